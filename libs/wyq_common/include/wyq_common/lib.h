@@ -98,6 +98,7 @@ Result<std::string> run_shell_command(std::string_view command_line);
 // The path under which to run a command: /bin/NAME, /usr/bin/NAME, `which NAME`, or NAME.
 std::string locate_command(std::string_view name);
 // Runs a program with an argument vector (no shell) and collects its standard output.
+// `path` must be absolute; `args` follow the program name (argv[0] is `path`).
 // Fails when it cannot be started; `exit_ok` tells whether it ended with status 0.
 struct ProgramOutput {
   std::string out;
