@@ -28,57 +28,6 @@ const std::string& sh_path() {
   return path;
 }
 
-// Invalid sequences become U+FFFD, one per maximal prefix of a well-formed sequence.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
-  while (i < in.size()) {
-    uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    bool ok = need > 0;
-    for (size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= in.size()) {
-        ok = false;
-        break;
-      }
-      uint8_t b = byte(i + k);
-      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";

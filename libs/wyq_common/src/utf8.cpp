@@ -4,35 +4,54 @@
 
 namespace wyq_common {
 
+// Invalid sequences become U+FFFD, one per maximal prefix of a well-formed sequence.
 std::string utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  size_t i = 0, n = in.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
+  while (i < in.size()) {
+    uint8_t b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
       ++i;
       continue;
     }
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    // Replace the longest valid-looking prefix of a broken sequence with one U+FFFD.
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
     }
-    if (len && k == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+    size_t len = 1;
+    bool ok = need > 0;
+    for (size_t k = 1; ok && k <= need; ++k) {
+      if (i + k >= in.size()) {
+        ok = false;
+        break;
+      }
+      uint8_t b = byte(i + k);
+      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) {
+        ok = false;
+        break;
+      }
+      ++len;
+    }
+    if (ok) {
       out.append(in.substr(i, len));
     } else {
-      out += kReplacement;
+      out.append(kReplacement);
     }
-    i += k;
+    i += len;
   }
   return out;
 }
