@@ -105,6 +105,12 @@ struct ProgramOutput {
 };
 Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args);
 
+// ---- text ----
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in);
+bool is_valid_utf8(std::string_view in);
+
 // ---- random text ----
 
 std::string random_string_from_charset(size_t length, std::span<const char> alphabet);

@@ -1,0 +1,446 @@
+// The device record: its TOML form, loading and storing, the process-wide
+// CONFIG, the device ID, the key pair and the UUID.
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <toml++/toml.h>
+
+#include "config/internal.h"
+#include "wyq_common/config.h"
+#include "wyq_common/lib.h"
+#include "wyq_common/log.h"
+#include "wyq_common/password_security.h"
+
+namespace wyq_common::config {
+namespace {
+
+constexpr std::string_view kLogTarget = "wyq_common::config";
+
+std::string string_or_empty(const toml::table& t, std::string_view key) {
+  if (const auto* v = t.get(key); v && v->is_string()) return std::string(*v->value<std::string_view>());
+  return {};
+}
+
+std::optional<std::vector<uint8_t>> byte_array(const toml::node& node) {
+  const auto* arr = node.as_array();
+  if (!arr) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(arr->size());
+  for (const auto& e : *arr) {
+    const auto* i = e.as_integer();
+    if (!i || i->get() < 0 || i->get() > 255) return std::nullopt;
+    out.push_back(static_cast<uint8_t>(i->get()));
+  }
+  return out;
+}
+
+KeyPair read_key_pair(const toml::table& t) {
+  const auto* node = t.get("key_pair");
+  if (!node) return {};
+  const auto* arr = node->as_array();
+  if (!arr || arr->size() != 2) return {};
+  auto secret = byte_array(*arr->get(0));
+  auto pub = byte_array(*arr->get(1));
+  if (!secret || !pub) return {};
+  return KeyPair{std::move(*secret), std::move(*pub)};
+}
+
+std::map<std::string, bool> read_keys_confirmed(const toml::table& t) {
+  const auto* node = t.get("keys_confirmed");
+  if (!node || !node->is_table()) return {};
+  std::map<std::string, bool> out;
+  for (const auto& [k, v] : *node->as_table()) {
+    const auto* b = v.as_boolean();
+    if (!b) return {};
+    out[std::string(k.str())] = b->get();
+  }
+  return out;
+}
+
+std::string render_bytes(const std::vector<uint8_t>& bytes) {
+  std::vector<std::string> items;
+  items.reserve(bytes.size());
+  for (uint8_t b : bytes) items.push_back(std::to_string(b));
+  return TomlWriter::inline_array(items);
+}
+
+}  // namespace
+
+// ---- TOML form ----
+
+Result<Config> Config::from_toml(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return make_error("Bad TOML data");
+  }
+  Config c;
+  c.id = string_or_empty(t, "id");
+  c.enc_id = string_or_empty(t, "enc_id");
+  c.password = string_or_empty(t, "password");
+  c.salt = string_or_empty(t, "salt");
+  c.key_pair = read_key_pair(t);
+  if (const auto* v = t.get("key_confirmed"); v && v->is_boolean()) c.key_confirmed = v->as_boolean()->get();
+  c.keys_confirmed = read_keys_confirmed(t);
+  return c;
+}
+
+void Config::serialize_keys_confirmed(const std::map<std::string, bool>& map, TomlWriter& writer) {
+  writer.table("keys_confirmed");
+  for (const auto& [host, confirmed] : map) writer.boolean(host, confirmed);
+}
+
+std::string Config::to_toml() const {
+  TomlWriter w;
+  if (!id.empty()) w.string("id", id);
+  w.string("enc_id", enc_id);
+  w.string("password", password);
+  w.string("salt", salt);
+  w.array("key_pair", {render_bytes(key_pair.secret_key), render_bytes(key_pair.public_key)});
+  w.boolean("key_confirmed", key_confirmed);
+  serialize_keys_confirmed(keys_confirmed, w);
+  return w.str();
+}
+
+std::string Config::debug_string() const {
+  std::string confirmed;
+  for (const auto& [host, ok] : keys_confirmed) {
+    if (!confirmed.empty()) confirmed += ", ";
+    confirmed += fmt::format("\"{}\": {}", host, ok);
+  }
+  return fmt::format("Config {{ id: \"{}\", enc_id: \"{}\", key_confirmed: {}, keys_confirmed: {{{}}} }}", id,
+                     enc_id, key_confirmed, confirmed);
+}
+
+// ---- loading and storing ----
+
+Config Config::load() {
+  Config c = load_config_file<Config>(file_path(""));
+  WLOG_TRACE("{}", c.debug_string());
+  return c;
+}
+
+Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view stored) {
+  auto opened = password_security::decrypt_str_or_original(stored);
+  if (opened.decrypted && opened.value == plain) return std::string(stored);
+  return password_security::encrypt_str_or_original(plain, password_security::kSecretMaxLen);
+}
+
+Result<void> Config::store(const Config& config) {
+  Config copy = config;
+  auto fail = [](const Error& e) -> Result<void> {
+    WLOG_ERROR("Failed to store {} config: {}", "", e.message);
+    return std::unexpected(e);
+  };
+  if (auto valid = validate_permanent_password_storage(copy); !valid) {
+    WLOG_ERROR("Clearing invalid permanent password storage before storing config: {}", valid.error().message);
+    copy.password.clear();
+    copy.salt.clear();
+  } else if (!copy.password.empty() && !permanent_password::decode_hash_storage(copy.password)) {
+    Config file = load();
+    auto sealed = encrypt_if_changed(copy.password, file.password);
+    if (!sealed) return fail(sealed.error());
+    copy.password = std::move(*sealed);
+  }
+  auto opened = password_security::decrypt_str_or_original(copy.enc_id);
+  if (!(opened.decrypted && opened.value == copy.id)) {
+    auto sealed = password_security::encrypt_str_or_original(copy.id, password_security::kSecretMaxLen);
+    if (!sealed) return fail(sealed.error());
+    copy.enc_id = std::move(*sealed);
+  }
+  copy.id.clear();
+  return store_config_file("", copy);
+}
+
+namespace detail {
+ConfigGlobal& CONFIG() {
+  static ConfigGlobal* g = [] {
+    auto* p = new ConfigGlobal();
+    p->value = Config::init_global();
+    return p;
+  }();
+  return *g;
+}
+}  // namespace detail
+
+Config Config::get() {
+  auto& g = detail::CONFIG();
+  std::shared_lock lock(g.mu);
+  return g.value;
+}
+
+Result<bool> Config::set(Config config) {
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  if (config == g.value) return false;
+  g.value = std::move(config);
+  if (auto r = store(g.value); !r) return std::unexpected(r.error());
+  return true;
+}
+
+Config Config::init_global() {
+  Config c = load();
+  if (auto valid = validate_permanent_password_storage(c); !valid) {
+    WLOG_ERROR("Failed to validate or decrypt permanent password storage: {}", valid.error().message);
+  }
+  bool id_valid = false;
+  auto enc = password_security::decrypt_str_or_original(c.enc_id);
+  if (enc.decrypted) {
+    c.id = enc.value;
+    id_valid = true;
+  } else if (!c.id.empty() && c.enc_id.empty()) {
+    // An older record that kept the ID in clear: valid unless the clear field holds a sealed text.
+    if (!password_security::decrypt_str_or_original(c.id).decrypted) {
+      store(c);
+      id_valid = true;
+    }
+  }
+  if (!id_valid) {
+    WLOG_WARN("ID is invalid, generating new one");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto id = get_auto_id()) {
+        c.id = *id;
+        store(c);
+        break;
+      }
+      WLOG_ERROR("Failed to generate new id");
+    }
+  }
+  return c;
+}
+
+// ---- device ID ----
+
+std::optional<std::string> gen_id_from_macs(const std::vector<std::optional<MacAddress>>& macs) {
+  for (const auto& mac : macs) {
+    if (!mac) continue;
+    const auto& a = *mac;
+    if (std::all_of(a.begin(), a.end(), [](uint8_t b) { return b == 0; })) continue;
+    uint32_t number = (static_cast<uint32_t>(a[2] & 0x1F) << 24) | (static_cast<uint32_t>(a[3]) << 16) |
+                      (static_cast<uint32_t>(a[4]) << 8) | a[5];
+    WLOG_INFO("Generated id {}", number);
+    return std::to_string(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> gen_id_from_interfaces() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<std::optional<MacAddress>> macs;
+  for (auto* ifa = list; ifa; ifa = ifa->ifa_next) {
+    if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+    MacAddress mac{};
+    std::copy_n(ll->sll_addr, std::min<size_t>(ll->sll_halen, mac.size()), mac.begin());
+    macs.push_back(mac);
+  }
+  freeifaddrs(list);
+  return gen_id_from_macs(macs);
+}
+
+std::optional<std::string> Config::get_auto_id() {
+  if (BUILTIN_SETTINGS().get("allow-hostname-as-id") != "Y") return gen_id_from_interfaces();
+  char buf[256] = {};
+  std::string failure;
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    failure = std::strerror(errno);
+  } else if (!is_valid_utf8(buf)) {
+    failure = "host name is not valid UTF-8";
+  } else {
+    std::string name = buf;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    return name;
+  }
+  WLOG_WARN("Failed to get hostname, \"{}\", fallback to auto id", failure);
+  return gen_id_from_interfaces();
+}
+
+std::string Config::get_id() {
+  std::string id;
+  {
+    auto& g = detail::CONFIG();
+    std::shared_lock lock(g.mu);
+    id = g.value.id;
+  }
+  if (!id.empty()) return id;
+  if (auto fresh = get_auto_id()) {
+    set_id(*fresh);
+    return *fresh;
+  }
+  return {};
+}
+
+void Config::set_id(std::string id) {
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  if (g.value.id == id) return;
+  g.value.id = std::move(id);
+  store(g.value);
+}
+
+// ---- key confirmations ----
+
+bool Config::get_key_confirmed() {
+  auto& g = detail::CONFIG();
+  std::shared_lock lock(g.mu);
+  return g.value.key_confirmed;
+}
+
+void Config::set_key_confirmed(bool value) {
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  if (g.value.key_confirmed == value) return;
+  g.value.key_confirmed = value;
+  if (!value) g.value.keys_confirmed.clear();
+  store(g.value);
+}
+
+bool Config::get_host_key_confirmed(std::string_view host) {
+  auto& g = detail::CONFIG();
+  std::shared_lock lock(g.mu);
+  auto it = g.value.keys_confirmed.find(std::string(host));
+  return it != g.value.keys_confirmed.end() && it->second;
+}
+
+void Config::set_host_key_confirmed(std::string_view host, bool value) {
+  if (get_host_key_confirmed(host) == value) return;
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  g.value.keys_confirmed[std::string(host)] = value;
+  store(g.value);
+}
+
+// ---- key pair ----
+
+namespace detail {
+KeyPairCache& KEY_PAIR() {
+  static KeyPairCache* c = new KeyPairCache();
+  return *c;
+}
+}  // namespace detail
+
+KeyPair Config::get_key_pair() {
+  auto& cache = detail::KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  if (cache.pair) return *cache.pair;
+  Config file = load();
+  if (!file.key_pair.secret_key.empty()) {
+    cache.pair = file.key_pair;
+    return *cache.pair;
+  }
+  WLOG_INFO("Generated new keypair for id: {}", file.id);
+  detail::ensure_sodium();
+  KeyPair pair;
+  pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
+  pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
+  crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
+  try {
+    std::thread([copy = pair]() mutable { store_key_pair(std::move(copy)); }).detach();
+  } catch (const std::system_error& e) {
+    // Neither saved nor cached: the next call tries again.
+    WLOG_ERROR("Failed to start the thread that saves the new key pair: {}", e.what());
+    sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+    return pair;
+  }
+  cache.pair = pair;
+  KeyPair out = pair;
+  sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+  return out;
+}
+
+void Config::store_key_pair(KeyPair pair) {
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  g.value.key_pair = std::move(pair);
+  store(g.value);
+}
+
+}  // namespace wyq_common::config
+
+// ---- UUID ----
+
+namespace wyq_common {
+namespace {
+constexpr std::string_view kLogTarget = "wyq_common";
+
+struct UuidCache {
+  std::mutex mu;
+  std::optional<std::vector<uint8_t>> value;
+};
+UuidCache& cached_uuid() {
+  static UuidCache* c = new UuidCache();
+  return *c;
+}
+
+std::string trim(std::string s) {
+  auto ws = [](unsigned char ch) { return std::isspace(ch) != 0; };
+  while (!s.empty() && ws(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && ws(s[i])) ++i;
+  return s.substr(i);
+}
+
+Result<std::string> read_machine_id() {
+  std::string last_error = "no machine-id file";
+  for (const auto& p : config::detail::machine_id_paths()) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+      last_error = fmt::format("{}: {}", p, std::strerror(errno));
+      continue;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    std::string id = trim(ss.str());
+    // A blank identifier would give a key anyone can rebuild.
+    if (id.empty()) {
+      last_error = fmt::format("{}: empty machine id", p);
+      continue;
+    }
+    return id;
+  }
+  return make_error(last_error);
+}
+}  // namespace
+
+namespace config::detail {
+std::vector<std::string>& machine_id_paths() {
+  static auto* paths = new std::vector<std::string>{"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  return *paths;
+}
+}  // namespace config::detail
+
+std::vector<uint8_t> get_uuid() {
+  auto& cache = cached_uuid();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.value) return *cache.value;
+  }
+  auto id = read_machine_id();
+  if (id) {
+    std::vector<uint8_t> bytes(id->begin(), id->end());
+    std::lock_guard lock(cache.mu);
+    if (!cache.value) cache.value = bytes;
+    return *cache.value;
+  }
+  static std::atomic<int> logged{0};
+  if (logged.fetch_add(1) < 30) WLOG_ERROR("Failed to get machine uid: {}", id.error().message);
+  return config::Config::get_key_pair().public_key;
+}
+
+}  // namespace wyq_common

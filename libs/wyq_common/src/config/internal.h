@@ -1,0 +1,27 @@
+#pragma once
+
+// Process-wide state of the store shared between its source files (and tests).
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wyq_common/config.h"
+
+namespace wyq_common::config::detail {
+
+// KEY_PAIR: filled once, never replaced.
+struct KeyPairCache {
+  std::mutex mu;
+  std::optional<KeyPair> pair;
+};
+KeyPairCache& KEY_PAIR();
+
+// The machine-identifier files read by get_uuid, in order; tests point them elsewhere.
+std::vector<std::string>& machine_id_paths();
+
+// Calls libsodium's initialiser once.
+void ensure_sodium();
+
+}  // namespace wyq_common::config::detail

@@ -1,0 +1,338 @@
+// Configuration directories and the atomic, private file store.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "wyq_common/config.h"
+#include "wyq_common/lib.h"
+#include "wyq_common/log.h"
+
+namespace wyq_common::config {
+namespace {
+
+constexpr std::string_view kLogTarget = "wyq_common::config";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// HOME when set and non-empty, else the real user's entry in the user database.
+std::string home_dir() {
+  std::string home = env("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
+    return result->pw_dir;
+  }
+  return {};
+}
+
+std::string dir_name(std::string_view app) {
+  std::string out;
+  for (unsigned char c : app) {
+    if (std::isspace(c)) continue;
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+std::optional<fs::path> config_dir() {
+  std::string home = home_dir();
+  if (home.empty()) return std::nullopt;
+  std::string name = dir_name(get_app_name());
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg) / name;
+  return fs::path(home) / ".config" / name;
+}
+
+// Files whose load failed: the first store keeps the old file aside as NAME.bad.
+struct BadFiles {
+  std::mutex mu;
+  std::set<fs::path> paths;
+};
+BadFiles& bad_files() {
+  static BadFiles* b = new BadFiles();
+  return *b;
+}
+
+void keep_bad_file_aside(const fs::path& target) {
+  BadFiles& b = bad_files();
+  std::lock_guard lock(b.mu);
+  auto it = b.paths.find(target);
+  if (it == b.paths.end()) return;
+  b.paths.erase(it);
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return;
+  fs::path aside = target;
+  aside += ".bad";
+  for (int n = 1; fs::exists(aside, ec); ++n) {
+    aside = target;
+    aside += fmt::format(".bad.{}", n);
+  }
+  fs::rename(target, aside, ec);
+  if (ec) {
+    WLOG_ERROR("Failed to keep unreadable config '{}' aside: {}", target.string(), ec.message());
+  } else {
+    WLOG_WARN("Unreadable config '{}' kept as '{}'", target.string(), aside.string());
+  }
+}
+
+uint64_t thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local uint64_t mine = next.fetch_add(1);
+  return mine;
+}
+
+std::string quoted(const fs::path& p) {
+  std::ostringstream os;
+  os << p;  // std::quoted form
+  return os.str();
+}
+
+}  // namespace
+
+// ---- application name ----
+
+AppName& APP_NAME() {
+  static AppName* a = new AppName();
+  return *a;
+}
+
+std::string get_app_name() {
+  AppName& a = APP_NAME();
+  std::shared_lock lock(a.mu);
+  return a.name;
+}
+
+void set_app_name(std::string name) {
+  AppName& a = APP_NAME();
+  std::unique_lock lock(a.mu);
+  a.name = std::move(name);
+}
+
+// ---- settings maps ----
+
+std::optional<std::string> SettingsMap::get(std::string_view key) const {
+  std::shared_lock lock(mu);
+  auto it = map.find(std::string(key));
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+void SettingsMap::set(std::string key, std::string value) {
+  std::unique_lock lock(mu);
+  map[std::move(key)] = std::move(value);
+}
+
+void SettingsMap::clear() {
+  std::unique_lock lock(mu);
+  map.clear();
+}
+
+std::map<std::string, std::string> SettingsMap::copy() const {
+  std::shared_lock lock(mu);
+  return map;
+}
+
+#define WYQ_SETTINGS_MAP(NAME)                   \
+  SettingsMap& NAME() {                          \
+    static SettingsMap* m = new SettingsMap();   \
+    return *m;                                   \
+  }
+WYQ_SETTINGS_MAP(OVERRIDE_SETTINGS)
+WYQ_SETTINGS_MAP(DEFAULT_SETTINGS)
+WYQ_SETTINGS_MAP(BUILTIN_SETTINGS)
+WYQ_SETTINGS_MAP(FIXED_SETTINGS)
+WYQ_SETTINGS_MAP(OVERRIDE_LOCAL_SETTINGS)
+WYQ_SETTINGS_MAP(DEFAULT_LOCAL_SETTINGS)
+WYQ_SETTINGS_MAP(OVERRIDE_DISPLAY_SETTINGS)
+WYQ_SETTINGS_MAP(DEFAULT_DISPLAY_SETTINGS)
+#undef WYQ_SETTINGS_MAP
+
+// ---- paths ----
+
+fs::path Config::path(std::string_view name) {
+  auto dir = config_dir();
+  if (!dir) return {};
+  return *dir / fs::path(name);
+}
+
+fs::path Config::with_toml_extension(fs::path p) {
+  if (p.empty()) return p;
+  fs::path name = p.filename();
+  name += ".toml";
+  p.replace_filename(name);
+  return p;
+}
+
+fs::path Config::file_path(std::string_view suffix) {
+  return with_toml_extension(path(get_app_name() + std::string(suffix)));
+}
+
+fs::path correct_root_home(const fs::path& p) {
+  if (p.string() != "/root") return p;
+  // A constant command line: nothing from outside reaches the shell.
+  auto who = run_shell_command("whoami");
+  if (!who) return p;
+  std::string user = *who;
+  if (user == "root") return p;
+  auto entry = run_program(locate_command("getent"), {"passwd", user});
+  if (!entry) return fs::path("/home/" + user);
+  std::string line = entry->out;
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+  // name:password:uid:gid:gecos:home:shell
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (true) {
+    size_t colon = line.find(':', start);
+    fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (fields.size() < 6) return fs::path();
+  return fs::path(fields[5]);
+}
+
+fs::path Config::base_dir() {
+  std::string home = home_dir();
+  if (!home.empty()) return correct_root_home(fs::path(home));
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  return fs::temp_directory_path(ec);
+}
+
+fs::path Config::log_path() {
+  fs::path p = base_dir() / ".local/share/logs" / get_app_name();
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+// ---- loading and writing ----
+
+namespace detail {
+
+std::optional<Result<std::string>> read_config_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || path.empty()) return std::nullopt;
+    return Result<std::string>(make_error("Failed to load configuration file"));
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Result<std::string>(make_error("Failed to read configuration file"));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return Result<std::string>(make_error("Failed to read configuration file"));
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  return Result<std::string>(std::move(text));
+}
+
+void note_load_failure(const fs::path& path, const Error& error) {
+  WLOG_ERROR("Failed to load config '{}': {}", path.string(), error.message);
+  BadFiles& b = bad_files();
+  std::lock_guard lock(b.mu);
+  b.paths.insert(path);
+}
+
+}  // namespace detail
+
+Result<void> write_config_file(const fs::path& path, std::string_view toml_text) {
+  fs::path parent = path.parent_path();
+  if (path.empty() || parent.empty() || path == path.root_path()) {
+    return make_error(fmt::format("Bad configuration directory: {} is a root or prefix", quoted(path)));
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return make_error("Failed to create directory");
+
+  fs::path tmp;
+  for (uint64_t attempt = 1;; ++attempt) {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    std::string stamp = ns >= 0 ? std::to_string(ns) : std::to_string(attempt);
+    tmp = path;
+    tmp.replace_extension(fmt::format("{}_{}_{}", ::getpid(), thread_number(), stamp));
+    if (!fs::exists(fs::symlink_status(tmp, ec))) break;
+  }
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return make_error("Failed to open configuration file");
+  // A failed write leaves no temporary file behind.
+  auto fail = [&](const char* text) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return make_error(text);
+  };
+  while (::fchmod(fd, 0600) != 0) {
+    if (errno != EINTR) return fail("Failed to set configuration file permissions");
+  }
+  const char* data = toml_text.data();
+  size_t left = toml_text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("Failed to write configuration file");
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The new content must be on disk before the rename makes it the file.
+  if (::fsync(fd) != 0) return fail("Failed to write configuration file");
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("Failed to write configuration file");
+
+  keep_bad_file_aside(path);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to write configuration file");
+  return {};
+}
+
+Result<void> store_config_text(std::string_view suffix, std::string_view toml_text) {
+  auto r = write_config_file(Config::file_path(suffix), toml_text);
+  if (!r) WLOG_ERROR("Failed to store {} config: {}", suffix, r.error().message);
+  return r;
+}
+
+}  // namespace wyq_common::config
+
+// ---- IPC socket paths ----
+
+namespace ipc {
+
+std::string socket_dir(uint32_t uid, std::string_view postfix) {
+  std::string name = wyq_common::config::get_app_name();
+  bool service = postfix == "_service" || (postfix.size() >= 8 && postfix.starts_with("_uinput_"));
+  if (service) return fmt::format("/tmp/{}-service", name);
+  return fmt::format("/tmp/{}-{}", name, uid);
+}
+
+std::string get_path(std::string_view postfix) {
+  return (std::filesystem::path(socket_dir(::geteuid(), postfix)) / fmt::format("ipc{}", postfix)).string();
+}
+
+}  // namespace ipc
