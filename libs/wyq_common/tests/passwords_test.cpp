@@ -185,6 +185,22 @@ TEST_F(PasswordsTest, UnusablePresetPassword) {
   EXPECT_FALSE(Config::get_permanent_password_storage_and_salt().first.empty());
 }
 
+TEST_F(PasswordsTest, LegacySealedPlainPasswordFromTheFile) {
+  Config record;
+  record.password = "legacy";
+  record.salt = "s1";
+  ASSERT_TRUE(Config::store(record));
+  ASSERT_TRUE(Config::load().password.starts_with("00"));
+
+  EXPECT_EQ(Config::get_permanent_password_storage_and_salt(),
+            std::make_pair(std::string("legacy"), std::string("s1")));
+  EXPECT_TRUE(Config::has_permanent_password());
+  EXPECT_FALSE(Config::is_permanent_password_preset());
+  // A plain password does not depend on the salt.
+  Config::set_salt("s2");
+  EXPECT_EQ(Config::get_salt(), "s2");
+}
+
 TEST_F(PasswordsTest, LegacyPlainPasswordStartingWith01) {
   put("01abcdef", "oldsalt");
   EXPECT_TRUE(Config::has_permanent_password());

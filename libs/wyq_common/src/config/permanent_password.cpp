@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "wyq_common/config.h"
+#include "wyq_common/lib.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -26,56 +27,6 @@ constexpr std::string_view kLogTarget = "wyq_common::config::permanent_password"
 
 std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// UTF-8 decoding that replaces each maximal ill-formed subsequence by U+FFFD.
-std::string utf8_lossy(std::span<const uint8_t> in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const uint8_t b = in[i];
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < in.size()) {
-      const uint8_t c = in[j];
-      const uint8_t min = got == 0 ? lo : 0x80;
-      const uint8_t max = got == 0 ? hi : 0xBF;
-      if (c < min || c > max) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), j - i);
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
 }
 
 void wipe(std::string& text) {
@@ -124,7 +75,8 @@ std::pair<std::string, bool> decrypt_storage(std::string_view storage) {
     if (auto blob = password_security::base64_decode(storage.substr(2))) {
       auto plain = symmetric_crypt(*blob, false);
       if (plain) {
-        std::string text = utf8_lossy(*plain);
+        std::string text = utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         wipe(*plain);
         return {std::move(text), true};
       }
