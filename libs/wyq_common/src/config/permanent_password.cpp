@@ -96,10 +96,11 @@ std::optional<std::array<uint8_t, 32>> decode_hash_storage(std::string_view stor
 
 bool is_valid_storage(std::string_view storage, std::string_view salt) {
   if (storage.empty()) return false;
-  if (decode_hash_storage(storage)) return !salt.empty();
   if (storage.size() > 1 && storage.starts_with("01")) {
     auto [plain, decrypted] = decrypt_storage(storage);
+    const bool is_hash = decrypted && decode_hash_text(plain).has_value();
     wipe(plain);
+    if (is_hash) return !salt.empty();
     if (decrypted) {
       WLOG_ERROR("Permanent password storage looks current but cannot be decoded as a hash");
       return false;
