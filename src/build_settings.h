@@ -1,0 +1,21 @@
+#pragma once
+
+// Values fixed when the program is built (CMake cache variables; empty by default).
+
+#include <string_view>
+
+namespace build_settings {
+
+// Standard Base64 (44 characters) of the Ed25519 key that signs "custom.txt".
+std::string_view custom_client_public_key();
+// Standard Base64 of the Ed25519 key that signs encoded server settings strings.
+std::string_view server_settings_public_key();
+
+// Server settings a build may fix: host, key, relay, api, kind.
+std::string_view server_host();
+std::string_view server_key();
+std::string_view server_relay();
+std::string_view server_api();
+std::string_view server_kind();
+
+}  // namespace build_settings
