@@ -17,9 +17,7 @@
 #include "../src/log_file.h"
 #include "wyq_common/lib.h"
 #include "wyq_common/log.h"
-#ifdef WYQ_COMMON_HAVE_LOG_PATH
 #include "wyq_common/config.h"
-#endif
 
 namespace {
 
@@ -333,9 +331,6 @@ TEST(LogStartOnce, OnlyTheFirstCallStarts) {
   EXPECT_EQ(starts, 1);
 }
 
-// Needs Config::log_path from the configuration store; define the macro (or drop
-// the guard) once the store is part of the library.
-#ifdef WYQ_COMMON_HAVE_LOG_PATH
 TEST(InitLog, ServerRoleLogsUnderHomeAndStartsOnce) {
   std::string home = (fs::temp_directory_path() / "init_log_home.XXXXXX").string();
   ASSERT_NE(mkdtemp(home.data()), nullptr);
@@ -351,6 +346,5 @@ TEST(InitLog, ServerRoleLogsUnderHomeAndStartsOnce) {
   EXPECT_NE(read_file(dir / "wyq_common_tests_rCURRENT.log").find("] started once\n"), std::string::npos);
   fs::remove_all(home);
 }
-#endif
 
 }  // namespace
