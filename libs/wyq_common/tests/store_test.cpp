@@ -143,7 +143,9 @@ TEST_F(Store, AFileThatFailedToLoadIsKeptAsideBeforeTheFirstStore) {
 
 TEST_F(Store, RootHomeCorrection) {
   EXPECT_EQ(correct_root_home("/home/someone"), fs::path("/home/someone"));
-  if (::geteuid() == 0) EXPECT_EQ(correct_root_home("/root"), fs::path("/root"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(correct_root_home("/root"), fs::path("/root"));
+  }
 }
 
 }  // namespace

@@ -211,6 +211,9 @@ bool is_register_device_disabled();
 bool is_disable_change_id();
 bool is_disable_change_permanent_password();
 bool is_outgoing_only();
+bool is_incoming_only();
+// A fixed setting of the build that is exactly "Y".
+bool is_fixed_setting_on(std::string_view key);
 
 // ---- device ID ----
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ui_interface.h"
+
+namespace brand {
+
+// The brand configuration of the running image; null when it carries none.
+const nlohmann::json& BRAND();
+
+// The brand's fixed server, when its "server" object names a host.
+std::optional<ui_interface::ServerSettings> builtin_server_settings(const nlohmann::json& brand);
+
+}  // namespace brand

@@ -1,0 +1,254 @@
+// The start-up dispatcher: set-up shared by every role, then one role or one
+// command, or the arguments for the desktop application.
+
+#include "core_main.h"
+
+#include <execinfo.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "common.h"
+#include "core_main/commands.h"
+#include "wyq_common/config.h"
+#include "wyq_common/lib.h"
+#include "wyq_common/log.h"
+
+namespace core_main {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnovel::core_main";
+constexpr const char* kVersion = "1.5.1";
+
+#ifndef PT_BUILD_DATE
+#define PT_BUILD_DATE "2026-10-30 07:45"
+#endif
+
+bool crash_cleanup_registered = false;
+
+// Async-signal-safe: fixed text, the signal number and the raw stack, then the
+// default action so the process ends with a failure status.
+void crash_signal_handler(int sig) {
+  char msg[64] = "Got signal ";
+  size_t len = std::strlen(msg);
+  char digits[12];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(sig);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && n < 11);
+  while (n) msg[len++] = digits[--n];
+  msg[len++] = '\n';
+  ssize_t ignored = ::write(STDERR_FILENO, msg, len);
+  (void)ignored;
+  void* frames[64];
+  int depth = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void install_crash_handler() {
+  crash_cleanup_registered = true;
+  // Loads the unwinder now, outside any signal.
+  void* warm[1];
+  ::backtrace(warm, 1);
+  struct sigaction sa{};
+  sa.sa_handler = crash_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_empty_link(const std::string& arg) {
+  std::string prefix = lower(wyq_common::config::get_app_name()) + "://";
+  if (!arg.starts_with(prefix)) return false;
+  return arg.find_first_not_of('/', prefix.size()) == std::string::npos;
+}
+
+std::string log_name(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() >= 30 && a.starts_with("--portable-service-shmem-name=")) return "portable-service";
+  }
+  if (args.empty() || args[0].size() < 2 || !args[0].starts_with("--")) return {};
+  std::string name = args[0];
+  for (size_t pos; (pos = name.find("--")) != std::string::npos;) name.erase(pos, 2);
+  return name;
+}
+
+// Roles whose subsystems are not part of this build yet.
+[[noreturn]] void role_not_built(std::string_view role) {
+  std::fprintf(stderr, "The %.*s role is not available in this build yet\n", static_cast<int>(role.size()),
+               role.data());
+  WLOG_ERROR("The {} role is not available in this build yet", role);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// Restores the per-thread flag on every return path.
+struct RootFlagGuard {
+  std::optional<bool> saved;
+  ~RootFlagGuard() {
+    if (saved) ROOT_CLI_USE_USER_SERVER() = *saved;
+  }
+};
+
+constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config", "--option",
+                                               "--assign", "--deploy", "--set-unlock-pin", "--password"};
+
+}  // namespace
+
+bool& ROOT_CLI_USE_USER_SERVER() {
+  thread_local bool flag = false;
+  return flag;
+}
+
+bool is_root() {
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_name) {
+    return false;
+  }
+  return std::strcmp(result->pw_name, "root") == 0;
+}
+
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
+  // The Wayland capture-error hook belongs to screen capture, which is not built yet.
+  common::read_custom_client_config();
+
+  std::vector<std::string> args;
+  bool no_server = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") continue;
+    if (a == "--no-server") {
+      no_server = true;
+      continue;
+    }
+    args.push_back(a);
+  }
+
+  if (args.empty() && common::is_other_instance_running("--server", false) &&
+      !common::is_other_instance_running("--tray", true)) {
+    if (auto child = common::spawn_self({"--tray"}); !child) {
+      WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
+    }
+  }
+
+  install_crash_handler();
+
+  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
+  if (wyq_common::config::is_fixed_setting_on("disable-installation")) {
+    std::erase(args, std::string("--install"));
+  }
+
+  if (!args.empty() && args[0] == "--version") {
+    std::printf("%s\n", kVersion);
+    return std::nullopt;
+  }
+  if (!args.empty() && args[0] == "--build-date") {
+    std::printf("%s\n", PT_BUILD_DATE);
+    return std::nullopt;
+  }
+
+  static std::optional<wyq_common::LoggerHandle> logger = wyq_common::init_log(log_name(args));
+
+  if (args.empty() || is_empty_link(args[0])) {
+    // The session server thread of a window process comes with the server core.
+    (void)no_server;
+    return args;
+  }
+
+  RootFlagGuard guard;
+  if (common::is_installed() && is_root() &&
+      std::find(std::begin(kAdminCommands), std::end(kAdminCommands), args[0]) != std::end(kAdminCommands)) {
+    guard.saved = ROOT_CLI_USE_USER_SERVER();
+    ROOT_CLI_USE_USER_SERVER() = true;
+  }
+
+  const std::string& first = args[0];
+  std::vector<std::string> operands(args.begin() + 1, args.end());
+
+  if (first == "--cm") return args;  // the connection-manager window of the desktop application
+  if (first == "--tray") role_not_built("--tray");
+  if (first == "--server") {
+    WLOG_INFO("start --server with user {}", commands::effective_user_name());
+    role_not_built("--server");
+  }
+  if (first == "--service") {
+    WLOG_INFO("start --service");
+    role_not_built("--service");
+  }
+  if (first == "-gtk-sudo") {
+    if (operands.size() >= 2) role_not_built("-gtk-sudo");
+    return std::nullopt;
+  }
+  if (first == "--whiteboard") role_not_built("--whiteboard");
+  if (first == "--install-service") {
+    WLOG_INFO("start --install-service");
+    role_not_built("--install-service");
+  }
+  if (first == "--uninstall-service") {
+    WLOG_INFO("start --uninstall-service");
+    role_not_built("--uninstall-service");
+  }
+  if (first == "--remove") {
+    if (operands.size() == 1) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      commands::remove_update_leftover(operands[0]);
+    }
+    return std::nullopt;
+  }
+  if (first == "--import-config") {
+    if (operands.size() == 1) {
+      std::string path = operands[0];
+      if (!path.starts_with('/')) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        // Never import from another place than the one meant.
+        if (ec) {
+          std::fprintf(stderr, "Cannot resolve %s: the current directory is unknown\n", path.c_str());
+          std::fflush(stdout);
+          std::_Exit(1);
+        }
+        path = (cwd / path).string();
+      }
+      import_config(path);
+    }
+    return std::nullopt;
+  }
+  if (std::find(std::begin(kAdminCommands), std::end(kAdminCommands), first) != std::end(kAdminCommands)) {
+    int status = commands::run(args);
+    std::fflush(stdout);
+    if (status != 0) std::_Exit(status);
+    return std::nullopt;
+  }
+  if (first == "--terminal-helper" || first == "--check-hwcodec-config") return std::nullopt;
+  return args;
+}
+
+}  // namespace core_main

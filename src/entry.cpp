@@ -1,0 +1,208 @@
+// The first step of every process: environment repair inside an AppImage tree,
+// the application name, the server options, then the viewer, the tray or the
+// dispatcher.
+
+#include "entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brand.h"
+#include "build_settings.h"
+#include "common.h"
+#include "core_main.h"
+#include "ui_interface.h"
+#include "wyq_common/config.h"
+#include "wyq_common/lib.h"
+
+namespace entry {
+namespace {
+
+namespace fs = std::filesystem;
+using wyq_common::config::Config;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !wyq_common::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+void repair_appimage_environment() {
+  if (std::getenv("APPIMAGE")) return;
+  auto exe = common::current_exe();
+  if (!exe) return;
+  fs::path bin = fs::path(*exe).parent_path();
+  if (bin.empty() || bin == bin.root_path()) return;
+  fs::path usr = bin.parent_path();
+  if (usr.empty() || usr == bin) return;
+  fs::path root = usr.parent_path();
+  if (root.empty() || root == usr) return;
+  std::error_code ec;
+  if (!fs::exists(root / "AppRun", ec) || !fs::exists(usr / "lib", ec)) return;
+  std::string r = root.string();
+  auto theme = env_text("GTK_THEME");
+  auto data_dirs = env_text("XDG_DATA_DIRS");
+  const std::pair<const char*, std::string> vars[] = {
+      {"APPDIR", r},
+      {"GTK_DATA_PREFIX", r},
+      {"GTK_THEME", theme.value_or("Adwaita")},
+      {"XDG_DATA_DIRS", r + "/usr/share:" + data_dirs.value_or("/usr/local/share:/usr/share")},
+      {"GSETTINGS_SCHEMA_DIR", r + "/usr/share/glib-2.0/schemas"},
+      {"GI_TYPELIB_PATH", r + "/usr/lib/girepository-1.0"},
+      {"GIO_MODULE_DIR", r + "/usr/lib/gio/modules"},
+      {"GTK_EXE_PREFIX", r + "/usr"},
+      {"GTK_PATH", r + "/usr/lib/gtk-3.0"},
+      {"GTK_IM_MODULE_FILE", r + "/usr/lib/gtk-3.0/3.0.0/immodules.cache"},
+      {"GDK_PIXBUF_MODULE_FILE", r + "/usr/lib/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
+  fs::current_path(usr, ec);
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::optional<ui_interface::ServerSettings> fixed_server_settings() {
+  const auto& b = brand::BRAND();
+  if (auto s = brand::builtin_server_settings(b)) {
+    if (b.is_object() && b.contains("serverEditable") && b["serverEditable"] == true) return std::nullopt;
+    return s;
+  }
+  ui_interface::ServerSettings s{trim(build_settings::server_host()), trim(build_settings::server_key()),
+                                 trim(build_settings::server_relay()), trim(build_settings::server_api()),
+                                 trim(build_settings::server_kind())};
+  if (s.host.empty()) return std::nullopt;
+  if (s.kind.empty()) s.kind = "pellam";
+  return s;
+}
+
+void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed) {
+  if (fixed) {
+    const std::pair<const char*, std::string> pairs[] = {{"custom-rendezvous-server", fixed->host},
+                                                         {"key", fixed->key},
+                                                         {"relay-server", fixed->relay},
+                                                         {"api-server", fixed->api},
+                                                         {"pellam-server-source", ""}};
+    for (const auto& [k, v] : pairs) {
+      if (Config::get_option(k) != v) Config::set_option(k, v);
+    }
+    return;
+  }
+  if (Config::get_option("pellam-server-source") == "user") return;
+  for (const char* k : {"custom-rendezvous-server", "key", "relay-server", "api-server", "pellam-server-type"}) {
+    if (!Config::get_option(k).empty()) Config::set_option(k, "");
+  }
+}
+
+std::string product_name() {
+  const auto& b = brand::BRAND();
+  if (b.is_object() && b.contains("name") && b["name"].is_string() && !b["name"].get<std::string>().empty()) {
+    return b["name"].get<std::string>();
+  }
+  return "Pellam-Tarnovel";
+}
+
+// Deletes the image the updater replaced, left beside the running one.
+void remove_update_leftover() {
+  std::string image;
+  if (const char* a = std::getenv("APPIMAGE")) {
+    image = a;
+  } else if (auto exe = common::current_exe()) {
+    image = *exe;
+  } else {
+    return;
+  }
+  fs::path p(image);
+  std::string name = p.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    name += ".update-old";
+  } else {
+    name = name.substr(0, dot) + ".update-old";
+  }
+  std::error_code ec;
+  fs::remove(p.parent_path() / name, ec);
+}
+
+[[noreturn]] void not_built(std::string_view what) {
+  std::fprintf(stderr, "The %.*s is not available in this build yet\n", static_cast<int>(what.size()),
+               what.data());
+  std::exit(1);
+}
+
+// One line of standard input without its trailing line ends.
+std::string read_password_line() {
+  std::string line;
+  std::getline(std::cin, line);
+  if (!wyq_common::is_valid_utf8(line)) {
+    std::string lossy = wyq_common::utf8_lossy(line);
+    line = lossy.substr(0, lossy.find("\xEF\xBF\xBD"));
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  repair_appimage_environment();
+  (void)brand::BRAND();
+  auto fixed = fixed_server_settings();
+  wyq_common::config::set_app_name("PellamTarnovel");
+  seed_server_options(fixed);
+
+  std::vector<std::string> args(argv, argv + argc);
+  // No mode is chosen on an argument that is not text.
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!wyq_common::is_valid_utf8(args[i])) {
+      std::fprintf(stderr, "Argument %zu is not valid UTF-8\n", i);
+      return 2;
+    }
+  }
+  std::string product = product_name();
+  size_t n = args.size();
+
+  if (n >= 5 && args[1] == "--pellam-view" && args[3] == "--switch_uuid" && !args[2].empty() &&
+      !args[4].empty()) {
+    not_built("viewer");
+  }
+  if (n >= 3 && args[1] == "--pellam-connect" && !args[2].empty()) {
+    std::string password = read_password_line();
+    (void)password;
+    (void)product;
+    not_built("viewer");
+  }
+
+  bool tray = n >= 2 && args[1] == "--tray";
+  bool cm = false;
+  if (!tray) {
+    auto result = core_main::core_main(args);
+    if (!result) return 0;
+    cm = !result->empty() && (*result)[0] == "--cm";
+  }
+  if (!cm) {
+    remove_update_leftover();
+    const auto& b = brand::BRAND();
+    auto brand_server = brand::builtin_server_settings(b);
+    if (brand_server && b.contains("serverEditable") && b["serverEditable"] == true &&
+        trim(ui_interface::get_server_options().host).empty()) {
+      ui_interface::set_server_options(brand_server->host, brand_server->key, brand_server->relay,
+                                       brand_server->api, brand_server->kind);
+    }
+  }
+  ui_interface::init_global_worker();
+  not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
+}
+
+}  // namespace entry
