@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Black-box tests of the executable: start-up, custom client file, one-shot commands, import.
+
+Usage: test_cli.py EXECUTABLE TEST_KEYS_JSON [unittest args]
+The executable is copied into a fresh directory per test (custom.txt lives beside it), and each
+run gets its own HOME. Tests that need an installed executable run as root only: the copy then
+goes under /usr/local/lib.
+"""
+
+import base64
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import nacl.signing
+
+EXE = ""
+KEYS = {}
+
+
+def signing_key(kind):
+    secret = base64.b64decode(KEYS[kind]["secret"])
+    return nacl.signing.SigningKey(secret[:32])
+
+
+def signed_custom_txt(obj):
+    message = json.dumps(obj).encode()
+    return base64.b64encode(bytes(signing_key("custom_client").sign(message))).decode()
+
+
+def encoded_server_piece(record, signed, key_kind="server_settings"):
+    data = json.dumps(record).encode()
+    if signed:
+        data = bytes(signing_key(key_kind).sign(data))
+    return base64.urlsafe_b64encode(data).decode().rstrip("=")[::-1]
+
+
+class Sandbox:
+    """A copy of the executable and a private HOME."""
+
+    def __init__(self, installed=False):
+        parent = None
+        if installed:
+            os.makedirs("/usr/local/lib", exist_ok=True)
+            parent = "/usr/local/lib"
+        self.dir = tempfile.mkdtemp(prefix="pt-cli-test-", dir=parent)
+        self.home = tempfile.mkdtemp(prefix="pt-cli-home-")
+        self.exe = os.path.join(self.dir, "pellamtarnovel")
+        shutil.copy2(EXE, self.exe)
+        # The copy is the newest file around: the import compares against its time.
+        now = time.time()
+        os.utime(self.exe, (now, now))
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def write_custom(self, text):
+        with open(os.path.join(self.dir, "custom.txt"), "w") as f:
+            f.write(text)
+
+    def run(self, *args, stdin=None, cwd=None):
+        env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        return subprocess.run([self.exe, *args], env=env, input=stdin, capture_output=True, text=True,
+                              timeout=60, cwd=cwd or self.home)
+
+    def config_dir(self, app="tarnovel"):
+        return os.path.join(self.home, ".config", app)
+
+    def logs(self):
+        text = ""
+        for path in glob.glob(os.path.join(self.home, ".local/share/logs/**/*.log"), recursive=True):
+            with open(path, errors="replace") as f:
+                text += f.read()
+        return text
+
+
+class CliTest(unittest.TestCase):
+    installed = False
+
+    def setUp(self):
+        if self.installed and os.geteuid() != 0:
+            self.skipTest("needs root to install a copy under /usr/local/lib")
+        self.box = Sandbox(self.installed)
+        self.addCleanup(self.box.cleanup)
+
+
+class StartUp(CliTest):
+    def test_version_and_build_date_touch_nothing(self):
+        r = self.box.run("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "1.5.1\n"))
+        r = self.box.run("--build-date")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}\n$")
+        self.assertFalse(os.path.exists(os.path.join(self.box.home, ".local")))
+
+    def test_get_id_is_stable(self):
+        first = self.box.run("--get-id")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertRegex(first.stdout, r"^\d{9,}\n$")
+        self.assertEqual(self.box.run("--get-id").stdout, first.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "Tarnovel.toml")))
+
+    def test_roles_not_built_fail_with_their_name(self):
+        for args, name in [(["--server"], "--server"), (["--service"], "--service"), (["--tray"], "--tray"),
+                           (["--whiteboard"], "--whiteboard"), (["--install-service"], "--install-service"),
+                           (["--uninstall-service"], "--uninstall-service"), (["-gtk-sudo", "a", "b"], "-gtk-sudo")]:
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(name, r.stderr)
+
+    def test_desktop_application_not_built(self):
+        r = self.box.run()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("not available", r.stderr)
+
+    def test_commands_need_privileges(self):
+        for args in (["--option", "key"], ["--set-id", "123456789"], ["--password", "secret"],
+                     ["--config", "host=example.net"], ["--deploy", "--token", "t"]):
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("Installation and administrative privileges required!", r.stdout)
+
+    def test_usage_errors(self):
+        for args in (["--set-id"], ["--password"], ["--config"]):
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("usage", r.stderr)
+
+
+class CustomClient(CliTest):
+    def test_signed_file_renames_the_application(self):
+        self.box.write_custom(signed_custom_txt({"app-name": "BrandX"}))
+        self.assertEqual(self.box.run("--get-id").returncode, 0)
+        self.assertTrue(os.path.exists(os.path.join(self.box.config_dir("brandx"), "BrandX.toml")))
+        self.assertFalse(os.path.exists(self.box.config_dir()))
+
+    def test_fixed_and_builtin_switches_apply(self):
+        cases = [
+            ({"disable-settings": "Y"}, ["--option", "key"], "Settings are disabled!"),
+            ({"override-settings": {"disable-change-id": "Y"}}, ["--set-id", "123456789"],
+             "Changing ID is disabled!"),
+            ({"default-settings": {"disable-change-permanent-password": "Y"}}, ["--password", "x"],
+             "Changing permanent password is disabled!"),
+            ({"conn-type": "outgoing"}, ["--deploy", "--token", "t"], "Cannot deploy Outgoing-only clients."),
+        ]
+        for obj, args, message in cases:
+            with self.subTest(obj=obj):
+                self.box.write_custom("\n " + signed_custom_txt(obj) + " \n")
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(message, r.stdout)
+
+    def test_bad_files_apply_nothing(self):
+        good = base64.b64decode(signed_custom_txt({"app-name": "BrandX"}))
+        flipped = bytearray(good)
+        flipped[-3] ^= 1
+        cases = [
+            (base64.b64encode(bytes(flipped)).decode(), "Failed to dec custom client config"),
+            ("   \n", "Failed to dec custom client config"),
+            ("not base64!", "Failed to decode custom client config"),
+            (signed_custom_txt(["app-name"]), "Failed to parse custom client config"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message, text=text[:16]):
+                shutil.rmtree(self.box.home)
+                os.makedirs(self.box.home)
+                self.box.write_custom(text)
+                r = self.box.run("--get-id")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(message, self.box.logs())
+                self.assertFalse(os.path.exists(self.box.config_dir("brandx")))
+
+    def test_file_signed_with_another_key_is_refused(self):
+        other = nacl.signing.SigningKey.generate()
+        self.box.write_custom(base64.b64encode(bytes(other.sign(b'{"app-name":"BrandX"}'))).decode())
+        self.assertEqual(self.box.run("--get-id").returncode, 0)
+        self.assertIn("Failed to dec custom client config", self.box.logs())
+        self.assertFalse(os.path.exists(self.box.config_dir("brandx")))
+
+
+class Installed(CliTest):
+    installed = True
+
+    def option(self, key):
+        r = self.box.run("--option", key)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.rstrip("\n")
+
+    def test_option_set_read_and_clear(self):
+        self.assertEqual(self.box.run("--option", "enable-keyboard", "N").returncode, 0)
+        self.assertEqual(self.option("enable-keyboard"), "N")
+        self.assertEqual(self.box.run("--option", "enable-keyboard", "").returncode, 0)
+        self.assertEqual(self.option("enable-keyboard"), "")
+
+    def test_server_settings_string(self):
+        record = {"host": "rs.example.net:21116", "key": "K3y=", "api": "https://api.example.net",
+                  "relay": "relay.example.net"}
+        cases = [
+            ("x,key=ignored,host=Plain.Example,key=abc,relay=r1.exe", {"host": "Plain.Example", "key": "abc",
+                                                                      "relay": "r1", "api": ""}),
+            ("brand-licensed-" + encoded_server_piece(record, signed=True) + " (1)", record),
+            ("brand--" + encoded_server_piece(record, signed=False), record),
+        ]
+        for value, want in cases:
+            with self.subTest(value=value[:32]):
+                r = self.box.run("--config", value)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(self.option("custom-rendezvous-server"), want["host"])
+                self.assertEqual(self.option("key"), want["key"])
+                self.assertEqual(self.option("api-server"), want["api"])
+                self.assertEqual(self.option("relay-server"), want["relay"])
+
+    def test_server_settings_string_without_host_changes_nothing(self):
+        self.assertEqual(self.box.run("--config", "host=keep.example").returncode, 0)
+        # A record signed with another key of the build does not open.
+        forged = encoded_server_piece({"host": "forged.example"}, signed=True, key_kind="custom_client")
+        for value in ("nothing-here", "brand--" + forged):
+            with self.subTest(value=value[:16]):
+                r = self.box.run("--config", value)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(self.option("custom-rendezvous-server"), "keep.example")
+
+    def test_unlock_pin_and_id(self):
+        r = self.box.run("--set-unlock-pin", "-", stdin="4321\n")
+        self.assertEqual((r.returncode, r.stdout), (0, "Done!\n"))
+        with open(os.path.join(self.box.config_dir(), "Tarnovel2.toml")) as f:
+            self.assertNotIn("4321", f.read())
+        r = self.box.run("--set-id", "bad id!")
+        self.assertEqual(r.returncode, 1)
+        r = self.box.run("--set-id", "pt_test_1234")
+        self.assertEqual((r.returncode, r.stdout), (0, "Done!\n"))
+        self.assertEqual(self.box.run("--get-id").stdout, "pt_test_1234\n")
+
+
+class Import(CliTest):
+    SOURCE = 'id = "123456789"\nenc_id = ""\npassword = ""\nsalt = ""\nkey_pair = [[1, 2, 3], [4, 5]]\n'
+
+    def write_sources(self, directory, config2=True):
+        src = os.path.join(directory, "Source.toml")
+        with open(src, "w") as f:
+            f.write(self.SOURCE)
+        old = time.time() - 3600
+        os.utime(src, (old, old))
+        if config2:
+            with open(os.path.join(directory, "Source2.toml"), "w") as f:
+                f.write('nat_type = 2\n[options]\nenable-keyboard = "N"\n')
+        return src
+
+    def test_import_twice_writes_once(self):
+        src_dir = tempfile.mkdtemp(prefix="pt-cli-src-")
+        self.addCleanup(shutil.rmtree, src_dir, True)
+        self.write_sources(src_dir)
+        # A relative path is taken from the working directory.
+        r = self.box.run("--import-config", "Source.toml", cwd=src_dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        target = os.path.join(self.box.config_dir(), "Tarnovel.toml")
+        target2 = os.path.join(self.box.config_dir(), "Tarnovel2.toml")
+        with open(target) as f:
+            self.assertIn('id = "123456789"', f.read())
+        with open(target2) as f:
+            self.assertIn("enable-keyboard", f.read())
+        times = (os.stat(target).st_mtime_ns, os.stat(target2).st_mtime_ns)
+        r = self.box.run("--import-config", os.path.join(src_dir, "Source.toml"))
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual((os.stat(target).st_mtime_ns, os.stat(target2).st_mtime_ns), times)
+        logs = self.box.logs()
+        self.assertEqual(logs.count("config written"), 1)
+        self.assertEqual(logs.count("config2 written"), 1)
+
+    def test_empty_or_missing_source_writes_nothing(self):
+        src_dir = tempfile.mkdtemp(prefix="pt-cli-src-")
+        self.addCleanup(shutil.rmtree, src_dir, True)
+        with open(os.path.join(src_dir, "Empty.toml"), "w") as f:
+            f.write('id = "123"\n')
+        for args in (["Empty.toml"], ["Missing.toml"], ["a.toml", "b.toml"], []):
+            with self.subTest(args=args):
+                r = self.box.run("--import-config", *args, cwd=src_dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.box.config_dir(), "Tarnovel.toml")))
+        self.assertIn("Empty source config, skipped", self.box.logs())
+
+
+if __name__ == "__main__":
+    EXE = os.path.abspath(sys.argv[1])
+    with open(sys.argv[2]) as f:
+        KEYS = json.load(f)
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
