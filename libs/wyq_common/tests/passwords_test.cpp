@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -49,7 +50,10 @@ class PasswordsTest : public ::testing::Test {
   static void add_trusted() {
     TrustedDevice device;
     device.hwid = {1, 2, 3};
-    device.time = 1'700'000'000'000;
+    // Trusted now: an older time would have expired and be dropped on store.
+    device.time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
     device.id = "123456789";
     Config::add_trusted_device(device);
     ASSERT_EQ(Config::get_trusted_devices().size(), 1u);

@@ -1,0 +1,222 @@
+// The settings record: its TOML form, loading and storing, the process-wide
+// Config2, the NAT type, the serial and the unlock PIN.
+
+#include <algorithm>
+#include <mutex>
+#include <limits>
+
+#include <toml++/toml.h>
+
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/password_security.h"
+
+namespace wyq_common::config {
+namespace {
+
+constexpr std::string_view kLogTarget = "wyq_common::config";
+constexpr std::string_view kSuffix = "2";
+
+std::string string_of(const toml::node* node) {
+  if (node && node->is_string()) return std::string(*node->value<std::string_view>());
+  return {};
+}
+
+int32_t int32_of(const toml::node* node) {
+  if (!node || !node->is_integer()) return 0;
+  int64_t v = node->as_integer()->get();
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return 0;
+  return static_cast<int32_t>(v);
+}
+
+std::map<std::string, std::string> read_options(const toml::node* node) {
+  if (!node || !node->is_table()) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : *node->as_table()) {
+    if (!v.is_string()) return {};
+    out[std::string(k.str())] = std::string(*v.value<std::string_view>());
+  }
+  return out;
+}
+
+// A bad `socks` value fails the whole file; every other key is read leniently.
+Result<std::optional<Socks5Server>> read_socks(const toml::node* node) {
+  if (!node) return std::nullopt;
+  if (const auto* t = node->as_table()) {
+    return Socks5Server{string_of(t->get("proxy")), string_of(t->get("username")),
+                        string_of(t->get("password"))};
+  }
+  if (const auto* a = node->as_array()) {
+    if (a->size() > 3) return make_error("Bad TOML data");
+    return Socks5Server{string_of(a->get(0)), string_of(a->get(1)), string_of(a->get(2))};
+  }
+  if (node->is_string() || node->is_integer() || node->is_floating_point() || node->is_boolean()) {
+    return make_error("Bad TOML data");
+  }
+  return std::nullopt;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+// ---- TOML form ----
+
+void Socks5Server::write_toml(const std::optional<Socks5Server>& socks, TomlWriter& writer) {
+  if (!socks) return;
+  writer.table("socks");
+  writer.string("proxy", socks->proxy);
+  writer.string("username", socks->username);
+  writer.string("password", socks->password);
+}
+
+std::string Config2::to_toml() const {
+  TomlWriter w;
+  w.string("rendezvous_server", rendezvous_server);
+  w.integer("nat_type", nat_type);
+  w.integer("serial", serial);
+  w.string("unlock_pin", unlock_pin);
+  w.string("trusted_devices", trusted_devices);
+  Socks5Server::write_toml(socks, w);
+  w.table("options");
+  for (const auto& [k, v] : options) w.string(k, v);
+  return w.str();
+}
+
+Result<Config2> Config2::from_toml(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return make_error("Bad TOML data");
+  }
+  auto socks = read_socks(t.get("socks"));
+  if (!socks) return std::unexpected(socks.error());
+  Config2 c;
+  c.rendezvous_server = string_of(t.get("rendezvous_server"));
+  c.nat_type = int32_of(t.get("nat_type"));
+  c.serial = int32_of(t.get("serial"));
+  c.unlock_pin = string_of(t.get("unlock_pin"));
+  c.trusted_devices = string_of(t.get("trusted_devices"));
+  c.socks = std::move(*socks);
+  c.options = read_options(t.get("options"));
+  return c;
+}
+
+// ---- loading and storing ----
+
+Config2 Config2::read_file() { return load_config_file<Config2>(Config::file_path(kSuffix)); }
+
+Config2 Config2::load() {
+  Config2 c = read_file();
+  bool should_store = false;
+  if (c.socks) {
+    auto opened = password_security::decrypt_str_or_original(c.socks->password);
+    c.socks->password = std::move(opened.value);
+    should_store |= opened.should_store;
+  }
+  auto pin = password_security::decrypt_str_or_original(c.unlock_pin);
+  c.unlock_pin = std::move(pin.value);
+  should_store |= pin.should_store;
+  // Secrets found in clear are sealed at once; a failure is logged by store.
+  if (should_store) (void)store(c);
+  return c;
+}
+
+Result<void> Config2::store(const Config2& config) {
+  Config2 copy = config;
+  Config2 file = read_file();
+  auto fail = [](const Error& e) -> Result<void> {
+    WLOG_ERROR("Failed to store {} config: {}", kSuffix, e.message);
+    return std::unexpected(e);
+  };
+  if (copy.socks) {
+    std::string stored = file.socks ? file.socks->password : std::string();
+    auto sealed = encrypt_if_changed(copy.socks->password, stored);
+    if (!sealed) return fail(sealed.error());
+    copy.socks->password = std::move(*sealed);
+  }
+  auto pin = encrypt_if_changed(copy.unlock_pin, file.unlock_pin);
+  if (!pin) return fail(pin.error());
+  copy.unlock_pin = std::move(*pin);
+  return store_config_file(kSuffix, copy);
+}
+
+namespace detail {
+Config2Global& CONFIG2() {
+  static Config2Global* g = [] {
+    auto* p = new Config2Global();
+    p->value = Config2::load();
+    return p;
+  }();
+  return *g;
+}
+}  // namespace detail
+
+Config2 Config2::get() {
+  auto& g = detail::CONFIG2();
+  std::shared_lock lock(g.mu);
+  return g.value;
+}
+
+Result<bool> Config2::set(Config2 config) {
+  auto& g = detail::CONFIG2();
+  std::unique_lock lock(g.mu);
+  if (config == g.value) return false;
+  // The record stays replaced when the store fails; the next successful store writes it.
+  g.value = std::move(config);
+  if (auto r = store(g.value); !r) return std::unexpected(r.error());
+  return true;
+}
+
+// ---- single fields ----
+
+int32_t Config::get_serial() {
+  auto& g = detail::CONFIG2();
+  std::shared_lock lock(g.mu);
+  return std::max<int32_t>(3, g.value.serial);
+}
+
+int32_t Config::get_nat_type() {
+  auto& g = detail::CONFIG2();
+  std::shared_lock lock(g.mu);
+  return g.value.nat_type;
+}
+
+void Config::set_nat_type(int32_t nat_type) {
+  auto& g = detail::CONFIG2();
+  std::unique_lock lock(g.mu);
+  if (g.value.nat_type == nat_type) return;
+  g.value.nat_type = nat_type;
+  (void)Config2::store(g.value);
+}
+
+bool is_disable_unlock_pin() { return BUILTIN_SETTINGS().get("disable-unlock-pin") == "Y"; }
+
+std::string Config2::get_unlock_pin() {
+  if (is_disable_unlock_pin()) return {};
+  auto& g = detail::CONFIG2();
+  std::shared_lock lock(g.mu);
+  return g.value.unlock_pin;
+}
+
+Result<void> Config2::set_unlock_pin(std::string pin) {
+  if (is_disable_unlock_pin()) return {};
+  // Refused before the record changes: a PIN that cannot be sealed would fail every later store.
+  if (char_count(pin) > password_security::kSecretMaxLen) {
+    return make_error(fmt::format("Unlock PIN is too long: at most {} characters",
+                                  password_security::kSecretMaxLen));
+  }
+  auto& g = detail::CONFIG2();
+  std::unique_lock lock(g.mu);
+  if (g.value.unlock_pin == pin) return {};
+  g.value.unlock_pin = std::move(pin);
+  return store(g.value);
+}
+
+}  // namespace wyq_common::config

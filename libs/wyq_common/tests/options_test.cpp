@@ -1,0 +1,220 @@
+#include <gmock/gmock.h>
+#include <toml++/toml.h>
+
+#include "temp_home.h"
+#include "wyq_common/config.h"
+
+namespace {
+
+using namespace wyq_common::config;
+using Map = std::map<std::string, std::string>;
+
+class Options : public test::TempHome {
+ protected:
+  fs::path file() const { return config_dir() / "Tarnovel2.toml"; }
+  Map stored_in_file() const {
+    Map out;
+    auto t = toml::parse(read(file()));
+    if (auto* options = t["options"].as_table()) {
+      for (const auto& [k, v] : *options) out[std::string(k.str())] = v.value_or(std::string());
+    }
+    return out;
+  }
+  static Map stored() { return Config2::get().options; }
+  // Whether `op` wrote the settings file.
+  bool saves(const std::function<void()>& op) const {
+    fs::remove(file());
+    op();
+    return fs::exists(file());
+  }
+};
+
+TEST(OptionBool, ReadByKeyName) {
+  struct Case {
+    std::string key, value;
+    bool result;
+  } cases[] = {
+      {"enable-keyboard", "", true},       {"enable-keyboard", "N", false},   {"enable-keyboard", "n", true},
+      {"enable-keyboard", "No", true},     {"allow-auto-update", "y", false}, {"allow-auto-update", "Y", true},
+      {"allow-auto-update", "", false},    {"stop-service", "", false},       {"stop-service", "Y", true},
+      {"direct-server", "N", false},       {"force-always-relay", "Y", true}, {"disable-udp", "", true},
+      {"disable-udp", "N", false},         {"disable-udp", "x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(option_value_to_bool(c.key, c.value), c.result) << c.key << "=" << c.value;
+}
+
+TEST(OptionLayers, FirstHitWinsEvenWhenEmpty) {
+  SettingsMap first, last;
+  Map middle{{"b", "middle"}, {"c", "middle"}};
+  first.set("a", "");
+  last.set("a", "last");
+  last.set("b", "last");
+  last.set("d", "last");
+  EXPECT_EQ(lookup_option_layers(first, middle, last, "a"), "");
+  EXPECT_EQ(lookup_option_layers(first, middle, last, "b"), "middle");
+  EXPECT_EQ(lookup_option_layers(first, middle, last, "d"), "last");
+  EXPECT_EQ(lookup_option_layers(first, middle, last, "e"), std::nullopt);
+}
+
+TEST(OptionLayers, StoringDecision) {
+  SettingsMap overrides, defaults;
+  overrides.set("forced", "");
+  defaults.set("forced", "x");
+  defaults.set("with-default", "d");
+  EXPECT_FALSE(should_store_option(overrides, "forced", defaults, "y"));
+  EXPECT_FALSE(should_store_option(overrides, "with-default", defaults, "d"));
+  EXPECT_TRUE(should_store_option(overrides, "with-default", defaults, "dd"));
+  EXPECT_TRUE(should_store_option(overrides, "with-default", defaults, ""));
+  EXPECT_TRUE(should_store_option(overrides, "plain", defaults, ""));
+}
+
+TEST_F(Options, UnsetKeys) {
+  EXPECT_EQ(Config::get_option("nowhere"), "");
+  EXPECT_TRUE(Config::get_bool_option("enable-keyboard"));
+  EXPECT_FALSE(Config::get_bool_option("allow-auto-disconnect"));
+}
+
+TEST_F(Options, OverrideHidesStoredAndDefaultValues) {
+  Config::set_option("k", "stored");
+  DEFAULT_SETTINGS().set("k", "default");
+  EXPECT_EQ(Config::get_option("k"), "stored");
+  OVERRIDE_SETTINGS().set("k", "");
+  EXPECT_EQ(Config::get_option("k"), "");
+  EXPECT_EQ(Config::get_options().at("k"), "");
+}
+
+TEST_F(Options, SettingOneOption) {
+  DEFAULT_SETTINGS().set("with-default", "d");
+  OVERRIDE_SETTINGS().set("forced", "f");
+
+  EXPECT_TRUE(saves([] { Config::set_option("plain", "v"); }));
+  EXPECT_EQ(stored_in_file(), (Map{{"plain", "v"}}));
+  EXPECT_FALSE(saves([] { Config::set_option("plain", "v"); }));
+  EXPECT_FALSE(saves([] { Config::set_option("absent", ""); }));
+  EXPECT_FALSE(saves([] { Config::set_option("with-default", "d"); }));
+  EXPECT_FALSE(saves([] { Config::set_option("forced", "x"); }));
+  EXPECT_EQ(Config::get_option("forced"), "f");
+
+  EXPECT_TRUE(saves([] { Config::set_option("with-default", "other"); }));
+  EXPECT_EQ(Config::get_option("with-default"), "other");
+  EXPECT_TRUE(saves([] { Config::set_option("with-default", "d"); }));
+  EXPECT_EQ(Config::get_option("with-default"), "d");
+  EXPECT_TRUE(saves([] { Config::set_option("plain", ""); }));
+  EXPECT_EQ(Config::get_option("plain"), "");
+  EXPECT_EQ(stored(), Map{});
+}
+
+TEST_F(Options, SettingAForcedKeyDropsItsStoredValue) {
+  Config2 next = Config2::get();
+  next.options = {{"forced", "old"}, {"other", "o"}};
+  ASSERT_TRUE(Config2::set(next));
+  OVERRIDE_SETTINGS().set("forced", "f");
+  EXPECT_TRUE(saves([] { Config::set_option("forced", "new"); }));
+  EXPECT_EQ(stored_in_file(), (Map{{"other", "o"}}));
+  EXPECT_EQ(Config::get_option("forced"), "f");
+}
+
+TEST_F(Options, ReplacingAllOptions) {
+  DEFAULT_SETTINGS().set("with-default", "d");
+  DEFAULT_SETTINGS().set("empty-default", "");
+  DEFAULT_SETTINGS().set("nonempty-default", "nd");
+  OVERRIDE_SETTINGS().set("forced", "f");
+  Config::set_option("old", "o");
+
+  EXPECT_TRUE(saves([] {
+    Config::set_options({{"no-default", ""}, {"with-default", "d"}, {"empty-default", ""}, {"forced", "x"},
+                         {"kept", "k"}, {"nonempty-default", ""}});
+  }));
+  EXPECT_EQ(stored(), (Map{{"no-default", ""}, {"kept", "k"}, {"nonempty-default", ""}}));
+  EXPECT_EQ(stored_in_file(), stored());
+  EXPECT_EQ(Config::get_option("old"), "");
+  EXPECT_EQ(Config::get_option("no-default"), "");
+
+  EXPECT_FALSE(saves([] { Config::set_options({{"no-default", ""}, {"kept", "k"}, {"nonempty-default", ""},
+                                               {"with-default", "d"}}); }));
+}
+
+TEST_F(Options, AllOptionsGiveTheEffectiveValues) {
+  DEFAULT_SETTINGS().set("a", "default");
+  DEFAULT_SETTINGS().set("b", "default");
+  DEFAULT_SETTINGS().set("c", "default");
+  OVERRIDE_SETTINGS().set("a", "forced");
+  OVERRIDE_SETTINGS().set("d", "forced");
+  Config::set_option("a", "stored");
+  Config::set_option("b", "stored");
+  Config::set_option("e", "stored");
+  Map all = Config::get_options();
+  EXPECT_EQ(all, (Map{{"a", "forced"}, {"b", "stored"}, {"c", "default"}, {"d", "forced"}, {"e", "stored"}}));
+  for (const auto& [k, v] : all) EXPECT_EQ(Config::get_option(k), v);
+}
+
+TEST_F(Options, FailedSaveKeepsTheChangeForTheNextSave) {
+  (void)Config2::get();
+  write(config_dir(), "");  // nothing can be written while this file blocks the directory
+  Config::set_option("a", "1");
+  EXPECT_EQ(Config::get_option("a"), "1");
+  fs::remove(config_dir());
+  Config::set_option("b", "2");
+  EXPECT_EQ(stored_in_file(), (Map{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(Options, Switches) {
+  struct Case {
+    std::string approve, verification, hide;
+    ApproveMode mode;
+    bool permanent_allowed, hide_allowed;
+  } cases[] = {
+      {"", "", "", ApproveMode::Both, true, false},
+      {"password", "use-permanent-password", "Y", ApproveMode::Password, true, true},
+      {"Password", "use-permanent-password", "Y", ApproveMode::Both, true, false},
+      {"click", "use-permanent-password", "Y", ApproveMode::Click, true, false},
+      {"password", "use-temporary-password", "Y", ApproveMode::Password, false, false},
+      {"password", "use-permanent-password", "y", ApproveMode::Password, true, false},
+  };
+  for (const auto& c : cases) {
+    Config::set_option("approve-mode", c.approve);
+    Config::set_option("verification-method", c.verification);
+    Config::set_option("allow-hide-cm", c.hide);
+    EXPECT_EQ(approve_mode(), c.mode) << c.approve;
+    EXPECT_EQ(permanent_password_allowed(), c.permanent_allowed) << c.verification;
+    EXPECT_EQ(hide_cm_allowed(), c.hide_allowed) << c.approve << " " << c.verification << " " << c.hide;
+  }
+  EXPECT_FALSE(allow_websocket());
+  Config::set_option("allow-websocket", "y");
+  EXPECT_FALSE(allow_websocket());
+  DEFAULT_SETTINGS().set("allow-websocket", "Y");
+  Config::set_option("allow-websocket", "");
+  EXPECT_TRUE(allow_websocket());
+}
+
+TEST_F(Options, BuildSwitchesReadOnlyTheirMap) {
+  struct Case {
+    std::string key;
+    bool (*read)();
+    std::string on;
+  } cases[] = {
+      {"register-device", is_register_device_disabled, "N"},
+      {"disable-change-id", is_disable_change_id, "Y"},
+      {"disable-change-permanent-password", is_disable_change_permanent_password, "Y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.read()) << c.key;
+    OVERRIDE_SETTINGS().set(c.key, c.on);
+    EXPECT_FALSE(c.read()) << c.key;
+    for (std::string other : {"n", "y", "No", "Yes", ""}) {
+      BUILTIN_SETTINGS().set(c.key, other);
+      EXPECT_FALSE(c.read()) << c.key << "=" << other;
+    }
+    BUILTIN_SETTINGS().set(c.key, c.on);
+    EXPECT_TRUE(c.read()) << c.key;
+  }
+
+  Config::set_option("conn-type", "outgoing");
+  EXPECT_FALSE(is_outgoing_only());
+  FIXED_SETTINGS().set("conn-type", "Outgoing");
+  EXPECT_FALSE(is_outgoing_only());
+  FIXED_SETTINGS().set("conn-type", "outgoing");
+  EXPECT_TRUE(is_outgoing_only());
+}
+
+}  // namespace
