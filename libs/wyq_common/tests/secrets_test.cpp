@@ -93,7 +93,7 @@ TEST_F(Secrets, ByteTwinsKeepBytes) {
   EXPECT_EQ(d.value, raw);
   // The text twin replaces invalid UTF-8.
   std::string as_text(sealed->begin(), sealed->end());
-  EXPECT_EQ(ps::decrypt_str_or_original(as_text).value, "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ps::decrypt_str_or_original(as_text).value, std::string("\xEF\xBF\xBD\0\xEF\xBF\xBD", 7));
 }
 
 TEST_F(Secrets, OlderBlobFormsStillOpen) {
