@@ -213,7 +213,8 @@ TEST_F(CustomClient, SignedFileIsApplied) {
     "other": {"a": "b"}
   })";
   wyq_common::log::Capture log;
-  load("\n  " + signed_file(json) + "\r\n\t");
+  // Unicode white space counts too (an em space here).
+  load("\n  " + signed_file(json) + "\r\n\t\xE2\x80\x83");
   EXPECT_EQ(cfg::get_app_name(), "Acme Tarnovel");
   Maps expected{
       .display_override = {{"view_only", "Y"}},
