@@ -141,6 +141,23 @@ TEST_F(SettingsRecord, OverlongSecretIsRefusedAndTheFileKept) {
   EXPECT_EQ(cap.count_containing(std::string(129, 'p')), 0u);
 }
 
+TEST_F(SettingsRecord, OverlongSecretsDoNotBlockLaterStores) {
+  std::string pin(129, 'q');
+  write(file(), fmt::format("unlock_pin = '{}'\n[socks]\nproxy = 'h:1'\npassword = '{}'\n", pin, pin));
+  log::Capture cap;
+  Config2 c = Config2::get();
+  EXPECT_EQ(c.unlock_pin, "");
+  EXPECT_EQ(c.socks->password, "");
+  EXPECT_EQ(read(file()).find(pin), std::string::npos);
+  EXPECT_EQ(cap.count_containing(pin), 0u);
+
+  c.unlock_pin = pin;
+  EXPECT_FALSE(Config2::set(c));
+  EXPECT_EQ(Config2::get().unlock_pin, "");
+  Config::set_nat_type(3);
+  EXPECT_EQ(parsed()["nat_type"].value_or(0), 3);
+}
+
 TEST_F(SettingsRecord, UnreadableFileGivesDefaultsAndIsLogged) {
   write(file(), "socks = 'p'\nserial = 8\n");
   log::Capture cap;

@@ -62,6 +62,13 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+bool too_long(std::string_view secret) { return char_count(secret) > password_security::kSecretMaxLen; }
+
+// A secret that cannot be sealed would make every later store of the record fail.
+bool secrets_fit(const Config2& c) {
+  return !too_long(c.unlock_pin) && !(c.socks && too_long(c.socks->password));
+}
+
 }  // namespace
 
 // ---- TOML form ----
@@ -123,6 +130,17 @@ Config2 Config2::load() {
   auto pin = password_security::decrypt_str_or_original(c.unlock_pin);
   c.unlock_pin = std::move(pin.value);
   should_store |= pin.should_store;
+  // Only a hand-edited file holds such values; they cannot be kept sealed.
+  if (too_long(c.unlock_pin)) {
+    WLOG_ERROR("The unlock PIN of the settings file is too long to be sealed; it is dropped");
+    c.unlock_pin.clear();
+    should_store = true;
+  }
+  if (c.socks && too_long(c.socks->password)) {
+    WLOG_ERROR("The proxy password of the settings file is too long to be sealed; it is dropped");
+    c.socks->password.clear();
+    should_store = true;
+  }
   // Secrets found in clear are sealed at once; a failure is logged by store.
   if (should_store) (void)store(c);
   return c;
@@ -168,6 +186,10 @@ Result<bool> Config2::set(Config2 config) {
   auto& g = detail::CONFIG2();
   std::unique_lock lock(g.mu);
   if (config == g.value) return false;
+  if (!secrets_fit(config)) {
+    return make_error(fmt::format("A secret of the settings is too long: at most {} characters",
+                                  password_security::kSecretMaxLen));
+  }
   // The record stays replaced when the store fails; the next successful store writes it.
   g.value = std::move(config);
   if (auto r = store(g.value); !r) return std::unexpected(r.error());
@@ -208,7 +230,7 @@ std::string Config2::get_unlock_pin() {
 Result<void> Config2::set_unlock_pin(std::string pin) {
   if (is_disable_unlock_pin()) return {};
   // Refused before the record changes: a PIN that cannot be sealed would fail every later store.
-  if (char_count(pin) > password_security::kSecretMaxLen) {
+  if (too_long(pin)) {
     return make_error(fmt::format("Unlock PIN is too long: at most {} characters",
                                   password_security::kSecretMaxLen));
   }
