@@ -1,0 +1,136 @@
+// --import-config: copies Config and Config2 from given TOML files into this user's files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common.h"
+#include "core_main.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace core_main {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnovel::core_main";
+
+namespace cfg = wyq_common::config;
+
+// Seconds and nanoseconds since the epoch; the epoch itself when unknown.
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+FileTime modified_time(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// The later of the executable's modification and creation times; a source
+// changed after the program was installed is not taken as the device's record.
+FileTime executable_time() {
+  auto exe = common::current_exe();
+  if (!exe) return {};
+  struct statx stx{};
+  if (::statx(AT_FDCWD, exe->c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) return {};
+  FileTime t;
+  if (stx.stx_mask & STATX_MTIME) t = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  if (stx.stx_mask & STATX_BTIME) t = std::max(t, FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec});
+  return t;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  while (true) {
+    size_t at = s.find(from);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(0, at));
+    out.append(to);
+    s.remove_prefix(at + from.size());
+  }
+  out.append(s);
+  return out;
+}
+
+// The path in double quotes, with quotes, backslashes and control bytes escaped.
+std::string debug_quoted(std::string_view path) {
+  std::string out = "\"";
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool is_empty(const cfg::Config& c) {
+  return (c.id.empty() && c.enc_id.empty()) || c.key_pair.secret_key.empty();
+}
+
+// The Config2 record, or none when the file is missing or unusable: an
+// unreadable source must not replace the stored record with a default one.
+std::optional<cfg::Config2> load_config2(const std::string& path) {
+  auto text = cfg::detail::read_config_text(path);
+  if (!text) return std::nullopt;
+  if (!text->has_value()) {
+    cfg::detail::note_load_failure(path, text->error());
+    return std::nullopt;
+  }
+  auto record = cfg::Config2::from_toml(**text);
+  if (!record) {
+    cfg::detail::note_load_failure(path, record.error());
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+}  // namespace
+
+void import_config(const std::string& path) {
+  std::string path2 = replace_all(path, ".toml", "2.toml");
+  WLOG_INFO("import config from {} and {}", debug_quoted(path), debug_quoted(path2));
+
+  cfg::Config config = cfg::load_config_file<cfg::Config>(path);
+  if (is_empty(config)) {
+    WLOG_INFO("Empty source config, skipped");
+    return;
+  }
+  std::string target = cfg::Config::file_path("").string();
+  FileTime source_time = modified_time(path);
+  if (source_time > modified_time(target) && source_time < executable_time()) {
+    if (cfg::write_config_file(target, config.to_toml())) WLOG_INFO("config written");
+  }
+
+  // Without ".toml" in the path both sources are the same file, which holds no Config2.
+  if (path2 == path) return;
+  auto config2 = load_config2(path2);
+  if (!config2) return;
+  std::string target2 = cfg::Config::file_path("2").string();
+  if (!(modified_time(path2) > modified_time(target2))) return;
+  if (cfg::write_config_file(target2, config2->to_toml())) WLOG_INFO("config2 written");
+}
+
+}  // namespace core_main
