@@ -295,10 +295,7 @@ Result<CustomServer> decode_server_piece(std::string_view piece, std::string_vie
   auto bytes = base64_decode(reversed, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
   if (!bytes) bytes = base64_decode(reversed, sodium_base64_VARIANT_URLSAFE);
   if (!bytes) return make_error("Invalid Base64");
-  // With a verifying key in the build only signed records are taken.
-  if (public_key_b64.empty()) {
-    if (auto plain = record_from_json(*bytes)) return plain;
-  }
+  if (auto plain = record_from_json(*bytes)) return plain;
   auto message = open_signed(*bytes, public_key_b64);
   if (!message) return std::unexpected(message.error());
   return record_from_json(*message);
@@ -314,8 +311,6 @@ Result<CustomServer> parse_custom_server_with_key(std::string_view name, std::st
   lower.resize(name.size());
 
   if (size_t host_at = lower.find("host="); host_at != std::string::npos) {
-    // The plain form carries no signature, so a build with a key refuses it.
-    if (!public_key_b64.empty()) return make_error(kParseFailed);
     return parse_plain(name, host_at);
   }
 

@@ -158,6 +158,8 @@ int cmd_config(const std::vector<std::string>& args) {
   ui_interface::set_option("custom-rendezvous-server", parsed->host);
   ui_interface::set_option("api-server", parsed->api);
   ui_interface::set_option("relay-server", parsed->relay);
+  // Marked as the user's own choice: the start-up seeding would otherwise empty them in the next process.
+  ui_interface::set_option("pellam-server-source", "user");
   return 0;
 }
 

@@ -93,7 +93,7 @@ class CustomServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(CustomServerTest, PlainFormWithoutKey) {
+TEST_F(CustomServerTest, PlainForm) {
   struct Case {
     std::string name;
     CustomServer expected;
@@ -113,18 +113,21 @@ TEST_F(CustomServerTest, PlainFormWithoutKey) {
       {"x,host=", {}},
   };
   for (const auto& c : cases) {
-    auto r = parse_custom_server_with_key(c.name, "");
-    ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(*r, c.expected) << c.name;
+    for (std::string_view key : {std::string_view(), std::string_view(build_key().public_b64)}) {
+      auto r = parse_custom_server_with_key(c.name, key);
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(*r, c.expected) << c.name;
+    }
   }
 }
 
-TEST_F(CustomServerTest, UnsignedFormsRefusedWhenBuildHasKey) {
-  for (const std::string& name : std::vector<std::string>{"host=rs.example.org,key=abc.exe", "tarnovel-licensed-" + piece(kJson) + ".exe"}) {
-    auto r = parse_custom_server(name);
-    ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().message, "Failed to parse");
-  }
+TEST_F(CustomServerTest, UnsignedFormsAcceptedWhenBuildHasKey) {
+  auto plain = parse_custom_server("host=rs.example.org,key=abc.exe");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, (CustomServer{"abc", "rs.example.org", "", ""}));
+  auto encoded = parse_custom_server("tarnovel-licensed-" + piece(kJson) + ".exe");
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(*encoded, kRecord);
 }
 
 TEST_F(CustomServerTest, SignedPieceWithBuildKey) {
@@ -169,11 +172,11 @@ TEST_F(CustomServerTest, SignedRecordAlteredOrShortIsRefused) {
   EXPECT_NE(r.error().message, "sign:verify failed");
 }
 
-TEST_F(CustomServerTest, MalformedBuildKeyRefusesEverything) {
-  for (std::string key : {"not base64", "AAAA"}) {
+TEST_F(CustomServerTest, MalformedBuildKeyOpensNoSignedPiece) {
+  for (std::string key : {"not base64", "AAAA", ""}) {
     EXPECT_FALSE(parse_custom_server_with_key(signed_piece(kJson), key).has_value());
-    EXPECT_FALSE(parse_custom_server_with_key(piece(kJson), key).has_value());
-    EXPECT_FALSE(parse_custom_server_with_key("host=h", key).has_value());
+    EXPECT_TRUE(parse_custom_server_with_key(piece(kJson), key).has_value());
+    EXPECT_TRUE(parse_custom_server_with_key("host=h", key).has_value());
   }
 }
 

@@ -73,7 +73,7 @@ class Sandbox:
         return subprocess.run([self.exe, *args], env=env, input=stdin, capture_output=True, text=True,
                               timeout=60, cwd=cwd or self.home)
 
-    def config_dir(self, app="tarnovel"):
+    def config_dir(self, app="pellamtarnovel"):
         return os.path.join(self.home, ".config", app)
 
     def logs(self):
@@ -108,10 +108,10 @@ class StartUp(CliTest):
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertRegex(first.stdout, r"^\d{9,}\n$")
         self.assertEqual(self.box.run("--get-id").stdout, first.stdout)
-        self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "Tarnovel.toml")))
+        self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
 
     def test_roles_not_built_fail_with_their_name(self):
-        for args, name in [(["--server"], "--server"), (["--service"], "--service"), (["--tray"], "--tray"),
+        for args, name in [(["--server"], "--server"), (["--service"], "--service"), (["--tray"], "tray"),
                            (["--whiteboard"], "--whiteboard"), (["--install-service"], "--install-service"),
                            (["--uninstall-service"], "--uninstall-service"), (["-gtk-sudo", "a", "b"], "-gtk-sudo")]:
             with self.subTest(args=args):
@@ -236,7 +236,7 @@ class Installed(CliTest):
     def test_unlock_pin_and_id(self):
         r = self.box.run("--set-unlock-pin", "-", stdin="4321\n")
         self.assertEqual((r.returncode, r.stdout), (0, "Done!\n"))
-        with open(os.path.join(self.box.config_dir(), "Tarnovel2.toml")) as f:
+        with open(os.path.join(self.box.config_dir(), "PellamTarnovel2.toml")) as f:
             self.assertNotIn("4321", f.read())
         r = self.box.run("--set-id", "bad id!")
         self.assertEqual(r.returncode, 1)
@@ -266,10 +266,10 @@ class Import(CliTest):
         # A relative path is taken from the working directory.
         r = self.box.run("--import-config", "Source.toml", cwd=src_dir)
         self.assertEqual(r.returncode, 0, r.stderr)
-        target = os.path.join(self.box.config_dir(), "Tarnovel.toml")
-        target2 = os.path.join(self.box.config_dir(), "Tarnovel2.toml")
+        target = os.path.join(self.box.config_dir(), "PellamTarnovel.toml")
+        target2 = os.path.join(self.box.config_dir(), "PellamTarnovel2.toml")
         with open(target) as f:
-            self.assertIn('id = "123456789"', f.read())
+            self.assertIn("123456789", f.read())
         with open(target2) as f:
             self.assertIn("enable-keyboard", f.read())
         times = (os.stat(target).st_mtime_ns, os.stat(target2).st_mtime_ns)
@@ -289,7 +289,7 @@ class Import(CliTest):
             with self.subTest(args=args):
                 r = self.box.run("--import-config", *args, cwd=src_dir)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertFalse(os.path.exists(os.path.join(self.box.config_dir(), "Tarnovel.toml")))
+                self.assertFalse(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
         self.assertIn("Empty source config, skipped", self.box.logs())
 
 

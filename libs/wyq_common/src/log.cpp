@@ -13,9 +13,17 @@ struct Backend {
   std::function<bool(Level, std::string_view)> filter;
 };
 
+// Warnings and errors of the start-up come before the log is set up; the first
+// sink receives them, so that they are not lost.
+constexpr size_t kEarlyRecordLimit = 64;
+
 struct State {
   std::shared_mutex mu;
   std::shared_ptr<const Backend> backend;
+  std::mutex early_mu;
+  bool sink_installed = false;  // under early_mu
+  std::vector<Captured> early;  // under early_mu
+  std::atomic<bool> buffering{true};
   std::mutex capture_mu;
   std::vector<Captured>* capture = nullptr;
   std::atomic<int> capture_count{0};
@@ -43,6 +51,7 @@ std::string_view level_name(Level level) {
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (s.capture_count.load(std::memory_order_relaxed) > 0) return true;
+  if (level != Level::Off && level <= Level::Warn && s.buffering.load(std::memory_order_relaxed)) return true;
   std::shared_ptr<const Backend> b;
   {
     std::shared_lock lock(s.mu);
@@ -61,6 +70,12 @@ void write(Level level, std::string_view target, std::string_view file, uint32_t
     b = s.backend;
   }
   if (b && b->filter(level, target)) b->sink(rec);
+  if (!b && level != Level::Off && level <= Level::Warn && s.buffering.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(s.early_mu);
+    if (!s.sink_installed && s.early.size() < kEarlyRecordLimit) {
+      s.early.push_back(Captured{level, std::string(target), std::string(file), line, std::string(message)});
+    }
+  }
   if (s.capture_count.load(std::memory_order_relaxed) > 0) {
     std::lock_guard lock(s.capture_mu);
     if (s.capture) {
@@ -73,8 +88,20 @@ void write(Level level, std::string_view target, std::string_view file, uint32_t
 void install_sink(Sink sink, std::function<bool(Level, std::string_view)> filter) {
   auto b = std::make_shared<const Backend>(Backend{std::move(sink), std::move(filter)});
   State& s = state();
-  std::unique_lock lock(s.mu);
-  s.backend = std::move(b);
+  std::vector<Captured> early;
+  {
+    std::lock_guard early_lock(s.early_mu);
+    std::unique_lock lock(s.mu);
+    s.backend = b;
+    if (!s.sink_installed) {
+      s.sink_installed = true;
+      s.buffering.store(false);
+      early.swap(s.early);
+    }
+  }
+  for (const auto& r : early) {
+    if (b->filter(r.level, r.target)) b->sink(Record{r.level, r.target, r.file, r.line, r.message});
+  }
 }
 
 Capture::Capture() {

@@ -314,6 +314,22 @@ TEST_F(LogFile, InitOptionsFollowRoleAndFilterVariable) {
   EXPECT_NE(text.find("] shown\n"), std::string::npos) << text;
 }
 
+// Each test runs in its own process, so no sink is installed before this one.
+TEST(LogFacade, EarlyWarningsReachTheFirstSinkOnce) {
+  WLOG_ERROR("early error {}", 1);
+  WLOG_INFO("early info");
+  std::vector<std::string> got;
+  wyq_common::log::install_sink([&](const Record& r) { got.emplace_back(r.message); },
+                                [](Level, std::string_view) { return true; });
+  EXPECT_EQ(got, std::vector<std::string>{"early error 1"});
+  std::vector<std::string> second;
+  wyq_common::log::install_sink([&](const Record& r) { second.emplace_back(r.message); },
+                                [](Level, std::string_view) { return true; });
+  WLOG_WARN("later");
+  EXPECT_EQ(second, std::vector<std::string>{"later"});
+  wyq_common::log::install_sink([](const Record&) {}, [](Level, std::string_view) { return false; });
+}
+
 TEST(LogStartOnce, OnlyTheFirstCallStarts) {
   std::atomic<int> starts{0}, handles{0};
   auto start = [&]() -> std::optional<LoggerHandle> {
