@@ -1,5 +1,6 @@
 // The server settings string reader must never crash, and no input may pass
-// as signed under a key whose secret half nobody holds.
+// as signed under a key whose secret half nobody holds: with that key it reads
+// exactly what it reads with no key at all.
 
 #include <sodium.h>
 
@@ -29,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string key = unknown_signer_key();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)custom_server::parse_custom_server(text);
-  (void)custom_server::parse_custom_server_with_key(text, "");
+  auto without = custom_server::parse_custom_server_with_key(text, "");
   (void)custom_server::decode_server_piece(text, "");
-  if (custom_server::parse_custom_server_with_key(text, key)) std::abort();
+  auto with = custom_server::parse_custom_server_with_key(text, key);
+  if (with && (!without || *with != *without)) std::abort();
   return 0;
 }

@@ -52,6 +52,8 @@ class Sandbox:
         self.dir = tempfile.mkdtemp(prefix="pt-cli-test-", dir=parent)
         self.home = tempfile.mkdtemp(prefix="pt-cli-home-")
         self.exe = os.path.join(self.dir, "pellamtarnovel")
+
+    def install(self):
         shutil.copy2(EXE, self.exe)
         # The copy is the newest file around: the import compares against its time.
         now = time.time()
@@ -92,6 +94,7 @@ class CliTest(unittest.TestCase):
             self.skipTest("needs root to install a copy under /usr/local/lib")
         self.box = Sandbox(self.installed)
         self.addCleanup(self.box.cleanup)
+        self.box.install()
 
 
 class StartUp(CliTest):
