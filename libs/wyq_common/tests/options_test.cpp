@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <toml++/toml.h>
 
+#include <atomic>
+#include <thread>
+
 #include "temp_home.h"
 #include "wyq_common/config.h"
 
@@ -146,6 +149,37 @@ TEST_F(Options, AllOptionsGiveTheEffectiveValues) {
   Map all = Config::get_options();
   EXPECT_EQ(all, (Map{{"a", "forced"}, {"b", "stored"}, {"c", "default"}, {"d", "forced"}, {"e", "stored"}}));
   for (const auto& [k, v] : all) EXPECT_EQ(Config::get_option(k), v);
+}
+
+TEST_F(Options, ConcurrentSettersNeverTearTheRecord) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  // Each write sets both keys to one value; a reader must never see them differ.
+  auto writer = [](int base) {
+    for (int i = 0; i < 200; ++i) {
+      std::string v = std::to_string(base + i);
+      Config::set_options({{"pair-a", v}, {"pair-b", v}});
+      Config::set_option("single-" + std::to_string(base), v);
+    }
+  };
+  auto reader = [&] {
+    while (!stop) {
+      Map all = Config::get_options();
+      if (all["pair-a"] != all["pair-b"]) ++torn;
+      Config2 record = Config2::get();
+      if (record.options["pair-a"] != record.options["pair-b"]) ++torn;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  std::thread w1(writer, 1000), w2(writer, 5000);
+  w1.join();
+  w2.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  Map file = stored_in_file();
+  EXPECT_EQ(file["pair-a"], file["pair-b"]);
 }
 
 TEST_F(Options, FailedSaveKeepsTheChangeForTheNextSave) {
