@@ -208,6 +208,15 @@ class Installed(CliTest):
         self.assertEqual(self.box.run("--option", "enable-keyboard", "").returncode, 0)
         self.assertEqual(self.option("enable-keyboard"), "")
 
+    def test_custom_server_settings_are_defaults_or_forced(self):
+        self.box.write_custom(signed_custom_txt({"default-settings": {"enable-keyboard": "N"},
+                                                 "override-settings": {"approve-mode": "click"}}))
+        self.assertEqual(self.option("enable-keyboard"), "N")
+        self.assertEqual(self.box.run("--option", "enable-keyboard", "Y").returncode, 0)
+        self.assertEqual(self.option("enable-keyboard"), "Y")
+        self.assertEqual(self.box.run("--option", "approve-mode", "password").returncode, 0)
+        self.assertEqual(self.option("approve-mode"), "click")
+
     def test_server_settings_string(self):
         record = {"host": "rs.example.net:21116", "key": "K3y=", "api": "https://api.example.net",
                   "relay": "relay.example.net"}
@@ -235,6 +244,26 @@ class Installed(CliTest):
                 r = self.box.run("--config", value)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertEqual(self.option("custom-rendezvous-server"), "keep.example")
+
+    def test_command_answers(self):
+        cases = [
+            (["--password", "-"], "Secret-123\n", 0, "Done!\n"),
+            (["--deploy"], None, 1, "--token is required!\n"),
+            (["--assign", "--token", "t"], None, 2, "At least one of the following options is required:\n"),
+            (["--assign", "--token", "-", "--note", "n"], "t\n", 1, "the management API client is not available"),
+            (["--deploy", "--token", "t"], None, 1, "Request failed: "),
+            (["--set-unlock-pin", "x" * 129], None, 1, "Unlock PIN is too long: at most 128 characters\n"),
+            (["--option", "a", "b", "c"], None, 2, ""),
+        ]
+        for args, stdin, status, start in cases:
+            with self.subTest(args=args[:3]):
+                r = self.box.run(*args, stdin=stdin)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                self.assertTrue(r.stdout.startswith(start), r.stdout)
+        for name in ("PellamTarnovel.toml", "PellamTarnovel2.toml"):
+            with open(os.path.join(self.box.config_dir(), name)) as f:
+                self.assertNotIn("Secret-123", f.read())
+        self.assertNotIn("Secret-123", self.box.logs())
 
     def test_unlock_pin_and_id(self):
         r = self.box.run("--set-unlock-pin", "-", stdin="4321\n")
