@@ -151,6 +151,17 @@ TEST_F(Options, AllOptionsGiveTheEffectiveValues) {
   for (const auto& [k, v] : all) EXPECT_EQ(Config::get_option(k), v);
 }
 
+TEST_F(Options, LookupsReadOnlyMemory) {
+  write(file(), "[options]\nenable-audio = 'N'\n");
+  EXPECT_EQ(Config::get_option("enable-audio"), "N");
+  // The record was read once; a later change of the file is not seen, nor a missing file.
+  write(file(), "[options]\nenable-audio = 'Y'\n");
+  EXPECT_EQ(Config::get_option("enable-audio"), "N");
+  fs::remove_all(config_dir());
+  EXPECT_EQ(Config::get_options().at("enable-audio"), "N");
+  EXPECT_FALSE(fs::exists(config_dir()));
+}
+
 TEST_F(Options, ConcurrentSettersNeverTearTheRecord) {
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
