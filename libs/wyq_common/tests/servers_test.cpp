@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
 #include <optional>
+#include <random>
+#include <regex>
 
 #include "temp_home.h"
 #include "wyq_common/config.h"
@@ -269,6 +271,36 @@ TEST(AddressPatterns, Ipv4) {
       {"1..3.4", false},        {"199.249.250.251:0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_ipv4_literal(c.text), c.match) << c.text;
+}
+
+// The matchers agree with the address patterns as regular expressions on short texts
+// drawn from the characters that matter.
+TEST(AddressPatterns, AgreeWithTheRegularExpressions) {
+  const std::regex v4(
+      R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.)"
+      R"((?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)");
+  const std::regex v6(
+      R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)");
+  std::mt19937 rng(20240611);
+  const std::string v4_chars = "0123456789..:25";
+  const std::string v6_chars = "09afAFg::[]+";
+  auto draw = [&](const std::string& alphabet) {
+    std::string s(std::uniform_int_distribution<size_t>(0, 16)(rng), ' ');
+    for (char& c : s) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return s;
+  };
+  int v4_hits = 0, v6_hits = 0;
+  for (int i = 0; i < 40000; ++i) {
+    std::string a = draw(v4_chars), b = draw(v6_chars);
+    bool m4 = std::regex_match(a, v4), m6 = std::regex_match(b, v6);
+    ASSERT_EQ(is_ipv4_literal(a), m4) << a;
+    ASSERT_EQ(is_ipv6_literal(b), m6) << b;
+    v4_hits += m4;
+    v6_hits += m6;
+  }
+  // The draw reaches both answers of both patterns.
+  EXPECT_GT(v4_hits, 20);
+  EXPECT_GT(v6_hits, 20);
 }
 
 // The lookups read the records in memory: they create no file and see no later edit of one.
