@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +67,15 @@ bool is_other_instance_running(std::string_view arg, bool same_user);
 std::vector<pid_t> find_own_processes(std::string_view arg, std::optional<uid_t> uid);
 // Starts the own program with the arguments; does not wait for it.
 wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args);
+
+// ---- server addresses and ports ----
+
+// The port of "host:port" or "[v6]:port" moved by `delta`; any other text unchanged.
+std::string increase_port(std::string_view address, int32_t delta);
+// The server, or the build's fall-back rendezvous server when it is empty.
+std::string or_cached_server(std::string_view server);
+// The management API base: the configured value, else derived from the rendezvous server.
+std::string get_api_server_from(std::string_view api, std::string_view custom_rendezvous_server);
 
 // ---- management API ----
 

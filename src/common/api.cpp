@@ -7,23 +7,15 @@ namespace common {
 
 std::string get_api_server(std::string_view api, std::string_view custom_rendezvous_server) {
   if (wyq_common::config::is_register_device_disabled()) return {};
-  std::string url;
-  if (!api.empty()) {
-    url = std::string(api);
-  } else if (!custom_rendezvous_server.empty()) {
-    std::string host(custom_rendezvous_server);
-    // The first server of a list, without its port.
-    if (auto comma = host.find(','); comma != std::string::npos) host.resize(comma);
-    if (host.starts_with('[')) {
-      if (auto close = host.find(']'); close != std::string::npos) host.resize(close + 1);
-    } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-      host.resize(colon);
+  // The active federation server's API address comes first once federation exists.
+  std::string url = get_api_server_from(api, custom_rendezvous_server);
+  if (url.ends_with('/')) url.pop_back();
+  // An https address on the API port means the default https port, unless the build says otherwise.
+  if (url.size() > 5 && url.starts_with("https") && url.ends_with(":21114") &&
+      get_builtin_option("allow-https-21114") != "Y") {
+    for (size_t at = url.find(":21114"); at != std::string::npos; at = url.find(":21114", at)) {
+      url.erase(at, 6);
     }
-    if (!host.empty()) url = "http://" + host + ":21114";
-  }
-  while (url.ends_with('/')) url.pop_back();
-  if (url.starts_with("https") && url.ends_with(":21114") && get_builtin_option("allow-https-21114") != "Y") {
-    url.resize(url.size() - 6);
   }
   return url;
 }

@@ -159,6 +159,12 @@ struct Config {
   static std::string get_salt();
   static void set_salt(std::string salt);
 
+  // -- server addresses (servers.h) --
+  static std::string get_rendezvous_server();
+  static std::vector<std::string> get_rendezvous_servers();
+  static void update_latency(const std::string& server, int64_t latency);
+  static void reset_server_latencies();
+
   // -- trusted devices --
   static std::vector<TrustedDevice> get_trusted_devices();
   static void set_trusted_devices(std::vector<TrustedDevice> devices);

@@ -1,0 +1,98 @@
+#include <gmock/gmock.h>
+
+#include <string>
+
+#include "common.h"
+#include "wyq_common/config.h"
+#include "wyq_common/servers.h"
+
+namespace {
+
+namespace cfg = wyq_common::config;
+
+TEST(IncreasePort, Table) {
+  struct Case {
+    std::string address;
+    int32_t delta;
+    std::string result;
+  } cases[] = {
+      {"10.0.0.1:21116", -2, "10.0.0.1:21114"},
+      {"rs.example:21116", 1, "rs.example:21117"},
+      {"10.0.0.1", -2, "10.0.0.1"},
+      {"a:b:c", 1, "a:b:c"},
+      {"a:1:2", 1, "a:1:2"},
+      {"[fe80::1]:21116", -1, "[fe80::1]:21115"},
+      {"[2001:db8::1]:+9", 1, "[2001:db8::1]:+9"},  // a sign breaks the bracketed pattern
+      {"fe80::1", 1, "fe80::1"},
+      {"beef:8080", 1, "beef:8080"},  // hexadecimal groups: a bare IPv6 address
+      {"h:0", 1, "h:0"},
+      {"h:-5", 10, "h:-5"},
+      {"h:1", -2, "h:-1"},  // not limited to the port range
+      {"h:+7", 0, "h:7"},
+      {"h:x", 1, "h:x"},
+      {"h:", 1, "h:"},
+      {"", 1, ""},
+      {"h:70000", 1, "h:70001"},
+      {"h:2147483647", 1, "h:2147483647"},  // the sum leaves 32 bits: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::increase_port(c.address, c.delta), c.result) << c.address;
+}
+
+TEST(ApiServerFrom, Table) {
+  struct Case {
+    std::string api, custom, result;
+  } cases[] = {
+      {"", "10.0.0.1", "http://10.0.0.1:21114"},
+      {"", "10.0.0.1:21116", "http://10.0.0.1:21114"},
+      {"", "rs.example:30000", "http://rs.example:29998"},
+      {"", "2001:db8::1", "http://[2001:db8::1]:21114"},
+      {"", "[2001:db8::1]:21116", "http://[2001:db8::1]:21114"},
+      {"", "rs.example:0", "http://rs.example:0:21114"},  // no usable port: the API port is appended
+      {"https://api.example/", "10.0.0.1:21116", "https://api.example/"},
+      {"anything", "", "anything"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::get_api_server_from(c.api, c.custom), c.result) << c.custom;
+}
+
+TEST(ApiServerFrom, EmptyServersGiveTheBuiltInHttpsAddress) {
+  std::string fallback = common::get_api_server_from("", "");
+  EXPECT_TRUE(fallback.starts_with("https://")) << fallback;
+  EXPECT_EQ(common::or_cached_server(""), "");
+}
+
+TEST(CachedServer, EmptyServerFallsBackToTheProcessText) {
+  cfg::FALLBACK_RENDEZVOUS_SERVER().set("fallback.example:21116");
+  EXPECT_EQ(common::or_cached_server("given.example"), "given.example");
+  EXPECT_EQ(common::or_cached_server(""), "fallback.example:21116");
+  EXPECT_EQ(common::get_api_server_from("", ""), "http://fallback.example:21114");
+}
+
+TEST(ApiServer, SlashAndHttpsPortRules) {
+  struct Case {
+    std::string api, allow_https_21114, result;
+  } cases[] = {
+      {"https://api.example:21114/", "", "https://api.example"},
+      {"https://api.example:21114/", "Y", "https://api.example:21114"},
+      {"https://api.example:21114//", "", "https://api.example:21114/"},  // one slash only
+      {"http://api.example:21114", "", "http://api.example:21114"},
+      {"https://a:21114b:21114", "", "https://ab"},  // every occurrence goes
+      {"", "", "http://10.0.0.1:21114"},
+  };
+  for (const auto& c : cases) {
+    cfg::BUILTIN_SETTINGS().set("allow-https-21114", c.allow_https_21114);
+    EXPECT_EQ(common::get_api_server(c.api, "10.0.0.1:21116"), c.result) << c.api << "|" << c.allow_https_21114;
+  }
+}
+
+TEST(ApiServer, EmptyWhenRegistrationIsOff) {
+  cfg::BUILTIN_SETTINGS().set("register-device", "N");
+  EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "");
+}
+
+TEST(BuiltinOption, CopyOrEmpty) {
+  cfg::BUILTIN_SETTINGS().set("display-name", "Desk");
+  EXPECT_EQ(common::get_builtin_option("display-name"), "Desk");
+  EXPECT_EQ(common::get_builtin_option("avatar"), "");
+}
+
+}  // namespace
