@@ -188,7 +188,10 @@ ClientConfig accept_invalid_cert_client_config() {
   SSL_CTX_set_cert_verify_callback(ctx, no_verifier_callback,
                                    const_cast<NoVerifier*>(config.verifier_.get()));
   std::vector<std::string_view> names;
-  for (auto scheme : config.verifier_->supported_verify_schemes()) names.push_back(scheme_name(scheme));
+  for (auto scheme : config.verifier_->supported_verify_schemes()) {
+    // OpenSSL knows this one only by its older form.
+    names.push_back(scheme == SignatureScheme::EcdsaSha1 ? "ECDSA+SHA1" : scheme_name(scheme));
+  }
   // Schemes the library's security level forbids (the SHA-1 ones) are withheld by OpenSSL itself.
   if (SSL_CTX_set1_sigalgs_list(ctx, fmt::format("{}", fmt::join(names, ":")).c_str()) != 1) {
     WLOG_WARN("Signature schemes of the accepting TLS configuration not taken: {}", openssl_errors());
