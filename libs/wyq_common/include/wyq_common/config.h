@@ -171,6 +171,11 @@ struct Config {
   static void add_trusted_device(TrustedDevice device);
   static void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids);
   static std::string get_trusted_devices_json();
+
+  // -- proxy settings --
+  static std::optional<Socks5Server> get_socks();
+  static void set_socks(std::optional<Socks5Server> socks);
+  static bool is_proxy_configured();
 };
 
 // The settings record: stored options, chosen server, NAT type, serial,

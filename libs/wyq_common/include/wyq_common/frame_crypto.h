@@ -1,0 +1,42 @@
+#pragma once
+
+// The session encryption state of one stream and the opening of received frames.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "wyq_common/error.h"
+
+namespace wyq_common::tcp {
+
+using SessionKey = std::array<uint8_t, 32>;
+
+// Installed by the secure handshake; owned and used by one stream's receiving
+// and sending sides only. The keys are wiped when the state is dropped or replaced.
+struct Encrypt {
+  SessionKey send_key{};
+  uint64_t send_counter = 0;
+  uint64_t recv_counter = 0;
+  // The key of the incoming direction when the key exchange split the keys.
+  std::optional<SessionKey> recv_key;
+
+  Encrypt() = default;
+  explicit Encrypt(const SessionKey& key, std::optional<SessionKey> receive_key = std::nullopt);
+  Encrypt(const Encrypt&) = delete;
+  Encrypt& operator=(const Encrypt&) = delete;
+  Encrypt(Encrypt&& other) noexcept;
+  Encrypt& operator=(Encrypt&& other) noexcept;
+  ~Encrypt();
+
+  // Opens one received frame in place. The empty frame passes unopened; any other
+  // frame takes the next receive counter value and must open, else the error
+  // "decryption error" leaves the frame as it was.
+  Result<void> decrypt(std::vector<uint8_t>& frame);
+
+ private:
+  void wipe();
+};
+
+}  // namespace wyq_common::tcp
