@@ -9,6 +9,7 @@
 #include <string>
 
 #include "wyq_common/config.h"
+#include "wyq_common/peer_config.h"
 
 namespace {
 
@@ -57,6 +58,36 @@ void BM_GetOptions(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cfg::Config::get_options());
 }
 BENCHMARK(BM_GetOptions);
+
+// A typical peer file: a session's viewing choices, a port forward, a few options.
+cfg::PeerConfig typical_peer() {
+  cfg::PeerConfig c = cfg::PeerConfig::defaults();
+  c.password = {'s', 'e', 'c', 'r', 'e', 't'};
+  c.size = {10, 20, 1280, 720};
+  c.view_style = "adaptive";
+  c.image_quality = "balanced";
+  c.show_remote_cursor = true;
+  c.port_forwards = {{8080, "localhost", 80}};
+  for (const char* k : {"codec-preference", "custom-fps", "i444", "zoom-cursor", "os-username"}) c.options[k] = "v";
+  return c;
+}
+
+void BM_PeerConfigFromText(benchmark::State& state) {
+  setup();
+  std::string text = typical_peer().to_toml();
+  auto no_defaults = [](std::string_view) { return std::string(); };
+  for (auto _ : state) benchmark::DoNotOptimize(cfg::PeerConfig::from_toml(text, no_defaults));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PeerConfigFromText);
+
+// From the file, as a session start does it: read, parse, open the sealed secrets.
+void BM_PeerConfigLoad(benchmark::State& state) {
+  setup();
+  typical_peer().store_locked("123456789");
+  for (auto _ : state) benchmark::DoNotOptimize(cfg::PeerConfig::load("123456789"));
+}
+BENCHMARK(BM_PeerConfigLoad);
 
 }  // namespace
 
