@@ -8,7 +8,6 @@
 
 #include <toml++/toml.h>
 
-#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
