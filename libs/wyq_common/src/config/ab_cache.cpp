@@ -1,0 +1,282 @@
+// The address-book cache reader: a sealed blob of zstd data holding JSON.
+
+#include "wyq_common/ab_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <zstd.h>
+
+#include "config/ab_cache_internal.h"
+#include "wyq_common/config.h"
+#include "wyq_common/lib.h"
+#include "wyq_common/password_security.h"
+
+namespace wyq_common::config {
+namespace {
+
+using json = nlohmann::json;
+
+// Deeper documents are refused before they can exhaust the stack.
+constexpr size_t kMaxDepth = 128;
+
+}  // namespace
+
+std::vector<uint8_t> detail::decompress_capped(std::span<const uint8_t> in) {
+  if (in.empty()) return {};
+  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+  if (!ds || ZSTD_isError(ZSTD_initDStream(ds.get()))) return {};
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  while (true) {
+    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
+    size_t pending = ZSTD_decompressStream(ds.get(), &ob, &ib);
+    if (ZSTD_isError(pending)) return {};
+    if (ob.pos > detail::kAbDecompressCap - out.size()) return {};
+    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
+    if (ib.pos < ib.size) continue;
+    // A finished frame is fully flushed, even when its last output filled the chunk.
+    if (pending == 0) return out;
+    // A frame cut short leaves the decoder waiting for input that never comes.
+    if (ob.pos < ob.size) return {};
+  }
+}
+
+namespace {
+
+// Builds the document while refusing duplicate keys and excessive depth.
+class DomBuilder : public nlohmann::json_sax<json> {
+ public:
+  json root;
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool key(string_t& k) override {
+    if (stack_.back()->contains(k)) return false;
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<json*> stack_;
+  std::string key_;
+
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json&& v) {
+    if (stack_.size() >= kMaxDepth) return false;
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+};
+
+// Field readers: false fails the whole document. A wrong scalar leaves the
+// default; a wrong array or object, or a list element of the wrong type, fails.
+bool scalar(const json& v) { return !v.is_array() && !v.is_object(); }
+
+bool read_text(const json& v, std::string& out) {
+  if (v.is_string()) {
+    out = v.get<std::string>();
+    return true;
+  }
+  return scalar(v);
+}
+
+bool read_texts(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return scalar(v);
+  std::vector<std::string> got;
+  for (const auto& e : v) {
+    if (!e.is_string()) return false;
+    got.push_back(e.get<std::string>());
+  }
+  out = std::move(got);
+  return true;
+}
+
+template <typename T>
+using FieldReader = std::function<bool(const json&, T&)>;
+
+template <typename T>
+struct Field {
+  const char* name;
+  FieldReader<T> read;
+};
+
+template <typename T>
+bool read_record(const json& v, const std::vector<Field<T>>& fields, T& out) {
+  T rec{};
+  if (v.is_object()) {
+    for (const auto& f : fields) {
+      auto it = v.find(f.name);
+      if (it != v.end() && !f.read(*it, rec)) return false;
+    }
+  } else if (v.is_array()) {
+    if (v.size() > fields.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!fields[i].read(v[i], rec)) return false;
+    }
+  } else {
+    return false;
+  }
+  out = std::move(rec);
+  return true;
+}
+
+template <typename T>
+bool read_records(const json& v, const std::vector<Field<T>>& fields, std::vector<T>& out) {
+  if (!v.is_array()) return scalar(v);
+  std::vector<T> got;
+  for (const auto& e : v) {
+    T rec;
+    if (!read_record(e, fields, rec)) return false;
+    got.push_back(std::move(rec));
+  }
+  out = std::move(got);
+  return true;
+}
+
+template <typename T>
+FieldReader<T> text(std::string T::*m) {
+  return [m](const json& v, T& r) { return read_text(v, r.*m); };
+}
+template <typename T>
+FieldReader<T> texts(std::vector<std::string> T::*m) {
+  return [m](const json& v, T& r) { return read_texts(v, r.*m); };
+}
+
+const std::vector<Field<AbPeer>>& peer_fields() {
+  static const std::vector<Field<AbPeer>> f = {
+      {"id", text(&AbPeer::id)},
+      {"hash", text(&AbPeer::hash)},
+      {"username", text(&AbPeer::username)},
+      {"hostname", text(&AbPeer::hostname)},
+      {"platform", text(&AbPeer::platform)},
+      {"alias", text(&AbPeer::alias)},
+      {"tags", texts(&AbPeer::tags)},
+  };
+  return f;
+}
+
+const std::vector<Field<AbEntry>>& entry_fields() {
+  static const std::vector<Field<AbEntry>> f = {
+      {"guid", text(&AbEntry::guid)},
+      {"name", text(&AbEntry::name)},
+      {"peers", [](const json& v, AbEntry& r) { return read_records(v, peer_fields(), r.peers); }},
+      {"tags", texts(&AbEntry::tags)},
+      {"tag_colors", text(&AbEntry::tag_colors)},
+  };
+  return f;
+}
+
+const std::vector<Field<Ab>>& ab_fields() {
+  static const std::vector<Field<Ab>> f = {
+      {"access_token", text(&Ab::access_token)},
+      {"ab_entries", [](const json& v, Ab& r) { return read_records(v, entry_fields(), r.ab_entries); }},
+  };
+  return f;
+}
+
+enum class ReadResult { Ok, Missing, Unavailable };
+
+// The whole file; a failure to open or read it says nothing about its content.
+ReadResult read_all(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+  if (path.empty()) return ReadResult::Missing;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unavailable;
+  uint8_t buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return ReadResult::Unavailable;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return ReadResult::Ok;
+}
+
+}  // namespace
+
+std::filesystem::path Ab::path() { return Config::path(get_app_name() + "_ab"); }
+
+Result<Ab> Ab::from_json(std::string_view text) {
+  // JSON allows whitespace only around the value; a byte-order mark is not whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) return make_error("Bad address book data");
+  DomBuilder dom;
+  if (!json::sax_parse(text, &dom, json::input_format_t::json, true)) {
+    return make_error("Bad address book data");
+  }
+  Ab ab;
+  if (!read_record(dom.root, ab_fields(), ab)) return make_error("Bad address book data");
+  return ab;
+}
+
+Result<Ab> Ab::from_plain(std::span<const uint8_t> compressed) {
+  std::vector<uint8_t> bytes = detail::decompress_capped(compressed);
+  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return from_json(text);
+}
+
+Ab Ab::load() {
+  const auto p = path();
+  std::vector<uint8_t> sealed;
+  switch (read_all(p, sealed)) {
+    case ReadResult::Missing:
+      return {};
+    case ReadResult::Unavailable:
+      // Perhaps readable later: only content that cannot be read back is discarded.
+      return {};
+    case ReadResult::Ok:
+      break;
+  }
+  if (auto opened = symmetric_crypt(sealed, false)) {
+    if (auto ab = from_plain(*opened)) return std::move(*ab);
+  }
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+  return {};
+}
+
+}  // namespace wyq_common::config

@@ -1,0 +1,72 @@
+// The status store: small values remembered between runs, saved whole on change.
+
+#include <mutex>
+
+#include <toml++/toml.h>
+
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
+
+namespace wyq_common::config {
+namespace {
+
+constexpr std::string_view kSuffix = "_status";
+
+}  // namespace
+
+std::string StatusConfig::to_toml() const {
+  TomlWriter w;
+  w.table("values");
+  for (const auto& [k, v] : values) w.string(k, v);
+  return w.str();
+}
+
+Result<StatusConfig> StatusConfig::from_toml(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return make_error("Bad TOML data");
+  }
+  StatusConfig c;
+  const auto* values = t.get("values") ? t.get("values")->as_table() : nullptr;
+  if (!values) return c;
+  for (const auto& [k, v] : *values) {
+    if (!v.is_string()) return StatusConfig{};
+    c.values[std::string(k.str())] = std::string(*v.value<std::string_view>());
+  }
+  return c;
+}
+
+StatusConfig StatusConfig::load() { return load_config_file<StatusConfig>(Config::file_path(kSuffix)); }
+
+void StatusConfig::store() { (void)store_config_file(kSuffix, detail::STATUS_CONFIG().value); }
+
+namespace detail {
+StatusConfigGlobal& STATUS_CONFIG() {
+  static StatusConfigGlobal* g = [] {
+    auto* p = new StatusConfigGlobal();
+    p->value = StatusConfig::load();
+    return p;
+  }();
+  return *g;
+}
+}  // namespace detail
+
+std::string get_status_value(std::string_view key) {
+  auto& g = detail::STATUS_CONFIG();
+  std::shared_lock lock(g.mu);
+  auto it = g.value.values.find(std::string(key));
+  return it == g.value.values.end() ? std::string() : it->second;
+}
+
+void set_status_value(std::string key, std::string value) {
+  if (get_status_value(key) == value) return;
+  auto& g = detail::STATUS_CONFIG();
+  std::unique_lock lock(g.mu);
+  g.value.values.insert_or_assign(std::move(key), std::move(value));
+  StatusConfig::store();
+}
+
+}  // namespace wyq_common::config
