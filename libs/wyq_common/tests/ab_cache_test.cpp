@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <zstd.h>
 
-#include "config/ab_cache_internal.h"
 #include "temp_home.h"
 #include "wyq_common/ab_cache.h"
+#include "wyq_common/compress.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
@@ -180,10 +180,12 @@ TEST(AbPlain, DecompressedSizesAtChunkBoundaries) {
 }
 
 TEST(AbPlain, DecompressionIsCappedAt256MiB) {
-  std::string text(detail::kAbDecompressCap, ' ');
-  EXPECT_EQ(detail::decompress_capped(zstd(text)).size(), detail::kAbDecompressCap);
+  std::string text(wyq_common::compress::kMaxDecompressedSize, ' ');
+  auto at_cap = wyq_common::compress::decompress(zstd(text));
+  ASSERT_TRUE(at_cap);
+  EXPECT_EQ(at_cap->size(), wyq_common::compress::kMaxDecompressedSize);
   text += ' ';
-  EXPECT_TRUE(detail::decompress_capped(zstd(text)).empty());
+  EXPECT_FALSE(wyq_common::compress::decompress(zstd(text)));
 }
 
 }  // namespace

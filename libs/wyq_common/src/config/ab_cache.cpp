@@ -1,6 +1,7 @@
 // The address-book cache reader: a sealed blob of zstd data holding JSON.
 
 #include "wyq_common/ab_cache.h"
+#include "wyq_common/compress.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +12,7 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
-#include <zstd.h>
 
-#include "config/ab_cache_internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/lib.h"
 #include "wyq_common/password_security.h"
@@ -27,27 +26,6 @@ using json = nlohmann::json;
 constexpr size_t kMaxDepth = 128;
 
 }  // namespace
-
-std::vector<uint8_t> detail::decompress_capped(std::span<const uint8_t> in) {
-  if (in.empty()) return {};
-  std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-  if (!ds || ZSTD_isError(ZSTD_initDStream(ds.get()))) return {};
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
-  ZSTD_inBuffer ib{in.data(), in.size(), 0};
-  while (true) {
-    ZSTD_outBuffer ob{chunk.data(), chunk.size(), 0};
-    size_t pending = ZSTD_decompressStream(ds.get(), &ob, &ib);
-    if (ZSTD_isError(pending)) return {};
-    if (ob.pos > detail::kAbDecompressCap - out.size()) return {};
-    out.insert(out.end(), chunk.data(), chunk.data() + ob.pos);
-    if (ib.pos < ib.size) continue;
-    // A finished frame is fully flushed, even when its last output filled the chunk.
-    if (pending == 0) return out;
-    // A frame cut short leaves the decoder waiting for input that never comes.
-    if (ob.pos < ob.size) return {};
-  }
-}
 
 namespace {
 
@@ -254,8 +232,9 @@ Result<Ab> Ab::from_json(std::string_view text) {
 }
 
 Result<Ab> Ab::from_plain(std::span<const uint8_t> compressed) {
-  std::vector<uint8_t> bytes = detail::decompress_capped(compressed);
-  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto bytes = compress::decompress(compressed);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return from_json(text);
 }
 
