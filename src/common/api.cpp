@@ -1,14 +1,19 @@
 // The management API address and request entry points used by the commands.
 
 #include "common.h"
+#include "pellam_federazione.h"
 #include "wyq_common/config.h"
 
 namespace common {
 
 std::string get_api_server(std::string_view api, std::string_view custom_rendezvous_server) {
   if (wyq_common::config::is_register_device_disabled()) return {};
-  // The active federation server's API address comes first once federation exists.
-  std::string url = get_api_server_from(api, custom_rendezvous_server);
+  std::string url;
+  if (auto fed = pellam_federazione::active_api_server()) {
+    url = std::move(*fed);
+  } else {
+    url = get_api_server_from(api, custom_rendezvous_server);
+  }
   if (url.ends_with('/')) url.pop_back();
   // An https address on the API port means the default https port, unless the build says otherwise.
   if (url.size() > 5 && url.starts_with("https") && url.ends_with(":21114") &&

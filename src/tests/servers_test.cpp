@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <mutex>
 #include <string>
 
 #include "common.h"
+#include "pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 
@@ -87,6 +89,19 @@ TEST(ApiServer, SlashAndHttpsPortRules) {
 TEST(ApiServer, EmptyWhenRegistrationIsOff) {
   cfg::BUILTIN_SETTINGS().set("register-device", "N");
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "");
+}
+
+TEST(ApiServer, ActiveFederationServerComesFirst) {
+  {
+    auto& active = pellam_federazione::ACTIVE_SERVER();
+    std::unique_lock lock(active.mu);
+    active.value = pellam_federazione::ServerFed{.name = "eu", .api = " \thttps://fed.example:21114/// "};
+  }
+  EXPECT_EQ(pellam_federazione::active_api_server(), "https://fed.example:21114");
+  EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://fed.example");
+  pellam_federazione::ACTIVE_SERVER().value.reset();
+  EXPECT_EQ(pellam_federazione::active_api_server(), std::nullopt);
+  EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://api.example");
 }
 
 TEST(BuiltinOption, CopyOrEmpty) {
