@@ -95,7 +95,7 @@ TEST(ApiServer, ActiveFederationServerComesFirst) {
   {
     auto& active = pellam_federazione::ACTIVE_SERVER();
     std::unique_lock lock(active.mu);
-    active.value = pellam_federazione::ServerFed{.name = "eu", .api = " \thttps://fed.example:21114/// "};
+    active.value = pellam_federazione::ServerFed{"eu", " \thttps://fed.example:21114/// ", "", "", ""};
   }
   EXPECT_EQ(pellam_federazione::active_api_server(), "https://fed.example:21114");
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://fed.example");
