@@ -306,7 +306,7 @@ void FileGen::header_class(const gp::Descriptor* d) {
   h << "  bool fmt_debug(base::wire::DiagnosticWriter& w) const;\n";
   h << "  std::string fmt_text(bool multi_line = false) const;\n";
   h << "  const base::wire::UnknownFields& unknown_fields() const { return unknown_fields_; }\n";
-  h << "  base::wire::UnknownFields& mut_unknown_fields() { return unknown_fields_; }\n";
+  h << "  base::wire::UnknownFieldMap& mut_unknown_fields() { return unknown_fields_.mut(); }\n";
   h << "  uint32_t cached_size() const { return cached_size_.get(); }\n";
   h << "\n private:\n";
   for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
