@@ -248,11 +248,13 @@ TEST(WireReflect, FirstUseFromManyThreadsBuildsOnce) {
 TEST(WireReflect, TextFormat) {
   DisplayInfo d;
   EXPECT_EQ(d.fmt_text(), "");
+  EXPECT_EQ(fmt::format("Display {} changed", d), "Display  changed");
   d.y = -1;
   d.scale = -0.0;
   EXPECT_EQ(d.fmt_text(), "y: -1");
   d.original_resolution.mut();
   EXPECT_EQ(d.fmt_text(), "y: -1 original_resolution {}");
+  EXPECT_EQ(fmt::format("Display {} changed", d), "Display y: -1 original_resolution {} changed");
   d.original_resolution.mut().width = 3;
   d.original_resolution.mut().height = 4;
   d.scale = std::nan("");

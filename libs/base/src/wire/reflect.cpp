@@ -133,7 +133,8 @@ bool read_file(Reader& r, FileRecord& f) {
 
 }  // namespace
 
-DecodeResult<FileRecord> decode_file_descriptor(std::span<const uint8_t> descriptor_set, std::string_view file_name) {
+DecodeResult<std::optional<FileRecord>> decode_file_descriptor(std::span<const uint8_t> descriptor_set,
+                                                               std::string_view file_name) {
   Reader r(descriptor_set);
   std::optional<FileRecord> found;
   bool ok = read_fields(r, [&](uint32_t tag) {
@@ -144,8 +145,7 @@ DecodeResult<FileRecord> decode_file_descriptor(std::span<const uint8_t> descrip
     return true;
   });
   if (!ok) return std::unexpected(r.error());
-  if (!found) return std::unexpected(SchemaDecodeError{DecodeErrorKind::kUnexpectedEof, 0});
-  return std::move(*found);
+  return found;
 }
 
 // --- The registry.
@@ -154,7 +154,8 @@ Registry::Registry(std::span<const uint8_t> stored, std::string_view file_name,
                    std::span<const MessageType* const> messages, std::span<const EnumType* const> enums) {
   auto decoded = decode_file_descriptor(stored, file_name);
   if (!decoded) fatal("the stored descriptor does not decode: " + decoded.error().message());
-  file_ = std::move(*decoded);
+  if (!*decoded) fatal("the stored descriptor does not hold " + std::string(file_name));
+  file_ = std::move(**decoded);
 
   std::unordered_map<std::string_view, const MessageType*> generated;
   for (const MessageType* t : messages) generated.emplace(t->name, t);

@@ -63,8 +63,10 @@ struct FileRecord {
   std::string syntax;
 };
 
-// Decodes one file of a serialised descriptor set by the schema's own decoding rules.
-DecodeResult<FileRecord> decode_file_descriptor(std::span<const uint8_t> descriptor_set, std::string_view file_name);
+// Decodes a serialised descriptor set by the schema's own decoding rules and
+// returns the record of one file of it, if the set holds that file.
+DecodeResult<std::optional<FileRecord>> decode_file_descriptor(std::span<const uint8_t> descriptor_set,
+                                                               std::string_view file_name);
 
 // --- Type-erased access to generated records.
 
