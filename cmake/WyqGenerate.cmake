@@ -1,12 +1,15 @@
-# wyq_generate(TARGET target PROTOS a.proto ...): generates the wire records of
-# each schema with protoc and the in-tree plugin, embeds the schema's descriptor
-# set, and adds the sources to `target` (which then links the wire runtime).
-# The records of dir/name.proto are included as "name.wyq.h".
+# wyq_generate(TARGET target PROTOS a.proto ... [REDACT Message.field ...]):
+# generates the wire records of each schema with protoc and the in-tree plugin,
+# embeds the schema's descriptor set, and adds the sources to `target` (which
+# then links the wire runtime). The records of dir/name.proto are included as
+# "name.wyq.h". REDACT names secret string or bytes fields whose values the
+# diagnostic and text forms never show.
 set(WYQ_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/wyq_embed.cmake)
 
 function(wyq_generate)
-  cmake_parse_arguments(ARG "" "TARGET" "PROTOS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "PROTOS;REDACT" ${ARGN})
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/wyq_gen)
+  list(JOIN ARG_REDACT ":" redact)
   file(MAKE_DIRECTORY ${out_dir})
   foreach(proto ${ARG_PROTOS})
     get_filename_component(abs ${proto} ABSOLUTE)
@@ -18,7 +21,7 @@ function(wyq_generate)
     set(desc_cc ${out_dir}/${stem}.desc.cc)
     add_custom_command(OUTPUT ${header} ${source} ${desc_cc}
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-wyq=$<TARGET_FILE:protoc-gen-wyq>
-        --wyq_out=${out_dir} --descriptor_set_out=${desc_pb} --include_imports -I ${dir} ${abs}
+        --wyq_opt=redact=${redact} --wyq_out=${out_dir} --descriptor_set_out=${desc_pb} --include_imports -I ${dir} ${abs}
       COMMAND ${CMAKE_COMMAND} -DINPUT=${desc_pb} -DOUTPUT=${desc_cc} -DNAMESPACE=${stem} -P ${WYQ_EMBED_SCRIPT}
       DEPENDS ${abs} protoc-gen-wyq ${WYQ_EMBED_SCRIPT}
       COMMENT "Generating wire records from ${proto}"

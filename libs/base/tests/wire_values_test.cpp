@@ -168,6 +168,16 @@ TEST(WireDebug, FieldTexts) {
   EXPECT_NE(debug(d).find("original_resolution: Some(Resolution { width: 0"), std::string::npos);
 }
 
+TEST(WireDebug, SecretFieldsNeverShow) {
+  Login l;
+  EXPECT_NE(debug(l).find(R"(password: b"",)"), std::string::npos);
+  l.password = base::wire::Bytes("hunter2");
+  l.username = "u";
+  EXPECT_NE(debug(l).find("password: <redacted>,"), std::string::npos) << debug(l);
+  EXPECT_EQ(l.fmt_text(), R"(username: "u" password: "<redacted>")");
+  EXPECT_EQ(debug(l).find("hunter2"), std::string::npos);
+}
+
 TEST(WireDebug, Floats) {
   using base::wire::format_double;
   EXPECT_EQ(format_double(1.0), "1.0");

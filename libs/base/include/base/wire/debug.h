@@ -260,6 +260,13 @@ bool debug_member(DiagnosticWriter& w, std::string_view name, const T& value) {
   });
 }
 
+// A secret text or byte field: its value never shows, only whether it is empty.
+inline constexpr std::string_view kRedacted = "<redacted>";
+template <typename T>
+bool debug_redacted(DiagnosticWriter& w, const T& value) {
+  return value.empty() ? debug_value(w, value) : w.write(kRedacted);
+}
+
 // The trailer every message record ends with.
 bool debug_trailer(DiagnosticWriter& w, const UnknownFields& fields, const CachedSize& size);
 

@@ -287,6 +287,12 @@ void reflect_plain(std::vector<ReflectValue>& out, const T& v) {
   if (!reflect_is_default(v)) out.push_back(reflect(v));
 }
 
+// A secret field shows as a fixed text in place of its value.
+template <typename T>
+void reflect_redacted(std::vector<ReflectValue>& out, const T& v) {
+  if (!v.empty()) out.push_back(reflect_text(ReflectValue::kString, kRedacted));
+}
+
 template <typename M>
 void reflect_plain(std::vector<ReflectValue>& out, const MessageField<M>& v) {
   if (v.has()) out.push_back(reflect(v.get()));
