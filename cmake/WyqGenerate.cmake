@@ -29,7 +29,9 @@ function(wyq_generate)
     target_sources(${ARG_TARGET} PRIVATE ${header} ${source} ${desc_cc})
   endforeach()
   target_include_directories(${ARG_TARGET} PUBLIC ${out_dir})
-  target_link_libraries(${ARG_TARGET} PUBLIC base)
+  if(NOT ARG_TARGET STREQUAL "base")
+    target_link_libraries(${ARG_TARGET} PUBLIC base)
+  endif()
 endfunction()
 
 # wyq_generate_stock(TARGET target PROTOS a.proto ...): stock libprotobuf classes

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "wire_test_util.h"
@@ -62,6 +63,10 @@ TEST(WireValues, CloneSharesBytesAndCopiesEverythingElse) {
   frames.reset();
   EXPECT_EQ(copy.frames[0].data.view(), "payload");
   EXPECT_EQ(copy.frames[0].data.use_count(), 1u);
+
+  auto built = base::wire::Bytes::build(3, [](uint8_t* p) { std::memcpy(p, "xyz", 3); });
+  EXPECT_EQ(built.view(), "xyz");
+  EXPECT_TRUE(base::wire::Bytes::build(0, [](uint8_t*) { FAIL(); }).empty());
 
   DisplayInfo d;
   d.original_resolution.mut().width = 5;

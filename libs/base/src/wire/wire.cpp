@@ -4,11 +4,16 @@
 
 namespace base::wire {
 
-Bytes::Bytes(const void* data, size_t size) {
-  if (size == 0) return;
+Bytes Bytes::allocate(size_t size) {
+  Bytes b;
+  if (size == 0) return b;
   void* raw = ::operator new(sizeof(Block) + size);
-  block_ = new (raw) Block{{1}, size};
-  std::memcpy(reinterpret_cast<uint8_t*>(block_ + 1), data, size);
+  b.block_ = new (raw) Block{{1}, size};
+  return b;
+}
+
+Bytes::Bytes(const void* data, size_t size) : Bytes(allocate(size)) {
+  if (size) std::memcpy(reinterpret_cast<uint8_t*>(block_ + 1), data, size);
 }
 
 void Bytes::release() {

@@ -38,6 +38,14 @@ class Bytes {
   }
   ~Bytes() { release(); }
 
+  // A buffer of `size` bytes that `fill(uint8_t*)` writes once, before anyone shares it.
+  template <typename F>
+  static Bytes build(size_t size, F&& fill) {
+    Bytes b = allocate(size);
+    if (size) fill(reinterpret_cast<uint8_t*>(b.block_ + 1));
+    return b;
+  }
+
   const uint8_t* data() const { return block_ ? reinterpret_cast<const uint8_t*>(block_ + 1) : nullptr; }
   size_t size() const { return block_ ? block_->size : 0; }
   bool empty() const { return size() == 0; }
@@ -56,6 +64,7 @@ class Bytes {
     std::atomic<uint32_t> refs;
     size_t size;
   };
+  static Bytes allocate(size_t size);
   void retain() const {
     if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
