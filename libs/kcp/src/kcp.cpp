@@ -40,6 +40,11 @@ void put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// Empty vectors may have no storage, and memcpy must not see a null pointer.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
 }  // namespace
 
 struct Engine::Header {
@@ -155,7 +160,7 @@ std::expected<size_t, RecvError> Engine::recv(std::span<uint8_t> buffer) {
     while (copied < buffer.size() && !receive_queue_.empty()) {
       Segment& front = receive_queue_.front();
       const size_t n = std::min(front.data.size() - receive_offset_, buffer.size() - copied);
-      std::memcpy(buffer.data() + copied, front.data.data() + receive_offset_, n);
+      copy_bytes(buffer.data() + copied, front.data.data() + receive_offset_, n);
       copied += n;
       receive_offset_ += n;
       if (receive_offset_ == front.data.size()) {
@@ -172,7 +177,7 @@ std::expected<size_t, RecvError> Engine::recv(std::span<uint8_t> buffer) {
     const size_t segments = static_cast<size_t>(receive_queue_.front().frg) + 1;
     for (size_t i = 0; i < segments; ++i) {
       const Segment& seg = receive_queue_.front();
-      std::memcpy(buffer.data() + copied, seg.data.data(), seg.data.size());
+      copy_bytes(buffer.data() + copied, seg.data.data(), seg.data.size());
       copied += seg.data.size();
       receive_queue_.pop_front();
     }
@@ -385,7 +390,7 @@ void Engine::flush() {
     put32(q + 12, sn);
     put32(q + 16, rcv_nxt_);
     put32(q + 20, static_cast<uint32_t>(data.size()));
-    if (!data.empty()) std::memcpy(q + kHeaderSize, data.data(), data.size());
+    copy_bytes(q + kHeaderSize, data.data(), data.size());
     used += kHeaderSize + data.size();
   };
 
