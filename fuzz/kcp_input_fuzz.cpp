@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.size() > settings.mtu) std::abort();
     output_bytes += d.size();
   }, settings);
-  const size_t max_kept = 2 * static_cast<size_t>(engine.settings().receive_window) * (engine.settings().mtu - kcp::kHeaderSize);
+  const size_t max_kept = static_cast<size_t>(engine.settings().receive_window) * (engine.settings().mtu - kcp::kHeaderSize);
 
   uint32_t now = 0xFFFFFF00u;  // the clock wraps early in every run
   engine.update(now);

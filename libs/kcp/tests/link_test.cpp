@@ -20,13 +20,14 @@ struct LinkCase {
   std::string name;
   LinkProfile profile;
   bool congestion_control = false;
+  bool stream = true;
 };
 
 class LinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkTest, DeliversEveryByteInOrder) {
   const LinkCase& c = GetParam();
-  kcp::Settings settings{.congestion_control = c.congestion_control};
+  kcp::Settings settings{.congestion_control = c.congestion_control, .stream = c.stream};
   for (uint64_t seed : {1u, 2u, 3u}) {
     Pair pair(seed, settings, c.profile, c.profile);
     const auto result = transfer(pair, kMiB, 120'000);
@@ -44,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"Duplication", {.duplicate = 0.3}},
                       LinkCase{"Reordering", {.reorder = 0.5, .reorder_spread_ms = 40}},
                       LinkCase{"Everything", {.loss = 0.1, .duplicate = 0.1, .reorder = 0.3}},
-                      LinkCase{"CongestionControlWithLoss", {.loss = 0.1, .reorder = 0.1}, true}),
+                      LinkCase{"CongestionControlWithLoss", {.loss = 0.1, .reorder = 0.1}, true},
+                      // 64 KiB writes, each one message of 56 segments.
+                      LinkCase{"MessagesWithLoss", {.loss = 0.1, .reorder = 0.1}, false, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(KcpTransfer, EightMebibytesAtTenPercentLoss) {

@@ -47,6 +47,7 @@ inline constexpr uint32_t kMaxMtu = 65535;
 // Largest message (message mode) in segments.
 inline constexpr uint32_t kMaxFragments = 128;
 
+// The defaults are the values the program runs every connection with.
 struct Settings {
   uint32_t mtu = 1200;
   uint32_t send_window = 1024;     // segments
@@ -101,7 +102,9 @@ class Engine {
 
   // Segments queued or in flight, not yet acknowledged.
   size_t waiting_to_send() const { return send_queue_.size() + send_buffer_.size(); }
+  // Set once a segment has been sent dead_link times; it stays set.
   bool dead() const { return dead_; }
+  // The engine time (last update) when a datagram was last accepted.
   std::optional<uint32_t> last_input() const { return last_input_; }
 
   uint32_t conv() const { return conv_; }
