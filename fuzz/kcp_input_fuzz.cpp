@@ -2,7 +2,8 @@
 // Input: one settings byte, then records of a 1-byte step (low 7 bits: ms to
 // advance the clock; top bit: the local side sends a little data first) and a
 // 2-byte little-endian length, followed by that many datagram bytes.
-// Checks that nothing the peer sends makes the engine keep more than its windows allow.
+// Checks that nothing the peer sends makes the engine keep more than its window allows,
+// and that a rejected datagram changes nothing.
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (step & 0x80) {
       if (!engine.send(payload)) std::abort();
     }
-    (void)engine.input(std::span<const uint8_t>(data + pos, len));
+    const auto peek_before = engine.peek_size();
+    const size_t waiting_before = engine.waiting_to_send();
+    if (!engine.input(std::span<const uint8_t>(data + pos, len))) {
+      // A rejected datagram leaves no trace.
+      if (engine.peek_size() != peek_before || engine.waiting_to_send() != waiting_before) std::abort();
+    }
     pos += len;
     now += step & 0x7F;
     engine.update(now);
