@@ -651,8 +651,7 @@ TEST(MessageClipboard, SingleEntryFallbackCopiesEverythingAndSharesTheContent) {
 
 // --- Registry and stored descriptor.
 
-// The complete order of the schema's messages; the registry lists those declared
-// so far in this order.
+// The complete order of the schema's messages, as the registry lists them.
 const std::vector<std::string> kAllMessages = {
     "EncodedVideoFrame", "EncodedVideoFrames", "RGB", "YUV", "VideoFrame", "DisplayInfo", "PortForward",
     "FileTransfer", "ViewCamera", "OSLogin", "LoginRequest", "Terminal", "Auth2FA", "ChatMessage", "Features",
@@ -689,13 +688,11 @@ struct Family {
   std::vector<std::string> enums;
 };
 
-// The families declared so far. The session-control, file, file-clipboard,
-// terminal, port-forward and screenshot families join this table with their
-// messages; the envelope then reaches its 32 members and the whole schema
-// 112 messages, 436 fields, 17 oneofs and 12 enumerations with 139 values.
+// Every family of the schema: 112 messages, 436 fields, 17 oneofs and 12
+// enumerations with 139 values in all.
 const std::vector<Family>& families() {
   static const std::vector<Family> table = {
-      {"envelope", {"Message"}, 11, 1, {}},
+      {"envelope", {"Message"}, 32, 1, {}},
       {"video", {"VideoFrame", "EncodedVideoFrame", "EncodedVideoFrames", "RGB", "YUV", "TestDelay"}, 19, 1, {}},
       {"codec negotiation",
        {"SupportedDecoding", "CodecAbility", "SupportedEncoding"},
@@ -711,6 +708,47 @@ const std::vector<Family>& families() {
        3,
        {"ControlKey", "KeyboardMode"}},
       {"clipboard", {"Clipboard", "MultiClipboards"}, 7, 0, {"ClipboardFormat"}},
+      {"session control",
+       {"SignedId", "PublicKey", "Hash", "LoginRequest", "LoginResponse", "OSLogin", "Auth2FA", "FileTransfer",
+        "PortForward", "ViewCamera", "Terminal", "PeerInfo", "Features", "DisplayInfo", "WindowsSession",
+        "WindowsSessions", "Resolution", "SupportedResolutions", "OptionMessage", "PermissionInfo", "Misc",
+        "BackNotification", "ElevationRequest", "ElevationRequestWithLogon", "SwitchSidesRequest",
+        "SwitchSidesResponse", "SwitchBack", "PluginRequest", "PluginFailure", "ChatMessage", "MessageBox",
+        "MessageQuery", "SwitchDisplay", "CaptureDisplays", "ToggleVirtualDisplay", "TogglePrivacyMode",
+        "DisplayResolution", "VoiceCallRequest", "VoiceCallResponse"},
+       163,
+       5,
+       {"OptionMessage.BoolOption", "ImageQuality", "PermissionInfo.Permission", "BackNotification.BlockInputState",
+        "BackNotification.PrivacyModeState"}},
+      {"files",
+       {"FileAction", "FileResponse", "FileEntry", "FileDirectory", "ReadDir", "ReadEmptyDirs",
+        "ReadEmptyDirsResponse", "ReadAllFiles", "FileRename", "FileTransferCancel", "FileTransferDigest",
+        "FileTransferBlock", "FileTransferError", "FileTransferSendRequest", "FileTransferSendConfirmRequest",
+        "FileTransferDone", "FileTransferReceiveRequest", "FileRemoveDir", "FileRemoveFile", "FileDirCreate"},
+       78,
+       3,
+       {"FileType", "FileTransferSendRequest.FileType"}},
+      {"file clipboard",
+       {"Cliprdr", "CliprdrMonitorReady", "CliprdrFormat", "CliprdrServerFormatList",
+        "CliprdrServerFormatListResponse", "CliprdrServerFormatDataRequest", "CliprdrServerFormatDataResponse",
+        "CliprdrFileContentsRequest", "CliprdrFileContentsResponse", "CliprdrTryEmpty", "CliprdrFile",
+        "CliprdrFiles"},
+       30,
+       1,
+       {}},
+      {"terminal",
+       {"TerminalAction", "TerminalResponse", "OpenTerminal", "ResizeTerminal", "CloseTerminal", "TerminalData",
+        "TerminalOpened", "TerminalClosed", "TerminalError"},
+       29,
+       2,
+       {}},
+      {"port forward",
+       {"PortForwardChannel", "PortForwardOpen", "PortForwardOpened", "PortForwardData", "PortForwardClose",
+        "PortForwardWindowUpdate"},
+       18,
+       1,
+       {}},
+      {"screenshot", {"ScreenshotRequest", "ScreenshotResponse"}, 5, 0, {}},
   };
   return table;
 }
@@ -735,21 +773,14 @@ TEST(MessageRegistry, FileRecord) {
 }
 
 TEST(MessageRegistry, MessagesAndEnumerationsInSchemaOrder) {
-  std::vector<std::string> expected;
+  EXPECT_EQ(registered_messages(), kAllMessages);
   std::set<std::string> in_families;
   for (const auto& f : families()) in_families.insert(f.messages.begin(), f.messages.end());
-  for (const auto& name : kAllMessages)
-    if (in_families.contains(name)) expected.push_back(name);
-  EXPECT_EQ(registered_messages(), expected);
+  EXPECT_EQ(in_families, std::set<std::string>(kAllMessages.begin(), kAllMessages.end()));
 
   std::vector<std::string> enums;
   for (const auto& e : schema_registry().enums()) enums.push_back(e.name);
-  std::vector<std::string> expected_enums;
-  for (const auto& name : kAllEnums)
-    if (schema_registry().find_enum(name)) expected_enums.push_back(name);
-  EXPECT_EQ(enums, expected_enums);
-  EXPECT_EQ(enums, (std::vector<std::string>{"Chroma", "KeyboardMode", "ControlKey", "ClipboardFormat",
-                                             "SupportedDecoding.PreferCodec"}));
+  EXPECT_EQ(enums, kAllEnums);
 
   for (const auto& e : schema_registry().messages()) {
     EXPECT_EQ(e.full_name, "wyq." + e.name);
@@ -799,9 +830,13 @@ TEST(MessageRegistry, CountsPerFamily) {
       repeated += f.label == base::wire::FieldRecord::kRepeated;
     }
   for (const auto& e : reg.enums()) values += e.record->values.size();
-  EXPECT_EQ(members, 28u);
-  EXPECT_EQ(repeated, 5u);
-  EXPECT_EQ(values, 101u);
+  EXPECT_EQ(members, 134u);
+  EXPECT_EQ(repeated, 17u);
+  EXPECT_EQ(values, 139u);
+  EXPECT_EQ(messages, 112u);
+  EXPECT_EQ(fields, 436u);
+  EXPECT_EQ(oneofs, 17u);
+  EXPECT_EQ(enums, 12u);
 }
 
 TEST(MessageRegistry, AccessorsLineUpWithTheFieldRecords) {
@@ -816,7 +851,7 @@ TEST(MessageRegistry, AccessorsLineUpWithTheFieldRecords) {
 
 TEST(MessageRegistry, FieldRecords) {
   using base::wire::FieldRecord;
-  constexpr int32_t kInt64 = 3, kUInt64 = 4, kInt32 = 5, kBool = 8, kString = 9, kMessage = 11, kBytes = 12,
+  constexpr int32_t kDouble = 1, kInt64 = 3, kUInt64 = 4, kInt32 = 5, kBool = 8, kString = 9, kMessage = 11, kBytes = 12,
                     kUInt32 = 13, kEnum = 14, kSInt32 = 17;
   constexpr int32_t opt = FieldRecord::kOptional, rep = FieldRecord::kRepeated;
   struct Case {
@@ -847,9 +882,21 @@ TEST(MessageRegistry, FieldRecords) {
       {"PointerDeviceEvent", 0, {"touch_event", 1, opt, kMessage, ".wyq.TouchEvent", 0, "touchEvent", {}}},
       {"Clipboard", 5, {"special_name", 6, opt, kString, "", {}, "specialName", {}}},
       {"AudioFormat", 0, {"sample_rate", 1, opt, kUInt32, "", {}, "sampleRate", {}}},
-      {"Message", 0, {"test_delay", 5, opt, kMessage, ".wyq.TestDelay", 0, "testDelay", {}}},
-      {"Message", 6, {"cursor_id", 14, opt, kUInt64, "", 0, "cursorId", 1}},
-      {"Message", 10, {"multi_clipboards", 28, opt, kMessage, ".wyq.MultiClipboards", 0, "multiClipboards", {}}},
+      {"Message", 0, {"signed_id", 3, opt, kMessage, ".wyq.SignedId", 0, "signedId", {}}},
+      {"Message", 2, {"test_delay", 5, opt, kMessage, ".wyq.TestDelay", 0, "testDelay", {}}},
+      {"Message", 11, {"cursor_id", 14, opt, kUInt64, "", 0, "cursorId", 1}},
+      {"Message", 24, {"auth_2fa", 27, opt, kMessage, ".wyq.Auth2FA", 0, "auth2fa", {}}},
+      {"Message", 25, {"multi_clipboards", 28, opt, kMessage, ".wyq.MultiClipboards", 0, "multiClipboards", {}}},
+      {"Message", 31, {"os_login", 34, opt, kMessage, ".wyq.OSLogin", 0, "osLogin", {}}},
+      // LoginRequest declares its members right after option.
+      {"LoginRequest", 5, {"file_transfer", 7, opt, kMessage, ".wyq.FileTransfer", 0, "fileTransfer", {}}},
+      {"LoginRequest", 9, {"video_ack_required", 9, opt, kBool, "", {}, "videoAckRequired", {}}},
+      {"DisplayInfo", 8, {"scale", 9, opt, kDouble, "", {}, "scale", {}}},
+      {"BackNotification", 3,
+       {"block_input_state", 2, opt, kEnum, ".wyq.BackNotification.BlockInputState", 0, "blockInputState", {}}},
+      {"FileTransferError", 2, {"file_num", 3, opt, kSInt32, "", {}, "fileNum", {}}},
+      {"CaptureDisplays", 2, {"set", 3, rep, kInt32, "", {}, "set", {}}},
+      {"Misc", 33, {"request_cursor_data", 39, opt, kUInt64, "", 0, "requestCursorData", {}}},
   };
   for (const auto& c : cases) {
     const auto* entry = schema_registry().find_message(c.message);
@@ -889,8 +936,7 @@ TEST(MessageRegistry, JsonNamesAndOptions) {
         js_string.insert(m.name + "." + f.name);
       }
     }
-  // 204 once the whole schema is declared.
-  EXPECT_EQ(differ, 28u);
+  EXPECT_EQ(differ, 204u);
   EXPECT_EQ(js_string, (std::set<std::string>{"CursorData.id", "Message.cursor_id"}));
   EXPECT_EQ(lower_camel("auth_2fa"), "auth2fa");
 }
@@ -906,7 +952,8 @@ TEST(MessageRegistry, LookupByName) {
   EXPECT_EQ(Clipboard::descriptor().full_name(), "wyq.Clipboard");
   EXPECT_EQ(reg.find_message("wyq.VideoFrame"), nullptr);
   EXPECT_EQ(reg.find_message("ControlKey"), nullptr);
-  EXPECT_EQ(reg.find_message("DisplayInfo"), nullptr);
+  // Encoded by the same rules, but not part of this schema.
+  EXPECT_EQ(reg.find_message("HandshakeIdentity"), nullptr);
   EXPECT_EQ(reg.find_enum("PreferCodec"), nullptr);
 
   auto prefer = base::wire::EnumInfo<SupportedDecoding_PreferCodec>::descriptor();
