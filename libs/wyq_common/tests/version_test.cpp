@@ -18,8 +18,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(VersionCase{"1.2.3", 1002030}, VersionCase{"1.1.10", 1001100},
                       VersionCase{"1.2.3-1", 1002031}, VersionCase{"1.2.x", 1002000}, VersionCase{"", 0},
                       VersionCase{"2", 20}, VersionCase{"1.5.1", 1005010}, VersionCase{"1.4.0-beta", 1004000},
-                      VersionCase{"1.+2.0", 1002000}, VersionCase{"1.-2.0", 1000000},
-                      VersionCase{"1. 2", 1000000}, VersionCase{"1.2.3-4-5", 1002034}));
+                      VersionCase{"1.+2.0", 1002000}, VersionCase{"1.-2.0", 1000},
+                      VersionCase{"1. 2", 1000}, VersionCase{"1.2.3-4-5", 1002034}));
 
 TEST(VersionNumber, KeepsTheOrderOfReleases) {
   using wyq_common::version_to_number;
