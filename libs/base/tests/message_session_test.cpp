@@ -58,6 +58,20 @@ TEST(MessageSession, DecodesTheLastMemberAndKeepsUnknownFields) {
   EXPECT_EQ(encode_hex(*chat), "0a 01 68 98 06 07");
 }
 
+TEST(MessageSession, TextFormFollowsDeclarationOrder) {
+  message::LoginRequest login;
+  login.video_ack_required = true;
+  login.mut_view_camera();
+  EXPECT_EQ(login.fmt_text(), "view_camera {} video_ack_required: true");
+
+  message::DisplayInfo display;
+  EXPECT_EQ(display.fmt_text(), "");
+  display.y = -1;
+  display.scale = -0.0;
+  display.original_resolution.mut();
+  EXPECT_EQ(display.fmt_text(), "y: -1 original_resolution {}");
+}
+
 TEST(MessageSession, HandshakeIdentityRoundTrips) {
   handshake::HandshakeIdentity id;
   id.id = "a";
