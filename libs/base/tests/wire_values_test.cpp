@@ -38,7 +38,8 @@ TEST(WireValues, Equality) {
   EXPECT_NE(with_unknown(1), Resolution());
   EXPECT_EQ(with_unknown(1), with_unknown(1));
   EXPECT_NE(with_unknown(1), with_unknown(2));
-  EXPECT_NE(empty_table, Resolution());
+  EXPECT_EQ(empty_table, Resolution());
+  EXPECT_EQ(Resolution(), empty_table);
   EXPECT_EQ(Resolution(), Resolution::default_instance());
 
   Envelope a, b;
@@ -302,7 +303,7 @@ TEST(WireReflect, FactoryChecksTheType) {
   auto copy = base::wire::clone(Resolution::type_identity(), base::wire::MessageRef::of(r));
   EXPECT_EQ(copy.as<Resolution>(), r);
   EXPECT_TRUE(base::wire::eq(Resolution::type_identity(), copy.ref(), base::wire::MessageRef::of(r)));
-  EXPECT_DEATH(base::wire::clone(Frame::type_identity(), base::wire::MessageRef::of(r)), "another type");
+  EXPECT_DEATH(base::wire::clone(Frame::type_identity(), base::wire::MessageRef::of(r)), "wrong message type");
 }
 
 }  // namespace

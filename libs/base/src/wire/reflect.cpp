@@ -228,12 +228,12 @@ EnumDescriptor find_enum_descriptor(const Registry& registry, std::string_view n
 MessageBox new_instance(const MessageType& type) { return MessageBox(&type, type.new_instance()); }
 
 MessageBox clone(const MessageType& type, MessageRef source) {
-  if (source.type != &type) fatal("message handle of another type");
+  if (source.type != &type) fatal("wrong message type");
   return MessageBox(&type, type.clone(source.ptr));
 }
 
 bool eq(const MessageType& type, MessageRef a, MessageRef b) {
-  if (a.type != &type || b.type != &type) fatal("message handle of another type");
+  if (a.type != &type || b.type != &type) fatal("wrong message type");
   return type.eq(a.ptr, b.ptr);
 }
 

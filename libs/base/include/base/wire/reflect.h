@@ -147,7 +147,7 @@ bool eq(const MessageType& type, MessageRef a, MessageRef b);
 
 template <typename M>
 const M& MessageBox::as() const {
-  if (type_ != &M::type_identity()) fatal("message handle of another type");
+  if (type_ != &M::type_identity()) fatal("wrong message type");
   return *static_cast<const M*>(ptr_);
 }
 

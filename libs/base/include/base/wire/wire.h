@@ -87,7 +87,8 @@ struct UnknownValues {
 using UnknownFieldMap = std::map<uint32_t, UnknownValues>;
 
 // The hidden unknown-field slot: absent until the first unknown field arrives.
-// Absent and present-but-empty are different values.
+// An empty table holds the same fields as none, so the two compare equal; only
+// the diagnostic form tells them apart.
 class UnknownFields {
  public:
   UnknownFields() = default;
@@ -111,7 +112,7 @@ class UnknownFields {
   uint8_t* write(uint8_t* out) const { return map_ ? write_map(*map_, out) : out; }
 
   bool operator==(const UnknownFields& other) const {
-    if (!map_ || !other.map_) return !map_ && !other.map_;
+    if (!map_ || !other.map_) return (!map_ || map_->empty()) && (!other.map_ || other.map_->empty());
     return *map_ == *other.map_;
   }
 
