@@ -55,7 +55,9 @@ TEST(FsNames, ListingEntries) {
     e.name = c.name;
     auto r = base::fs::validate_listing_entries({e}, c.windows);
     EXPECT_EQ(static_cast<bool>(r), c.ok) << c.name << " windows=" << c.windows;
-    if (!r) EXPECT_EQ(r.error().message, "invalid file name in remote directory listing: " + c.name);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "invalid file name in remote directory listing: " + c.name);
+    }
   }
 }
 
