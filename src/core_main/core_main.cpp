@@ -244,6 +244,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (std::find(std::begin(kAdminCommands), std::end(kAdminCommands), first) != std::end(kAdminCommands)) {
     int status = commands::run(args);
     std::fflush(stdout);
+    wyq_common::config::wait_for_pending_saves();
     if (status != 0) std::_Exit(status);
     return std::nullopt;
   }

@@ -263,6 +263,9 @@ class Installed(CliTest):
         for name in ("PellamTarnovel.toml", "PellamTarnovel2.toml"):
             with open(os.path.join(self.box.config_dir(), name)) as f:
                 self.assertNotIn("Secret-123", f.read())
+        # --deploy made the key pair; the process waited for it to be saved before ending.
+        with open(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")) as f:
+            self.assertRegex(f.read(), r"key_pair = \[\s*\[\d")
         self.assertNotIn("Secret-123", self.box.logs())
 
     def test_unlock_pin_and_id(self):

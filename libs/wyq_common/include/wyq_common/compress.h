@@ -1,6 +1,6 @@
 #pragma once
 
-// Expansion of received zstd payloads under a fixed size cap.
+// zstd payloads: packing at level 3, and expansion under a fixed size cap.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,5 +17,9 @@ inline constexpr size_t kMaxDecompressedSize = 268435456;
 // The decoded bytes of one or more whole zstd frames. Corrupt, truncated or empty
 // input and output beyond the cap are errors, never an empty payload.
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data);
+
+// One zstd frame of `data` at level 3, on a per-thread reused context. Empty on
+// failure: even empty input yields a frame, so callers can tell.
+std::vector<uint8_t> compress(std::span<const uint8_t> data);
 
 }  // namespace wyq_common::compress

@@ -242,6 +242,10 @@ std::pair<std::string, std::string> preset_password_and_salt();
 
 // ---- the file store ----
 
+// Waits, at most 5 s, for background saves (a new key pair) to reach the file.
+// Runs at normal exit; a process ending with _Exit calls it first.
+void wait_for_pending_saves();
+
 fs::path correct_root_home(const fs::path& path);
 
 namespace detail {

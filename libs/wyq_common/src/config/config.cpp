@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -335,6 +339,29 @@ KeyPairCache& KEY_PAIR() {
 }
 }  // namespace detail
 
+namespace {
+
+// Saves of a new key pair still running. A short process (a one-shot command)
+// waits for them at exit, so that the identity it announced is not lost.
+struct PendingSaves {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+PendingSaves& pending_saves() {
+  static PendingSaves* p = new PendingSaves();
+  return *p;
+}
+
+}  // namespace
+
+void wait_for_pending_saves() {
+  auto& p = pending_saves();
+  std::unique_lock lock(p.mu);
+  p.done.wait_for(lock, std::chrono::seconds(5), [&] { return p.running == 0; });
+}
+
 KeyPair Config::get_key_pair() {
   auto& cache = detail::KEY_PAIR();
   std::lock_guard lock(cache.mu);
@@ -350,9 +377,25 @@ KeyPair Config::get_key_pair() {
   pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
   pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
   crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
+  static const bool wait_registered = std::atexit(wait_for_pending_saves) == 0;
+  (void)wait_registered;
+  {
+    std::lock_guard p(pending_saves().mu);
+    ++pending_saves().running;
+  }
   try {
-    std::thread([copy = pair]() mutable { store_key_pair(std::move(copy)); }).detach();
+    std::thread([copy = pair]() mutable {
+      store_key_pair(std::move(copy));
+      auto& p = pending_saves();
+      std::lock_guard l(p.mu);
+      --p.running;
+      p.done.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
+    {
+      std::lock_guard p(pending_saves().mu);
+      --pending_saves().running;
+    }
     // Neither saved nor cached: the next call tries again.
     WLOG_ERROR("Failed to start the thread that saves the new key pair: {}", e.what());
     sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
