@@ -8,34 +8,6 @@ namespace {
 
 using message::FileType;
 
-TEST(FsNames, CheckFileName) {
-  struct Case {
-    std::string name;
-    const char* error;  // nullptr: accepted
-  };
-  const Case cases[] = {
-      {"a/../b", "path traversal detected in file name"},
-      {"..", "path traversal detected in file name"},
-      {"/../x", "path traversal detected in file name"},
-      {"/etc/passwd", "absolute path detected in file name"},
-      {std::string("a\0b", 3), "file name contains null bytes"},
-      {"a..b", nullptr},
-      {"...", nullptr},
-      {"docs/./report.txt", nullptr},
-      {"a\\..\\b", nullptr},
-      {"", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = base::fs::check_file_name(c.name);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().message, c.error);
-    }
-  }
-}
-
 TEST(FsNames, ListingEntries) {
   struct Case {
     FileType type;

@@ -29,7 +29,8 @@ TEST_F(FsRename, RefusedRequestsGiveTheirText) {
       {old, "../escaped", "path traversal detected in file name"},
       {old, "..", "path traversal detected in file name"},
       {old, "/etc/passwd", "absolute path detected in file name"},
-      {old, "sub/new", "file name contains a path separator"},
+      {old, "sub/new", "invalid new file name"},
+      {old, ".", "invalid new file name"},
       {missing, "x", "\"" + missing + "\" not exists"},
       {"/", "x", "Parent directoy of \"/\" not exists"},
   };

@@ -1,12 +1,10 @@
 #include "base/fs/block.h"
 
 #include <unistd.h>
-#include <zstd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -17,20 +15,6 @@ namespace {
 
 using wyq_common::make_error;
 using wyq_common::Result;
-
-struct CctxFree {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-
-// One context per thread, reused for every piece that thread compresses.
-ZSTD_CCtx* thread_cctx() {
-  thread_local std::unique_ptr<ZSTD_CCtx, CctxFree> cctx = [] {
-    std::unique_ptr<ZSTD_CCtx, CctxFree> c(ZSTD_createCCtx());
-    if (c && ZSTD_isError(ZSTD_CCtx_setParameter(c.get(), ZSTD_c_compressionLevel, 3))) c.reset();
-    return c;
-  }();
-  return cctx.get();
-}
 
 constexpr std::array<std::string_view, 9> kCompressedFormats = {"zip", "rar", "bz2", "tgz", "png",
                                                                  "jpg", "xz",  "gz",  "7z"};
@@ -46,16 +30,6 @@ bool is_never_compressed(std::string_view file_name) {
   for (auto known : kCompressedFormats)
     if (ext == known) return true;
   return false;
-}
-
-std::vector<uint8_t> compress_piece(std::span<const uint8_t> data) {
-  ZSTD_CCtx* cctx = thread_cctx();
-  if (cctx == nullptr) return {};
-  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress2(cctx, out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
 }
 
 Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_num, std::string_view file_name) {
@@ -78,7 +52,7 @@ Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_n
   block.file_num = file_num;
   block.blk_id = 0;
   if (!buf.empty() && !is_never_compressed(file_name)) {
-    std::vector<uint8_t> packed = compress_piece(buf);
+    std::vector<uint8_t> packed = wyq_common::compress::compress(buf);
     if (!packed.empty() && packed.size() < buf.size()) {
       block.data = base::wire::Bytes(std::span<const uint8_t>(packed));
       block.compressed = true;

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/file_names.h"
 #include "base/fs/names.h"
 #include "wyq_common/config.h"
 #include "wyq_common/lib.h"
@@ -223,7 +224,7 @@ Result<void> rename_file(const std::string& path, const std::string& new_name) {
   if (has_nul(path)) return make_error("path contains null bytes");
   if (new_name.empty()) return make_error("new file name cannot be empty");
   // A name, never a path: the entry stays in its own directory.
-  if (auto ok = check_entry_name(new_name); !ok) return ok;
+  if (auto ok = check_new_name(new_name); !ok) return ok;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return make_error(fmt::format("{} not exists", quoted_path(path)));
   auto parts = split_parent(path);

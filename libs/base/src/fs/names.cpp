@@ -7,27 +7,6 @@ namespace base::fs {
 using wyq_common::make_error;
 using wyq_common::Result;
 
-Result<void> check_file_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return make_error("file name contains null bytes");
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find('/', start);
-    std::string_view piece = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
-    if (piece == "..") return make_error("path traversal detected in file name");
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!name.empty() && name.front() == '/') return make_error("absolute path detected in file name");
-  return {};
-}
-
-Result<void> check_entry_name(std::string_view name) {
-  if (auto ok = check_file_name(name); !ok) return ok;
-  // A separator would move the entry into another directory.
-  if (name.find('/') != std::string_view::npos) return make_error("file name contains a path separator");
-  return {};
-}
-
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +19,6 @@ inline constexpr size_t kBlockSize = 131072;
 // Names of already-compressed formats, recognised by the text after the last "." of the
 // last path component, byte for byte.
 bool is_never_compressed(std::string_view file_name);
-
-// One zstd frame (level 3) of the data; empty on failure.
-std::vector<uint8_t> compress_piece(std::span<const uint8_t> data);
 
 // Reads the next piece of an open file: up to kBlockSize bytes, as many as the file still
 // has. The piece is compressed unless `file_name` names an already-compressed format, and

@@ -1,6 +1,6 @@
 #pragma once
 
-// Checks on names that arrive from the peer, before any of them touches the local file system.
+// Checks of the names in a received listing, and paths as error texts show them.
 
 #include <string>
 #include <string_view>
@@ -10,12 +10,6 @@
 #include "wyq_common/error.h"
 
 namespace base::fs {
-
-// A relative name: no NUL byte, no ".." piece, not absolute. Empty and "." pieces pass.
-wyq_common::Result<void> check_file_name(std::string_view name);
-
-// A single name inside one directory: check_file_name, and no "/" at all.
-wyq_common::Result<void> check_entry_name(std::string_view name);
 
 // Every name of a received listing is one plain name (drive roots "C:" of a Windows peer
 // excepted); the first refused one gives the error.
