@@ -86,13 +86,9 @@ std::string render_bytes(const std::vector<uint8_t>& bytes) {
 // ---- TOML form ----
 
 Result<Config> Config::from_toml(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table t;
-  try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table t = std::move(*parsed);
   Config c;
   c.id = string_or_empty(t, "id");
   c.enc_id = string_or_empty(t, "enc_id");

@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
@@ -95,13 +96,9 @@ std::string Config2::to_toml() const {
 }
 
 Result<Config2> Config2::from_toml(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table t;
-  try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table t = std::move(*parsed);
   auto socks = read_socks(t.get("socks"));
   if (!socks) return std::unexpected(socks.error());
   Config2 c;

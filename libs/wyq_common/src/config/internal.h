@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include "wyq_common/config.h"
 
 namespace wyq_common::config::detail {
@@ -20,6 +22,9 @@ KeyPairCache& KEY_PAIR();
 
 // The machine-identifier files read by get_uuid, in order; tests point them elsewhere.
 std::vector<std::string>& machine_id_paths();
+
+// A record file's TOML text (a leading BOM allowed) as a table; "Bad TOML data" otherwise.
+Result<toml::table> parse_toml(std::string_view text);
 
 // Calls libsodium's initialiser once.
 void ensure_sodium();

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
@@ -141,13 +142,9 @@ std::string LocalConfig::to_toml() const {
 }
 
 Result<LocalConfig> LocalConfig::from_toml(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table t;
-  try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table t = std::move(*parsed);
   LocalConfig c;
   c.remote_id = string_of(t.get("remote_id"));
   c.kb_layout_type = string_of(t.get("kb_layout_type"));

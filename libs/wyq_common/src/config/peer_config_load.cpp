@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "config/peer_config_internal.h"
+#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
@@ -314,13 +315,9 @@ Result<PeerConfig> PeerConfig::from_toml(std::string_view text) {
 }
 
 Result<PeerConfig> PeerConfig::from_toml(std::string_view text, const UserDefaultLookup& ud) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table doc = std::move(*parsed);
   return read_document(doc, ud);
 }
 

@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/local_config.h"
 
@@ -22,13 +23,9 @@ std::string StatusConfig::to_toml() const {
 }
 
 Result<StatusConfig> StatusConfig::from_toml(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table t;
-  try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table t = std::move(*parsed);
   StatusConfig c;
   const auto* values = t.get("values") ? t.get("values")->as_table() : nullptr;
   if (!values) return c;

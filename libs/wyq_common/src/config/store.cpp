@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/internal.h"
 #include "wyq_common/config.h"
 #include "wyq_common/lib.h"
 #include "wyq_common/log.h"
@@ -226,6 +227,17 @@ fs::path Config::log_path() {
 }
 
 // ---- loading and writing ----
+
+namespace detail {
+Result<toml::table> parse_toml(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return make_error("Bad TOML data");
+  }
+}
+}  // namespace detail
 
 namespace detail {
 

@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/internal.h"
 #include "wyq_common/config.h"
 
 namespace wyq_common::config {
@@ -105,13 +106,9 @@ void set_user_default_clock(MonotonicClock clock) {
 }  // namespace detail
 
 Result<UserDefaultConfig> UserDefaultConfig::from_toml(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  toml::table t;
-  try {
-    t = toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return make_error("Bad TOML data");
-  }
+  auto parsed = detail::parse_toml(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  toml::table t = std::move(*parsed);
   UserDefaultConfig c;
   if (const auto* options = t.get_as<toml::table>("options")) {
     for (const auto& [k, v] : *options) {
