@@ -11,6 +11,7 @@
 #include "build_settings.h"
 #include "common.h"
 #include "temp_home.h"
+#include "test_keys.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -20,49 +21,13 @@ namespace cfg = wyq_common::config;
 namespace fs = std::filesystem;
 using Map = std::map<std::string, std::string>;
 
-// The test build's signing key pair, as test_keygen wrote it.
-struct KeyPair {
-  std::string public_b64;
-  std::string secret;  // raw bytes
-};
-
-const KeyPair& test_key() {
-  static const KeyPair k = [] {
-    std::ifstream in(PT_TEST_KEYS_JSON);
-    auto j = nlohmann::json::parse(in);
-    KeyPair kp;
-    kp.public_b64 = j["custom_client"]["public"].get<std::string>();
-    auto secret_b64 = j["custom_client"]["secret"].get<std::string>();
-    kp.secret.resize(crypto_sign_SECRETKEYBYTES);
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(kp.secret.data()), kp.secret.size(), secret_b64.data(),
-                          secret_b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len != crypto_sign_SECRETKEYBYTES) {
-      kp.secret.clear();
-    }
-    return kp;
-  }();
+const test::SigningKey& test_key() {
+  static const test::SigningKey k = test::load_signing_key("custom_client");
   return k;
 }
 
-std::string b64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-// The combined form: signature, then the message.
-std::string sign(std::string_view message, const std::string& secret) {
-  std::string out(message.size() + crypto_sign_BYTES, '\0');
-  unsigned long long len = 0;
-  crypto_sign(reinterpret_cast<unsigned char*>(out.data()), &len,
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-              reinterpret_cast<const unsigned char*>(secret.data()));
-  out.resize(len);
-  return out;
-}
+std::string b64(std::string_view bytes) { return test::base64(bytes); }
+using test::sign;
 
 std::string signed_file(std::string_view json) { return b64(sign(json, test_key().secret)); }
 

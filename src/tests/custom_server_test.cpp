@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -19,48 +20,16 @@ using custom_server::decode_server_piece;
 using custom_server::parse_custom_server;
 using custom_server::parse_custom_server_with_key;
 
-struct SigningKey {
-  std::string public_b64;
-  std::string secret;  // raw bytes
-};
+using test::SigningKey;
 
-// The test build's server-settings key pair, as test_keygen wrote it.
+// The test build's server-settings key pair.
 const SigningKey& build_key() {
-  static const SigningKey k = [] {
-    std::ifstream in(PT_TEST_KEYS_JSON);
-    auto j = nlohmann::json::parse(in);
-    SigningKey key;
-    key.public_b64 = j["server_settings"]["public"].get<std::string>();
-    auto secret_b64 = j["server_settings"]["secret"].get<std::string>();
-    key.secret.resize(crypto_sign_SECRETKEYBYTES);
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(key.secret.data()), key.secret.size(), secret_b64.data(),
-                          secret_b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        len != crypto_sign_SECRETKEYBYTES) {
-      key.secret.clear();
-    }
-    return key;
-  }();
+  static const SigningKey k = test::load_signing_key("server_settings");
   return k;
 }
 
-std::string b64(std::string_view bytes, int variant) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    variant);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string sign(std::string_view message, const std::string& secret) {
-  std::string out(message.size() + crypto_sign_BYTES, '\0');
-  unsigned long long len = 0;
-  crypto_sign(reinterpret_cast<unsigned char*>(out.data()), &len,
-              reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-              reinterpret_cast<const unsigned char*>(secret.data()));
-  out.resize(len);
-  return out;
-}
+std::string b64(std::string_view bytes, int variant) { return test::base64(bytes, variant); }
+using test::sign;
 
 // A piece as it appears in a name: the reversed URL-safe Base64 of the bytes.
 std::string piece(std::string_view bytes, bool padded = false) {
