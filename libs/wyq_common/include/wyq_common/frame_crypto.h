@@ -1,6 +1,6 @@
 #pragma once
 
-// The session encryption state of one stream and the opening of received frames.
+// The session encryption state of one stream: sealing sent and opening received frames.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +34,10 @@ struct Encrypt {
   // frame takes the next receive counter value and must open, else the error
   // "decryption error" leaves the frame as it was.
   Result<void> decrypt(std::vector<uint8_t>& frame);
+
+  // Seals one outgoing frame under the next send counter value; the result is
+  // 16 bytes longer than the plaintext. The empty frame is sealed too.
+  std::vector<uint8_t> encrypt(std::vector<uint8_t> plain);
 
  private:
   void wipe();

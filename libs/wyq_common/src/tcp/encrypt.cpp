@@ -69,4 +69,13 @@ Result<void> Encrypt::decrypt(std::vector<uint8_t>& frame) {
   return {};
 }
 
+std::vector<uint8_t> Encrypt::encrypt(std::vector<uint8_t> plain) {
+  config::detail::ensure_sodium();
+  ++send_counter;  // wraps at 2^64 like the receiver's
+  auto nonce = nonce_of(send_counter);
+  std::vector<uint8_t> sealed(plain.size() + crypto_secretbox_MACBYTES);
+  crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), send_key.data());
+  return sealed;
+}
+
 }  // namespace wyq_common::tcp
