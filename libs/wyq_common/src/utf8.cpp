@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 
 #include "wyq_common/lib.h"
 
@@ -56,6 +57,50 @@ std::string utf8_lossy(std::string_view in) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view in) { return utf8_lossy(in) == in; }
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+// ASCII runs are skipped eight bytes at a time: the wire decoder checks every string field.
+bool is_valid_utf8(std::string_view in) {
+  const auto* s = reinterpret_cast<const uint8_t*>(in.data());
+  const size_t n = in.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t chunk;
+      std::memcpy(&chunk, s + i, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t b0 = s[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i <= need) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (size_t k = 2; k <= need; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
 
 }  // namespace wyq_common

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wyq_common/lib.h"
+
 namespace base::wire {
 
 // An immutable, reference-counted byte buffer: copies share the bytes.
@@ -215,7 +217,9 @@ constexpr uint32_t kRecursionLimit = 100;
 
 constexpr uint32_t make_tag(uint32_t field, uint32_t wire_type) { return (field << 3) | wire_type; }
 
-bool valid_utf8(const uint8_t* data, size_t size);
+inline bool valid_utf8(const uint8_t* data, size_t size) {
+  return wyq_common::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+}
 
 // Reads one encoded message from a buffer by the schema's strict rules. The
 // read functions return false on failure and leave the failure in `error()`.
