@@ -84,4 +84,34 @@ std::expected<std::optional<Bytes>, IoError> BytesCodec::decode(Bytes& src) {
   return split_front(src, length);
 }
 
+std::expected<std::optional<Bytes>, IoError> BytesCodec::decode_at(const Bytes& src, size_t& pos) {
+  const size_t avail = src.size() - pos;
+  const uint8_t* p = src.data() + pos;
+  if (raw_) {
+    if (avail == 0) return std::nullopt;
+    pos = src.size();
+    return Bytes(p, p + avail);
+  }
+  size_t used = 0;
+  if (std::holds_alternative<Head>(state_)) {
+    if (avail == 0) return std::nullopt;
+    const size_t head_len = static_cast<size_t>(p[0] & 0x3) + 1;
+    if (avail < head_len) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = 0; i < head_len; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
+    const size_t length = v >> 2;
+    if (length > max_packet_length_) {
+      return std::unexpected(IoError{IoErrorKind::InvalidData, "Too big packet"});
+    }
+    used = head_len;
+    pos += head_len;
+    state_ = Payload{length};
+  }
+  const size_t length = std::get<Payload>(state_).length;
+  if (avail - used < length) return std::nullopt;
+  state_ = Head{};
+  pos += length;
+  return Bytes(p + used, p + used + length);
+}
+
 }  // namespace wyq_common::bytes_codec

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "wyq_common/error.h"
+
 namespace wyq_common::bytes_codec {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,15 +27,8 @@ inline constexpr size_t kMaxFrameLength = (size_t{1} << 30) - 1;
 // Room reserved at once for an announced payload; the rest grows as data arrives.
 inline constexpr size_t kMaxReserve = 256 * 1024;
 
-enum class IoErrorKind { InvalidInput, InvalidData };
-
-struct IoError {
-  IoErrorKind kind;
-  std::string message;
-
-  const std::string& what() const { return message; }
-  bool operator==(const IoError&) const = default;
-};
+using wyq_common::IoError;
+using wyq_common::IoErrorKind;
 
 // A frame header in wire order; `size` of the bytes are used.
 struct Header {
@@ -74,6 +69,10 @@ class BytesCodec {
   // Takes one whole frame off the front of `src`; nullopt when more bytes are needed.
   // "Too big packet" (invalid-data) leaves the codec and `src` as they were.
   std::expected<std::optional<Bytes>, IoError> decode(Bytes& src);
+
+  // As decode, reading `src` from `pos` on and advancing `pos` past what it took,
+  // so a reader holding many small frames does not shift its buffer per frame.
+  std::expected<std::optional<Bytes>, IoError> decode_at(const Bytes& src, size_t& pos);
 
  private:
   DecodeState state_ = Head{};

@@ -24,4 +24,15 @@ inline std::unexpected<Error> make_error(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
 
+// The kinds of I/O failure that callers of streams tell apart.
+enum class IoErrorKind { Other, InvalidInput, InvalidData, WriteZero, TimedOut, BrokenPipe, UnexpectedEof };
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;
+
+  const std::string& what() const { return message; }
+  bool operator==(const IoError&) const = default;
+};
+
 }  // namespace wyq_common

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <utility>
 
 #include "config/internal.h"
 #include "wyq_common/frame_crypto.h"
@@ -65,7 +66,7 @@ Result<void> Encrypt::decrypt(std::vector<uint8_t>& frame) {
   if (crypto_secretbox_open_easy(plain.data(), frame.data(), frame.size(), nonce.data(), key.data()) != 0) {
     return make_error("decryption error");
   }
-  frame.assign(plain.begin(), plain.end());
+  frame = std::move(plain);
   return {};
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+
+// Opening outgoing streams from a target text: WebRTC, WebSocket, or framed TCP
+// directly or through the configured proxy.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "wyq_common/stream.h"
+
+namespace wyq_common::socket_client {
+
+// "webrtc://" targets go to WebRTC, "ws://" and "wss://" (after the WebSocket
+// endpoint rule) to WebSocket, anything else to framed TCP.
+asio::awaitable<Result<Stream>> connect_tcp(std::string_view target, uint64_t timeout_ms);
+asio::awaitable<Result<Stream>> connect_tcp_any(std::string target, uint64_t timeout_ms);
+
+using Target = std::variant<std::string, TcpEndpoint>;
+
+// Framed TCP through the configured proxy when one is set, else directly.
+asio::awaitable<Result<tcp::FramedStream>> connect_tcp_from(Target target, std::optional<TcpEndpoint> local,
+                                                            uint64_t timeout_ms);
+
+}  // namespace wyq_common::socket_client

@@ -1,0 +1,91 @@
+#pragma once
+
+// Bounding and pausing network waits on the process's Asio runtime.
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "wyq_common/error.h"
+
+namespace wyq_common {
+
+inline constexpr const char* kDeadlineElapsed = "deadline has elapsed";
+
+namespace detail {
+
+template <typename T>
+struct is_result : std::false_type {};
+template <typename T>
+struct is_result<std::expected<T, Error>> : std::true_type {};
+
+// An operation that already gives a Result keeps its own type; anything else is wrapped.
+template <typename T>
+using timeout_result_t = std::conditional_t<is_result<T>::value, T, Result<T>>;
+
+// Now plus `ms`; a sum past the clock's range becomes about 30 years from now.
+std::chrono::steady_clock::time_point deadline_after(uint64_t ms);
+
+struct TimeoutState {
+  explicit TimeoutState(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
+}  // namespace detail
+
+// Runs `op` with a deadline `ms` milliseconds away. The operation runs first and
+// its result stands whenever it finished, even past the deadline or at 0 ms; an
+// operation still waiting at the deadline is cancelled and the result is the error
+// "deadline has elapsed".
+template <typename T>
+asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitable<T> op) {
+  using R = detail::timeout_result_t<T>;
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<detail::TimeoutState>(ex);
+  state->timer.expires_at(detail::deadline_after(ms));
+  state->timer.async_wait([state](const std::error_code& ec) {
+    if (ec) return;
+    state->fired = true;
+    state->signal.emit(asio::cancellation_type::terminal);
+  });
+  std::optional<R> result;
+  bool failed = false;
+  std::exception_ptr thrown;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
+      result.emplace();
+    } else {
+      result.emplace(co_await asio::co_spawn(ex, std::move(op),
+                                             asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable)));
+    }
+  } catch (...) {
+    failed = true;
+    thrown = std::current_exception();
+  }
+  state->timer.cancel();
+  if (state->fired && (failed || (detail::is_result<T>::value && !*result))) co_return make_error(kDeadlineElapsed);
+  if (failed) std::rethrow_exception(thrown);
+  co_return std::move(*result);
+}
+
+// Waits `seconds` on the runtime's timer; callers pass finite, non-negative constants.
+asio::awaitable<void> sleep(float seconds);
+
+// Milliseconds since the Unix epoch by the wall clock; 0 before the epoch.
+int64_t get_time();
+
+}  // namespace wyq_common
