@@ -26,4 +26,7 @@ using Target = std::variant<std::string, TcpEndpoint>;
 asio::awaitable<Result<tcp::FramedStream>> connect_tcp_from(Target target, std::optional<TcpEndpoint> local,
                                                             uint64_t timeout_ms);
 
+// The IPv6 address a wildcard-DNS name of the IPv4 address resolves to, with its port.
+asio::awaitable<Result<TcpEndpoint>> resolve_ipv6_via_dns(TcpEndpoint ipv4);
+
 }  // namespace wyq_common::socket_client

@@ -77,11 +77,16 @@ class FramedStream {
 
  private:
   asio::awaitable<Result<void>> write_buffer();
+  asio::awaitable<Result<void>> send_now(Bytes frame);
+  asio::awaitable<Result<NextItem>> next_or_abort();
 
   bytes_codec::BytesCodec codec_;
   Bytes send_buf_;
+  // recv_buf_ is kept at its capacity; [recv_pos_, recv_end_) is what is not decoded yet.
   Bytes recv_buf_;
-  size_t recv_pos_ = 0;  // start of the undecoded bytes in recv_buf_
+  size_t recv_pos_ = 0;
+  size_t recv_end_ = 0;
+  bool aborted_ = false;
   bool eof_ = false;
   bool may_hold_frame_ = false;
   bool failed_ = false;
