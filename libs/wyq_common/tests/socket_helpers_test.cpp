@@ -144,9 +144,10 @@ TEST(IsIncomingOnly, OnlyTheExactValue) {
 
 TEST(SplitHostPort, Table) {
   using wyq_common::socket_client::split_host_port;
-  EXPECT_EQ(split_host_port("example.com:80").value(), std::pair<std::string, std::string>("example.com", "80"));
-  EXPECT_EQ(split_host_port("[fe80::1]:5").value(), std::pair<std::string, std::string>("fe80::1", "5"));
-  EXPECT_EQ(split_host_port("fe80::1:5").value(), std::pair<std::string, std::string>("fe80::1", "5"));
+  using HostPort = std::pair<std::string, std::string>;
+  EXPECT_EQ(split_host_port("example.com:80").value(), HostPort("example.com", "80"));
+  EXPECT_EQ(split_host_port("[fe80::1]:5").value(), HostPort("fe80::1", "5"));
+  EXPECT_EQ(split_host_port("fe80::1:5").value(), HostPort("fe80::1", "5"));
   for (const char* bad : {"example", "", ":80", "[fe80::1]", "[fe80::1]5", "[]:5"})
     EXPECT_EQ(split_host_port(bad).error().what(), "invalid socket address") << bad;
   for (const char* bad : {"h:", "h:65536", "h:8x", "h:-1", "h:123456", "h:+80"})

@@ -69,7 +69,8 @@ asio::awaitable<Result<tcp::acceptor>> new_listener(std::string address, bool re
 }
 
 asio::awaitable<Result<tcp::acceptor>> new_listener(tcp::endpoint address, bool reuse) {
-  co_return listen_on(co_await asio::this_coro::executor, {address}, reuse);
+  const std::vector<tcp::endpoint> one(1, address);
+  co_return listen_on(co_await asio::this_coro::executor, one, reuse);
 }
 
 asio::awaitable<Result<tcp::acceptor>> listen_reuse(std::string address) {
