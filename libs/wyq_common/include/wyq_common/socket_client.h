@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/stream.h"
 
 namespace wyq_common::socket_client {
@@ -25,8 +26,5 @@ using Target = std::variant<std::string, TcpEndpoint>;
 // Framed TCP through the configured proxy when one is set, else directly.
 asio::awaitable<Result<tcp::FramedStream>> connect_tcp_from(Target target, std::optional<TcpEndpoint> local,
                                                             uint64_t timeout_ms);
-
-// The IPv6 address a wildcard-DNS name of the IPv4 address resolves to, with its port.
-asio::awaitable<Result<TcpEndpoint>> resolve_ipv6_via_dns(TcpEndpoint ipv4);
 
 }  // namespace wyq_common::socket_client

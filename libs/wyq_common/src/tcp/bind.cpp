@@ -9,9 +9,10 @@ namespace wyq_common::tcp {
 
 std::expected<asio::ip::tcp::socket, std::error_code> bind_tcp_socket(const asio::any_io_executor& ex,
                                                                       const asio::ip::tcp::endpoint& local) {
-  const int family = local.protocol().family();
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const auto protocol = local.protocol();
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // Best effort: a kernel without SO_REUSEPORT still gives a usable socket.
   const int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -20,9 +21,9 @@ std::expected<asio::ip::tcp::socket, std::error_code> bind_tcp_socket(const asio
     ::close(fd);
     return std::unexpected(ec);
   }
-  std::error_code ec;
   asio::ip::tcp::socket socket(ex);
-  socket.assign(local.protocol(), fd, ec);
+  std::error_code ec;
+  socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(ec);
