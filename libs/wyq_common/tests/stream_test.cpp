@@ -345,3 +345,20 @@ TEST_F(ConnectDispatch, TheTargetTextChoosesTheTransport) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<wyq_common::Result<int>> inner_limited() {
+  co_return co_await wyq_common::timeout(60'000, after(std::chrono::milliseconds(60'000)));
+}
+
+TEST(Timeout, AnEnclosingLimitCancelsTheInnerOperation) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test::run(io, wyq_common::timeout(30, inner_limited()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
