@@ -45,6 +45,7 @@ class Connection {
   State state;
   kcp::Engine engine;
   std::error_code failure;  // why the connection closed, when not in order
+  bool acks_pending = false;  // segments arrived since the last flush
   bool peer_fin = false;    // the peer has written everything
   bool want_fin = false;    // shutdown asked for
   bool fin_done = false;    // our FIN acknowledged (or given up on)

@@ -147,7 +147,11 @@ void Connection::on_packet(const PacketHeader& h, std::span<const uint8_t> paylo
   }
   if ((h.flags & kData) && !payload.empty()) {
     engine.update(engine_ms(now));
-    if (!engine.input(payload) && endpoint_) ++endpoint_->stats_.rejected;
+    if (!engine.input(payload)) {
+      if (endpoint_) ++endpoint_->stats_.rejected;
+    } else {
+      acks_pending = true;
+    }
     if (engine.peek_size()) notify_readers();
     notify_writers();
   }
@@ -243,6 +247,21 @@ asio::awaitable<void> Endpoint::run_input() {
     if (ec) break;
     ++stats_.datagrams;
     handle(datagram);
+    while (!closed_ && input_->try_receive([this](std::error_code e, Bytes next) {
+      if (e) return;
+      ++stats_.datagrams;
+      handle(next);
+    })) {
+    }
+    // Acknowledge a burst at its end rather than at the next interval: the sender
+    // sees the round trip of the path, not of the timer.
+    if (!input_->ready()) {
+      for (auto& [id, conn] : connections_) {
+        if (!conn->acks_pending) continue;
+        conn->acks_pending = false;
+        conn->engine.flush();
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <tuple>
 #include <limits>
 
 #include "kcp_stream/connection.h"
@@ -66,6 +67,20 @@ asio::awaitable<void> receive_stop(std::shared_ptr<StopChannel> stop) {
   co_await stop->async_receive(kTuple);
 }
 
+void count_send_error(const std::error_code& ec) {
+  if (auto [allowed, count] = send_throttle().should_log(); allowed)
+    WLOG_DEBUG("KCP send error x{} (treated as loss), last: {}", count, ec.message());
+}
+
+void count_recv_error(const std::error_code& ec) {
+  if (auto [allowed, count] = recv_throttle().should_log(); allowed)
+    WLOG_DEBUG("KCP recv error x{} (treated as loss), last: {}", count, ec.message());
+}
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 asio::awaitable<void> send_datagrams(KcpStream::Socket socket, std::shared_ptr<DatagramChannel> output) {
   for (;;) {
     auto [ec, datagram] = co_await output->async_receive(kTuple);
@@ -75,14 +90,28 @@ asio::awaitable<void> send_datagrams(KcpStream::Socket socket, std::shared_ptr<D
       co_await wait_forever();
       co_return;
     }
-    auto [send_ec, sent] = co_await socket->async_send(asio::buffer(datagram), kTuple);
-    if (co_await cancelled()) co_return;
-    if (send_ec) {
-      // Not retried: the engine resends what the peer does not acknowledge.
-      if (auto [allowed, count] = send_throttle().should_log(); allowed)
-        WLOG_DEBUG("KCP send error x{} (treated as loss), last: {}", count, send_ec.message());
-      co_await pause(kErrorPause);
+    // A burst goes out without a trip through the scheduler per datagram; only a
+    // full socket buffer waits.
+    bool failed = false;
+    for (bool more = true; more && !failed;) {
+      std::error_code send_ec;
+      socket->send(asio::buffer(datagram), 0, send_ec);
+      if (would_block(send_ec)) {
+        std::tie(send_ec, std::ignore) = co_await socket->async_send(asio::buffer(datagram), kTuple);
+        if (co_await cancelled()) co_return;
+      }
+      if (send_ec) {
+        // Not retried: the engine resends what the peer does not acknowledge.
+        count_send_error(send_ec);
+        failed = true;
+        break;
+      }
+      more = output->try_receive([&](std::error_code e, Bytes next) {
+        if (!e) datagram = std::move(next);
+        else more = false;
+      });
     }
+    if (failed) co_await pause(kErrorPause);
   }
 }
 
@@ -92,20 +121,26 @@ asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_pt
   for (;;) {
     auto [ec, n] = co_await socket->async_receive(asio::buffer(buffer), kTuple);
     if (co_await cancelled()) co_return;
-    if (ec) {
-      if (auto [allowed, count] = recv_throttle().should_log(); allowed)
-        WLOG_DEBUG("KCP recv error x{} (treated as loss), last: {}", count, ec.message());
-      co_await pause(kErrorPause);
-      continue;
+    // Then what else is queued, without waiting.
+    for (;;) {
+      if (ec) {
+        count_recv_error(ec);
+        co_await pause(kErrorPause);
+        if (co_await cancelled()) co_return;
+        break;
+      }
+      if (n >= kHeaderSize && input->is_open()) {
+        Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!input->try_send(std::error_code{}, std::move(datagram))) {
+          // Full: wait, which keeps the socket unread until the endpoint catches up.
+          Bytes copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          co_await input->async_send(std::error_code{}, std::move(copy), kTuple);
+          if (co_await cancelled()) co_return;
+        }
+      }
+      n = socket->receive(asio::buffer(buffer), 0, ec);
+      if (would_block(ec)) break;
     }
-    if (n < kHeaderSize) continue;
-    if (!input->is_open()) continue;
-    Bytes datagram(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    if (input->try_send(std::error_code{}, std::move(datagram))) continue;
-    // Full: wait, which keeps the socket unread until the endpoint catches up.
-    Bytes copy(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    co_await input->async_send(std::error_code{}, std::move(copy), kTuple);
-    if (co_await cancelled()) co_return;
   }
 }
 
@@ -114,6 +149,9 @@ asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_pt
 asio::awaitable<void> KcpStream::io_loop(Socket socket, std::shared_ptr<DatagramChannel> input,
                                          std::shared_ptr<DatagramChannel> output, std::shared_ptr<StopChannel> stop) {
   using namespace asio::experimental::awaitable_operators;
+  // Synchronous sends and receives must not block the loop.
+  std::error_code ec;
+  socket->non_blocking(true, ec);
   // The two directions run side by side rather than in one select, so that neither
   // can starve the other; the stop signal ends both.
   co_await (receive_stop(stop) || send_datagrams(socket, output) || receive_datagrams(socket, input));
