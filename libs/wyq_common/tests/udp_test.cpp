@@ -190,8 +190,7 @@ class Dante : public ::testing::Test {
                         << "external: 127.0.0.1\n"
                         << "clientmethod: none\n"
                         << "socksmethod: none\n"
-                        << "user.privileged: root\n"
-                        << "user.unprivileged: nobody\n"
+                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
                         << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                         << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate udpreply }\n";
     const std::string conf_text = conf.string();
