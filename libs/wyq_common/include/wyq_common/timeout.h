@@ -44,6 +44,12 @@ struct TimeoutState {
   bool fired = false;
 };
 
+// co_spawn needs a default-constructible result; this carries any result through it.
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
 }  // namespace detail
 
 // Runs `op` with a deadline `ms` milliseconds away. The operation runs first and
@@ -69,8 +75,9 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
       co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
       result.emplace();
     } else {
-      result.emplace(co_await asio::co_spawn(ex, std::move(op),
-                                             asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable)));
+      auto value = co_await asio::co_spawn(ex, detail::as_optional(std::move(op)),
+                                           asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
+      result.emplace(std::move(*value));
     }
   } catch (...) {
     failed = true;
