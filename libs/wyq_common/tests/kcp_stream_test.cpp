@@ -21,6 +21,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream.h"
 
 namespace {
 
@@ -220,6 +221,32 @@ TEST(KcpStreamRelay, HandshakeAndTransferThroughALossyReorderingRelay) {
   EXPECT_LE(up.max_size, 1214u);
   EXPECT_LE(down.max_size, 1214u);
   EXPECT_GT(up.max_size, 1200u);  // full segments were packed
+}
+
+TEST(KcpStreamRelay, FramedStreamCarriesFramesOverIt) {
+  asio::io_context io;
+  Link link(io, {.loss = 0.05, .reorder = 0.05, .seed = 3});
+  run(io, [&]() -> asio::awaitable<void> {
+    auto pair = co_await open_pair(io, link);
+    if (!pair.client || !pair.server) co_return;
+    const auto client_local = pair.client->framed_local_addr();
+    const auto server_local = pair.server->framed_local_addr();
+    wyq_common::FramedStream client(std::move(pair.client), client_local);
+    wyq_common::FramedStream server(std::move(pair.server), server_local);
+    EXPECT_EQ(client.local_addr().port(), link.client->local_endpoint().port());
+    std::vector<Bytes> frames;
+    for (size_t size : {0u, 1u, 1175u, 1176u, 1177u, 70000u}) {
+      Bytes f(size);
+      for (size_t i = 0; i < size; ++i) f[i] = pattern(i + size);
+      frames.push_back(f);
+    }
+    for (const auto& f : frames) EXPECT_TRUE(co_await client.send_plain(f));
+    for (const auto& f : frames) {
+      auto got = co_await server.next();
+      CO_ASSERT_TRUE(got && *got);
+      EXPECT_TRUE(**got == f) << f.size();
+    }
+  });
 }
 
 TEST(KcpStreamRelay, DatagramsShorterThanTheHeaderAreIgnored) {
