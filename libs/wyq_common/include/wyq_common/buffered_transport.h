@@ -40,6 +40,7 @@ class BufferedTransport final : public ByteTransport {
   size_t rpos_ = 0, rend_ = 0;
   std::vector<uint8_t> wbuf_;
   size_t capacity_;
+  bool eof_ = false;
 };
 
 }  // namespace wyq_common

@@ -12,8 +12,11 @@ BufferedTransport::BufferedTransport(std::unique_ptr<ByteTransport> inner, size_
 
 asio::awaitable<IoResult<size_t>> BufferedTransport::fill() {
   rpos_ = rend_ = 0;
+  // The end stays the end: the transport below is not asked again.
+  if (eof_) co_return 0;
   auto n = co_await inner_->read_some(rbuf_);
   if (n) rend_ = *n;
+  if (n && *n == 0) eof_ = true;
   co_return n;
 }
 
@@ -21,7 +24,7 @@ asio::awaitable<IoResult<size_t>> BufferedTransport::read_some(std::span<uint8_t
   if (buffer.empty()) co_return 0;
   if (rpos_ == rend_) {
     // A large read gains nothing from a copy through the buffer.
-    if (buffer.size() >= capacity_) co_return co_await inner_->read_some(buffer);
+    if (buffer.size() >= capacity_ && !eof_) co_return co_await inner_->read_some(buffer);
     auto n = co_await fill();
     if (!n || *n == 0) co_return n;
   }
