@@ -44,6 +44,15 @@ T run(asio::awaitable<T> op) {
   return fut.get();
 }
 
+// On a context that outlives the call, for objects kept between calls.
+template <typename T>
+T run_on(asio::io_context& ctx, asio::awaitable<T> op) {
+  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
+  ctx.restart();
+  ctx.run();
+  return fut.get();
+}
+
 inline uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

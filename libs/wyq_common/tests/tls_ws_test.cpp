@@ -70,7 +70,7 @@ TEST(WsRequest, HeaderOrderAndTargets) {
   EXPECT_FALSE(websocket::build_request("ws:///x"));
   EXPECT_FALSE(websocket::build_request("ftp://x/"));
   // RFC 6455's example.
-  EXPECT_EQ(websocket::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kdbiGWFxOo=");
+  EXPECT_EQ(websocket::accept_key("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WsFrames, ReaderLimitsAndFragments) {
@@ -121,9 +121,14 @@ class Network : public test::TempHome {
     return server.start(argv, true);
   }
 
-  static Result<std::unique_ptr<websocket::WsStream>> open(const std::string& url, uint64_t ms = 3000) {
-    return test::run(websocket::WsStream::connect(url, std::nullopt, ms));
+  Result<std::unique_ptr<websocket::WsStream>> open(const std::string& url, uint64_t ms = 3000) {
+    return run_here(websocket::WsStream::connect(url, std::nullopt, ms));
   }
+  template <typename T>
+  T run_here(asio::awaitable<T> op) {
+    return test::run_on(ctx_, std::move(op));
+  }
+  asio::io_context ctx_;
 
   static std::string text_of(const NextItem& item) {
     if (!item) return "<nothing>";
@@ -141,7 +146,7 @@ TEST_F(Network, WebSocketMessages) {
 
   auto seq = open(base + "/sequence");
   ASSERT_TRUE(seq) << seq.error().message;
-  test::run([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     EXPECT_EQ(text_of(co_await (*seq)->next()), "one");
     EXPECT_EQ(text_of(co_await (*seq)->next()), "two");  // the ping is skipped
     EXPECT_EQ(text_of(co_await (*seq)->next()), "hi");   // text before the key: its bytes
@@ -151,7 +156,7 @@ TEST_F(Network, WebSocketMessages) {
   auto txt = open(base + "/text");
   ASSERT_TRUE(txt);
   (*txt)->set_key(tcp::Encrypt(tcp::SessionKey{}));
-  test::run([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     EXPECT_EQ(text_of(co_await (*txt)->next()), "error: WebSocket text frame received after encryption was enabled");
   }());
 
@@ -161,7 +166,7 @@ TEST_F(Network, WebSocketMessages) {
   tcp::SessionKey key{};
   key[0] = 7;
   (*echo)->set_key(tcp::Encrypt(key));
-  test::run([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     for (std::string msg : {"first", "", "third"}) {
       auto sent = co_await (*echo)->send_bytes(Bytes(msg.begin(), msg.end()));
       EXPECT_TRUE(sent);
@@ -181,7 +186,7 @@ TEST_F(Network, WebSocketMessages) {
   auto big = open(base + "/big");
   ASSERT_TRUE(big);
   log::Capture capture;
-  test::run([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     EXPECT_THAT(text_of(co_await (*big)->next()), StartsWith("error: WebSocket protocol error: Space limit exceeded"));
   }());
   EXPECT_EQ(capture.count_containing("Space limit exceeded"), 1u);
@@ -206,7 +211,7 @@ TEST_F(Network, WebSocketRefusals) {
   EXPECT_EQ(capture.count_containing("WebSocket connection failed with tls_type Plain"), 1u);
 
   // open_stream gives the WebSocket kind of Stream.
-  EXPECT_TRUE(test::run([&]() -> asio::awaitable<bool> {
+  EXPECT_TRUE(run_here([&]() -> asio::awaitable<bool> {
     auto stream = co_await websocket::open_stream(base + "/echo", std::nullopt, 3000);
     co_return stream && std::holds_alternative<Stream::WebSocket>(stream->variant());
   }()));
@@ -271,8 +276,8 @@ TEST_F(Network, HttpsProxyVerificationAndCache) {
   auto https = [](uint16_t port) {
     return proxy::Proxy{{proxy::ProxyScheme::Https{"127.0.0.1:" + std::to_string(port), {}}}, 3000};
   };
-  auto connect = [](const proxy::Proxy& p) {
-    return test::run([&]() -> asio::awaitable<std::string> {
+  auto connect = [this](const proxy::Proxy& p) {
+    return run_here([&]() -> asio::awaitable<std::string> {
       auto t = co_await p.connect_tunnel(std::string("target:9"), std::nullopt);
       co_return t ? std::string("connected") : t.error().message;
     }());
@@ -281,7 +286,8 @@ TEST_F(Network, HttpsProxyVerificationAndCache) {
   set_insecure(false);
   EXPECT_EQ(connect(https(good.port())), "connected");
   EXPECT_EQ(get_cached_tls_type("https://127.0.0.1:" + std::to_string(good.port())), TlsType::Builtin);
-  EXPECT_EQ(test::recorded(home() / "good").at(0).size(), 0u);  // records only the plain socket's bytes
+  // The CONNECT inside TLS, byte for byte.
+  EXPECT_EQ(test::recorded(home() / "good").at(0), test::hex("CONNECT target:9 HTTP/1.1\r\nHost: target:9\r\n\r\n"));
 
   EXPECT_THAT(connect(https(self.port())), HasSubstr("certificate verify failed"));
   EXPECT_TRUE(test::wait_records(record, 2));
@@ -289,14 +295,14 @@ TEST_F(Network, HttpsProxyVerificationAndCache) {
   EXPECT_EQ(get_cached_tls_type(self_key), std::nullopt);
 
   set_insecure(true);
-  test::forget_records(record);
   EXPECT_EQ(connect(https(self.port())), "connected");
   EXPECT_EQ(get_cached_tls_type(self_key), TlsType::Builtin);
   EXPECT_EQ(get_cached_tls_danger_accept_invalid_cert(self_key), true);
   EXPECT_EQ(connect(https(self.port())), "connected");
-  EXPECT_TRUE(test::wait_records(record, 3));
+  EXPECT_TRUE(test::wait_records(record, 5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(test::recorded(record).size(), 3u);  // 2 for the first chain, 1 straight to what worked
+  // 2 refused, 2 for the chain that found the way, 1 straight to what worked.
+  EXPECT_EQ(test::recorded(record).size(), 5u);
 
   // A refused CONNECT costs the whole chain, each on a new connection; nothing is recorded.
   EXPECT_EQ(connect(https(refusing.port())), "The HTTP code is not equal 200: 407");
@@ -327,7 +333,7 @@ TEST_F(Network, WebSocketThroughProxy) {
   set_insecure(false);
   auto ws = open("wss://127.0.0.1:" + std::to_string(server.port()) + "/echo");
   ASSERT_TRUE(ws) << ws.error().message;
-  test::run([&]() -> asio::awaitable<void> {
+  run_here([&]() -> asio::awaitable<void> {
     Bytes via{'v', 'i', 'a'};
     co_await (*ws)->send_plain(std::move(via));
     EXPECT_EQ(text_of(co_await (*ws)->next()), "via");
