@@ -84,7 +84,7 @@ std::expected<std::optional<Bytes>, IoError> BytesCodec::decode(Bytes& src) {
   return split_front(src, length);
 }
 
-std::expected<std::optional<Bytes>, IoError> BytesCodec::decode_at(const Bytes& src, size_t& pos) {
+std::expected<std::optional<Bytes>, IoError> BytesCodec::decode_at(std::span<const uint8_t> src, size_t& pos) {
   const size_t avail = src.size() - pos;
   const uint8_t* p = src.data() + pos;
   if (raw_) {

@@ -1,6 +1,7 @@
 #include "base/session/misc.h"
 
 #include "wyq_common/log.h"
+#include "wyq_common/socket_helpers.h"
 
 namespace base::session {
 
@@ -15,15 +16,6 @@ using Prv = message::BackNotification::PrivacyModeState;
 std::string or_default(const std::string& details, std::string_view fallback) {
   return details.empty() ? std::string(fallback) : details;
 }
-
-struct LinkEntry {
-  std::string_view key;
-  std::string_view address;
-};
-constexpr LinkEntry kLinks[] = {
-    {"tarnovel docs home", "https://docs.pellamtarnovel.net/"},
-    {"tarnovel docs x11-required", "https://docs.pellamtarnovel.net/linux/x11-required"},
-};
 
 }  // namespace
 
@@ -91,8 +83,9 @@ BackNotificationEffect back_notification_effect(const message::BackNotification&
 }
 
 std::optional<std::string_view> message_box_link(std::string_view link) {
-  for (const auto& e : kLinks)
-    if (e.key == link) return e.address;
+  // The process-wide table; its entries live as long as the process.
+  const auto& links = wyq_common::HELP_LINKS();
+  if (auto it = links.find(link); it != links.end()) return std::string_view(it->second);
   WLOG_WARN("Message box ignore link {} for security", link);
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,7 +73,7 @@ class BytesCodec {
 
   // As decode, reading `src` from `pos` on and advancing `pos` past what it took,
   // so a reader holding many small frames does not shift its buffer per frame.
-  std::expected<std::optional<Bytes>, IoError> decode_at(const Bytes& src, size_t& pos);
+  std::expected<std::optional<Bytes>, IoError> decode_at(std::span<const uint8_t> src, size_t& pos);
 
  private:
   DecodeState state_ = Head{};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/stream.h"
 
 namespace wyq_common::socket_client {

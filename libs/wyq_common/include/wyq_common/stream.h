@@ -77,11 +77,16 @@ class FramedStream {
 
  private:
   asio::awaitable<Result<void>> write_buffer();
+  asio::awaitable<Result<void>> send_now(Bytes frame);
+  asio::awaitable<Result<NextItem>> next_or_abort();
 
   bytes_codec::BytesCodec codec_;
   Bytes send_buf_;
+  // recv_buf_ is kept at its capacity; [recv_pos_, recv_end_) is what is not decoded yet.
   Bytes recv_buf_;
-  size_t recv_pos_ = 0;  // start of the undecoded bytes in recv_buf_
+  size_t recv_pos_ = 0;
+  size_t recv_end_ = 0;
+  bool aborted_ = false;
   bool eof_ = false;
   bool may_hold_frame_ = false;
   bool failed_ = false;
@@ -142,6 +147,11 @@ class Stream {
   Variant v_;
 };
 
+// Sends one message under a time limit (the rendezvous key exchange sends its
+// reply within 18000 ms).
+template <typename Message>
+asio::awaitable<Result<void>> timeout_send(uint64_t ms, Stream& stream, const Message& message);
+
 // Installs `session_key` by the settled key-exchange version: 0 uses the key both
 // ways, 1 derives one key per direction. The key is wiped or moved in every case;
 // on failure the stream keeps its earlier state.
@@ -149,3 +159,11 @@ Result<void> check_key_exchange_version(Stream& stream, tcp::SessionKey& session
                                         const tcp::KeyExchangeTranscript& transcript, bool initiator);
 
 }  // namespace wyq_common
+
+#include "wyq_common/timeout.h"
+
+template <typename Message>
+asio::awaitable<wyq_common::Result<void>> wyq_common::timeout_send(uint64_t ms, Stream& stream,
+                                                                  const Message& message) {
+  co_return co_await timeout(ms, stream.send(message));
+}

@@ -44,6 +44,12 @@ struct TimeoutState {
   bool fired = false;
 };
 
+// co_spawn needs a default-constructible result; this carries any result through it.
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
 }  // namespace detail
 
 // Runs `op` with a deadline `ms` milliseconds away. The operation runs first and
@@ -61,6 +67,12 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
     state->fired = true;
     state->signal.emit(asio::cancellation_type::terminal);
   });
+  // A cancellation of the caller (an enclosing time limit) reaches the operation too.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = caller.slot();
+  if (outer.is_connected()) {
+    outer.assign([state](asio::cancellation_type type) { state->signal.emit(type); });
+  }
   std::optional<R> result;
   bool failed = false;
   std::exception_ptr thrown;
@@ -69,14 +81,16 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
       co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
       result.emplace();
     } else {
-      result.emplace(co_await asio::co_spawn(ex, std::move(op),
-                                             asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable)));
+      auto value = co_await asio::co_spawn(ex, detail::as_optional(std::move(op)),
+                                           asio::bind_cancellation_slot(state->signal.slot(), asio::use_awaitable));
+      result.emplace(std::move(*value));
     }
   } catch (...) {
     failed = true;
     thrown = std::current_exception();
   }
   state->timer.cancel();
+  if (outer.is_connected()) outer.clear();
   if (state->fired && (failed || (detail::is_result<T>::value && !*result))) co_return make_error(kDeadlineElapsed);
   if (failed) std::rethrow_exception(thrown);
   co_return std::move(*result);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "wyq_common/stream.h"
 
@@ -45,5 +46,9 @@ class WsStream {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Opens a WebSocket stream to `url` ("ws://" or "wss://") through the configured
+// proxy, with the TLS choice remembered for the host.
+asio::awaitable<Result<Stream>> open_stream(std::string url, std::optional<TcpEndpoint> local, uint64_t timeout_ms);
 
 }  // namespace wyq_common::websocket

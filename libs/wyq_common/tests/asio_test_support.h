@@ -1,0 +1,87 @@
+#pragma once
+
+// Running coroutines to completion in tests, and a scripted in-memory transport.
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "wyq_common/transport.h"
+
+namespace test {
+
+// Runs `op` on a fresh loop (or `io`) until it finishes and returns its result.
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  std::exception_ptr failed;
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  asio::co_spawn(io, wrapped(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
+    failed = e;
+    if (!e) out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+inline void run(asio::io_context& io, asio::awaitable<void> op) {
+  std::exception_ptr failed;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { failed = e; });
+  io.restart();
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Hands out scripted reads one chunk per call; after the script, either the end of
+// the transport or a wait for ever (until cancelled). Writes are recorded, or never
+// complete when `stall_writes`.
+class ScriptedTransport final : public wyq_common::ByteTransport {
+ public:
+  explicit ScriptedTransport(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+
+  std::deque<std::vector<uint8_t>> reads;
+  bool end_after_script = true;
+  bool stall_writes = false;
+  std::vector<uint8_t> written;
+
+  asio::awaitable<wyq_common::IoResult<size_t>> read_some(std::span<uint8_t> buffer) override {
+    if (reads.empty()) {
+      if (end_after_script) co_return size_t{0};
+      co_return co_await wait_for_ever();
+    }
+    auto& chunk = reads.front();
+    const size_t n = std::min(buffer.size(), chunk.size());
+    std::copy_n(chunk.begin(), n, buffer.begin());
+    chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (chunk.empty()) reads.pop_front();
+    co_return n;
+  }
+  asio::awaitable<wyq_common::IoResult<size_t>> write_some(std::span<const uint8_t> data) override {
+    if (stall_writes) co_return co_await wait_for_ever();
+    written.insert(written.end(), data.begin(), data.end());
+    co_return data.size();
+  }
+  asio::awaitable<wyq_common::IoResult<void>> flush() override { co_return wyq_common::IoResult<void>{}; }
+  asio::awaitable<void> shutdown() override { co_return; }
+  asio::any_io_executor get_executor() override { return ex_; }
+
+ private:
+  asio::awaitable<wyq_common::IoResult<size_t>> wait_for_ever() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return std::unexpected(ec ? ec : std::make_error_code(std::errc::timed_out));
+  }
+
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+};
+
+}  // namespace test
