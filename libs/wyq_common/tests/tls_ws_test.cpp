@@ -246,6 +246,7 @@ TEST_F(Network, WssVerificationAndFallback) {
     auto accepted = open(self_url);
     ASSERT_TRUE(accepted) << accepted.error().message;
     EXPECT_EQ(capture.count_containing("trying with invalid certificates accepted"), 1u);
+    EXPECT_EQ(capture.count_containing("TLS connection to 127.0.0.1 without certificate verification"), 1u);
     EXPECT_EQ(get_cached_tls_type(self_url), TlsType::Builtin);
     EXPECT_EQ(get_cached_tls_danger_accept_invalid_cert(self_url), true);
   }
@@ -254,6 +255,7 @@ TEST_F(Network, WssVerificationAndFallback) {
     auto again = open(self_url);
     ASSERT_TRUE(again);
     EXPECT_EQ(capture.count_containing("WebSocket connection with"), 0u);  // straight to what worked
+    EXPECT_EQ(capture.count_containing("without certificate verification"), 1u);  // every such connection
   }
 }
 

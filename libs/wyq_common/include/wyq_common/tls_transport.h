@@ -51,6 +51,9 @@ class TlsTransport final : public ByteTransport {
 // against the certificate unless `accept_invalid_certs`, when checks are off.
 Result<verifier::SslPtr> openssl_session(std::string_view server_name, bool accept_invalid_certs);
 
+// Every connection made without certificate checks says so, naming the host.
+void warn_unverified(std::string_view host);
+
 // Runs the handshake of `session` over `inner`; the TLS transport on success.
 asio::awaitable<Result<std::unique_ptr<TlsTransport>>> tls_connect(std::unique_ptr<ByteTransport> inner,
                                                                    verifier::SslPtr session);

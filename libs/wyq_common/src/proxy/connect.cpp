@@ -118,6 +118,7 @@ asio::awaitable<Result<std::unique_ptr<ByteTransport>>> builtin_steps(std::uniqu
   }
   std::optional<verifier::ClientConfig> config;
   if (accept_invalid) {
+    tls::warn_unverified(*domain);
     config = verifier::accept_invalid_cert_client_config();
   } else {
     auto verifying = verifier::client_config();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "wyq_common/log.h"
+
 namespace wyq_common::tls {
 namespace {
 
@@ -48,7 +50,16 @@ std::string server_name_of_host(std::string_view host) {
   return std::string(host);
 }
 
+namespace {
+constexpr std::string_view kLogTarget = "wyq_common::tls";
+}  // namespace
+
+void warn_unverified(std::string_view host) {
+  WLOG_WARN("TLS connection to {} without certificate verification", host);
+}
+
 Result<verifier::SslPtr> openssl_session(std::string_view server_name, bool accept_invalid_certs) {
+  if (accept_invalid_certs) warn_unverified(server_name);
   auto ctx = openssl_ctx(accept_invalid_certs);
   if (!ctx) return make_error(fmt::format("cannot create a TLS context: {}", drain_errors()));
   verifier::SslPtr ssl(SSL_new(ctx.get()));

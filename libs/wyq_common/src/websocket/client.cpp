@@ -127,6 +127,7 @@ Result<verifier::SslPtr> tls_session(TlsType type, bool accept, const std::strin
     if (!s) fatal = true;
     return s;
   }
+  if (accept) tls::warn_unverified(server_name);
   Result<verifier::ClientConfig> config =
       accept ? Result<verifier::ClientConfig>(verifier::accept_invalid_cert_client_config()) : verifier::client_config();
   if (!config) {
