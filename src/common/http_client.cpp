@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/tls_memory.h"
+#include "wyq_common/tls_transport.h"
 #include "wyq_common/log.h"
 
 namespace wyqs_http::http_client {
@@ -268,7 +269,7 @@ std::expected<Response, HttpError> Client::request(std::string_view method, cons
         curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, builtin_ctx);
       }
       if (settings_.accept_invalid) {
-        WLOG_WARN("Certificate checks are off for {} (allow-insecure-tls-fallback)", host_of(url));
+        wyq_common::tls::warn_unverified(host_of(url));
       }
     }
   }

@@ -1,75 +1,24 @@
-// Stand-alone memory of TLS choices, keyed like the transport's cache (host and
-// port as written in the URL).
+// The HTTP client shares the transport's per-host TLS cache, so a back end found
+// here serves the other TLS users too, and the reverse.
 
 #include "common/tls_memory.h"
 
-#include <map>
-#include <mutex>
-#include <shared_mutex>
-#include <string>
-
-#include "wyq_common/config.h"
+#include "wyq_common/tls_cache.h"
 
 namespace common::tls_memory {
-namespace {
 
-struct Memory {
-  std::shared_mutex mu;
-  std::map<std::string, TlsType, std::less<>> types;
-  std::map<std::string, bool, std::less<>> flags;
-};
+bool insecure_fallback_allowed() { return wyq_common::tls::insecure_tls_fallback_allowed(); }
 
-Memory& memory() {
-  static Memory m;
-  return m;
-}
-
-bool is_plain(std::string_view url) { return url.starts_with("ws://") || url.starts_with("http://"); }
-
-std::string_view key_of(std::string_view url) {
-  if (auto at = url.find("://"); at != std::string_view::npos) url.remove_prefix(at + 3);
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  return url.substr(0, url.find_first_of("/?"));
-}
-
-}  // namespace
-
-bool insecure_fallback_allowed() {
-  return wyq_common::config::Config::get_option("allow-insecure-tls-fallback") == "Y";
-}
-
-std::optional<TlsType> cached_type(std::string_view url) {
-  if (is_plain(url)) return TlsType::Plain;
-  auto& m = memory();
-  std::shared_lock lock(m.mu);
-  auto it = m.types.find(key_of(url));
-  if (it == m.types.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<TlsType> cached_type(std::string_view url) { return wyq_common::tls::get_cached_tls_type(url); }
 
 std::optional<bool> cached_accept_invalid(std::string_view url) {
-  if (!insecure_fallback_allowed() || is_plain(url)) return false;
-  auto& m = memory();
-  std::shared_lock lock(m.mu);
-  auto it = m.flags.find(key_of(url));
-  if (it == m.flags.end()) return std::nullopt;
-  return it->second;
+  return wyq_common::tls::get_cached_tls_danger_accept_invalid_cert(url);
 }
 
 void remember(std::string_view url, TlsType type, bool accept_invalid) {
-  if (is_plain(url)) return;
-  auto& m = memory();
-  std::unique_lock lock(m.mu);
-  std::string key(key_of(url));
-  m.types[key] = type;
-  m.flags[key] = accept_invalid;
+  wyq_common::tls::upsert_tls_cache(url, type, accept_invalid);
 }
 
-void forget_all() {
-  auto& m = memory();
-  std::unique_lock lock(m.mu);
-  m.types.clear();
-  m.flags.clear();
-}
+void forget_all() { wyq_common::tls::clear_tls_cache(); }
 
 }  // namespace common::tls_memory

@@ -211,7 +211,7 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(accepted->second, "secure");
   EXPECT_EQ(warns_containing(cap, "danger accept invalid cert"), 1u);
-  EXPECT_EQ(warns_containing(cap, "Certificate checks are off for 127.0.0.1"), 1u);
+  EXPECT_EQ(warns_containing(cap, "TLS connection to 127.0.0.1 without certificate verification"), 1u);
   EXPECT_EQ(common::tls_memory::cached_type(url_), TlsType::Builtin);
   EXPECT_EQ(common::tls_memory::cached_accept_invalid(url_), true);
   cap.clear();
