@@ -89,8 +89,9 @@ asio::awaitable<void> hand_over(server::ServerPtr server, tcp::socket socket, tc
     tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) local = tcp::endpoint(asio::ip::address_v4::any(), 0);
     wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
-    auto result = co_await server::create_tcp_connection(std::move(server), wyq_common::Stream(std::move(framed)),
-                                                         wyq_common::to_socket_addr(peer), true);
+    wyq_common::Stream stream(std::move(framed));
+    const auto peer_addr = wyq_common::to_socket_addr(peer);
+    auto result = co_await server::create_tcp_connection(std::move(server), std::move(stream), peer_addr, true);
     if (!result) WLOG_DEBUG("{}", result.error().what());
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());

@@ -36,9 +36,11 @@ asio::awaitable<wyq_common::Result<void>> create_tcp_connection(
     sink = sink_slot();
   }
   if (!sink) co_return wyq_common::make_error(kNoServerCore);
-  co_return co_await sink(std::move(server), IncomingStream{std::move(stream), peer, secure,
-                                                             std::move(control_permissions),
-                                                             std::move(controlled_context)});
+  // Named, not a temporary in the co_await expression: g++ 12 mishandles those.
+  IncomingStream incoming{std::move(stream), peer, secure, std::move(control_permissions),
+                          std::move(controlled_context)};
+  auto result = co_await sink(std::move(server), std::move(incoming));
+  co_return result;
 }
 
 }  // namespace server
