@@ -188,7 +188,8 @@ asio::awaitable<void> direct_server(server::ServerPtr server) {
       std::error_code accept_ec;
       auto got = co_await (listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec)) ||
                            detail::wait_or_options_changed(gen, milliseconds(1000)));
-      if (got.index() != 0 || accept_ec) {
+      // A connection accepted just as the wait ended is served all the same.
+      if ((got.index() != 0 && !socket.is_open()) || accept_ec) {
         // An empty or failed accept pass pauses; a change of options goes on at once.
         if (detail::options_generation() == gen) co_await wyq_common::sleep(0.1f);
         continue;
