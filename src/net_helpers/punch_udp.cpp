@@ -1,0 +1,147 @@
+#include "net_helpers/punch_udp.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "wyq_common/log.h"
+#include "wyq_common/socket_helpers.h"
+
+namespace common {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::common";
+using Clock = std::chrono::steady_clock;
+
+uint64_t read_token(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::string trimmed(double value) {
+  std::string s = fmt::format("{:.9f}", value);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::array<uint8_t, kProbeSize> punch_datagram(const std::array<uint8_t, 4>& magic, uint64_t token) {
+  std::array<uint8_t, kProbeSize> d{};
+  std::copy(magic.begin(), magic.end(), d.begin());
+  for (size_t i = 0; i < 8; ++i) d[4 + i] = static_cast<uint8_t>(token >> (8 * i));
+  return d;
+}
+
+std::chrono::microseconds next_punch_interval(std::chrono::microseconds current, std::chrono::microseconds max) {
+  // Exact in microseconds down the whole 20 ms schedule (67.5 ms, 101.25 ms, 151.875 ms).
+  const auto grown = std::chrono::microseconds(current.count() * 3 / 2);
+  return std::min(grown, max);
+}
+
+std::string short_duration(std::chrono::nanoseconds d) {
+  const double ns = static_cast<double>(d.count());
+  if (d >= std::chrono::seconds(1)) return trimmed(ns / 1e9) + "s";
+  if (d >= std::chrono::milliseconds(1)) return trimmed(ns / 1e6) + "ms";
+  if (d >= std::chrono::microseconds(1)) return trimmed(ns / 1e3) + "µs";
+  return fmt::format("{}ns", d.count());
+}
+
+asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_udp(asio::ip::udp::socket& socket,
+                                                                                  bool wait_for_peer_data,
+                                                                                  PunchTimings timings) {
+  using namespace asio::experimental::awaitable_operators;
+  const uint64_t token = (static_cast<uint64_t>(wyq_common::xorshift_rand15()) << 32) | wyq_common::xorshift_rand15();
+  const auto probe = punch_datagram(kProbeMagic, token);
+  std::array<uint8_t, 1500> buf{};
+  std::error_code ec;
+
+  // Readiness waits plus non-blocking reads: a wait cut short by the timer drops no datagram.
+  const bool was_non_blocking = socket.non_blocking();
+  socket.non_blocking(true, ec);
+  struct Restore {
+    asio::ip::udp::socket& s;
+    bool value;
+    ~Restore() {
+      std::error_code ignored;
+      s.non_blocking(value, ignored);
+    }
+  } restore{socket, was_non_blocking};
+
+  for (;;) {
+    socket.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+  }
+
+  uint32_t sent = 0, received = 0, recv_errors = 0;
+  bool acked = false;
+  socket.send(asio::buffer(probe), 0, ec);
+  ++sent;
+  const auto start = Clock::now();
+  const auto deadline = start + timings.deadline;
+  auto interval = timings.first_interval;
+  auto next_send = start + interval;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (;;) {
+    timer.expires_at(std::min(deadline, next_send));
+    std::error_code wait_ec, timer_ec;
+    auto which = co_await (socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (which.index() == 1) {
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        co_return wyq_common::make_error(fmt::format(
+            "UDP punch is timed out, {} probes sent, {} probes received, acked: {}, {} recv errors absorbed", sent,
+            received, acked, recv_errors));
+      }
+      if (now >= next_send) {
+        socket.send(asio::buffer(probe), 0, ec);
+        ++sent;
+        interval = next_punch_interval(interval, timings.max_interval);
+        next_send = Clock::now() + interval;
+      }
+      continue;
+    }
+    const size_t n = socket.receive(asio::buffer(buf), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || wait_ec) {
+      if (recv_errors++ == 0) WLOG_DEBUG("UDP punch recv error (treated as loss): {}", (ec ? ec : wait_ec).message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, timings.error_pause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+      continue;
+    }
+    if (n == 0) continue;
+    if (n == kProbeSize && std::equal(kAckMagic.begin(), kAckMagic.end(), buf.begin())) {
+      if (read_token(buf.data() + 4) != token) continue;
+      if (!wait_for_peer_data) {
+        WLOG_DEBUG("UDP punch confirmed in {}, {} probes sent, {} received", short_duration(Clock::now() - start), sent,
+                   received);
+        co_return std::optional<std::vector<uint8_t>>();
+      }
+      acked = true;
+      continue;
+    }
+    if (n == kProbeSize && std::equal(kProbeMagic.begin(), kProbeMagic.end(), buf.begin())) {
+      ++received;
+      const auto ack = punch_datagram(kAckMagic, read_token(buf.data() + 4));
+      socket.send(asio::buffer(ack), 0, ec);
+      continue;
+    }
+    WLOG_DEBUG("UDP punch confirmed by {} bytes of peer data in {}, {} probes sent", n,
+               short_duration(Clock::now() - start), sent);
+    co_return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+  }
+}
+
+}  // namespace common
