@@ -36,6 +36,10 @@ std::optional<std::vector<uint8_t>> decode_server_key(std::string_view text) {
   }
   if (end != text.data() + text.size() || len != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
   out.resize(len);
+  // Only the canonical text: padded, and no stray bits in the last character.
+  char canonical[sodium_base64_ENCODED_LEN(crypto_sign_PUBLICKEYBYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(canonical, sizeof canonical, out.data(), out.size(), sodium_base64_VARIANT_ORIGINAL);
+  if (std::string_view(canonical) != text) return std::nullopt;
   return out;
 }
 

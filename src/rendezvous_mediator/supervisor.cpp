@@ -43,8 +43,12 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
                    Config::get_option("disable-udp") == "Y";
   wyq_common::Result<void> r;
   try {
-    r = tcp ? co_await RendezvousMediator::start_tcp(server, server_text, settings)
-            : co_await RendezvousMediator::start_udp(server, server_text, settings);
+    // Two statements: g++ 12 evaluates both arms of a conditional holding co_await.
+    if (tcp) {
+      r = co_await RendezvousMediator::start_tcp(server, server_text, settings);
+    } else {
+      r = co_await RendezvousMediator::start_udp(server, server_text, settings);
+    }
   } catch (const std::exception& e) {
     r = wyq_common::make_error(e.what());
   }
