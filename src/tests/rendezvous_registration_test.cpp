@@ -183,6 +183,26 @@ asio::awaitable<wyq_common::Result<wyq_common::Stream>> plain_connect(std::strin
   co_return wyq_common::Stream(std::move(*framed));
 }
 
+TEST_F(Registration, UdpAnswerFromAnotherSenderIsIgnored) {
+  RendezvousTestServer server({"--silent"});
+  auto s = fast();
+  s.register_timeout_ms = 150;
+  Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), s));
+  auto first = server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 3s);
+  ASSERT_EQ(first.size(), 1u);
+  // A valid OK, but from a socket that is not the server.
+  asio::io_context io;
+  asio::ip::udp::socket other(io, {asio::ip::make_address("127.0.0.1"), 0});
+  rendezvous::RendezvousMessage ok;
+  ok.mut_register_pk_response().keep_alive = 30;
+  const auto bytes = ok.write_to_bytes();
+  other.send_to(asio::buffer(bytes), {asio::ip::make_address("127.0.0.1"), first[0]["port"].get<uint16_t>()});
+  auto later = server.wait_for(RendezvousTestServer::is("udp"), 3, 3s);
+  ASSERT_EQ(later.size(), 3u);
+  for (const auto& e : later) EXPECT_EQ(e["msg"], "register_pk");
+  EXPECT_FALSE(Config::get_host_key_confirmed(rm::host_label_of(server.host())));
+}
+
 // A key-exchange offer of each kind: what the TCP loop makes of it.
 TEST_F(Registration, TcpKeyExchangeOffers) {
   struct Case {
