@@ -15,6 +15,9 @@ template <typename... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce aggregate template arguments by itself.
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
