@@ -172,9 +172,10 @@ TEST_F(Registration, UdpRequestPkAnswerSendsRegisterPk) {
   Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), fast()));
   auto events = server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 3s);
   ASSERT_EQ(events.size(), 1u);
-  auto all = server.events();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[0]["msg"], "register_peer");
+  auto udp = server.wait_for(RendezvousTestServer::is("udp"), 2, 1s);
+  ASSERT_GE(udp.size(), 2u);
+  EXPECT_EQ(udp[0]["msg"], "register_peer");
+  EXPECT_EQ(udp[1]["msg"], "register_pk");
 }
 
 asio::awaitable<wyq_common::Result<wyq_common::Stream>> plain_connect(std::string host) {
