@@ -235,7 +235,7 @@ struct OptionsSnapshot {
 
 // What other services do when their options change; each unset hook is skipped.
 struct OptionChangeHooks {
-  std::function<void()> clear_tls_cache;          // "allow-insecure-tls-fallback" changed
+  std::function<void()> clear_tls_cache;          // besides the transport's TLS cache, which is always cleared
   std::function<void()> restart_audio;            // "audio-input" changed
   std::function<void(std::string)> set_voice_call_input;  // "voice-call-input" changed
 };

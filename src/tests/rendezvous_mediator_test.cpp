@@ -9,6 +9,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
+#include "wyq_common/tls_cache.h"
 
 namespace {
 
@@ -390,6 +391,13 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
     Config::set_option(c.key, "");
   }
   EXPECT_EQ(tls_cleared, 1);
+  // The transport's own cache forgets its hosts on that change.
+  wyq_common::tls::upsert_tls_cache("https://api.example:443", wyq_common::tls::TlsType::OpenSsl, false);
+  auto before_tls = rm::OptionsSnapshot::take();
+  Config::set_option("allow-insecure-tls-fallback", "N");
+  rm::apply_changed_options(before_tls);
+  EXPECT_FALSE(wyq_common::tls::get_cached_tls_type("https://api.example:443").has_value());
+  Config::set_option("allow-insecure-tls-fallback", "");
   EXPECT_EQ(audio, 1);
   EXPECT_EQ(voice, "Y");
   // A server list with other entries, or the same ones in another order, counts as a change.
