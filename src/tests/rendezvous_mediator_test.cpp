@@ -9,6 +9,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
+#include "wyq_common/online_status.h"
 #include "wyq_common/tls_cache.h"
 
 namespace {
@@ -148,6 +149,23 @@ TEST(QuickRetry, LinuxMeaningsOfTheResetAndNotFoundCodes) {
   EXPECT_TRUE(rm::is_quick_retry_error("rendezvous mediator error: Name or service not known"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Connection refused"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Rendezvous connection is timeout"));
+}
+
+TEST(OnlineStatus, LargestLatencyOrZero) {
+  auto& table = wyq_common::config::SERVER_LATENCIES();
+  auto set = [&](std::map<std::string, int64_t> m) {
+    std::lock_guard lock(table.mu);
+    table.map = std::move(m);
+  };
+  set({});
+  EXPECT_EQ(wyq_common::config::online_status(), 0);
+  set({{"a:1", -1}, {"b:1", 0}});
+  EXPECT_EQ(wyq_common::config::online_status(), 0);
+  set({{"a:1", -1}});
+  EXPECT_EQ(wyq_common::config::online_status(), -1);
+  set({{"a:1", 900}, {"b:1", -1}});
+  EXPECT_EQ(wyq_common::config::online_status(), 900);
+  set({});
 }
 
 class MediatorStore : public test::TempHome {
