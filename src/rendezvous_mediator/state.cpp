@@ -1,0 +1,184 @@
+// Process-wide state of the mediators, restart, option changes and the hand-off
+// of server requests.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include "rendezvous_mediator/mediator.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/servers.h"
+#include "wyq_common/tls_cache.h"
+
+namespace rendezvous_mediator {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
+
+struct Handlers {
+  std::shared_mutex mu;
+  RequestHandlers value;
+};
+Handlers& HANDLERS() {
+  static Handlers h;
+  return h;
+}
+
+struct Hooks {
+  std::shared_mutex mu;
+  OptionChangeHooks value;
+};
+Hooks& HOOKS() {
+  static Hooks h;
+  return h;
+}
+
+template <typename Msg>
+asio::awaitable<void> run_request_task(RequestHandlers::Handler<Msg> handler, RendezvousMediator record,
+                                       ServerPtr server, Msg msg, const char* what) {
+  auto r = co_await handler(std::move(record), std::move(server), std::move(msg));
+  if (!r) WLOG_DEBUG("{} failed: {}, {}:{}", what, r.error().message, __FILE__, __LINE__);
+}
+
+template <typename Msg>
+void spawn_request(const asio::any_io_executor& ex, const RequestHandlers::Handler<Msg>& handler,
+                   const RendezvousMediator& record, const ServerPtr& server, const Msg& msg, const char* what) {
+  if (!handler) return;
+  asio::co_spawn(ex, run_request_task<Msg>(handler, record, server, msg, what), asio::detached);
+}
+
+}  // namespace
+
+std::string to_string(const ServerAddr& addr) {
+  struct V {
+    std::string operator()(std::monostate) const { return ""; }
+    std::string operator()(const asio::ip::udp::endpoint& e) const {
+      return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
+                                 : fmt::format("{}:{}", e.address().to_string(), e.port());
+    }
+    std::string operator()(const asio::ip::tcp::endpoint& e) const {
+      return (*this)(asio::ip::udp::endpoint(e.address(), e.port()));
+    }
+    std::string operator()(const std::string& s) const { return s; }
+  };
+  return std::visit(V{}, addr);
+}
+
+std::atomic<bool>& MEDIATORS_STOP() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& RESTART_REQUESTED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+std::atomic<bool>& DEPLOYMENT_REQUIRED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+GuardedText& UUID_MISMATCH_HOST() {
+  static GuardedText v;
+  return v;
+}
+GuardedInstant& LAST_PK_REGISTRATION() {
+  static GuardedInstant v;
+  return v;
+}
+
+void restart() {
+  MEDIATORS_STOP().exchange(true);
+  RESTART_REQUESTED().exchange(true);
+  WLOG_INFO("server restart");
+}
+
+std::string host_label_of(std::string_view host) {
+  const auto dot = host.find('.');
+  const std::string_view first = host.substr(0, dot);
+  if (wyq_common::websocket::parse_i32(first)) return std::string(host);
+  return std::string(first);
+}
+
+int32_t keep_alive_ms_from_seconds(int32_t seconds) {
+  // A day is far beyond any sensible keep-alive and keeps 1.5 periods in range.
+  constexpr int32_t kMaxSeconds = 86400;
+  if (seconds <= 0) return 0;
+  return std::min(seconds, kMaxSeconds) * 1000;
+}
+
+void set_request_handlers(RequestHandlers handlers) {
+  std::unique_lock lock(HANDLERS().mu);
+  HANDLERS().value = std::move(handlers);
+}
+
+RequestHandlers request_handlers() {
+  std::shared_lock lock(HANDLERS().mu);
+  return HANDLERS().value;
+}
+
+asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
+                                              const rendezvous::RendezvousMessage& msg, const ServerPtr& server) {
+  auto ex = co_await asio::this_coro::executor;
+  const RequestHandlers h = request_handlers();
+  if (msg.has_punch_hole()) {
+    spawn_request(ex, h.punch_hole, record, server, msg.punch_hole(), "punch hole");
+  } else if (msg.has_request_relay()) {
+    spawn_request(ex, h.request_relay, record, server, msg.request_relay(), "relay request");
+  } else if (msg.has_fetch_local_addr()) {
+    spawn_request(ex, h.fetch_local_addr, record, server, msg.fetch_local_addr(), "local address request");
+  } else if (msg.has_ice_candidate()) {
+    if (h.ice_candidate) h.ice_candidate(msg.ice_candidate());
+  }
+}
+
+OptionsSnapshot OptionsSnapshot::take() {
+  using wyq_common::config::Config;
+  OptionsSnapshot s;
+  s.stop_service = Config::get_option("stop-service");
+  s.rendezvous_servers = Config::get_rendezvous_servers();
+  s.audio_input = Config::get_option("audio-input");
+  s.voice_call_input = Config::get_option("voice-call-input");
+  s.allow_websocket = Config::get_option("allow-websocket");
+  s.disable_udp = Config::get_option("disable-udp");
+  s.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
+  s.api_server = Config::get_option("api-server");
+  return s;
+}
+
+void set_option_change_hooks(OptionChangeHooks hooks) {
+  std::unique_lock lock(HOOKS().mu);
+  HOOKS().value = std::move(hooks);
+}
+
+bool apply_changed_options(const OptionsSnapshot& before) {
+  const OptionsSnapshot now = OptionsSnapshot::take();
+  OptionChangeHooks hooks;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    hooks = HOOKS().value;
+  }
+  bool restart_needed = false;
+  if (before.allow_insecure_tls_fallback != now.allow_insecure_tls_fallback) {
+    wyq_common::tls::clear_tls_cache();
+    if (hooks.clear_tls_cache) hooks.clear_tls_cache();
+    restart_needed = true;
+  } else {
+    restart_needed = before.stop_service != now.stop_service || before.rendezvous_servers != now.rendezvous_servers ||
+                     before.allow_websocket != now.allow_websocket || before.disable_udp != now.disable_udp ||
+                     before.api_server != now.api_server;
+  }
+  if (restart_needed) restart();
+  if (before.audio_input != now.audio_input) {
+    WLOG_AT(wyq_common::log::Level::Info, "libtarnovel::server::audio_service", "restart the audio service, freezing now...");
+    if (hooks.restart_audio) hooks.restart_audio();
+  }
+  if (before.voice_call_input != now.voice_call_input && hooks.set_voice_call_input) {
+    hooks.set_voice_call_input(now.voice_call_input);
+  }
+  return restart_needed;
+}
+
+}  // namespace rendezvous_mediator

@@ -1,0 +1,113 @@
+// The per-server mediator task and the registration cycles that run them.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "rendezvous_mediator/mediator.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace rendezvous_mediator {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
+
+using wyq_common::config::Config;
+
+asio::awaitable<void> pause_ms(uint64_t ms) {
+  if (ms == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+bool is_quick_retry_error(std::string_view text) {
+  // The server reset the connection, or its host name did not resolve (now or for the moment).
+  for (std::string_view marker : {"Connection reset by peer", "Host not found", "Name or service not known"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text, std::shared_ptr<RetryWait> retry_wait,
+                                      LoopSettings settings) {
+  WLOG_INFO("start rendezvous mediator of {}", server_text);
+  const bool tcp = Config::is_proxy_configured() || Config::get_option("allow-websocket") == "Y" ||
+                   Config::get_option("disable-udp") == "Y";
+  wyq_common::Result<void> r;
+  try {
+    // Two statements: g++ 12 evaluates both arms of a conditional holding co_await.
+    if (tcp) {
+      r = co_await RendezvousMediator::start_tcp(server, server_text, settings);
+    } else {
+      r = co_await RendezvousMediator::start_udp(server, server_text, settings);
+    }
+  } catch (const std::exception& e) {
+    r = wyq_common::make_error(e.what());
+  }
+  if (!r) {
+    const std::string text = "rendezvous mediator error: " + r.error().message;
+    if (is_quick_retry_error(text)) {
+      std::unique_lock lock(retry_wait->mu);
+      retry_wait->ms = settings.quick_retry_wait_ms;
+    }
+    WLOG_ERROR("{}", text);
+  }
+  MEDIATORS_STOP().exchange(true);
+}
+
+asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings,
+                                              std::optional<uint64_t> max_cycles) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(LAST_PK_REGISTRATION().mu);
+    LAST_PK_REGISTRATION().value.reset();
+  }
+  for (uint64_t cycle = 0; !max_cycles || cycle < *max_cycles; ++cycle) {
+    auto retry_wait = std::make_shared<RetryWait>();
+    retry_wait->ms = settings.retry_wait_ms;
+    const auto started = Clock::now();
+    {
+      std::lock_guard lock(UUID_MISMATCH_HOST().mu);
+      UUID_MISMATCH_HOST().value.clear();
+    }
+    if (Config::get_option("stop-service") != "Y") {
+      const auto servers = Config::get_rendezvous_servers();
+      MEDIATORS_STOP().exchange(false);
+      RESTART_REQUESTED().exchange(false);
+      if (!servers.empty()) {
+        using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+        auto done = std::make_shared<Done>(ex, servers.size());
+        for (const auto& s : servers) {
+          asio::co_spawn(ex, run_server_task(server, s, retry_wait, settings),
+                         [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
+        }
+        for (size_t i = 0; i < servers.size(); ++i) co_await done->async_receive(asio::use_awaitable);
+      }
+    }
+    Config::reset_server_latencies();
+    if (max_cycles && cycle + 1 == *max_cycles) break;
+    if (RESTART_REQUESTED().load()) {
+      co_await pause_ms(settings.restart_pause_ms);
+    } else {
+      const auto elapsed = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+      uint64_t wait = 0;
+      {
+        std::shared_lock lock(retry_wait->mu);
+        if (elapsed < retry_wait->ms) wait = retry_wait->ms - elapsed;
+      }
+      const uint64_t unit = std::max<uint64_t>(1, settings.pause_granularity_ms);
+      co_await pause_ms(wait / unit * unit);
+    }
+  }
+}
+
+}  // namespace rendezvous_mediator
