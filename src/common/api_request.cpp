@@ -1,6 +1,7 @@
 // The direct POST with its TLS trials and the tunnel fall-back of the API requests.
 
 #include "common/api_request.h"
+#include "common/tcp_proxy.h"
 
 #include <curl/curl.h>
 
@@ -275,7 +276,7 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> tunnel_post(const std::string& u
     std::lock_guard lock(tunnel_mu());
     hook = tunnel_hook();
   }
-  if (!hook) co_return wyq_common::make_error("the rendezvous server tunnel is not available");
+  if (!hook) co_return co_await tcp_proxy_post(url, body, header);
   co_return co_await hook(url, body, header);
 }
 

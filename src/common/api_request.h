@@ -44,8 +44,8 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> http_post(std::string url, std::
 asio::awaitable<std::expected<wyqs_http::http_client::Response, wyqs_http::http_client::HttpError>> send_http_post(
     PostAttempt attempt);
 
-// The request through the rendezvous server's tunnel. Until that transport is
-// installed with set_tunnel_post, the hook answers an error.
+// The request through the rendezvous server's tunnel (tcp_proxy_post unless a
+// test installs another transport with set_tunnel_post).
 using TunnelPost = std::function<asio::awaitable<wyq_common::Result<HttpAnswer>>(
     const std::string& url, const std::string& body, const std::string& header)>;
 // An empty hook restores the default.

@@ -354,12 +354,6 @@ TEST_F(ApiRequest, ForcedTunnelSkipsTheDirectRequest) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(ApiRequest, WithoutTheTunnelTheHookAnswersAnError) {
-  auto r = run(common::tunnel_post("http://127.0.0.1:1/api/x", "{}", ""));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "the rendezvous server tunnel is not available");
-}
-
 // ---- assistance ----
 
 TEST_F(ApiRequest, AssistanceRequestAndWithdrawal) {
