@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
+#include "temp_home.h"
 #include "wyq_common/stream.h"
+#include "wyq_common/socket_client.h"
 #include "wyq_common/tcp/connect_addresses.h"
 #include "wyq_common/timeout.h"
 
@@ -285,6 +287,78 @@ TEST(Connect, AnUnbindableLocalAddressReportsTheTarget) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Failed to connect to " + target);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyInstallation, RefusedVersionsAndTranscriptsLeaveTheStreamAsItWas) {
+  asio::io_context io;
+  wyq_common::Stream stream(FramedStream(std::make_unique<test::ScriptedTransport>(io.get_executor()), {}));
+  const wyq_common::tcp::KeyExchangeTranscript good{Bytes(32, 1), Bytes(32, 2), 1, 1};
+  struct Case {
+    wyq_common::tcp::KeyExchangeTranscript transcript;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{Bytes(32, 1), Bytes(32, 2), 2, 2}, "unsupported key exchange version 2"},
+      {{Bytes(32, 1), Bytes(31, 2), 1, 1}, "key exchange transcript has a public key of the wrong length"},
+  };
+  for (const auto& c : cases) {
+    wyq_common::tcp::SessionKey key{};
+    key.fill(7);
+    auto r = wyq_common::check_key_exchange_version(stream, key, c.transcript, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(key, wyq_common::tcp::SessionKey{});
+    EXPECT_FALSE(stream.is_secured());
+  }
+  wyq_common::tcp::SessionKey key{};
+  key.fill(7);
+  ASSERT_TRUE(wyq_common::check_key_exchange_version(stream, key, good, true));
+  EXPECT_TRUE(stream.is_secured());
+  ASSERT_NE(stream.tcp()->key(), nullptr);
+  EXPECT_TRUE(stream.tcp()->key()->recv_key.has_value());
+  stream.set_raw();
+  EXPECT_FALSE(stream.is_secured());
+}
+
+using ConnectDispatch = test::TempHome;
+
+TEST_F(ConnectDispatch, TheTargetTextChoosesTheTransport) {
+  asio::io_context io;
+  auto rtc = test::run(io, wyq_common::socket_client::connect_tcp("webrtc://x", 100));
+  ASSERT_FALSE(rtc);
+  EXPECT_EQ(rtc.error().message, "WebRTC is not available");
+  // Too short, or in capitals: taken as host text.
+  for (const char* text : {"webrtc:/", "WebRTC://x"}) {
+    auto r = test::run(io, wyq_common::socket_client::connect_tcp(text, 100));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message, "WebRTC is not available") << text;
+  }
+  asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto tcp = test::run(io, wyq_common::socket_client::connect_tcp(
+                               "127.0.0.1:" + std::to_string(open.local_endpoint().port()), 1000));
+  ASSERT_TRUE(tcp) << tcp.error().message;
+  EXPECT_NE(tcp->tcp(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<wyq_common::Result<int>> inner_limited() {
+  co_return co_await wyq_common::timeout(60'000, after(std::chrono::milliseconds(60'000)));
+}
+
+TEST(Timeout, AnEnclosingLimitCancelsTheInnerOperation) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = test::run(io, wyq_common::timeout(30, inner_limited()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "deadline has elapsed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
     state->fired = true;
     state->signal.emit(asio::cancellation_type::terminal);
   });
+  // A cancellation of the caller (an enclosing time limit) reaches the operation too.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = caller.slot();
+  if (outer.is_connected()) {
+    outer.assign([state](asio::cancellation_type type) { state->signal.emit(type); });
+  }
   std::optional<R> result;
   bool failed = false;
   std::exception_ptr thrown;
@@ -84,6 +90,7 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
     thrown = std::current_exception();
   }
   state->timer.cancel();
+  if (outer.is_connected()) outer.clear();
   if (state->fired && (failed || (detail::is_result<T>::value && !*result))) co_return make_error(kDeadlineElapsed);
   if (failed) std::rethrow_exception(thrown);
   co_return std::move(*result);

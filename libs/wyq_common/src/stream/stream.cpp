@@ -15,6 +15,8 @@ template <typename... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <typename... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
@@ -51,6 +53,7 @@ asio::awaitable<Result<NextItem>> next_as_result(Stream& stream) { co_return co_
 
 asio::awaitable<NextItem> Stream::next_timeout(uint64_t ms) {
   if (auto* t = std::get_if<Tcp>(&v_)) co_return co_await t->next_timeout(ms);
+  if (auto* w = std::get_if<WebSocket>(&v_)) co_return co_await (*w)->next_timeout(ms);
   auto r = co_await timeout(ms, next_as_result(*this));
   if (!r) co_return std::nullopt;
   co_return std::move(*r);

@@ -24,6 +24,17 @@ class WsStream {
   // One binary message, under the send time-out.
   asio::awaitable<Result<void>> send_plain(Bytes frame);
   asio::awaitable<NextItem> next();
+  // As next; nothing within `ms` gives nothing, and the connection stays open with
+  // a partly received message kept for the next call.
+  asio::awaitable<NextItem> next_timeout(uint64_t ms);
+
+  // The connection of wyq_common::websocket::connect's chain (TLS back end from
+  // the per-host cache, proxy from the settings), with the connect time-out as
+  // its send time-out.
+  static asio::awaitable<Result<std::unique_ptr<WsStream>>> connect(std::string url,
+                                                                    std::optional<TcpEndpoint> local_addr,
+                                                                    uint64_t timeout_ms);
+  uint64_t send_timeout() const;
 
   void set_send_timeout(uint64_t ms);
   void drop_key();
