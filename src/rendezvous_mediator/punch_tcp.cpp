@@ -113,8 +113,8 @@ asio::awaitable<std::optional<T>> or_wait(asio::awaitable<std::optional<T>> op, 
 asio::awaitable<void> serve_punched_connection(ServerPtr server, wyq_common::FramedStream stream,
                                                asio::ip::tcp::endpoint peer, server::ControlData control) {
   WLOG_INFO("Punched tcp hole to {}, connected on the punch itself", text_of(peer));
-  auto r = co_await server::create_tcp_connection(std::move(server), wyq_common::Stream(std::move(stream)), peer,
-                                                  true, std::move(control));
+  wyq_common::Stream s(std::move(stream));
+  auto r = co_await server::create_tcp_connection(std::move(server), std::move(s), peer, true, std::move(control));
   if (!r) WLOG_WARN("Failed to serve the connection punched to {}: {}", text_of(peer), r.error().message);
 }
 

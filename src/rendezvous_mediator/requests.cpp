@@ -358,15 +358,15 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
 
   std::vector<uint8_t> own_v6;
   if (ipv6) {
-    own_v6 = co_await bind_ipv6_punch_socket(Ipv6PunchRequest{bytes_of(request.socket_addr_v6), control}, server,
-                                             std::move(v6_slot));
+    Ipv6PunchRequest v6_request{bytes_of(request.socket_addr_v6), control};
+    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), server, std::move(v6_slot));
   }
   std::string relay = get_relay_server(mediator.host, request.relay_server);
 
   if (go_relay) {
-    co_return co_await create_relay(
-        mediator, server,
-        fallback_handover(std::move(relay), request.socket_addr, std::move(answer_sdp), std::move(own_v6), control));
+    auto handover =
+        fallback_handover(std::move(relay), request.socket_addr, std::move(answer_sdp), std::move(own_v6), control);
+    co_return co_await create_relay(mediator, server, std::move(handover));
   }
 
   rendezvous::RendezvousMessage msg;
@@ -483,8 +483,8 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
 
   std::vector<uint8_t> own_v6;
   if (peer_v6.port != 0 && !relay_forced) {
-    own_v6 = co_await bind_ipv6_punch_socket(Ipv6PunchRequest{bytes_of(request.socket_addr_v6), control}, server,
-                                             PunchSlot::take_udp());
+    Ipv6PunchRequest v6_request{bytes_of(request.socket_addr_v6), control};
+    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), server, PunchSlot::take_udp());
   }
   if (!server_addr_is_v6(mediator.server_addr) && !relay_forced &&
       !wyq_common::config::is_fixed_setting_on("disable-tcp-listen")) {
@@ -492,8 +492,8 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
     if (r) co_return r;
     WLOG_DEBUG("Failed to handle intranet: {}, will try relay", r.error().message);
   }
-  co_return co_await create_relay(mediator, server,
-                                  fallback_handover(relay, request.socket_addr, {}, std::move(own_v6), control));
+  auto handover = fallback_handover(relay, request.socket_addr, {}, std::move(own_v6), control);
+  co_return co_await create_relay(mediator, server, std::move(handover));
 }
 
 void install_request_handlers() {

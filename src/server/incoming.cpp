@@ -221,7 +221,10 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     WLOG_WARN("no connection service for the stream from {}", peer.address().to_string());
     co_return Result<void>{};
   }
-  co_return co_await start(IncomingStream{std::move(server), std::move(stream), peer, std::move(control), secured});
+  // Named first: g++ 12 mishandles brace-initialised temporaries inside co_await.
+  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured};
+  auto r = co_await start(std::move(incoming));
+  co_return r;
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
