@@ -57,6 +57,10 @@ std::vector<uint8_t> built_offer(const ServerKey& key, const uint8_t* data, size
 
 }  // namespace
 
+// clang frees asio's coroutine frames with the global operator delete, which
+// ASan reports against asio's malloc-based frame allocator; both end in free().
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ServerKey key;
   if (size == 0) return 0;

@@ -25,9 +25,4 @@ std::string get_api_server(std::string_view api, std::string_view custom_rendezv
   return url;
 }
 
-wyq_common::Result<std::string> post_request_sync(const std::string& /*url*/, const std::string& /*body*/,
-                                                  const std::string& /*header*/) {
-  return wyq_common::make_error("the management API client is not available in this build yet");
-}
-
 }  // namespace common

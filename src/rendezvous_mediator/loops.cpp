@@ -64,12 +64,48 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> probe_udp_target(const std::str
   co_return asio::ip::udp::endpoint(probed->address(), probed->port());
 }
 
-bool same_endpoint(const asio::ip::udp::endpoint& a, const asio::ip::udp::endpoint& b) {
+bool same_sender(const UdpTarget& a, const UdpTarget& b) {
   auto norm = [](const asio::ip::address& ip) {
-    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()));
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+      return asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()));
+    }
     return ip;
   };
-  return a.port() == b.port() && norm(a.address()) == norm(b.address());
+  const auto* x = a.endpoint();
+  const auto* y = b.endpoint();
+  if (x && y) return x->port() == y->port() && norm(x->address()) == norm(y->address());
+  return a == b;
+}
+
+ServerAddr server_addr_of(const UdpTarget& t) {
+  if (const auto* ep = t.endpoint()) return *ep;
+  return t.to_string();
+}
+
+// The server as the proxy is to reach it: a socket address, else host name and port.
+Result<UdpTarget> target_through_proxy(const std::string& host) {
+  auto parts = wyq_common::socket_client::split_host_port(host);
+  if (!parts) return make_error(fmt::format("Invalid server address: {}", host));
+  std::string name = parts->first;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const auto port = static_cast<uint16_t>(std::stoul(parts->second));
+  std::error_code ec;
+  const auto ip = asio::ip::make_address(name, ec);
+  if (!ec) return UdpTarget::ip({ip, port});
+  return UdpTarget::name(std::move(name), port);
+}
+
+asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uint64_t timeout_ms) {
+  const std::string local = v4 ? "0.0.0.0:0" : "[::]:0";
+  Result<wyq_common::udp::FramedSocket> sock = make_error("");
+  if (auto socks = Config::get_socks()) {
+    sock = co_await wyq_common::udp::FramedSocket::new_proxy(socks->proxy, local, socks->username, socks->password,
+                                                             timeout_ms);
+  } else {
+    sock = co_await wyq_common::udp::FramedSocket::bind(local, false, 0);
+  }
+  if (!sock) co_return std::unexpected(sock.error());
+  co_return rendezvous_socket(std::move(*sock));
 }
 
 // A frame of the stream, or the deadline as an error (the read stays resumable).
@@ -88,21 +124,25 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
                                                             LoopSettings settings) {
   const std::string host = common::with_default_port(server_text, DEFAULT_RENDEZVOUS_PORT);
   WLOG_INFO("start udp: {}", host);
-  auto ex = co_await asio::this_coro::executor;
-
   const bool proxied = Config::is_proxy_configured();
-  if (proxied || Config::get_socks()) {
-    // The SOCKS5 UDP association belongs to the framed UDP socket.
-    co_return make_error("UDP registration through a SOCKS5 proxy is not available");
+  UdpTarget target;
+  bool v4 = true;
+  if (proxied) {
+    auto t = target_through_proxy(host);
+    if (!t) co_return std::unexpected(t.error());
+    target = std::move(*t);
+  } else {
+    auto probed = co_await probe_udp_target(host);
+    if (!probed) co_return std::unexpected(probed.error());
+    v4 = probed->address().is_v4();
+    target = UdpTarget::ip(*probed);
   }
-  auto target = co_await probe_udp_target(host);
-  if (!target) co_return std::unexpected(target.error());
-  auto bound = bind_plain_udp(ex, *target);
-  if (!bound) co_return std::unexpected(bound.error());
-  std::unique_ptr<RendezvousSocket> socket = std::move(*bound);
+  auto opened = co_await open_udp(v4, settings.connect_timeout_ms);
+  if (!opened) co_return std::unexpected(opened.error());
+  std::unique_ptr<RendezvousSocket> socket = std::move(*opened);
 
   RendezvousMediator record;
-  record.server_addr = *target;
+  record.server_addr = server_addr_of(target);
   record.host = host;
   record.host_label = host_label_of(host);
   record.keep_alive_ms = settings.default_keep_alive_ms;
@@ -125,17 +165,17 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       if (deployment_pause_active(settings.deployment_pause_ms)) continue;
       auto action = schedule.on_tick(now, custom_server_set());
       if (action.report_latency) Config::update_latency(host, *action.report_latency);
-      if (action.renew_socket) {
+      if (action.renew_socket && !proxied) {
         auto renewed = co_await probe_udp_target(record.host);
         if (!renewed) co_return std::unexpected(renewed.error());
-        auto fresh = bind_plain_udp(ex, *renewed);
+        auto fresh = co_await open_udp(renewed->address().is_v4(), settings.connect_timeout_ms);
         if (!fresh) co_return std::unexpected(fresh.error());
         socket = std::move(*fresh);
-        *target = *renewed;
+        target = UdpTarget::ip(*renewed);
         record.server_addr = *renewed;
       }
       if (action.send) {
-        ServerChannel channel{ServerChannel::Datagram{socket.get(), *target}};
+        ServerChannel channel{ServerChannel::Datagram{socket.get(), target}};
         if (auto r = co_await send_register_peer(record, channel, settings.deployment_pause_ms); !r) co_return r;
         schedule.sent(now);
       }
@@ -152,13 +192,13 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       case UdpRecv::Kind::Datagram:
         break;
     }
-    if (!same_endpoint(got.datagram.from, *target)) continue;
+    if (!same_sender(got.datagram.from, target)) continue;
     auto msg = rendezvous::RendezvousMessage::parse_from_bytes(got.datagram.bytes);
     if (!msg) {
       WLOG_DEBUG("Non-protobuf message bytes received: {}", hex_preview(got.datagram.bytes));
       continue;
     }
-    ServerChannel channel{ServerChannel::Datagram{socket.get(), *target}};
+    ServerChannel channel{ServerChannel::Datagram{socket.get(), target}};
     if (auto r = co_await handle_server_answer(record, *msg, channel, server, latency_step,
                                                settings.deployment_pause_ms);
         !r) {

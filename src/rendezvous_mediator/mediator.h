@@ -25,6 +25,7 @@
 #include "rendezvous.wyq.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
+#include "wyq_common/udp.h"
 
 namespace server {
 // The controlled side's server; the mediators only pass its handle on.
@@ -82,9 +83,11 @@ struct RendezvousMediator {
 
 // ---- the UDP socket of the registration loop ----
 
+using UdpTarget = wyq_common::udp::TargetAddr;
+
 struct Datagram {
   std::vector<uint8_t> bytes;
-  asio::ip::udp::endpoint from;
+  UdpTarget from;
 };
 
 struct UdpRecv {
@@ -98,16 +101,14 @@ struct UdpRecv {
 class RendezvousSocket {
  public:
   virtual ~RendezvousSocket() = default;
-  virtual asio::awaitable<wyq_common::Result<void>> send_to(std::vector<uint8_t> bytes,
-                                                            const asio::ip::udp::endpoint& to) = 0;
+  virtual asio::awaitable<wyq_common::Result<void>> send_to(std::vector<uint8_t> bytes, const UdpTarget& to) = 0;
   // The next datagram, Idle when none came within `ms`, Ended when the socket can
   // deliver no more.
   virtual asio::awaitable<UdpRecv> next_timeout(uint64_t ms) = 0;
 };
 
-// A plain UDP socket bound to the unspecified address of `family_of` port 0.
-wyq_common::Result<std::unique_ptr<RendezvousSocket>> bind_plain_udp(const asio::any_io_executor& ex,
-                                                                    const asio::ip::udp::endpoint& family_of);
+// The framed UDP socket of the transport as the loop's socket.
+std::unique_ptr<RendezvousSocket> rendezvous_socket(wyq_common::udp::FramedSocket socket);
 
 // ---- channel of replies ----
 
@@ -116,12 +117,15 @@ wyq_common::Result<std::unique_ptr<RendezvousSocket>> bind_plain_udp(const asio:
 struct ServerChannel {
   struct Datagram {
     RendezvousSocket* socket;
-    asio::ip::udp::endpoint to;
+    UdpTarget to;
   };
   struct Stream {
     wyq_common::Stream* stream;
   };
   std::variant<Datagram, Stream> via;
+
+  explicit ServerChannel(Datagram d) : via(d) {}
+  explicit ServerChannel(Stream s) : via(s) {}
 
   asio::awaitable<wyq_common::Result<void>> send(const rendezvous::RendezvousMessage& msg);
 };
@@ -235,7 +239,7 @@ struct OptionsSnapshot {
 
 // What other services do when their options change; each unset hook is skipped.
 struct OptionChangeHooks {
-  std::function<void()> clear_tls_cache;          // "allow-insecure-tls-fallback" changed
+  std::function<void()> clear_tls_cache;          // besides the transport's TLS cache, which is always cleared
   std::function<void()> restart_audio;            // "audio-input" changed
   std::function<void(std::string)> set_voice_call_input;  // "voice-call-input" changed
 };

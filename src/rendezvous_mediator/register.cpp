@@ -1,9 +1,6 @@
 // Registration messages, the channel they travel on, the handling of the
 // server's answers, and the plain UDP socket of the registration loop.
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "common.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config.h"
@@ -21,54 +18,40 @@ using wyq_common::make_error;
 using wyq_common::Result;
 using wyq_common::config::Config;
 
-// The largest datagram a rendezvous message may arrive in.
-constexpr size_t kMaxDatagram = 65536;
+constexpr std::string_view kSocketEnded = "socket ended";
 
-class PlainUdpSocket final : public RendezvousSocket {
+class FramedRendezvousSocket final : public RendezvousSocket {
  public:
-  explicit PlainUdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)), buf_(kMaxDatagram) {}
+  explicit FramedRendezvousSocket(wyq_common::udp::FramedSocket socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<Result<void>> send_to(std::vector<uint8_t> bytes, const asio::ip::udp::endpoint& to) override {
-    auto [ec, n] =
-        co_await socket_.async_send_to(asio::buffer(bytes), to, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return make_error(ec.message());
-    co_return Result<void>{};
+  asio::awaitable<Result<void>> send_to(std::vector<uint8_t> bytes, const UdpTarget& to) override {
+    co_return co_await socket_.send_bytes(bytes, to);
   }
 
   asio::awaitable<UdpRecv> next_timeout(uint64_t ms) override {
     auto r = co_await wyq_common::timeout(ms, receive());
-    if (!r) {
-      if (r.error().message == wyq_common::kDeadlineElapsed) co_return UdpRecv{};
-      co_return UdpRecv{UdpRecv::Kind::Failed, {}, r.error().message};
-    }
-    co_return UdpRecv{UdpRecv::Kind::Datagram, std::move(*r), {}};
+    if (r) co_return UdpRecv{UdpRecv::Kind::Datagram, std::move(*r), {}};
+    if (r.error().message == wyq_common::kDeadlineElapsed) co_return UdpRecv{};
+    if (r.error().message == kSocketEnded) co_return UdpRecv{UdpRecv::Kind::Ended, {}, {}};
+    co_return UdpRecv{UdpRecv::Kind::Failed, {}, r.error().message};
   }
 
  private:
+  // Every outcome but a datagram is an error, so that the deadline can tell itself apart.
   asio::awaitable<Result<Datagram>> receive() {
-    Datagram d;
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf_), d.from,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return make_error(ec.message());
-    d.bytes.assign(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return d;
+    auto next = co_await socket_.next();
+    if (!next) co_return make_error(std::string(kSocketEnded));
+    if (!*next) co_return make_error(next->error().message);
+    co_return Datagram{std::move((*next)->payload), std::move((*next)->source)};
   }
 
-  asio::ip::udp::socket socket_;
-  std::vector<uint8_t> buf_;
+  wyq_common::udp::FramedSocket socket_;
 };
 
 }  // namespace
 
-wyq_common::Result<std::unique_ptr<RendezvousSocket>> bind_plain_udp(const asio::any_io_executor& ex,
-                                                                    const asio::ip::udp::endpoint& family_of) {
-  asio::ip::udp::socket socket(ex);
-  std::error_code ec;
-  const asio::ip::udp::endpoint local(family_of.protocol(), 0);
-  socket.open(local.protocol(), ec);
-  if (!ec) socket.bind(local, ec);
-  if (ec) return make_error(ec.message());
-  return std::make_unique<PlainUdpSocket>(std::move(socket));
+std::unique_ptr<RendezvousSocket> rendezvous_socket(wyq_common::udp::FramedSocket socket) {
+  return std::make_unique<FramedRendezvousSocket>(std::move(socket));
 }
 
 asio::awaitable<Result<void>> ServerChannel::send(const rendezvous::RendezvousMessage& msg) {

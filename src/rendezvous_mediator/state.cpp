@@ -11,6 +11,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
+#include "wyq_common/tls_cache.h"
 
 namespace rendezvous_mediator {
 
@@ -161,6 +162,7 @@ bool apply_changed_options(const OptionsSnapshot& before) {
   }
   bool restart_needed = false;
   if (before.allow_insecure_tls_fallback != now.allow_insecure_tls_fallback) {
+    wyq_common::tls::clear_tls_cache();
     if (hooks.clear_tls_cache) hooks.clear_tls_cache();
     restart_needed = true;
   } else {

@@ -9,6 +9,8 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
+#include "wyq_common/online_status.h"
+#include "wyq_common/tls_cache.h"
 
 namespace {
 
@@ -147,6 +149,23 @@ TEST(QuickRetry, LinuxMeaningsOfTheResetAndNotFoundCodes) {
   EXPECT_TRUE(rm::is_quick_retry_error("rendezvous mediator error: Name or service not known"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Connection refused"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Rendezvous connection is timeout"));
+}
+
+TEST(OnlineStatus, LargestLatencyOrZero) {
+  auto& table = wyq_common::config::SERVER_LATENCIES();
+  auto set = [&](std::map<std::string, int64_t> m) {
+    std::lock_guard lock(table.mu);
+    table.map = std::move(m);
+  };
+  set({});
+  EXPECT_EQ(wyq_common::config::online_status(), 0);
+  set({{"a:1", -1}, {"b:1", 0}});
+  EXPECT_EQ(wyq_common::config::online_status(), 0);
+  set({{"a:1", -1}});
+  EXPECT_EQ(wyq_common::config::online_status(), -1);
+  set({{"a:1", 900}, {"b:1", -1}});
+  EXPECT_EQ(wyq_common::config::online_status(), 900);
+  set({});
 }
 
 class MediatorStore : public test::TempHome {
@@ -390,6 +409,13 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
     Config::set_option(c.key, "");
   }
   EXPECT_EQ(tls_cleared, 1);
+  // The transport's own cache forgets its hosts on that change.
+  wyq_common::tls::upsert_tls_cache("https://api.example:443", wyq_common::tls::TlsType::OpenSsl, false);
+  auto before_tls = rm::OptionsSnapshot::take();
+  Config::set_option("allow-insecure-tls-fallback", "N");
+  rm::apply_changed_options(before_tls);
+  EXPECT_FALSE(wyq_common::tls::get_cached_tls_type("https://api.example:443").has_value());
+  Config::set_option("allow-insecure-tls-fallback", "");
   EXPECT_EQ(audio, 1);
   EXPECT_EQ(voice, "Y");
   // A server list with other entries, or the same ones in another order, counts as a change.

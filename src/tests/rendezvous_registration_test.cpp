@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -172,15 +174,111 @@ TEST_F(Registration, UdpRequestPkAnswerSendsRegisterPk) {
   Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), fast()));
   auto events = server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 3s);
   ASSERT_EQ(events.size(), 1u);
-  auto all = server.events();
-  ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(all[0]["msg"], "register_peer");
+  auto udp = server.wait_for(RendezvousTestServer::is("udp"), 2, 1s);
+  ASSERT_GE(udp.size(), 2u);
+  EXPECT_EQ(udp[0]["msg"], "register_peer");
+  EXPECT_EQ(udp[1]["msg"], "register_pk");
 }
 
 asio::awaitable<wyq_common::Result<wyq_common::Stream>> plain_connect(std::string host) {
   auto framed = co_await wyq_common::tcp::FramedStream::connect(host, std::nullopt, 2000);
   if (!framed) co_return std::unexpected(framed.error());
   co_return wyq_common::Stream(std::move(*framed));
+}
+
+TEST_F(Registration, UdpAnswerFromAnotherSenderIsIgnored) {
+  RendezvousTestServer server({"--silent"});
+  auto s = fast();
+  s.register_timeout_ms = 150;
+  Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), s));
+  auto first = server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 3s);
+  ASSERT_EQ(first.size(), 1u);
+  // A valid OK, but from a socket that is not the server.
+  asio::io_context io;
+  asio::ip::udp::socket other(io, {asio::ip::make_address("127.0.0.1"), 0});
+  rendezvous::RendezvousMessage ok;
+  ok.mut_register_pk_response().keep_alive = 30;
+  const auto bytes = ok.write_to_bytes();
+  other.send_to(asio::buffer(bytes), {asio::ip::make_address("127.0.0.1"), first[0]["port"].get<uint16_t>()});
+  auto later = server.wait_for(RendezvousTestServer::is("udp"), 3, 3s);
+  ASSERT_EQ(later.size(), 3u);
+  for (const auto& e : later) EXPECT_EQ(e["msg"], "register_pk");
+  EXPECT_FALSE(Config::get_host_key_confirmed(rm::host_label_of(server.host())));
+}
+
+// A SOCKS5 server of Debian's for the UDP association; skipped when it is not installed.
+class Socks5Relay {
+ public:
+  Socks5Relay() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pt-dante-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir_ = tmpl;
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = a.local_endpoint().port();
+    a.close();
+    const auto conf = dir_ / "danted.conf";
+    std::ofstream(conf) << "logoutput: " << (dir_ / "danted.log").string() << "\n"
+                        << "internal: 127.0.0.1 port = " << port_ << "\n"
+                        << "external: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                        << (::geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "")
+                        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: udpassociate udpreply }\n";
+    std::vector<std::string> args = {kDanted, "-f", conf.string(), "-p", (dir_ / "danted.pid").string(), "-N", "1"};
+    std::vector<char*> argv;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, kDanted, nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 100; ++i) {
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) {
+        up_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~Socks5Relay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  static bool installed() { return ::access(kDanted, X_OK) == 0; }
+  bool up() const { return up_; }
+  std::string proxy() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static constexpr const char* kDanted = "/usr/sbin/danted";
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+TEST_F(Registration, UdpRegistrationThroughASocks5Association) {
+  if (!Socks5Relay::installed()) GTEST_SKIP() << "/usr/sbin/danted not installed (Debian package dante-server)";
+  Socks5Relay relay;
+  ASSERT_TRUE(relay.up());
+  RendezvousTestServer server({"--pk-results", "ok"});
+  Config::set_socks(wyq_common::config::Socks5Server{relay.proxy(), "", ""});
+  Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), fast()));
+  ASSERT_EQ(server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s).size(), 1u);
+  // The OK came back through the relay and counted as the server's.
+  const std::string label = rm::host_label_of(server.host());
+  for (int i = 0; i < 200 && !Config::get_host_key_confirmed(label); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Config::get_host_key_confirmed(label));
+  EXPECT_EQ(server.wait_for(RendezvousTestServer::is("udp", "register_peer"), 1, 3s).size(), 1u);
+  rm::MEDIATORS_STOP() = true;
+  auto r = loop.wait(3s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  Config::set_socks(std::nullopt);
 }
 
 // A key-exchange offer of each kind: what the TCP loop makes of it.

@@ -75,6 +75,12 @@ class Sandbox:
         return subprocess.run([self.exe, *args], env=env, input=stdin, capture_output=True, text=True,
                               timeout=60, cwd=cwd or self.home)
 
+    def use_api_server(self, url):
+        # Marked as the user's choice, or the start-up seeding clears the server settings.
+        for key, value in (("pellam-server-source", "user"), ("api-server", url)):
+            if self.run("--option", key, value).returncode != 0:
+                raise AssertionError("cannot set " + key)
+
     def config_dir(self, app="pellamtarnovel"):
         return os.path.join(self.home, ".config", app)
 
@@ -246,12 +252,14 @@ class Installed(CliTest):
                 self.assertEqual(self.option("custom-rendezvous-server"), "keep.example")
 
     def test_command_answers(self):
+        # Nothing listens on port 1: the management API requests fail at once.
+        self.box.use_api_server("http://127.0.0.1:1")
         cases = [
             (["--password", "-"], "Secret-123\n", 0, "Done!\n"),
             (["--deploy"], None, 1, "--token is required!\n"),
             (["--assign", "--token", "t"], None, 2, "At least one of the following options is required:\n"),
-            (["--assign", "--token", "-", "--note", "n"], "t\n", 1, "the management API client is not available"),
-            (["--deploy", "--token", "t"], None, 1, "Request failed: "),
+            (["--assign", "--token", "-", "--note", "n"], "t\n", 1, "Failed to connect to 127.0.0.1 port 1"),
+            (["--deploy", "--token", "t"], None, 1, "Request failed: Failed to connect to 127.0.0.1 port 1"),
             (["--set-unlock-pin", "x" * 129], None, 1, "Unlock PIN is too long: at most 128 characters\n"),
             (["--option", "a", "b", "c"], None, 2, ""),
         ]
@@ -278,6 +286,100 @@ class Installed(CliTest):
         r = self.box.run("--set-id", "pt_test_1234")
         self.assertEqual((r.returncode, r.stdout), (0, "Done!\n"))
         self.assertEqual(self.box.run("--get-id").stdout, "pt_test_1234\n")
+
+
+class ApiServer:
+    """tests/fixtures/api_server.py in a child process."""
+
+    def __init__(self, directory):
+        self.answers = os.path.join(directory, "answers.json")
+        self.log = os.path.join(directory, "requests.log")
+        with open(self.answers, "w") as f:
+            f.write("{}")
+        open(self.log, "w").close()
+        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "api_server.py")
+        self.proc = subprocess.Popen(["/usr/bin/python3", fixture, "--answers", self.answers, "--log", self.log],
+                                     stdout=subprocess.PIPE, text=True)
+        self.base = "http://127.0.0.1:" + self.proc.stdout.readline().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+    def answer(self, path, status, body):
+        with open(self.answers, "w") as f:
+            json.dump({path: {"status": status, "body": body}}, f)
+
+    def requests(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+
+class ManagementApi(CliTest):
+    installed = True
+
+    def setUp(self):
+        super().setUp()
+        self.api = ApiServer(self.box.home)
+        self.addCleanup(self.api.stop)
+        self.box.use_api_server(self.api.base + "/")
+
+    def last_request(self):
+        seen = self.api.requests()[-1]
+        headers = {k.lower(): v for k, v in seen["headers"]}
+        return seen["path"], headers, base64.b64decode(seen["body_b64"]).decode()
+
+    def test_deploy_answers(self):
+        device_id = self.box.run("--get-id").stdout.strip()
+        cases = [
+            ('{"result":"OK"}', 0, "Device deployed.\n"),
+            ('{"result":"NOT_ENABLED"}', 3, "Server does not require deployment.\n"),
+            ('{"result":"INVALID_INPUT"}', 5, "Invalid input.\n"),
+            ('{"result":"ID_TAKEN"}', 6, "Id `%s` is already used by another machine on the server.\n" % device_id),
+            ('{"result":"LATER"}', 1, '{"result":"LATER"}\n'),
+            ("", 1, "Unknown response.\n"),
+        ]
+        for answer, status, out in cases:
+            with self.subTest(answer=answer):
+                self.api.answer("/api/devices/deploy", 200, answer)
+                r = self.box.run("--deploy", "--token", " T0ken ")
+                self.assertEqual((r.returncode, r.stdout), (status, out), r.stderr)
+                path, headers, body = self.last_request()
+                self.assertEqual(path, "/api/devices/deploy")
+                self.assertEqual(headers["authorization"], "Bearer T0ken")
+                self.assertEqual(headers["content-type"], "application/json")
+                self.assertEqual(sorted(json.loads(body)), ["id", "pk", "uuid"])
+                self.assertEqual(json.loads(body)["id"], device_id)
+        sent = len(self.api.requests())
+        r = self.box.run("--deploy", "--token", "   ")
+        self.assertEqual((r.returncode, r.stdout), (1, "token is required!\n"))
+        self.assertEqual(len(self.api.requests()), sent)
+        self.assertNotIn("T0ken", self.box.logs())
+
+    def test_assign_sends_the_body_and_prints_the_answer(self):
+        device_id = self.box.run("--get-id").stdout.strip()
+        args = ["--assign", "--token", "T", "--note", "--user_name", "x", "--address_book_tag", "tg",
+                "--device_name", "desk 1"]
+        for status, answer, out in ((200, "assigned", "assigned\n"), (200, "", "Done!\n"),
+                                    (500, "server broke", "server broke\n")):
+            with self.subTest(answer=answer):
+                self.api.answer("/api/devices/cli", status, answer)
+                r = self.box.run(*args)
+                self.assertEqual((r.returncode, r.stdout), (0, out), r.stderr)
+                path, headers, body = self.last_request()
+                self.assertEqual(path, "/api/devices/cli")
+                self.assertEqual(headers["authorization"], "Bearer T")
+                members = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+                names = [k for k, _ in members]
+                self.assertEqual(names, sorted(names))
+                self.assertEqual(names, ["device_name", "id", "note", "user_name", "uuid"])
+                # A value is just the next element; no tag without a book name.
+                self.assertEqual((dict(members)["note"], dict(members)["user_name"]), ("--user_name", "x"))
+                self.assertEqual(dict(members)["id"], device_id)
+                self.assertEqual(base64.b64encode(base64.b64decode(dict(members)["uuid"])).decode(),
+                                 dict(members)["uuid"])
+                self.assertNotIn(": ", body)
 
 
 class Import(CliTest):
