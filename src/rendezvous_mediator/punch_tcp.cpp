@@ -185,8 +185,11 @@ asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::en
   if (!local_opt) co_return make_error("the rendezvous connection has no local address");
   const auto local = *local_opt;
 
-  auto probe = co_await wyq_common::socket_client::connect_tcp_from(peer, local, t.probe_timeout_ms);
-  if (!probe) WLOG_DEBUG("{}, {}:{}", probe.error().message, __FILE__, __LINE__);
+  {
+    // Only opens the mapping in our NAT; a connection that does come about is closed here.
+    auto probe = co_await wyq_common::socket_client::connect_tcp_from(peer, local, t.probe_timeout_ms);
+    if (!probe) WLOG_DEBUG("{}, {}:{}", probe.error().message, __FILE__, __LINE__);
+  }
 
   // The announced port must take connections before the peer hears of it.
   std::optional<asio::ip::tcp::acceptor> listener;

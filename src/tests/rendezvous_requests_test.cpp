@@ -629,6 +629,25 @@ TEST_F(Requests, TcpPunchWindowEndsQuietlyAndFreesTheSlot) {
   EXPECT_EQ(logs.count_containing("punches to 127.0.0.2:9 was met"), 1u);
 }
 
+TEST_F(Requests, TcpPunchWithoutAFreeSlotStillAnswersButListensNot) {
+  RendezvousTestServer server("request_server.py", {"--kx", "none"});
+  std::vector<rm::PunchSlot> busy;
+  while (auto s = rm::PunchSlot::take_tcp()) busy.push_back(std::move(*s));
+  ASSERT_EQ(busy.size(), 32u);
+  wyq_common::log::Capture logs;
+  Loop loop;
+  auto req = tcp_punch_request("127.0.0.2:9");
+  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), nullptr, req));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  auto a = tcp_punch_answer(server);
+  ASSERT_NE(a.port, 0);
+  EXPECT_EQ(logs.count("declined a TCP punch: 32 TCP punches already in flight"), 1u);
+  EXPECT_FALSE(PeerSocket(a.port, "127.0.0.2").connected());
+  busy.clear();
+  EXPECT_EQ(rm::TCP_PUNCHES_IN_FLIGHT().load(), 0u);
+}
+
 // A stand-in for the probe exchange: the peer's first datagram is its data.
 asio::awaitable<wyq_common::Result<std::optional<Bytes>>> first_datagram(rm::UdpSocketPtr socket, bool) {
   Bytes buf(1500);
