@@ -16,6 +16,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "asio_test_support.h"
 #include "common/nat_test.h"
 #include "rendezvous_mediator/punch_hooks.h"
 #include "rendezvous_mediator/requests.h"
@@ -375,6 +376,54 @@ TEST(PeerChecks, PunchedPeerByAddressAndLocalSubnets) {
   EXPECT_FALSE(rm::is_punched_peer(Ep(make_address("127.0.0.1"), 9), Ep(make_address("127.0.0.2"), 9)));
   EXPECT_TRUE(rm::is_local_subnet_address(make_address("127.0.0.9")));
   EXPECT_FALSE(rm::is_local_subnet_address(make_address("203.0.113.77")));
+}
+
+Bytes public_key_msg(const Bytes& asymmetric, const Bytes& symmetric) {
+  Bytes m = delimited(1, asymmetric);
+  const Bytes v = delimited(2, symmetric);
+  m.insert(m.end(), v.begin(), v.end());
+  return delimited(4, m);
+}
+
+TEST_F(Requests, HandshakeAnswersFromThePeerAreCheckedBeforeUse) {
+  const Bytes pk32(32, 7);
+  struct Case {
+    const char* what;
+    std::optional<Bytes> answer;  // none: the stream ends
+    std::string error;            // empty: goes on unencrypted
+  };
+  const Case cases[] = {
+      {"stream ends", std::nullopt, "Failed to receive public key"},
+      {"not a message", Bytes{0xff, 0xff, 0xff}, "Handshake failed: invalid message format"},
+      {"another member", delimited(3, {}), ""},
+      {"no key: re-register", delimited(4, {}), ""},
+      {"short key", delimited(4, delimited(1, Bytes(31, 7))),
+       "Handshake failed: invalid public sign key length from peer"},
+      {"short seal", public_key_msg(pk32, Bytes(15, 1)), "Handshake failed: box decryption failure"},
+      {"forged seal", public_key_msg(pk32, Bytes(48, 1)), "Handshake failed: box decryption failure"},
+  };
+  for (const auto& c : cases) {
+    Config::set_key_confirmed(true);
+    asio::io_context io;
+    auto transport = std::make_unique<test::ScriptedTransport>(io.get_executor());
+    auto* raw = transport.get();
+    if (c.answer) raw->reads.push_back(frame_of(*c.answer));
+    wyq_common::Stream stream(wyq_common::FramedStream(std::move(transport), {}));
+    auto r = test::run(io, server::secure_incoming_stream(stream, 2000));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_FALSE(*r) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().message, c.error) << c.what;
+    }
+    // The SignedId went out first in every case.
+    ASSERT_GT(raw->written.size(), 2u) << c.what;
+    EXPECT_TRUE(check_signed_id(Bytes(raw->written.begin() + 1, raw->written.end())).verified ||
+                check_signed_id(Bytes(raw->written.begin() + 2, raw->written.end())).verified)
+        << c.what;
+    EXPECT_EQ(Config::get_key_confirmed(), std::string_view(c.what) != "no key: re-register") << c.what;
+  }
 }
 
 // ---- against the test server ----
