@@ -64,7 +64,7 @@ asio::awaitable<void> create_relay_connection(ControlData control, std::string r
                                               asio::ip::tcp::endpoint peer, ServerPtr server, bool secure,
                                               bool ipv4);
 
-// ---- pieces, for the callers and tests ----
+// ---- building blocks, for the callers and tests ----
 
 // IPv4-compatible and IPv4-mapped IPv6 addresses (not ::1) in their IPv4 form.
 asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer);
