@@ -26,8 +26,11 @@ namespace test {
 
 class RendezvousTestServer {
  public:
-  explicit RendezvousTestServer(std::vector<std::string> options = {}) {
-    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/rendezvous_server.py",
+  explicit RendezvousTestServer(std::vector<std::string> options = {})
+      : RendezvousTestServer("rendezvous_server.py", std::move(options)) {}
+  // Another script of the fixtures that takes the same options.
+  RendezvousTestServer(const std::string& script, std::vector<std::string> options) {
+    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script,
                                      "--protoc", PT_PROTOC, "--protos", PT_PROTOS};
     args.insert(args.end(), options.begin(), options.end());
     int fds[2];

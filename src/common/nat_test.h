@@ -1,0 +1,39 @@
+#pragma once
+
+// The NAT-type test: two TCP connections from one local port to the rendezvous
+// server's port and the port below it; the ports the server saw tell whether the
+// NAT keeps a port across destinations (ASYMMETRIC) or not (SYMMETRIC).
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "wyq_common/error.h"
+
+namespace common {
+
+inline constexpr uint64_t kNatTestConnectTimeoutMs = 18000;
+
+std::atomic<bool>& NAT_TEST_RUNNING();
+
+// Work the test thread does around the test that lives elsewhere; unset members are skipped.
+struct NatTestHooks {
+  std::function<void()> get_public_ipv6_blocking;  // the public IPv6 refresh
+  std::function<void()> get_socks_ws;              // asks the service for the proxy settings
+  std::function<void(uint64_t seconds)> sleep;     // the retry pause (tests shorten it)
+};
+void set_nat_test_hooks(NatTestHooks hooks);
+
+// Starts the public IPv6 refresh and the test thread, both detached.
+void start_nat_test();
+// The thread body: once per process at a time; retries with growing pauses.
+void run_nat_test_thread();
+// true: a type was found and stored; false: none could be decided.
+asio::awaitable<wyq_common::Result<bool>> test_nat_type(uint64_t timeout_ms = kNatTestConnectTimeoutMs);
+
+// The retry pause after `previous` seconds: previous * 2 + 1, at most 300.
+uint64_t next_nat_test_delay(uint64_t previous);
+
+}  // namespace common

@@ -1,0 +1,260 @@
+// TCP hole punch: the answer from the rendezvous connection's own port, then for
+// the punch window a listener (taking only the punched peer) raced against
+// outgoing attempts from the same port. Also the local-subnet check of LAN listens.
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <shared_mutex>
+
+#include "rendezvous_mediator/requests.h"
+#include "wyq_common/log.h"
+#include "wyq_common/socket_client.h"
+#include "wyq_common/tcp/listener.h"
+#include "wyq_common/timeout.h"
+#include "wyq_common/transport.h"
+
+namespace rendezvous_mediator {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
+
+using wyq_common::make_error;
+using wyq_common::Result;
+
+struct Timing {
+  std::shared_mutex mu;
+  PunchTiming value;
+};
+Timing& TIMING() {
+  static Timing t;
+  return t;
+}
+
+std::string text_of(const asio::ip::tcp::endpoint& ep) { return wyq_common::to_socket_addr(ep).to_string(); }
+
+struct Accepted {
+  asio::ip::tcp::socket socket;
+  asio::ip::tcp::endpoint from;
+};
+
+asio::awaitable<std::optional<Accepted>> accept_punched_until(asio::ip::tcp::acceptor& listener,
+                                                               Clock::time_point deadline,
+                                                               asio::ip::tcp::endpoint peer, float error_pause_s) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      WLOG_INFO("Nothing connected to the hole punched to {}", text_of(peer));
+      co_return std::nullopt;
+    }
+    auto accepted = co_await wyq_common::timeout(
+        static_cast<uint64_t>(left), [&]() -> asio::awaitable<Result<asio::ip::tcp::socket>> {
+          auto [ec, sock] = co_await listener.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+          if (ec) co_return make_error(ec.message());
+          co_return std::move(sock);
+        }());
+    if (!accepted) {
+      if (accepted.error().message == wyq_common::kDeadlineElapsed) {
+        WLOG_INFO("Nothing connected to the hole punched to {}", text_of(peer));
+        co_return std::nullopt;
+      }
+      WLOG_WARN("Failed to accept from {}: {}", text_of(peer), accepted.error().message);
+      co_await wyq_common::sleep(error_pause_s);
+      continue;
+    }
+    std::error_code ec;
+    const auto from = accepted->remote_endpoint(ec);
+    if (ec) {
+      WLOG_WARN("Failed to read the address accepted from {}: {}", text_of(peer), ec.message());
+      continue;
+    }
+    if (!is_punched_peer(from, peer)) {
+      // The port is announced to the peer alone; anyone else is turned away.
+      WLOG_WARN("refused a connection from {} to the hole punched to {}", text_of(from), text_of(peer));
+      continue;
+    }
+    co_return Accepted{std::move(*accepted), from};
+  }
+}
+
+// Ends with the other branch when this one found nothing, so that the race waits
+// for a value or for both to find nothing.
+struct RaceState {
+  explicit RaceState(const asio::any_io_executor& ex) : wake(ex) {}
+  int nothing = 0;
+  asio::steady_timer wake;
+};
+
+template <typename T>
+asio::awaitable<std::optional<T>> or_wait(asio::awaitable<std::optional<T>> op, std::shared_ptr<RaceState> st) {
+  auto r = co_await std::move(op);
+  if (r) co_return r;
+  if (++st->nothing == 2) {
+    st->wake.cancel();
+    co_return std::nullopt;
+  }
+  st->wake.expires_at(asio::steady_timer::time_point::max());
+  co_await st->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serve_punched_connection(ServerPtr server, wyq_common::FramedStream stream,
+                                               asio::ip::tcp::endpoint peer, server::ControlData control) {
+  WLOG_INFO("Punched tcp hole to {}, connected on the punch itself", text_of(peer));
+  wyq_common::Stream s(std::move(stream));
+  auto r = co_await server::create_tcp_connection(std::move(server), std::move(s), peer, true, std::move(control));
+  if (!r) WLOG_WARN("Failed to serve the connection punched to {}: {}", text_of(peer), r.error().message);
+}
+
+asio::awaitable<void> serve_accepted(ServerPtr server, Accepted accepted, asio::ip::tcp::endpoint peer,
+                                     server::ControlData control) {
+  std::error_code ec;
+  accepted.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  const auto local = accepted.socket.local_endpoint(ec);
+  wyq_common::Stream stream(
+      wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(accepted.socket)), local));
+  auto r = co_await server::create_tcp_connection(std::move(server), std::move(stream), accepted.from, true,
+                                                  std::move(control));
+  if (!r) WLOG_WARN("Failed to serve the connection from {}: {}", text_of(peer), r.error().message);
+}
+
+}  // namespace
+
+void set_punch_timing(PunchTiming timing) {
+  std::unique_lock lock(TIMING().mu);
+  TIMING().value = timing;
+}
+
+PunchTiming punch_timing() {
+  std::shared_lock lock(TIMING().mu);
+  return TIMING().value;
+}
+
+bool is_punched_peer(const asio::ip::tcp::endpoint& accepted, const asio::ip::tcp::endpoint& peer) {
+  return server::canonical_peer(accepted).address() == server::canonical_peer(peer).address();
+}
+
+asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::time_point deadline,
+                                                                         asio::ip::tcp::endpoint peer,
+                                                                         asio::ip::tcp::endpoint local) {
+  const PunchTiming t = punch_timing();
+  float pause = t.first_pause_s;
+  uint32_t attempts = 0;
+  while (true) {
+    const auto now = Clock::now();
+    const auto remaining = deadline > now ? deadline - now : Clock::duration::zero();
+    if (remaining == Clock::duration::zero()) {
+      WLOG_DEBUG("None of {} punches to {} was met", attempts, text_of(peer));
+      co_return std::nullopt;
+    }
+    const float remaining_s = std::chrono::duration<float>(remaining).count();
+    co_await wyq_common::sleep(std::min(remaining_s, pause));
+    pause = std::min(pause * t.pause_growth, t.pause_cap_s);
+    const auto after = Clock::now();
+    uint64_t connect_ms = t.extra_connect_ms;
+    if (deadline > after) {
+      connect_ms += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - after).count());
+    }
+    auto s = co_await wyq_common::socket_client::connect_tcp_from(peer, local, connect_ms);
+    if (s) co_return std::move(*s);
+    ++attempts;
+  }
+}
+
+asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::endpoint peer,
+                                             rendezvous::RendezvousMessage answer, std::optional<PunchSlot> slot,
+                                             ServerPtr server, server::ControlData control) {
+  using namespace asio::experimental::awaitable_operators;
+  const PunchTiming t = punch_timing();
+  WLOG_DEBUG("Punch tcp hole to {}", text_of(peer));
+  auto stream = co_await wyq_common::socket_client::connect_tcp(host, t.window_ms);
+  if (!stream) co_return std::unexpected(stream.error());
+  const auto local_opt = stream->local_addr();
+  if (!local_opt) co_return make_error("the rendezvous connection has no local address");
+  const auto local = *local_opt;
+
+  {
+    // Only opens the mapping in our NAT; a connection that does come about is closed here.
+    auto probe = co_await wyq_common::socket_client::connect_tcp_from(peer, local, t.probe_timeout_ms);
+    if (!probe) WLOG_DEBUG("{}, {}:{}", probe.error().message, __FILE__, __LINE__);
+  }
+
+  // The announced port must take connections before the peer hears of it.
+  std::optional<asio::ip::tcp::acceptor> listener;
+  if (slot) {
+    auto l = co_await wyq_common::tcp::new_listener(local, true);
+    if (l) {
+      WLOG_INFO("Server listening on: {}", text_of(local));
+      listener.emplace(std::move(*l));
+    } else {
+      WLOG_WARN("Failed to listen on {} after punching: {}", text_of(local), l.error().message);
+    }
+  }
+  if (auto r = co_await stream->send_raw(answer.write_to_bytes()); !r) co_return std::unexpected(r.error());
+  { auto closing = std::move(*stream); }
+
+  if (!slot) {
+    log_refused_punch(PunchKind::Tcp, TCP_PUNCHES_IN_FLIGHT().load());
+    co_return Result<void>{};
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(t.window_ms);
+  if (!listener) {
+    auto punched = co_await punch_tcp_until(deadline, peer, local);
+    slot.reset();
+    if (punched) co_await serve_punched_connection(server, std::move(*punched), peer, std::move(control));
+    co_return Result<void>{};
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RaceState>(ex);
+  auto won = co_await (or_wait(punch_tcp_until(deadline, peer, local), state) ||
+                       or_wait(accept_punched_until(*listener, deadline, peer, t.accept_error_pause_s), state));
+  listener.reset();
+  slot.reset();
+  if (won.index() == 0) {
+    if (auto& s = std::get<0>(won)) co_await serve_punched_connection(server, std::move(*s), peer, std::move(control));
+  } else if (auto& a = std::get<1>(won)) {
+    co_await serve_accepted(server, std::move(*a), peer, std::move(control));
+  }
+  co_return Result<void>{};
+}
+
+bool is_local_subnet_address(const asio::ip::address& addr) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family == AF_INET && addr.is_v4()) {
+      const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+      const uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+      const auto b = addr.to_v4().to_bytes();
+      uint32_t x = 0;
+      std::memcpy(&x, b.data(), 4);
+      found = (a & m) == (x & m);
+    } else if (i->ifa_addr->sa_family == AF_INET6 && addr.is_v6()) {
+      const auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
+      const auto* m = reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
+      const auto b = addr.to_v6().to_bytes();
+      bool same = true;
+      for (int k = 0; k < 16 && same; ++k) same = (a[k] & m[k]) == (b[k] & m[k]);
+      found = same;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace rendezvous_mediator

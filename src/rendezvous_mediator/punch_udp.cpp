@@ -1,0 +1,126 @@
+// The punched UDP session of the controlled side: probes, then one reliable-UDP
+// connection accepted on the socket and handed to the server. Also the
+// placeholders of the probe exchange and the IPv6 punch.
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "rendezvous_mediator/punch_hooks.h"
+#include "rendezvous_mediator/requests.h"
+#include "wyq_common/kcp_stream.h"
+#include "wyq_common/log.h"
+#include "wyq_common/socket_helpers.h"
+#include "wyq_common/timeout.h"
+
+namespace rendezvous_mediator {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
+
+using wyq_common::make_error;
+using wyq_common::Result;
+
+struct Hooks {
+  std::shared_mutex mu;
+  PunchHooks value;
+};
+Hooks& HOOKS() {
+  static Hooks h;
+  return h;
+}
+
+std::string short_duration(Clock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  if (ms < 1000.0) return fmt::format("{:.3}ms", ms);
+  return fmt::format("{:.3}s", ms / 1000.0);
+}
+
+std::string local_debug(const asio::ip::udp::socket& socket) {
+  std::error_code ec;
+  const auto ep = socket.local_endpoint(ec);
+  if (ec) return fmt::format("Err({})", ec.message());
+  return fmt::format("Ok({})", wyq_common::to_socket_addr(asio::ip::tcp::endpoint(ep.address(), ep.port())).to_string());
+}
+
+}  // namespace
+
+void set_punch_hooks(PunchHooks hooks) {
+  std::unique_lock lock(HOOKS().mu);
+  if (hooks.punch_udp) HOOKS().value.punch_udp = std::move(hooks.punch_udp);
+  if (hooks.bind_ipv6_punch_socket) HOOKS().value.bind_ipv6_punch_socket = std::move(hooks.bind_ipv6_punch_socket);
+}
+
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> punch_udp(UdpSocketPtr socket, bool wait_for_peer_data) {
+  PunchUdpFn fn;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    fn = HOOKS().value.punch_udp;
+  }
+  if (!fn) co_return make_error(kProbesUnavailable);
+  co_return co_await fn(std::move(socket), wait_for_peer_data);
+}
+
+asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
+                                                             std::optional<PunchSlot> slot) {
+  BindIpv6PunchSocketFn fn;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    fn = HOOKS().value.bind_ipv6_punch_socket;
+  }
+  if (!fn) {
+    WLOG_DEBUG("no IPv6 punch in this build");
+    co_return std::vector<uint8_t>{};
+  }
+  co_return co_await fn(std::move(request), std::move(server), std::move(slot));
+}
+
+asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to) {
+  for (int i = 0; i < 2; ++i) {
+    co_await wyq_common::sleep(static_cast<float>(wyq_common::xorshift_rand15() % 20 + 10) / 1000.0F);
+    co_await socket->async_send_to(asio::buffer(bytes), to, asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::ip::udp::endpoint target,
+                                            asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
+                                            std::optional<PunchSlot> slot) {
+  const auto start = Clock::now();
+  auto fail = [&](const std::string& why) {
+    return make_error(fmt::format("Stop listening on {} for remote {} with KCP, {} elapsed: {}", local_debug(*socket),
+                                  wyq_common::to_socket_addr(asio::ip::tcp::endpoint(target.address(), target.port()))
+                                      .to_string(),
+                                  short_duration(Clock::now() - start), why));
+  };
+  std::error_code ec;
+  socket->connect(target, ec);
+  if (ec) co_return fail(ec.message());
+  auto probed = co_await punch_udp(socket, true);
+  if (!probed) co_return fail(probed.error().message);
+  auto endpoint = kcp_stream::Endpoint::create(socket->get_executor());
+  auto kcp = co_await kcp_stream::KcpStream::accept(endpoint, socket, std::move(*probed), KCP_ACCEPT_TIMEOUT_MS);
+  if (!kcp) co_return fail(kcp.error().message);
+  const auto local = (*kcp)->framed_local_addr();
+  wyq_common::Stream stream(wyq_common::FramedStream(std::move(*kcp), local));
+  slot.reset();
+  auto r = co_await server::create_tcp_connection(std::move(server), std::move(stream),
+                                                  asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
+                                                  std::move(control));
+  if (!r) co_return fail(r.error().message);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> run_udp_punch_task(server::ControlData control, asio::ip::udp::endpoint target,
+                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
+                                         std::optional<PunchSlot> slot) {
+  auto r = co_await udp_punch_kcp(std::move(control), target, conn_addr, std::move(socket), std::move(server),
+                                  std::move(slot));
+  if (!r) WLOG_DEBUG("{}, {}:{}", r.error().message, __FILE__, __LINE__);
+}
+
+}  // namespace rendezvous_mediator

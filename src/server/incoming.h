@@ -1,0 +1,81 @@
+#pragma once
+
+// Where the streams of incoming sessions go: punched, LAN, relayed and reliable-UDP
+// streams all pass the signed handshake here and are then started as connections.
+// The connection itself belongs to the server core, which installs its start with
+// set_connection_start; until it does, a handshaken stream is closed.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rendezvous.wyq.h"
+#include "wyq_common/error.h"
+#include "wyq_common/stream.h"
+
+namespace server {
+
+class Server;
+using ServerPtr = std::shared_ptr<Server>;
+
+inline constexpr uint64_t HANDSHAKE_TIMEOUT = 18000;
+inline constexpr size_t PRE_AUTH_MAX_FRAME = 131072;
+inline constexpr int32_t RELAY_PORT = 21117;
+
+// What the rendezvous server attached to the request; handed to the connection unchanged.
+struct ControlData {
+  std::optional<rendezvous::ControlPermissions> control_permissions;
+  std::optional<rendezvous::ControlledContext> controlled_context;
+};
+
+// A stream that passed the handshake (or was not to be secured), ready for a connection.
+struct IncomingStream {
+  ServerPtr server;
+  wyq_common::Stream stream;
+  asio::ip::tcp::endpoint peer;  // canonical: IPv4-mapped addresses in IPv4 form
+  ControlData control;
+  bool secured = false;          // a session key is installed
+};
+
+// Runs the connection on the stream until the session ends.
+using ConnectionStart = std::function<asio::awaitable<wyq_common::Result<void>>(IncomingStream)>;
+void set_connection_start(ConnectionStart start);
+
+// Caps the peer's frames at PRE_AUTH_MAX_FRAME, performs the server side of the
+// signed handshake when `secure`, then awaits the connection start. Errors of the
+// handshake are returned; the stream is closed then.
+asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
+                                                                asio::ip::tcp::endpoint peer, bool secure,
+                                                                ControlData control);
+
+// Connects to the relay server (port 21117 when none is given), introduces this
+// side with RequestRelay {uuid, licence key} and runs create_tcp_connection on the
+// relayed stream. Never fails to its caller: errors are logged. `ipv4` is false
+// when the rendezvous server is reached over IPv6; an IPv4 relay literal is then
+// addressed through the wildcard-DNS name.
+asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure,
+                                              bool ipv4);
+
+// ---- building blocks, for the callers and tests ----
+
+// IPv4-compatible and IPv4-mapped IPv6 addresses (not ::1) in their IPv4 form.
+asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer);
+
+// The relay address as dialled: the default port added, and an IPv4 literal
+// rewritten to its wildcard-DNS name when the path is IPv6 only.
+std::string relay_address(std::string_view relay_server, bool ipv4);
+
+// The server side of the handshake on `stream`: SignedId out, PublicKey in, the
+// session key installed. Returns whether a key was installed.
+asio::awaitable<wyq_common::Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
+                                                                 uint64_t timeout_ms = HANDSHAKE_TIMEOUT);
+
+}  // namespace server
