@@ -1,6 +1,7 @@
 // The NAT-type test and its thread.
 
 #include "common/nat_test.h"
+#include "net_helpers/public_ipv6.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -127,7 +128,10 @@ void run_nat_test_thread() {
 }
 
 void start_nat_test() {
-  if (auto v6 = hooks().get_public_ipv6_blocking) std::thread(v6).detach();
+  // The public IPv6 refresh runs beside the test unless a test replaced it.
+  auto v6 = hooks().get_public_ipv6_blocking;
+  if (!v6) v6 = [] { get_public_ipv6_blocking(); };
+  std::thread(v6).detach();
   std::thread(run_nat_test_thread).detach();
 }
 

@@ -90,8 +90,9 @@ asio::awaitable<void> hand_over(server::ServerPtr server, tcp::socket socket, tc
     if (ec) local = tcp::endpoint(asio::ip::address_v4::any(), 0);
     wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
     wyq_common::Stream stream(std::move(framed));
-    const auto peer_addr = wyq_common::to_socket_addr(peer);
-    auto result = co_await server::create_tcp_connection(std::move(server), std::move(stream), peer_addr, true);
+    server::ControlData control;
+    auto result =
+        co_await server::create_tcp_connection(std::move(server), std::move(stream), peer, true, std::move(control));
     if (!result) WLOG_DEBUG("{}", result.error().what());
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());

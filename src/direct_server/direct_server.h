@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/incoming_stream.h"
+#include "server/incoming.h"
 
 namespace rendezvous_mediator {
 

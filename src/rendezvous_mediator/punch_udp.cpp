@@ -10,6 +10,12 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "net_helpers/ipv6_punch_socket.h"
+#include "net_helpers/punch_udp.h"
 #include "rendezvous_mediator/punch_hooks.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/kcp_stream.h"
@@ -62,7 +68,7 @@ asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> punch_udp(UdpSocket
     std::shared_lock lock(HOOKS().mu);
     fn = HOOKS().value.punch_udp;
   }
-  if (!fn) co_return make_error(kProbesUnavailable);
+  if (!fn) co_return co_await common::punch_udp(*socket, wait_for_peer_data);
   co_return co_await fn(std::move(socket), wait_for_peer_data);
 }
 
@@ -73,11 +79,23 @@ asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest re
     std::shared_lock lock(HOOKS().mu);
     fn = HOOKS().value.bind_ipv6_punch_socket;
   }
-  if (!fn) {
-    WLOG_DEBUG("no IPv6 punch in this build");
-    co_return std::vector<uint8_t>{};
+  if (fn) co_return co_await fn(std::move(request), std::move(server), std::move(slot));
+  // The punch runs on the socket bound to the public IPv6 address; it owns the slot.
+  std::optional<Ipv6PunchStart> start;
+  if (slot) {
+    auto ex = co_await asio::this_coro::executor;
+    start.emplace([ex, request = std::move(request), server = std::move(server),
+                   slot = std::move(*slot)](common::Ipv6PunchSocket socket) mutable {
+      const auto peer = wyq_common::to_endpoint(wyq_common::AddrMangle::decode(request.socket_addr_v6));
+      const asio::ip::udp::endpoint target(peer.address(), peer.port());
+      std::optional<PunchSlot> held(std::move(slot));
+      asio::co_spawn(ex,
+                     run_udp_punch_task(std::move(request.control), target, target, std::move(socket),
+                                        std::move(server), std::move(held)),
+                     asio::detached);
+    });
   }
-  co_return co_await fn(std::move(request), std::move(server), std::move(slot));
+  co_return co_await ::rendezvous_mediator::bind_ipv6_punch_socket(std::move(start));
 }
 
 asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to) {

@@ -8,7 +8,13 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <asio/ip/tcp.hpp>
+
 #include "direct_server/direct_server.h"
+#include "message.wyq.h"
+#include "wyq_common/bytes_codec.h"
 #include "net_fixtures.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
@@ -22,26 +28,12 @@ class DirectServer : public test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    server::set_incoming_stream_sink([this](server::ServerPtr, server::IncomingStream in)
-                                         -> asio::awaitable<wyq_common::Result<void>> {
-      std::lock_guard lock(mu_);
-      peers_.push_back(in.peer);
-      secure_.push_back(in.secure && !in.control_permissions && !in.controlled_context);
-      streams_.push_back(std::move(in.stream));
-      cv_.notify_all();
-      co_return wyq_common::Result<void>{};
-    });
     asio::co_spawn(io_, rendezvous_mediator::direct_server(nullptr), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     io_.stop();
     thread_.join();
-    {
-      std::lock_guard lock(mu_);
-      streams_.clear();
-    }
-    server::set_incoming_stream_sink(nullptr);
     TempHome::TearDown();
   }
 
@@ -58,19 +50,38 @@ class DirectServer : public test::TempHome {
     return false;
   }
 
-  bool wait_for_streams(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(3), [&] { return streams_.size() >= n; });
+  // An accepted connection goes to the incoming-stream handshake, whose first
+  // frame is the device's signed id.
+  static bool receives_signed_id(uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return false;
+    timeval tv{3, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(65536);
+    size_t have = 0;
+    wyq_common::bytes_codec::BytesCodec codec;
+    for (;;) {
+      const size_t n = socket.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
+      if (ec || n == 0) return false;
+      have += n;
+      std::vector<uint8_t> pending(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(have));
+      size_t pos = 0;
+      auto frame = codec.decode_at(pending, pos);
+      if (!frame) return false;
+      if (*frame) {
+        auto msg = message::Message::parse_from_bytes(**frame);
+        return msg && msg->has_signed_id();
+      }
+      codec = {};
+    }
   }
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<wyq_common::SocketAddr> peers_;
-  std::vector<bool> secure_;
-  std::vector<wyq_common::Stream> streams_;
 };
 
 TEST_F(DirectServer, OptionOpensThePortAndAPortChangeMovesIt) {
@@ -80,15 +91,7 @@ TEST_F(DirectServer, OptionOpensThePortAndAPortChangeMovesIt) {
   EXPECT_FALSE(eventually_open(first, true, 300));
   set("direct-server", "Y");
   ASSERT_TRUE(eventually_open(first, true));
-  ASSERT_TRUE(wait_for_streams(1));
-  {
-    std::lock_guard lock(mu_);
-    // Dual-stack listeners see IPv4 peers in mapped form; the handshake canonicalises.
-    const auto peer = wyq_common::SocketAddr::parse(peers_[0].to_string());
-    ASSERT_TRUE(peer);
-    EXPECT_NE(peers_[0].to_string().find("127.0.0.1"), std::string::npos) << peers_[0].to_string();
-    EXPECT_TRUE(secure_[0]);
-  }
+  EXPECT_TRUE(receives_signed_id(first));
 
   const uint16_t second = test::free_port();
   set("direct-access-port", std::to_string(second));
@@ -155,17 +158,6 @@ TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {
                                          {"70000", 70000}}) {
     EXPECT_EQ(rendezvous_mediator::parse_direct_access_port(c.text), c.port) << c.text;
   }
-}
-
-TEST(IncomingStreamSink, WithoutServerCoreStreamsAreRefused) {
-  server::set_incoming_stream_sink(nullptr);
-  asio::io_context io;
-  auto wire = std::make_unique<wyq_common::TcpTransport>(asio::ip::tcp::socket(io));
-  auto result = test::run_on(io, server::create_tcp_connection(
-                                     nullptr, wyq_common::Stream(wyq_common::FramedStream(std::move(wire), {})),
-                                     wyq_common::SocketAddr::v4(127, 0, 0, 1, 5), true));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().what(), server::kNoServerCore);
 }
 
 }  // namespace

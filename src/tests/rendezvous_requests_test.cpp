@@ -706,7 +706,7 @@ asio::awaitable<wyq_common::Result<std::optional<Bytes>>> first_datagram(rm::Udp
   co_return std::optional<Bytes>(std::move(buf));
 }
 
-TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenFailsWithoutProbes) {
+TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenTimesOutWithoutAPeer) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
   Loop loop;
   rendezvous::PunchHole req = tcp_punch_request("127.0.0.1:9");
@@ -723,7 +723,8 @@ TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenFailsWithoutProbes) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Stop listening on Ok(127.0.0.1:")) << r.error().message;
   EXPECT_NE(r.error().message.find(") for remote 127.0.0.1:9 with KCP, "), std::string::npos);
-  EXPECT_TRUE(r.error().message.ends_with(std::string(" elapsed: ") + rm::kProbesUnavailable)) << r.error().message;
+  // Nobody answers the probes on the peer's port.
+  EXPECT_NE(r.error().message.find(" elapsed: UDP punch is timed out, "), std::string::npos) << r.error().message;
   EXPECT_EQ(rm::UDP_PUNCHES_IN_FLIGHT().load(), 0u);
 }
 
