@@ -18,6 +18,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "net_helpers/interfaces.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_client.h"
@@ -232,29 +233,7 @@ asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::en
 }
 
 bool is_local_subnet_address(const asio::ip::address& addr) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP)) continue;
-    if (i->ifa_addr->sa_family == AF_INET && addr.is_v4()) {
-      const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-      const uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-      const auto b = addr.to_v4().to_bytes();
-      uint32_t x = 0;
-      std::memcpy(&x, b.data(), 4);
-      found = (a & m) == (x & m);
-    } else if (i->ifa_addr->sa_family == AF_INET6 && addr.is_v6()) {
-      const auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
-      const auto* m = reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr;
-      const auto b = addr.to_v6().to_bytes();
-      bool same = true;
-      for (int k = 0; k < 16 && same; ++k) same = (a[k] & m[k]) == (b[k] & m[k]);
-      found = same;
-    }
-  }
-  ::freeifaddrs(list);
-  return found;
+  return net_helpers::in_local_subnet(addr, net_helpers::list_interfaces());
 }
 
 }  // namespace rendezvous_mediator
