@@ -19,6 +19,7 @@
 #include "asio_test_support.h"
 #include "common/nat_test.h"
 #include "rendezvous_mediator/punch_hooks.h"
+#include "net_helpers/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
 #include "server/incoming.h"
@@ -697,15 +698,6 @@ TEST_F(Requests, TcpPunchWithoutAFreeSlotStillAnswersButListensNot) {
   EXPECT_EQ(rm::TCP_PUNCHES_IN_FLIGHT().load(), 0u);
 }
 
-// A stand-in for the probe exchange: the peer's first datagram is its data.
-asio::awaitable<wyq_common::Result<std::optional<Bytes>>> first_datagram(rm::UdpSocketPtr socket, bool) {
-  Bytes buf(1500);
-  auto [ec, n] = co_await socket->async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return wyq_common::make_error(ec.message());
-  buf.resize(n);
-  co_return std::optional<Bytes>(std::move(buf));
-}
-
 TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenTimesOutWithoutAPeer) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
   Loop loop;
@@ -731,7 +723,6 @@ TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenTimesOutWithoutAPeer)
 TEST_F(Requests, UdpPunchCarriesTheReliableStreamToTheSignedId) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
   install_sink(false);
-  rm::set_punch_hooks({.punch_udp = first_datagram, .bind_ipv6_punch_socket = {}});
   Loop loop;
   // The peer's UDP socket: its port is the request's udp_port.
   auto peer_socket = std::make_shared<asio::ip::udp::socket>(
@@ -744,6 +735,9 @@ TEST_F(Requests, UdpPunchCarriesTheReliableStreamToTheSignedId) {
   const uint16_t device_port = sent[0]["port"];
   peer_socket->connect(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), device_port));
   auto peer = loop.spawn([](std::shared_ptr<asio::ip::udp::socket> s) -> asio::awaitable<std::optional<Bytes>> {
+    // The controlling side's probes, ended by the device's first acknowledgement.
+    auto probed = co_await common::punch_udp(*s, false);
+    if (!probed) co_return std::nullopt;
     auto ep = kcp_stream::Endpoint::create(s->get_executor());
     auto kcp = co_await kcp_stream::KcpStream::connect(ep, s, std::nullopt, 5000);
     if (!kcp) co_return std::nullopt;
@@ -764,11 +758,6 @@ TEST_F(Requests, UdpPunchCarriesTheReliableStreamToTheSignedId) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(rm::UDP_PUNCHES_IN_FLIGHT().load(), 0u);
-  rm::set_punch_hooks({.punch_udp = [](rm::UdpSocketPtr, bool)
-                           -> asio::awaitable<wyq_common::Result<std::optional<Bytes>>> {
-                         co_return wyq_common::make_error(rm::kProbesUnavailable);
-                       },
-                       .bind_ipv6_punch_socket = {}});
 }
 
 TEST_F(Requests, NatTestOnLoopbackKeepsThePortAcrossBothServerPorts) {
