@@ -99,25 +99,7 @@ void warn_for(std::string_view url, LogThrottle& throttle, fmt::format_string<Ar
   if (allowed) WLOG_WARN("{}{}", text, LogThrottle::suffix(count));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using wyq_common::debug_quoted;
 
 std::string render(const wyq_common::Result<HttpAnswer>& r) {
   if (r) return fmt::format("Ok({})", r->first);

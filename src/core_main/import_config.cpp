@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common.h"
+#include "wyq_common/lib.h"
 #include "core_main.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -63,28 +64,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-// The path in double quotes, with quotes, backslashes and control bytes escaped.
-std::string debug_quoted(std::string_view path) {
-  std::string out = "\"";
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using wyq_common::debug_quoted;
 
 bool is_empty(const cfg::Config& c) {
   return (c.id.empty() && c.enc_id.empty()) || c.key_pair.secret_key.empty();

@@ -116,4 +116,8 @@ bool is_valid_utf8(std::string_view in);
 
 std::string random_string_from_charset(size_t length, std::span<const char> alphabet);
 
+// `text` in double quotes with quotes, backslashes and control bytes escaped, as
+// log records show paths and error texts.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace wyq_common
