@@ -132,11 +132,13 @@ TEST(PunchUdp, SilentPeerSeesProbesOnTheScheduleThenTimesOut) {
   }
   // Sends at 0, 20, 50, 95, 162.5, 263.75, 415.625 ms, then every 200 ms; each
   // wait counts from the send before it, so a loaded host is late, never early.
+  // These are receive times, though: a late first receive shifts the rest
+  // earlier, hence the slack below.
   const auto times = peer.times();
   const double at_ms[] = {0, 20, 50, 95, 162.5, 263.75, 415.625, 615.625, 815.625};
   for (size_t i = 1; i < std::size(at_ms) && i < times.size(); ++i) {
     const double at = std::chrono::duration<double, std::milli>(times[i] - times[0]).count();
-    EXPECT_GE(at, at_ms[i] - 5) << i;
+    EXPECT_GE(at, at_ms[i] - 15) << i;
     EXPECT_LT(at, at_ms[i] + 150) << i;
   }
 }
