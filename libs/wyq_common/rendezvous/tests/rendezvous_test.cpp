@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/wire/debug.h"
+#include "hex_util.h"
 #include "rendezvous.pb.h"
 #include "rendezvous.wyq.h"
 
@@ -20,33 +21,8 @@ namespace pb = google::protobuf;
 using rendezvous::RendezvousMessage;
 using Case = RendezvousMessage::UnionCase;
 
-// "0a 02 61 62" -> bytes; blanks are ignored.
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int nibble = -1;
-  for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(uint8_t(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using wire_test::hex;
+using wire_test::to_hex;
 
 std::vector<uint8_t> as_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 std::string as_string(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
