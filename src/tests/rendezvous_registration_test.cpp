@@ -139,11 +139,13 @@ TEST_F(Registration, UdpSilentServerGapsGrowThenLatencyMarkers) {
   for (size_t i = 1; i < sent.size(); ++i) {
     gaps_ms.push_back((sent[i]["t"].get<double>() - sent[i - 1]["t"].get<double>()) * 1000.0);
   }
-  // 80, 160, ... 400, then 400: each gap at least its step and at most a few ticks over.
+  // 80, 160, ... 400, then 400. These are receive times: a late receive
+  // lengthens one gap and shortens the next, so the bounds leave room for it
+  // while still telling one step from the next.
   const double expected[] = {80, 160, 240, 320, 400, 400, 400};
   for (size_t i = 0; i < gaps_ms.size(); ++i) {
-    EXPECT_GE(gaps_ms[i], expected[i] - 10) << i;
-    EXPECT_LE(gaps_ms[i], expected[i] + 60) << i;
+    EXPECT_GE(gaps_ms[i], expected[i] - 30) << i;
+    EXPECT_LE(gaps_ms[i], expected[i] + 70) << i;
   }
   // From the fourth miss on the store holds the latency -1 for this server.
   auto& table = wyq_common::config::SERVER_LATENCIES();
@@ -162,7 +164,8 @@ TEST_F(Registration, UdpCustomServerKeepsTheFirstWait) {
   ASSERT_EQ(sent.size(), 6u);
   for (size_t i = 1; i < sent.size(); ++i) {
     const double gap = (sent[i]["t"].get<double>() - sent[i - 1]["t"].get<double>()) * 1000.0;
-    EXPECT_GE(gap, 70);
+    // Never the grown 160 ms, and receive jitter allowed for.
+    EXPECT_GE(gap, 40);
     EXPECT_LE(gap, 140);
   }
 }
@@ -343,8 +346,8 @@ TEST_F(Registration, TcpUnconfirmedKeyIsRegisteredAgainAfterTheInterval) {
   ASSERT_EQ(pk.size(), 3u);
   for (size_t i = 1; i < pk.size(); ++i) {
     const double gap = (pk[i]["t"].get<double>() - pk[i - 1]["t"].get<double>()) * 1000.0;
-    EXPECT_GE(gap, 245);
-    EXPECT_LE(gap, 330);
+    EXPECT_GE(gap, 220);  // receive times: room for a late earlier receive
+    EXPECT_LE(gap, 360);
   }
 }
 

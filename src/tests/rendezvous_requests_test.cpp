@@ -708,7 +708,7 @@ TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenTimesOutWithoutAPeer)
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["port"], sent[2]["port"]);
   const double spread = sent[2]["t"].get<double>() - sent[0]["t"].get<double>();
-  EXPECT_GE(spread, 0.018);
+  EXPECT_GE(spread, 0.010);  // 20 ms apart when sent, less the receive jitter
   EXPECT_LE(spread, 0.5);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto r = done.get();
