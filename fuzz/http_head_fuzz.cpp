@@ -6,35 +6,14 @@
 #include <asio/io_context.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "feed_transport.h"
 #include "wyq_common/buffered_transport.h"
 #include "wyq_common/http_head.h"
 #include "wyq_common/proxy.h"
 
-namespace {
-
-class Feed final : public wyq_common::ByteTransport {
- public:
-  Feed(asio::any_io_executor ex, std::string_view data) : ex_(std::move(ex)), data_(data) {}
-  asio::awaitable<wyq_common::IoResult<size_t>> read_some(std::span<uint8_t> b) override {
-    size_t n = std::min({b.size(), data_.size(), size_t{7}});
-    std::memcpy(b.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    co_return n;
-  }
-  asio::awaitable<wyq_common::IoResult<size_t>> write_some(std::span<const uint8_t> d) override { co_return d.size(); }
-  asio::awaitable<wyq_common::IoResult<void>> flush() override { co_return wyq_common::IoResult<void>{}; }
-  asio::awaitable<void> shutdown() override { co_return; }
-  asio::any_io_executor get_executor() override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::string_view data_;
-};
-
-}  // namespace
+constexpr size_t kChunk = 7;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -42,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head && head->complete && head->length > size) __builtin_trap();
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    wyq_common::BufferedTransport stream(std::make_unique<Feed>(ctx.get_executor(), text));
+    wyq_common::BufferedTransport stream(std::make_unique<fuzz::FeedTransport>(ctx.get_executor(), text, kChunk));
     (void)co_await wyq_common::proxy::read_connect_answer(stream);
   }, asio::detached);
   ctx.run();

@@ -6,33 +6,12 @@
 #include <asio/io_context.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
+#include "feed_transport.h"
 #include "wyq_common/proxy.h"
 
-namespace {
-
-class Feed final : public wyq_common::ByteTransport {
- public:
-  Feed(asio::any_io_executor ex, std::string_view data) : ex_(std::move(ex)), data_(data) {}
-  asio::awaitable<wyq_common::IoResult<size_t>> read_some(std::span<uint8_t> b) override {
-    size_t n = std::min({b.size(), data_.size(), size_t{3}});
-    std::memcpy(b.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    co_return n;
-  }
-  asio::awaitable<wyq_common::IoResult<size_t>> write_some(std::span<const uint8_t> d) override { co_return d.size(); }
-  asio::awaitable<wyq_common::IoResult<void>> flush() override { co_return wyq_common::IoResult<void>{}; }
-  asio::awaitable<void> shutdown() override { co_return; }
-  asio::any_io_executor get_executor() override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::string_view data_;
-};
-
-}  // namespace
+constexpr size_t kChunk = 3;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -45,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                   : ProxyTarget{asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 80)};
   asio::io_context ctx;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    Feed stream(ctx.get_executor(), answers);
+    fuzz::FeedTransport stream(ctx.get_executor(), answers, kChunk);
     (void)co_await socks5_connect(stream, target, auth);
   }, asio::detached);
   ctx.run();
