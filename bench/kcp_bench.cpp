@@ -63,17 +63,10 @@ using kcp_stream::KcpStream;
 // The relay on a thread of its own, the two streams on the caller's context.
 struct RelayLink {
   explicit RelayLink(double loss)
-      : relay(relay_io.get_executor(), {.loss = loss, .reorder = loss / 2, .seed = 1234}),
-        client(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
-        server(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-    for (auto& s : {client, server}) {
-      s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-      s->set_option(asio::socket_base::send_buffer_size(4 << 20));
-    }
-    client->connect(relay.client_facing());
-    server->connect(relay.server_facing());
-    relay.set_server(server->local_endpoint());
-    relay.start();
+      : relay(relay_io.get_executor(), {.loss = loss, .reorder = loss / 2, .seed = 1234}) {
+    auto sockets = test_support::join_through(relay, io);
+    client = std::move(sockets.client);
+    server = std::move(sockets.server);
     relay_thread = std::thread([this] {
       auto guard = asio::make_work_guard(relay_io);
       relay_io.run();

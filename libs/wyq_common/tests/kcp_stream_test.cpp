@@ -95,18 +95,10 @@ asio::awaitable<wyq_common::IoResult<Bytes>> read_up_to(KcpStream& s, size_t tot
 // Two UDP sockets joined through the relay, each connected to its relay side.
 struct Link {
   Link(asio::io_context& io, test_support::RelayProfile profile)
-      : relay(io.get_executor(), profile),
-        client(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))),
-        server(std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-    // A window of unpaced datagrams needs room in the kernel on loopback.
-    for (auto& s : {client, server}) {
-      s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
-      s->set_option(asio::socket_base::send_buffer_size(4 << 20));
-    }
-    client->connect(relay.client_facing());
-    server->connect(relay.server_facing());
-    relay.set_server(server->local_endpoint());
-    relay.start();
+      : relay(io.get_executor(), profile) {
+    auto sockets = test_support::join_through(relay, io);
+    client = std::move(sockets.client);
+    server = std::move(sockets.server);
   }
   test_support::UdpRelay relay;
   KcpStream::Socket client;

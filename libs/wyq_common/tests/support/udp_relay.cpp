@@ -106,4 +106,19 @@ void UdpRelay::deliver(int from, const std::vector<uint8_t>& datagram) {
   sockets_[1 - from].send_to(asio::buffer(datagram), *to, 0, ec);
 }
 
+RelayedSockets join_through(UdpRelay& relay, asio::io_context& io) {
+  const asio::ip::udp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
+  RelayedSockets out{std::make_shared<asio::ip::udp::socket>(io, any_port),
+                     std::make_shared<asio::ip::udp::socket>(io, any_port)};
+  for (auto* s : {out.client.get(), out.server.get()}) {
+    s->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    s->set_option(asio::socket_base::send_buffer_size(4 << 20));
+  }
+  out.client->connect(relay.client_facing());
+  out.server->connect(relay.server_facing());
+  relay.set_server(out.server->local_endpoint());
+  relay.start();
+  return out;
+}
+
 }  // namespace test_support

@@ -4,11 +4,13 @@
 // drops and reorders datagrams with a fixed seed, and records what it carried.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <vector>
@@ -76,5 +78,14 @@ class UdpRelay {
   Dir dirs_[2];
   bool running_ = false;
 };
+
+struct RelayedSockets {
+  std::shared_ptr<asio::ip::udp::socket> client;  // connected to the relay's client side
+  std::shared_ptr<asio::ip::udp::socket> server;  // connected to the relay's server side
+};
+
+// Two sockets of `io` on 127.0.0.1 joined through `relay`, which is started.
+// Their kernel buffers hold a window of unpaced datagrams on loopback.
+RelayedSockets join_through(UdpRelay& relay, asio::io_context& io);
 
 }  // namespace test_support
