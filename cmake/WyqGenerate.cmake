@@ -1,7 +1,7 @@
 # wyq_generate(TARGET target PROTOS a.proto ... [REDACT Message.field ...]):
 # generates the wire records of each schema with protoc and the in-tree plugin,
 # embeds the schema's descriptor set, and adds the sources to `target` (which
-# then links the wire runtime). The records of dir/name.proto are included as
+# then links the wire runtime, libs/base/wire). The records of dir/name.proto are included as
 # "name.wyq.h". REDACT names secret string or bytes fields whose values the
 # diagnostic and text forms never show.
 set(WYQ_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/wyq_embed.cmake)
@@ -29,9 +29,7 @@ function(wyq_generate)
     target_sources(${ARG_TARGET} PRIVATE ${header} ${source} ${desc_cc})
   endforeach()
   target_include_directories(${ARG_TARGET} PUBLIC ${out_dir})
-  if(NOT ARG_TARGET STREQUAL "base")
-    target_link_libraries(${ARG_TARGET} PUBLIC base)
-  endif()
+  target_link_libraries(${ARG_TARGET} PUBLIC wire)
 endfunction()
 
 # wyq_generate_stock(TARGET target PROTOS a.proto ...): stock libprotobuf classes

@@ -17,7 +17,7 @@
 #include <zstd.h>
 
 #include "wyq_common/ab_cache.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
 #include "wyq_common/password_security.h"
 
 namespace {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sealed = wyq_common::config::symmetric_crypt(z, true);
   if (!sealed) std::abort();
   put_file(*sealed);
-  auto direct = Ab::from_json(wyq_common::utf8_lossy(text));
+  auto direct = Ab::from_json(text::utf8_lossy(text));
   Ab loaded = Ab::load();
   if (direct ? !(loaded == *direct) : !(loaded == Ab{})) std::abort();
   if (std::filesystem::exists(Ab::path()) != direct.has_value()) std::abort();

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/socket_address.h"
 
 using wyq_common::AddrMangle;
 using wyq_common::SocketAddr;

@@ -6,21 +6,22 @@
 #include <string>
 #include <string_view>
 
-#include "common/api_request.h"
-#include "common/http_client.h"
+#include "text/utf8.h"
+#include "common/api/api_request.h"
+#include "common/http/http_client.h"
 
 namespace {
 
 bool valid_utf8(std::string_view s) {
   // The replacement of its own output must change nothing.
-  return common::utf8_lossy(s) == s;
+  return text::utf8_lossy(s) == s;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string lossy = common::utf8_lossy(text);
+  std::string lossy = text::utf8_lossy(text);
   if (!valid_utf8(lossy)) std::abort();
   (void)common::url_for_log(text);
   (void)common::is_public_api_host(text);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "asio_test_support.h"
-#include "common/secure_tcp.h"
+#include "common/rendezvous/secure_tcp.h"
 #include "rendezvous.wyq.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common.h"
+#include "common/servers.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 

@@ -16,11 +16,13 @@
 
 #include "brand.h"
 #include "build_settings.h"
-#include "common.h"
+#include "platform/processes.h"
 #include "core_main.h"
 #include "ui_interface.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "platform/appimage.h"
+#include "text/strings.h"
+#include "text/utf8.h"
 
 namespace entry {
 namespace {
@@ -28,60 +30,15 @@ namespace {
 namespace fs = std::filesystem;
 using wyq_common::config::Config;
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !wyq_common::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-void repair_appimage_environment() {
-  if (std::getenv("APPIMAGE")) return;
-  auto exe = common::current_exe();
-  if (!exe) return;
-  fs::path bin = fs::path(*exe).parent_path();
-  if (bin.empty() || bin == bin.root_path()) return;
-  fs::path usr = bin.parent_path();
-  if (usr.empty() || usr == bin) return;
-  fs::path root = usr.parent_path();
-  if (root.empty() || root == usr) return;
-  std::error_code ec;
-  if (!fs::exists(root / "AppRun", ec) || !fs::exists(usr / "lib", ec)) return;
-  std::string r = root.string();
-  auto theme = env_text("GTK_THEME");
-  auto data_dirs = env_text("XDG_DATA_DIRS");
-  const std::pair<const char*, std::string> vars[] = {
-      {"APPDIR", r},
-      {"GTK_DATA_PREFIX", r},
-      {"GTK_THEME", theme.value_or("Adwaita")},
-      {"XDG_DATA_DIRS", r + "/usr/share:" + data_dirs.value_or("/usr/local/share:/usr/share")},
-      {"GSETTINGS_SCHEMA_DIR", r + "/usr/share/glib-2.0/schemas"},
-      {"GI_TYPELIB_PATH", r + "/usr/lib/girepository-1.0"},
-      {"GIO_MODULE_DIR", r + "/usr/lib/gio/modules"},
-      {"GTK_EXE_PREFIX", r + "/usr"},
-      {"GTK_PATH", r + "/usr/lib/gtk-3.0"},
-      {"GTK_IM_MODULE_FILE", r + "/usr/lib/gtk-3.0/3.0.0/immodules.cache"},
-      {"GDK_PIXBUF_MODULE_FILE", r + "/usr/lib/gdk-pixbuf-2.0/2.10.0/loaders.cache"},
-  };
-  for (const auto& [name, value] : vars) ::setenv(name, value.c_str(), 1);
-  fs::current_path(usr, ec);
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::optional<ui_interface::ServerSettings> fixed_server_settings() {
   const auto& b = brand::BRAND();
   if (auto s = brand::builtin_server_settings(b)) {
     if (b.is_object() && b.contains("serverEditable") && b["serverEditable"] == true) return std::nullopt;
     return s;
   }
-  ui_interface::ServerSettings s{trim(build_settings::server_host()), trim(build_settings::server_key()),
-                                 trim(build_settings::server_relay()), trim(build_settings::server_api()),
-                                 trim(build_settings::server_kind())};
+  ui_interface::ServerSettings s{std::string(text::trim(build_settings::server_host())), std::string(text::trim(build_settings::server_key())),
+                                 std::string(text::trim(build_settings::server_relay())), std::string(text::trim(build_settings::server_api())),
+                                 std::string(text::trim(build_settings::server_kind()))};
   if (s.host.empty()) return std::nullopt;
   if (s.kind.empty()) s.kind = "pellam";
   return s;
@@ -118,7 +75,7 @@ void remove_update_leftover() {
   std::string image;
   if (const char* a = std::getenv("APPIMAGE")) {
     image = a;
-  } else if (auto exe = common::current_exe()) {
+  } else if (auto exe = platform::current_exe()) {
     image = *exe;
   } else {
     return;
@@ -145,8 +102,8 @@ void remove_update_leftover() {
 std::string read_password_line() {
   std::string line;
   std::getline(std::cin, line);
-  if (!wyq_common::is_valid_utf8(line)) {
-    std::string lossy = wyq_common::utf8_lossy(line);
+  if (!text::is_valid_utf8(line)) {
+    std::string lossy = text::utf8_lossy(line);
     line = lossy.substr(0, lossy.find("\xEF\xBF\xBD"));
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -156,7 +113,7 @@ std::string read_password_line() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  repair_appimage_environment();
+  platform::repair_appimage_environment();
   (void)brand::BRAND();
   auto fixed = fixed_server_settings();
   wyq_common::config::set_app_name("PellamTarnovel");
@@ -165,7 +122,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // No mode is chosen on an argument that is not text.
   for (size_t i = 1; i < args.size(); ++i) {
-    if (!wyq_common::is_valid_utf8(args[i])) {
+    if (!text::is_valid_utf8(args[i])) {
       std::fprintf(stderr, "Argument %zu is not valid UTF-8\n", i);
       return 2;
     }
@@ -196,7 +153,7 @@ int main(int argc, char** argv) {
     const auto& b = brand::BRAND();
     auto brand_server = brand::builtin_server_settings(b);
     if (brand_server && b.contains("serverEditable") && b["serverEditable"] == true &&
-        trim(ui_interface::get_server_options().host).empty()) {
+        text::trim(ui_interface::get_server_options().host).empty()) {
       ui_interface::set_server_options(brand_server->host, brand_server->key, brand_server->relay,
                                        brand_server->api, brand_server->kind);
     }

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
+#include "common/api/api_request.h"
+#include "common/servers.h"
 #include "ipc/client.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 

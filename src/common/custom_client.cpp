@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "build_settings.h"
-#include "common.h"
+#include "common/custom_client.h"
+#include "platform/processes.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
 #include "wyq_common/log.h"
 
 namespace common {
@@ -215,7 +216,7 @@ void read_custom_client_config_from(const std::string& path, std::string_view pu
   if (!std::filesystem::is_regular_file(path, ec)) return;
 
   auto text = read_text_file(path);
-  if (!text || !wyq_common::is_valid_utf8(*text)) {
+  if (!text || !text::is_valid_utf8(*text)) {
     WLOG_ERROR("Failed to read custom client config");
     return;
   }
@@ -266,7 +267,7 @@ void read_custom_client_config_from(const std::string& path, std::string_view pu
 }
 
 void read_custom_client_config() {
-  auto exe = current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return;
   auto dir = std::filesystem::path(*exe).parent_path();
   if (dir.empty()) return;

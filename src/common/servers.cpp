@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common.h"
+#include "common/servers.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 

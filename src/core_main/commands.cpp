@@ -14,13 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common.h"
+#include "common/app.h"
+#include "common/api/api_request.h"
+#include "common/servers.h"
+#include "platform/processes.h"
 #include "core_main.h"
 #include "custom_server.h"
 #include "ipc/client.h"
 #include "ui_interface.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "platform/users.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -243,18 +248,13 @@ int cmd_deploy(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string effective_user_name() {
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name) {
-    return result->pw_name;
-  }
-  return std::to_string(::geteuid());
+  std::string name = platform::effective_user_name();
+  return name.empty() ? std::to_string(::geteuid()) : name;
 }
 
 void remove_update_leftover(const std::string& path) {
   namespace fs = std::filesystem;
-  auto exe = common::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return;
   fs::path target(path);
   std::error_code ec;

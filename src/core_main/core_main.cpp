@@ -14,10 +14,13 @@
 #include <optional>
 #include <thread>
 
-#include "common.h"
+#include "common/app.h"
+#include "common/custom_client.h"
+#include "common/processes.h"
 #include "core_main/commands.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "platform/users.h"
+#include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
 
 namespace core_main {
@@ -116,15 +119,7 @@ bool& ROOT_CLI_USE_USER_SERVER() {
   return flag;
 }
 
-bool is_root() {
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_name) {
-    return false;
-  }
-  return std::strcmp(result->pw_name, "root") == 0;
-}
+bool is_root() { return platform::effective_user_name() == "root"; }
 
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name) {
   for (size_t i = 0; i < args.size(); ++i) {

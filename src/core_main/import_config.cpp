@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "common.h"
-#include "wyq_common/lib.h"
+#include "platform/processes.h"
+#include "text/quote.h"
 #include "core_main.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -41,7 +41,7 @@ FileTime modified_time(const std::string& path) {
 // The later of the executable's modification and creation times; a source
 // changed after the program was installed is not taken as the device's record.
 FileTime executable_time() {
-  auto exe = common::current_exe();
+  auto exe = platform::current_exe();
   if (!exe) return {};
   struct statx stx{};
   if (::statx(AT_FDCWD, exe->c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) != 0) return {};
@@ -64,7 +64,7 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-using wyq_common::debug_quoted;
+using text::debug_quoted;
 
 bool is_empty(const cfg::Config& c) {
   return (c.id.empty() && c.enc_id.empty()) || c.key_pair.secret_key.empty();
@@ -91,7 +91,7 @@ std::optional<cfg::Config2> load_config2(const std::string& path) {
 
 void import_config(const std::string& path) {
   std::string path2 = replace_all(path, ".toml", "2.toml");
-  WLOG_INFO("import config from {} and {}", debug_quoted(path), debug_quoted(path2));
+  WLOG_INFO("import config from {} and {}", text::debug_quoted(path), text::debug_quoted(path2));
 
   cfg::Config config = cfg::load_config_file<cfg::Config>(path);
   if (is_empty(config)) {

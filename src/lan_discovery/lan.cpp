@@ -1,3 +1,4 @@
+#include "platform/fd.h"
 #include "lan_discovery/lan.h"
 
 #include <arpa/inet.h>
@@ -11,9 +12,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/users.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 
 namespace lan {
@@ -21,20 +24,6 @@ namespace lan {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::lan";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 wyq_common::Error errno_error(std::string_view what) {
   return wyq_common::Error(std::string(what) + ": " + std::system_category().message(errno));
@@ -69,7 +58,7 @@ std::optional<asio::ip::udp::endpoint> from_raw(const sockaddr_storage& ss, sock
 std::optional<asio::ip::address> local_addr_toward(const asio::ip::udp::endpoint& peer) {
   const int family = peer.address().is_v4() ? AF_INET : AF_INET6;
   if (family != AF_INET) return std::nullopt;  // "0.0.0.0:0" is the only address tried
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -84,22 +73,6 @@ std::optional<asio::ip::address> local_addr_toward(const asio::ip::udp::endpoint
   return ep->address();
 }
 
-std::mutex& username_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::string()>& username_source() {
-  static std::function<std::string()> source;
-  return source;
-}
-
-std::string process_user_name() {
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
-  return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
-}
 
 }  // namespace
 
@@ -112,7 +85,7 @@ std::optional<std::string> parse_ping(std::span<const uint8_t> datagram) {
 }
 
 std::string normalize_hostname(std::optional<std::string> raw) {
-  std::string name = raw && wyq_common::is_valid_utf8(*raw) ? std::move(*raw) : std::string("localhost");
+  std::string name = raw && text::is_valid_utf8(*raw) ? std::move(*raw) : std::string("localhost");
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -144,23 +117,10 @@ bool AnswerLimiter::allow(const asio::ip::address& sender, Clock::time_point now
   return true;
 }
 
-void set_active_username_source(std::function<std::string()> source) {
-  std::lock_guard lock(username_mutex());
-  username_source() = std::move(source);
-}
-
-std::string active_username() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lock(username_mutex());
-    source = username_source();
-  }
-  return source ? source() : process_user_name();
-}
 
 wyq_common::Result<void> listen(ListenerParams params) {
   const int family = params.bind.address().is_v4() ? AF_INET : AF_INET6;
-  Fd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  platform::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errno_error("socket"));
   RawAddr local = to_raw(params.bind);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local.storage), local.len) != 0) {
@@ -209,7 +169,7 @@ wyq_common::Result<void> listen(ListenerParams params) {
     pong.cmd = "pong";
     pong.mac = net_helpers::mac_for_local_addr(*local, interfaces);
     pong.id = own_id;
-    pong.username = params.username ? params.username() : active_username();
+    pong.username = params.username ? params.username() : platform::active_username();
     pong.hostname = params.hostname();
     pong.platform = "Linux";
     const auto bytes = answer.write_to_bytes();

@@ -59,7 +59,7 @@ struct ListenerParams {
   std::function<void(const asio::ip::udp::endpoint&)> on_started;
   std::function<std::vector<net_helpers::Interface>()> interfaces = net_helpers::list_interfaces;
   std::function<std::string()> hostname = host_name;
-  // The active desktop user; absent: the source set with set_active_username_source.
+  // The active desktop user; absent: platform::active_username().
   std::function<std::string()> username;
   std::chrono::milliseconds recv_timeout{1000};
 };
@@ -69,10 +69,5 @@ wyq_common::Result<void> listen(ListenerParams params);
 
 // The listener of the server process: 0.0.0.0:21119, for the life of the process.
 wyq_common::Result<void> start_listening();
-
-// The platform layer's active desktop user lookup. Until one is set, the name of
-// the process's own user is sent.
-void set_active_username_source(std::function<std::string()> source);
-std::string active_username();
 
 }  // namespace lan

@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "net_helpers/public_ipv6.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/log_throttle.h"
+#include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"
 #include "wyq_common/transport.h"
 

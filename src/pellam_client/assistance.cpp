@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "common.h"
-#include "common/api_request.h"
+#include "common/servers.h"
+#include "common/api/api_request.h"
 #include "pellam_client.h"
 #include "wyq_common/config.h"
 

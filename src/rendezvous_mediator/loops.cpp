@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "common.h"
-#include "common/secure_tcp.h"
+#include "common/servers.h"
+#include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_mediator/schedule.h"
 #include "ui_interface.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
 #include "wyq_common/socket_addr.h"

@@ -1,10 +1,11 @@
 // Registration messages, the channel they travel on, the handling of the
 // server's answers, and the plain UDP socket of the registration loop.
 
-#include "common.h"
+#include "common/app.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

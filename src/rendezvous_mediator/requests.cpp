@@ -1,6 +1,7 @@
 // Request tasks of the controlled side: repeat filter, punch admission, relay
 // choice, and the punch-hole, local-address and relay handlers.
 
+#include "wyq_common/log_throttle.h"
 #include "rendezvous_mediator/requests.h"
 
 #include <sodium.h>
@@ -13,8 +14,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common.h"
-#include "common/secure_tcp.h"
+#include "common/servers.h"
+#include "common/rendezvous/secure_tcp.h"
 #include "pellam_federazione.h"
 #include "rendezvous_mediator/punch_hooks.h"
 #include "wyq_common/config.h"

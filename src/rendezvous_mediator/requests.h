@@ -22,7 +22,8 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/incoming.h"
 #include "wyq_common/error.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/socket_address.h"
 #include "wyq_common/stream.h"
 
 namespace rendezvous_mediator {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/secure_tcp.h"
+#include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "message.wyq.h"
 #include "wyq_common/config.h"

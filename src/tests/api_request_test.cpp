@@ -2,12 +2,12 @@
 
 #include <atomic>
 
+#include "text/utf8.h"
 #include "api_fixture.h"
 #include "asio_test_support.h"
-#include "common.h"
-#include "common/api_request.h"
-#include "common/http_client.h"
-#include "common/tls_memory.h"
+#include "common/api/api_request.h"
+#include "common/http/http_client.h"
+#include "common/http/tls_memory.h"
 #include "pellam_client.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
@@ -109,10 +109,10 @@ TEST(ProxySetup, Table) {
 }
 
 TEST(Utf8Lossy, Table) {
-  EXPECT_EQ(common::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(common::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(common::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // a truncated sequence is one replacement
-  EXPECT_EQ(common::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(text::utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(text::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // a truncated sequence is one replacement
+  EXPECT_EQ(text::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST_F(ApiRequest, DirectPostSendsTheBodyAndHeadersAsGiven) {

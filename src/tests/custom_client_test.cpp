@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "build_settings.h"
-#include "common.h"
+#include "common/custom_client.h"
+#include "platform/processes.h"
 #include "temp_home.h"
 #include "test_keys.h"
 #include "wyq_common/config.h"
@@ -303,7 +304,7 @@ TEST_F(CustomClient, UnreadableFileIsLogged) {
 }
 
 TEST_F(CustomClient, NothingBesideTheExecutableChangesNothing) {
-  auto exe = common::current_exe();
+  auto exe = platform::current_exe();
   ASSERT_TRUE(exe);
   ASSERT_FALSE(fs::exists(fs::path(*exe).parent_path() / "custom.txt"));
   wyq_common::log::Capture log;

@@ -3,7 +3,7 @@
 #include <asio.hpp>
 
 #include "asio_test_support.h"
-#include "common/latency_test.h"
+#include "common/probes/server_latency.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"

@@ -15,7 +15,7 @@
 
 #include <asio.hpp>
 
-#include "common/nat_test.h"
+#include "common/probes/nat_type.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"

@@ -10,7 +10,7 @@
 #include "net_helpers/ipv6_punch_socket.h"
 #include "net_helpers/public_ipv6.h"
 #include "net_helpers/stun.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
-#include "common/rendezvous_recv.h"
+#include "common/rendezvous/rendezvous_recv.h"
 
 namespace {
 

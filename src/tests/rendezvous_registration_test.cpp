@@ -10,8 +10,9 @@
 #include <asio.hpp>
 #include <sodium.h>
 
+#include "wyq_common/uuid.h"
 #include "asio_test_support.h"
-#include "common/secure_tcp.h"
+#include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"

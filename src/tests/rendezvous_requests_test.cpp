@@ -17,7 +17,7 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "asio_test_support.h"
-#include "common/nat_test.h"
+#include "common/probes/nat_type.h"
 #include "rendezvous_mediator/punch_hooks.h"
 #include "net_helpers/punch_udp.h"
 #include "rendezvous_mediator/requests.h"

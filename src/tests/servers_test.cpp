@@ -3,7 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "common.h"
+#include "common/app.h"
+#include "common/servers.h"
 #include "pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
-#include "common/api_request.h"
-#include "common/tcp_proxy.h"
+#include "common/api/api_request.h"
+#include "common/api/tcp_proxy.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"

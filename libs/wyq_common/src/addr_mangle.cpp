@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/socket_address.h"
 
 namespace wyq_common {
 

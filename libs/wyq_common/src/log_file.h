@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "wyq_common/error.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::log_file {

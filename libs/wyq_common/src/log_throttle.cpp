@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/log_throttle.h"
 
 namespace wyq_common {
 

@@ -1,6 +1,6 @@
 #include <sodium.h>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/random.h"
 
 namespace wyq_common {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/socket_address.h"
 
 using wyq_common::AddrMangle;
 using wyq_common::SocketAddr;

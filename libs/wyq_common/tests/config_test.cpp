@@ -10,7 +10,8 @@
 #include "config/internal.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "platform/machine_id.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -210,7 +211,7 @@ TEST_F(DeviceRecord, HostNameAsId) {
 
 TEST_F(DeviceRecord, UuidFromMachineIdFiles) {
   fs::path a = home() / "dbus-machine-id", b = home() / "etc-machine-id";
-  detail::machine_id_paths() = {a.string(), b.string()};
+  platform::machine_id_paths() = {a.string(), b.string()};
   write(b, "0123456789abcdef0123456789abcdef\n");
   auto uuid = get_uuid();
   EXPECT_EQ(std::string(uuid.begin(), uuid.end()), "0123456789abcdef0123456789abcdef");
@@ -221,7 +222,7 @@ TEST_F(DeviceRecord, UuidFromMachineIdFiles) {
 
 TEST_F(DeviceRecord, UuidFallsBackToThePublicKeyWithoutAUsableMachineId) {
   fs::path a = home() / "dbus-machine-id", b = home() / "etc-machine-id";
-  detail::machine_id_paths() = {a.string(), b.string()};
+  platform::machine_id_paths() = {a.string(), b.string()};
   write(a, "  \n\t\n");  // blank: must not give an all-zero key
   log::Capture cap;
   auto pair = Config::get_key_pair();

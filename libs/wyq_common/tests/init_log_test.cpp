@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/log_file.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/log_throttle.h"
 
 using namespace std::chrono_literals;
 using wyq_common::LogThrottle;

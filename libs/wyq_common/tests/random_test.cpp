@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/random.h"
 
 using wyq_common::random_string_from_charset;
 

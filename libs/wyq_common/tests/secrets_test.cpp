@@ -5,7 +5,7 @@
 #include "config/internal.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 

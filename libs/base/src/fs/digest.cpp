@@ -15,7 +15,8 @@
 
 #include "base/fs/file_names.h"
 #include "base/fs/names.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/version.h"
 
 namespace base::fs {
@@ -90,7 +91,7 @@ message::FileResponse error_response(int32_t id, std::string text, int32_t file_
 }  // namespace
 
 std::optional<FileDigest> parse_digest_record(std::string_view text) {
-  if (!wyq_common::is_valid_utf8(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
   // Count the top-level members, so that a repeated one is refused instead of overwritten.
   int sizes = 0;
   int times = 0;

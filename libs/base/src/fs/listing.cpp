@@ -2,6 +2,7 @@
 // examined with fstatat(AT_SYMLINK_NOFOLLOW) and descended into with openat(O_NOFOLLOW), so
 // a link planted in the tree, even one swapped in after it was examined, is never followed.
 
+#include "platform/fd.h"
 #include "base/fs/listing.h"
 
 #include <dirent.h>
@@ -20,7 +21,8 @@
 #include "base/fs/file_names.h"
 #include "base/fs/names.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 
 namespace base::fs {
@@ -33,21 +35,6 @@ using message::FileEntry;
 using message::FileType;
 using wyq_common::make_error;
 using wyq_common::Result;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -83,7 +70,7 @@ Result<std::vector<FileEntry>> list_fd(int dir, bool include_hidden) {
     if (de == nullptr) break;  // end, or an enumeration failure: what was read is kept
     std::string name = de->d_name;
     if (name == "." || name == "..") continue;
-    if (name.empty() || !wyq_common::is_valid_utf8(name)) continue;
+    if (name.empty() || !text::is_valid_utf8(name)) continue;
     struct stat st{};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool hidden = name.front() == '.';
@@ -116,9 +103,9 @@ Result<void> collect_files(int dir, const std::string& prefix, bool include_hidd
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries) {
     if (e.entry_type == FileType::Dir) {
-      Fd sub(open_subdir(dir, e.name));
+      platform::UniqueFd sub(open_subdir(dir, e.name));
       // A subdirectory that cannot be listed contributes nothing.
-      if (sub.ok()) (void)collect_files(sub.get(), prefix + e.name + "/", include_hidden, out);
+      if (static_cast<bool>(sub)) (void)collect_files(sub.get(), prefix + e.name + "/", include_hidden, out);
     } else if (e.entry_type == FileType::File) {
       e.name = prefix + e.name;
       out.push_back(std::move(e));
@@ -139,8 +126,8 @@ Result<void> collect_empty_dirs(int dir, const std::string& path, bool include_h
   }
   for (const auto& e : *entries) {
     if (e.entry_type != FileType::Dir) continue;
-    Fd sub(open_subdir(dir, e.name));
-    if (sub.ok()) (void)collect_empty_dirs(sub.get(), join(path, e.name), include_hidden, out);
+    platform::UniqueFd sub(open_subdir(dir, e.name));
+    if (static_cast<bool>(sub)) (void)collect_empty_dirs(sub.get(), join(path, e.name), include_hidden, out);
   }
   return {};
 }
@@ -175,7 +162,7 @@ message::FileResponse dir_response(FileDirectory dir) {
 Result<FileDirectory> list_directory(const std::string& path, bool include_hidden) {
   auto fd = open_requested_dir(path);
   if (!fd) return std::unexpected(fd.error());
-  Fd dir(*fd);
+  platform::UniqueFd dir(*fd);
   auto entries = list_fd(dir.get(), include_hidden);
   if (!entries) return std::unexpected(entries.error());
   FileDirectory out;
@@ -190,7 +177,7 @@ Result<std::vector<FileEntry>> list_job_files(const std::string& path, bool incl
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     auto fd = open_requested_dir(path);
     if (!fd) return std::unexpected(fd.error());
-    Fd dir(*fd);
+    platform::UniqueFd dir(*fd);
     std::vector<FileEntry> out;
     if (auto ok = collect_files(dir.get(), "", include_hidden, out); !ok) return std::unexpected(ok.error());
     return out;
@@ -213,7 +200,7 @@ Result<std::vector<FileDirectory>> list_empty_dirs(const std::string& path, bool
   if (!S_ISDIR(st.st_mode)) return make_error("Not exists");
   auto fd = open_requested_dir(path);
   if (!fd) return std::unexpected(fd.error());
-  Fd dir(*fd);
+  platform::UniqueFd dir(*fd);
   std::vector<FileDirectory> out;
   if (auto ok = collect_empty_dirs(dir.get(), path, include_hidden, out); !ok) return std::unexpected(ok.error());
   return out;
@@ -229,8 +216,8 @@ Result<void> rename_file(const std::string& path, const std::string& new_name) {
   if (::stat(path.c_str(), &st) != 0) return make_error(fmt::format("{} not exists", quoted_path(path)));
   auto parts = split_parent(path);
   if (!parts) return make_error(fmt::format("Parent directoy of {} not exists", quoted_path(path)));
-  Fd parent(::open(parts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.ok()) return make_error(os_error(errno));
+  platform::UniqueFd parent(::open(parts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!static_cast<bool>(parent)) return make_error(os_error(errno));
   // renameat never follows a link at either name; it moves or replaces the link itself.
   if (::renameat(parent.get(), parts->second.c_str(), parent.get(), new_name.c_str()) != 0)
     return make_error(os_error(errno));

@@ -13,7 +13,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/socket_address.h"
 #include "wyq_common/stream.h"
 
 namespace wyq_common {

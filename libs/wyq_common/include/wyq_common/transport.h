@@ -14,7 +14,8 @@
 #include <span>
 #include <system_error>
 
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/socket_address.h"
 
 namespace wyq_common {
 

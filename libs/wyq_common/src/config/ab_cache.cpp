@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/password_security.h"
 
 namespace wyq_common::config {
@@ -234,7 +235,7 @@ Result<Ab> Ab::from_json(std::string_view text) {
 Result<Ab> Ab::from_plain(std::span<const uint8_t> compressed) {
   auto bytes = compress::decompress(compressed);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  std::string text = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   return from_json(text);
 }
 

@@ -24,7 +24,10 @@
 
 #include "config/internal.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
+#include "platform/machine_id.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -260,7 +263,7 @@ std::optional<std::string> Config::get_auto_id() {
   std::string failure;
   if (gethostname(buf, sizeof buf - 1) != 0) {
     failure = std::strerror(errno);
-  } else if (!is_valid_utf8(buf)) {
+  } else if (!text::is_valid_utf8(buf)) {
     failure = "host name is not valid UTF-8";
   } else {
     std::string name = buf;
@@ -427,42 +430,8 @@ UuidCache& cached_uuid() {
   return *c;
 }
 
-std::string trim(std::string s) {
-  auto ws = [](unsigned char ch) { return std::isspace(ch) != 0; };
-  while (!s.empty() && ws(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && ws(s[i])) ++i;
-  return s.substr(i);
-}
-
-Result<std::string> read_machine_id() {
-  std::string last_error = "no machine-id file";
-  for (const auto& p : config::detail::machine_id_paths()) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-      last_error = fmt::format("{}: {}", p, std::strerror(errno));
-      continue;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string id = trim(ss.str());
-    // A blank identifier would give a key anyone can rebuild.
-    if (id.empty()) {
-      last_error = fmt::format("{}: empty machine id", p);
-      continue;
-    }
-    return id;
-  }
-  return make_error(last_error);
-}
 }  // namespace
 
-namespace config::detail {
-std::vector<std::string>& machine_id_paths() {
-  static auto* paths = new std::vector<std::string>{"/var/lib/dbus/machine-id", "/etc/machine-id"};
-  return *paths;
-}
-}  // namespace config::detail
 
 std::vector<uint8_t> get_uuid() {
   auto& cache = cached_uuid();
@@ -470,7 +439,7 @@ std::vector<uint8_t> get_uuid() {
     std::lock_guard lock(cache.mu);
     if (cache.value) return *cache.value;
   }
-  auto id = read_machine_id();
+  auto id = platform::read_machine_id();
   if (id) {
     std::vector<uint8_t> bytes(id->begin(), id->end());
     std::lock_guard lock(cache.mu);

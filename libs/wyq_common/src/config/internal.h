@@ -20,8 +20,6 @@ struct KeyPairCache {
 };
 KeyPairCache& KEY_PAIR();
 
-// The machine-identifier files read by get_uuid, in order; tests point them elsewhere.
-std::vector<std::string>& machine_id_paths();
 
 // A record file's TOML text (a leading BOM allowed) as a table; "Bad TOML data" otherwise.
 Result<toml::table> parse_toml(std::string_view text);

@@ -10,7 +10,8 @@
 #include <sodium.h>
 
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/random.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 

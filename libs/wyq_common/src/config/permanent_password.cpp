@@ -16,7 +16,8 @@
 #include <sodium.h>
 
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -75,7 +76,7 @@ std::pair<std::string, bool> decrypt_storage(std::string_view storage) {
     if (auto blob = password_security::base64_decode(storage.substr(2))) {
       auto plain = symmetric_crypt(*blob, false);
       if (plain) {
-        std::string text = utf8_lossy(
+        std::string text = text::utf8_lossy(
             std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
         wipe(*plain);
         return {std::move(text), true};

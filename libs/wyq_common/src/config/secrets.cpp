@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "config/internal.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
+#include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -179,7 +181,7 @@ Decrypted<std::string> decrypt_str_or_original(std::string_view text) {
   if (auto blob = sealed_blob(text)) {
     if (auto plain = config::symmetric_crypt(*blob, false)) {
       std::string_view raw(reinterpret_cast<const char*>(plain->data()), plain->size());
-      std::string value = utf8_lossy(raw);
+      std::string value = text::utf8_lossy(raw);
       sodium_memzero(plain->data(), plain->size());
       return {std::move(value), true, false};
     }

@@ -18,7 +18,9 @@
 
 #include "config/internal.h"
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "platform/users.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::config {
@@ -35,13 +37,8 @@ std::string env(const char* name) {
 std::string home_dir() {
   std::string home = env("HOME");
   if (!home.empty()) return home;
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir) {
-    return result->pw_dir;
-  }
-  return {};
+  auto entry = platform::user_by_uid(getuid());
+  return entry ? entry->home : std::string();
 }
 
 std::string dir_name(std::string_view app) {
@@ -188,26 +185,11 @@ fs::path Config::file_path(std::string_view suffix) {
 
 fs::path correct_root_home(const fs::path& p) {
   if (p.string() != "/root") return p;
-  // A constant command line: nothing from outside reaches the shell.
-  auto who = run_shell_command("whoami");
-  if (!who) return p;
-  std::string user = *who;
+  const std::string user = platform::effective_user_name();
   if (user == "root") return p;
-  auto entry = run_program(locate_command("getent"), {"passwd", user});
-  if (!entry) return fs::path("/home/" + user);
-  std::string line = entry->out;
-  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-  // name:password:uid:gid:gecos:home:shell
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t colon = line.find(':', start);
-    fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  if (fields.size() < 6) return fs::path();
-  return fs::path(fields[5]);
+  auto entry = platform::user_by_name(user);
+  if (!entry) return fs::path();
+  return fs::path(entry->home);
 }
 
 fs::path Config::base_dir() {
@@ -260,7 +242,7 @@ std::optional<Result<std::string>> read_config_text(const fs::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return Result<std::string>(make_error("Failed to read configuration file"));
+  if (!text::is_valid_utf8(text)) return Result<std::string>(make_error("Failed to read configuration file"));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return Result<std::string>(std::move(text));
 }

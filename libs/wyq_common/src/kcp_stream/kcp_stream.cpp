@@ -12,7 +12,8 @@
 #include <limits>
 
 #include "kcp_stream/connection.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/error.h"
+#include "wyq_common/log_throttle.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

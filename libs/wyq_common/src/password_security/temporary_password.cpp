@@ -5,7 +5,7 @@
 #include <string>
 
 #include "wyq_common/config.h"
-#include "wyq_common/lib.h"
+#include "wyq_common/random.h"
 #include "wyq_common/password_security.h"
 
 namespace wyq_common::password_security {

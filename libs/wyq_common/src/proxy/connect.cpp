@@ -19,7 +19,8 @@
 #include "wyq_common/timeout.h"
 #include "wyq_common/tls_cache.h"
 #include "wyq_common/tls_transport.h"
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
 #include "proxy/url_host.h"
 
 namespace wyq_common::proxy {
@@ -198,7 +199,7 @@ asio::awaitable<ProxyResult<void>> read_connect_answer(BufferedTransport& stream
     size_t before = answer.size();
     auto n = co_await stream.read_line(answer, kMaxAnswer);
     if (!n) co_return std::unexpected(io_error(n.error().message()));
-    if (!is_valid_utf8(std::string_view(answer).substr(before))) {
+    if (!text::is_valid_utf8(std::string_view(answer).substr(before))) {
       co_return std::unexpected(io_error("stream did not contain valid UTF-8"));
     }
     if (*n == 0) co_return std::unexpected(ProxyError{ProxyError::Kind::EndOfFile, {}});

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/lib.h"
+#include "text/utf8.h"
 
 namespace wyq_common::websocket {
 
@@ -77,7 +77,7 @@ std::expected<std::optional<Message>, std::string> MessageReader::next() {
       if (fin) {
         Message m{static_cast<Opcode>(op), std::vector<uint8_t>(data, data + len)};
         if (m.kind == Opcode::Text &&
-            !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()))) {
+            !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()))) {
           return fail("Text message is not valid UTF-8");
         }
         return m;
@@ -90,7 +90,7 @@ std::expected<std::optional<Message>, std::string> MessageReader::next() {
     partial_kind_.reset();
     partial_.clear();
     if (m.kind == Opcode::Text &&
-        !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()))) {
+        !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()))) {
       return fail("Text message is not valid UTF-8");
     }
     return m;

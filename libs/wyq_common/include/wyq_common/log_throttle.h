@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace wyq_common {
+
+// One per log site, in static storage: limits a repeating record to one per period.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogThrottle(std::chrono::nanoseconds period) : period_(period) {}
+
+  // (allowed, count): count includes this call and is meaningful only when allowed.
+  std::pair<bool, uint64_t> should_log();
+  std::pair<bool, uint64_t> should_log_at(Clock::time_point now);
+
+  // " (xN)" for a count of 2 or more, else empty.
+  static std::string suffix(uint64_t count);
+
+ private:
+  std::mutex mu_;
+  uint64_t count_ = 0;
+  std::optional<Clock::time_point> last_;
+  std::chrono::nanoseconds period_;
+};
+
+}  // namespace wyq_common

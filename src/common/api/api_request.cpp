@@ -1,0 +1,326 @@
+// The direct POST with its TLS trials and the tunnel fall-back of the API requests.
+
+#include "common/api/api_request.h"
+#include "common/api/tcp_proxy.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/app.h"
+#include "common/servers.h"
+#include "common/http/tls_memory.h"
+#include "ui_interface.h"
+#include "text/quote.h"
+#include "text/utf8.h"
+#include "wyq_common/error.h"
+#include "wyq_common/log_throttle.h"
+#include "wyq_common/log.h"
+
+#ifndef PT_PUBLIC_API_DOMAIN
+#define PT_PUBLIC_API_DOMAIN "pellamtarnovel.net"
+#endif
+
+namespace common {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::common";
+
+namespace http = wyqs_http::http_client;
+using wyq_common::config::Config;
+using wyq_common::LogThrottle;
+
+constexpr auto kThrottlePeriod = std::chrono::seconds(600);
+
+// libcurl blocks; the request runs on a thread of its own and the caller's
+// coroutine resumes on its executor.
+template <typename T, typename F>
+asio::awaitable<T> off_loop(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [ex](auto handler, F f) {
+        auto target = asio::get_associated_executor(handler, ex);
+        auto work = asio::make_work_guard(target);
+        std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+          T result = f();
+          auto target = work.get_executor();
+          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          work.reset();
+        }).detach();
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+struct UrlParts {
+  std::string scheme, host, port, path;
+};
+
+std::optional<UrlParts> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  std::string owned(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return std::nullopt;
+    std::string out(v);
+    curl_free(v);
+    return out;
+  };
+  UrlParts parts;
+  auto scheme = get(CURLUPART_SCHEME, 0);
+  auto host = get(CURLUPART_HOST, 0);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  parts.scheme = *scheme;
+  parts.host = *host;
+  for (auto& c : parts.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  parts.port = get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT).value_or("");
+  parts.path = get(CURLUPART_PATH, 0).value_or("/");
+  return parts;
+}
+
+bool is_heartbeat(std::string_view url) {
+  auto parts = parse_url(url);
+  return parts && parts->path.ends_with("/api/heartbeat");
+}
+
+// Heartbeat failures repeat every few seconds: at most one record per period there.
+template <typename... Args>
+void warn_for(std::string_view url, LogThrottle& throttle, fmt::format_string<Args...> format, Args&&... args) {
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if (!is_heartbeat(url)) {
+    WLOG_WARN("{}", text);
+    return;
+  }
+  auto [allowed, count] = throttle.should_log();
+  if (allowed) WLOG_WARN("{}{}", text, LogThrottle::suffix(count));
+}
+
+using text::debug_quoted;
+
+std::string render(const wyq_common::Result<HttpAnswer>& r) {
+  if (r) return fmt::format("Ok({})", r->first);
+  return fmt::format("Err({})", debug_quoted(r.error().message));
+}
+
+struct ThreadClientCache {
+  std::string key;
+  http::ClientHandle client;
+};
+thread_local ThreadClientCache t_client_cache;
+
+std::string socks_rendering(const std::optional<wyq_common::config::Socks5Server>& socks) {
+  if (!socks) return "None";
+  return fmt::format("Some({}|{}|{})", socks->proxy, socks->username, socks->password);
+}
+
+std::mutex& tunnel_mu() {
+  static std::mutex mu;
+  return mu;
+}
+TunnelPost& tunnel_hook() {
+  static TunnelPost hook;
+  return hook;
+}
+
+bool raw_tcp_forced() { return get_builtin_option("use-raw-tcp-for-api") == "Y"; }
+bool websocket_on() { return Config::get_option("allow-websocket") == "Y"; }
+
+// The shared decision of both entry points: direct, then the tunnel for 5xx or
+// failure on the API host.
+struct Throttles {
+  LogThrottle fallback{kThrottlePeriod};
+  LogThrottle also_failed{kThrottlePeriod};
+};
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> post_with_fallback(const std::string& url, const std::string& body,
+                                                                   const std::string& header, Throttles& throttles,
+                                                                   bool with_method_in_log) {
+  if (raw_tcp_forced() && !websocket_on() && is_api_server_url(url)) co_return co_await tunnel_post(url, body, header);
+  auto direct = co_await http_post(url, body, header);
+  if (direct && direct->first < 500) co_return direct;
+  if (websocket_on() || !is_api_server_url(url)) co_return direct;
+  if (with_method_in_log) {
+    warn_for(url, throttles.fallback, "HTTP {} to {} failed or 5xx (result: {}), trying TCP proxy fallback", "POST",
+             url_for_log(url), render(direct));
+  } else {
+    warn_for(url, throttles.fallback, "HTTP POST to {} failed or 5xx (result: {}), trying TCP proxy fallback",
+             url_for_log(url), render(direct));
+  }
+  auto tunnelled = co_await tunnel_post(url, body, header);
+  if (tunnelled) co_return tunnelled;
+  warn_for(url, throttles.also_failed, " TCP proxy fallback also failed: {}", tunnelled.error().message);
+  co_return direct;
+}
+
+}  // namespace
+
+bool& HTTP_CLIENT_CACHE_ENABLED() {
+  thread_local bool enabled = false;
+  return enabled;
+}
+
+std::string tls_key_url(std::string_view url, const std::optional<wyq_common::config::Socks5Server>& socks) {
+  if ((url.starts_with("ws://") || url.starts_with("http://")) && socks && socks->proxy.starts_with("https://")) {
+    return socks->proxy;
+  }
+  return std::string(url);
+}
+
+asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(PostAttempt attempt) {
+  const TlsType tls = attempt.tls.value_or(TlsType::Builtin);
+  const bool accept_invalid = attempt.accept_invalid.value_or(false);
+
+  http::ClientHandle client;
+  if (HTTP_CLIENT_CACHE_ENABLED()) {
+    std::string key = fmt::format("{}|{}|{}", wyq_common::tls::to_string(tls), accept_invalid,
+                                  socks_rendering(Config::get_socks()));
+    if (t_client_cache.client && t_client_cache.key == key) {
+      client = t_client_cache.client;
+    } else {
+      client = http::create_proxied_client(tls, accept_invalid);
+      t_client_cache = {std::move(key), client};
+    }
+  } else {
+    client = http::create_proxied_client(tls, accept_invalid);
+  }
+
+  std::vector<std::string> lines;
+  if (!attempt.header.empty()) {
+    std::vector<std::string_view> pieces;
+    std::string_view rest = attempt.header;
+    for (size_t at; (at = rest.find(": ")) != rest.npos; rest.remove_prefix(at + 2)) pieces.push_back(rest.substr(0, at));
+    pieces.push_back(rest);
+    if (pieces.size() == 2) {
+      auto line = http::header_line(pieces[0], pieces[1]);
+      if (!line) {
+        co_return std::unexpected(http::HttpError{http::HttpError::Kind::Build, "builder error: invalid header"});
+      }
+      lines.push_back(std::move(*line));
+    }
+  }
+  lines.push_back("Content-Type: application/json");
+
+  // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
+  auto job = [client, url = attempt.url, lines = std::move(lines), body = attempt.body] {
+    return client->request("POST", url, lines, body);
+  };
+  auto answer = co_await off_loop<std::expected<http::Response, http::HttpError>>(std::move(job));
+  if (answer || answer.error().kind == http::HttpError::Kind::Body) {
+    // The TLS exchange worked even when the body then failed.
+    tls_memory::remember(attempt.tls_url, tls, accept_invalid);
+    co_return answer;
+  }
+  const bool probing = !attempt.tls || !attempt.accept_invalid;
+  if (!probing || answer.error().kind != http::HttpError::Kind::Send) co_return answer;
+  static LogThrottle accept_throttle(kThrottlePeriod);
+  static LogThrottle openssl_throttle(kThrottlePeriod);
+  PostAttempt next = attempt;
+  if (!attempt.accept_invalid) {
+    warn_for(attempt.url, accept_throttle, "HTTP request failed: {}, try again, danger accept invalid cert",
+             answer.error().message);
+    next.accept_invalid = true;
+  } else {
+    warn_for(attempt.url, openssl_throttle, "HTTP request failed: {}, try again with {}", answer.error().message,
+             http::kOpenSslLabel);
+    next.tls = TlsType::OpenSsl;
+    next.accept_invalid = attempt.starting_accept_invalid;
+  }
+  co_return co_await send_http_post(std::move(next));
+}
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> http_post(std::string url, std::string body, std::string header) {
+  PostAttempt attempt;
+  attempt.tls_url = tls_key_url(url, Config::get_socks());
+  attempt.tls = tls_memory::cached_type(attempt.tls_url);
+  attempt.accept_invalid = tls_memory::cached_accept_invalid(attempt.tls_url);
+  attempt.starting_accept_invalid = attempt.accept_invalid;
+  attempt.url = std::move(url);
+  attempt.body = std::move(body);
+  attempt.header = std::move(header);
+  auto answer = co_await send_http_post(std::move(attempt));
+  if (!answer) co_return wyq_common::make_error(std::move(answer.error().message));
+  co_return HttpAnswer{answer->status, text::utf8_lossy(answer->body)};
+}
+
+void set_tunnel_post(TunnelPost hook) {
+  std::lock_guard lock(tunnel_mu());
+  tunnel_hook() = std::move(hook);
+}
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> tunnel_post(const std::string& url, const std::string& body,
+                                                            const std::string& header) {
+  TunnelPost hook;
+  {
+    std::lock_guard lock(tunnel_mu());
+    hook = tunnel_hook();
+  }
+  if (!hook) co_return co_await tcp_proxy_post(url, body, header);
+  co_return co_await hook(url, body, header);
+}
+
+asio::awaitable<wyq_common::Result<std::string>> post_request(std::string url, std::string body, std::string header) {
+  static Throttles throttles;
+  auto r = co_await post_with_fallback(url, body, header, throttles, true);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(r->second);
+}
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> post_request_with_status(std::string url, std::string body,
+                                                                         std::string header) {
+  static Throttles throttles;
+  co_return co_await post_with_fallback(url, body, header, throttles, false);
+}
+
+wyq_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
+                                                  const std::string& header) {
+  asio::io_context io(1);
+  std::optional<wyq_common::Result<std::string>> out;
+  asio::co_spawn(io, post_request(url, body, header), [&](std::exception_ptr e, wyq_common::Result<std::string> r) {
+    if (e) {
+      out = wyq_common::make_error("the request ended unexpectedly");
+    } else {
+      out = std::move(r);
+    }
+  });
+  io.run();
+  if (!out) return wyq_common::make_error("the request ended unexpectedly");
+  return std::move(*out);
+}
+
+bool is_public_api_host(std::string_view api_server) {
+  auto parts = parse_url(api_server);
+  if (!parts) parts = parse_url(fmt::format("http://{}", api_server));
+  if (!parts) return false;
+  std::string_view host = parts->host;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view domain = PT_PUBLIC_API_DOMAIN;
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+bool is_api_server_url(std::string_view url) {
+  std::string api = get_api_server(ui_interface::get_option("api-server"),
+                                   ui_interface::get_option("custom-rendezvous-server"));
+  if (api.empty() || is_public_api_host(api)) return false;
+  auto a = parse_url(url);
+  auto b = parse_url(api);
+  return a && b && a->host == b->host;
+}
+
+std::string url_for_log(std::string_view url) {
+  auto parts = parse_url(url);
+  if (!parts) return "<invalid-url>";
+  std::string out = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty()) out += ":" + parts->port;
+  return out + parts->path;
+}
+
+}  // namespace common

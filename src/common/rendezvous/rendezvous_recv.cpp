@@ -1,0 +1,19 @@
+#include "common/rendezvous/rendezvous_recv.h"
+
+namespace common {
+
+asio::awaitable<std::optional<rendezvous::RendezvousMessage>> recv_rendezvous_message_timeout(
+    wyq_common::Stream& stream, std::optional<uint64_t> ms) {
+  const uint64_t limit = ms.value_or(18000);
+  for (int read = 0; read < 2; ++read) {
+    auto item = co_await stream.next_timeout(limit);
+    if (!item || !*item) co_return std::nullopt;
+    auto msg = rendezvous::RendezvousMessage::parse_from_bytes(**item);
+    if (!msg) co_return std::nullopt;
+    if (msg->has_key_exchange()) continue;
+    co_return std::move(*msg);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace common

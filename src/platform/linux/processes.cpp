@@ -1,0 +1,78 @@
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace platform {
+namespace {
+
+std::string& root_slot() {
+  static std::string root = "/proc";
+  return root;
+}
+
+}  // namespace
+
+const std::string& proc_root() { return root_slot(); }
+void set_proc_root(std::string root) { root_slot() = std::move(root); }
+
+std::optional<std::string> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink(proc_root() + "/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p.string();
+}
+
+std::vector<std::string> process_arguments(pid_t pid) {
+  std::ifstream in(proc_root() + "/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string raw = ss.str();
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<pid_t> find_processes_of_exe(std::string_view exe, std::string_view arg, std::optional<uid_t> uid) {
+  std::vector<pid_t> found;
+  const pid_t me = ::getpid();
+  DIR* dir = ::opendir(proc_root().c_str());
+  if (!dir) return found;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == me) continue;
+    const std::string base = proc_root() + "/" + e->d_name;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(base + "/exe", ec);
+    if (ec || target.string() != exe) continue;
+    if (uid) {
+      struct stat st{};
+      if (::stat(base.c_str(), &st) != 0 || st.st_uid != *uid) continue;
+    }
+    auto args = process_arguments(static_cast<pid_t>(pid));
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == arg) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace platform
