@@ -1,4 +1,5 @@
 #include "brand.h"
+#include "text/strings.h"
 
 #include <cctype>
 
@@ -8,11 +9,7 @@ namespace {
 std::string trimmed_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return {};
-  std::string s = it->get<std::string>();
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
+  return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "custom_server.h"
+#include "wyq_common/base64.h"
+#include "text/strings.h"
 
 #include <sodium.h>
 
@@ -58,28 +60,6 @@ Char next_char(std::string_view s, size_t i) {
   return {n, cp};
 }
 
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    Char c = next_char(s, start);
-    if (!is_unicode_space(c.code_point)) break;
-    start += c.length;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    Char c = next_char(s, i);
-    if (!is_unicode_space(c.code_point)) end = i + c.length;
-    i += c.length;
-  }
-  return s.substr(start, end - start);
-}
-
 std::string reverse_characters(std::string_view s) {
   std::string out(s.size(), '\0');
   size_t back = s.size();
@@ -105,35 +85,9 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   }
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  while (true) {
-    size_t at = s.find(from);
-    if (at == std::string_view::npos) break;
-    out.append(s.substr(0, at));
-    out.append(to);
-    s.remove_prefix(at + from.size());
-  }
-  out.append(s);
-  return out;
-}
-
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
   (void)ready;
-}
-
-// libsodium refuses foreign characters, non-zero trailing bits and, in the padded
-// variant, padding that is missing or not canonical.
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text, int variant) {
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        variant) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 // Reads the JSON forms of the record event by event, so that a member given
@@ -250,7 +204,7 @@ Result<CustomServer> record_from_json(std::span<const uint8_t> bytes) {
 
 // The verifying key, or none when the text is not Base64 of 32 bytes.
 std::optional<std::array<uint8_t, crypto_sign_PUBLICKEYBYTES>> verifying_key(std::string_view b64) {
-  auto bytes = base64_decode(b64, sodium_base64_VARIANT_ORIGINAL);
+  auto bytes = wyq_common::base64_decode(b64);
   if (!bytes || bytes->size() != crypto_sign_PUBLICKEYBYTES) return std::nullopt;
   std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -292,8 +246,8 @@ CustomServer parse_plain(std::string_view text, size_t host_at) {
 
 Result<CustomServer> decode_server_piece(std::string_view piece, std::string_view public_key_b64) {
   std::string reversed = reverse_characters(piece);
-  auto bytes = base64_decode(reversed, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  if (!bytes) bytes = base64_decode(reversed, sodium_base64_VARIANT_URLSAFE);
+  auto bytes = wyq_common::base64_decode(reversed, wyq_common::Base64Alphabet::UrlSafeNoPadding);
+  if (!bytes) bytes = wyq_common::base64_decode(reversed, wyq_common::Base64Alphabet::UrlSafe);
   if (!bytes) return make_error("Invalid Base64");
   if (auto plain = record_from_json(*bytes)) return plain;
   auto message = open_signed(*bytes, public_key_b64);
@@ -315,14 +269,14 @@ Result<CustomServer> parse_custom_server_with_key(std::string_view name, std::st
   }
 
   std::string text(name);
-  text = replace_all(text, "-licensed---", "--");
-  text = replace_all(text, "-licensed--", "--");
-  text = replace_all(text, "-licensed-", "--");
+  text = text::replace_all(text, "-licensed---", "--");
+  text = text::replace_all(text, "-licensed--", "--");
+  text = text::replace_all(text, "-licensed-", "--");
   for (std::string_view piece : split(text, "--")) {
-    if (auto r = decode_server_piece(trim(piece), public_key_b64)) return r;
+    if (auto r = decode_server_piece(text::trim_unicode_space(piece), public_key_b64)) return r;
     if (piece.find('(') == std::string_view::npos) continue;
     for (std::string_view part : split(piece, "(")) {
-      if (auto r = decode_server_piece(trim(part), public_key_b64)) return r;
+      if (auto r = decode_server_piece(text::trim_unicode_space(part), public_key_b64)) return r;
     }
   }
   return make_error(kParseFailed);

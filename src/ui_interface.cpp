@@ -1,4 +1,5 @@
 #include "ui_interface.h"
+#include "text/strings.h"
 
 #include <cctype>
 #include <fstream>
@@ -20,13 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "tarnovel::ui_interface";
 
 using wyq_common::config::Config;
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // An ASCII letter, then 5 to 15 ASCII word characters or "-".
 bool is_valid_custom_id(std::string_view id) {
@@ -58,7 +52,7 @@ std::string change_id(std::string_view new_id, std::string_view /*old_id*/) {
   if (!is_valid_custom_id(new_id)) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(new_id.data()), new_id.size());
     WLOG_DEBUG("debugging invalid id: \"{}\", len: {}, base64: \"{}\"", new_id, new_id.size(),
-               wyq_common::password_security::base64_encode(bytes));
+               wyq_common::base64_encode(bytes));
     std::string_view stripped = new_id;
     while (stripped.starts_with("\xEF\xBB\xBF")) stripped.remove_prefix(3);
     WLOG_DEBUG("bom: {}", is_valid_custom_id(stripped));
@@ -99,15 +93,15 @@ DeployOutcome deploy(std::string_view token, std::optional<std::string> id) {
   if (wyq_common::config::is_register_device_disabled()) {
     return {DeployResult::Failed, "Cannot deploy an unregistrable device!"};
   }
-  std::string trimmed = trim(token);
+  std::string trimmed = std::string(text::trim(token));
   if (trimmed.empty()) return {DeployResult::Failed, "token is required!"};
   std::string current = get_id();
   std::string target = id.value_or(current);
   auto uuid = wyq_common::get_uuid();
   auto pk = Config::get_key_pair().public_key;
   nlohmann::json body = {{"id", target},
-                         {"uuid", wyq_common::password_security::base64_encode(uuid)},
-                         {"pk", wyq_common::password_security::base64_encode(pk)}};
+                         {"uuid", wyq_common::base64_encode(uuid)},
+                         {"pk", wyq_common::base64_encode(pk)}};
   std::string url = common::get_api_server(Config::get_option("api-server"),
                                            Config::get_option("custom-rendezvous-server")) +
                     "/api/devices/deploy";

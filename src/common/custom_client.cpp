@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "wyq_common/base64.h"
+#include "text/strings.h"
 #include "common/custom_client.h"
 #include "platform/processes.h"
 #include "wyq_common/config.h"
@@ -105,42 +107,6 @@ RoutingMap routing_map(const std::array<std::string_view, N>& keys) {
   return map;
 }
 
-// Unicode White_Space, as UTF-8.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        again = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
-// Strict standard Base64: canonical padding, no stray characters, zero trailing bits.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 std::optional<std::string> read_text_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -220,12 +186,12 @@ void read_custom_client_config_from(const std::string& path, std::string_view pu
     WLOG_ERROR("Failed to read custom client config");
     return;
   }
-  auto signed_message = decode_base64(trim_white_space(*text));
+  auto signed_message = wyq_common::base64_decode(text::trim_unicode_space(*text));
   if (!signed_message) {
     WLOG_ERROR("Failed to decode custom client config");
     return;
   }
-  auto key = decode_base64(public_key_b64);
+  auto key = wyq_common::base64_decode(public_key_b64);
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     WLOG_ERROR("Failed to parse public key of custom client");
     return;

@@ -16,7 +16,7 @@
 namespace common {
 namespace {
 
-constexpr int32_t kApiPort = 21114;
+constexpr int32_t kApiPort = wyq_common::config::API_PORT;
 
 }  // namespace
 

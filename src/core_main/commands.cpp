@@ -182,7 +182,7 @@ int cmd_assign(const std::vector<std::string>& args) {
 
   nlohmann::json body = nlohmann::json::object();
   body["id"] = ui_interface::get_id();
-  body["uuid"] = wyq_common::password_security::base64_encode(wyq_common::get_uuid());
+  body["uuid"] = wyq_common::base64_encode(wyq_common::get_uuid());
   static constexpr std::string_view kMain[] = {"--user_name",         "--strategy_name", "--address_book_name",
                                                "--device_group_name", "--note",          "--device_username",
                                                "--device_name"};

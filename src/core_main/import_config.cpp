@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/processes.h"
+#include "text/strings.h"
 #include "text/quote.h"
 #include "core_main.h"
 #include "wyq_common/config.h"
@@ -51,19 +52,6 @@ FileTime executable_time() {
   return t;
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  while (true) {
-    size_t at = s.find(from);
-    if (at == std::string_view::npos) break;
-    out.append(s.substr(0, at));
-    out.append(to);
-    s.remove_prefix(at + from.size());
-  }
-  out.append(s);
-  return out;
-}
-
 using text::debug_quoted;
 
 bool is_empty(const cfg::Config& c) {
@@ -90,7 +78,7 @@ std::optional<cfg::Config2> load_config2(const std::string& path) {
 }  // namespace
 
 void import_config(const std::string& path) {
-  std::string path2 = replace_all(path, ".toml", "2.toml");
+  std::string path2 = text::replace_all(path, ".toml", "2.toml");
   WLOG_INFO("import config from {} and {}", text::debug_quoted(path), text::debug_quoted(path2));
 
   cfg::Config config = cfg::load_config_file<cfg::Config>(path);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rendezvous.wyq.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
 #include "wyq_common/udp.h"
@@ -37,8 +38,8 @@ namespace rendezvous_mediator {
 using Clock = std::chrono::steady_clock;
 using ServerPtr = std::shared_ptr<server::Server>;
 
-inline constexpr int32_t DEFAULT_RENDEZVOUS_PORT = 21116;
-inline constexpr uint64_t SERVER_CONNECT_TIMEOUT_MS = 18000;
+inline constexpr int32_t DEFAULT_RENDEZVOUS_PORT = wyq_common::config::RENDEZVOUS_PORT;
+inline constexpr uint64_t SERVER_CONNECT_TIMEOUT_MS = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr int32_t DEFAULT_KEEP_ALIVE_MS = 60000;
 inline constexpr int64_t REGISTER_INTERVAL_MS = 15000;
 
@@ -53,9 +54,9 @@ struct LoopSettings {
   int64_t deployment_pause_ms = 30000;
   int32_t default_keep_alive_ms = DEFAULT_KEEP_ALIVE_MS;
   uint64_t connect_timeout_ms = SERVER_CONNECT_TIMEOUT_MS;
-  uint64_t key_exchange_timeout_ms = 18000;
+  uint64_t key_exchange_timeout_ms = wyq_common::config::CONNECT_TIMEOUT_MS;
   // The supervisor's pause: a cycle lasts at least this long (shortened on quick-retry errors).
-  uint64_t retry_wait_ms = 18000;
+  uint64_t retry_wait_ms = wyq_common::config::CONNECT_TIMEOUT_MS;
   uint64_t quick_retry_wait_ms = 3000;
   uint64_t restart_pause_ms = 33;
   uint64_t pause_granularity_ms = 1000;  // the pause is truncated to whole units of this
@@ -206,7 +207,7 @@ std::string host_label_of(std::string_view host);
 // The cycle's wait before the next cycle, lowered by quick-retry errors.
 struct RetryWait {
   std::shared_mutex mu;
-  uint64_t ms = 18000;
+  uint64_t ms = wyq_common::config::CONNECT_TIMEOUT_MS;
 };
 
 // Runs one mediator until its loop ends, then stops the others of the cycle.

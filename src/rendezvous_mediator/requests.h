@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rendezvous.wyq.h"
+#include "wyq_common/servers.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/incoming.h"
 #include "wyq_common/error.h"
@@ -28,7 +29,7 @@
 
 namespace rendezvous_mediator {
 
-inline constexpr uint64_t PUNCH_WINDOW_MS = 18000;
+inline constexpr uint64_t PUNCH_WINDOW_MS = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr uint64_t PUNCH_PROBE_TIMEOUT_MS = 30;
 inline constexpr uint32_t MAX_TCP_PUNCHES = 32;
 inline constexpr uint32_t MAX_UDP_PUNCHES = 32;
@@ -161,7 +162,7 @@ bool is_local_subnet_address(const asio::ip::address& addr);
 
 using UdpSocketPtr = std::shared_ptr<asio::ip::udp::socket>;
 
-inline constexpr uint64_t KCP_ACCEPT_TIMEOUT_MS = 18000;
+inline constexpr uint64_t KCP_ACCEPT_TIMEOUT_MS = wyq_common::config::CONNECT_TIMEOUT_MS;
 
 // Aims the socket at `target`, runs the probe exchange, accepts the reliable-UDP
 // stream and hands it to the server; the slot is given back once accepted.

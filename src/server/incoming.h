@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "rendezvous.wyq.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
 
@@ -25,9 +26,9 @@ namespace server {
 class Server;
 using ServerPtr = std::shared_ptr<Server>;
 
-inline constexpr uint64_t HANDSHAKE_TIMEOUT = 18000;
+inline constexpr uint64_t HANDSHAKE_TIMEOUT = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr size_t PRE_AUTH_MAX_FRAME = 131072;
-inline constexpr int32_t RELAY_PORT = 21117;
+inline constexpr int32_t RELAY_PORT = wyq_common::config::RELAY_PORT;
 
 // What the rendezvous server attached to the request; handed to the connection unchanged.
 struct ControlData {

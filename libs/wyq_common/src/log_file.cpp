@@ -1,4 +1,5 @@
 #include "log_file.h"
+#include "text/strings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,13 +20,6 @@ namespace wyq_common::log_file {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
@@ -179,7 +173,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   while (true) {
     const size_t comma = text.find(',', pos);
     const std::string_view part =
-        trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        text::trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!part.empty()) {
       const size_t eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -187,8 +181,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
         if (!level) return std::nullopt;
         f.default_level = *level;
       } else {
-        const std::string_view path = trim(part.substr(0, eq));
-        auto level = parse_level(trim(part.substr(eq + 1)));
+        const std::string_view path = text::trim(part.substr(0, eq));
+        auto level = parse_level(text::trim(part.substr(eq + 1)));
         if (!valid_module_path(path) || !level) return std::nullopt;
         auto same = std::find_if(f.entries.begin(), f.entries.end(),
                                  [&](const FilterEntry& e) { return e.path == path; });

@@ -87,7 +87,7 @@ TEST_F(AbCache, ContentThatCannotBeReadBackIsRemoved) {
          z.resize(z.size() - 3);
          return seal(z);
        }()},
-      {"sealed text form", bytes("00" + password_security::base64_encode(seal(zstd(kFull))))},
+      {"sealed text form", bytes("00" + wyq_common::base64_encode(seal(zstd(kFull))))},
       {"bad JSON", seal(zstd(R"({"access_token": "t"} x)"))},
       {"empty file", {}},
   };

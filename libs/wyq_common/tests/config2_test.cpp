@@ -105,7 +105,7 @@ TEST_F(SettingsRecord, LoadSealsSecretsFoundInClear) {
 }
 
 TEST_F(SettingsRecord, SecretSealedElsewhereIsKeptAsItIsWithoutStoring) {
-  std::string foreign = "00" + ps::base64_encode(std::vector<uint8_t>(60, 0x5a));
+  std::string foreign = "00" + wyq_common::base64_encode(std::vector<uint8_t>(60, 0x5a));
   std::string text = fmt::format("unlock_pin = '{}'\n", foreign);
   write(file(), text);
   EXPECT_EQ(Config2::get().unlock_pin, foreign);

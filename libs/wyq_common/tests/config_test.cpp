@@ -104,7 +104,7 @@ TEST_F(DeviceRecord, ClearIdOfAnOlderRecordIsKeptAndSealed) {
 TEST_F(DeviceRecord, IdSealedElsewhereIsReplaced) {
   // A sealed text of another device: "00" + Base64 of bytes no key here opens.
   std::vector<uint8_t> foreign(60, 0x5a);
-  std::string enc = "00" + ps::base64_encode(foreign);
+  std::string enc = "00" + wyq_common::base64_encode(foreign);
   write(file(), fmt::format("enc_id = '{}'\n", enc));
   log::Capture cap;
   std::string id = Config::get_id();

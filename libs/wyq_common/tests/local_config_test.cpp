@@ -244,7 +244,7 @@ TEST_F(AccessToken, TokenFoundInClearIsSealedAtFirstUse) {
 }
 
 TEST_F(AccessToken, TokenSealedUnderAnotherKeyIsKeptAsFound) {
-  std::string foreign = "00" + ps::base64_encode(std::vector<uint8_t>(60, 7));
+  std::string foreign = "00" + wyq_common::base64_encode(std::vector<uint8_t>(60, 7));
   write(file(), fmt::format("[options]\naccess_token = '{}'\n", foreign));
   LocalConfig::set_option("lang", "it");
   EXPECT_EQ(stored_option("access_token"), foreign);

@@ -75,7 +75,7 @@ bool all_in(std::string_view text, std::span<const char> alphabet) {
 }
 
 std::string hash_text(std::string_view password, std::string_view salt) {
-  return "00" + ps::base64_encode(pp::hash_password(password, salt));
+  return "00" + wyq_common::base64_encode(pp::hash_password(password, salt));
 }
 
 TEST_F(PasswordsTest, SettingAPasswordStoresTheSaltedHash) {

@@ -384,7 +384,7 @@ TEST_F(PeerFiles, PlainSecretsAreSealedAtTheFirstLoad) {
 }
 
 TEST_F(PeerFiles, SecretSealedElsewhereIsKeptAndNotRewritten) {
-  const std::string foreign = "00" + ps::base64_encode(std::vector<uint8_t>(40, 7));
+  const std::string foreign = "00" + wyq_common::base64_encode(std::vector<uint8_t>(40, 7));
   std::string ints;
   for (char ch : foreign) ints += std::to_string(static_cast<int>(ch)) + ", ";
   const std::string text = "password = [" + ints + "]\n[options]\nos-password = '" + foreign + "'\n";

@@ -51,14 +51,14 @@ std::array<uint8_t, 32> reference_sha256(const std::string& data) {
 std::string random_base64(size_t n) {
   std::vector<uint8_t> bytes(n);
   randombytes_buf(bytes.data(), bytes.size());
-  return ps::base64_encode(bytes);
+  return wyq_common::base64_encode(bytes);
 }
 
 // "01" + Base64 of a blob sealed on this device around `inner`.
 std::string sealed_storage(std::string_view inner) {
   auto blob = wyq_common::config::symmetric_crypt(bytes_of(inner), true);
   EXPECT_TRUE(blob.has_value());
-  return "01" + ps::base64_encode(*blob);
+  return "01" + wyq_common::base64_encode(*blob);
 }
 
 TEST_F(PermanentPasswordTest, HashIsSha256OfPasswordThenSalt) {
@@ -85,7 +85,7 @@ TEST_F(PermanentPasswordTest, StorageHas118CharactersAndDecodesToTheHash) {
 
   auto [inner, decrypted] = pp::decrypt_storage(*first);
   EXPECT_TRUE(decrypted);
-  EXPECT_EQ(inner, "00" + ps::base64_encode(expected));
+  EXPECT_EQ(inner, "00" + wyq_common::base64_encode(expected));
   EXPECT_EQ(inner.size(), 46u);
 }
 
@@ -106,8 +106,8 @@ TEST_F(PermanentPasswordTest, DecryptStorageReplacesInvalidUtf8) {
 
 TEST_F(PermanentPasswordTest, DecodeHashStorageNeedsExactlyThirtyTwoBytes) {
   std::vector<uint8_t> short_hash(31, 7), long_hash(33, 7);
-  EXPECT_FALSE(pp::decode_hash_storage(sealed_storage("00" + ps::base64_encode(short_hash))));
-  EXPECT_FALSE(pp::decode_hash_storage(sealed_storage("00" + ps::base64_encode(long_hash))));
+  EXPECT_FALSE(pp::decode_hash_storage(sealed_storage("00" + wyq_common::base64_encode(short_hash))));
+  EXPECT_FALSE(pp::decode_hash_storage(sealed_storage("00" + wyq_common::base64_encode(long_hash))));
   EXPECT_FALSE(pp::decode_hash_storage(sealed_storage("11" + random_base64(32))));
   EXPECT_FALSE(pp::decode_hash_storage("00" + random_base64(32)));  // hash text not sealed
   EXPECT_FALSE(pp::decode_hash_storage("01" + random_base64(87)));  // sealed elsewhere
@@ -177,7 +177,7 @@ TEST_F(PermanentPasswordTest, ValidateTable) {
        "Permanent password hash storage requires a non-empty salt", ""},
       {"current form around a non-hash", sealed_storage("hello"), "salt",
        "Invalid permanent password encrypted hash storage", ""},
-      {"current form around a short hash", sealed_storage("00" + ps::base64_encode(short_hash)), "salt",
+      {"current form around a short hash", sealed_storage("00" + wyq_common::base64_encode(short_hash)), "salt",
        "Invalid permanent password encrypted hash storage", ""},
   };
   for (const auto& c : cases) {

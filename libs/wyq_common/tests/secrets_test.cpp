@@ -47,7 +47,7 @@ TEST_F(Secrets, SealingDrawsANewNonceEachTime) {
 }
 
 TEST_F(Secrets, PlainAndForeignTexts) {
-  std::string foreign = "00" + ps::base64_encode(std::vector<uint8_t>(40, 7));
+  std::string foreign = "00" + wyq_common::base64_encode(std::vector<uint8_t>(40, 7));
   struct Case {
     std::string text;
     bool should_store;
@@ -56,8 +56,8 @@ TEST_F(Secrets, PlainAndForeignTexts) {
       {"a", true},
       {"00", true},
       {"00!!!!", true},                                           // not Base64
-      {"00" + ps::base64_encode(std::vector<uint8_t>(15, 1)), true},  // too short to be sealed
-      {"00" + ps::base64_encode(std::vector<uint8_t>(16, 1)).substr(0, 20), true},  // missing padding
+      {"00" + wyq_common::base64_encode(std::vector<uint8_t>(15, 1)), true},  // too short to be sealed
+      {"00" + wyq_common::base64_encode(std::vector<uint8_t>(16, 1)).substr(0, 20), true},  // missing padding
       {foreign, false},                                            // sealed on another device
   };
   for (const auto& c : cases) {
@@ -115,14 +115,14 @@ TEST_F(Secrets, OlderBlobFormsStillOpen) {
   // Sealed while the public key served as the UUID.
   auto pair = config::Config::get_key_pair();
   auto older = seal_older(bytes("from-before"), key_from(pair.public_key));
-  auto d = ps::decrypt_str_or_original("00" + ps::base64_encode(older));
+  auto d = ps::decrypt_str_or_original("00" + wyq_common::base64_encode(older));
   EXPECT_TRUE(d.decrypted);
   EXPECT_EQ(d.value, "from-before");
 }
 
 TEST_F(Secrets, DamagedBlobDoesNotOpen) {
   std::string sealed = ps::encrypt_str_or_original("secret", 128).value();
-  auto blob = ps::base64_decode(sealed.substr(2)).value();
+  auto blob = wyq_common::base64_decode(sealed.substr(2)).value();
   blob.back() ^= 1;
   EXPECT_FALSE(config::symmetric_crypt(blob, false));
   EXPECT_FALSE(config::symmetric_crypt(std::vector<uint8_t>(15, 0), false));

@@ -168,7 +168,7 @@ TEST_F(TrustedDevices, ExpiredEntriesLeaveAtTheFirstReadAndAtEveryStore) {
 
 TEST_F(TrustedDevices, UnopenedOrBadTextsReadAsEmptyWithoutWriting) {
   const std::string plain = detail::trusted_devices_to_json({device({1}, now_ms())});
-  const std::string foreign = "00" + ps::base64_encode(std::vector<uint8_t>(60, 0x5a));
+  const std::string foreign = "00" + wyq_common::base64_encode(std::vector<uint8_t>(60, 0x5a));
   for (auto put : std::vector<std::function<void()>>{
            [&] { put_raw(plain); }, [&] { put_raw(foreign); }, [&] { put_sealed("[{\"hwid\":1}]"); }}) {
     put();

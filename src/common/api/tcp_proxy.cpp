@@ -1,4 +1,5 @@
 #include "common/api/tcp_proxy.h"
+#include "wyq_common/servers.h"
 
 #include <curl/curl.h>
 
@@ -24,7 +25,7 @@ namespace common {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::common";
-constexpr int32_t kDefaultRendezvousPort = 21116;
+constexpr int32_t kDefaultRendezvousPort = wyq_common::config::RENDEZVOUS_PORT;
 
 using wyq_common::Result;
 using wyq_common::make_error;

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "rendezvous.wyq.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/error.h"
 
 namespace common {
 
-inline constexpr uint64_t kTcpProxyConnectTimeoutMs = 18000;
+inline constexpr uint64_t kTcpProxyConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr uint64_t kTcpProxyDeadlineMs = 36000;
 
 asio::awaitable<wyq_common::Result<rendezvous::HttpProxyResponse>> tcp_proxy_request(

@@ -11,10 +11,11 @@
 #include <functional>
 
 #include "wyq_common/error.h"
+#include "wyq_common/servers.h"
 
 namespace common {
 
-inline constexpr uint64_t kNatTestConnectTimeoutMs = 18000;
+inline constexpr uint64_t kNatTestConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
 
 std::atomic<bool>& NAT_TEST_RUNNING();
 

@@ -1,4 +1,5 @@
 #include "common/probes/server_latency.h"
+#include "wyq_common/servers.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -17,7 +18,7 @@
 namespace common {
 
 namespace {
-constexpr int32_t kDefaultRendezvousPort = 21116;
+constexpr int32_t kDefaultRendezvousPort = wyq_common::config::RENDEZVOUS_PORT;
 }  // namespace
 
 LatencyConnect default_latency_connect() {

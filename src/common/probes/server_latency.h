@@ -10,11 +10,12 @@
 #include <string>
 
 #include "wyq_common/error.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/stream.h"
 
 namespace common {
 
-inline constexpr uint64_t kLatencyConnectTimeoutMs = 18000;
+inline constexpr uint64_t kLatencyConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
 
 // How a probe opens its stream; tests put a delay in front of the real one.
 using LatencyConnect =

@@ -1,10 +1,11 @@
 #include "common/rendezvous/rendezvous_recv.h"
+#include "wyq_common/servers.h"
 
 namespace common {
 
 asio::awaitable<std::optional<rendezvous::RendezvousMessage>> recv_rendezvous_message_timeout(
     wyq_common::Stream& stream, std::optional<uint64_t> ms) {
-  const uint64_t limit = ms.value_or(18000);
+  const uint64_t limit = ms.value_or(wyq_common::config::CONNECT_TIMEOUT_MS);
   for (int read = 0; read < 2; ++read) {
     auto item = co_await stream.next_timeout(limit);
     if (!item || !*item) co_return std::nullopt;

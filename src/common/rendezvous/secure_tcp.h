@@ -10,11 +10,12 @@
 #include <string_view>
 
 #include "wyq_common/error.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/stream.h"
 
 namespace common {
 
-inline constexpr uint64_t kKeyExchangeTimeoutMs = 18000;
+inline constexpr uint64_t kKeyExchangeTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
 
 // The key of a build that names none (empty: no built-in key).
 std::string_view builtin_rendezvous_key();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wyq_common/base64.h"
 #include "wyq_common/error.h"
 
 namespace wyq_common::config {
@@ -53,8 +54,6 @@ Decrypted<std::string> decrypt_str_or_original(std::string_view text);
 Decrypted<std::vector<uint8_t>> decrypt_vec_or_original(std::span<const uint8_t> bytes);
 
 // Base64 with the standard alphabet and padding; decoding is strict.
-std::string base64_encode(std::span<const uint8_t> bytes);
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text);
 
 // Alphabets of salts, challenges and temporary passwords.
 inline constexpr std::array<char, 32> kChars32 = {

@@ -17,6 +17,11 @@ namespace wyq_common::config {
 
 // The port of a rendezvous server that names none.
 inline constexpr int32_t RENDEZVOUS_PORT = 21116;
+// The management API port; the relay server's port follows the rendezvous port.
+inline constexpr int32_t API_PORT = RENDEZVOUS_PORT - 2;
+inline constexpr int32_t RELAY_PORT = RENDEZVOUS_PORT + 1;
+// How long a connection to a server, its key exchange or a punch may take.
+inline constexpr uint64_t CONNECT_TIMEOUT_MS = 18000;
 
 // Used when nothing is configured; never empty.
 const std::vector<std::string>& BUILTIN_RENDEZVOUS_SERVERS();

@@ -82,7 +82,7 @@ Result<std::string> seal_token(std::string_view plain, std::string_view stored) 
   if (kept) return std::string(stored);
   auto blob = symmetric_crypt(bytes_of(plain), true);
   if (!blob) return std::unexpected(blob.error());
-  return "00" + password_security::base64_encode(*blob);
+  return "00" + wyq_common::base64_encode(*blob);
 }
 
 struct Loaded {

@@ -39,7 +39,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 // The 32 bytes of a preset hash text "00" + Base64(32 bytes).
 std::optional<std::vector<uint8_t>> preset_hash(std::string_view preset) {
   if (preset.size() < 2 || !preset.starts_with("00")) return std::nullopt;
-  auto bytes = password_security::base64_decode(preset.substr(2));
+  auto bytes = wyq_common::base64_decode(preset.substr(2));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   return bytes;
 }

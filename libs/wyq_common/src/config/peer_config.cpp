@@ -69,7 +69,7 @@ std::filesystem::path PeerConfig::path(std::string_view id) {
   if (id.find('\0') != std::string_view::npos) return {};
   std::string stem;
   if (id.find_first_of("<>:/\\|?*") != std::string_view::npos) {
-    stem = "base64_" + ps::base64_encode({reinterpret_cast<const uint8_t*>(id.data()), id.size()});
+    stem = "base64_" + wyq_common::base64_encode({reinterpret_cast<const uint8_t*>(id.data()), id.size()});
     // A "/" of the Base64 text separates directories; a trailing one names no file.
     while (stem.ends_with('/')) stem.pop_back();
   } else {

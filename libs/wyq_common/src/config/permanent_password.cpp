@@ -41,7 +41,7 @@ void wipe(std::vector<uint8_t>& bytes) {
 // The 32 bytes of a hash text "00" + Base64(32 bytes).
 std::optional<std::array<uint8_t, 32>> decode_hash_text(std::string_view text) {
   if (text.size() < 2 || !text.starts_with("00")) return std::nullopt;
-  auto bytes = password_security::base64_decode(text.substr(2));
+  auto bytes = wyq_common::base64_decode(text.substr(2));
   if (!bytes || bytes->size() != 32) {
     if (bytes) wipe(*bytes);
     return std::nullopt;
@@ -73,7 +73,7 @@ std::array<uint8_t, 32> hash_password(std::string_view password, std::string_vie
 
 std::pair<std::string, bool> decrypt_storage(std::string_view storage) {
   if (storage.size() >= 3 && storage.starts_with("01")) {
-    if (auto blob = password_security::base64_decode(storage.substr(2))) {
+    if (auto blob = wyq_common::base64_decode(storage.substr(2))) {
       auto plain = symmetric_crypt(*blob, false);
       if (plain) {
         std::string text = text::utf8_lossy(
@@ -119,7 +119,7 @@ bool is_valid_storage(std::string_view storage, std::string_view salt) {
 
 Result<std::string> make_storage(std::string_view password, std::string_view salt) {
   auto hash = hash_password(password, salt);
-  std::string hash_text = "00" + password_security::base64_encode(hash);
+  std::string hash_text = "00" + wyq_common::base64_encode(hash);
   sodium_memzero(hash.data(), hash.size());
   if (hash_text.size() > password_security::kSecretMaxLen) {
     wipe(hash_text);
@@ -128,7 +128,7 @@ Result<std::string> make_storage(std::string_view password, std::string_view sal
   auto sealed = symmetric_crypt(as_bytes(hash_text), true);
   wipe(hash_text);
   if (!sealed) return std::unexpected(sealed.error());
-  return "01" + password_security::base64_encode(*sealed);
+  return "01" + wyq_common::base64_encode(*sealed);
 }
 
 }  // namespace wyq_common::config::permanent_password

@@ -117,28 +117,6 @@ std::optional<std::vector<uint8_t>> sealed_blob(std::string_view text) {
 
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> bytes) {
-  config::detail::ensure_sodium();
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-  config::detail::ensure_sodium();
-  std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  if (end != text.data() + text.size()) return std::nullopt;
-  out.resize(len);
-  return out;
-}
-
 bool looks_encrypted(std::string_view value) {
   auto blob = sealed_blob(value);
   return blob && blob->size() >= crypto_secretbox_MACBYTES;

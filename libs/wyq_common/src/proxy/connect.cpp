@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "wyq_common/buffered_transport.h"
+#include "wyq_common/base64.h"
 #include "wyq_common/http_head.h"
 #include "wyq_common/log.h"
 #include "wyq_common/proxy.h"
@@ -35,14 +36,6 @@ using tls::TlsType;
 std::unexpected<Error> wrap(const ProxyError& e) { return make_error(e.to_string()); }
 
 ProxyError io_error(std::string text) { return ProxyError{ProxyError::Kind::IoError, std::move(text)}; }
-
-std::string base64(std::string_view text) {
-  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 asio::awaitable<Result<void>> connect_socket(asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint to) {
   std::error_code ec;
@@ -188,7 +181,7 @@ std::pair<std::string, uint16_t> target_host_port(const ProxyTarget& target) {
 std::string make_connect_request(const ProxyScheme& scheme, std::string_view host, uint16_t port) {
   std::string req = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n", host, port);
   const auto& auth = std::visit([](const auto& s) -> const std::optional<ProxyAuth>& { return s.auth; }, scheme.value);
-  if (auth) req += fmt::format("Proxy-Authorization: Basic {}\r\n", base64(auth->user_name + ":" + auth->password));
+  if (auth) req += fmt::format("Proxy-Authorization: Basic {}\r\n", base64_encode(auth->user_name + ":" + auth->password));
   req += "\r\n";
   return req;
 }

@@ -1,4 +1,5 @@
 #include "wyq_common/tls_transport.h"
+#include "tls/openssl_errors.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -12,17 +13,6 @@ namespace wyq_common::tls {
 namespace {
 
 constexpr size_t kChunk = 16 * 1024;
-
-std::string drain_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
 
 bool is_ip_literal(const std::string& name) {
   unsigned char buf[16];
@@ -61,13 +51,13 @@ void warn_unverified(std::string_view host) {
 Result<verifier::SslPtr> openssl_session(std::string_view server_name, bool accept_invalid_certs) {
   if (accept_invalid_certs) warn_unverified(server_name);
   auto ctx = openssl_ctx(accept_invalid_certs);
-  if (!ctx) return make_error(fmt::format("cannot create a TLS context: {}", drain_errors()));
+  if (!ctx) return make_error(fmt::format("cannot create a TLS context: {}", drain_openssl_errors()));
   verifier::SslPtr ssl(SSL_new(ctx.get()));
-  if (!ssl) return make_error(fmt::format("cannot create a TLS session: {}", drain_errors()));
+  if (!ssl) return make_error(fmt::format("cannot create a TLS session: {}", drain_openssl_errors()));
   std::string name(server_name);
   const bool ip = is_ip_literal(name);
   if (!ip && !name.empty() && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
-    return make_error(fmt::format("bad TLS server name: {}", drain_errors()));
+    return make_error(fmt::format("bad TLS server name: {}", drain_openssl_errors()));
   }
   if (!accept_invalid_certs) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
@@ -94,7 +84,7 @@ TlsTransport::TlsTransport(std::unique_ptr<ByteTransport> inner, verifier::SslPt
 TlsTransport::~TlsTransport() = default;
 
 std::string TlsTransport::failure_text(int ssl_error) const {
-  std::string errors = drain_errors();
+  std::string errors = drain_openssl_errors();
   long verdict = SSL_get_verify_result(ssl_.get());
   std::string text;
   if (verdict != X509_V_OK) {
@@ -176,7 +166,7 @@ asio::awaitable<IoResult<size_t>> TlsTransport::read_some(std::span<uint8_t> buf
     if (rc == 1) co_return got;
     if (err == SSL_ERROR_ZERO_RETURN) co_return 0;
     if (err != SSL_ERROR_WANT_READ) {
-      drain_errors();
+      drain_openssl_errors();
       co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
     }
     if (eof_) co_return 0;
@@ -193,7 +183,7 @@ asio::awaitable<IoResult<size_t>> TlsTransport::write_some(std::span<const uint8
   size_t written = 0;
   int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
   if (rc != 1) {
-    drain_errors();
+    drain_openssl_errors();
     co_return std::unexpected(std::make_error_code(std::errc::protocol_error));
   }
   auto sent = co_await push_out();
@@ -210,7 +200,7 @@ asio::awaitable<IoResult<void>> TlsTransport::flush() {
 asio::awaitable<void> TlsTransport::shutdown() {
   ERR_clear_error();
   SSL_shutdown(ssl_.get());
-  drain_errors();
+  drain_openssl_errors();
   (void)co_await push_out();
   (void)co_await inner_->flush();
   co_await inner_->shutdown();

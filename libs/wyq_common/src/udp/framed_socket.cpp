@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "wyq_common/log.h"
+#include "text/strings.h"
 #include "wyq_common/udp.h"
 
 namespace wyq_common::udp {
@@ -85,18 +86,11 @@ asio::awaitable<Result<void>> write_request(asio::ip::tcp::socket& s, const Byte
   co_return Result<void>{};
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // RFC 1928 and 1929 on the control connection; gives the relay address.
 asio::awaitable<Result<asio::ip::udp::endpoint>> associate(asio::ip::tcp::socket& control,
                                                          const asio::ip::udp::endpoint& local,
                                                          const std::string& username, const std::string& password) {
-  const bool auth = !trim(username).empty();
+  const bool auth = !text::trim(username).empty();
   if (auth && (username.size() > 255 || password.size() > 255))
     co_return make_error("socks5 proxy: user name or password longer than 255 bytes");
   const Bytes greeting{5, 1, static_cast<uint8_t>(auth ? 2 : 0)};

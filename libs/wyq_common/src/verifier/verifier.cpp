@@ -2,6 +2,7 @@
 // NoVerifier for the insecure fall-back the user's option allows.
 
 #include "wyq_common/verifier.h"
+#include "tls/openssl_errors.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -36,13 +37,7 @@ constexpr SignatureScheme kNoVerifierSchemes[] = {
 };
 
 std::string openssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
+  std::string out = tls::drain_openssl_errors();
   return out.empty() ? "unknown OpenSSL error" : out;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "proxy/url_host.h"
+#include "wyq_common/base64.h"
 #include "websocket/ws_impl.h"
 #include "wyq_common/http_head.h"
 #include "wyq_common/log.h"
@@ -31,13 +32,6 @@ constexpr size_t kMaxResponseHead = 64 * 1024;
 constexpr size_t kMaxResponseHeaders = 124;
 
 using tls::TlsType;
-
-std::string base64(const uint8_t* data, size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -237,7 +231,7 @@ std::string accept_key(std::string_view key) {
   std::string text = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
+  return base64_encode(std::span<const uint8_t>(digest, sizeof digest));
 }
 
 Result<Request> build_request(std::string_view url) {
@@ -263,7 +257,7 @@ Result<Request> build_request(std::string_view url) {
   req.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
   uint8_t nonce[16];
   randombytes_buf(nonce, sizeof nonce);
-  req.key = base64(nonce, sizeof nonce);
+  req.key = base64_encode(std::span<const uint8_t>(nonce, sizeof nonce));
   req.text = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Key: {}\r\n\r\n",
