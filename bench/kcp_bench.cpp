@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "kcp/sim.h"
-#include "support/udp_relay.h"
+#include "udp_relay.h"
 #include "wyq_common/kcp_stream.h"
 
 namespace {

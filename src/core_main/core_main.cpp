@@ -2,6 +2,7 @@
 // command, or the arguments for the desktop application.
 
 #include "core_main.h"
+#include "build_info.h"
 
 #include <execinfo.h>
 #include <pwd.h>
@@ -27,11 +28,6 @@ namespace core_main {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnovel::core_main";
-constexpr const char* kVersion = "1.5.1";
-
-#ifndef PT_BUILD_DATE
-#define PT_BUILD_DATE "2026-10-30 07:45"
-#endif
 
 bool crash_cleanup_registered = false;
 
@@ -162,11 +158,11 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
 
   if (!args.empty() && args[0] == "--version") {
-    std::printf("%s\n", kVersion);
+    std::printf("%.*s\n", static_cast<int>(build_info::VERSION.size()), build_info::VERSION.data());
     return std::nullopt;
   }
   if (!args.empty() && args[0] == "--build-date") {
-    std::printf("%s\n", PT_BUILD_DATE);
+    std::printf("%.*s\n", static_cast<int>(build_info::BUILD_DATE.size()), build_info::BUILD_DATE.data());
     return std::nullopt;
   }
 

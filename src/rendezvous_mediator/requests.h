@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rendezvous.wyq.h"
+#include "build_info.h"
 #include "wyq_common/servers.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/incoming.h"
@@ -34,7 +35,7 @@ inline constexpr uint64_t PUNCH_PROBE_TIMEOUT_MS = 30;
 inline constexpr uint32_t MAX_TCP_PUNCHES = 32;
 inline constexpr uint32_t MAX_UDP_PUNCHES = 32;
 inline constexpr uint32_t MAX_WEBRTC_ANSWERERS = 16;
-inline constexpr std::string_view ANSWER_VERSION = "1.5.1";
+inline constexpr std::string_view ANSWER_VERSION = build_info::VERSION;
 inline constexpr std::chrono::milliseconds REPEAT_WINDOW{100};
 
 // ---- repeat filter ----

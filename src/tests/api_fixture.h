@@ -130,7 +130,7 @@ class ApiServer {
   ApiServer(const fs::path& dir, const TestCa* ca = nullptr) : answers_(dir / "answers.json"), log_(dir / "requests.log") {
     spit(answers_, "{}");
     spit(log_, "");
-    std::vector<std::string> args = {"/usr/bin/python3", PT_FIXTURES_DIR "/api_server.py", "--answers", answers_,
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(PT_FIXTURES) + "/api_server.py", "--answers", answers_,
                                      "--log", log_};
     if (ca) {
       args.insert(args.end(), {"--cert", ca->server_crt, "--key", ca->server_key});

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../wyq_common/tests/temp_home.h"
+#include "temp_home.h"
 #include "message.wyq.h"
 
 namespace test {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/udp_relay.h"
+#include "udp_relay.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/kcp_stream.h"

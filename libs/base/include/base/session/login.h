@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "base/session/message_box.h"
+#include "build_info.h"
 #include "message.wyq.h"
 #include "wyq_common/config.h"
 
 namespace base::session {
 
 // The protocol version and platform this system announces.
-inline constexpr std::string_view kVersion = "1.5.1";
+inline constexpr std::string_view kVersion = build_info::VERSION;
 inline constexpr std::string_view kPlatform = "Linux";
 
 // True when `version` is at least `minimum`, both read as version numbers.

@@ -34,7 +34,7 @@ namespace test {
 
 namespace fs = std::filesystem;
 
-inline fs::path fixture_dir() { return WYQ_TEST_FIXTURES; }
+inline fs::path fixture_dir() { return PT_FIXTURES; }
 
 template <typename T>
 T run(asio::awaitable<T> op) {

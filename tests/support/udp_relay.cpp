@@ -1,4 +1,4 @@
-#include "support/udp_relay.h"
+#include "udp_relay.h"
 
 #include <chrono>
 
