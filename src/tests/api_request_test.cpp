@@ -99,7 +99,7 @@ TEST(ProxySetup, Table) {
       EXPECT_FALSE(r) << c.in.proxy;
       continue;
     }
-    ASSERT_TRUE(r) << c.in.proxy << ": " << r.error();
+    ASSERT_TRUE(r) << c.in.proxy << ": " << r.error().message;
     EXPECT_EQ(r->url, c.url);
     EXPECT_EQ(r->auth.has_value(), c.auth) << c.in.proxy;
   }

@@ -181,7 +181,7 @@ TEST(HttpHead, ParserKinds) {
   };
   for (const auto& c : cases) {
     auto h = http::parse_response_head(c.text, 16);
-    std::string got = !h ? h.error()
+    std::string got = !h ? h.error().message
                       : !h->code ? "none"
                                  : "code " + std::to_string(*h->code) + (h->complete ? " complete" : " partial");
     EXPECT_EQ(got, c.expect) << c.text;
@@ -189,7 +189,7 @@ TEST(HttpHead, ParserKinds) {
   std::string many = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 16; ++i) many += "H" + std::to_string(i) + ": v\r\n";
   EXPECT_TRUE(http::parse_response_head(many + "\r\n", 16));
-  EXPECT_EQ(http::parse_response_head(many + "X: y\r\n\r\n", 16).error(), "too many headers");
+  EXPECT_EQ(http::parse_response_head(many + "X: y\r\n\r\n", 16).error().message, "too many headers");
 }
 
 TEST_F(ProxyConnect, HttpAnswersFromScriptedProxy) {

@@ -95,7 +95,7 @@ ClientHandle build(TlsType tls, bool accept_invalid, long timeout_ms) {
   if (auto socks = wyq_common::config::Config::get_socks()) {
     auto proxy = proxy_setup_of(*socks);
     if (!proxy) {
-      WLOG_INFO("Failed to configure proxy: {}", proxy.error());
+      WLOG_INFO("Failed to configure proxy: {}", proxy.error().message);
       return default_client(timeout_ms);
     }
     s.proxy = std::move(*proxy);
@@ -107,7 +107,7 @@ ClientHandle build(TlsType tls, bool accept_invalid, long timeout_ms) {
 
 // ---- proxy and headers ----
 
-std::expected<ProxySetup, std::string> proxy_setup_of(const wyq_common::config::Socks5Server& socks) {
+wyq_common::Result<ProxySetup> proxy_setup_of(const wyq_common::config::Socks5Server& socks) {
   std::string_view text = socks.proxy;
   std::string scheme = "socks5";
   std::string_view rest = text;
@@ -121,11 +121,11 @@ std::expected<ProxySetup, std::string> proxy_setup_of(const wyq_common::config::
     scheme = lower(text.substr(0, colon));
     rest = text.substr(colon + 1);
     // "name:port" reads as a scheme without a host.
-    if (!rest.starts_with("//")) return std::unexpected("proxy address without host: " + scheme);
+    if (!rest.starts_with("//")) return wyq_common::make_error("proxy address without host: " + scheme);
     rest.remove_prefix(2);
   }
   if (scheme != "http" && scheme != "https" && scheme != "socks5") {
-    return std::unexpected("unsupported proxy scheme: " + scheme);
+    return wyq_common::make_error("unsupported proxy scheme: " + scheme);
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   ProxySetup out;
@@ -139,28 +139,28 @@ std::expected<ProxySetup, std::string> proxy_setup_of(const wyq_common::config::
   std::string_view host = authority, port;
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
-    if (close == authority.npos) return std::unexpected("bad proxy address");
+    if (close == authority.npos) return wyq_common::make_error("bad proxy address");
     host = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return std::unexpected("bad proxy address");
+      if (after[0] != ':') return wyq_common::make_error("bad proxy address");
       port = after.substr(1);
     }
   } else if (auto c = authority.rfind(':'); c != authority.npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
   }
-  if (host.empty() || host == "[]") return std::unexpected("The url parse error: empty host");
+  if (host.empty() || host == "[]") return wyq_common::make_error("The url parse error: empty host");
   unsigned long port_number = scheme == "socks5" ? 1080 : scheme == "https" ? 443 : 80;
   if (!port.empty()) {
     if (port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
-      return std::unexpected("invalid proxy port");
+      return wyq_common::make_error("invalid proxy port");
     }
     port_number = std::stoul(std::string(port));
-    if (port_number > 65535) return std::unexpected("invalid proxy port");
+    if (port_number > 65535) return wyq_common::make_error("invalid proxy port");
   }
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return std::unexpected("bad proxy address");
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return wyq_common::make_error("bad proxy address");
   }
   out.url = scheme + "://" + (scheme == "socks5" ? std::string(host) : lower(host)) + ":" + std::to_string(port_number);
   if (!socks.username.empty() && !socks.password.empty()) out.auth = std::pair{socks.username, socks.password};

@@ -52,7 +52,7 @@ struct ProxySetup {
 };
 
 // The proxy of the settings, or the reason they cannot be used.
-std::expected<ProxySetup, std::string> proxy_setup_of(const wyq_common::config::Socks5Server& socks);
+wyq_common::Result<ProxySetup> proxy_setup_of(const wyq_common::config::Socks5Server& socks);
 
 // One header line "Name: value" as libcurl takes it, or none when the name or
 // value cannot go on the wire.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "wyq_common/error.h"
+
 namespace wyq_common::http {
 
 struct ResponseHead {
@@ -31,6 +33,6 @@ struct ResponseHead {
 // new line", "invalid response status", "invalid token", "too many headers" or
 // "invalid HTTP version". Text that ends early is not an error: the head comes
 // back incomplete.
-std::expected<ResponseHead, std::string> parse_response_head(std::string_view text, size_t max_headers);
+Result<ResponseHead> parse_response_head(std::string_view text, size_t max_headers);
 
 }  // namespace wyq_common::http

@@ -139,7 +139,7 @@ asio::awaitable<Result<std::unique_ptr<ByteTransport>>> openssl_steps(std::uniqu
 // The host of "https://" followed by the proxy's host text.
 ProxyResult<std::string> url_host_of(std::string_view host) {
   auto url = detail::parse_special_authority("https", host);
-  if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error()});
+  if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error().message});
   if (url->host.empty()) return std::unexpected(ProxyError{ProxyError::Kind::AddressResolutionFailed, std::string(host)});
   return url->host;
 }
@@ -203,7 +203,7 @@ asio::awaitable<ProxyResult<void>> read_connect_answer(BufferedTransport& stream
     if (answer.size() >= 4 && answer.ends_with("\r\n\r\n")) break;
   }
   auto head = http::parse_response_head(answer, kMaxAnswerHeaders);
-  if (!head) co_return std::unexpected(ProxyError{ProxyError::Kind::HttpParseError, head.error()});
+  if (!head) co_return std::unexpected(ProxyError{ProxyError::Kind::HttpParseError, head.error().message});
   if (!head->code) co_return std::unexpected(ProxyError{ProxyError::Kind::NoHttpCode, {}});
   if (*head->code != 200) {
     co_return std::unexpected(ProxyError{ProxyError::Kind::HttpCode200, std::to_string(*head->code)});

@@ -114,7 +114,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view input) {
     }
     take_userinfo(authority_part.substr(0, authority_part.find_first_of("/\\?#")), url);
     auto host = detail::parse_special_authority(url.scheme == "https" || url.scheme == "wss" ? "https" : "http", rest);
-    if (!host) return Fail(host.error());
+    if (!host) return Fail(host.error().message);
     url.has_host = true;
     url.host = host->host;
     url.port = host->port;
@@ -244,7 +244,7 @@ ProxyResult<asio::ip::tcp::endpoint> url_socket_addr(ProxyScheme::Kind kind, std
                                                      uint16_t default_port) {
   const bool https = kind == ProxyScheme::Kind::Https;
   auto url = detail::parse_special_authority(https ? "https" : "http", host);
-  if (!url) return std::unexpected(url_parse_error(url.error()));
+  if (!url) return std::unexpected(url_parse_error(url.error().message));
   if (url->host.empty()) return std::unexpected(ProxyError{ProxyError::Kind::IoError, "No host name in the URL"});
   (void)default_port;  // both schemes have a known default
   uint16_t port = url->port.value_or(https ? 443 : 80);

@@ -7,7 +7,7 @@
 namespace wyq_common::http {
 namespace {
 
-using Fail = std::unexpected<std::string>;
+inline std::unexpected<Error> Fail(std::string text) { return make_error(std::move(text)); }
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -69,7 +69,7 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
   return std::nullopt;
 }
 
-std::expected<ResponseHead, std::string> parse_response_head(std::string_view text, size_t max_headers) {
+Result<ResponseHead> parse_response_head(std::string_view text, size_t max_headers) {
   ResponseHead head;
   Cursor c(text);
   // Empty lines before the status line are skipped.

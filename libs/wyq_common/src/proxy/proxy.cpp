@@ -30,7 +30,7 @@ ProxyResult<std::string> host_port_of_url(ProxyScheme::Kind scheme, std::string_
                                           uint16_t default_port) {
   const bool https = scheme == ProxyScheme::Kind::Https;
   auto url = detail::parse_special_authority(https ? "https" : "http", host);
-  if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error()});
+  if (!url) return std::unexpected(ProxyError{ProxyError::Kind::UrlParseScheme, url.error().message});
   // A special-scheme URL always has a host; kept for the shape of the rule.
   if (url->host.empty()) {
     return std::unexpected(ProxyError{ProxyError::Kind::AddressResolutionFailed, std::string(host)});

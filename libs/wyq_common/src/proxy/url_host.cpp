@@ -175,7 +175,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input) {
 
 }  // namespace
 
-std::expected<UrlAuthority, std::string> parse_special_authority(std::string_view scheme,
+wyq_common::Result<UrlAuthority> parse_special_authority(std::string_view scheme,
                                                                  std::string_view rest) {
   std::string text;
   text.reserve(rest.size());
@@ -190,7 +190,7 @@ std::expected<UrlAuthority, std::string> parse_special_authority(std::string_vie
   std::string_view host_port = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     host_port = authority.substr(at + 1);
-    if (host_port.empty()) return Failure("empty host");
+    if (host_port.empty()) return wyq_common::make_error("empty host");
   }
 
   size_t colon = std::string_view::npos;
@@ -204,21 +204,21 @@ std::expected<UrlAuthority, std::string> parse_special_authority(std::string_vie
     }
   }
   std::string_view host_text = host_port.substr(0, colon);
-  if (host_text.empty()) return Failure("empty host");
+  if (host_text.empty()) return wyq_common::make_error("empty host");
   auto host = parse_host(host_text);
-  if (!host) return Failure(host.error());
+  if (!host) return wyq_common::make_error(host.error());
 
   UrlAuthority out{std::move(*host), std::nullopt};
   if (colon != std::string_view::npos) {
     std::string_view digits = host_port.substr(colon + 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return Failure("invalid port number");
+      return wyq_common::make_error("invalid port number");
     }
     if (!digits.empty()) {
       uint32_t port = 0;
       for (char c : digits) {
         port = port * 10 + static_cast<uint32_t>(c - '0');
-        if (port > 65535) return Failure("invalid port number");
+        if (port > 65535) return wyq_common::make_error("invalid port number");
       }
       uint16_t def = scheme == "https" ? 443 : 80;
       if (port != def) out.port = static_cast<uint16_t>(port);

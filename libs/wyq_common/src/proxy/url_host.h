@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "wyq_common/error.h"
+
 namespace wyq_common::proxy::detail {
 
 struct UrlAuthority {
@@ -18,7 +20,7 @@ struct UrlAuthority {
 
 // `scheme` is "http" or "https"; `rest` is everything after "scheme://".
 // The error is the parser's message ("empty host", "invalid port number", ...).
-std::expected<UrlAuthority, std::string> parse_special_authority(std::string_view scheme,
+wyq_common::Result<UrlAuthority> parse_special_authority(std::string_view scheme,
                                                                  std::string_view rest);
 
 }  // namespace wyq_common::proxy::detail

@@ -80,7 +80,7 @@ asio::awaitable<Result<std::vector<uint8_t>>> ws_handshake(ByteTransport& stream
   std::vector<uint8_t> chunk(4096);
   for (;;) {
     auto parsed = http::parse_response_head(head, kMaxResponseHeaders);
-    if (!parsed) co_return make_error(fmt::format("HTTP format error: {}", parsed.error()));
+    if (!parsed) co_return make_error(fmt::format("HTTP format error: {}", parsed.error().message));
     if (parsed->complete) {
       std::vector<uint8_t> leftover(head.begin() + static_cast<ptrdiff_t>(parsed->length), head.end());
       if (*parsed->code != 101) {
@@ -249,7 +249,7 @@ Result<Request> build_request(std::string_view url) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return make_error("URL error: No host name in the URL");
   auto parsed = proxy::detail::parse_special_authority(req.tls ? "https" : "http", authority);
-  if (!parsed) return make_error(fmt::format("URL error: Unable to parse URL: {}", parsed.error()));
+  if (!parsed) return make_error(fmt::format("URL error: Unable to parse URL: {}", parsed.error().message));
   req.host = parsed->host;
   req.port = parsed->port.value_or(req.tls ? 443 : 80);
   req.host_header = parsed->port ? fmt::format("{}:{}", req.host, *parsed->port) : req.host;
