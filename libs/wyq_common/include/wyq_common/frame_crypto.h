@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "wyq_common/error.h"
@@ -41,6 +42,24 @@ struct Encrypt {
 
  private:
   void wipe();
+};
+
+// The cipher of one framed stream, TCP or WebSocket alike: frames pass as they are
+// until the secure handshake installs a key, then every frame is sealed and opened.
+class SessionCipher {
+ public:
+  void install(Encrypt key) { key_.emplace(std::move(key)); }
+  void drop() { key_.reset(); }
+  bool active() const { return key_.has_value(); }
+  const Encrypt* key() const { return key_ ? &*key_ : nullptr; }
+
+  std::vector<uint8_t> seal(std::vector<uint8_t> frame) {
+    return key_ ? key_->encrypt(std::move(frame)) : std::move(frame);
+  }
+  Result<void> open(std::vector<uint8_t>& frame) { return key_ ? key_->decrypt(frame) : Result<void>{}; }
+
+ private:
+  std::optional<Encrypt> key_;
 };
 
 }  // namespace wyq_common::tcp

@@ -68,9 +68,9 @@ class FramedStream {
   // Frames stop being delimited and encrypted for the rest of the stream's life.
   void set_raw();
   void set_frame_limit(size_t bytes) { codec_.set_max_packet_length(bytes); }
-  void set_key(Encrypt key) { encrypt_.emplace(std::move(key)); }
-  bool has_key() const { return encrypt_.has_value(); }
-  const Encrypt* key() const { return encrypt_ ? &*encrypt_ : nullptr; }
+  void set_key(Encrypt key) { cipher_.install(std::move(key)); }
+  bool has_key() const { return cipher_.active(); }
+  const Encrypt* key() const { return cipher_.key(); }
 
   const TcpEndpoint& local_addr() const { return local_addr_; }
   ByteTransport& transport() { return *transport_; }
@@ -92,7 +92,7 @@ class FramedStream {
   bool failed_ = false;
   std::unique_ptr<ByteTransport> transport_;
   TcpEndpoint local_addr_;
-  std::optional<Encrypt> encrypt_;
+  SessionCipher cipher_;
   uint64_t send_timeout_ = 0;
 };
 

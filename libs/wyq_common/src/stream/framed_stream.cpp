@@ -32,7 +32,7 @@ FramedStream::~FramedStream() = default;
 
 void FramedStream::set_raw() {
   codec_.set_raw();
-  encrypt_.reset();  // Encrypt wipes its keys when destroyed
+  cipher_.drop();  // Encrypt wipes its keys when destroyed
 }
 
 asio::awaitable<Result<void>> FramedStream::write_buffer() {
@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> FramedStream::send_plain(Bytes frame) {
 }
 
 asio::awaitable<Result<void>> FramedStream::send_bytes(Bytes frame) {
-  if (encrypt_) frame = encrypt_->encrypt(std::move(frame));
+  frame = cipher_.seal(std::move(frame));
   co_return co_await send_plain(std::move(frame));
 }
 
@@ -90,9 +90,7 @@ asio::awaitable<NextItem> FramedStream::next() {
       }
       if (*decoded) {
         Bytes frame = std::move(**decoded);
-        if (encrypt_) {
-          if (auto r = encrypt_->decrypt(frame); !r) co_return std::unexpected(IoError{IoErrorKind::Other, r.error().message});
-        }
+        if (auto r = cipher_.open(frame); !r) co_return std::unexpected(IoError{IoErrorKind::Other, r.error().message});
         co_return frame;
       }
       if (eof_) {

@@ -12,7 +12,7 @@ struct WsStream::Impl {
   std::unique_ptr<ByteTransport> transport;
   TcpEndpoint local;
   MessageReader reader;
-  std::optional<tcp::Encrypt> encrypt;
+  tcp::SessionCipher cipher;
   uint64_t send_timeout = 0;
   bool close_sent = false;
   bool ended = false;

@@ -39,14 +39,14 @@ WsStream::~WsStream() = default;
 
 void WsStream::set_send_timeout(uint64_t ms) { impl_->send_timeout = ms; }
 uint64_t WsStream::send_timeout() const { return impl_->send_timeout; }
-void WsStream::drop_key() { impl_->encrypt.reset(); }
-void WsStream::set_key(tcp::Encrypt key) { impl_->encrypt.emplace(std::move(key)); }
-bool WsStream::has_key() const { return impl_->encrypt.has_value(); }
+void WsStream::drop_key() { impl_->cipher.drop(); }
+void WsStream::set_key(tcp::Encrypt key) { impl_->cipher.install(std::move(key)); }
+bool WsStream::has_key() const { return impl_->cipher.active(); }
 void WsStream::set_frame_limit(size_t bytes) { impl_->reader.set_max_message(std::min(bytes, kMaxMessageSize)); }
 std::optional<TcpEndpoint> WsStream::local_addr() const { return impl_->local; }
 
 asio::awaitable<Result<void>> WsStream::send_bytes(Bytes frame) {
-  if (impl_->encrypt) frame = impl_->encrypt->encrypt(std::move(frame));
+  frame = impl_->cipher.seal(std::move(frame));
   co_return co_await send_plain(std::move(frame));
 }
 
@@ -76,14 +76,13 @@ asio::awaitable<std::optional<NextItem>> WsStream::Impl::next_item() {
         }
         case Opcode::Binary: {
           Bytes frame = std::move(m.payload);
-          if (encrypt) {
-            auto opened = encrypt->decrypt(frame);
-            if (!opened) co_return NextItem(std::unexpected(IoError{IoErrorKind::InvalidData, opened.error().message}));
+          if (auto opened = cipher.open(frame); !opened) {
+            co_return NextItem(std::unexpected(IoError{IoErrorKind::InvalidData, opened.error().message}));
           }
           co_return NextItem(std::move(frame));
         }
         case Opcode::Text:
-          if (encrypt) {
+          if (cipher.active()) {
             co_return NextItem(std::unexpected(
                 IoError{IoErrorKind::InvalidData, "WebSocket text frame received after encryption was enabled"}));
           }
