@@ -8,7 +8,6 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_mediator/schedule.h"
-#include "ui_interface.h"
 #include "wyq_common/config.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"
@@ -45,7 +44,7 @@ bool deployment_pause_active(int64_t pause_ms) {
 }
 
 bool custom_server_set() {
-  std::string custom = ui_interface::get_option("custom-rendezvous-server");
+  std::string custom = wyq_common::config::Config::get_option("custom-rendezvous-server");
   if (custom.empty()) custom = common::or_cached_server(custom);
   return !custom.empty();
 }

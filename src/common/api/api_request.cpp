@@ -1,6 +1,7 @@
 // The direct POST with its TLS trials and the tunnel fall-back of the API requests.
 
 #include "common/api/api_request.h"
+#include "wyq_common/config.h"
 #include "common/api/tcp_proxy.h"
 
 #include <curl/curl.h>
@@ -16,7 +17,6 @@
 #include "common/app.h"
 #include "common/servers.h"
 #include "common/http/tls_memory.h"
-#include "ui_interface.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
@@ -307,8 +307,8 @@ bool is_public_api_host(std::string_view api_server) {
 }
 
 bool is_api_server_url(std::string_view url) {
-  std::string api = get_api_server(ui_interface::get_option("api-server"),
-                                   ui_interface::get_option("custom-rendezvous-server"));
+  std::string api = get_api_server(wyq_common::config::Config::get_option("api-server"),
+                                   wyq_common::config::Config::get_option("custom-rendezvous-server"));
   if (api.empty() || is_public_api_host(api)) return false;
   auto a = parse_url(url);
   auto b = parse_url(api);
