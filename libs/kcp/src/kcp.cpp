@@ -1,4 +1,5 @@
 #include "kcp/kcp.h"
+#include "kcp/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,18 +29,6 @@ constexpr int32_t kClockJump = 10000;
 // Sequence numbers and times wrap: order is the sign of the 32-bit difference.
 int32_t diff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
 
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Empty vectors may have no storage, and memcpy must not see a null pointer.
 void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
   if (n != 0) std::memcpy(to, from, n);
@@ -58,8 +47,8 @@ struct Engine::Header {
   uint32_t len;
 
   static Header read(const uint8_t* p) {
-    return Header{get32(p),     p[4],          p[5],          static_cast<uint16_t>(p[6] | p[7] << 8),
-                  get32(p + 8), get32(p + 12), get32(p + 16), get32(p + 20)};
+    return Header{get_u32le(p),     p[4],          p[5],          static_cast<uint16_t>(p[6] | p[7] << 8),
+                  get_u32le(p + 8), get_u32le(p + 12), get_u32le(p + 16), get_u32le(p + 20)};
   }
 };
 
@@ -381,15 +370,15 @@ void Engine::flush() {
   auto put = [&](Command cmd, uint8_t frg, uint32_t ts, uint32_t sn, std::span<const uint8_t> data) {
     if (used + kHeaderSize + data.size() > buffer_.size()) emit();
     uint8_t* q = buffer_.data() + used;
-    put32(q, conv_);
+    put_u32le(q, conv_);
     q[4] = static_cast<uint8_t>(cmd);
     q[5] = frg;
     q[6] = static_cast<uint8_t>(wnd);
     q[7] = static_cast<uint8_t>(wnd >> 8);
-    put32(q + 8, ts);
-    put32(q + 12, sn);
-    put32(q + 16, rcv_nxt_);
-    put32(q + 20, static_cast<uint32_t>(data.size()));
+    put_u32le(q + 8, ts);
+    put_u32le(q + 12, sn);
+    put_u32le(q + 16, rcv_nxt_);
+    put_u32le(q + 20, static_cast<uint32_t>(data.size()));
     copy_bytes(q + kHeaderSize, data.data(), data.size());
     used += kHeaderSize + data.size();
   };

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kcp_stream/connection.h"
+#include "kcp/byte_order.h"
 #include "wyq_common/config.h"
 #include "wyq_common/timeout.h"
 
@@ -18,26 +19,14 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A FIN that is never answered is given up on after this many sends.
 constexpr uint32_t kFinTries = 10;
 
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 Clock::time_point after(Clock::time_point t, uint32_t ms) { return t + std::chrono::milliseconds(ms); }
 
 }  // namespace
 
 void encode_header(const PacketHeader& header, uint8_t* out) {
-  put32(out, header.conv);
-  put32(out + 4, header.src);
-  put32(out + 8, header.dst);
+  kcp::put_u32le(out, header.conv);
+  kcp::put_u32le(out + 4, header.src);
+  kcp::put_u32le(out + 8, header.dst);
   out[12] = header.flags;
   out[13] = 0;
 }
@@ -45,7 +34,7 @@ void encode_header(const PacketHeader& header, uint8_t* out) {
 std::optional<PacketHeader> decode_header(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize || datagram[13] != 0) return std::nullopt;
   const uint8_t* p = datagram.data();
-  return PacketHeader{get32(p), get32(p + 4), get32(p + 8), p[12]};
+  return PacketHeader{kcp::get_u32le(p), kcp::get_u32le(p + 4), kcp::get_u32le(p + 8), p[12]};
 }
 
 KcpParams default_params() { return KcpParams{}; }

@@ -2,6 +2,7 @@
 // to the peer, the signed parameters and the version-1 directional keys.
 
 #include "wyq_common/key_exchange.h"
+#include "kcp/byte_order.h"
 
 #include <sodium.h>
 
@@ -138,10 +139,6 @@ namespace {
 constexpr std::string_view kSplitKeyLabel = "ptkxsplt";
 static_assert(kSplitKeyLabel.size() == 8);
 
-void put_le32(std::array<uint8_t, 4>& out, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 Result<SessionKey> derive_split_key(const SessionKey& session_key, uint8_t step,
@@ -154,8 +151,8 @@ Result<SessionKey> derive_split_key(const SessionKey& session_key, uint8_t step,
   SessionKey out{};
   std::array<uint8_t, 4> offered{};
   std::array<uint8_t, 4> chosen{};
-  put_le32(offered, transcript.offered_version);
-  put_le32(chosen, static_cast<uint32_t>(transcript.chosen_version));
+  kcp::put_u32le(offered.data(), transcript.offered_version);
+  kcp::put_u32le(chosen.data(), static_cast<uint32_t>(transcript.chosen_version));
   bool ok = crypto_generichash_init(&state, session_key.data(), session_key.size(), out.size()) == 0;
   ok = ok && crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(kSplitKeyLabel.data()),
                                        kSplitKeyLabel.size()) == 0;
