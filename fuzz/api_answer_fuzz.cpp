@@ -8,7 +8,7 @@
 
 #include "text/utf8.h"
 #include "common/api/api_request.h"
-#include "common/http/http_client.h"
+#include "wyqs_http/http_client.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "common/app.h"
 #include "common/servers.h"
-#include "common/http/tls_memory.h"
+#include "common/tls_memory.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"

@@ -12,7 +12,7 @@
 
 #include <asio.hpp>
 
-#include "common/http/http_client.h"
+#include "wyqs_http/http_client.h"
 #include "wyq_common/config.h"
 #include "wyq_common/error.h"
 

@@ -1,7 +1,7 @@
 // The HTTP client shares the transport's per-host TLS cache, so a back end found
 // here serves the other TLS users too, and the reverse.
 
-#include "common/http/tls_memory.h"
+#include "common/tls_memory.h"
 
 #include "wyq_common/tls_cache.h"
 

@@ -1,7 +1,7 @@
 // HTTP clients on libcurl. One client owns a share handle, so the requests made
 // through it reuse their connections, DNS answers and TLS sessions.
 
-#include "common/http/http_client.h"
+#include "wyqs_http/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -10,7 +10,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "common/http/tls_memory.h"
+#include "common/tls_memory.h"
 #include "wyq_common/tls_transport.h"
 #include "wyq_common/log.h"
 
