@@ -1,4 +1,5 @@
 #include "base/fs/names.h"
+#include "text/quote.h"
 
 #include <fmt/format.h>
 
@@ -32,25 +33,6 @@ Result<void> validate_listing_entries(const std::vector<message::FileEntry>& ent
   return {};
 }
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted_path(std::string_view path) { return text::debug_quoted(path); }
 
 }  // namespace base::fs

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "text/duration.h"
+#include "text/quote.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace {
+
+TEST(Trim, AsciiAndUnicodeWhiteSpace) {
+  struct Case {
+    std::string in, ascii, unicode;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", ""},
+      {"  a b  ", "a b", "a b"},
+      // NO-BREAK SPACE and IDEOGRAPHIC SPACE are Unicode space only.
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"},
+      // A malformed byte is never space, at either end.
+      {"\xFF \xC2", "\xFF \xC2", "\xFF \xC2"},
+      {" \xE2\x80\x82y\xE2\x80\xA8 ", "\xE2\x80\x82y\xE2\x80\xA8", "y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim(c.in), c.ascii) << c.in;
+    EXPECT_EQ(text::trim_unicode_space(c.in), c.unicode) << c.in;
+  }
+}
+
+TEST(ReplaceAll, LeftToRightWithoutRescanning) {
+  EXPECT_EQ(text::replace_all("aaa", "a", "aa"), "aaaaaa");
+  EXPECT_EQ(text::replace_all("abab", "ab", ""), "");
+  EXPECT_EQ(text::replace_all("x{}y{}", "{}", "1"), "x1y1");
+  EXPECT_EQ(text::replace_all("same", "", "z"), "same");
+}
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(text::debug_quoted(std::string("a\"b\\\n\r\t\0\x01\x7f", 10)), "\"a\\\"b\\\\\\n\\r\\t\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(text::debug_quoted("h\xC3\xA9"), "\"h\xC3\xA9\"");
+}
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain ascii text!", true, "plain ascii text!"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                       // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},       // surrogate
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                                    // truncated: one replacement
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(ShortDuration, LargestWholeUnit) {
+  using namespace std::chrono;
+  EXPECT_EQ(text::short_duration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(text::short_duration(microseconds(20500)), "20.5ms");
+  EXPECT_EQ(text::short_duration(microseconds(300)), "300µs");
+  EXPECT_EQ(text::short_duration(nanoseconds(12)), "12ns");
+}
+
+}  // namespace
