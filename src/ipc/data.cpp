@@ -35,7 +35,7 @@ wyq_common::Result<Data> parse_verbose(std::string_view text) {
   s.err = &err;
   Data out;
   bool ok = codec::read(s, out);
-  if (tokens.capacity() > 4096) std::vector<json::Token>().swap(tokens);  // keep no huge buffer
+  if (tokens.capacity() > (size_t{1} << 16)) std::vector<json::Token>().swap(tokens);  // keep no huge buffer
   if (!ok) return wyq_common::make_error(err.empty() ? "not a Data value" : std::move(err));
   return out;
 }
