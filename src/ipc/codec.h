@@ -449,7 +449,8 @@ bool read(Src& s, T& out) {
       ++s.t;
       std::string val;
       if (!read_string(s, val)) return false;
-      out.insert_or_assign(std::move(key), std::move(val));
+      // Written maps come in key order, so the end is the right place for most entries.
+      out.insert_or_assign(out.end(), std::move(key), std::move(val));
     }
     s.leave();
     return true;

@@ -23,29 +23,42 @@ wyq_common::Result<std::string> serialize(const Data& data) {
 
 namespace detail {
 
-wyq_common::Result<Data> parse_verbose(std::string_view text) {
-  if (text.size() > kMaxFrameJson) return wyq_common::make_error("IPC frame above the JSON size limit");
+namespace {
+
+bool read_frame(std::string_view text, Data& out, std::string& err) {
+  if (text.size() > kMaxFrameJson) {
+    err = "IPC frame above the JSON size limit";
+    return false;
+  }
   // Reused per thread so a busy channel does not reallocate its tokens per frame.
   thread_local std::vector<json::Token> tokens;
-  std::string err;
-  if (!json::tokenize(text, tokens, err)) return wyq_common::make_error(std::move(err));
+  if (!json::tokenize(text, tokens, err)) return false;
   json::Src s;
   s.t = tokens.data();
   s.end = tokens.data() + tokens.size();
   s.err = &err;
-  Data out;
   bool ok = codec::read(s, out);
   if (tokens.capacity() > (size_t{1} << 16)) std::vector<json::Token>().swap(tokens);  // keep no huge buffer
-  if (!ok) return wyq_common::make_error(err.empty() ? "not a Data value" : std::move(err));
+  if (!ok && err.empty()) err = "not a Data value";
+  return ok;
+}
+
+}  // namespace
+
+wyq_common::Result<Data> parse_verbose(std::string_view text) {
+  Data out;
+  std::string err;
+  if (!read_frame(text, out, err)) return wyq_common::make_error(std::move(err));
   return out;
 }
 
 }  // namespace detail
 
 std::optional<Data> parse(std::string_view text) {
-  auto r = detail::parse_verbose(text);
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  std::optional<Data> out(std::in_place);
+  std::string err;
+  if (!detail::read_frame(text, *out, err)) return std::nullopt;
+  return out;
 }
 
 std::string fmt_debug(const Data& data) {
