@@ -1,0 +1,520 @@
+#include "ipc/codec.h"
+
+#include <cmath>
+
+namespace ipc::codec {
+
+namespace {
+
+constexpr std::string_view kKeyNames[kKeyNameCount] = {
+    "Alt",       "Backspace",  "CapsLock",    "Command",    "Control",  "Delete",    "DownArrow", "End",
+    "Escape",    "F1",         "F10",         "F11",        "F12",      "F2",        "F3",        "F4",
+    "F5",        "F6",         "F7",          "F8",         "F9",       "Home",      "LeftArrow", "Meta",
+    "Option",    "PageDown",   "PageUp",      "Return",     "RightArrow", "Shift",   "Space",     "Super",
+    "Tab",       "UpArrow",    "Windows",     "Numpad0",    "Numpad1",  "Numpad2",   "Numpad3",   "Numpad4",
+    "Numpad5",   "Numpad6",    "Numpad7",     "Numpad8",    "Numpad9",  "Cancel",    "Clear",     "Pause",
+    "Kana",      "Hangul",     "Junja",       "Final",      "Hanja",    "Kanji",     "Convert",   "Select",
+    "Print",     "Execute",    "Snapshot",    "Insert",     "Help",     "Sleep",     "Separator", "VolumeUp",
+    "VolumeDown", "Mute",      "Scroll",      "NumLock",    "RWin",     "Apps",      "Multiply",  "Add",
+    "Subtract",  "Decimal",    "Divide",      "Equals",     "NumpadEnter", "RightShift", "RightControl", "RightAlt",
+    "Layout",    "Raw",
+};
+constexpr std::string_view kButtonNames[] = {"Left",     "Middle",     "Right",      "Back",       "Forward",
+                                             "ScrollUp", "ScrollDown", "ScrollLeft", "ScrollRight"};
+constexpr std::string_view kModeNames[] = {"Check", "Consume"};
+
+// Members of the object that starts at `p`, not consuming anything.
+size_t count_members(const Token* p) {
+  size_t n = 0;
+  ++p;
+  while (p->kind != Tok::EndObject) {
+    ++n;
+    ++p;  // key
+    int level = 0;
+    do {
+      if (p->kind == Tok::BeginArray || p->kind == Tok::BeginObject) ++level;
+      else if (p->kind == Tok::EndArray || p->kind == Tok::EndObject) --level;
+      ++p;
+    } while (level > 0);
+  }
+  return n;
+}
+
+// An object of one member: the member's name, positioned at its value.
+bool open_single_member(Src& s, const std::string_view* names, size_t n, size_t& idx) {
+  if (s.held && count_members(s.t) != 1) return s.invalid_value("map", "map with a single key");
+  if (!s.enter()) return false;
+  if (s.at(Tok::EndObject)) return s.fail("expected value");
+  if (!lookup(s, s.peek().s, names, n, idx)) return false;
+  ++s.t;
+  return true;
+}
+
+bool close_single_member(Src& s) {
+  if (!s.at(Tok::EndObject)) return s.fail("expected value");
+  s.leave();
+  return true;
+}
+
+// null, or {} in a held value: the value of a unit variant inside a one-member object.
+bool read_unit_value(Src& s) {
+  if (s.at(Tok::Null)) {
+    ++s.t;
+    return true;
+  }
+  if (s.held && s.at(Tok::BeginObject) && s.t[1].kind == Tok::EndObject) {
+    s.t += 2;
+    return true;
+  }
+  return s.invalid_type("unit");
+}
+
+// A leaf enum of unit variants: its name, or a one-member object.
+bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx, std::string_view kind) {
+  if (s.at(Tok::String)) {
+    if (!lookup(s, s.peek().s, names, n, idx)) return false;
+    ++s.t;
+    return true;
+  }
+  if (s.at(Tok::BeginObject)) {
+    if (!open_single_member(s, names, n, idx)) return false;
+    if (!read_unit_value(s)) return false;
+    return close_single_member(s);
+  }
+  if (s.held) return s.invalid_type("string or map");
+  return s.invalid_type(kind);
+}
+
+// The one Unicode scalar value a string holds, or false.
+bool single_char(std::string_view s, uint32_t& cp) {
+  if (s.empty()) return false;
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (s.size() != len) return false;
+  if (len == 1) cp = c;
+  else if (len == 2) cp = c & 0x1F;
+  else if (len == 3) cp = c & 0x0F;
+  else cp = c & 0x07;
+  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A member of a lenient record: a value that does not fit leaves the default.
+template <class T, class F>
+void lenient(Src& s, T& member, F&& read_strict) {
+  std::string scratch;
+  Src sub = s;
+  sub.err = &scratch;
+  if (read_strict(sub)) {
+    s.t = sub.t;
+  } else {
+    s.skip();
+    member = T{};
+  }
+}
+
+// A record that takes an object or its members by position; members read by `member`.
+template <class F>
+bool read_lenient_record(Src& s, const std::string_view* names, size_t n, std::string_view expect, F&& member) {
+  if (s.at(Tok::BeginObject)) {
+    if (!s.enter()) return false;
+    uint32_t seen = 0;
+    while (!s.at(Tok::EndObject)) {
+      const std::string& key = s.peek().s;
+      size_t i = n;
+      for (size_t k = 0; k < n; ++k) {
+        if (names[k] == key) {
+          i = k;
+          break;
+        }
+      }
+      if (i == n) {
+        ++s.t;
+        s.skip();
+        continue;
+      }
+      if (seen & (1u << i)) return s.fail("duplicate field `" + std::string(names[i]) + "`");
+      ++s.t;
+      seen |= 1u << i;
+      if (!member(s, i)) return false;
+    }
+    s.leave();
+    return true;
+  }
+  if (s.at(Tok::BeginArray)) {
+    if (!s.enter()) return false;
+    size_t i = 0;
+    while (!s.at(Tok::EndArray)) {
+      if (i == n) return close_sequence(s, n);
+      if (!member(s, i)) return false;
+      ++i;
+    }
+    s.leave();
+    return true;
+  }
+  return s.invalid_type(expect);
+}
+
+bool read_bool_map(Src& s, std::map<std::string, bool>& out) {
+  if (!s.at(Tok::BeginObject)) return s.invalid_type("a map");
+  if (!s.enter()) return false;
+  while (!s.at(Tok::EndObject)) {
+    std::string key = std::move(s.peek().s);
+    ++s.t;
+    bool v = false;
+    if (!read_bool(s, v)) return false;
+    out.insert_or_assign(std::move(key), v);
+  }
+  s.leave();
+  return true;
+}
+
+}  // namespace
+
+std::string_view key_name_of(KeyName k) { return kKeyNames[static_cast<size_t>(k)]; }
+
+bool lookup(Src& s, std::string_view name, const std::string_view* names, size_t n, size_t& idx) {
+  for (size_t i = 0; i < n; ++i) {
+    if (names[i] == name) {
+      idx = i;
+      return true;
+    }
+  }
+  std::string text = "unknown variant `" + std::string(name) + "`, expected ";
+  if (n == 1) {
+    text += "`" + std::string(names[0]) + "`";
+  } else if (n == 2) {
+    text += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    text += "one of ";
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text += ", ";
+      text += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return s.fail(std::move(text));
+}
+
+bool close_sequence(Src& s, size_t n) {
+  if (s.at(Tok::EndArray)) {
+    s.leave();
+    return true;
+  }
+  if (!s.held) return s.fail("trailing characters");
+  size_t total = n;
+  while (!s.at(Tok::EndArray)) {
+    s.skip();
+    ++total;
+  }
+  return s.invalid_length(total, std::to_string(n) + " elements in sequence");
+}
+
+bool read_tag_value(Src& s, const std::string_view* names, size_t n, size_t& idx) {
+  if (s.at(Tok::String)) {
+    if (!lookup(s, s.peek().s, names, n, idx)) return false;
+    ++s.t;
+    return true;
+  }
+  if (s.at(Tok::BeginObject)) {
+    if (!open_single_member(s, names, n, idx)) return false;
+    if (!read_unit_value(s)) return false;
+    return close_single_member(s);
+  }
+  if (s.held) return s.invalid_type("string or map");
+  return s.fail("expected value");
+}
+
+bool read_i64_range(Src& s, int64_t lo, int64_t hi, std::string_view what, int64_t& out) {
+  const Token& t = s.peek();
+  if (t.kind == Tok::Unsigned) {
+    if (t.u > static_cast<uint64_t>(hi)) return s.invalid_value("integer `" + std::to_string(t.u) + "`", what);
+    out = static_cast<int64_t>(t.u);
+  } else if (t.kind == Tok::Signed) {
+    if (t.i < lo) return s.invalid_value("integer `" + std::to_string(t.i) + "`", what);
+    out = t.i;
+  } else {
+    return s.invalid_type(what);
+  }
+  ++s.t;
+  return true;
+}
+
+bool read_u64_range(Src& s, uint64_t hi, std::string_view what, uint64_t& out) {
+  const Token& t = s.peek();
+  if (t.kind == Tok::Unsigned) {
+    if (t.u > hi) return s.invalid_value("integer `" + std::to_string(t.u) + "`", what);
+    out = t.u;
+  } else if (t.kind == Tok::Signed) {
+    return s.invalid_value("integer `" + std::to_string(t.i) + "`", what);
+  } else {
+    return s.invalid_type(what);
+  }
+  ++s.t;
+  return true;
+}
+
+bool read_bool(Src& s, bool& out) {
+  if (s.at(Tok::True) || s.at(Tok::False)) {
+    out = s.at(Tok::True);
+    ++s.t;
+    return true;
+  }
+  return s.invalid_type("a boolean");
+}
+
+bool read_string(Src& s, std::string& out) {
+  if (!s.at(Tok::String)) return s.invalid_type("a string");
+  out = std::move(s.peek().s);
+  ++s.t;
+  return true;
+}
+
+bool read_f32(Src& s, float& out) {
+  const Token& t = s.peek();
+  double d = 0;
+  if (t.kind == Tok::Unsigned) d = static_cast<double>(t.u);
+  else if (t.kind == Tok::Signed) d = static_cast<double>(t.i);
+  else if (t.kind == Tok::Float) d = t.f;
+  else return s.invalid_type("f32");
+  // Beyond the float range the nearest value is an infinity; converting such a
+  // double directly is undefined.
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+  if (std::fabs(d) >= kRoundsToInfinity) {
+    out = d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  } else {
+    out = static_cast<float>(d);
+  }
+  ++s.t;
+  return true;
+}
+
+bool read_bytes(Src& s, Bytes& out, bool string_too) {
+  out.clear();
+  if (string_too && s.at(Tok::String)) {
+    const std::string& text = s.peek().s;
+    out.assign(text.begin(), text.end());
+    ++s.t;
+    return true;
+  }
+  if (!s.at(Tok::BeginArray)) return s.invalid_type(string_too ? "byte array" : "a sequence");
+  if (!s.enter()) return false;
+  while (!s.at(Tok::EndArray)) {
+    uint8_t b = 0;
+    if (!read_int(s, b, "u8")) return false;
+    out.push_back(b);
+  }
+  s.leave();
+  return true;
+}
+
+bool read_button(Src& s, MouseButton& out) {
+  size_t idx = 0;
+  if (!read_unit_leaf(s, kButtonNames, std::size(kButtonNames), idx, "enum MouseButton")) return false;
+  out = static_cast<MouseButton>(idx);
+  return true;
+}
+
+bool read_mode(Src& s, SwitchSidesUuidMode& out) {
+  size_t idx = 0;
+  if (!read_unit_leaf(s, kModeNames, std::size(kModeNames), idx, "enum SwitchSidesUuidMode")) return false;
+  out = static_cast<SwitchSidesUuidMode>(idx);
+  return true;
+}
+
+bool read_key(Src& s, Key& out) {
+  size_t idx = 0;
+  if (s.at(Tok::String)) {
+    if (!lookup(s, s.peek().s, kKeyNames, kKeyNameCount, idx)) return false;
+    auto name = static_cast<KeyName>(idx);
+    if (name == KeyName::Layout || name == KeyName::Raw) {
+      return s.fail("invalid type: unit variant, expected newtype variant");
+    }
+    ++s.t;
+    out = Key::named(name);
+    return true;
+  }
+  if (!s.at(Tok::BeginObject)) {
+    if (s.held) return s.invalid_type("string or map");
+    return s.fail("expected value");
+  }
+  if (!open_single_member(s, kKeyNames, kKeyNameCount, idx)) return false;
+  auto name = static_cast<KeyName>(idx);
+  if (name == KeyName::Layout) {
+    uint32_t cp = 0;
+    if (!s.at(Tok::String)) return s.invalid_type("a character");
+    if (!single_char(s.peek().s, cp)) return s.invalid_value(s.describe(), "a character");
+    ++s.t;
+    out = Key::layout(static_cast<char32_t>(cp));
+  } else if (name == KeyName::Raw) {
+    uint16_t code = 0;
+    if (!read_int(s, code, "u16")) return false;
+    out = Key::raw(code);
+  } else {
+    if (!read_unit_value(s)) return false;
+    out = Key::named(name);
+  }
+  return close_single_member(s);
+}
+
+void write_key(Writer& w, const Key& k) {
+  if (k.name == KeyName::Layout) {
+    w.raw("{\"Layout\":");
+    std::string ch;
+    // A value that is no Unicode scalar cannot be sent.
+    if (k.value > 0x10FFFF || (k.value >= 0xD800 && k.value <= 0xDFFF)) w.bad_utf8 = true;
+    else append_utf8(ch, k.value);
+    w.str(ch);
+    w.raw('}');
+  } else if (k.name == KeyName::Raw) {
+    w.raw("{\"Raw\":");
+    w.u64(k.value);
+    w.raw('}');
+  } else {
+    w.raw('"');
+    w.raw(kKeyNames[static_cast<size_t>(k.name)]);
+    w.raw('"');
+  }
+}
+
+void write_socks(Writer& w, const Socks5Server& s) {
+  w.raw("{\"proxy\":");
+  w.str(s.proxy);
+  w.raw(",\"username\":");
+  w.str(s.username);
+  w.raw(",\"password\":");
+  w.str(s.password);
+  w.raw('}');
+}
+
+void write_config(Writer& w, const Config& c) {
+  w.raw('{');
+  if (!c.id.empty()) {
+    w.raw("\"id\":");
+    w.str(c.id);
+    w.raw(',');
+  }
+  w.raw("\"enc_id\":");
+  w.str(c.enc_id);
+  w.raw(",\"password\":");
+  w.str(c.password);
+  w.raw(",\"salt\":");
+  w.str(c.salt);
+  w.raw(",\"key_pair\":[");
+  write(w, c.key_pair.secret_key);
+  w.raw(',');
+  write(w, c.key_pair.public_key);
+  w.raw("],\"key_confirmed\":");
+  w.boolean(c.key_confirmed);
+  w.raw(",\"keys_confirmed\":{");
+  bool first = true;
+  for (const auto& [host, ok] : c.keys_confirmed) {
+    if (!first) w.raw(',');
+    first = false;
+    w.str(host);
+    w.raw(':');
+    w.boolean(ok);
+  }
+  w.raw("}}");
+}
+
+void write_config2(Writer& w, const Config2& c) {
+  w.raw("{\"rendezvous_server\":");
+  w.str(c.rendezvous_server);
+  w.raw(",\"nat_type\":");
+  w.i64(c.nat_type);
+  w.raw(",\"serial\":");
+  w.i64(c.serial);
+  w.raw(",\"unlock_pin\":");
+  w.str(c.unlock_pin);
+  w.raw(",\"trusted_devices\":");
+  w.str(c.trusted_devices);
+  w.raw(",\"socks\":");
+  write(w, c.socks);
+  w.raw(",\"options\":");
+  write(w, c.options);
+  w.raw('}');
+}
+
+bool read_socks(Src& s, Socks5Server& out) {
+  static constexpr std::string_view kNames[] = {"proxy", "username", "password"};
+  std::string* members[] = {&out.proxy, &out.username, &out.password};
+  return read_lenient_record(s, kNames, 3, "struct Socks5Server", [&](Src& src, size_t i) {
+    lenient(src, *members[i], [&](Src& sub) { return read_string(sub, *members[i]); });
+    return true;
+  });
+}
+
+bool read_config(Src& s, Config& out) {
+  static constexpr std::string_view kNames[] = {"id",       "enc_id",        "password",      "salt",
+                                                "key_pair", "key_confirmed", "keys_confirmed"};
+  return read_lenient_record(s, kNames, 7, "struct Config", [&](Src& src, size_t i) {
+    switch (i) {
+      case 0: lenient(src, out.id, [&](Src& sub) { return read_string(sub, out.id); }); break;
+      case 1: lenient(src, out.enc_id, [&](Src& sub) { return read_string(sub, out.enc_id); }); break;
+      case 2: lenient(src, out.password, [&](Src& sub) { return read_string(sub, out.password); }); break;
+      case 3: lenient(src, out.salt, [&](Src& sub) { return read_string(sub, out.salt); }); break;
+      case 4:
+        lenient(src, out.key_pair, [&](Src& sub) {
+          std::tuple<Bytes, Bytes> pair;
+          if (!read_tuple(sub, pair)) return false;
+          out.key_pair.secret_key = std::move(std::get<0>(pair));
+          out.key_pair.public_key = std::move(std::get<1>(pair));
+          return true;
+        });
+        break;
+      case 5: lenient(src, out.key_confirmed, [&](Src& sub) { return read_bool(sub, out.key_confirmed); }); break;
+      default:
+        lenient(src, out.keys_confirmed, [&](Src& sub) {
+          out.keys_confirmed.clear();
+          return read_bool_map(sub, out.keys_confirmed);
+        });
+    }
+    return true;
+  });
+}
+
+bool read_config2(Src& s, Config2& out) {
+  static constexpr std::string_view kNames[] = {"rendezvous_server", "nat_type", "serial", "unlock_pin",
+                                                "trusted_devices",   "socks",    "options"};
+  return read_lenient_record(s, kNames, 7, "struct Config2", [&](Src& src, size_t i) {
+    switch (i) {
+      case 0:
+        lenient(src, out.rendezvous_server, [&](Src& sub) { return read_string(sub, out.rendezvous_server); });
+        break;
+      case 1: lenient(src, out.nat_type, [&](Src& sub) { return read_int(sub, out.nat_type, "i32"); }); break;
+      case 2: lenient(src, out.serial, [&](Src& sub) { return read_int(sub, out.serial, "i32"); }); break;
+      case 3: lenient(src, out.unlock_pin, [&](Src& sub) { return read_string(sub, out.unlock_pin); }); break;
+      case 4:
+        lenient(src, out.trusted_devices, [&](Src& sub) { return read_string(sub, out.trusted_devices); });
+        break;
+      case 5: return read(src, out.socks);  // the one strict member
+      default:
+        lenient(src, out.options, [&](Src& sub) { return read(sub, out.options); });
+    }
+    return true;
+  });
+}
+
+}  // namespace ipc::codec
+
+namespace ipc {
+std::string_view key_name(KeyName k) { return codec::key_name_of(k); }
+}  // namespace ipc
