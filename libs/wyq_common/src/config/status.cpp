@@ -62,6 +62,9 @@ void set_status_value(std::string key, std::string value) {
   if (get_status_value(key) == value) return;
   auto& g = detail::STATUS_CONFIG();
   std::unique_lock lock(g.mu);
+  // Changed as the file holds it now, under its lock, so another process's values stay.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  if (file_lock) g.value = StatusConfig::load();
   g.value.values.insert_or_assign(std::move(key), std::move(value));
   StatusConfig::store();
 }
