@@ -163,21 +163,23 @@ Config2 Config2::load() {
 Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
   auto& g = detail::CONFIG2();
   std::unique_lock lock(g.mu);
-  // Another process may have changed the file since this one read it: the change
-  // is made to what the file holds now, under its lock, so no other key is lost.
+  Config2 next = g.value;
+  if (!change(next)) return {};
+  // Another process may have stored options since this one read the file: under
+  // the file's lock, the options only the file holds are kept beside this change.
   auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  if (file_lock) {
+    bool should_store = false;
+    Config2 file = read_opened(should_store);
+    detail::keep_other_keys(file.options, g.value.options, next.options);
+  }
+  // The record stays replaced when the store fails; the next successful store writes it.
+  g.value = std::move(next);
   if (!file_lock) {
     WLOG_ERROR("Failed to store {} config: {}", kSuffix, file_lock.error().message);
-    if (change(g.value)) return std::unexpected(file_lock.error());
-    return {};
+    return std::unexpected(file_lock.error());
   }
-  bool should_store = false;
-  Config2 current = read_opened(should_store);
-  bool changed = change(current);
-  Result<void> r;
-  if (changed || should_store) r = store(current);
-  g.value = std::move(current);
-  return r;
+  return store(g.value);
 }
 
 Result<void> Config2::store(const Config2& config) {

@@ -2,6 +2,7 @@
 
 // Process-wide state of the store shared between its source files (and tests).
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,17 @@ class FileLock {
   explicit FileLock(std::string key) : key_(std::move(key)) {}
   std::string key_;
 };
+
+// Keys of `file` that `before` (this process's record before a change) did not
+// hold were stored by another process: they join `after` unless it has them.
+// Keys the change removed from `before` stay removed.
+inline void keep_other_keys(const std::map<std::string, std::string>& file,
+                            const std::map<std::string, std::string>& before,
+                            std::map<std::string, std::string>& after) {
+  for (const auto& [k, v] : file) {
+    if (!before.contains(k) && !after.contains(k)) after.emplace(k, v);
+  }
+}
 
 // Remembers that the file must be kept aside as NAME.bad before its next store,
 // because what it held could not be taken in full.
