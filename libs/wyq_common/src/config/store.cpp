@@ -278,7 +278,6 @@ void note_load_failure(const fs::path& path, const Error& error) {
 void keep_aside_before_next_store(const fs::path& path, std::string reason) {
   BadFiles& b = bad_files();
   std::lock_guard lock(b.mu);
-  if (b.seen.contains(path) && !b.paths.contains(path)) return;  // already kept aside once
   if (b.paths.insert(path).second) WLOG_WARN("Config '{}' will be kept aside: {}", path.string(), reason);
   b.seen.try_emplace(path, UnreadableFile{path, {}, std::move(reason)});
 }
