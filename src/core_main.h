@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "wyq_common/error.h"
+
 namespace core_main {
 
 // None: the process has nothing more to do (no UI). A list: the arguments from
@@ -17,8 +19,13 @@ bool is_root();
 // The per-thread flag that routes a root command's IPC to the user's server.
 bool& ROOT_CLI_USE_USER_SERVER();
 
-// Copies Config and Config2 from `path` (and its "2.toml" companion).
-void import_config(const std::string& path);
+// Copies Config and Config2 from `path` (and its "2.toml" companion). An error
+// when nothing could be imported, a source is unreadable or a target unwritable.
+wyq_common::Result<void> import_config(const std::string& path);
+
+// Reports a crash on standard error, on a stack of its own so that a stack
+// overflow is reported too (for the thread that installs it).
+void install_crash_handler();
 
 // Value of the first occurrence of `name` (the next element), none when absent.
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name);

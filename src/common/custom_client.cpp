@@ -19,6 +19,7 @@
 #include "platform/processes.h"
 #include "wyq_common/config.h"
 #include "text/utf8.h"
+#include "wyq_common/file_read.h"
 #include "wyq_common/log.h"
 
 namespace common {
@@ -108,24 +109,8 @@ RoutingMap routing_map(const std::array<std::string_view, N>& keys) {
 }
 
 
-std::optional<std::string> read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+// A signed file of a few kilobytes; anything larger is not one.
+constexpr size_t kCustomClientCap = wyq_common::kMiB;
 
 }  // namespace
 
@@ -181,7 +166,8 @@ void read_custom_client_config_from(const std::string& path, std::string_view pu
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
 
-  auto text = read_text_file(path);
+  // Read without blocking and at most up to the cap, should the entry change meanwhile.
+  auto text = wyq_common::read_regular_file(path, kCustomClientCap);
   if (!text || !text::is_valid_utf8(*text)) {
     WLOG_ERROR("Failed to read custom client config");
     return;

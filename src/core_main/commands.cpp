@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -65,15 +66,25 @@ bool privileged() { return common::is_installed() && is_root(); }
 
 constexpr std::string_view kPrivilegeMessage = "Installation and administrative privileges required!";
 
+// A failure to do what was asked: said on standard error.
+int fail(std::string_view message) {
+  std::cerr << message << '\n';
+  return kRefused;
+}
+
 // A secret given as "-" is read as one line from standard input, so that it
-// need not appear in the process list.
-std::string secret_value(const std::string& value) {
+// need not appear in the process list. Nothing read (end of input or an empty
+// line) is none: it must not clear a stored secret.
+std::optional<std::string> secret_value(const std::string& value) {
   if (value != "-") return value;
   std::string line;
   std::getline(std::cin, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.empty()) return std::nullopt;
   return line;
 }
+
+constexpr std::string_view kNothingRead = "Nothing was read from standard input; nothing was changed";
 
 int cmd_get_id() {
   say(ui_interface::get_id());
@@ -106,7 +117,9 @@ int cmd_password(const std::vector<std::string>& args) {
   if (cfg::is_disable_change_permanent_password()) return refuse("Changing permanent password is disabled!");
   if (args.size() != 2) return usage("usage: --password PASSWORD (or - to read it from standard input)");
   if (!privileged()) return refuse(kPrivilegeMessage);
-  std::string password = secret_value(args[1]);
+  auto read = secret_value(args[1]);
+  if (!read) return fail(kNothingRead);
+  std::string password = std::move(*read);
   auto r = cli_set_permanent_password(password);
   wipe(password);
   if (!r) return refuse(r.error().message);
@@ -119,7 +132,9 @@ int cmd_set_unlock_pin(const std::vector<std::string>& args) {
   if (settings_disabled()) return refuse("Settings are disabled!");
   if (args.size() != 2) return usage("usage: --set-unlock-pin PIN (or - to read it from standard input)");
   if (!privileged()) return refuse(kPrivilegeMessage);
-  std::string pin = secret_value(args[1]);
+  auto read = secret_value(args[1]);
+  if (!read) return fail(kNothingRead);
+  std::string pin = std::move(*read);
   auto r = cfg::Config2::set_unlock_pin(pin);
   wipe(pin);
   if (!r) return refuse(r.error().message);
@@ -137,13 +152,10 @@ int cmd_option(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 3) {
-    auto options = ipc::get_options();
-    if (args[2].empty()) {
-      options.erase(args[1]);
-    } else {
-      options[args[1]] = args[2];
+    // One key changed in what the file holds now: concurrent commands keep each other's keys.
+    if (auto r = cfg::Config::set_option(args[1], args[2]); !r) {
+      return fail("The option could not be stored: " + r.error().message);
     }
-    if (auto r = ipc::set_options(std::move(options)); !r) return refuse(r.error().message);
     return 0;
   }
   return usage("usage: --option KEY [VALUE]");
@@ -159,12 +171,14 @@ int cmd_config(const std::vector<std::string>& args) {
     std::cerr << "No server settings found in the value\n";
     return kRefused;
   }
-  ui_interface::set_option("key", parsed->key);
-  ui_interface::set_option("custom-rendezvous-server", parsed->host);
-  ui_interface::set_option("api-server", parsed->api);
-  ui_interface::set_option("relay-server", parsed->relay);
+  // One store for all of them, so that they are taken together or not at all.
   // Marked as the user's own choice: the start-up seeding would otherwise empty them in the next process.
-  ui_interface::set_option("pellam-server-source", "user");
+  auto r = cfg::Config::update_options({{"key", parsed->key},
+                                        {"custom-rendezvous-server", parsed->host},
+                                        {"api-server", parsed->api},
+                                        {"relay-server", parsed->relay},
+                                        {"pellam-server-source", "user"}});
+  if (!r) return fail("The server settings could not be stored: " + r.error().message);
   return 0;
 }
 
@@ -178,7 +192,9 @@ int cmd_assign(const std::vector<std::string>& args) {
   if (!privileged()) return refuse(kPrivilegeMessage);
   auto token = option_value(args, "--token");
   if (!token) return refuse("--token is required!");
-  std::string secret = secret_value(*token);
+  auto read = secret_value(*token);
+  if (!read) return fail(kNothingRead);
+  std::string secret = std::move(*read);
 
   nlohmann::json body = nlohmann::json::object();
   body["id"] = ui_interface::get_id();
@@ -220,7 +236,9 @@ int cmd_deploy(const std::vector<std::string>& args) {
   if (!privileged()) return refuse(kPrivilegeMessage);
   auto token = option_value(args, "--token");
   if (!token) return refuse("--token is required!");
-  std::string secret = secret_value(*token);
+  auto read = secret_value(*token);
+  if (!read) return fail(kNothingRead);
+  std::string secret = std::move(*read);
   std::optional<std::string> id = option_value(args, "--id");
   if (id && id->empty()) id.reset();
   auto outcome = ui_interface::deploy(secret, id);
@@ -266,6 +284,15 @@ void remove_update_leftover(const std::string& path) {
   struct stat st{};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   ::unlink(target.c_str());
+}
+
+void report_unreadable_settings() {
+  for (const auto& file : cfg::unreadable_files()) {
+    std::string line = fmt::format("Settings file '{}' could not be read ({}); defaults were used", file.path.string(),
+                                   file.reason);
+    if (!file.kept_as.empty()) line += fmt::format("; the file was kept as '{}'", file.kept_as.string());
+    std::cerr << line << '\n';
+  }
 }
 
 int run(const std::vector<std::string>& args) {

@@ -55,17 +55,6 @@ void crash_signal_handler(int sig) {
   ::_exit(128 + sig);
 }
 
-void install_crash_handler() {
-  crash_cleanup_registered = true;
-  // Loads the unwinder now, outside any signal.
-  void* warm[1];
-  ::backtrace(warm, 1);
-  struct sigaction sa{};
-  sa.sa_handler = crash_signal_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND;
-  ::sigaction(SIGSEGV, &sa, nullptr);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,6 +98,26 @@ constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
 
 }  // namespace
+
+void install_crash_handler() {
+  crash_cleanup_registered = true;
+  // Loads the unwinder now, outside any signal.
+  void* warm[1];
+  ::backtrace(warm, 1);
+  // An overflowed stack has no room for the handler: it runs on a stack of its own.
+  static constexpr size_t kAltStackSize = 256 * 1024;
+  static char* alt_stack = new char[kAltStackSize];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = kAltStackSize;
+  int flags = SA_RESETHAND;
+  if (::sigaltstack(&ss, nullptr) == 0) flags |= SA_ONSTACK;
+  struct sigaction sa{};
+  sa.sa_handler = crash_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
 
 bool& ROOT_CLI_USE_USER_SERVER() {
   thread_local bool flag = false;
@@ -215,7 +224,12 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     return std::nullopt;
   }
   if (first == "--import-config") {
-    if (operands.size() == 1) {
+    if (operands.size() != 1) {
+      std::fprintf(stderr, "usage: --import-config PATH\n");
+      std::fflush(stdout);
+      std::_Exit(2);
+    }
+    {
       std::string path = operands[0];
       if (!path.starts_with('/')) {
         std::error_code ec;
@@ -228,7 +242,13 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
         }
         path = (cwd / path).string();
       }
-      import_config(path);
+      auto imported = import_config(path);
+      commands::report_unreadable_settings();
+      if (!imported) {
+        std::fprintf(stderr, "%s\n", imported.error().message.c_str());
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
     }
     return std::nullopt;
   }
@@ -236,6 +256,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     int status = commands::run(args);
     std::fflush(stdout);
     wyq_common::config::wait_for_pending_saves();
+    commands::report_unreadable_settings();
     if (status != 0) std::_Exit(status);
     return std::nullopt;
   }

@@ -288,6 +288,111 @@ class Installed(CliTest):
         self.assertEqual(self.box.run("--get-id").stdout, "pt_test_1234\n")
 
 
+class BadSettings(CliTest):
+    """Settings files a real machine can hold: no command hangs, crashes or loses the file."""
+
+    KINDS = {
+        "fifo": lambda p: os.mkfifo(p),
+        "link to /dev/zero": lambda p: os.symlink("/dev/zero", p),
+        "directory": lambda p: os.mkdir(p),
+        "over the cap": lambda p: open(p, "w").write("# padding\n" * 600000),
+        "deep table header": lambda p: open(p, "w").write("[" + "a." * 30000 + "a]\n"),
+        "deep dotted key": lambda p: open(p, "w").write("a." * 30000 + "a = 1\n"),
+        "garbage": lambda p: open(p, "w").write("options = [\n\x01"),
+    }
+
+    def test_every_command_survives_every_bad_settings_file(self):
+        for name in ("PellamTarnovel.toml", "PellamTarnovel2.toml"):
+            for kind, make in self.KINDS.items():
+                with self.subTest(file=name, kind=kind):
+                    shutil.rmtree(self.box.home)
+                    os.makedirs(self.box.config_dir())
+                    path = os.path.join(self.box.config_dir(), name)
+                    make(path)
+                    r = self.box.run("--version")
+                    self.assertEqual((r.returncode, r.stdout), (0, "1.5.1\n"), r.stderr)
+                    r = self.box.run("--get-id")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertRegex(r.stdout, r"^\d{9,}\n$")
+                    # Continued with defaults: said, naming the file.
+                    self.assertIn("Settings file '%s' could not be read" % path, r.stderr)
+
+    def test_mistyped_device_record_is_kept_aside(self):
+        os.makedirs(self.box.config_dir())
+        path = os.path.join(self.box.config_dir(), "PellamTarnovel.toml")
+        original = "id = 123456789\nkey_pair = [[1, 2], [3, 4]]\n"
+        with open(path, "w") as f:
+            f.write(original)
+        r = self.box.run("--get-id")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(path + ".bad") as f:
+            self.assertEqual(f.read(), original)
+        self.assertIn("kept as '%s.bad'" % path, r.stderr)
+
+
+class InstalledFaults(CliTest):
+    installed = True
+
+    def settings(self):
+        import tomllib
+        with open(os.path.join(self.box.config_dir(), "PellamTarnovel2.toml"), "rb") as f:
+            return tomllib.load(f)
+
+    def test_concurrent_options_keep_every_key(self):
+        # One start first, so that the 20 race on the settings file alone.
+        self.assertEqual(self.box.run("--get-id").returncode, 0)
+        env = {"HOME": self.box.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        procs = [subprocess.Popen([self.box.exe, "--option", "key-%d" % i, "value-%d" % i], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(20)]
+        for p in procs:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, out + err)
+        options = self.settings()["options"]
+        for i in range(20):
+            self.assertEqual(options.get("key-%d" % i), "value-%d" % i, options)
+        self.assertEqual([n for n in os.listdir(self.box.config_dir()) if n.endswith(".lock")], [])
+
+    def test_empty_secret_on_standard_input_changes_nothing(self):
+        self.assertEqual(self.box.run("--set-unlock-pin", "-", stdin="4321\n").returncode, 0)
+        self.assertEqual(self.box.run("--password", "-", stdin="Secret-123\n").returncode, 0)
+        files = [os.path.join(self.box.config_dir(), n) for n in ("PellamTarnovel.toml", "PellamTarnovel2.toml")]
+
+        def contents():
+            return [open(p).read() for p in files]
+        before = contents()
+        for args in (["--password", "-"], ["--set-unlock-pin", "-"]):
+            for stdin in ("", "\n", "\r\n"):
+                with self.subTest(args=args[0], stdin=stdin):
+                    r = self.box.run(*args, stdin=stdin)
+                    self.assertEqual(r.returncode, 1)
+                    self.assertNotIn("Done!", r.stdout)
+                    self.assertIn("Nothing was read from standard input", r.stderr)
+        self.assertEqual(contents(), before)
+
+    def test_settings_that_cannot_be_written_are_reported(self):
+        # A file where the configuration directory should be: nothing can be written.
+        os.makedirs(os.path.dirname(self.box.config_dir()))
+        open(self.box.config_dir(), "w").close()
+        for args in (["--config", "host=example.net"], ["--option", "a", "b"], ["--set-unlock-pin", "1234"]):
+            with self.subTest(args=args[0]):
+                r = self.box.run(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertNotEqual(r.stderr.strip(), "")
+
+    def test_unreadable_settings_are_kept_aside_and_named(self):
+        os.makedirs(self.box.config_dir())
+        path = os.path.join(self.box.config_dir(), "PellamTarnovel2.toml")
+        with open(path, "w") as f:
+            f.write("options = [\n")
+        r = self.box.run("--option", "a", "b")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Settings file '%s' could not be read" % path, r.stderr)
+        self.assertIn("kept as '%s.bad'" % path, r.stderr)
+        with open(path + ".bad") as f:
+            self.assertEqual(f.read(), "options = [\n")
+        self.assertEqual(self.settings()["options"], {"a": "b"})
+
+
 class ApiServer:
     """tests/fixtures/api_server.py in a child process."""
 
@@ -422,12 +527,41 @@ class Import(CliTest):
         self.addCleanup(shutil.rmtree, src_dir, True)
         with open(os.path.join(src_dir, "Empty.toml"), "w") as f:
             f.write('id = "123"\n')
-        for args in (["Empty.toml"], ["Missing.toml"], ["a.toml", "b.toml"], []):
+        for args, status in ((["Empty.toml"], 1), (["Missing.toml"], 1), (["a.toml", "b.toml"], 2), ([], 2)):
             with self.subTest(args=args):
                 r = self.box.run("--import-config", *args, cwd=src_dir)
-                self.assertEqual(r.returncode, 0, r.stderr)
+                # Nothing imported is said, with a failure status.
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertNotEqual(r.stderr, "")
                 self.assertFalse(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
         self.assertIn("Empty source config, skipped", self.box.logs())
+
+    def test_bad_sources_and_targets_fail_with_a_message(self):
+        src_dir = tempfile.mkdtemp(prefix="pt-cli-src-")
+        self.addCleanup(shutil.rmtree, src_dir, True)
+        src = self.write_sources(src_dir)
+        target = os.path.join(self.box.config_dir(), "PellamTarnovel.toml")
+        bad = os.path.join(src_dir, "Bad.toml")
+        cases = [
+            ("fifo", lambda: os.mkfifo(bad), bad),
+            ("link to /dev/zero", lambda: os.symlink("/dev/zero", bad), bad),
+            ("directory", lambda: os.mkdir(bad), bad),
+            ("garbage", lambda: open(bad, "w").write("id = [\n"), bad),
+            ("deep nesting", lambda: open(bad, "w").write("[" + "a." * 30000 + "a]\n"), bad),
+            ("unwritable target", lambda: open(self.box.config_dir(), "w").close(), src),
+        ]
+        for name, make, path in cases:
+            with self.subTest(source=name):
+                os.makedirs(os.path.dirname(self.box.config_dir()), exist_ok=True)
+                for p in (bad, self.box.config_dir()):
+                    if os.path.isdir(p) and not os.path.islink(p):
+                        shutil.rmtree(p)
+                    elif os.path.lexists(p):
+                        os.remove(p)
+                make()
+                r = self.box.run("--import-config", path)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(path if path == bad else target, r.stderr)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -141,7 +142,10 @@ struct Config {
 
   // -- options --
   static std::string get_option(std::string_view key);
-  static void set_option(std::string key, std::string value);
+  // An empty value removes the key. Returns the failure of the store.
+  static Result<void> set_option(std::string key, std::string value);
+  // Sets (an empty value removes) several options in one store.
+  static Result<void> update_options(const std::map<std::string, std::string>& changes);
   static std::map<std::string, std::string> get_options();
   static void set_options(std::map<std::string, std::string> options);
   static bool get_bool_option(std::string_view key);
@@ -197,6 +201,10 @@ struct Config2 {
   static Config2 load();
   static Config2 read_file();
   static Result<void> store(const Config2& config);
+  // Applies `change` (true when it changed something) to the record as the file
+  // holds it now, under the file's cross-process lock, stores it, and makes it
+  // the process-wide record.
+  static Result<void> update(const std::function<bool(Config2&)>& change);
   static Config2 get();
   static Result<bool> set(Config2 config);
   static std::string get_unlock_pin();
@@ -285,7 +293,18 @@ T load_config_file(const fs::path& path) {
   return std::move(*record);
 }
 
-// Writes TOML text atomically: private temporary file, fsync, rename.
+// A store file of this process that could not be read (in full): its record's
+// defaults took its place. `kept_as` is the copy it was moved to before it was
+// first rewritten; empty while the file is untouched.
+struct UnreadableFile {
+  fs::path path;
+  fs::path kept_as;
+  std::string reason;
+};
+std::vector<UnreadableFile> unreadable_files();
+
+// Writes TOML text atomically: private temporary file, fsync, rename; waits for
+// the file's cross-process lock (see detail::FileLock).
 Result<void> write_config_file(const fs::path& path, std::string_view toml_text);
 // Writes to Config::file_path(suffix) and logs a failure.
 Result<void> store_config_text(std::string_view suffix, std::string_view toml_text);

@@ -16,6 +16,7 @@
 #include "wyq_common/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
+#include "wyq_common/file_read.h"
 #include "wyq_common/password_security.h"
 
 namespace wyq_common::config {
@@ -196,23 +197,16 @@ const std::vector<Field<Ab>>& ab_fields() {
 
 enum class ReadResult { Ok, Missing, Unavailable };
 
+// Far above any address book; an endless or foreign file in its place stops here.
+constexpr size_t kAbCacheCap = 16 * kMiB;
+
 // The whole file; a failure to open or read it says nothing about its content.
 ReadResult read_all(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   if (path.empty()) return ReadResult::Missing;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadResult::Missing : ReadResult::Unavailable;
-  uint8_t buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadResult::Unavailable;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
+  std::error_code open_error;
+  auto text = read_regular_file(path, kAbCacheCap, &open_error);
+  if (!text) return open_error == std::errc::no_such_file_or_directory ? ReadResult::Missing : ReadResult::Unavailable;
+  out.assign(text->begin(), text->end());
   return ReadResult::Ok;
 }
 

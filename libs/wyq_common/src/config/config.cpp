@@ -54,15 +54,40 @@ std::optional<std::vector<uint8_t>> byte_array(const toml::node& node) {
   return out;
 }
 
-KeyPair read_key_pair(const toml::table& t) {
+// None when the key is there but cannot be read as a key pair.
+std::optional<KeyPair> read_key_pair(const toml::table& t) {
   const auto* node = t.get("key_pair");
-  if (!node) return {};
+  if (!node) return KeyPair{};
   const auto* arr = node->as_array();
-  if (!arr || arr->size() != 2) return {};
+  if (!arr || arr->size() != 2) return std::nullopt;
   auto secret = byte_array(*arr->get(0));
   auto pub = byte_array(*arr->get(1));
-  if (!secret || !pub) return {};
+  if (!secret || !pub) return std::nullopt;
   return KeyPair{std::move(*secret), std::move(*pub)};
+}
+
+// Why the record read from the table lacks the device's identity or key pair
+// the file holds (a mistyped edit); none when nothing was dropped.
+std::optional<std::string> dropped_identity(const toml::table& t) {
+  for (std::string_view key : {"id", "enc_id"}) {
+    if (const auto* v = t.get(key); v && !v->is_string()) return fmt::format("'{}' is not a text", key);
+  }
+  if (!read_key_pair(t)) return std::string("'key_pair' is not a pair of byte arrays");
+  return std::nullopt;
+}
+
+std::map<std::string, bool> read_keys_confirmed(const toml::table& t);
+
+Config from_table(const toml::table& t) {
+  Config c;
+  c.id = string_or_empty(t, "id");
+  c.enc_id = string_or_empty(t, "enc_id");
+  c.password = string_or_empty(t, "password");
+  c.salt = string_or_empty(t, "salt");
+  c.key_pair = read_key_pair(t).value_or(KeyPair{});
+  if (const auto* v = t.get("key_confirmed"); v && v->is_boolean()) c.key_confirmed = v->as_boolean()->get();
+  c.keys_confirmed = read_keys_confirmed(t);
+  return c;
 }
 
 std::map<std::string, bool> read_keys_confirmed(const toml::table& t) {
@@ -91,16 +116,7 @@ std::string render_bytes(const std::vector<uint8_t>& bytes) {
 Result<Config> Config::from_toml(std::string_view text) {
   auto parsed = detail::parse_toml(text);
   if (!parsed) return std::unexpected(parsed.error());
-  toml::table t = std::move(*parsed);
-  Config c;
-  c.id = string_or_empty(t, "id");
-  c.enc_id = string_or_empty(t, "enc_id");
-  c.password = string_or_empty(t, "password");
-  c.salt = string_or_empty(t, "salt");
-  c.key_pair = read_key_pair(t);
-  if (const auto* v = t.get("key_confirmed"); v && v->is_boolean()) c.key_confirmed = v->as_boolean()->get();
-  c.keys_confirmed = read_keys_confirmed(t);
-  return c;
+  return from_table(*parsed);
 }
 
 void Config::serialize_keys_confirmed(const std::map<std::string, bool>& map, TomlWriter& writer) {
@@ -133,7 +149,21 @@ std::string Config::debug_string() const {
 // ---- loading and storing ----
 
 Config Config::load() {
-  Config c = load_config_file<Config>(file_path(""));
+  const fs::path p = file_path("");
+  Config c;
+  auto text = detail::read_config_text(p);
+  if (text && !text->has_value()) {
+    detail::note_load_failure(p, text->error());
+  } else if (text) {
+    auto parsed = detail::parse_toml(**text);
+    if (!parsed) {
+      detail::note_load_failure(p, parsed.error());
+    } else {
+      c = from_table(*parsed);
+      // A new identity would replace what the file holds: the file is kept aside first.
+      if (auto dropped = dropped_identity(*parsed)) detail::keep_aside_before_next_store(p, *dropped);
+    }
+  }
   WLOG_TRACE("{}", c.debug_string());
   return c;
 }
@@ -145,6 +175,8 @@ Result<std::string> encrypt_if_changed(std::string_view plain, std::string_view 
 }
 
 Result<void> Config::store(const Config& config) {
+  // The sealed password is taken over from the file: read and written under its lock.
+  auto file_lock = detail::FileLock::acquire(file_path(""));
   Config copy = config;
   auto fail = [](const Error& e) -> Result<void> {
     WLOG_ERROR("Failed to store {} config: {}", "", e.message);

@@ -2,6 +2,7 @@
 // Config2, the NAT type, the serial and the unlock PIN.
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <limits>
 
@@ -116,9 +117,13 @@ Result<Config2> Config2::from_toml(std::string_view text) {
 
 Config2 Config2::read_file() { return load_config_file<Config2>(Config::file_path(kSuffix)); }
 
-Config2 Config2::load() {
-  Config2 c = read_file();
-  bool should_store = false;
+namespace {
+
+// The file's record with its secrets opened; `should_store` when a secret was
+// found in clear or had to be dropped.
+Config2 read_opened(bool& should_store) {
+  Config2 c = Config2::read_file();
+  should_store = false;
   if (c.socks) {
     auto opened = password_security::decrypt_str_or_original(c.socks->password);
     c.socks->password = std::move(opened.value);
@@ -138,12 +143,48 @@ Config2 Config2::load() {
     c.socks->password.clear();
     should_store = true;
   }
-  // Secrets found in clear are sealed at once; a failure is logged by store.
+  return c;
+}
+
+}  // namespace
+
+Config2 Config2::load() {
+  bool should_store = false;
+  Config2 c = read_opened(should_store);
+  if (!should_store) return c;
+  // Secrets found in clear are sealed at once, from a fresh read under the file's
+  // lock; a failure is logged by store.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  c = read_opened(should_store);
   if (should_store) (void)store(c);
   return c;
 }
 
+Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
+  auto& g = detail::CONFIG2();
+  std::unique_lock lock(g.mu);
+  Config2 next = g.value;
+  if (!change(next)) return {};
+  // Another process may have stored options since this one read the file: under
+  // the file's lock, the options only the file holds are kept beside this change.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  if (file_lock) {
+    bool should_store = false;
+    Config2 file = read_opened(should_store);
+    detail::keep_other_keys(file.options, g.value.options, next.options);
+  }
+  // The record stays replaced when the store fails; the next successful store writes it.
+  g.value = std::move(next);
+  if (!file_lock) {
+    WLOG_ERROR("Failed to store {} config: {}", kSuffix, file_lock.error().message);
+    return std::unexpected(file_lock.error());
+  }
+  return store(g.value);
+}
+
 Result<void> Config2::store(const Config2& config) {
+  // The sealed forms are taken over from the file: read and written under its lock.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
   Config2 copy = config;
   Config2 file = read_file();
   auto fail = [](const Error& e) -> Result<void> {
@@ -208,11 +249,11 @@ int32_t Config::get_nat_type() {
 }
 
 void Config::set_nat_type(int32_t nat_type) {
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  if (g.value.nat_type == nat_type) return;
-  g.value.nat_type = nat_type;
-  (void)Config2::store(g.value);
+  (void)Config2::update([&](Config2& c) {
+    if (c.nat_type == nat_type) return false;
+    c.nat_type = nat_type;
+    return true;
+  });
 }
 
 bool is_disable_unlock_pin() { return BUILTIN_SETTINGS().get("disable-unlock-pin") == "Y"; }
@@ -231,11 +272,11 @@ Result<void> Config2::set_unlock_pin(std::string pin) {
     return make_error(fmt::format("Unlock PIN is too long: at most {} characters",
                                   password_security::kSecretMaxLen));
   }
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  if (g.value.unlock_pin == pin) return {};
-  g.value.unlock_pin = std::move(pin);
-  return store(g.value);
+  return update([&](Config2& c) {
+    if (c.unlock_pin == pin) return false;
+    c.unlock_pin = std::move(pin);
+    return true;
+  });
 }
 
 }  // namespace wyq_common::config

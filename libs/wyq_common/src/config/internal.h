@@ -2,6 +2,7 @@
 
 // Process-wide state of the store shared between its source files (and tests).
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +22,47 @@ struct KeyPairCache {
 KeyPairCache& KEY_PAIR();
 
 
-// A record file's TOML text (a leading BOM allowed) as a table; "Bad TOML data" otherwise.
+// A record file's TOML text (a leading BOM allowed) as a table; "Bad TOML data" otherwise,
+// also for text nesting deeper than kMaxTomlDepth.
 Result<toml::table> parse_toml(std::string_view text);
+
+// Tables, arrays and key parts a record file may nest: far beyond any record, far
+// below what the parser's recursion can take.
+inline constexpr size_t kMaxTomlDepth = 64;
+// How deeply the text nests (table headers, dotted keys, arrays, inline tables);
+// stops counting once past `limit`.
+size_t toml_nesting_depth(std::string_view text, size_t limit);
+
+// Serialises read-modify-write cycles of one store file between processes: an
+// exclusive advisory lock on "<file>.lock" (0600) beside it, held while the
+// object lives and removed with the last holder. Re-entrant within a thread;
+// take it after the record's in-process lock, never before.
+class FileLock {
+ public:
+  static Result<FileLock> acquire(const fs::path& file);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+// Keys of `file` that `before` (this process's record before a change) did not
+// hold were stored by another process: they join `after` unless it has them.
+// Keys the change removed from `before` stay removed.
+inline void keep_other_keys(const std::map<std::string, std::string>& file,
+                            const std::map<std::string, std::string>& before,
+                            std::map<std::string, std::string>& after) {
+  for (const auto& [k, v] : file) {
+    if (!before.contains(k) && !after.contains(k)) after.emplace(k, v);
+  }
+}
+
+// Remembers that the file must be kept aside as NAME.bad before its next store,
+// because what it held could not be taken in full.
+void keep_aside_before_next_store(const fs::path& path, std::string reason);
 
 // Calls libsodium's initialiser once.
 void ensure_sodium();

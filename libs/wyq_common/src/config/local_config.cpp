@@ -187,6 +187,7 @@ void LocalConfig::set_option(std::string key, std::string value) {
   const bool keep = should_store_option(OVERRIDE_LOCAL_SETTINGS(), key, DEFAULT_LOCAL_SETTINGS(), value);
   auto& g = detail::LOCAL_CONFIG();
   std::unique_lock lock(g.mu);
+  const auto before = g.value.options;
   auto& options = g.value.options;
   auto it = options.find(key);
   if (!keep || value.empty()) {
@@ -199,6 +200,9 @@ void LocalConfig::set_option(std::string key, std::string value) {
     if (it != options.end() && it->second == value) return;
     options.insert_or_assign(std::move(key), std::move(value));
   }
+  // Options another process stored meanwhile are kept: read and written under the file's lock.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  if (file_lock) detail::keep_other_keys(read_file().options, before, options);
   store_into(g);
 }
 

@@ -33,21 +33,28 @@ std::string Config::get_option(std::string_view key) {
   return lookup_option_layers(OVERRIDE_SETTINGS(), g.value.options, DEFAULT_SETTINGS(), key).value_or("");
 }
 
-void Config::set_option(std::string key, std::string value) {
-  const bool keep = should_store_option(OVERRIDE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  auto& options = g.value.options;
-  auto it = options.find(key);
-  if (!keep || value.empty()) {
-    if (it == options.end()) return;
-    options.erase(it);
-  } else {
-    if (it != options.end() && it->second == value) return;
-    options.insert_or_assign(std::move(key), std::move(value));
-  }
+Result<void> Config::set_option(std::string key, std::string value) {
+  return update_options({{std::move(key), std::move(value)}});
+}
+
+Result<void> Config::update_options(const std::map<std::string, std::string>& changes) {
   // A failed store is logged there; the change stays in memory for the next store.
-  (void)Config2::store(g.value);
+  return Config2::update([&](Config2& c) {
+    bool changed = false;
+    for (const auto& [key, value] : changes) {
+      const bool keep = should_store_option(OVERRIDE_SETTINGS(), key, DEFAULT_SETTINGS(), value);
+      auto it = c.options.find(key);
+      if (!keep || value.empty()) {
+        if (it == c.options.end()) continue;
+        c.options.erase(it);
+      } else {
+        if (it != c.options.end() && it->second == value) continue;
+        c.options.insert_or_assign(key, value);
+      }
+      changed = true;
+    }
+    return changed;
+  });
 }
 
 std::map<std::string, std::string> Config::get_options() {
@@ -67,11 +74,11 @@ void Config::set_options(std::map<std::string, std::string> options) {
   std::erase_if(options, [](const auto& entry) {
     return !should_store_option(OVERRIDE_SETTINGS(), entry.first, DEFAULT_SETTINGS(), entry.second);
   });
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  if (g.value.options == options) return;
-  g.value.options = std::move(options);
-  (void)Config2::store(g.value);
+  (void)Config2::update([&](Config2& c) {
+    if (c.options == options) return false;
+    c.options = std::move(options);
+    return true;
+  });
 }
 
 bool Config::get_bool_option(std::string_view key) { return option_value_to_bool(key, get_option(key)); }

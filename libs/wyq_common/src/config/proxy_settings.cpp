@@ -78,21 +78,21 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
                password_security::kSecretMaxLen);
     return;
   }
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  if (g.value.socks) {
-    if (socks == g.value.socks) return;
-  } else {
-    if (!socks) return;
-    if (has_url(DEFAULT_SETTINGS()) && equals_default_setting(kUrl, socks->proxy) &&
-        equals_default_setting(kUsername, socks->username) &&
-        equals_default_setting(kPassword, socks->password)) {
-      return;
-    }
-  }
-  g.value.socks = std::move(socks);
   // A failed store is logged there; the change stays in memory for the next store.
-  (void)Config2::store(g.value);
+  (void)Config2::update([&](Config2& c) {
+    if (c.socks) {
+      if (socks == c.socks) return false;
+    } else {
+      if (!socks) return false;
+      if (has_url(DEFAULT_SETTINGS()) && equals_default_setting(kUrl, socks->proxy) &&
+          equals_default_setting(kUsername, socks->username) &&
+          equals_default_setting(kPassword, socks->password)) {
+        return false;
+      }
+    }
+    c.socks = std::move(socks);
+    return true;
+  });
 }
 
 }  // namespace wyq_common::config

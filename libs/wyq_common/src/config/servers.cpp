@@ -124,21 +124,21 @@ void Config::update_latency(const std::string& server, int64_t latency) {
   }
   if (!chosen) return;
   // Lock order: Config2 before SERVER_LATENCIES.
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  if (g.value.rendezvous_server == *chosen) return;
-  WLOG_DEBUG("Update rendezvous_server in config to {}", *chosen);
-  if (log::enabled(log::Level::Debug, kLogTarget)) {
-    std::map<std::string, int64_t> snapshot;
-    {
-      std::lock_guard table_lock(table.mu);
-      snapshot = table.map;
-    }
-    WLOG_DEBUG("{}", snapshot);
-  }
-  g.value.rendezvous_server = std::move(*chosen);
   // A failed store is logged there; the choice stays in memory.
-  (void)Config2::store(g.value);
+  (void)Config2::update([&](Config2& c) {
+    if (c.rendezvous_server == *chosen) return false;
+    WLOG_DEBUG("Update rendezvous_server in config to {}", *chosen);
+    if (log::enabled(log::Level::Debug, kLogTarget)) {
+      std::map<std::string, int64_t> snapshot;
+      {
+        std::lock_guard table_lock(table.mu);
+        snapshot = table.map;
+      }
+      WLOG_DEBUG("{}", snapshot);
+    }
+    c.rendezvous_server = std::move(*chosen);
+    return true;
+  });
 }
 
 void Config::reset_server_latencies() {

@@ -62,7 +62,11 @@ void set_status_value(std::string key, std::string value) {
   if (get_status_value(key) == value) return;
   auto& g = detail::STATUS_CONFIG();
   std::unique_lock lock(g.mu);
+  const auto before = g.value.values;
   g.value.values.insert_or_assign(std::move(key), std::move(value));
+  // Values another process stored meanwhile are kept: read and written under the file's lock.
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  if (file_lock) detail::keep_other_keys(StatusConfig::load().values, before, g.value.values);
   StatusConfig::store();
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -21,12 +23,16 @@
 #include "platform/users.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
+#include "wyq_common/file_read.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::config {
 namespace {
 
 constexpr std::string_view kLogTarget = "wyq_common::config";
+
+// Far above any record file; an endless source stops here.
+constexpr size_t kConfigFileCap = 4 * kMiB;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -60,9 +66,11 @@ std::optional<fs::path> config_dir() {
 }
 
 // Files whose load failed: the first store keeps the old file aside as NAME.bad.
+// `seen` keeps every such file of the process for the notice of a command.
 struct BadFiles {
   std::mutex mu;
   std::set<fs::path> paths;
+  std::map<fs::path, UnreadableFile> seen;
 };
 BadFiles& bad_files() {
   static BadFiles* b = new BadFiles();
@@ -88,6 +96,7 @@ void keep_bad_file_aside(const fs::path& target) {
     WLOG_ERROR("Failed to keep unreadable config '{}' aside: {}", target.string(), ec.message());
   } else {
     WLOG_WARN("Unreadable config '{}' kept as '{}'", target.string(), aside.string());
+    if (auto seen = b.seen.find(target); seen != b.seen.end()) seen->second.kept_as = aside;
   }
 }
 
@@ -213,6 +222,7 @@ fs::path Config::log_path() {
 namespace detail {
 Result<toml::table> parse_toml(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (toml_nesting_depth(text, kMaxTomlDepth) > kMaxTomlDepth) return make_error("Bad TOML data");
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
@@ -224,24 +234,16 @@ Result<toml::table> parse_toml(std::string_view text) {
 namespace detail {
 
 std::optional<Result<std::string>> read_config_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || path.empty()) return std::nullopt;
-    return Result<std::string>(make_error("Failed to load configuration file"));
+  if (path.empty()) return std::nullopt;
+  std::error_code open_error;
+  auto read = read_regular_file(path, kConfigFileCap, &open_error);
+  if (!read) {
+    if (open_error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (open_error) return Result<std::string>(make_error("Failed to load configuration file"));
+    // A FIFO, a device, a directory or an endless file: never read to its end.
+    return Result<std::string>(make_error("Failed to read configuration file: " + read.error().message));
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return Result<std::string>(make_error("Failed to read configuration file"));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string text = std::move(*read);
   if (!text::is_valid_utf8(text)) return Result<std::string>(make_error("Failed to read configuration file"));
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return Result<std::string>(std::move(text));
@@ -252,6 +254,79 @@ void note_load_failure(const fs::path& path, const Error& error) {
   BadFiles& b = bad_files();
   std::lock_guard lock(b.mu);
   b.paths.insert(path);
+  b.seen.try_emplace(path, UnreadableFile{path, {}, error.message});
+}
+
+void keep_aside_before_next_store(const fs::path& path, std::string reason) {
+  BadFiles& b = bad_files();
+  std::lock_guard lock(b.mu);
+  if (b.paths.insert(path).second) WLOG_WARN("Config '{}' will be kept aside: {}", path.string(), reason);
+  b.seen.try_emplace(path, UnreadableFile{path, {}, std::move(reason)});
+}
+
+// ---- the cross-process lock ----
+
+namespace {
+
+struct HeldLock {
+  int fd = -1;
+  int count = 0;
+};
+
+// Locks held by this thread, by lock-file path.
+std::map<std::string, HeldLock>& held_locks() {
+  thread_local std::map<std::string, HeldLock> held;
+  return held;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& file) {
+  fs::path lock_path = file;
+  lock_path += ".lock";
+  std::string key = lock_path.string();
+  auto& held = held_locks();
+  if (auto it = held.find(key); it != held.end()) {
+    ++it->second.count;
+    return FileLock(std::move(key));
+  }
+  std::error_code ec;
+  fs::create_directories(lock_path.parent_path(), ec);
+  if (ec) return make_error("Failed to create directory");
+  // The last holder removes the file: a lock taken on a file that was removed
+  // meanwhile is given up and taken again on the new one.
+  for (;;) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return make_error(fmt::format("Failed to lock configuration file: {}", std::strerror(errno)));
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      return make_error(fmt::format("Failed to lock configuration file: {}", std::strerror(err)));
+    }
+    struct stat held_st{}, path_st{};
+    if (::fstat(fd, &held_st) == 0 && ::lstat(lock_path.c_str(), &path_st) == 0 &&
+        held_st.st_dev == path_st.st_dev && held_st.st_ino == path_st.st_ino) {
+      held.emplace(key, HeldLock{fd, 1});
+      return FileLock(std::move(key));
+    }
+    ::close(fd);
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+
+FileLock::~FileLock() {
+  if (key_.empty()) return;
+  auto& held = held_locks();
+  auto it = held.find(key_);
+  if (it == held.end() || --it->second.count > 0) return;
+  // Removed while still locked, so no other process is left holding a lock on a removed file unseen.
+  ::unlink(key_.c_str());
+  ::close(it->second.fd);
+  held.erase(it);
 }
 
 }  // namespace detail
@@ -264,6 +339,9 @@ Result<void> write_config_file(const fs::path& path, std::string_view toml_text)
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return make_error("Failed to create directory");
+  // Waits for a read-modify-write of another process; re-entrant for one of this thread.
+  auto file_lock = detail::FileLock::acquire(path);
+  if (!file_lock) return std::unexpected(file_lock.error());
 
   fs::path tmp;
   for (uint64_t attempt = 1;; ++attempt) {
@@ -304,6 +382,14 @@ Result<void> write_config_file(const fs::path& path, std::string_view toml_text)
   keep_bad_file_aside(path);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("Failed to write configuration file");
   return {};
+}
+
+std::vector<UnreadableFile> unreadable_files() {
+  BadFiles& b = bad_files();
+  std::lock_guard lock(b.mu);
+  std::vector<UnreadableFile> out;
+  for (const auto& [path, file] : b.seen) out.push_back(file);
+  return out;
 }
 
 Result<void> store_config_text(std::string_view suffix, std::string_view toml_text) {

@@ -294,11 +294,11 @@ void Config::set_trusted_devices(std::vector<TrustedDevice> devices) {
     WLOG_ERROR("Failed to seal trusted devices: {}", sealed.error().message);
     return;
   }
-  auto& g = detail::CONFIG2();
-  std::unique_lock lock(g.mu);
-  g.value.trusted_devices = std::move(*sealed);
   // A failed store is logged there; memory keeps the list for the next store.
-  (void)Config2::store(g.value);
+  (void)Config2::update([&](Config2& c) {
+    c.trusted_devices = std::move(*sealed);
+    return true;
+  });
   auto& cache = TRUSTED_DEVICES();
   std::unique_lock cache_lock(cache.mu);
   cache.list = std::move(devices);
