@@ -1,4 +1,5 @@
 #include "ui_interface.h"
+#include "platform/machine_id.h"
 #include "text/strings.h"
 
 #include <cctype>
@@ -33,17 +34,6 @@ bool is_valid_custom_id(std::string_view id) {
   return true;
 }
 
-std::string read_machine_id() {
-  for (const char* p : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string get_id() { return Config::get_id(); }
@@ -58,7 +48,7 @@ std::string change_id(std::string_view new_id, std::string_view /*old_id*/) {
     WLOG_DEBUG("bom: {}", is_valid_custom_id(stripped));
     return "Invalid format";
   }
-  if (read_machine_id().empty()) {
+  if (!platform::read_machine_id()) {
     WLOG_ERROR("Failed to change id, uuid is_empty");
     return "Unknown error";
   }

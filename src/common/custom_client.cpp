@@ -19,7 +19,7 @@
 #include "platform/processes.h"
 #include "wyq_common/config.h"
 #include "text/utf8.h"
-#include "wyq_common/file_read.h"
+#include "platform/file_read.h"
 #include "wyq_common/log.h"
 
 namespace common {
@@ -110,7 +110,7 @@ RoutingMap routing_map(const std::array<std::string_view, N>& keys) {
 
 
 // A signed file of a few kilobytes; anything larger is not one.
-constexpr size_t kCustomClientCap = wyq_common::kMiB;
+constexpr size_t kCustomClientCap = platform::kMiB;
 
 }  // namespace
 
@@ -167,7 +167,7 @@ void read_custom_client_config_from(const std::string& path, std::string_view pu
   if (!std::filesystem::is_regular_file(path, ec)) return;
 
   // Read without blocking and at most up to the cap, should the entry change meanwhile.
-  auto text = wyq_common::read_regular_file(path, kCustomClientCap);
+  auto text = platform::read_regular_file(path, kCustomClientCap);
   if (!text || !text::is_valid_utf8(*text)) {
     WLOG_ERROR("Failed to read custom client config");
     return;

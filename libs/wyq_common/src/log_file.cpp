@@ -1,4 +1,5 @@
 #include "log_file.h"
+#include "platform/processes.h"
 #include "text/strings.h"
 
 #include <errno.h>
@@ -220,11 +221,8 @@ std::string format_record(const log::Record& record, TimePoint now) {
 }
 
 std::string program_base_name() {
-  std::string first;
-  {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::getline(in, first, '\0');
-  }
+  const auto args = platform::process_arguments(::getpid());
+  const std::string first = args.empty() ? std::string() : args.front();
   std::string stem = fs::path(first).stem().string();
   if (stem.empty()) stem = fs::path(program_invocation_short_name).stem().string();
   if (stem.empty()) stem = "pellamtarnovel";

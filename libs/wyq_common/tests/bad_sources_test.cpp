@@ -14,7 +14,7 @@
 #include "temp_home.h"
 #include "wyq_common/ab_cache.h"
 #include "wyq_common/config.h"
-#include "wyq_common/file_read.h"
+#include "platform/file_read.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/peer_config.h"
@@ -34,15 +34,15 @@ TEST_F(BadSources, ReadRegularFileRefusesWhatIsNotABoundedRegularFile) {
     if (kind == BadSource::DeepNesting || kind == BadSource::Garbage) continue;  // content is not its concern
     plant(p, kind, 1000);
     std::error_code open_error;
-    auto r = read_regular_file(p, 1000, &open_error);
+    auto r = platform::read_regular_file(p, 1000, &open_error);
     ASSERT_FALSE(r) << name(kind);
     EXPECT_THAT(r.error().message, testing::HasSubstr(p.string())) << name(kind);
     EXPECT_FALSE(open_error) << name(kind);
   }
   write(p, std::string(1000, 'x'));
-  EXPECT_EQ(read_regular_file(p, 1000).value(), std::string(1000, 'x'));
+  EXPECT_EQ(platform::read_regular_file(p, 1000).value(), std::string(1000, 'x'));
   std::error_code open_error;
-  EXPECT_FALSE(read_regular_file(home() / "missing", 10, &open_error));
+  EXPECT_FALSE(platform::read_regular_file(home() / "missing", 10, &open_error));
   EXPECT_EQ(open_error, std::errc::no_such_file_or_directory);
 }
 

@@ -1,14 +1,14 @@
 #include "platform/processes.h"
 
+#include "platform/file_read.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace platform {
 namespace {
@@ -31,10 +31,9 @@ std::optional<std::string> current_exe() {
 }
 
 std::vector<std::string> process_arguments(pid_t pid) {
-  std::ifstream in(proc_root() + "/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string raw = ss.str();
+  // The kernel caps an argument vector far below this.
+  constexpr size_t kMaxArguments = 8 * kMiB;
+  const std::string raw = read_regular_file(proc_root() + "/" + std::to_string(pid) + "/cmdline", kMaxArguments).value_or("");
   std::vector<std::string> out;
   size_t start = 0;
   while (start < raw.size()) {

@@ -16,7 +16,7 @@
 #include "wyq_common/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
-#include "wyq_common/file_read.h"
+#include "platform/file_read.h"
 #include "wyq_common/password_security.h"
 
 namespace wyq_common::config {
@@ -198,13 +198,13 @@ const std::vector<Field<Ab>>& ab_fields() {
 enum class ReadResult { Ok, Missing, Unavailable };
 
 // Far above any address book; an endless or foreign file in its place stops here.
-constexpr size_t kAbCacheCap = 16 * kMiB;
+constexpr size_t kAbCacheCap = 16 * platform::kMiB;
 
 // The whole file; a failure to open or read it says nothing about its content.
 ReadResult read_all(const std::filesystem::path& path, std::vector<uint8_t>& out) {
   if (path.empty()) return ReadResult::Missing;
   std::error_code open_error;
-  auto text = read_regular_file(path, kAbCacheCap, &open_error);
+  auto text = platform::read_regular_file(path, kAbCacheCap, &open_error);
   if (!text) return open_error == std::errc::no_such_file_or_directory ? ReadResult::Missing : ReadResult::Unavailable;
   out.assign(text->begin(), text->end());
   return ReadResult::Ok;

@@ -23,7 +23,7 @@
 #include "platform/users.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
-#include "wyq_common/file_read.h"
+#include "platform/file_read.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::config {
@@ -32,7 +32,7 @@ namespace {
 constexpr std::string_view kLogTarget = "wyq_common::config";
 
 // Far above any record file; an endless source stops here.
-constexpr size_t kConfigFileCap = 4 * kMiB;
+constexpr size_t kConfigFileCap = 4 * platform::kMiB;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -236,7 +236,7 @@ namespace detail {
 std::optional<Result<std::string>> read_config_text(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   std::error_code open_error;
-  auto read = read_regular_file(path, kConfigFileCap, &open_error);
+  auto read = platform::read_regular_file(path, kConfigFileCap, &open_error);
   if (!read) {
     if (open_error == std::errc::no_such_file_or_directory) return std::nullopt;
     if (open_error) return Result<std::string>(make_error("Failed to load configuration file"));

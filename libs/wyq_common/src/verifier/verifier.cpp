@@ -2,6 +2,7 @@
 // NoVerifier for the insecure fall-back the user's option allows.
 
 #include "wyq_common/verifier.h"
+#include "platform/file_read.h"
 #include "tls/openssl_errors.h"
 
 #include <arpa/inet.h>
@@ -62,15 +63,17 @@ std::shared_ptr<SSL_CTX> new_client_ctx() {
   return std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
 }
 
+// A system bundle holds a few hundred certificates; far larger files are not bundles.
+constexpr size_t kMaxCertificateFileSize = 64 * platform::kMiB;
+
 // Adds every PEM certificate of `path` that parses; the others become errors.
 size_t load_pem_file(X509_STORE* store, const fs::path& path, std::vector<std::string>& errors) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = platform::read_regular_file(path, kMaxCertificateFileSize);
+  if (!text) {
     errors.push_back(fmt::format("{}: cannot be read", path.string()));
     return 0;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  BIO* bio = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
   if (!bio) return 0;
   size_t added = 0;
   for (;;) {

@@ -1,4 +1,4 @@
-#include "wyq_common/file_read.h"
+#include "platform/file_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
-namespace wyq_common {
+namespace platform {
+
+using wyq_common::make_error;
+using wyq_common::Result;
 namespace {
 
 struct Fd {
@@ -58,4 +61,4 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, size_t 
   return too_large();
 }
 
-}  // namespace wyq_common
+}  // namespace platform

@@ -10,7 +10,7 @@
 
 #include "wyq_common/error.h"
 
-namespace wyq_common {
+namespace platform {
 
 inline constexpr size_t kMiB = size_t{1} << 20;
 
@@ -21,7 +21,7 @@ inline constexpr size_t kMiB = size_t{1} << 20;
 // Symbolic links are followed. When `open_error` is given it receives the reason
 // the file could not be opened (no_such_file_or_directory for a missing file),
 // and is cleared otherwise, so callers can treat a missing file as normal.
-Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_size,
+wyq_common::Result<std::string> read_regular_file(const std::filesystem::path& path, size_t max_size,
                                       std::error_code* open_error = nullptr);
 
-}  // namespace wyq_common
+}  // namespace platform
