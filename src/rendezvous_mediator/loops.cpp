@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/servers.h"
+#include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_mediator/schedule.h"
@@ -107,15 +108,6 @@ asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uin
   co_return rendezvous_socket(std::move(*sock));
 }
 
-// A frame of the stream, or the deadline as an error (the read stays resumable).
-asio::awaitable<Result<wyq_common::NextItem>> next_frame(wyq_common::Stream& stream) {
-  wyq_common::NextItem item = co_await stream.next();
-  if (item && !*item && item->error().kind == wyq_common::IoErrorKind::TimedOut &&
-      item->error().message == wyq_common::kDeadlineElapsed) {
-    co_return make_error(wyq_common::kDeadlineElapsed);
-  }
-  co_return item;
-}
 
 }  // namespace
 
@@ -267,7 +259,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
       last_register_at = now;
       continue;
     }
-    auto got = co_await wyq_common::timeout(std::max<uint64_t>(1, ms_until(ticker.next_due(), now)), next_frame(stream));
+    auto got = co_await wyq_common::timeout(std::max<uint64_t>(1, ms_until(ticker.next_due(), now)), common::next_frame(stream));
     if (!got) continue;  // the next tick is due
     last_received_at = Clock::now();
     if (!*got) co_return make_error("Rendezvous connection is reset by the peer");

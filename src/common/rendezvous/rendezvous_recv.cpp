@@ -3,6 +3,15 @@
 
 namespace common {
 
+asio::awaitable<wyq_common::Result<wyq_common::NextItem>> next_frame(wyq_common::Stream& stream) {
+  wyq_common::NextItem item = co_await stream.next();
+  if (item && !*item && item->error().kind == wyq_common::IoErrorKind::TimedOut &&
+      item->error().message == wyq_common::kDeadlineElapsed) {
+    co_return wyq_common::make_error(wyq_common::kDeadlineElapsed);
+  }
+  co_return item;
+}
+
 asio::awaitable<std::optional<rendezvous::RendezvousMessage>> recv_rendezvous_message_timeout(
     wyq_common::Stream& stream, std::optional<uint64_t> ms) {
   const uint64_t limit = ms.value_or(wyq_common::config::CONNECT_TIMEOUT_MS);

@@ -10,6 +10,10 @@
 
 namespace common {
 
+// A frame of the stream, or the deadline of an enclosing time-out as an error: a
+// read cut short by the deadline is not a read error, and the read stays resumable.
+asio::awaitable<wyq_common::Result<wyq_common::NextItem>> next_frame(wyq_common::Stream& stream);
+
 // The next rendezvous message other than a KeyExchange, from at most two frames,
 // each awaited up to `ms` (18000 when not given). Nothing on time-out, end, error
 // or a frame that does not decode.

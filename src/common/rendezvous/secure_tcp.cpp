@@ -1,4 +1,5 @@
 #include "common/rendezvous/secure_tcp.h"
+#include "common/rendezvous/rendezvous_recv.h"
 
 #include <sodium.h>
 
@@ -53,16 +54,6 @@ std::optional<std::vector<uint8_t>> open_signed(std::span<const uint8_t> signed_
   return out;
 }
 
-asio::awaitable<Result<wyq_common::NextItem>> next_frame(wyq_common::Stream& stream) {
-  wyq_common::NextItem item = co_await stream.next();
-  // A read cut short by the deadline is the deadline, not a read error.
-  if (item && !*item && item->error().kind == wyq_common::IoErrorKind::TimedOut &&
-      item->error().message == wyq_common::kDeadlineElapsed) {
-    co_return make_error(wyq_common::kDeadlineElapsed);
-  }
-  co_return item;
-}
-
 }  // namespace
 
 std::string_view builtin_rendezvous_key() { return PT_BUILTIN_RENDEZVOUS_KEY; }
@@ -82,7 +73,7 @@ asio::awaitable<Result<bool>> secure_tcp_key_exchange(wyq_common::Stream& stream
   auto server_key = decode_server_key(key_text);
   if (!server_key) co_return make_error("Handshake failed: invalid public key from rendezvous server");
 
-  auto got = co_await wyq_common::timeout(timeout_ms, next_frame(stream));
+  auto got = co_await wyq_common::timeout(timeout_ms, common::next_frame(stream));
   if (!got) co_return std::unexpected(got.error());
   if (!*got || !**got) co_return false;
   auto msg = rendezvous::RendezvousMessage::parse_from_bytes(***got);
