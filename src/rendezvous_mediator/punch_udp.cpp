@@ -1,14 +1,11 @@
 // The punched UDP session of the controlled side: probes, then one reliable-UDP
-// connection accepted on the socket and handed to the server. Also the
-// placeholders of the probe exchange and the IPv6 punch.
+// connection accepted on the socket and handed to the server; and the IPv6 punch,
+// which runs the same session on a socket of its own.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-
-#include <mutex>
-#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,7 +13,6 @@
 
 #include "net_helpers/ipv6_punch_socket.h"
 #include "net_helpers/punch_udp.h"
-#include "rendezvous_mediator/punch_hooks.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/log.h"
@@ -31,15 +27,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
 
 using wyq_common::make_error;
 using wyq_common::Result;
-
-struct Hooks {
-  std::shared_mutex mu;
-  PunchHooks value;
-};
-Hooks& HOOKS() {
-  static Hooks h;
-  return h;
-}
 
 std::string short_duration(Clock::duration d) {
   const double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -56,30 +43,8 @@ std::string local_debug(const asio::ip::udp::socket& socket) {
 
 }  // namespace
 
-void set_punch_hooks(PunchHooks hooks) {
-  std::unique_lock lock(HOOKS().mu);
-  if (hooks.punch_udp) HOOKS().value.punch_udp = std::move(hooks.punch_udp);
-  if (hooks.bind_ipv6_punch_socket) HOOKS().value.bind_ipv6_punch_socket = std::move(hooks.bind_ipv6_punch_socket);
-}
-
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> punch_udp(UdpSocketPtr socket, bool wait_for_peer_data) {
-  PunchUdpFn fn;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    fn = HOOKS().value.punch_udp;
-  }
-  if (!fn) co_return co_await common::punch_udp(*socket, wait_for_peer_data);
-  co_return co_await fn(std::move(socket), wait_for_peer_data);
-}
-
 asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
                                                              std::optional<PunchSlot> slot) {
-  BindIpv6PunchSocketFn fn;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    fn = HOOKS().value.bind_ipv6_punch_socket;
-  }
-  if (fn) co_return co_await fn(std::move(request), std::move(server), std::move(slot));
   // The punch runs on the socket bound to the public IPv6 address; it owns the slot.
   std::optional<Ipv6PunchStart> start;
   if (slot) {
@@ -118,7 +83,7 @@ asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::i
   std::error_code ec;
   socket->connect(target, ec);
   if (ec) co_return fail(ec.message());
-  auto probed = co_await punch_udp(socket, true);
+  auto probed = co_await common::punch_udp(*socket, true);
   if (!probed) co_return fail(probed.error().message);
   auto endpoint = kcp_stream::Endpoint::create(socket->get_executor());
   auto kcp = co_await kcp_stream::KcpStream::accept(endpoint, socket, std::move(*probed), KCP_ACCEPT_TIMEOUT_MS);

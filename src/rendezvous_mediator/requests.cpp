@@ -16,7 +16,6 @@
 #include "common.h"
 #include "common/secure_tcp.h"
 #include "pellam_federazione.h"
-#include "rendezvous_mediator/punch_hooks.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_addr.h"
