@@ -63,9 +63,10 @@ asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest re
   co_return co_await ::rendezvous_mediator::bind_ipv6_punch_socket(std::move(start));
 }
 
-asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to) {
+asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to,
+                                      wyq_common::WaitClock& clock) {
   for (int i = 0; i < 2; ++i) {
-    co_await wyq_common::sleep(static_cast<float>(wyq_common::xorshift_rand15() % 20 + 10) / 1000.0F);
+    co_await clock.wait_for(std::chrono::milliseconds(wyq_common::xorshift_rand15() % 20 + 10));
     co_await socket->async_send_to(asio::buffer(bytes), to, asio::experimental::as_tuple(asio::use_awaitable));
   }
 }

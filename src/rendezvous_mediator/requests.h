@@ -24,6 +24,7 @@
 #include "wyq_common/error.h"
 #include "wyq_common/lib.h"
 #include "wyq_common/stream.h"
+#include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {
 
@@ -182,7 +183,8 @@ struct Ipv6PunchRequest {
 asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
                                                              std::optional<PunchSlot> slot);
 
-// Sends `bytes` twice more, 10 to 29 ms apart; send errors are ignored.
-asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to);
+// Sends `bytes` twice more, 10 to 29 ms apart on `clock`; send errors are ignored.
+asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to,
+                                      wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 }  // namespace rendezvous_mediator
