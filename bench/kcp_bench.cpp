@@ -192,6 +192,10 @@ void BM_RelayEcho(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RelayTransfer)->Arg(0)->Arg(5)->Arg(10)->ArgName("loss_pct")->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_RelayEcho)->Arg(0)->Arg(5)->Arg(10)->ArgName("loss_pct")->Unit(benchmark::kMillisecond)->Iterations(1);
+// A lost datagram costs an echo a resend, so the tail of a lossy case rests on a few
+// echoes: the percentiles come from all iterations together, enough for a p99 that
+// holds from run to run.
+BENCHMARK(BM_RelayEcho)->Arg(0)->Iterations(1)->ArgName("loss_pct")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayEcho)->Arg(5)->Arg(10)->Iterations(8)->ArgName("loss_pct")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -117,7 +117,9 @@ void BM_SecretboxAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-BENCHMARK(BM_SecretboxAlone)->Arg(64)->Arg(65536);
+// Real time for all three: the streams wait on the other process, which CPU time
+// would not count, so sealing alone is timed the same way to compare with them.
+BENCHMARK(BM_SecretboxAlone)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_StreamFramed)->Arg(64)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_StreamSealed)->Arg(64)->Arg(65536)->UseRealTime();
 

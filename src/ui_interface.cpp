@@ -52,8 +52,7 @@ std::string change_id(std::string_view new_id, std::string_view /*old_id*/) {
     WLOG_ERROR("Failed to change id, uuid is_empty");
     return "Unknown error";
   }
-  // The rendezvous servers confirm the new identity once the rendezvous client
-  // exists; until then the identity is adopted locally.
+  // Adopted locally: no rendezvous server is asked to confirm the new identity.
   if (auto r = ipc::set_config("id", std::string(new_id)); !r) return r.error().message;
   return {};
 }

@@ -24,7 +24,6 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream.h"
-#include "wyq_common/timeout.h"
 #include "wyq_common/transport.h"
 
 namespace rendezvous_mediator {
@@ -131,22 +130,26 @@ namespace detail {
 
 uint64_t options_generation() { return change_signal().generation.load(); }
 
-asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period) {
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, period);
+asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period,
+                                              wyq_common::WaitClock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  // Never expires: a change of options cancels it.
+  auto signal = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
   {
     auto& s = change_signal();
     std::lock_guard lock(s.mu);
     if (s.generation.load() != seen) co_return;
     std::erase_if(s.waiters, [](const auto& w) { return w.expired(); });
-    s.waiters.push_back(timer);
+    s.waiters.push_back(signal);
   }
   std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await (signal->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || clock.wait_for(period));
 }
 
 }  // namespace detail
 
-asio::awaitable<void> direct_server(server::ServerPtr server) {
+asio::awaitable<void> direct_server(server::ServerPtr server, wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
   auto ex = co_await asio::this_coro::executor;
@@ -173,9 +176,9 @@ asio::awaitable<void> direct_server(server::ServerPtr server) {
         for (;;) {
           const uint64_t seen = detail::options_generation();
           if (direct_access_port() != port) break;
-          co_await detail::wait_or_options_changed(seen, milliseconds(1000));
+          co_await detail::wait_or_options_changed(seen, milliseconds(1000), clock);
         }
-        co_await wyq_common::sleep(1.0f);
+        co_await clock.wait_for(milliseconds(1000));
         continue;
       }
     }
@@ -188,11 +191,11 @@ asio::awaitable<void> direct_server(server::ServerPtr server) {
       tcp::socket socket(ex);
       std::error_code accept_ec;
       auto got = co_await (listener->async_accept(socket, asio::redirect_error(asio::use_awaitable, accept_ec)) ||
-                           detail::wait_or_options_changed(gen, milliseconds(1000)));
+                           detail::wait_or_options_changed(gen, milliseconds(1000), clock));
       // A connection accepted just as the wait ended is served all the same.
       if ((got.index() != 0 && !socket.is_open()) || accept_ec) {
         // An empty or failed accept pass pauses; a change of options goes on at once.
-        if (detail::options_generation() == gen) co_await wyq_common::sleep(0.1f);
+        if (detail::options_generation() == gen) co_await clock.wait_for(milliseconds(100));
         continue;
       }
       std::error_code ec;
@@ -203,7 +206,7 @@ asio::awaitable<void> direct_server(server::ServerPtr server) {
       asio::co_spawn(ex, hand_over(server, std::move(socket), peer), asio::detached);
       continue;
     }
-    co_await detail::wait_or_options_changed(gen, milliseconds(1000));
+    co_await detail::wait_or_options_changed(gen, milliseconds(1000), clock);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/incoming.h"
+#include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {
 
@@ -24,13 +25,15 @@ int32_t direct_access_port();
 // re-reads them now instead of at its next poll. Safe from any thread.
 void direct_server_options_changed();
 
-// Never returns. Runs on the server's event loop.
-asio::awaitable<void> direct_server(server::ServerPtr server);
+// Never returns. Runs on the server's event loop; its polls and retry pauses run on `clock`.
+asio::awaitable<void> direct_server(server::ServerPtr server,
+                                    wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 namespace detail {
-// Waits `period`, or less when direct_server_options_changed is called after the
-// generation `seen` was read (also before the wait began).
-asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period);
+// Waits `period` on `clock`, or less when direct_server_options_changed is called
+// after the generation `seen` was read (also before the wait began).
+asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period,
+                                              wyq_common::WaitClock& clock);
 uint64_t options_generation();
 }  // namespace detail
 

@@ -2,8 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -19,7 +17,6 @@ namespace common {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::common";
-using Clock = std::chrono::steady_clock;
 
 uint64_t read_token(const uint8_t* p) {
   uint64_t v = 0;
@@ -59,7 +56,8 @@ std::string short_duration(std::chrono::nanoseconds d) {
 
 asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_udp(asio::ip::udp::socket& socket,
                                                                                   bool wait_for_peer_data,
-                                                                                  PunchTimings timings) {
+                                                                                  PunchTimings timings,
+                                                                                  wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   const uint64_t token = (static_cast<uint64_t>(wyq_common::xorshift_rand15()) << 32) | wyq_common::xorshift_rand15();
   const auto probe = punch_datagram(kProbeMagic, token);
@@ -87,19 +85,17 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
   bool acked = false;
   socket.send(asio::buffer(probe), 0, ec);
   ++sent;
-  const auto start = Clock::now();
+  const auto start = clock.now();
   const auto deadline = start + timings.deadline;
   auto interval = timings.first_interval;
   auto next_send = start + interval;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
-    timer.expires_at(std::min(deadline, next_send));
-    std::error_code wait_ec, timer_ec;
+    std::error_code wait_ec;
     auto which = co_await (socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+                           clock.wait_until(std::min(deadline, next_send)));
     if (which.index() == 1) {
-      const auto now = Clock::now();
+      const auto now = clock.now();
       if (now >= deadline) {
         co_return wyq_common::make_error(fmt::format(
             "UDP punch is timed out, {} probes sent, {} probes received, acked: {}, {} recv errors absorbed", sent,
@@ -109,7 +105,7 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
         socket.send(asio::buffer(probe), 0, ec);
         ++sent;
         interval = next_punch_interval(interval, timings.max_interval);
-        next_send = Clock::now() + interval;
+        next_send = clock.now() + interval;
       }
       continue;
     }
@@ -117,15 +113,14 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || wait_ec) {
       if (recv_errors++ == 0) WLOG_DEBUG("UDP punch recv error (treated as loss): {}", (ec ? ec : wait_ec).message());
-      asio::steady_timer pause(co_await asio::this_coro::executor, timings.error_pause);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+      co_await clock.wait_for(timings.error_pause);
       continue;
     }
     if (n == 0) continue;
     if (n == kProbeSize && std::equal(kAckMagic.begin(), kAckMagic.end(), buf.begin())) {
       if (read_token(buf.data() + 4) != token) continue;
       if (!wait_for_peer_data) {
-        WLOG_DEBUG("UDP punch confirmed in {}, {} probes sent, {} received", short_duration(Clock::now() - start), sent,
+        WLOG_DEBUG("UDP punch confirmed in {}, {} probes sent, {} received", short_duration(clock.now() - start), sent,
                    received);
         co_return std::optional<std::vector<uint8_t>>();
       }
@@ -139,7 +134,7 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
       continue;
     }
     WLOG_DEBUG("UDP punch confirmed by {} bytes of peer data in {}, {} probes sent", n,
-               short_duration(Clock::now() - start), sent);
+               short_duration(clock.now() - start), sent);
     co_return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }

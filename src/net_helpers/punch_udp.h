@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "wyq_common/error.h"
+#include "wyq_common/wait_clock.h"
 
 namespace common {
 
@@ -40,8 +41,10 @@ std::string short_duration(std::chrono::nanoseconds d);
 
 // Peer data that ended the exchange (nothing when an acknowledgement ended it),
 // or the time-out error. `wait_for_peer_data`: end only on the peer's first data
-// datagram instead of the first acknowledgement. The caller keeps the socket.
+// datagram instead of the first acknowledgement. The caller keeps the socket; the
+// schedule runs on `clock`.
 asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_udp(
-    asio::ip::udp::socket& socket, bool wait_for_peer_data, PunchTimings timings = {});
+    asio::ip::udp::socket& socket, bool wait_for_peer_data, PunchTimings timings = {},
+    wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 }  // namespace common

@@ -137,9 +137,11 @@ struct ServerChannel {
 // is not confirmed (for all servers or for this one).
 asio::awaitable<wyq_common::Result<void>> send_register_peer(const RendezvousMediator& record, ServerChannel& channel,
                                                              int64_t deployment_pause_ms = 30000);
-// RegisterPk, paced to one per deployment pause while the server demands a deployment.
+// RegisterPk, paced to one per deployment pause while the server demands a deployment;
+// `now` is the instant of this call on the monotonic clock.
 asio::awaitable<wyq_common::Result<void>> register_pk(const RendezvousMediator& record, ServerChannel& channel,
-                                                      int64_t deployment_pause_ms = 30000);
+                                                      int64_t deployment_pause_ms = 30000,
+                                                      Clock::time_point now = Clock::now());
 
 using LatencyStep = std::function<void()>;
 

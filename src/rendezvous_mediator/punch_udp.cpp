@@ -1,14 +1,11 @@
 // The punched UDP session of the controlled side: probes, then one reliable-UDP
-// connection accepted on the socket and handed to the server. Also the
-// placeholders of the probe exchange and the IPv6 punch.
+// connection accepted on the socket and handed to the server; and the IPv6 punch,
+// which runs the same session on a socket of its own.
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-
-#include <mutex>
-#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,7 +13,6 @@
 
 #include "net_helpers/ipv6_punch_socket.h"
 #include "net_helpers/punch_udp.h"
-#include "rendezvous_mediator/punch_hooks.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/log.h"
@@ -31,15 +27,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
 
 using wyq_common::make_error;
 using wyq_common::Result;
-
-struct Hooks {
-  std::shared_mutex mu;
-  PunchHooks value;
-};
-Hooks& HOOKS() {
-  static Hooks h;
-  return h;
-}
 
 std::string short_duration(Clock::duration d) {
   const double ms = std::chrono::duration<double, std::milli>(d).count();
@@ -56,30 +43,8 @@ std::string local_debug(const asio::ip::udp::socket& socket) {
 
 }  // namespace
 
-void set_punch_hooks(PunchHooks hooks) {
-  std::unique_lock lock(HOOKS().mu);
-  if (hooks.punch_udp) HOOKS().value.punch_udp = std::move(hooks.punch_udp);
-  if (hooks.bind_ipv6_punch_socket) HOOKS().value.bind_ipv6_punch_socket = std::move(hooks.bind_ipv6_punch_socket);
-}
-
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> punch_udp(UdpSocketPtr socket, bool wait_for_peer_data) {
-  PunchUdpFn fn;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    fn = HOOKS().value.punch_udp;
-  }
-  if (!fn) co_return co_await common::punch_udp(*socket, wait_for_peer_data);
-  co_return co_await fn(std::move(socket), wait_for_peer_data);
-}
-
 asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
                                                              std::optional<PunchSlot> slot) {
-  BindIpv6PunchSocketFn fn;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    fn = HOOKS().value.bind_ipv6_punch_socket;
-  }
-  if (fn) co_return co_await fn(std::move(request), std::move(server), std::move(slot));
   // The punch runs on the socket bound to the public IPv6 address; it owns the slot.
   std::optional<Ipv6PunchStart> start;
   if (slot) {
@@ -98,9 +63,10 @@ asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest re
   co_return co_await ::rendezvous_mediator::bind_ipv6_punch_socket(std::move(start));
 }
 
-asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to) {
+asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to,
+                                      wyq_common::WaitClock& clock) {
   for (int i = 0; i < 2; ++i) {
-    co_await wyq_common::sleep(static_cast<float>(wyq_common::xorshift_rand15() % 20 + 10) / 1000.0F);
+    co_await clock.wait_for(std::chrono::milliseconds(wyq_common::xorshift_rand15() % 20 + 10));
     co_await socket->async_send_to(asio::buffer(bytes), to, asio::experimental::as_tuple(asio::use_awaitable));
   }
 }
@@ -118,7 +84,7 @@ asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::i
   std::error_code ec;
   socket->connect(target, ec);
   if (ec) co_return fail(ec.message());
-  auto probed = co_await punch_udp(socket, true);
+  auto probed = co_await common::punch_udp(*socket, true);
   if (!probed) co_return fail(probed.error().message);
   auto endpoint = kcp_stream::Endpoint::create(socket->get_executor());
   auto kcp = co_await kcp_stream::KcpStream::accept(endpoint, socket, std::move(*probed), KCP_ACCEPT_TIMEOUT_MS);

@@ -61,13 +61,12 @@ asio::awaitable<Result<void>> ServerChannel::send(const rendezvous::RendezvousMe
 }
 
 asio::awaitable<Result<void>> register_pk(const RendezvousMediator& record, ServerChannel& channel,
-                                          int64_t deployment_pause_ms) {
+                                          int64_t deployment_pause_ms, Clock::time_point now) {
   (void)record;
   {
     auto& last = LAST_PK_REGISTRATION();
     std::lock_guard lock(last.mu);
     if (DEPLOYMENT_REQUIRED().load()) {
-      const auto now = Clock::now();
       if (last.value && (now < *last.value || now - *last.value < std::chrono::milliseconds(deployment_pause_ms))) {
         co_return Result<void>{};
       }

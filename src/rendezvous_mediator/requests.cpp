@@ -17,7 +17,6 @@
 #include "common/servers.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "pellam_federazione.h"
-#include "rendezvous_mediator/punch_hooks.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_addr.h"

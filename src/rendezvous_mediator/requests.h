@@ -27,6 +27,7 @@
 #include "wyq_common/error.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/stream.h"
+#include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {
 
@@ -175,7 +176,18 @@ asio::awaitable<void> run_udp_punch_task(server::ControlData control, asio::ip::
                                          asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
                                          std::optional<PunchSlot> slot);
 
-// Sends `bytes` twice more, 10 to 29 ms apart; send errors are ignored.
-asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to);
+// What an IPv6 punch needs of its request.
+struct Ipv6PunchRequest {
+  std::vector<uint8_t> socket_addr_v6;  // the peer's, mangled
+  server::ControlData control;
+};
+// Starts the IPv6 punch in a task of its own and returns at once with the encoded
+// own IPv6 address (empty when none). Without a slot it refuses with its own warning.
+asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
+                                                             std::optional<PunchSlot> slot);
+
+// Sends `bytes` twice more, 10 to 29 ms apart on `clock`; send errors are ignored.
+asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> bytes, asio::ip::udp::endpoint to,
+                                      wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 }  // namespace rendezvous_mediator

@@ -16,6 +16,7 @@
 #include "message.wyq.h"
 #include "wyq_common/bytes_codec.h"
 #include "net_fixtures.h"
+#include "manual_clock.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -28,8 +29,9 @@ class DirectServer : public test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    asio::co_spawn(io_, rendezvous_mediator::direct_server(nullptr), asio::detached);
+    asio::co_spawn(io_, rendezvous_mediator::direct_server(nullptr, clock_), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
+    settle(0);
   }
   void TearDown() override {
     io_.stop();
@@ -37,17 +39,30 @@ class DirectServer : public test::TempHome {
     TempHome::TearDown();
   }
 
-  static void set(const std::string& key, const std::string& value) {
+  // The server's clock moves only here, so once the server waits again after
+  // something it was woken for, it has dealt with that thing.
+  void settle(uint64_t seen) { ASSERT_TRUE(clock_.next_due_after(seen)) << "the direct server stopped waiting"; }
+
+  void set(const std::string& key, const std::string& value) {
+    const uint64_t seen = clock_.parks();
     Config::set_option(key, value);
     rendezvous_mediator::direct_server_options_changed();
+    settle(seen);
   }
 
-  static bool eventually_open(uint16_t port, bool open, int ms = 3000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-      if (test::port_open(port) == open) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+  // Moves the server's clock on by `d`, waking its poll or pause.
+  void pass(std::chrono::milliseconds d) {
+    const uint64_t seen = clock_.parks();
+    clock_.advance(d);
+    settle(seen);
+  }
+
+  // An accepted connection wakes the server, so it is waited for too.
+  bool open_now(uint16_t port) {
+    const uint64_t seen = clock_.parks();
+    const bool open = test::port_open(port);
+    if (open) settle(seen);
+    return open;
   }
 
   // An accepted connection goes to the incoming-stream handshake, whose first
@@ -81,6 +96,8 @@ class DirectServer : public test::TempHome {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  // After the context: its waits hold timers of the context.
+  test_support::ManualClock clock_;
   std::thread thread_;
 };
 
@@ -88,21 +105,25 @@ TEST_F(DirectServer, OptionOpensThePortAndAPortChangeMovesIt) {
   wyq_common::log::Capture logs;
   const uint16_t first = test::free_port();
   set("direct-access-port", std::to_string(first));
-  EXPECT_FALSE(eventually_open(first, true, 300));
+  EXPECT_FALSE(open_now(first));
+  pass(std::chrono::milliseconds(1000));  // the poll changes nothing
+  EXPECT_FALSE(open_now(first));
   set("direct-server", "Y");
-  ASSERT_TRUE(eventually_open(first, true));
+  ASSERT_TRUE(open_now(first));
+  const uint64_t seen = clock_.parks();
   EXPECT_TRUE(receives_signed_id(first));
+  settle(seen);
 
   const uint16_t second = test::free_port();
   set("direct-access-port", std::to_string(second));
-  EXPECT_TRUE(eventually_open(first, false));
-  EXPECT_TRUE(eventually_open(second, true));
+  EXPECT_FALSE(open_now(first));
+  EXPECT_TRUE(open_now(second));
   EXPECT_GE(logs.count("Exit direct access listen"), 1u);
 
   set("stop-service", "Y");
-  EXPECT_TRUE(eventually_open(second, false));
+  EXPECT_FALSE(open_now(second));
   set("stop-service", "");
-  EXPECT_TRUE(eventually_open(second, true));
+  EXPECT_TRUE(open_now(second));
 }
 
 TEST_F(DirectServer, OnlyCapitalYTurnsItOn) {
@@ -110,7 +131,7 @@ TEST_F(DirectServer, OnlyCapitalYTurnsItOn) {
   set("direct-access-port", std::to_string(port));
   for (const char* value : {"y", "yes", "1"}) {
     set("direct-server", value);
-    EXPECT_FALSE(eventually_open(port, true, 300)) << value;
+    EXPECT_FALSE(open_now(port)) << value;
   }
 }
 
@@ -128,15 +149,19 @@ TEST_F(DirectServer, BusyPortFailsOnceAndWaitsForAnotherPort) {
   ASSERT_EQ(::listen(holder, 4), 0);
   set("direct-access-port", std::to_string(port));
   set("direct-server", "Y");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logs.count_containing("Failed to start direct server on port: " + std::to_string(port)), 1u);
   ::close(holder);
   set("stop-service", "");  // the switches do not end the failed state
-  EXPECT_FALSE(eventually_open(port, true, 1500));
+  EXPECT_FALSE(open_now(port));
+  pass(std::chrono::milliseconds(1000));  // nor does the poll
+  pass(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(open_now(port));
   EXPECT_EQ(logs.count_containing("Failed to start direct server"), 1u);
   const uint16_t other = test::free_port();
   set("direct-access-port", std::to_string(other));
-  EXPECT_TRUE(eventually_open(other, true));
+  EXPECT_FALSE(open_now(other));  // a pause before it starts again
+  pass(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(open_now(other));
 }
 
 TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {

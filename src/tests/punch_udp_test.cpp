@@ -2,7 +2,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -11,11 +14,11 @@
 
 #include "net_fixtures.h"
 #include "net_helpers/punch_udp.h"
+#include "manual_clock.h"
 
 namespace {
 
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 using PunchResult = wyq_common::Result<std::optional<Bytes>>;
 
@@ -55,12 +58,12 @@ class Peer {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0) continue;
         Bytes got(buf, buf + n);
+        for (const auto& reply : on_datagram_(got)) send(reply);
         {
           std::lock_guard lock(mu_);
           received_.push_back(got);
-          times_.push_back(Clock::now());
         }
-        for (const auto& reply : on_datagram_(got)) send(reply);
+        cv_.notify_all();
       }
     });
   }
@@ -69,9 +72,19 @@ class Peer {
     std::lock_guard lock(mu_);
     return received_;
   }
-  std::vector<Clock::time_point> times() {
-    std::lock_guard lock(mu_);
-    return times_;
+  // Waits until `n` datagrams have come and been answered; all that came by then.
+  std::vector<Bytes> wait_received(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return received_.size() >= n; });
+    return received_;
+  }
+  // Everything the other side sent before `marker`, which it sends last: datagrams
+  // between two sockets on loopback keep their order.
+  std::vector<Bytes> received_before(const Bytes& marker) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return std::ranges::find(received_, marker) != received_.end(); });
+    std::vector<Bytes> out(received_.begin(), std::ranges::find(received_, marker));
+    return out;
   }
 
  private:
@@ -80,8 +93,8 @@ class Peer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Bytes> received_;
-  std::vector<Clock::time_point> times_;
   std::function<std::vector<Bytes>(const Bytes&)> on_datagram_;
 };
 
@@ -105,6 +118,17 @@ struct Punch {
   PunchResult run(bool wait_for_peer_data, common::PunchTimings t = {}) {
     return test::run_on(io, common::punch_udp(socket, wait_for_peer_data, t));
   }
+  // Once the exchange is over: the datagram that marks the end of what it sent.
+  Bytes end_marker() {
+    const Bytes marker{'e', 'n', 'd'};
+    socket.send(asio::buffer(marker));
+    return marker;
+  }
+  // Waits for a datagram to be queued on our socket.
+  bool readable() {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
 };
 
 common::PunchTimings short_deadline() {
@@ -117,13 +141,32 @@ TEST(PunchUdp, SilentPeerSeesProbesOnTheScheduleThenTimesOut) {
   Peer peer([](const Bytes&) { return std::vector<Bytes>{}; });
   Punch punch(peer);
   peer.run();
-  const auto result = punch.run(true);
+  test_support::ManualClock clock;
+  const auto t0 = clock.now();
+  PunchResult result = wyq_common::make_error("not run");
+  std::thread exchange([&] { result = test::run_on(punch.io, common::punch_udp(punch.socket, true, {}, clock)); });
+  // Each time the exchange waits, the probes it has sent reached the peer at the
+  // time of the clock, which moves only here.
+  // One probe goes out before each wait.
+  std::vector<double> times;
+  for (uint64_t seen = 0;;) {
+    const auto due = clock.next_due_after(seen);
+    if (!due) {
+      ADD_FAILURE() << "the exchange stopped waiting after " << seen << " waits";
+      break;
+    }
+    seen = clock.parks();
+    const auto arrived = peer.wait_received(seen);
+    while (times.size() < arrived.size())
+      times.push_back(std::chrono::duration<double, std::milli>(clock.now() - t0).count());
+    clock.advance_to(*due);
+    if (*due == t0 + std::chrono::seconds(3)) break;
+  }
+  clock.advance_to(t0 + std::chrono::hours(1));  // past anything left, should a check above fail
+  exchange.join();
   ASSERT_FALSE(result);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto got = peer.received();
-  // 19 on an idle host; a loaded one sends later and so fewer before the deadline.
-  EXPECT_LE(got.size(), 19u);
-  EXPECT_GE(got.size(), 15u);
+  const auto got = peer.received_before(punch.end_marker());
+  EXPECT_EQ(got.size(), 19u);
   EXPECT_EQ(result.error().what(), "UDP punch is timed out, " + std::to_string(got.size()) +
                                        " probes sent, 0 probes received, acked: false, 0 recv errors absorbed");
   for (const auto& d : got) {
@@ -131,16 +174,10 @@ TEST(PunchUdp, SilentPeerSeesProbesOnTheScheduleThenTimesOut) {
     EXPECT_EQ(d, got[0]);  // one token per exchange
   }
   // Sends at 0, 20, 50, 95, 162.5, 263.75, 415.625 ms, then every 200 ms; each
-  // wait counts from the send before it, so a loaded host is late, never early.
-  // These are receive times, though: a late first receive shifts the rest
-  // earlier, hence the slack below.
-  const auto times = peer.times();
-  const double at_ms[] = {0, 20, 50, 95, 162.5, 263.75, 415.625, 615.625, 815.625};
-  for (size_t i = 1; i < std::size(at_ms) && i < times.size(); ++i) {
-    const double at = std::chrono::duration<double, std::milli>(times[i] - times[0]).count();
-    EXPECT_GE(at, at_ms[i] - 15) << i;
-    EXPECT_LT(at, at_ms[i] + 150) << i;
-  }
+  // wait counts from the send before it.
+  std::vector<double> at_ms = {0, 20, 50, 95, 162.5, 263.75, 415.625};
+  while (at_ms.size() < 19) at_ms.push_back(at_ms.back() + 200);
+  EXPECT_EQ(times, at_ms);
 }
 
 TEST(PunchUdp, FirstMatchingAckEndsTheControllingSide) {
@@ -170,9 +207,8 @@ TEST(PunchUdp, ControlledSideAnswersProbesAndEndsOnPeerData) {
   ASSERT_TRUE(result) << result.error().what();
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, data);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const Bytes ack{'T', 'N', 'P', '!', 1, 2, 3, 4, 5, 6, 7, 8};
-  const auto got = peer.received();
+  const auto got = peer.received_before(punch.end_marker());
   EXPECT_EQ(std::count(got.begin(), got.end(), ack), 3);  // every peer probe answered, also after our ack
 }
 
@@ -196,7 +232,7 @@ TEST(PunchUdp, IgnoresQueuedDatagramsForeignAcksAndEmptyDatagrams) {
   });
   Punch punch(peer);
   peer.send(Bytes(13, 0x77));  // queued before the exchange: drained
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(punch.readable());
   peer.run();
   const auto result = punch.run(false, short_deadline());
   ASSERT_FALSE(result);

@@ -266,15 +266,18 @@ TEST_F(MediatorStore, DeploymentPacesRegisterPkAcrossServers) {
   rm::DEPLOYMENT_REQUIRED() = true;
   RecordingChannel rc;
   const int64_t pause = 300;
-  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause)));
-  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("b:1"), rc.channel, pause)));  // another server, same pause
+  const auto t0 = Clock::time_point{} + 1000s;
+  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause, t0)));
+  // Another server, same pause.
+  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("b:1"), rc.channel, pause, t0 + 1ms)));
   EXPECT_EQ(rc.sent().size(), 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(pause + 20));
-  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause)));
+  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause, t0 + 299ms)));
+  EXPECT_EQ(rc.sent().size(), 1u);
+  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause, t0 + 320ms)));
   EXPECT_EQ(rc.sent().size(), 2u);
   // Once the flag is clear every call sends and the last instant is forgotten.
   rm::DEPLOYMENT_REQUIRED() = false;
-  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause)));
+  ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause, t0 + 321ms)));
   EXPECT_EQ(rc.sent().size(), 3u);
   EXPECT_FALSE(rm::LAST_PK_REGISTRATION().value.has_value());
 }

@@ -18,7 +18,6 @@
 
 #include "asio_test_support.h"
 #include "common/probes/nat_type.h"
-#include "rendezvous_mediator/punch_hooks.h"
 #include "net_helpers/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"

@@ -130,6 +130,26 @@ class Child {
   uint16_t port() const { return port_; }
   void set_port(uint16_t p) { port_ = p; }
 
+  // Waits (at most 15 s) for a stdout line equal to `want`, skipping others.
+  bool wait_line(const std::string& want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::string line;
+    while (out_ >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char c;
+      if (::read(out_, &c, 1) != 1) return false;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (line == want) return true;
+      line.clear();
+    }
+    return false;
+  }
+
  private:
   pid_t pid_ = -1;
   int out_ = -1;

@@ -166,8 +166,11 @@ TEST(WireDecode, LimitErrors) {
       {"ca 01 05 08", "Unexpected EOF"},
       // A nested message past the end of its enclosing one.
       {"c2 01 02 42 05 08 01 10 01", "New limit must not be greater than current limit"},
+      // The same where the enclosing message ends at the end of the input.
+      {"c2 01 02 42 05", "New limit must not be greater than current limit"},
       // A packed run past the end of its enclosing message.
       {"42 02 22 05 1d", "New limit must not be greater than current limit"},
+      {"42 02 22 05", "New limit must not be greater than current limit"},
       {"ca 01 ff ff ff ff ff ff ff ff ff 01", "Limit overflow"},
       // A string past the end of its enclosing message but inside the input.
       {"ca 01 02 72 03 61 62 63", "Truncated message"},

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "manual_clock.h"
 #include "udp_relay.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
@@ -58,15 +59,41 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> body, std:
   if (error) std::rethrow_exception(error);
 }
 
-// Runs the context for `d` of real time.
-void spin(asio::io_context& io, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) io.run_for(5ms);
+// As run, with `clock` as simulated time: whenever the context has nothing left to
+// run, the clock jumps to the earliest wait. A datagram on loopback is queued on the
+// receiving socket as it is sent, so none is in flight at such a moment, and a wait
+// on the clock returns only once everything it leaves time for has happened.
+void simulate(asio::io_context& io, test_support::ManualClock& clock, std::function<asio::awaitable<void>()> body,
+              std::chrono::seconds limit = 30s) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    error = e;
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int idle = 0;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    if (io.poll() > 0) {
+      idle = 0;
+      continue;
+    }
+    // Twice idle in a row: the second pass has looked at the sockets again.
+    if (++idle < 2) continue;
+    if (auto due = clock.next_due(0ms)) {
+      clock.advance_to(*due);
+    } else {
+      io.run_one_for(1ms);  // waiting on something outside the clock
+    }
+    idle = 0;
+  }
+  ASSERT_TRUE(done) << "timed out";
+  if (error) std::rethrow_exception(error);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(kTuple);
+// Runs the context for `d` of simulated time.
+void spin(asio::io_context& io, test_support::ManualClock& clock, std::chrono::milliseconds d) {
+  simulate(io, clock, [&]() -> asio::awaitable<void> { co_await clock.wait_for(d); });
 }
 
 asio::awaitable<wyq_common::IoResult<void>> write_all(KcpStream& s, std::span<const uint8_t> data) {
@@ -110,11 +137,12 @@ struct Pair {
   std::unique_ptr<KcpStream> server;
 };
 
-asio::awaitable<Pair> open_pair(asio::io_context& io, Link& link, EndpointTimings timings = {}) {
+asio::awaitable<Pair> open_pair(asio::io_context& io, Link& link, EndpointTimings timings = {},
+                                wyq_common::WaitClock& clock = wyq_common::steady_wait_clock()) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = io.get_executor();
-  auto server_ep = Endpoint::create(ex, kcp_stream::params_factory_from_options(), timings);
-  auto client_ep = Endpoint::create(ex, kcp_stream::params_factory_from_options(), timings);
+  auto server_ep = Endpoint::create(ex, kcp_stream::params_factory_from_options(), timings, clock);
+  auto client_ep = Endpoint::create(ex, kcp_stream::params_factory_from_options(), timings, clock);
   auto [accepted, connected] = co_await (KcpStream::accept(server_ep, link.server, std::nullopt, 10000) &&
                                          KcpStream::connect(client_ep, link.client, std::nullopt, 10000));
   EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error().what());
@@ -243,18 +271,19 @@ TEST(KcpStreamRelay, FramedStreamCarriesFramesOverIt) {
 
 TEST(KcpStreamRelay, DatagramsShorterThanTheHeaderAreIgnored) {
   asio::io_context io;
+  test_support::ManualClock clock;
   Link link(io, {});
-  run(io, [&]() -> asio::awaitable<void> {
-    auto pair = co_await open_pair(io, link);
+  simulate(io, clock, [&]() -> asio::awaitable<void> {
+    auto pair = co_await open_pair(io, link, {}, clock);
     if (!pair.client || !pair.server) co_return;
-    co_await sleep_for(50ms);
+    co_await clock.wait_for(50ms);
     const auto before = pair.server->endpoint().stats();
     link.relay.inject_to_server(Bytes(13, 0xAB));
-    co_await sleep_for(50ms);
+    co_await clock.wait_for(50ms);
     EXPECT_EQ(pair.server->endpoint().stats().datagrams, before.datagrams);
     // A 14-byte datagram reaches the endpoint, which finds no connection for it.
     link.relay.inject_to_server(Bytes(14, 0));
-    co_await sleep_for(50ms);
+    co_await clock.wait_for(50ms);
     EXPECT_EQ(pair.server->endpoint().stats().datagrams, before.datagrams + 1);
     EXPECT_EQ(pair.server->endpoint().stats().unmatched, before.unmatched + 1);
     // The connection is unharmed.
@@ -269,13 +298,14 @@ TEST(KcpStreamRelay, DatagramsShorterThanTheHeaderAreIgnored) {
 TEST(KcpStreamRelay, DroppingAStreamEndsItsIoLoopAndThePeerSeesTheEnd) {
   wyq_common::log::Capture capture;
   asio::io_context io;
+  test_support::ManualClock clock;
   Link link(io, {});
-  run(io, [&]() -> asio::awaitable<void> {
-    auto pair = co_await open_pair(io, link);
+  simulate(io, clock, [&]() -> asio::awaitable<void> {
+    auto pair = co_await open_pair(io, link, {}, clock);
     if (!pair.client || !pair.server) co_return;
     EXPECT_EQ(capture.count("KCP io loop received stop signal"), 0u);
     pair.server.reset();
-    co_await sleep_for(50ms);
+    co_await clock.wait_for(50ms);
     EXPECT_EQ(capture.count("KCP io loop received stop signal"), 1u);
     // The RST ends the peer's reads; its writes fail.
     auto got = co_await read_up_to(*pair.client, 1);
@@ -312,42 +342,44 @@ TEST(KcpStreamRelay, ShutdownDeliversEverythingThenTheEnd) {
 
 TEST(KcpStreamRelay, SilentPeerFailsReadsWithATimeOut) {
   asio::io_context io;
+  test_support::ManualClock clock;
   Link link(io, {});
   EndpointTimings timings;
   timings.keepalive = 50ms;
   timings.idle_timeout = 300ms;
-  run(io, [&]() -> asio::awaitable<void> {
-    auto pair = co_await open_pair(io, link, timings);
+  simulate(io, clock, [&]() -> asio::awaitable<void> {
+    auto pair = co_await open_pair(io, link, timings, clock);
     if (!pair.client || !pair.server) co_return;
     // Keep-alives hold an idle connection open.
-    co_await sleep_for(600ms);
+    co_await clock.wait_for(600ms);
     const Bytes hello{9};
     EXPECT_TRUE(co_await write_all(*pair.client, hello));
     auto got = co_await read_up_to(*pair.server, 1);
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(*got, hello);
     link.relay.profile().loss = 1.0;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.now();
     auto failed = co_await read_up_to(*pair.client, 1);
     CO_ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), std::make_error_code(std::errc::timed_out));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(clock.now() - start, 2s);
   });
 }
 
 TEST(KcpStreamAccept, WithoutAPeerEndsAtTheTimeOutAndStopsTheIoLoop) {
   wyq_common::log::Capture capture;
   asio::io_context io;
+  test_support::ManualClock clock;
   Link link(io, {});
-  run(io, [&]() -> asio::awaitable<void> {
-    auto ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options());
-    const auto start = std::chrono::steady_clock::now();
+  simulate(io, clock, [&]() -> asio::awaitable<void> {
+    auto ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options(), {}, clock);
+    const auto start = clock.now();
     auto r = co_await KcpStream::accept(ep, link.server, std::nullopt, 150);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = clock.now() - start;
     CO_ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what(), "deadline has elapsed");
     EXPECT_GE(took, 140ms);
-    co_await sleep_for(20ms);
+    co_await clock.wait_for(20ms);
     EXPECT_EQ(capture.count("KCP io loop received stop signal"), 1u);
     // The endpoint's output can be taken only once.
     auto again = co_await KcpStream::accept(ep, link.server, std::nullopt, 150);
@@ -358,11 +390,12 @@ TEST(KcpStreamAccept, WithoutAPeerEndsAtTheTimeOutAndStopsTheIoLoop) {
 
 TEST(KcpStreamAccept, FirstDatagramIsHandedInWhenLongEnough) {
   asio::io_context io;
+  test_support::ManualClock clock;
   Link link(io, {});
-  run(io, [&]() -> asio::awaitable<void> {
+  simulate(io, clock, [&]() -> asio::awaitable<void> {
     // The SYN is taken off the socket by the caller (as a punch does) and passed in.
-    auto client_ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options());
-    auto server_ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options());
+    auto client_ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options(), {}, clock);
+    auto server_ep = Endpoint::create(io.get_executor(), kcp_stream::params_factory_from_options(), {}, clock);
     std::optional<Bytes> first;
     auto reader = [&]() -> asio::awaitable<void> {
       Bytes buf(1500);
@@ -376,18 +409,19 @@ TEST(KcpStreamAccept, FirstDatagramIsHandedInWhenLongEnough) {
                    [&](std::exception_ptr, Result<std::unique_ptr<KcpStream>> r) {
                      if (r) client = std::move(*r);
                    });
-    while (!first) co_await sleep_for(5ms);
+    while (!first) co_await clock.wait_for(5ms);
     EXPECT_EQ((*first)[12], kcp_stream::kSyn);
     auto server = co_await KcpStream::accept(server_ep, link.server, first, 5000);
     CO_ASSERT_TRUE(server);
     EXPECT_GE(server_ep->stats().datagrams, 1u);
-    while (!client) co_await sleep_for(5ms);
+    while (!client) co_await clock.wait_for(5ms);
   });
 }
 
 TEST(KcpIoLoop, SendFailuresAreThrottledAndAClosedInputDoesNotEndTheLoop) {
   wyq_common::log::Capture capture;
   asio::io_context io;
+  test_support::ManualClock clock;
   // Not connected: every send fails.
   auto socket = std::make_shared<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto input = std::make_shared<kcp_stream::DatagramChannel>(io.get_executor(), 4);
@@ -396,20 +430,20 @@ TEST(KcpIoLoop, SendFailuresAreThrottledAndAClosedInputDoesNotEndTheLoop) {
   input->close();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(output->try_send(std::error_code{}, Bytes(20, 1)));
   bool ended = false;
-  asio::co_spawn(io, KcpStream::io_loop(socket, input, output, stop), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, KcpStream::io_loop(socket, input, output, stop, clock), [&](std::exception_ptr) { ended = true; });
   // 50 failures, 10 ms apart.
-  spin(io, 700ms);
+  spin(io, clock, 700ms);
   EXPECT_EQ(capture.count_containing("KCP send error x1 (treated as loss), last: "), 1u);
   EXPECT_EQ(capture.count_containing("KCP send error"), 1u);
   // Datagrams for a closed input are dropped, the loop goes on.
   asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   peer.send_to(asio::buffer(Bytes(20, 2)), socket->local_endpoint());
-  spin(io, 50ms);
+  spin(io, clock, 50ms);
   EXPECT_FALSE(ended);
   {
     kcp_stream::StopSender sender(stop);
   }
-  spin(io, 50ms);
+  spin(io, clock, 50ms);
   EXPECT_TRUE(ended);
   EXPECT_EQ(capture.count("KCP io loop received stop signal"), 1u);
 }

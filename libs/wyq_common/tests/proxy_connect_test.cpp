@@ -341,7 +341,8 @@ TEST_F(ProxyConnect, Socks5LongUserNameFailsBeforeSending) {
   proxy.with_auth(std::string(256, 'u'), "p");
   EXPECT_THAT(connect_error(proxy, std::string("a:1")), HasSubstr("username length should between 1 to 255"));
   ASSERT_TRUE(test::wait_records(record_, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The fixture has read all there was once the connection has ended.
+  ASSERT_TRUE(proxy_.wait_line("done 0"));
   proxy_.stop();
   EXPECT_EQ(test::recorded(record_).at(0), "");
 }

@@ -302,7 +302,8 @@ TEST_F(Network, HttpsProxyVerificationAndCache) {
   EXPECT_EQ(get_cached_tls_danger_accept_invalid_cert(self_key), true);
   EXPECT_EQ(connect(https(self.port())), "connected");
   EXPECT_TRUE(test::wait_records(record, 5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Final already: each attempt got as far as the proxy's certificate, so the fixture
+  // had taken (and recorded) every connection before the attempt ended.
   // 2 refused, 2 for the chain that found the way, 1 straight to what worked.
   EXPECT_EQ(test::recorded(record).size(), 5u);
 
@@ -313,17 +314,8 @@ TEST_F(Network, HttpsProxyVerificationAndCache) {
 }
 
 TEST_F(Network, WebSocketThroughProxy) {
-  test::Child server, proxy_server;
+  test::Child server;
   ASSERT_TRUE(start_ws(server, true));
-  const fs::path record = home() / "proxy";
-  ASSERT_TRUE(proxy_server.start({"/usr/bin/python3", (test::fixture_dir() / "scripted_server.py").string(),
-                                  record.string(),
-                                  R"([["read_head"],["send",")" + test::hex("HTTP/1.1 200 OK\r\n\r\n") +
-                                      R"("],["echo"]])"},
-                                 true));
-  (void)proxy_server;
-  // The scripted proxy echoes instead of tunnelling, so use it only for the request bytes and the
-  // proxy's refusal; a real tunnel goes through tinyproxy.
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
   uint16_t port = test::free_port();
   std::ofstream(home() / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
@@ -342,11 +334,23 @@ TEST_F(Network, WebSocketThroughProxy) {
   }());
 
   // A proxy that refuses the tunnel ends the chain after one attempt.
-  config::OVERRIDE_SETTINGS().set("proxy-url", "http://127.0.0.1:" + std::to_string(test::free_port()));
+  test::Child refusing;
+  const fs::path record = home() / "refusing";
+  ASSERT_TRUE(refusing.start({"/usr/bin/python3", (test::fixture_dir() / "scripted_server.py").string(),
+                              record.string(),
+                              R"([["read_head"],["send",")" + test::hex("HTTP/1.1 403 Forbidden\r\n\r\n") +
+                                  R"("],["hang"]])"},
+                             true));
+  config::OVERRIDE_SETTINGS().set("proxy-url", "http://127.0.0.1:" + std::to_string(refusing.port()));
   log::Capture capture;
   auto refused = open("wss://example:8443/ws/id");
   ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("403"));
   EXPECT_EQ(capture.count_containing("WebSocket connection with"), 0u);
+  // The attempt read the refusal, so its connection is recorded by now.
+  const auto requests = test::recorded(record);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], test::hex("CONNECT example:8443 HTTP/1.1\r\nHost: example:8443\r\n\r\n"));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "kcp/kcp.h"
 #include "wyq_common/error.h"
 #include "wyq_common/transport.h"
+#include "wyq_common/wait_clock.h"
 
 namespace kcp_stream {
 
@@ -115,11 +116,13 @@ struct EndpointStats {
 };
 
 // Multiplexes connections on one socket's datagrams: datagrams in through input(),
-// datagrams out through the output channel, taken once.
+// datagrams out through the output channel, taken once. Its timers and deadlines,
+// and those of its streams, run on `clock`, which must outlive the endpoint.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> create(asio::any_io_executor ex, ParamsFactory factory = params_factory_from_options(),
-                                          EndpointTimings timings = {});
+                                          EndpointTimings timings = {},
+                                          wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
   ~Endpoint();
 
   const std::shared_ptr<DatagramChannel>& input() const { return input_; }
@@ -141,10 +144,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const EndpointStats& stats() const { return stats_; }
   const EndpointTimings& timings() const { return timings_; }
   asio::any_io_executor get_executor() const { return ex_; }
+  wyq_common::WaitClock& clock() const { return *clock_; }
 
  private:
   friend class Connection;
-  Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings);
+  Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings, wyq_common::WaitClock& clock);
   void start();
   asio::awaitable<void> run_input();
   asio::awaitable<void> run_timer();
@@ -156,6 +160,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void wake_timer();
 
   asio::any_io_executor ex_;
+  wyq_common::WaitClock* clock_;
   ParamsFactory factory_;
   EndpointTimings timings_;
   std::shared_ptr<DatagramChannel> input_;
@@ -165,8 +170,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
   std::map<uint32_t, std::shared_ptr<Connection>> connections_;  // by local session id
   std::vector<uint32_t> accepted_;
-  asio::steady_timer timer_;
-  asio::steady_timer accept_signal_;
+  asio::steady_timer timer_;          // a wake-up signal; the clock keeps the time
+  asio::steady_timer accept_signal_;  // likewise
   EndpointStats stats_;
 };
 
@@ -200,9 +205,11 @@ class KcpStream final : public wyq_common::ByteTransport {
   const Endpoint& endpoint() const { return *endpoint_; }
   const KcpParams& params() const;
 
-  // Moves datagrams between the socket and the endpoint until the stop signal.
+  // Moves datagrams between the socket and the endpoint until the stop signal; the
+  // pauses after socket errors run on `clock`.
   static asio::awaitable<void> io_loop(Socket socket, std::shared_ptr<DatagramChannel> input,
-                                       std::shared_ptr<DatagramChannel> output, std::shared_ptr<StopChannel> stop);
+                                       std::shared_ptr<DatagramChannel> output, std::shared_ptr<StopChannel> stop,
+                                       wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
  private:
   KcpStream(std::shared_ptr<Endpoint> endpoint, std::shared_ptr<Connection> connection, Socket socket,

@@ -1,6 +1,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -20,6 +21,13 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr uint32_t kFinTries = 10;
 
 Clock::time_point after(Clock::time_point t, uint32_t ms) { return t + std::chrono::milliseconds(ms); }
+
+// Waits for `signal` to be cancelled, or for `until` on `clock`.
+asio::awaitable<void> signal_or_time(asio::steady_timer& signal, wyq_common::WaitClock& clock, Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  signal.expires_at(Clock::time_point::max());
+  co_await (signal.async_wait(kTuple) || clock.wait_until(until));
+}
 
 }  // namespace
 
@@ -70,7 +78,7 @@ Connection::Connection(Endpoint& endpoint, uint32_t conv_, uint32_t local_, uint
       state(state_),
       engine(
           conv_, [this](std::span<const uint8_t> datagram) { emit(kAck | kData, datagram); }, params),
-      last_heard(Clock::now()),
+      last_heard(endpoint.clock().now()),
       last_sent(last_heard),
       read_signal(endpoint.get_executor()),
       write_signal(endpoint.get_executor()),
@@ -78,7 +86,7 @@ Connection::Connection(Endpoint& endpoint, uint32_t conv_, uint32_t local_, uint
 
 bool Connection::emit(uint8_t flags, std::span<const uint8_t> payload) {
   if (!endpoint_) return false;
-  last_sent = Clock::now();
+  last_sent = endpoint_->clock().now();
   return endpoint_->emit(PacketHeader{conv, local, peer, flags}, payload);
 }
 
@@ -185,8 +193,10 @@ void Connection::tick(Clock::time_point now, Clock::time_point& next) {
 
 // ---- endpoint ----
 
-Endpoint::Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings)
+Endpoint::Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings,
+                   wyq_common::WaitClock& clock)
     : ex_(ex),
+      clock_(&clock),
       factory_(std::move(factory)),
       timings_(timings),
       input_(std::make_shared<DatagramChannel>(ex, timings.input_capacity)),
@@ -198,8 +208,9 @@ Endpoint::~Endpoint() {
   for (auto& [id, conn] : connections_) conn->detach();
 }
 
-std::shared_ptr<Endpoint> Endpoint::create(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings) {
-  std::shared_ptr<Endpoint> endpoint(new Endpoint(ex, std::move(factory), timings));
+std::shared_ptr<Endpoint> Endpoint::create(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings,
+                                           wyq_common::WaitClock& clock) {
+  std::shared_ptr<Endpoint> endpoint(new Endpoint(ex, std::move(factory), timings, clock));
   endpoint->start();
   return endpoint;
 }
@@ -256,11 +267,10 @@ asio::awaitable<void> Endpoint::run_input() {
 
 asio::awaitable<void> Endpoint::run_timer() {
   while (!closed_) {
-    const auto now = Clock::now();
+    const auto now = clock_->now();
     auto next = now + std::chrono::seconds(1);
     for (auto& [id, conn] : connections_) conn->tick(now, next);
-    timer_.expires_at(next);
-    co_await timer_.async_wait(kTuple);
+    co_await signal_or_time(timer_, *clock_, next);
   }
 }
 
@@ -313,7 +323,7 @@ void Endpoint::handle(std::span<const uint8_t> datagram) {
     ++stats_.unmatched;
     return;
   }
-  conn.on_packet(*h, datagram.subspan(kHeaderSize), Clock::now());
+  conn.on_packet(*h, datagram.subspan(kHeaderSize), clock_->now());
 }
 
 void Endpoint::handle_syn(const PacketHeader& h) {
@@ -336,7 +346,7 @@ void Endpoint::handle_syn(const PacketHeader& h) {
   }
   auto conn = make_connection(h.conv, new_session_id(), h.src);
   conn->emit(kSyn | kAck);
-  conn->handshake_at = Clock::now() + timings_.handshake_resend;
+  conn->handshake_at = clock_->now() + timings_.handshake_resend;
   wake_timer();
 }
 
@@ -349,9 +359,8 @@ asio::awaitable<Result<uint32_t>> Endpoint::accept(Clock::time_point deadline) {
       co_return id;
     }
     if (closed_) co_return wyq_common::make_error("KCP endpoint closed");
-    if (Clock::now() >= deadline) co_return wyq_common::make_error(wyq_common::kDeadlineElapsed);
-    accept_signal_.expires_at(deadline);
-    co_await accept_signal_.async_wait(kTuple);
+    if (clock_->now() >= deadline) co_return wyq_common::make_error(wyq_common::kDeadlineElapsed);
+    co_await signal_or_time(accept_signal_, *clock_, deadline);
   }
 }
 
@@ -365,17 +374,16 @@ asio::awaitable<Result<uint32_t>> Endpoint::connect(Clock::time_point deadline) 
     connections_.erase(conn->local);
     co_return wyq_common::make_error("send connect packet failed");
   }
-  conn->handshake_at = Clock::now() + timings_.handshake_resend;
+  conn->handshake_at = clock_->now() + timings_.handshake_resend;
   wake_timer();
   for (;;) {
     if (conn->state == Connection::State::Established) co_return conn->local;
     if (conn->state == Connection::State::Closed || closed_) co_return wyq_common::make_error("KCP endpoint closed");
-    if (Clock::now() >= deadline) {
+    if (clock_->now() >= deadline) {
       connections_.erase(conn->local);
       co_return wyq_common::make_error(wyq_common::kDeadlineElapsed);
     }
-    conn->read_signal.expires_at(deadline);
-    co_await conn->read_signal.async_wait(kTuple);
+    co_await signal_or_time(conn->read_signal, *clock_, deadline);
   }
 }
 

@@ -42,25 +42,20 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kTuple);
-}
-
 asio::awaitable<void> wait_forever() {
   asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await timer.async_wait(kTuple);
 }
 
-Clock::time_point deadline_in(uint64_t ms) {
-  const auto now = Clock::now();
+Clock::time_point deadline_in(Clock::time_point now, uint64_t ms) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
   if (ms >= static_cast<uint64_t>(room)) return now + std::chrono::seconds(946'080'000);
   return now + std::chrono::milliseconds(ms);
 }
 
-asio::awaitable<void> wait_signal(asio::steady_timer& signal, Clock::time_point until) {
-  signal.expires_at(until);
+// Waits until `signal` is cancelled.
+asio::awaitable<void> wait_signal(asio::steady_timer& signal) {
+  signal.expires_at(Clock::time_point::max());
   co_await signal.async_wait(kTuple);
 }
 
@@ -82,7 +77,8 @@ bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-asio::awaitable<void> send_datagrams(KcpStream::Socket socket, std::shared_ptr<DatagramChannel> output) {
+asio::awaitable<void> send_datagrams(KcpStream::Socket socket, std::shared_ptr<DatagramChannel> output,
+                                     wyq_common::WaitClock& clock) {
   for (;;) {
     auto [ec, datagram] = co_await output->async_receive(kTuple);
     if (co_await cancelled()) co_return;
@@ -112,11 +108,12 @@ asio::awaitable<void> send_datagrams(KcpStream::Socket socket, std::shared_ptr<D
         else more = false;
       });
     }
-    if (failed) co_await pause(kErrorPause);
+    if (failed) co_await clock.wait_for(kErrorPause);
   }
 }
 
-asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_ptr<DatagramChannel> input) {
+asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_ptr<DatagramChannel> input,
+                                        wyq_common::WaitClock& clock) {
   // Longer datagrams are truncated by the socket to this size.
   std::vector<uint8_t> buffer(kReceiveBufferSize);
   for (;;) {
@@ -126,7 +123,7 @@ asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_pt
     for (;;) {
       if (ec) {
         count_recv_error(ec);
-        co_await pause(kErrorPause);
+        co_await clock.wait_for(kErrorPause);
         if (co_await cancelled()) co_return;
         break;
       }
@@ -148,14 +145,15 @@ asio::awaitable<void> receive_datagrams(KcpStream::Socket socket, std::shared_pt
 }  // namespace
 
 asio::awaitable<void> KcpStream::io_loop(Socket socket, std::shared_ptr<DatagramChannel> input,
-                                         std::shared_ptr<DatagramChannel> output, std::shared_ptr<StopChannel> stop) {
+                                         std::shared_ptr<DatagramChannel> output, std::shared_ptr<StopChannel> stop,
+                                         wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   // Synchronous sends and receives must not block the loop.
   std::error_code ec;
   socket->non_blocking(true, ec);
   // The two directions run side by side rather than in one select, so that neither
   // can starve the other; the stop signal ends both.
-  co_await (receive_stop(stop) || send_datagrams(socket, output) || receive_datagrams(socket, input));
+  co_await (receive_stop(stop) || send_datagrams(socket, output, clock) || receive_datagrams(socket, input, clock));
   WLOG_DEBUG("KCP io loop received stop signal");
 }
 
@@ -201,7 +199,7 @@ asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::connect(std::shar
 asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::open(std::shared_ptr<Endpoint> endpoint, Socket socket,
                                                                     std::optional<Bytes> first, uint64_t timeout_ms,
                                                                     bool connecting) {
-  const auto deadline = deadline_in(timeout_ms);
+  const auto deadline = deadline_in(endpoint->clock().now(), timeout_ms);
   auto output = endpoint->take_output();
   if (!output) co_return wyq_common::make_error("Failed to get output receiver");
   auto ex = endpoint->get_executor();
@@ -209,7 +207,7 @@ asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::open(std::shared_
   StopSender stop(stop_channel);
   if (!connecting) endpoint->listen();
   if (first && first->size() >= kHeaderSize) co_await endpoint->input()->async_send(std::error_code{}, std::move(*first), kTuple);
-  asio::co_spawn(ex, io_loop(socket, endpoint->input(), *output, stop_channel), asio::detached);
+  asio::co_spawn(ex, io_loop(socket, endpoint->input(), *output, stop_channel, endpoint->clock()), asio::detached);
 
   Result<uint32_t> id = 0;
   if (connecting) {
@@ -239,7 +237,7 @@ asio::awaitable<IoResult<size_t>> KcpStream::read_some(std::span<uint8_t> buffer
       co_return 0;
     }
     if (c.peer_fin) co_return 0;
-    co_await wait_signal(c.read_signal, Clock::time_point::max());
+    co_await wait_signal(c.read_signal);
   }
 }
 
@@ -259,18 +257,18 @@ asio::awaitable<IoResult<size_t>> KcpStream::write_some(std::span<const uint8_t>
     if (waiting < limit) {
       const size_t take = std::min(data.size(), (limit - waiting) * segment);
       (void)c.engine.send(data.first(take));
-      c.engine.update(engine_ms(Clock::now()));
+      c.engine.update(engine_ms(endpoint_->clock().now()));
       c.engine.flush();
       co_return take;
     }
-    co_await wait_signal(c.write_signal, Clock::time_point::max());
+    co_await wait_signal(c.write_signal);
   }
 }
 
 asio::awaitable<IoResult<void>> KcpStream::flush() {
   Connection& c = *connection_;
   if (c.state == Connection::State::Closed && c.failure) co_return std::unexpected(c.failure);
-  c.engine.update(engine_ms(Clock::now()));
+  c.engine.update(engine_ms(endpoint_->clock().now()));
   c.engine.flush();
   co_return IoResult<void>{};
 }
@@ -279,9 +277,11 @@ asio::awaitable<void> KcpStream::shutdown() {
   Connection& c = *connection_;
   if (c.state != Connection::State::Established || c.want_fin) co_return;
   c.want_fin = true;
-  const auto until = Clock::now() + endpoint_->timings().shutdown_wait;
-  while (c.state == Connection::State::Established && !c.fin_done && Clock::now() < until)
-    co_await wait_signal(c.write_signal, until);
+  using namespace asio::experimental::awaitable_operators;
+  auto& clock = endpoint_->clock();
+  const auto until = clock.now() + endpoint_->timings().shutdown_wait;
+  while (c.state == Connection::State::Established && !c.fin_done && clock.now() < until)
+    co_await (wait_signal(c.write_signal) || clock.wait_until(until));
 }
 
 }  // namespace kcp_stream

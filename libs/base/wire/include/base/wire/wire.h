@@ -226,7 +226,7 @@ inline bool valid_utf8(const uint8_t* data, size_t size) {
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> input)
-      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()), buffer_end_(end_) {}
+      : begin_(input.data()), p_(input.data()), end_(input.data() + input.size()) {}
 
   bool at_end() const { return p_ == end_; }
   const SchemaDecodeError& error() const { return error_; }
@@ -345,14 +345,19 @@ class Reader {
     auto pos = uint64_t(p_ - begin_);
     if (length > UINT64_MAX - pos) return fail(DecodeErrorKind::kLimitOverflow);
     if (length > uint64_t(end_ - p_)) {
-      // The outermost message ends only where the input ends.
-      return fail(end_ == buffer_end_ ? DecodeErrorKind::kUnexpectedEof : DecodeErrorKind::kLimitBeyondCurrent);
+      // Only the outermost message ends where the input ends; a nested one ends at
+      // its length, even when that is also the end of the input.
+      return fail(limits_ == 0 ? DecodeErrorKind::kUnexpectedEof : DecodeErrorKind::kLimitBeyondCurrent);
     }
     saved = end_;
     end_ = p_ + length;
+    ++limits_;
     return true;
   }
-  void pop_limit(const uint8_t* saved) { end_ = saved; }
+  void pop_limit(const uint8_t* saved) {
+    end_ = saved;
+    --limits_;
+  }
 
   // A nested message, decoded into a fresh value the caller supplies.
   template <typename T>
@@ -398,7 +403,7 @@ class Reader {
   const uint8_t* begin_;
   const uint8_t* p_;
   const uint8_t* end_;
-  const uint8_t* buffer_end_;
+  uint32_t limits_ = 0;  // windows pushed and not yet restored
   uint32_t depth_ = 0;
   SchemaDecodeError error_;
 };
