@@ -11,8 +11,9 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "net_helpers/ipv6_punch_socket.h"
-#include "net_helpers/punch_udp.h"
+#include "rendezvous_mediator/ipv6_punch_socket.h"
+#include "text/duration.h"
+#include "common/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/log.h"
@@ -27,12 +28,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
 
 using wyq_common::make_error;
 using wyq_common::Result;
-
-std::string short_duration(Clock::duration d) {
-  const double ms = std::chrono::duration<double, std::milli>(d).count();
-  if (ms < 1000.0) return fmt::format("{:.3}ms", ms);
-  return fmt::format("{:.3}s", ms / 1000.0);
-}
 
 std::string local_debug(const asio::ip::udp::socket& socket) {
   std::error_code ec;
@@ -79,7 +74,7 @@ asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::i
     return make_error(fmt::format("Stop listening on {} for remote {} with KCP, {} elapsed: {}", local_debug(*socket),
                                   wyq_common::to_socket_addr(asio::ip::tcp::endpoint(target.address(), target.port()))
                                       .to_string(),
-                                  short_duration(Clock::now() - start), why));
+                                  text::short_duration(Clock::now() - start), why));
   };
   std::error_code ec;
   socket->connect(target, ec);

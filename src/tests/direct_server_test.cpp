@@ -12,7 +12,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "direct_server/direct_server.h"
+#include "rendezvous_mediator/direct_server.h"
 #include "message.wyq.h"
 #include "wyq_common/bytes_codec.h"
 #include "net_fixtures.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "net_fixtures.h"
-#include "net_helpers/ipv6_punch_socket.h"
-#include "net_helpers/public_ipv6.h"
+#include "rendezvous_mediator/ipv6_punch_socket.h"
+#include "common/public_ipv6.h"
 #include "net_helpers/stun.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "net_fixtures.h"
-#include "net_helpers/punch_udp.h"
+#include "text/duration.h"
+#include "common/punch_udp.h"
 #include "manual_clock.h"
 
 namespace {
@@ -258,9 +259,9 @@ TEST(PunchUdp, IntervalScheduleAndDurationText) {
     i = common::next_punch_interval(i, std::chrono::microseconds(200'000));
   }
   EXPECT_EQ(seq, (std::vector<int64_t>{20000, 30000, 45000, 67500, 101250, 151875, 200000, 200000}));
-  EXPECT_EQ(common::short_duration(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(common::short_duration(std::chrono::microseconds(20500)), "20.5ms");
-  EXPECT_EQ(common::short_duration(std::chrono::microseconds(300)), "300µs");
+  EXPECT_EQ(text::short_duration(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(text::short_duration(std::chrono::microseconds(20500)), "20.5ms");
+  EXPECT_EQ(text::short_duration(std::chrono::microseconds(300)), "300µs");
 }
 
 }  // namespace

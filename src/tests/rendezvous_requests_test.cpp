@@ -18,7 +18,7 @@
 
 #include "asio_test_support.h"
 #include "common/probes/nat_type.h"
-#include "net_helpers/punch_udp.h"
+#include "common/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
 #include "server/incoming.h"

@@ -1,7 +1,7 @@
 // The NAT-type test and its thread.
 
 #include "common/probes/nat_type.h"
-#include "net_helpers/public_ipv6.h"
+#include "common/public_ipv6.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

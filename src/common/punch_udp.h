@@ -36,8 +36,6 @@ std::array<uint8_t, kProbeSize> punch_datagram(const std::array<uint8_t, 4>& mag
 // The next resend interval: ×1.5, at most `max`.
 std::chrono::microseconds next_punch_interval(std::chrono::microseconds current, std::chrono::microseconds max);
 
-// A duration in its short form: "1.5s", "20ms", "300µs".
-std::string short_duration(std::chrono::nanoseconds d);
 
 // Peer data that ended the exchange (nothing when an acknowledgement ended it),
 // or the time-out error. `wait_for_peer_data`: end only on the peer's first data

@@ -13,15 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace common {
-
-using Ipv6PunchSocket = std::shared_ptr<asio::ip::udp::socket>;
-
-// The socket and its AddrMangle-encoded local address; (nothing, empty) when no
-// public IPv6 address is cached or binding fails. Starts no refresh.
-asio::awaitable<std::pair<Ipv6PunchSocket, std::vector<uint8_t>>> bind_ipv6_udp_socket();
-
-}  // namespace common
+#include "common/public_ipv6.h"
 
 namespace rendezvous_mediator {
 

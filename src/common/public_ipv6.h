@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,5 +71,12 @@ void get_public_ipv6_blocking();
 asio::awaitable<void> stun_ipv6_query();
 // One server: its mapped IPv6 address and the server text.
 asio::awaitable<wyq_common::Result<std::pair<asio::ip::udp::endpoint, std::string>>> stun_query_ipv6(std::string server);
+
+using Ipv6PunchSocket = std::shared_ptr<asio::ip::udp::socket>;
+
+// The socket and its AddrMangle-encoded local address; (nothing, empty) when no
+// public IPv6 address is cached or binding fails. Starts no refresh.
+asio::awaitable<std::pair<Ipv6PunchSocket, std::vector<uint8_t>>> bind_ipv6_udp_socket(
+    std::string_view log_target = "libtarnovel::common");
 
 }  // namespace common

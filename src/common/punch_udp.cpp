@@ -1,4 +1,5 @@
-#include "net_helpers/punch_udp.h"
+#include "common/punch_udp.h"
+#include "text/duration.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,13 +25,6 @@ uint64_t read_token(const uint8_t* p) {
   return v;
 }
 
-std::string trimmed(double value) {
-  std::string s = fmt::format("{:.9f}", value);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::array<uint8_t, kProbeSize> punch_datagram(const std::array<uint8_t, 4>& magic, uint64_t token) {
@@ -44,14 +38,6 @@ std::chrono::microseconds next_punch_interval(std::chrono::microseconds current,
   // Exact in microseconds down the whole 20 ms schedule (67.5 ms, 101.25 ms, 151.875 ms).
   const auto grown = std::chrono::microseconds(current.count() * 3 / 2);
   return std::min(grown, max);
-}
-
-std::string short_duration(std::chrono::nanoseconds d) {
-  const double ns = static_cast<double>(d.count());
-  if (d >= std::chrono::seconds(1)) return trimmed(ns / 1e9) + "s";
-  if (d >= std::chrono::milliseconds(1)) return trimmed(ns / 1e6) + "ms";
-  if (d >= std::chrono::microseconds(1)) return trimmed(ns / 1e3) + "µs";
-  return fmt::format("{}ns", d.count());
 }
 
 asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_udp(asio::ip::udp::socket& socket,
@@ -120,7 +106,7 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
     if (n == kProbeSize && std::equal(kAckMagic.begin(), kAckMagic.end(), buf.begin())) {
       if (read_token(buf.data() + 4) != token) continue;
       if (!wait_for_peer_data) {
-        WLOG_DEBUG("UDP punch confirmed in {}, {} probes sent, {} received", short_duration(clock.now() - start), sent,
+        WLOG_DEBUG("UDP punch confirmed in {}, {} probes sent, {} received", text::short_duration(clock.now() - start), sent,
                    received);
         co_return std::optional<std::vector<uint8_t>>();
       }
@@ -134,7 +120,7 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
       continue;
     }
     WLOG_DEBUG("UDP punch confirmed by {} bytes of peer data in {}, {} probes sent", n,
-               short_duration(clock.now() - start), sent);
+               text::short_duration(clock.now() - start), sent);
     co_return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
   }
 }

@@ -1,4 +1,4 @@
-#include "direct_server/direct_server.h"
+#include "rendezvous_mediator/direct_server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

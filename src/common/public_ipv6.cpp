@@ -1,4 +1,4 @@
-#include "net_helpers/public_ipv6.h"
+#include "common/public_ipv6.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -15,6 +15,8 @@
 
 #include "net_helpers/stun.h"
 #include "wyq_common/log.h"
+#include "wyq_common/socket_address.h"
+#include "wyq_common/transport.h"
 #include "wyq_common/socket_addr.h"
 
 namespace common {
@@ -225,6 +227,39 @@ void get_public_ipv6_blocking() {
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());
   }
+}
+
+}  // namespace common
+
+namespace {
+
+using asio::ip::udp;
+
+// Bound to the cached address (port chosen by the system); nothing on failure.
+asio::awaitable<std::pair<common::Ipv6PunchSocket, std::vector<uint8_t>>> bind_to_cached(std::string_view target) {
+  const auto addr = common::cached_public_ipv6();
+  if (!addr) co_return std::pair<common::Ipv6PunchSocket, std::vector<uint8_t>>{};
+  auto socket = std::make_shared<udp::socket>(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket->open(udp::v6(), ec);
+  if (!ec) socket->bind(udp::endpoint(addr->address(), 0), ec);
+  if (ec) {
+    WLOG_AT(wyq_common::log::Level::Warn, target, "Failed to create UDP socket for IPv6: {}", ec.message());
+    co_return std::pair<common::Ipv6PunchSocket, std::vector<uint8_t>>{};
+  }
+  const auto local = socket->local_endpoint(ec);
+  if (ec) co_return std::pair<common::Ipv6PunchSocket, std::vector<uint8_t>>{};
+  auto encoded = wyq_common::AddrMangle::encode(
+      wyq_common::to_socket_addr(asio::ip::tcp::endpoint(local.address(), local.port())));
+  co_return std::make_pair(std::move(socket), std::move(encoded));
+}
+
+}  // namespace
+
+namespace common {
+
+asio::awaitable<std::pair<Ipv6PunchSocket, std::vector<uint8_t>>> bind_ipv6_udp_socket(std::string_view log_target) {
+  co_return co_await bind_to_cached(log_target);
 }
 
 }  // namespace common
