@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "rendezvous_mediator/mediator.h"
+#include "server/server.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -78,7 +79,10 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
       std::lock_guard lock(UUID_MISMATCH_HOST().mu);
       UUID_MISMATCH_HOST().value.clear();
     }
-    if (Config::get_option("stop-service") != "Y") {
+    if (Config::get_option("stop-service") == "Y") {
+      // While the service is stopped every connected peer hears so, once a cycle.
+      if (server) server->send_stop_notice();
+    } else {
       const auto servers = Config::get_rendezvous_servers();
       MEDIATORS_STOP().exchange(false);
       RESTART_REQUESTED().exchange(false);

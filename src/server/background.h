@@ -1,0 +1,27 @@
+#pragma once
+
+// Threads that live beside the server for the rest of the process.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace server {
+
+// Children the server starts (connection manager, whiteboard); reaped once ended.
+struct ChildProcesses {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+ChildProcesses& CHILD_PROCESSES();
+
+inline constexpr std::chrono::milliseconds kReapPeriod{100};
+
+// One pass: removes the children that have ended (without blocking); the count removed.
+size_t reap_child_processes_once();
+// Starts the reaper thread, once per process.
+void start_child_reaper();
+
+}  // namespace server

@@ -1,0 +1,157 @@
+// The server record and its standard services.
+
+#include "server/server.h"
+
+#include <random>
+
+#include "server/process_flags.h"
+
+namespace server {
+
+namespace {
+
+int32_t initial_connection_counter() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  const auto r = static_cast<int32_t>(gen());
+  // The remainder keeps the sign of r: the first id lies in 1..1999.
+  return r % 1000 + 1000;
+}
+
+template <typename Sub>
+std::shared_ptr<ServiceState<Sub>> start_periodic(std::string name, bool keep_apart,
+                                                  std::chrono::milliseconds period, PeriodicStep step) {
+  auto state = std::make_shared<ServiceState<Sub>>(std::move(name), keep_apart);
+  state->set_thread(spawn_service_thread(
+      [state, period, step = std::move(step)]() mutable { run_periodic(state, period, std::move(step)); }));
+  return state;
+}
+
+}  // namespace
+
+Server::Server() : id_count_(initial_connection_counter()) {}
+
+Server::~Server() {
+  for (auto& [name, service] : services_) service->join();
+}
+
+void Server::add_service(std::unique_ptr<Service> service) {
+  std::unique_ptr<Service> replaced;
+  std::string name = service->name();
+  std::unique_lock lock(mu_);
+  auto& slot = services_[std::move(name)];
+  replaced = std::exchange(slot, std::move(service));
+  lock.unlock();
+}
+
+ConnId Server::next_connection_id() {
+  std::unique_lock lock(mu_);
+  // Wraps like the 32-bit counter it is.
+  id_count_ = static_cast<int32_t>(static_cast<uint32_t>(id_count_) + 1U);
+  return id_count_;
+}
+
+void Server::add_connection(ConnSubscriber sub) {
+  std::unique_lock lock(mu_);
+  const ConnId id = sub.id;
+  connections_.insert_or_assign(id, std::move(sub));
+}
+
+void Server::remove_connection(ConnId id) {
+  std::unique_lock lock(mu_);
+  connections_.erase(id);
+}
+
+size_t Server::connection_count() const {
+  std::shared_lock lock(mu_);
+  return connections_.size();
+}
+
+bool Server::subscribe(std::string_view service, ConnSubscriber sub) {
+  std::unique_lock lock(mu_);
+  auto it = services_.find(std::string(service));
+  if (it == services_.end()) return false;
+  it->second->subscribe(std::move(sub));
+  return true;
+}
+
+void Server::unsubscribe(std::string_view service, ConnId id) {
+  std::unique_lock lock(mu_);
+  if (auto it = services_.find(std::string(service)); it != services_.end()) it->second->unsubscribe(id);
+}
+
+bool Server::is_subscribed(std::string_view service, ConnId id) const {
+  std::shared_lock lock(mu_);
+  auto it = services_.find(std::string(service));
+  return it != services_.end() && it->second->is_subscribed(id);
+}
+
+std::vector<std::string> Server::service_names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, service] : services_) names.push_back(name);
+  return names;
+}
+
+bool Server::has_service(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return services_.contains(std::string(name));
+}
+
+std::optional<std::string> Server::get_service_option(std::string_view service, std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = services_.find(std::string(service));
+  if (it == services_.end()) return std::nullopt;
+  return it->second->get_option(key);
+}
+
+std::optional<std::string> Server::set_service_option(std::string_view service, std::string key,
+                                                      std::string value) {
+  std::shared_lock lock(mu_);
+  auto it = services_.find(std::string(service));
+  if (it == services_.end()) return std::nullopt;
+  return it->second->set_option(std::move(key), std::move(value));
+}
+
+void Server::send_stop_notice() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, sub] : connections_) {
+    message::Message msg;
+    msg.mut_misc().set_stop_service(true);
+    sub.send(std::make_shared<const message::Message>(std::move(msg)));
+  }
+}
+
+ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X11()}); }
+
+ServerPtr new_server(StandardServices settings) {
+  auto server = std::make_shared<Server>();
+  // Audio, display list, clipboard and cursor content come with their subsystems;
+  // until then these services exist by name and state and do no work.
+  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
+      start_periodic<ConnSubscriber>("audio", true, kIdleServicePeriod, {})));
+  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
+      start_periodic<ConnSubscriber>("display", true, kIdleServicePeriod, {})));
+  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
+      start_periodic<ConnSubscriber>("clipboard", false, kIdleServicePeriod, {})));
+  server->add_service(std::make_unique<ServiceHandle<TrackedSubscriber>>(
+      start_periodic<TrackedSubscriber>("mouse_cursor", true, kPointerServicePeriod, {})));
+  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
+      start_periodic<ConnSubscriber>("mouse_pos", false, kPointerServicePeriod, {})));
+  if (settings.window_focus) {
+    auto state = std::make_shared<ConnServiceState>("window_focus", false);
+    auto last = std::make_shared<int32_t>(0);
+    FocusProbe* probe = settings.focus_probe;
+    std::weak_ptr<ConnServiceState> weak = state;
+    PeriodicStep step{
+        [weak, last, probe] {
+          if (auto s = weak.lock()) window_focus_step(*s, *last, *probe);
+        },
+        [last] { *last = kNoFocusDisplay; }};
+    state->set_thread(spawn_service_thread(
+        [state, step = std::move(step)]() mutable { run_periodic(state, kWindowFocusInterval, std::move(step)); }));
+    server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state)));
+  }
+  return server;
+}
+
+}  // namespace server

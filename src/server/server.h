@@ -1,0 +1,75 @@
+#pragma once
+
+// The controlled side's registry: the services that publish to peers, the
+// authorised connections, and the counter that numbers incoming streams. One
+// per server process, shared by handle; connections keep weak handles.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/incoming.h"
+#include "server/queues.h"
+#include "server/service.h"
+#include "server/service_thread.h"
+
+namespace server {
+
+class Server {
+ public:
+  Server();
+  // Ends the services' threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers the service under its name; one of the same name is replaced.
+  void add_service(std::unique_ptr<Service> service);
+  // The id of the next incoming stream.
+  ConnId next_connection_id();
+
+  void add_connection(ConnSubscriber sub);
+  void remove_connection(ConnId id);
+  size_t connection_count() const;
+
+  // False when no service has that name.
+  bool subscribe(std::string_view service, ConnSubscriber sub);
+  void unsubscribe(std::string_view service, ConnId id);
+  bool is_subscribed(std::string_view service, ConnId id) const;
+  std::vector<std::string> service_names() const;
+  bool has_service(std::string_view name) const;
+  std::optional<std::string> get_service_option(std::string_view service, std::string_view key) const;
+  std::optional<std::string> set_service_option(std::string_view service, std::string key, std::string value);
+
+  // Tells every connection that the service stops (a Misc with stop_service).
+  void send_stop_notice();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<ConnId, ConnSubscriber> connections_;
+  std::unordered_map<std::string, std::unique_ptr<Service>> services_;
+  int32_t id_count_;
+};
+
+// What the standard services are made with; tests replace the probes.
+struct StandardServices {
+  bool window_focus = true;  // not on Wayland
+  FocusProbe* focus_probe = &default_focus_probe();
+};
+
+// The period of the services whose own loops pace themselves; while their content
+// is not built they only watch for their end.
+inline constexpr std::chrono::milliseconds kIdleServicePeriod{100};
+inline constexpr std::chrono::milliseconds kPointerServicePeriod{33};
+
+// The record with its standard services, each on a thread of its own.
+ServerPtr new_server();
+ServerPtr new_server(StandardServices settings);
+
+}  // namespace server
