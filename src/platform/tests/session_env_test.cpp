@@ -9,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "platform/session_env.h"
+#include "platform/users.h"
 #include "proc_tree.h"
 
 namespace pl = platform::linux;
@@ -232,6 +235,47 @@ TEST(RealProc, FindsChildrenByCommandLineAndEnvironment) {
     ::waitpid(p, nullptr, 0);
   }
   std::filesystem::remove_all(marker);
+}
+
+}  // namespace
+
+namespace {
+
+// A process of a second user, started through setpriv, is found only for that user.
+TEST(RealProc, SecondUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a user and start a process as it";
+  const std::string user = "pt-envscan-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("/usr/sbin/useradd --system --no-create-home --shell /usr/sbin/nologin " + user).c_str()), 0);
+  auto entry = platform::user_by_name(user);
+  ASSERT_TRUE(entry.has_value());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string tag = user + "-goa-daemon";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    const std::string uid = std::to_string(entry->uid), gid = std::to_string(entry->gid);
+    char* argv[] = {const_cast<char*>("/usr/bin/setpriv"), const_cast<char*>("--reuid"), const_cast<char*>(uid.c_str()),
+                    const_cast<char*>("--regid"), const_cast<char*>(gid.c_str()), const_cast<char*>("--clear-groups"),
+                    const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("read x"),
+                    const_cast<char*>(tag.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("DISPLAY=:6"), nullptr};
+    ::execve("/usr/bin/setpriv", argv, envp);
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto ready = [&] {
+    auto args = platform::process_arguments(pid);
+    return args.size() >= 4 && args[0] == "/bin/sh" && args[3] == tag;
+  };
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(ready());
+  EXPECT_EQ(pl::get_envs_of_process({"DISPLAY"}, std::to_string(entry->uid), tag)["DISPLAY"], ":6");
+  EXPECT_EQ(pl::get_envs_of_process({"DISPLAY"}, "0", tag)["DISPLAY"], "");
+  ::close(fds[1]);
+  ::waitpid(pid, nullptr, 0);
+  std::system(("/usr/sbin/userdel " + user).c_str());
 }
 
 }  // namespace
