@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
+
 #include "plog.h"
 
 namespace platform::linux {
@@ -38,7 +40,7 @@ class PaQuery {
       const pa_context_state_t state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return std::nullopt;
       if (!PA_CONTEXT_IS_GOOD(state)) return pa_strerror(pa_context_errno(context_));
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) return "main loop iteration failed";
+      if (!iterate()) return "no answer from the sound server";
     }
   }
 
@@ -47,7 +49,7 @@ class PaQuery {
     if (!op) return false;
     bool ok = true;
     while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) {
+      if (!iterate()) {
         ok = false;
         break;
       }
@@ -60,6 +62,17 @@ class PaQuery {
   pa_context* context() const { return context_; }
 
  private:
+  // One round of the loop; false on an error or when the query has run out of
+  // time (a sound server that accepts and never answers must not hang the caller).
+  bool iterate() {
+    if (std::chrono::steady_clock::now() > deadline_) return false;
+    if (pa_mainloop_prepare(loop_, 100 * 1000) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "log_capture.h"
@@ -59,7 +60,7 @@ TEST(WaylandOutputs, HeadlessWeston) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string root = dir;
   ::chmod(dir, 0700);
-  std::ofstream(root + "/weston.ini") << "[core]\nshell=desktop-shell.so\n[shell]\nclient=/bin/true\n"
+  std::ofstream(root + "/weston.ini") << "[core]\nshell=kiosk-shell.so\n"
                                          "[output]\nname=headless\ntransform=rotate-90\n";
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -84,8 +85,10 @@ TEST(WaylandOutputs, HeadlessWeston) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    std::stringstream log;
+    log << std::ifstream(root + "/weston.log").rdbuf();
     std::filesystem::remove_all(root);
-    GTEST_SKIP() << "weston did not start here";
+    GTEST_SKIP() << "weston did not start here: " << log.str();
   }
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", root);
