@@ -48,7 +48,8 @@ void callback_marker() {
 }  // namespace
 
 // Exported with its name, so the crash record shows it like a driver function.
-volatile intptr_t pt_bad_address = 0;
+// Not null (the undefined-behaviour sanitizer would stop at a null store) but never mapped.
+volatile intptr_t pt_bad_address = 16;
 extern "C" __attribute__((noinline)) void pt_fake_glGetString_crash() {
   *reinterpret_cast<volatile int*>(pt_bad_address) = 1;
 }
