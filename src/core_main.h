@@ -23,10 +23,6 @@ bool& ROOT_CLI_USE_USER_SERVER();
 // when nothing could be imported, a source is unreadable or a target unwritable.
 wyq_common::Result<void> import_config(const std::string& path);
 
-// Reports a crash on standard error, on a stack of its own so that a stack
-// overflow is reported too (for the thread that installs it).
-void install_crash_handler();
-
 // Value of the first occurrence of `name` (the next element), none when absent.
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view name);
 

@@ -4,7 +4,6 @@
 #include "core_main.h"
 #include "build_info.h"
 
-#include <execinfo.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,6 +19,9 @@
 #include "common/processes.h"
 #include "core_main/commands.h"
 #include "wyq_common/config.h"
+#include "platform/crash.h"
+#include "platform/log.h"
+#include "platform/processes.h"
 #include "platform/users.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
@@ -29,32 +31,23 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnovel::core_main";
 
-bool crash_cleanup_registered = false;
-
-// Async-signal-safe: fixed text, the signal number and the raw stack, then the
-// default action so the process ends with a failure status.
-void crash_signal_handler(int sig) {
-  char msg[64] = "Got signal ";
-  size_t len = std::strlen(msg);
-  char digits[12];
-  int n = 0;
-  unsigned v = static_cast<unsigned>(sig);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v && n < 11);
-  while (n) msg[len++] = digits[--n];
-  msg[len++] = '\n';
-  ssize_t ignored = ::write(STDERR_FILENO, msg, len);
-  (void)ignored;
-  void* frames[64];
-  int depth = ::backtrace(frames, 64);
-  ::backtrace_symbols_fd(frames, depth, STDERR_FILENO);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-  ::_exit(128 + sig);
+// The platform layer logs through the program's logger.
+void forward_platform_log(platform::LogLevel level, std::string_view target, std::string_view file, uint32_t line,
+                          std::string_view message) {
+  const auto l = static_cast<wyq_common::log::Level>(level);
+  if (wyq_common::log::enabled(l, target)) wyq_common::log::write(l, target, file, line, message);
 }
 
+// The crash reporter is this program started again, outside the crashed process.
+void install_platform_crash_handler() {
+  platform::set_crash_option_setter([](const std::string& key, const std::string& value) {
+    if (auto set = wyq_common::config::Config::set_option(key, value); !set) {
+      WLOG_ERROR("Failed to store {}: {}", key, set.error().message);
+    }
+  });
+  if (auto exe = platform::current_exe()) platform::set_crash_reporter({*exe, "--crash-report"});
+  platform::install_crash_handler();
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -99,26 +92,6 @@ constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config
 
 }  // namespace
 
-void install_crash_handler() {
-  crash_cleanup_registered = true;
-  // Loads the unwinder now, outside any signal.
-  void* warm[1];
-  ::backtrace(warm, 1);
-  // An overflowed stack has no room for the handler: it runs on a stack of its own.
-  static constexpr size_t kAltStackSize = 256 * 1024;
-  static char* alt_stack = new char[kAltStackSize];
-  stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = kAltStackSize;
-  int flags = SA_RESETHAND;
-  if (::sigaltstack(&ss, nullptr) == 0) flags |= SA_ONSTACK;
-  struct sigaction sa{};
-  sa.sa_handler = crash_signal_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  ::sigaction(SIGSEGV, &sa, nullptr);
-}
-
 bool& ROOT_CLI_USE_USER_SERVER() {
   thread_local bool flag = false;
   return flag;
@@ -159,7 +132,8 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     }
   }
 
-  install_crash_handler();
+  platform::set_log_hook(&forward_platform_log);
+  install_platform_crash_handler();
 
   if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
   if (wyq_common::config::is_fixed_setting_on("disable-installation")) {
@@ -176,6 +150,12 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
 
   static std::optional<wyq_common::LoggerHandle> logger = wyq_common::init_log(log_name(args));
+
+  if (args.size() >= 2 && args[0] == "--crash-report") {
+    // Started by the crash handler of a crashed copy, with its stack on standard input.
+    int sig = std::atoi(args[1].c_str());
+    std::exit(platform::run_crash_reporter(sig, STDIN_FILENO));
+  }
 
   if (args.empty() || is_empty_link(args[0])) {
     // The session server thread of a window process comes with the server core.

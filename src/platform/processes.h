@@ -24,3 +24,12 @@ std::vector<std::string> process_arguments(pid_t pid);
 std::vector<pid_t> find_processes_of_exe(std::string_view exe, std::string_view arg, std::optional<uid_t> uid);
 
 }  // namespace platform
+
+namespace platform::linux {
+
+// Ends with SIGKILL every other process whose executable is this program and
+// whose first argument is "--server" (through a pidfd where the kernel has them,
+// so a recycled pid is never hit). Found through /proc, never by process names.
+void kill_server_processes();
+
+}  // namespace platform::linux

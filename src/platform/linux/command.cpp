@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -98,6 +99,27 @@ Result<ProgramOutput> RealRunner::run(const std::string& path, const std::vector
   return result;
 }
 
+Result<pid_t> CommandRunner::start(const std::string& path, const std::vector<std::string>& args) {
+  if (path.empty() || path.front() != '/') {
+    return make_error(fmt::format("Cannot run '{}': not an absolute path", path));
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return make_error(fmt::format("Cannot run '{}': {}", path, std::strerror(rc)));
+  // Nobody waits for the program: a detached waiter keeps it from staying a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
 CommandRunner& command_runner() {
   static RealRunner real;
   CommandRunner* r = installed_runner();
@@ -108,6 +130,10 @@ void set_command_runner(CommandRunner* runner) { installed_runner() = runner; }
 
 Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args) {
   return command_runner().run(path, args);
+}
+
+Result<pid_t> start_program(const std::string& path, const std::vector<std::string>& args) {
+  return command_runner().start(path, args);
 }
 
 std::string locate_command(std::string_view name) {

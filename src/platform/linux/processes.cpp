@@ -3,9 +3,12 @@
 #include "platform/file_read.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -75,3 +78,53 @@ std::vector<pid_t> find_processes_of_exe(std::string_view exe, std::string_view 
 }
 
 }  // namespace platform
+
+namespace platform::linux {
+namespace {
+
+// The executable of `pid` is `exe` (also after the file was replaced on disk).
+bool runs_exe(const std::string& pid_dir, const std::string& exe) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(pid_dir + "/exe", ec);
+  if (ec) return false;
+  const std::string t = target.string();
+  return t == exe || t == exe + " (deleted)";
+}
+
+bool is_server_of(pid_t pid, const std::string& exe) {
+  if (!runs_exe(proc_root() + "/" + std::to_string(pid), exe)) return false;
+  auto args = process_arguments(pid);
+  return args.size() >= 2 && args[1] == "--server";
+}
+
+}  // namespace
+
+void kill_server_processes() {
+  auto self = current_exe();
+  if (!self) return;
+  std::string exe = *self;
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  const pid_t me = ::getpid();
+  DIR* dir = ::opendir(proc_root().c_str());
+  if (!dir) return;
+  std::vector<pid_t> pids;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid > 0 && *end == '\0' && pid != me) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  for (pid_t pid : pids) {
+    if (!is_server_of(pid, exe)) continue;
+    // Holding a pidfd pins the process: checked again through it, then signalled.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      if (is_server_of(pid, exe)) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    } else if (errno == ENOSYS) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+}  // namespace platform::linux
