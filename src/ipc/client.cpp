@@ -61,7 +61,8 @@ wyq_common::Result<void> store_storage_and_salt(std::string_view payload) {
 
 asio::awaitable<std::map<std::string, std::string>> get_options_async() {
   if (auto conn = co_await connect(kRequestMs, "")) {
-    if (co_await conn->send(Data{Data::Options{}})) {
+    Data msg1 = Data{Data::Options{}};
+    if (co_await conn->send(msg1)) {
       auto reply = co_await conn->next_timeout(kRequestMs);
       if (reply && *reply) {
         if (auto* o = std::get_if<Data::Options>(&(*reply)->value); o && o->value) {
@@ -78,7 +79,8 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
   const bool before = direct_path_state();
   Finally check{[before] { check_direct_path_change(before); }};
   if (auto conn = co_await connect(kRequestMs, "")) {
-    if (auto sent = co_await conn->send(Data{Data::Options{options}}); !sent) co_return sent;
+    Data msg2 = Data{Data::Options{options}};
+    if (auto sent = co_await conn->send(msg2); !sent) co_return sent;
     (void)co_await conn->next_timeout(kRequestMs);
   }
   Config::set_options(std::move(options));
@@ -86,13 +88,15 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
 }
 
 asio::awaitable<wyq_common::Result<void>> send_config(Connection& conn, std::string_view key, std::string value) {
-  co_return co_await conn.send(Data{Data::Config{std::tuple{std::string(key), std::optional(std::move(value))}}});
+  Data msg3 = Data{Data::Config{std::tuple{std::string(key), std::optional(std::move(value))}}};
+  co_return co_await conn.send(msg3);
 }
 
 asio::awaitable<wyq_common::Result<std::optional<std::string>>> get_config_async(std::string key, uint64_t ms) {
   auto conn = co_await connect(ms, "");
   if (!conn) co_return std::unexpected(conn.error());
-  if (auto sent = co_await conn->send(Data{Data::Config{std::tuple{key, std::nullopt}}}); !sent) {
+  Data msg4 = Data{Data::Config{std::tuple{key, std::nullopt}}};
+  if (auto sent = co_await conn->send(msg4); !sent) {
     co_return std::unexpected(sent.error());
   }
   auto reply = co_await conn->next_timeout(ms);
@@ -136,7 +140,8 @@ asio::awaitable<wyq_common::Result<bool>> sync_permanent_password_storage_from_d
 
 asio::awaitable<std::pair<std::optional<wyq_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
   if (auto conn = co_await connect(kRequestMs, "")) {
-    if (co_await conn->send(Data{Data::SocksWs{}})) {
+    Data msg5 = Data{Data::SocksWs{}};
+    if (co_await conn->send(msg5)) {
       auto reply = co_await conn->next_timeout(kRequestMs);
       if (reply && *reply) {
         if (auto* s = std::get_if<Data::SocksWs>(&(*reply)->value); s && s->value) {
@@ -154,13 +159,15 @@ asio::awaitable<std::pair<std::optional<wyq_common::config::Socks5Server>, std::
 asio::awaitable<wyq_common::Result<void>> test_rendezvous_server_async() {
   auto conn = co_await connect(kRequestMs, "");
   if (!conn) co_return std::unexpected(conn.error());
-  co_return co_await conn->send(Data{Data::TestRendezvousServer{}});
+  Data msg6 = Data{Data::TestRendezvousServer{}};
+  co_return co_await conn->send(msg6);
 }
 
 asio::awaitable<wyq_common::Result<void>> notify_deployed_async() {
   auto conn = co_await connect(kRequestMs, "");
   if (!conn) co_return std::unexpected(conn.error());
-  co_return co_await conn->send(Data{Data::Deployed{}});
+  Data msg7 = Data{Data::Deployed{}};
+  co_return co_await conn->send(msg7);
 }
 
 asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async() {
@@ -182,7 +189,8 @@ asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async()
                                    : fmt::format("Failed to connect to terminal ipc at {}: {}", path, conn.error().message));
       continue;
     }
-    if (auto sent = co_await conn->send(Data{Data::TerminalSessionCount{0}}); !sent) {
+    Data msg8 = Data{Data::TerminalSessionCount{0}};
+    if (auto sent = co_await conn->send(msg8); !sent) {
       last = wyq_common::Error(fmt::format("Failed to request terminal session count via ipc at {}: {}", path, sent.error().message));
       continue;
     }

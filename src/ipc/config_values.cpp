@@ -96,7 +96,8 @@ asio::awaitable<void> handle_config(Connection& conn, std::string name, std::opt
     std::optional<std::string> found;
     // Secrets go only to this program's own processes.
     if (!is_secret_name(name) || peer_may_read_secrets(conn)) found = read_value(name);
-    if (auto r = co_await conn.send(Data{Data::Config{std::tuple{name, std::move(found)}}}); !r) {
+    Data msg9 = Data{Data::Config{std::tuple{name, std::move(found)}}};
+    if (auto r = co_await conn.send(msg9); !r) {
       WLOG_DEBUG("{}", r.error().message);
     }
     co_return;
@@ -129,7 +130,8 @@ asio::awaitable<void> handle_config(Connection& conn, std::string name, std::opt
       updated = Config::set_permanent_password(*value);
       answer = updated ? "Y" : "N";
     }
-    if (auto r = co_await conn.send(Data{Data::Config{std::tuple{name, std::optional(answer)}}}); !r) {
+    Data msg10 = Data{Data::Config{std::tuple{name, std::optional(answer)}}};
+    if (auto r = co_await conn.send(msg10); !r) {
       WLOG_DEBUG("{}", r.error().message);
     }
   } else {

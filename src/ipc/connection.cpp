@@ -87,7 +87,8 @@ asio::awaitable<Result<void>> Connection::append_and_flush(Bytes payload) {
 asio::awaitable<Result<void>> Connection::send(const Data& data) {
   auto text = serialize(data);
   if (!text) co_return std::unexpected(text.error());
-  co_return co_await append_and_flush(Bytes(text->begin(), text->end()));
+  Bytes payload(text->begin(), text->end());
+  co_return co_await append_and_flush(std::move(payload));
 }
 
 asio::awaitable<Result<void>> Connection::send_raw(Bytes bytes) { co_return co_await append_and_flush(std::move(bytes)); }

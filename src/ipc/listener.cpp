@@ -44,7 +44,8 @@ asio::awaitable<bool> probe_existing_server(std::string postfix) {
   auto conn = co_await connect(kProbeMs, postfix);
   if (!conn) co_return false;
   if (postfix != "_service") co_return true;
-  if (!co_await conn->send(Data{Data::SyncConfig{}})) co_return false;
+  Data msg11 = Data{Data::SyncConfig{}};
+  if (!co_await conn->send(msg11)) co_return false;
   auto reply = co_await conn->next_timeout(kProbeMs);
   if (!reply || !*reply) co_return false;
   auto* sync = std::get_if<Data::SyncConfig>(&(*reply)->value);

@@ -122,7 +122,8 @@ asio::awaitable<void> serve_pa(Connection conn) {
       co_return;
     }
     const bool silent = std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });
-    auto sent = co_await conn.send_raw(silent ? Bytes() : block);
+    Bytes frame = silent ? Bytes() : block;
+    auto sent = co_await conn.send_raw(std::move(frame));
     if (!sent) {
       WLOG_ERROR("Failed to send audio data:{}", sent.error().message);
       co_return;
@@ -161,7 +162,8 @@ asio::awaitable<void> start_pa() {
       continue;
     }
     // One client at a time: the next waits in the accept queue.
-    co_await serve_pa(Connection(std::move(sock)));
+    Connection conn(std::move(sock));
+    co_await serve_pa(std::move(conn));
   }
 }
 

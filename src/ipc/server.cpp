@@ -150,20 +150,25 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     if (user.empty()) user = "Unknown";
     std::string text = fmt::format("log_path: {}, config: {}, username: {}", utf8_or_empty(Config::log_path()),
                                    utf8_or_empty(Config::file_path("")), user);
-    co_await reply(conn, Data{Data::SystemInfo{std::move(text)}});
+    Data msg12 = Data{Data::SystemInfo{std::move(text)}};
+    co_await reply(conn, msg12);
   } else if (std::holds_alternative<Data::ClickTime>(v)) {
-    co_await reply(conn, Data{Data::ClickTime{CLICK_TIME().load()}});
+    Data msg13 = Data{Data::ClickTime{CLICK_TIME().load()}};
+    co_await reply(conn, msg13);
   } else if (std::holds_alternative<Data::MouseMoveTime>(v)) {
-    co_await reply(conn, Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}});
+    Data msg14 = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
+    co_await reply(conn, msg14);
   } else if (std::holds_alternative<Data::Close>(v)) {
     close_process();
   } else if (std::holds_alternative<Data::OnlineStatus>(v)) {
-    co_await reply(conn, Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}});
+    Data msg15 = Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}};
+    co_await reply(conn, msg15);
   } else if (auto* c = std::get_if<Data::Config>(&v)) {
     co_await handle_config(conn, std::move(std::get<0>(c->value)), std::move(std::get<1>(c->value)));
   } else if (auto* o = std::get_if<Data::Options>(&v)) {
     if (!o->value) {
-      co_await reply(conn, Data{Data::Options{Config::get_options()}});
+      Data msg16 = Data{Data::Options{Config::get_options()}};
+      co_await reply(conn, msg16);
     } else {
       auto snapshot = snapshot_network_options();
       const bool before = direct_path_state();
@@ -172,11 +177,13 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
         call(h.privacy_mode_apply_impl_key_option, it->second);
       }
       Config::set_options(std::move(*o->value));
-      co_await reply(conn, Data{Data::Options{}});
+      Data msg17 = Data{Data::Options{}};
+      co_await reply(conn, msg17);
       call(h.apply_changed_options, snapshot);
     }
   } else if (std::holds_alternative<Data::NatType>(v)) {
-    co_await reply(conn, Data{Data::NatType{Config::get_nat_type()}});
+    Data msg18 = Data{Data::NatType{Config::get_nat_type()}};
+    co_await reply(conn, msg18);
   } else if (auto* k = std::get_if<Data::ConfirmedKey>(&v)) {
     if (k->value) co_return;
     Data::ConfirmedKey out;
@@ -184,10 +191,12 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
       auto pair = Config::get_key_pair();
       out.value = std::tuple{pair.secret_key, pair.public_key};
     }
-    co_await reply(conn, Data{std::move(out)});
+    Data msg19 = Data{std::move(out)};
+    co_await reply(conn, msg19);
   } else if (auto* s = std::get_if<Data::Socks>(&v)) {
     if (!s->value) {
-      co_await reply(conn, Data{Data::Socks{Config::get_socks()}});
+      Data msg20 = Data{Data::Socks{Config::get_socks()}};
+      co_await reply(conn, msg20);
     } else {
       const bool before = direct_path_state();
       Config::set_socks(s->value->proxy.empty() ? std::nullopt : std::optional(*s->value));
@@ -199,12 +208,14 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     if (!sc->value) {
       Data::SyncConfig out;
       if (peer_may_read_secrets(conn)) out.value = std::tuple{Config::get(), Config2::get()};
-      co_await reply(conn, Data{std::move(out)});
+      Data msg21 = Data{std::move(out)};
+      co_await reply(conn, msg21);
     } else {
       auto snapshot = snapshot_network_options();
       (void)Config::set(std::move(std::get<0>(*sc->value)));
       (void)Config2::set(std::move(std::get<1>(*sc->value)));
-      co_await reply(conn, Data{Data::SyncConfig{}});
+      Data msg22 = Data{Data::SyncConfig{}};
+      co_await reply(conn, msg22);
       call(h.apply_changed_options, snapshot);
     }
   } else if (std::holds_alternative<Data::TestRendezvousServer>(v)) {
@@ -216,37 +227,44 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     auto uuid = new_uuid_v4();
     WLOG_INFO("switch sides code created for {}", sr->value);
     new_switch_sides_uuid(sr->value, uuid);
-    co_await reply(conn, Data{Data::SwitchSidesRequest{format_uuid(uuid)}});
+    Data msg23 = Data{Data::SwitchSidesRequest{format_uuid(uuid)}};
+    co_await reply(conn, msg23);
   } else if (auto* su = std::get_if<Data::SwitchSidesUuid>(&v)) {
     if (su->result) co_return;
     bool ok = check_switch_sides_uuid(su->peer_id, parse_uuid(su->uuid), su->mode);
     Data::SwitchSidesUuid out = *su;
     out.result = ok;
-    co_await reply(conn, Data{std::move(out)});
+    Data msg24 = Data{std::move(out)};
+    co_await reply(conn, msg24);
   } else if (auto* wt = std::get_if<Data::WaylandScreencastRestoreToken>(&v)) {
     auto& [key, action] = wt->value;
     if (action == "get") {
       std::string token = get_option_normalised(key);
       if (token.empty() && h.has_screencast_session && h.has_screencast_session()) token = "fake token";
-      co_await reply(conn, Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}});
+      Data msg25 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
+      co_await reply(conn, msg25);
     } else if (action == "clear") {
       LocalConfig::set_option(key, "");
       call(h.drop_screencast_session);
-      co_await reply(conn, Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}});
+      Data msg26 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
+      co_await reply(conn, msg26);
     }
   } else if (auto* rt = std::get_if<Data::RemoveTrustedDevices>(&v)) {
     Config::remove_trusted_devices(rt->value);
   } else if (std::holds_alternative<Data::ClearTrustedDevices>(v)) {
     Config::set_trusted_devices({});
   } else if (std::holds_alternative<Data::TerminalSessionCount>(v)) {
-    co_await reply(conn, Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}});
+    Data msg27 = Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}};
+    co_await reply(conn, msg27);
   } else if (auto* sw = std::get_if<Data::SocksWs>(&v)) {
     if (sw->value) co_return;
-    co_await reply(conn, Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}});
+    Data msg28 = Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}};
+    co_await reply(conn, msg28);
   } else if (std::holds_alternative<Data::ControlPermissionsRemoteModify>(v)) {
     std::optional<bool> answer;
     if (h.control_permissions_remote_modify) answer = h.control_permissions_remote_modify();
-    co_await reply(conn, Data{Data::ControlPermissionsRemoteModify{answer}});
+    Data msg29 = Data{Data::ControlPermissionsRemoteModify{answer}};
+    co_await reply(conn, msg29);
   }
   // Everything else is dropped without a reply.
 }
@@ -275,6 +293,11 @@ asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
 asio::awaitable<wyq_common::Error> run_listener(std::string postfix) {
   auto listener = co_await new_listener(postfix);
   if (!listener) co_return listener.error();
+  co_return co_await serve_listener(std::move(*listener), std::move(postfix));
+}
+
+asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::string postfix) {
+  Listener* listener = &listener_;
   auto ex = co_await asio::this_coro::executor;
   const bool prot = ipc_fs::is_protected_postfix(postfix);
   for (;;) {
@@ -311,11 +334,13 @@ int on_main_listener_failure(const wyq_common::Error& error) {
   asio::co_spawn(io, []() -> asio::awaitable<void> {
     auto conn = co_await connect(1000, "");
     if (!conn) co_return;
-    if (!co_await conn->send(Data{Data::ClickTime{0}})) co_return;
+    Data msg30 = Data{Data::ClickTime{0}};
+    if (!co_await conn->send(msg30)) co_return;
     auto answer = co_await conn->next_timeout(1000);
     if (answer && *answer) co_return;
     auto again = co_await connect(1000, "");
-    if (again) (void)co_await again->send(Data{Data::Close{}});
+    Data msg31 = Data{Data::Close{}};
+    if (again) (void)co_await again->send(msg31);
   }, asio::detached);
   io.run();
   return 255;

@@ -18,6 +18,7 @@
 
 #include "ipc/connection.h"
 #include "ipc/data.h"
+#include "ipc/listener.h"
 
 namespace ipc {
 
@@ -66,6 +67,8 @@ std::atomic<int64_t>& MOUSE_MOVE_TIME();
 
 wyq_common::Error run_listener_blocking(std::string postfix);
 asio::awaitable<wyq_common::Error> run_listener(std::string postfix);
+// The accept loop on a listener already set up.
+asio::awaitable<wyq_common::Error> serve_listener(asio::local::stream_protocol::acceptor listener, std::string postfix);
 asio::awaitable<void> serve_connection(Connection conn, std::string postfix);
 asio::awaitable<void> handle_message(Connection& conn, Data data);
 

@@ -110,10 +110,12 @@ TEST(Connection, SendsWholeFramesInOrderAndEmptyRawFrames) {
   Connection a(std::move(p.ours));
   Connection b(std::move(p.theirs));
   test::run(p.io, [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await a.send(Data{Data::ClickTime{1}}));
+    Data msg32 = Data{Data::ClickTime{1}};
+    EXPECT_TRUE(co_await a.send(msg32));
     EXPECT_TRUE(co_await a.send_raw(Bytes{}));
     EXPECT_TRUE(co_await a.send_raw(Bytes(128 * 1024, 9)));
-    EXPECT_TRUE(co_await a.send(Data{Data::ClickTime{2}}));
+    Data msg33 = Data{Data::ClickTime{2}};
+    EXPECT_TRUE(co_await a.send(msg33));
     auto m1 = co_await b.next();
     EXPECT_TRUE(m1 && *m1 && **m1 == Data{Data::ClickTime{1}});
     auto r1 = co_await b.next_raw();

@@ -10,6 +10,11 @@
 #include <cstdio>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "ipc/listener.h"
 #include "ipc/server.h"
 #include "wyq_common/config.h"
 
@@ -36,7 +41,19 @@ int main(int argc, char** argv) {
       if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("Close") != std::string::npos) return 0;
     }
   }
-  auto err = ipc::run_listener_blocking("");
-  std::fprintf(stderr, "%s\n", err.message.c_str());
-  return ipc::on_main_listener_failure(err);
+  asio::io_context io(1);
+  int status = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto listener = co_await ipc::new_listener("");
+    if (!listener) {
+      status = ipc::on_main_listener_failure(listener.error());
+      co_return;
+    }
+    std::puts("ready");
+    std::fflush(stdout);
+    auto err = co_await ipc::serve_listener(std::move(*listener), "");
+    status = 1;
+  }, asio::detached);
+  io.run();
+  return status;
 }
