@@ -147,12 +147,13 @@ void set_pa_source_list(std::function<std::vector<PaSource>()> list) {
   list_slot() = std::move(list);
 }
 
-asio::awaitable<void> start_pa() {
+asio::awaitable<void> start_pa(std::function<void()> on_listening) {
   auto listener = co_await new_listener("_pa");
   if (!listener) {
     WLOG_ERROR("Failed to start pa ipc server: {}", listener.error().message);
     co_return;
   }
+  if (on_listening) on_listening();
   for (;;) {
     std::error_code ec;
     Socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));

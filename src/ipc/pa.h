@@ -24,7 +24,8 @@ struct PaSource {
 std::vector<PaSource> pa_sources();
 void set_pa_source_list(std::function<std::vector<PaSource>()> list);
 
-asio::awaitable<void> start_pa();
+// `on_listening` runs once the socket is bound (tests wait for it).
+asio::awaitable<void> start_pa(std::function<void()> on_listening = {});
 // The thread body: a loop of its own, blocked on start_pa.
 void start_pa_blocking();
 
