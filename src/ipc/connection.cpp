@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -79,6 +80,25 @@ asio::awaitable<Result<void>> Connection::append_and_flush(Bytes payload) {
   };
   if (wbuf_.size() >= kConnectionBufferSize) {
     if (auto r = co_await write_out(); !r) co_return r;
+  }
+  if (wbuf_.empty() && payload.size() >= kConnectionBufferSize) {
+    // A large payload goes out beside its header, without a copy into the write buffer.
+    auto header = wyq_common::bytes_codec::encode_header(payload.size());
+    if (!header) co_return make_error(header.error().message);
+    wbuf_.assign(header->bytes.begin(), header->bytes.begin() + static_cast<std::ptrdiff_t>(header->size));
+    std::array<asio::const_buffer, 2> parts{asio::buffer(wbuf_), asio::buffer(payload)};
+    std::error_code ec;
+    size_t n = co_await asio::async_write(socket_, parts, asio::redirect_error(asio::use_awaitable, ec));
+    // Keep whatever did not go out, so the frame is finished by the next send.
+    const size_t head = wbuf_.size();
+    if (n >= head) {
+      wbuf_.assign(payload.begin() + static_cast<std::ptrdiff_t>(n - head), payload.end());
+    } else {
+      wbuf_.erase(wbuf_.begin(), wbuf_.begin() + static_cast<std::ptrdiff_t>(n));
+      wbuf_.insert(wbuf_.end(), payload.begin(), payload.end());
+    }
+    if (ec) co_return make_error(ec.message());
+    co_return Result<void>{};
   }
   if (auto enc = codec_.encode(std::move(payload), wbuf_); !enc) co_return make_error(enc.error().message);
   co_return co_await write_out();
