@@ -209,6 +209,26 @@ asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async()
   co_return std::unexpected(last);
 }
 
+bool is_no_server(const wyq_common::Error& error) {
+  return error.message == "No such file or directory" || error.message == "Connection refused";
+}
+
+wyq_common::Result<void> set_config_or_local(std::string_view key, std::string value) {
+  auto r = set_config(key, value);
+  if (r || !is_no_server(r.error())) return r;
+  if (key == "id") {
+    Config::set_id(std::move(value));
+    return {};
+  }
+  return r;
+}
+
+wyq_common::Result<bool> set_permanent_password_or_local(std::string_view password) {
+  auto r = sync_permanent_password_storage_from_daemon_blocking(password);
+  if (r || !is_no_server(r.error())) return r;
+  return Config::set_permanent_password(password);
+}
+
 std::map<std::string, std::string> get_options() { return run_blocking(get_options_async()); }
 
 wyq_common::Result<void> set_options(std::map<std::string, std::string> options) {

@@ -42,6 +42,13 @@ wyq_common::Result<bool> sync_permanent_password_storage_from_daemon_blocking(st
 void test_rendezvous_server(std::function<void()> local_test = {});
 wyq_common::Result<void> notify_deployed();
 
+// The request failed because no session server listens on the main channel.
+bool is_no_server(const wyq_common::Error& error);
+// set_config, or this process's own configuration when no session server runs
+// (one-shot commands and the desktop process before its server starts).
+wyq_common::Result<void> set_config_or_local(std::string_view key, std::string value);
+wyq_common::Result<bool> set_permanent_password_or_local(std::string_view password);
+
 // "Y" with blanks around it; anything else is no.
 bool is_yes(std::string_view answer);
 // Stores "storage\nsalt" as the local permanent-password storage.
