@@ -53,7 +53,7 @@ std::string change_id(std::string_view new_id, std::string_view /*old_id*/) {
     return "Unknown error";
   }
   // Adopted locally: no rendezvous server is asked to confirm the new identity.
-  if (auto r = ipc::set_config("id", std::string(new_id)); !r) return r.error().message;
+  if (auto r = ipc::set_config_or_local("id", std::string(new_id)); !r) return r.error().message;
   return {};
 }
 
@@ -103,7 +103,7 @@ DeployOutcome deploy(std::string_view token, std::optional<std::string> id) {
   }
   if (result == "OK") {
     if (id && *id != current) {
-      if (auto r = ipc::set_config("id", *id); !r) {
+      if (auto r = ipc::set_config_or_local("id", *id); !r) {
         return {DeployResult::Failed, "Failed to persist deployed id locally: " + r.error().message};
       }
     }

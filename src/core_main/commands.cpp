@@ -106,7 +106,7 @@ int cmd_set_id(const std::vector<std::string>& args) {
 }
 
 wyq_common::Result<void> cli_set_permanent_password(std::string_view password) {
-  auto r = ipc::sync_permanent_password_storage_from_daemon_blocking(password);
+  auto r = ipc::set_permanent_password_or_local(password);
   if (!r) return std::unexpected(r.error());
   if (!*r) return wyq_common::make_error("Changing permanent password was rejected by daemon");
   return {};

@@ -1,40 +1,258 @@
 #include "ipc/client.h"
 
-#include "wyq_common/config.h"
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/auth/ipc_auth.h"
+#include "ipc/server.h"
+#include "text/strings.h"
+#include "wyq_common/log.h"
+#include "wyq_common/timeout.h"
 
 namespace ipc {
 
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::ipc";
 using wyq_common::config::Config;
-using wyq_common::config::Config2;
 
-std::map<std::string, std::string> get_options() { return Config::get_options(); }
+// One fresh single-threaded loop per call.
+template <typename T>
+T run_blocking(asio::awaitable<T> op) {
+  asio::io_context io(1);
+  std::optional<T> out;
+  std::exception_ptr failed;
+  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+  asio::co_spawn(io, wrapped(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
+    failed = e;
+    if (!e) out = std::move(v);
+  });
+  io.run();
+  if (failed || !out) std::terminate();
+  return std::move(*out);
+}
 
-wyq_common::Result<void> set_options(std::map<std::string, std::string> options) {
-  // Filter as the store does, then replace the record so a failed write is seen.
-  Config2 next = Config2::get();
-  std::map<std::string, std::string> stored;
-  for (auto& [k, v] : options) {
-    if (wyq_common::config::should_store_option(wyq_common::config::OVERRIDE_SETTINGS(), k,
-                                                wyq_common::config::DEFAULT_SETTINGS(), v)) {
-      stored.emplace(k, v);
-    }
-  }
-  next.options = std::move(stored);
-  auto r = Config2::set(std::move(next));
+template <typename F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+bool is_yes(std::string_view answer) { return text::trim_unicode_space(answer) == "Y"; }
+
+wyq_common::Result<void> store_storage_and_salt(std::string_view payload) {
+  auto nl = payload.find('\n');
+  if (nl == std::string_view::npos) return wyq_common::make_error("Invalid permanent-password-storage-and-salt payload");
+  auto r = Config::set_permanent_password_storage_and_salt(payload.substr(0, nl), payload.substr(nl + 1));
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-wyq_common::Result<bool> sync_permanent_password_storage_from_daemon_blocking(std::string_view password) {
-  return Config::set_permanent_password(password);
+asio::awaitable<std::map<std::string, std::string>> get_options_async() {
+  if (auto conn = co_await connect(kRequestMs, "")) {
+    Data msg1 = Data{Data::Options{}};
+    if (co_await conn->send(msg1)) {
+      auto reply = co_await conn->next_timeout(kRequestMs);
+      if (reply && *reply) {
+        if (auto* o = std::get_if<Data::Options>(&(*reply)->value); o && o->value) {
+          Config::set_options(*o->value);
+          co_return std::move(*o->value);
+        }
+      }
+    }
+  }
+  co_return Config::get_options();
 }
 
-wyq_common::Result<void> set_config(std::string_view name, std::string value) {
-  if (name == "id") {
+asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string, std::string> options) {
+  const bool before = direct_path_state();
+  Finally check{[before] { check_direct_path_change(before); }};
+  if (auto conn = co_await connect(kRequestMs, "")) {
+    Data msg2 = Data{Data::Options{options}};
+    if (auto sent = co_await conn->send(msg2); !sent) co_return sent;
+    (void)co_await conn->next_timeout(kRequestMs);
+  }
+  Config::set_options(std::move(options));
+  co_return wyq_common::Result<void>{};
+}
+
+asio::awaitable<wyq_common::Result<void>> send_config(Connection& conn, std::string_view key, std::string value) {
+  Data msg3 = Data{Data::Config{std::tuple{std::string(key), std::optional(std::move(value))}}};
+  co_return co_await conn.send(msg3);
+}
+
+asio::awaitable<wyq_common::Result<std::optional<std::string>>> get_config_async(std::string key, uint64_t ms) {
+  auto conn = co_await connect(ms, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  Data msg4 = Data{Data::Config{std::tuple{key, std::nullopt}}};
+  if (auto sent = co_await conn->send(msg4); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  auto reply = co_await conn->next_timeout(ms);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!*reply) co_return std::nullopt;
+  if (auto* c = std::get_if<Data::Config>(&(*reply)->value); c && std::get<0>(c->value) == key) {
+    co_return std::move(std::get<1>(c->value));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<wyq_common::Result<void>> set_config_async(std::string key, std::string value) {
+  auto conn = co_await connect(kRequestMs, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  co_return co_await send_config(*conn, key, std::move(value));
+}
+
+asio::awaitable<wyq_common::Result<bool>> sync_permanent_password_storage_from_daemon(std::string password) {
+  auto conn = co_await connect(kRequestMs, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  if (auto sent = co_await send_config(*conn, "permanent-password", std::move(password)); !sent) {
+    co_return std::unexpected(sent.error());
+  }
+  auto reply = co_await conn->next_timeout(kRequestMs);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (!*reply) co_return false;
+  auto* c = std::get_if<Data::Config>(&(*reply)->value);
+  if (!c || std::get<0>(c->value) != "permanent-password" || !std::get<1>(c->value) || !is_yes(*std::get<1>(c->value))) {
+    co_return false;
+  }
+  auto storage = co_await get_config_async("permanent-password-storage-and-salt", kRequestMs);
+  wyq_common::Result<void> stored;
+  if (!storage) {
+    stored = std::unexpected(storage.error());
+  } else if (*storage) {
+    stored = store_storage_and_salt(**storage);
+  }
+  if (!stored) WLOG_WARN("Failed to sync permanent password storage from daemon: {}", stored.error().message);
+  co_return true;
+}
+
+asio::awaitable<std::pair<std::optional<wyq_common::config::Socks5Server>, std::string>> get_socks_ws_async() {
+  if (auto conn = co_await connect(kRequestMs, "")) {
+    Data msg5 = Data{Data::SocksWs{}};
+    if (co_await conn->send(msg5)) {
+      auto reply = co_await conn->next_timeout(kRequestMs);
+      if (reply && *reply) {
+        if (auto* s = std::get_if<Data::SocksWs>(&(*reply)->value); s && s->value) {
+          auto [socks, ws] = std::move(*s->value);
+          Config::set_socks(socks);
+          (void)Config::set_option("allow-websocket", ws);
+          co_return std::pair{std::move(socks), std::move(ws)};
+        }
+      }
+    }
+  }
+  co_return std::pair{Config::get_socks(), Config::get_option("allow-websocket")};
+}
+
+asio::awaitable<wyq_common::Result<void>> test_rendezvous_server_async() {
+  auto conn = co_await connect(kRequestMs, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  Data msg6 = Data{Data::TestRendezvousServer{}};
+  co_return co_await conn->send(msg6);
+}
+
+asio::awaitable<wyq_common::Result<void>> notify_deployed_async() {
+  auto conn = co_await connect(kRequestMs, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  Data msg7 = Data{Data::Deployed{}};
+  co_return co_await conn->send(msg7);
+}
+
+asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async() {
+  std::vector<uint32_t> candidates;
+  const uid_t euid = ::geteuid();
+  if (euid != 0) {
+    candidates.push_back(euid);
+  } else {
+    if (auto active = ipc_auth::active_user_uid(); active && *active != 0) candidates.push_back(*active);
+    candidates.push_back(0);
+  }
+  wyq_common::Error last("No --server process found for user main IPC");
+  for (uint32_t uid : candidates) {
+    const std::string path = socket_dir(uid, "") + "/ipc";
+    auto conn = co_await connect_path(kRequestMs, path, uid);
+    if (!conn) {
+      last = wyq_common::Error(conn.error().message == wyq_common::kDeadlineElapsed
+                                   ? fmt::format("Timeout connecting to terminal ipc at {}: deadline has elapsed", path)
+                                   : fmt::format("Failed to connect to terminal ipc at {}: {}", path, conn.error().message));
+      continue;
+    }
+    Data msg8 = Data{Data::TerminalSessionCount{0}};
+    if (auto sent = co_await conn->send(msg8); !sent) {
+      last = wyq_common::Error(fmt::format("Failed to request terminal session count via ipc at {}: {}", path, sent.error().message));
+      continue;
+    }
+    auto reply = co_await conn->next_timeout(kRequestMs);
+    if (!reply) {
+      last = wyq_common::Error(fmt::format("Failed to read terminal session count via ipc at {}: {}", path, reply.error().message));
+    } else if (!*reply) {
+      last = wyq_common::Error(fmt::format("Invalid response when requesting terminal session count via ipc at {}", path));
+    } else if (auto* n = std::get_if<Data::TerminalSessionCount>(&(*reply)->value)) {
+      co_return n->value;
+    } else {
+      last = wyq_common::Error(fmt::format("Unexpected response when requesting terminal session count via ipc at {}: Some(Discriminant({}))",
+                                           path, (*reply)->value.index()));
+    }
+  }
+  co_return std::unexpected(last);
+}
+
+bool is_no_server(const wyq_common::Error& error) {
+  return error.message == "No such file or directory" || error.message == "Connection refused";
+}
+
+wyq_common::Result<void> set_config_or_local(std::string_view key, std::string value) {
+  auto r = set_config(key, value);
+  if (r || !is_no_server(r.error())) return r;
+  if (key == "id") {
     Config::set_id(std::move(value));
     return {};
   }
-  return wyq_common::make_error("Unknown configuration item");
+  return r;
 }
+
+wyq_common::Result<bool> set_permanent_password_or_local(std::string_view password) {
+  auto r = sync_permanent_password_storage_from_daemon_blocking(password);
+  if (r || !is_no_server(r.error())) return r;
+  return Config::set_permanent_password(password);
+}
+
+std::map<std::string, std::string> get_options() { return run_blocking(get_options_async()); }
+
+wyq_common::Result<void> set_options(std::map<std::string, std::string> options) {
+  return run_blocking(set_options_async(std::move(options)));
+}
+
+wyq_common::Result<std::optional<std::string>> get_config(std::string_view key) {
+  return run_blocking(get_config_async(std::string(key), kRequestMs));
+}
+
+wyq_common::Result<void> set_config(std::string_view key, std::string value) {
+  return run_blocking(set_config_async(std::string(key), std::move(value)));
+}
+
+wyq_common::Result<bool> sync_permanent_password_storage_from_daemon_blocking(std::string_view password) {
+  return run_blocking(sync_permanent_password_storage_from_daemon(std::string(password)));
+}
+
+void test_rendezvous_server(std::function<void()> local_test) {
+  if (run_blocking(test_rendezvous_server_async())) return;
+  if (!local_test) local_test = server_hooks().test_rendezvous_server;
+  if (local_test) std::thread(std::move(local_test)).detach();
+}
+
+wyq_common::Result<void> notify_deployed() { return run_blocking(notify_deployed_async()); }
 
 }  // namespace ipc

@@ -1,0 +1,435 @@
+#include "ipc/server.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/auth/ipc_auth.h"
+#include "ipc/fs/ipc_fs.h"
+#include "ipc/listener.h"
+#include "platform/processes.h"
+#include "platform/users.h"
+#include "text/utf8.h"
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/online_status.h"
+#include "wyq_common/timeout.h"
+
+namespace ipc {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::ipc";
+using wyq_common::config::Config;
+using wyq_common::config::Config2;
+using wyq_common::config::LocalConfig;
+
+std::shared_mutex& hooks_mu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+ServerHooks& hooks_slot() {
+  static ServerHooks hooks;
+  return hooks;
+}
+
+template <typename F, typename... A>
+void call(const F& f, A&&... args) {
+  if (f) f(std::forward<A>(args)...);
+}
+
+// Role flags, read once from the command line.
+const std::vector<std::string>& own_args() {
+  static const std::vector<std::string> args = platform::process_arguments(::getpid());
+  return args;
+}
+bool is_server_process() {
+  static const bool v = own_args().size() >= 2 && own_args()[1] == "--server";
+  return v;
+}
+bool is_desktop_process() {
+  static const bool v = own_args().size() < 2 || !own_args()[1].starts_with("--");
+  return v;
+}
+
+asio::awaitable<void> reply(Connection& conn, const Data& data) {
+  if (auto r = co_await conn.send(data); !r) WLOG_DEBUG("{}", r.error().message);
+}
+
+std::string utf8_or_empty(const std::filesystem::path& p) {
+  std::string s = p.string();
+  return text::is_valid_utf8(s) ? s : std::string();
+}
+
+// Runs `f` when the scope ends, however it ends (also when the coroutine is dropped).
+template <typename F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <typename F>
+Finally(F) -> Finally<F>;
+
+[[noreturn]] void close_process() {
+  WLOG_INFO("Receive close message");
+  ServerHooks h = server_hooks();
+  call(h.fix_key_down_timeout_at_exit);
+  if (is_server_process()) call(h.privacy_mode_turn_off);
+  if (is_desktop_process()) {
+    ::unlink(get_path("").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    call(h.spawn_self, std::vector<std::string>{"--no-server"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    call(h.quit_main_loop);
+  }
+  std::fflush(nullptr);
+  std::_Exit(255);
+}
+
+}  // namespace
+
+void set_server_hooks(ServerHooks hooks) {
+  std::unique_lock lock(hooks_mu());
+  hooks_slot() = std::move(hooks);
+}
+
+ServerHooks server_hooks() {
+  std::shared_lock lock(hooks_mu());
+  return hooks_slot();
+}
+
+std::atomic<int64_t>& CLICK_TIME() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+std::atomic<int64_t>& MOUSE_MOVE_TIME() {
+  static std::atomic<int64_t> v{0};
+  return v;
+}
+
+bool direct_path_state() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }
+
+void check_direct_path_change(bool captured) {
+  if (direct_path_state() != captured) call(server_hooks().start_network_probes);
+}
+
+NetworkOptionsSnapshot snapshot_network_options() {
+  return NetworkOptionsSnapshot{Config::get_option("stop-service"),        Config::get_rendezvous_servers(),
+                                Config::get_option("audio-input"),         Config::get_option("voice-call-input"),
+                                Config::get_option("allow-websocket"),     Config::get_option("disable-udp"),
+                                Config::get_option("allow-insecure-tls-fallback"), Config::get_option("api-server")};
+}
+
+bool peer_may_read_secrets(Connection& conn) {
+  auto cred = conn.peer();
+  if (!cred || cred->pid <= 0) return false;
+  return ipc_auth::verify_peer_executable(cred->pid, "").has_value();
+}
+
+asio::awaitable<void> handle_message(Connection& conn, Data data) {
+  const ServerHooks h = server_hooks();
+  auto& v = data.value;
+  if (std::holds_alternative<Data::SystemInfo>(v)) {
+    std::string user = platform::effective_user_name();
+    if (user.empty()) user = "Unknown";
+    std::string text = fmt::format("log_path: {}, config: {}, username: {}", utf8_or_empty(Config::log_path()),
+                                   utf8_or_empty(Config::file_path("")), user);
+    Data msg12 = Data{Data::SystemInfo{std::move(text)}};
+    co_await reply(conn, msg12);
+  } else if (std::holds_alternative<Data::ClickTime>(v)) {
+    Data msg13 = Data{Data::ClickTime{CLICK_TIME().load()}};
+    co_await reply(conn, msg13);
+  } else if (std::holds_alternative<Data::MouseMoveTime>(v)) {
+    Data msg14 = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
+    co_await reply(conn, msg14);
+  } else if (std::holds_alternative<Data::Close>(v)) {
+    close_process();
+  } else if (std::holds_alternative<Data::OnlineStatus>(v)) {
+    Data msg15 = Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}};
+    co_await reply(conn, msg15);
+  } else if (auto* c = std::get_if<Data::Config>(&v)) {
+    co_await handle_config(conn, std::move(std::get<0>(c->value)), std::move(std::get<1>(c->value)));
+  } else if (auto* o = std::get_if<Data::Options>(&v)) {
+    if (!o->value) {
+      Data msg16 = Data{Data::Options{Config::get_options()}};
+      co_await reply(conn, msg16);
+    } else {
+      auto snapshot = snapshot_network_options();
+      const bool before = direct_path_state();
+      Finally check{[before] { check_direct_path_change(before); }};
+      if (auto it = o->value->find("privacy-mode-impl-key"); it != o->value->end()) {
+        call(h.privacy_mode_apply_impl_key_option, it->second);
+      }
+      Config::set_options(std::move(*o->value));
+      Data msg17 = Data{Data::Options{}};
+      co_await reply(conn, msg17);
+      call(h.apply_changed_options, snapshot);
+    }
+  } else if (std::holds_alternative<Data::NatType>(v)) {
+    Data msg18 = Data{Data::NatType{Config::get_nat_type()}};
+    co_await reply(conn, msg18);
+  } else if (auto* k = std::get_if<Data::ConfirmedKey>(&v)) {
+    if (k->value) co_return;
+    Data::ConfirmedKey out;
+    if (Config::get_key_confirmed() && peer_may_read_secrets(conn)) {
+      auto pair = Config::get_key_pair();
+      out.value = std::tuple{pair.secret_key, pair.public_key};
+    }
+    Data msg19 = Data{std::move(out)};
+    co_await reply(conn, msg19);
+  } else if (auto* s = std::get_if<Data::Socks>(&v)) {
+    if (!s->value) {
+      Data msg20 = Data{Data::Socks{Config::get_socks()}};
+      co_await reply(conn, msg20);
+    } else {
+      const bool before = direct_path_state();
+      Config::set_socks(s->value->proxy.empty() ? std::nullopt : std::optional(*s->value));
+      call(h.rendezvous_restart);
+      WLOG_INFO("socks updated");
+      check_direct_path_change(before);
+    }
+  } else if (auto* sc = std::get_if<Data::SyncConfig>(&v)) {
+    if (!sc->value) {
+      Data::SyncConfig out;
+      if (peer_may_read_secrets(conn)) out.value = std::tuple{Config::get(), Config2::get()};
+      Data msg21 = Data{std::move(out)};
+      co_await reply(conn, msg21);
+    } else {
+      auto snapshot = snapshot_network_options();
+      (void)Config::set(std::move(std::get<0>(*sc->value)));
+      (void)Config2::set(std::move(std::get<1>(*sc->value)));
+      Data msg22 = Data{Data::SyncConfig{}};
+      co_await reply(conn, msg22);
+      call(h.apply_changed_options, snapshot);
+    }
+  } else if (std::holds_alternative<Data::TestRendezvousServer>(v)) {
+    if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
+  } else if (std::holds_alternative<Data::Deployed>(v)) {
+    call(h.clear_not_deployed);
+    call(h.rendezvous_restart);
+  } else if (auto* sr = std::get_if<Data::SwitchSidesRequest>(&v)) {
+    auto uuid = new_uuid_v4();
+    WLOG_INFO("switch sides code created for {}", sr->value);
+    new_switch_sides_uuid(sr->value, uuid);
+    Data msg23 = Data{Data::SwitchSidesRequest{format_uuid(uuid)}};
+    co_await reply(conn, msg23);
+  } else if (auto* su = std::get_if<Data::SwitchSidesUuid>(&v)) {
+    if (su->result) co_return;
+    bool ok = check_switch_sides_uuid(su->peer_id, parse_uuid(su->uuid), su->mode);
+    Data::SwitchSidesUuid out = *su;
+    out.result = ok;
+    Data msg24 = Data{std::move(out)};
+    co_await reply(conn, msg24);
+  } else if (auto* wt = std::get_if<Data::WaylandScreencastRestoreToken>(&v)) {
+    auto& [key, action] = wt->value;
+    if (action == "get") {
+      std::string token = get_option_normalised(key);
+      if (token.empty() && h.has_screencast_session && h.has_screencast_session()) token = "fake token";
+      Data msg25 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
+      co_await reply(conn, msg25);
+    } else if (action == "clear") {
+      LocalConfig::set_option(key, "");
+      call(h.drop_screencast_session);
+      Data msg26 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
+      co_await reply(conn, msg26);
+    }
+  } else if (auto* rt = std::get_if<Data::RemoveTrustedDevices>(&v)) {
+    Config::remove_trusted_devices(rt->value);
+  } else if (std::holds_alternative<Data::ClearTrustedDevices>(v)) {
+    Config::set_trusted_devices({});
+  } else if (std::holds_alternative<Data::TerminalSessionCount>(v)) {
+    Data msg27 = Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}};
+    co_await reply(conn, msg27);
+  } else if (auto* sw = std::get_if<Data::SocksWs>(&v)) {
+    if (sw->value) co_return;
+    Data msg28 = Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}};
+    co_await reply(conn, msg28);
+  } else if (std::holds_alternative<Data::ControlPermissionsRemoteModify>(v)) {
+    std::optional<bool> answer;
+    if (h.control_permissions_remote_modify) answer = h.control_permissions_remote_modify();
+    Data msg29 = Data{Data::ControlPermissionsRemoteModify{answer}};
+    co_await reply(conn, msg29);
+  }
+  // Everything else is dropped without a reply.
+}
+
+asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
+  for (;;) {
+    auto next = co_await conn.next();
+    if (!next) {
+      WLOG_TRACE("ipc '{}' connection closed: {}", postfix, next.error().message);
+      co_return;
+    }
+    if (!*next) {
+      if (postfix == "_service") co_return;
+      continue;
+    }
+    if (postfix == "_service" && !std::holds_alternative<Data::SyncConfig>((*next)->value)) {
+      auto cred = conn.peer();
+      WLOG_WARN("Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), peer_uid={}",
+                postfix, (*next)->value.index(), cred ? fmt::format("Some({})", cred->uid) : std::string("None"));
+      co_return;
+    }
+    co_await handle_message(conn, std::move(**next));
+  }
+}
+
+asio::awaitable<wyq_common::Error> run_listener(std::string postfix) {
+  auto listener = co_await new_listener(postfix);
+  if (!listener) co_return listener.error();
+  co_return co_await serve_listener(std::move(*listener), std::move(postfix));
+}
+
+asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::string postfix) {
+  Listener* listener = &listener_;
+  auto ex = co_await asio::this_coro::executor;
+  const bool prot = ipc_fs::is_protected_postfix(postfix);
+  for (;;) {
+    std::error_code ec;
+    Socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      WLOG_ERROR("Couldn't get client: {}", ec.message());
+      if (ec == asio::error::operation_aborted) co_return wyq_common::Error(ec.message());
+      continue;
+    }
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (prot && !ipc_auth::check_protected_peer(sock.native_handle(), postfix)) continue;
+    asio::co_spawn(ex, serve_connection(Connection(std::move(sock)), postfix), asio::detached);
+  }
+}
+
+wyq_common::Error run_listener_blocking(std::string postfix) {
+  asio::io_context io(1);
+  wyq_common::Error out;
+  asio::co_spawn(io, run_listener(std::move(postfix)), [&](std::exception_ptr e, wyq_common::Error err) {
+    out = e ? wyq_common::Error("ipc listener failed") : std::move(err);
+    io.stop();
+  });
+  io.run();
+  return out;
+}
+
+int on_main_listener_failure(const wyq_common::Error& error) {
+  WLOG_ERROR("{}", error.message);
+  if (!is_server_process()) return 255;
+  WLOG_ERROR("ipc is occupied by another process, try kill it");
+  // Only a holder that does not answer is hung; a healthy server keeps its sessions.
+  asio::io_context io(1);
+  asio::co_spawn(io, []() -> asio::awaitable<void> {
+    auto conn = co_await connect(1000, "");
+    if (!conn) co_return;
+    Data msg30 = Data{Data::ClickTime{0}};
+    if (!co_await conn->send(msg30)) co_return;
+    auto answer = co_await conn->next_timeout(1000);
+    if (answer && *answer) co_return;
+    auto again = co_await connect(1000, "");
+    Data msg31 = Data{Data::Close{}};
+    if (again) (void)co_await again->send(msg31);
+  }, asio::detached);
+  io.run();
+  return 255;
+}
+
+// ---- switch-sides codes ----
+
+namespace {
+struct SwitchEntry {
+  std::array<uint8_t, 16> uuid;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex& switch_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, SwitchEntry>& switch_table() {
+  static std::map<std::string, SwitchEntry> t;
+  return t;
+}
+constexpr auto kSwitchCodeLifetime = std::chrono::seconds(10);
+}  // namespace
+
+void new_switch_sides_uuid(std::string peer_id, std::array<uint8_t, 16> uuid) {
+  std::lock_guard lock(switch_mu());
+  switch_table()[std::move(peer_id)] = SwitchEntry{uuid, std::chrono::steady_clock::now()};
+}
+
+bool check_switch_sides_uuid(const std::string& peer_id, std::optional<std::array<uint8_t, 16>> uuid,
+                             SwitchSidesUuidMode mode) {
+  std::lock_guard lock(switch_mu());
+  auto& t = switch_table();
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(t, [&](const auto& e) { return now - e.second.at >= kSwitchCodeLifetime; });
+  auto it = t.find(peer_id);
+  if (it == t.end() || !uuid || it->second.uuid != *uuid) return false;
+  if (mode == SwitchSidesUuidMode::Consume) t.erase(it);
+  return true;
+}
+
+std::array<uint8_t, 16> new_uuid_v4() {
+  std::array<uint8_t, 16> u{};
+  size_t done = 0;
+  while (done < u.size()) {
+    ssize_t n = ::getrandom(u.data() + done, u.size() - done, 0);
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x40);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
+  return u;
+}
+
+std::string format_uuid(const std::array<uint8_t, 16>& u) {
+  std::string out;
+  for (size_t i = 0; i < u.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", u[i]);
+  }
+  return out;
+}
+
+std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) {
+  std::string hex;
+  if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (text[i] != '-') return std::nullopt;
+      } else {
+        hex += text[i];
+      }
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 16> u{};
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return u;
+}
+
+}  // namespace ipc

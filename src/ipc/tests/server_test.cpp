@@ -1,0 +1,381 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include "ipc/auth/ipc_auth.h"
+#include "ipc/client.h"
+#include "ipc/fs/ipc_fs.h"
+#include "ipc/listener.h"
+#include "ipc/server.h"
+#include "ipc_channel_support.h"
+#include "wyq_common/log.h"
+
+extern char** environ;
+
+namespace {
+
+using ipc::Data;
+using ipc_test::ChannelTest;
+using ipc_test::LoopThread;
+namespace fs = std::filesystem;
+using wyq_common::config::Config;
+
+// Serves `postfix` on the loop; returns once the listener is bound.
+void serve(LoopThread& loop, std::string postfix) {
+  std::promise<std::string> bound;
+  auto f = bound.get_future();
+  asio::co_spawn(loop.io(), [&bound, postfix]() -> asio::awaitable<void> {
+    auto l = co_await ipc::new_listener(postfix);
+    if (!l) {
+      bound.set_value(l.error().message);
+      co_return;
+    }
+    bound.set_value("");
+    (void)co_await ipc::serve_listener(std::move(*l), postfix);
+  }, asio::detached);
+  ASSERT_EQ(f.get(), "");
+}
+
+template <typename T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  return test::run(io, std::move(op));
+}
+
+asio::awaitable<ipc::Result<std::optional<Data>>> ask(std::string postfix, Data request, uint64_t reply_ms = 1000) {
+  auto conn = co_await ipc::connect(1000, postfix);
+  if (!conn) co_return std::unexpected(conn.error());
+  if (auto s = co_await conn->send(request); !s) co_return std::unexpected(s.error());
+  co_return co_await conn->next_timeout(reply_ms);
+}
+
+using MainChannel = ChannelTest;
+
+TEST_F(MainChannel, AnswersConfigurationOptionsAndStatus) {
+  LoopThread loop;
+  serve(loop, "");
+  auto unknown = ipc::get_config("no-such-name");
+  ASSERT_TRUE(unknown) << unknown.error().message;
+  EXPECT_FALSE(unknown->has_value());
+  auto id = ipc::get_config("id");
+  ASSERT_TRUE(id && id->has_value());
+  EXPECT_EQ(**id, Config::get_id());
+  auto servers = ipc::get_config("rendezvous_servers");
+  ASSERT_TRUE(servers && servers->has_value());
+  auto hyphen = ipc::get_config("rendezvous-server");
+  ASSERT_TRUE(hyphen);
+  EXPECT_FALSE(hyphen->has_value());
+  // A peer running this executable may read secrets.
+  auto temp = ipc::get_config("temporary-password");
+  ASSERT_TRUE(temp && temp->has_value());
+  auto set = ipc::set_options({{"custom-option", "on"}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(ipc::get_options().at("custom-option"), "on");
+  auto nat = run(ask("", Data{Data::NatType{}}));
+  ASSERT_TRUE(nat && *nat);
+  EXPECT_EQ(**nat, (Data{Data::NatType{Config::get_nat_type()}}));
+  auto online = run(ask("", Data{Data::OnlineStatus{}}));
+  ASSERT_TRUE(online && *online);
+  EXPECT_TRUE(std::holds_alternative<Data::OnlineStatus>((*online)->value));
+  // Dropped kinds get no reply.
+  auto none = run(ask("", Data{Data::InstallOption{std::tuple{std::string("a"), std::string("b")}}}, 100));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "deadline has elapsed");
+}
+
+TEST_F(MainChannel, SwitchSidesCodesAreConsumedOnce) {
+  LoopThread loop;
+  serve(loop, "");
+  auto code = run(ask("", Data{Data::SwitchSidesRequest{"peer1"}}));
+  ASSERT_TRUE(code && *code);
+  std::string uuid = std::get<Data::SwitchSidesRequest>((*code)->value).value;
+  ASSERT_EQ(uuid.size(), 36u);
+  auto check = [&](std::string text, ipc::SwitchSidesUuidMode mode) {
+    Data::SwitchSidesUuid q{text, "peer1", mode, std::nullopt};
+    auto r = run(ask("", Data{q}));
+    EXPECT_TRUE(r && *r);
+    auto out = std::get<Data::SwitchSidesUuid>((*r)->value);
+    EXPECT_EQ(out.uuid, text);
+    return out.result.value_or(false);
+  };
+  EXPECT_FALSE(check("not-a-uuid", ipc::SwitchSidesUuidMode::Check));
+  EXPECT_TRUE(check(uuid, ipc::SwitchSidesUuidMode::Check));
+  EXPECT_TRUE(check(uuid, ipc::SwitchSidesUuidMode::Consume));
+  EXPECT_FALSE(check(uuid, ipc::SwitchSidesUuidMode::Consume));
+}
+
+TEST_F(MainChannel, InvalidFrameIsSkippedAndTheNextRequestAnswered) {
+  LoopThread loop;
+  serve(loop, "");
+  auto r = run([]() -> asio::awaitable<ipc::Result<std::optional<Data>>> {
+    auto conn = co_await ipc::connect(1000, "");
+    if (!conn) co_return std::unexpected(conn.error());
+    co_await asio::async_write(conn->socket(), asio::buffer(std::string("\x20not json")), asio::use_awaitable);
+    Data msg34 = Data{Data::ClickTime{0}};
+    (void)co_await conn->send(msg34);
+    co_return co_await conn->next_timeout(1000);
+  }());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, (Data{Data::ClickTime{0}}));
+}
+
+TEST_F(MainChannel, ServiceChannelAcceptsOnlySyncConfig) {
+  ipc::ipc_auth::set_active_uid_text_source([] { return std::to_string(::geteuid()); });
+  LoopThread loop;
+  serve(loop, "_service");
+  wyq_common::log::Capture cap;
+  auto sync = run(ask("_service", Data{Data::SyncConfig{}}));
+  ASSERT_TRUE(sync && *sync) << (sync ? "no message" : sync.error().message);
+  EXPECT_TRUE(std::get<Data::SyncConfig>((*sync)->value).value.has_value());
+  auto opts = run(ask("_service", Data{Data::Options{}}));
+  ASSERT_FALSE(opts);
+  EXPECT_EQ(opts.error().message, "reset by the peer");
+  EXPECT_EQ(cap.count_containing("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                                 "data_kind=Discriminant(11), peer_uid=Some("),
+            1u);
+  EXPECT_TRUE(run(ipc::probe_existing_server("_service")));
+  ipc::ipc_auth::set_active_uid_text_source({});
+}
+
+TEST_F(MainChannel, ClientRequestsWithoutServerFallBack) {
+  auto opts = ipc::get_options();
+  EXPECT_EQ(opts, Config::get_options());
+  ASSERT_TRUE(ipc::set_options({{"fallback-key", "v"}}));
+  EXPECT_EQ(Config::get_options().at("fallback-key"), "v");
+  auto id = ipc::get_config("id");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message, "No such file or directory");
+  bool ran = false;
+  std::promise<void> done;
+  ipc::test_rendezvous_server([&] {
+    ran = true;
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_TRUE(ran);
+}
+
+TEST(ClientAnswers, YesAndStoragePayloads) {
+  for (auto [text, yes] : std::vector<std::pair<std::string, bool>>{{"Y", true}, {" Y\n", true}, {"y", false}, {"YES", false}, {"", false}}) {
+    EXPECT_EQ(ipc::is_yes(text), yes) << text;
+  }
+  auto bad = ipc::store_storage_and_salt("abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid permanent-password-storage-and-salt payload");
+  EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>{0x01, 0xab, 0xcd, 0xef, 0x10}), "01ab cdef 10");
+  EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>{0x7f}), "7f");
+  EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>(32, 0)).size(), 64u + 15u);
+}
+
+TEST(IpcAuth, ActiveUidTextAndThrottledRefusals) {
+  wyq_common::log::Capture cap;
+  for (auto [text, uid] : std::vector<std::pair<std::string, std::optional<uint32_t>>>{
+           {" 1000\n", 1000u}, {"+7", 7u}, {"abc", std::nullopt}, {"-1", std::nullopt}, {"4294967296", std::nullopt}, {"", std::nullopt}}) {
+    ipc::ipc_auth::set_active_uid_text_source([t = text] { return t; });
+    EXPECT_EQ(ipc::ipc_auth::active_user_uid(), uid) << text;
+  }
+  EXPECT_EQ(cap.count("Failed to parse active user uid on linux: 'abc'"), 1u);
+  ipc::ipc_auth::set_active_uid_text_source({});
+  auto now = std::chrono::steady_clock::now();
+  ipc::ipc_auth::set_throttle_clock([&] { return now; });
+  const std::string line = "Rejected unauthorized connection on uinput ipc channel: postfix=_uinput_mouse, peer_uid=Some(1001), active_uid=Some(1000)";
+  for (int i = 0; i < 10; ++i) ipc::ipc_auth::log_rejected_uinput_peer("_uinput_mouse", 1001, 1000);
+  EXPECT_EQ(cap.count(line), 1u);
+  now += std::chrono::seconds(5);
+  ipc::ipc_auth::log_rejected_uinput_peer("_uinput_mouse", 1001, 1000);
+  EXPECT_EQ(cap.count(line + " (x10)"), 1u);
+  ipc::ipc_auth::set_throttle_clock({});
+}
+
+// ---- listener set-up ----
+
+using ListenerSetup = ChannelTest;
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ListenerSetup, FirstStartStaleSocketAndLiveServer) {
+  const std::string path = ipc::get_path("_cm");
+  const std::string dir = ipc::socket_dir(::geteuid(), "_cm");
+  {
+    asio::io_context io;
+    auto l = test::run(io, ipc::new_listener("_cm"));
+    ASSERT_TRUE(l) << l.error().message;
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(test::TempHome::read(path + ".pid"), std::to_string(::getpid()));
+  }
+  // The socket file stays behind a dead server: the next set-up replaces it.
+  ASSERT_TRUE(fs::exists(path));
+  LoopThread loop;
+  serve(loop, "_cm");
+  // A live server keeps its socket.
+  asio::io_context io;
+  wyq_common::log::Capture cap;
+  auto second = test::run(io, ipc::new_listener("_cm"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(cap.count_containing("Failed to start ipc_cm server at path " + path), 1u);
+  EXPECT_TRUE(run(ipc::probe_existing_server("_cm")));
+}
+
+TEST_F(ListenerSetup, LooseDirectoryIsRepairedAndScrubbed) {
+  const std::string dir = ipc::socket_dir(::geteuid(), "_cm");
+  fs::create_directories(dir + "/ipc_cm");  // an empty directory in the socket's place
+  fs::permissions(dir, fs::perms(0755));
+  test::TempHome::write(dir + "/ipc_cm.pid", "1");
+  test::TempHome::write(dir + "/other", "kept");
+  auto repaired = ipc::ipc_fs::ensure_secure_parent_dir(ipc::get_path("_cm"), "_cm");
+  ASSERT_TRUE(repaired && *repaired);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  ASSERT_TRUE(ipc::ipc_fs::scrub_parent_dir(ipc::get_path("_cm"), "_cm"));
+  EXPECT_FALSE(fs::exists(dir + "/ipc_cm"));
+  EXPECT_FALSE(fs::exists(dir + "/ipc_cm.pid"));
+  EXPECT_TRUE(fs::exists(dir + "/other"));
+  fs::create_directories(dir + "/ipc_cm/inner");
+  auto full = ipc::ipc_fs::scrub_parent_dir(ipc::get_path("_cm"), "_cm");
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().message.find("failed to remove preexisting ipc parent dir entry by fd"), std::string::npos);
+  auto repaired_again = ipc::ipc_fs::ensure_secure_parent_dir(ipc::get_path("_cm"), "_cm");
+  ASSERT_TRUE(repaired_again);
+  EXPECT_FALSE(*repaired_again);
+}
+
+TEST_F(ListenerSetup, SymlinksAreRefused) {
+  const std::string dir = ipc::socket_dir(::geteuid(), "_cm");
+  const std::string real = home().string() + "/elsewhere";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir);
+  asio::io_context io;
+  auto l = test::run(io, ipc::new_listener("_cm"));
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().message.find("failed to open ipc parent dir (no-follow)"), std::string::npos);
+  fs::remove(dir);
+  // A pid file that is a link: no old pid, a warning, and the listener starts anyway.
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms(0700));
+  test::TempHome::write(real + "/target", "123");
+  fs::create_symlink(real + "/target", ipc::get_path("_cm") + ".pid");
+  EXPECT_FALSE(ipc::ipc_fs::read_pid_file(ipc::get_path("_cm") + ".pid"));
+  wyq_common::log::Capture cap;
+  auto l2 = test::run(io, ipc::new_listener("_cm"));
+  ASSERT_TRUE(l2) << l2.error().message;
+  EXPECT_EQ(cap.count_containing("Failed to write pid file for postfix '_cm'"), 1u);
+  EXPECT_EQ(test::TempHome::read(real + "/target"), "123");
+  // A client refuses a socket path that is a link.
+  l2->close();
+  fs::remove(ipc::get_path("_cm"));
+  fs::create_symlink(real + "/target", ipc::get_path("_cm"));
+  auto c = test::run(io, ipc::connect(1000, "_cm"));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().message.find("symbolic link"), std::string::npos);
+}
+
+TEST_F(ListenerSetup, PidFiles) {
+  const std::string dir = home().string();
+  const std::string p = dir + "/x.pid";
+  for (auto [text, pid] : std::vector<std::pair<std::string, std::optional<pid_t>>>{
+           {"123", 123}, {" +45\n", 45}, {"0", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt},
+           {std::string(100, '1'), std::nullopt}, {"00000000000000000000000000000000000000000000000000000000000000000007", std::nullopt}}) {
+    test::TempHome::write(p, text);
+    EXPECT_EQ(ipc::ipc_fs::read_pid_file(p), pid) << text;
+  }
+  ASSERT_TRUE(ipc::ipc_fs::write_pid_file(p));
+  EXPECT_EQ(test::TempHome::read(p), std::to_string(::getpid()));
+  EXPECT_EQ(mode_of(p), 0600u);
+  fs::create_directories(dir + "/d.pid");
+  auto d = ipc::ipc_fs::write_pid_file(dir + "/d.pid");
+  ASSERT_FALSE(d);
+}
+
+// ---- a server in a process of its own ----
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  std::string first_line() {
+    char buf[256];
+    if (!std::fgets(buf, sizeof(buf), out)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  int wait() {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (out) std::fclose(out);
+    out = nullptr;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
+
+Child spawn(std::vector<std::string> args) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  c.out = ::fdopen(fds[0], "r");
+  return c;
+}
+
+std::vector<std::string> python_client(const std::string& path, std::vector<std::string> requests) {
+  std::vector<std::string> args{PT_PYTHON3, std::string(PT_FIXTURES) + "/ipc_main_client.py", path};
+  args.insert(args.end(), requests.begin(), requests.end());
+  Child c = spawn(args);
+  std::vector<std::string> lines;
+  for (std::string l = c.first_line(); !l.empty(); l = c.first_line()) lines.push_back(l);
+  c.wait();
+  return lines;
+}
+
+using ServerProcess = ChannelTest;
+
+TEST_F(ServerProcess, ExactRepliesCloseAndTheSecondServer) {
+  Child server = spawn({PT_IPC_TEST_SERVER, "--server", app_});
+  ASSERT_EQ(server.first_line(), "ready");
+  const std::string path = ipc::get_path("");
+  auto lines = python_client(path, {R"({"t":"Config","c":["no-such-name",null]})", R"({"t":"ClickTime","c":0})",
+                                    R"({"t":"Config","c":["temporary-password",null]})"});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"t":"Config","c":["no-such-name",null]})");
+  EXPECT_EQ(lines[1], R"({"t":"ClickTime","c":0})");
+  // Not this program: no secret.
+  EXPECT_EQ(lines[2], R"({"t":"Config","c":["temporary-password",null]})");
+  // A second server leaves the healthy one alone.
+  Child second = spawn({PT_IPC_TEST_SERVER, "--server", app_});
+  EXPECT_EQ(second.wait(), 255);
+  EXPECT_EQ(python_client(path, {R"({"t":"ClickTime","c":0})"}), std::vector<std::string>{R"({"t":"ClickTime","c":0})"});
+  EXPECT_EQ(python_client(path, {R"({"t":"Close"})"}), std::vector<std::string>{"EOF"});
+  EXPECT_EQ(server.wait(), 255);
+}
+
+TEST_F(ServerProcess, HungHolderIsToldToClose) {
+  fs::create_directories(ipc::socket_dir(::geteuid(), ""));
+  fs::permissions(ipc::socket_dir(::geteuid(), ""), fs::perms(0700));
+  Child hung = spawn({PT_IPC_TEST_SERVER, "--server", app_, "--hung"});
+  ASSERT_EQ(hung.first_line(), "ready");
+  Child second = spawn({PT_IPC_TEST_SERVER, "--server", app_});
+  EXPECT_EQ(second.wait(), 255);
+  EXPECT_EQ(hung.wait(), 0);
+}
+
+}  // namespace
