@@ -18,6 +18,7 @@
 #include "common/custom_client.h"
 #include "common/processes.h"
 #include "core_main/commands.h"
+#include "server/start.h"
 #include "wyq_common/config.h"
 #include "platform/crash.h"
 #include "platform/log.h"
@@ -177,7 +178,8 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (first == "--tray") role_not_built("--tray");
   if (first == "--server") {
     WLOG_INFO("start --server with user {}", commands::effective_user_name());
-    role_not_built("--server");
+    server::start_server(true, false);
+    return std::nullopt;
   }
   if (first == "--service") {
     WLOG_INFO("start --service");

@@ -4,24 +4,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <string_view>
-
 #include "platform/processes.h"
+#include "platform/session.h"
 
 namespace server {
-
-namespace {
-
-// The display server as the session reports it; a forced value wins.
-std::string_view display_server() {
-  for (const char* name : {"TARNOVEL_FORCED_DISPLAY_SERVER", "XDG_SESSION_TYPE"}) {
-    if (const char* v = std::getenv(name); v && *v) return v;
-  }
-  return "x11";
-}
-
-}  // namespace
 
 bool IS_SERVER_PROCESS() {
   static const bool value = [] {
@@ -32,7 +18,7 @@ bool IS_SERVER_PROCESS() {
 }
 
 bool IS_X11() {
-  static const bool value = display_server() != "wayland";
+  static const bool value = platform::linux::detect_display_server() != "wayland";
   return value;
 }
 
