@@ -116,13 +116,16 @@ class ServerBox {
     fs::create_directories(priv_ / "home/.config/pellamtarnovel");
     if (uid_ != 0) chown_tree(priv_ / "home");
   }
+  // A second server beside `first`: the same HOME and /tmp.
+  struct Beside {};
+  ServerBox(Beside, const ServerBox& first) : uid_(first.uid_), priv_(first.priv_), owner_(false) {}
   ~ServerBox() {
     if (server_.pid > 0) {
       ::kill(server_.pid, SIGKILL);
       server_.wait(2s);
     }
     std::error_code ec;
-    fs::remove_all(priv_, ec);
+    if (owner_) fs::remove_all(priv_, ec);
   }
 
   void set_options(const std::map<std::string, std::string>& options) {
@@ -202,6 +205,7 @@ class ServerBox {
 
   uid_t uid_;
   fs::path priv_;
+  bool owner_ = true;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };
@@ -281,6 +285,24 @@ TEST_F(ServerProcess, CloseOverTheMainChannelEndsTheServerWith255) {
   EXPECT_EQ(main_channel(box.main_socket(), {R"({"t":"Close"})"}), std::vector<std::string>{"EOF"});
   EXPECT_EQ(box.wait_exit(), 255);
   EXPECT_TRUE(box.wait_log("Receive close message", 1s));
+}
+
+TEST_F(ServerProcess, ASecondServerLeavesAHealthyFirstOneAlone) {
+  RendezvousTestServer rv;
+  ServerBox first;
+  first.set_options(server_options(rv));
+  first.start();
+  ASSERT_TRUE(first.wait_log("Started ipc server"));
+  ServerBox second(ServerBox::Beside{}, first);
+  second.start();
+  EXPECT_EQ(second.wait_exit(), 255);
+  const std::string log = first.log_text();
+  EXPECT_NE(log.find("Failed to start ipc: "), std::string::npos) << log;
+  EXPECT_NE(log.find("ipc is occupied by another process, try kill it"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Receive close message"), std::string::npos) << log;
+  EXPECT_EQ(main_channel(first.main_socket(), {R"({"t":"ClickTime","c":0})"}),
+            std::vector<std::string>{R"({"t":"ClickTime","c":0})"});
+  EXPECT_EQ(first.interrupt(), 0);
 }
 
 TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListChange) {
