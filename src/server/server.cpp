@@ -5,6 +5,7 @@
 #include <random>
 
 #include "server/process_flags.h"
+#include "wyq_common/log.h"
 
 namespace server {
 
@@ -17,13 +18,17 @@ int32_t initial_connection_counter() {
   return r % 1000 + 1000;
 }
 
+constexpr std::string_view kLogTarget = "libtarnovel::server::service";
+
+// A service whose content is not built: its thread only waits for its end.
 template <typename Sub>
-std::shared_ptr<ServiceState<Sub>> start_periodic(std::string name, bool keep_apart,
-                                                  std::chrono::milliseconds period, PeriodicStep step) {
+std::unique_ptr<Service> start_idle(std::string name, bool keep_apart) {
   auto state = std::make_shared<ServiceState<Sub>>(std::move(name), keep_apart);
-  state->set_thread(spawn_service_thread(
-      [state, period, step = std::move(step)]() mutable { run_periodic(state, period, std::move(step)); }));
-  return state;
+  state->set_thread(spawn_service_thread([state] {
+    state->wait_until_inactive();
+    WLOG_INFO("Service {} exit", state->name());
+  }));
+  return std::make_unique<ServiceHandle<Sub>>(std::move(state));
 }
 
 }  // namespace
@@ -127,16 +132,11 @@ ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   // Audio, display list, clipboard and cursor content come with their subsystems;
   // until then these services exist by name and state and do no work.
-  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
-      start_periodic<ConnSubscriber>("audio", true, kIdleServicePeriod, {})));
-  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
-      start_periodic<ConnSubscriber>("display", true, kIdleServicePeriod, {})));
-  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
-      start_periodic<ConnSubscriber>("clipboard", false, kIdleServicePeriod, {})));
-  server->add_service(std::make_unique<ServiceHandle<TrackedSubscriber>>(
-      start_periodic<TrackedSubscriber>("mouse_cursor", true, kPointerServicePeriod, {})));
-  server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(
-      start_periodic<ConnSubscriber>("mouse_pos", false, kPointerServicePeriod, {})));
+  server->add_service(start_idle<ConnSubscriber>("audio", true));
+  server->add_service(start_idle<ConnSubscriber>("display", true));
+  server->add_service(start_idle<ConnSubscriber>("clipboard", false));
+  server->add_service(start_idle<TrackedSubscriber>("mouse_cursor", true));
+  server->add_service(start_idle<ConnSubscriber>("mouse_pos", false));
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);
     auto last = std::make_shared<int32_t>(0);

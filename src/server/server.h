@@ -63,11 +63,6 @@ struct StandardServices {
   FocusProbe* focus_probe = &default_focus_probe();
 };
 
-// The period of the services whose own loops pace themselves; while their content
-// is not built they only watch for their end.
-inline constexpr std::chrono::milliseconds kIdleServicePeriod{100};
-inline constexpr std::chrono::milliseconds kPointerServicePeriod{33};
-
 // The record with its standard services, each on a thread of its own.
 ServerPtr new_server();
 ServerPtr new_server(StandardServices settings);

@@ -79,6 +79,7 @@ void ServiceStateBase::join() {
     std::unique_lock lock(mu_);
     active_ = false;
   }
+  ended_.notify_all();
   std::optional<ServiceThread> thread;
   {
     std::unique_lock lock(mu_);
@@ -94,6 +95,11 @@ void ServiceStateBase::join() {
   if (*thread->failure) {
     WLOG_ERROR("Failed to join thread for service {}, {}", name(), **thread->failure);
   }
+}
+
+void ServiceStateBase::wait_until_inactive() const {
+  std::shared_lock lock(mu_);
+  ended_.wait(lock, [this] { return !active_; });
 }
 
 namespace detail {

@@ -5,6 +5,7 @@
 // thread of its own; connections subscribe to it, and its loop hands every
 // message it makes to the queues of the subscribed connections.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,16 @@ class ServiceStateBase {
   // Ends the service: clears `active` and waits for its thread (without holding
   // the lock). Never fails; a failed thread body is logged.
   void join();
+  // Blocks until `active` is cleared: the body of a service whose content is not
+  // there, which must not wake up for nothing.
+  void wait_until_inactive() const;
 
  protected:
   virtual bool has_subscribers_locked() const = 0;
   mutable std::shared_mutex mu_;
 
  private:
+  mutable std::condition_variable_any ended_;
   const std::string name_;
   std::unordered_map<std::string, std::string> options_;
   bool active_ = true;
