@@ -34,8 +34,9 @@ class ConfigSync : public test::TempHome {
 
 TEST_F(ConfigSync, KeepsTryingAtTheLastIntervalAfterItsTries) {
   wyq_common::log::Capture logs;
-  test_support::ManualClock clock;
   asio::io_context io;
+  // Holds timers of `io`: goes first.
+  test_support::ManualClock clock;
   auto signal = std::make_shared<server::SyncSignal::Channel>(io, 1);
   server::SyncStats stats;
   server::SyncTiming timing;
