@@ -121,4 +121,30 @@ void window_focus_step(ConnServiceState& state, int32_t& last_focus_display, Foc
   last_focus_display = *found;
 }
 
+wyq_common::Result<void> notify_display_changed(ConnServiceState& state, int32_t display_index,
+                                                const CapturerDisplay& seen, bool reread, DisplayList& displays) {
+  if (reread && displays.is_x11()) {
+    if (auto fresh = displays.enumerate()) displays.update_synced(std::move(*fresh));
+  }
+  if (!displays.is_x11()) return {};
+  const auto list = displays.synced();
+  if (seen.index >= list.size()) return {};
+  const Rect& now = list[seen.index];
+  const bool same = now.x == seen.rect.x && now.y == seen.rect.y && now.width == seen.rect.width &&
+                    now.height == seen.rect.height;
+  if (seen.display_count == list.size() && same) return {};
+  WLOG_AT(wyq_common::log::Level::Info, "libtarnovel::server::video_service", "Display {} changed",
+          fmt::format("{{x: {}, y: {}, width: {}, height: {}}}", now.x, now.y, now.width, now.height));
+  auto notice = displays.switch_notice(display_index, now);
+  if (!notice) return {};
+  auto shared = std::make_shared<const message::Message>(std::move(*notice));
+  state.send_shared(shared);
+  if (state.has_new_subscribers()) {
+    WLOG_INFO("Call snapshot of {} service", state.name());
+    state.send_to_new_subscribers(shared);
+    state.promote_new_subscribers();
+  }
+  return wyq_common::make_error("SWITCH");
+}
+
 }  // namespace server

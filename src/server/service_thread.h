@@ -79,4 +79,34 @@ void window_focus_step(ConnServiceState& state, int32_t& last_focus_display, Foc
 
 inline constexpr std::chrono::milliseconds kWindowFocusInterval{33};
 
+// ---- the display-change notice of the video services ----
+
+// The display as a video loop's capturer last saw it.
+struct CapturerDisplay {
+  size_t index = 0;          // in the display list
+  Rect rect;
+  size_t display_count = 0;  // displays known when the capturer was made
+};
+
+// The synchronised display list and the notice of a display switch; screen capture
+// provides them.
+class DisplayList {
+ public:
+  virtual ~DisplayList() = default;
+  virtual bool is_x11() = 0;
+  // A fresh enumeration; none when it failed.
+  virtual std::optional<std::vector<Rect>> enumerate() = 0;
+  virtual void update_synced(std::vector<Rect> displays) = 0;
+  // A copy of the synchronised list.
+  virtual std::vector<Rect> synced() = 0;
+  // The Misc switch_display notice for the display; none when there is none.
+  virtual std::optional<message::Message> switch_notice(int32_t display_index, const Rect& display) = 0;
+};
+
+// Tells every subscriber that the captured display changed and returns "SWITCH"
+// so that the video loop starts over; success when nothing changed or nothing
+// could be sent. Never on Wayland.
+wyq_common::Result<void> notify_display_changed(ConnServiceState& state, int32_t display_index,
+                                                const CapturerDisplay& seen, bool reread, DisplayList& displays);
+
 }  // namespace server

@@ -229,3 +229,82 @@ TEST(VideoQoS, RefreshFps) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace server;
+
+class FakeDisplays final : public DisplayList {
+ public:
+  bool is_x11() override { return x11; }
+  std::optional<std::vector<Rect>> enumerate() override {
+    ++enumerations;
+    return fresh;
+  }
+  void update_synced(std::vector<Rect> d) override { list = std::move(d); }
+  std::vector<Rect> synced() override {
+    ++reads;
+    return list;
+  }
+  std::optional<message::Message> switch_notice(int32_t index, const Rect&) override {
+    if (!notice) return std::nullopt;
+    message::Message m;
+    m.mut_misc().mut_switch_display().display = index;
+    return m;
+  }
+  bool x11 = true;
+  bool notice = true;
+  std::optional<std::vector<Rect>> fresh;
+  std::vector<Rect> list;
+  int enumerations = 0;
+  int reads = 0;
+};
+
+TEST(DisplayChange, NoticeAndRestartOnlyWhenTheCapturedDisplayChanged) {
+  const Rect a{0, 0, 1920, 1080}, b{1920, 0, 1280, 1024};
+  struct Case {
+    const char* name;
+    bool x11, reread, notice;
+    std::optional<std::vector<Rect>> fresh;
+    std::vector<Rect> list;
+    CapturerDisplay seen;
+    bool switched;
+  };
+  const Case cases[] = {
+      {"unchanged", true, false, true, std::nullopt, {a, b}, {1, b, 2}, false},
+      {"geometry changed", true, false, true, std::nullopt, {a, {1920, 0, 1920, 1080}}, {1, b, 2}, true},
+      {"only the count changed", true, false, true, std::nullopt, {a, b}, {0, a, 1}, true},
+      {"index beyond the list", true, false, true, std::nullopt, {a}, {1, b, 2}, false},
+      {"re-read finds the change", true, true, true, std::vector<Rect>{a}, {a, b}, {0, a, 2}, true},
+      {"failed re-read compares the old list", true, true, true, std::nullopt, {a, b}, {0, a, 2}, false},
+      {"no notice for the display", true, false, false, std::nullopt, {b}, {0, a, 1}, false},
+      {"Wayland never", false, true, true, std::vector<Rect>{b}, {a}, {0, b, 2}, false},
+  };
+  for (const auto& c : cases) {
+    ConnServiceState state("monitor1", true);
+    QueueReceiver main, served_video, waiting_video;
+    state.subscribe(ConnSubscriber{1, main.sender(), served_video.sender()});
+    state.promote_new_subscribers();
+    state.subscribe(ConnSubscriber{2, main.sender(), waiting_video.sender()});
+    FakeDisplays d;
+    d.x11 = c.x11;
+    d.notice = c.notice;
+    d.fresh = c.fresh;
+    d.list = c.list;
+    auto r = notify_display_changed(state, 1, c.seen, c.reread, d);
+    EXPECT_EQ(!r, c.switched) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message, "SWITCH") << c.name;
+    }
+    // The switch travels on the video queue, to the waiting viewer too, which is then served.
+    EXPECT_EQ(served_video.size(), c.switched ? 1u : 0u) << c.name;
+    EXPECT_EQ(waiting_video.size(), c.switched ? 1u : 0u) << c.name;
+    EXPECT_EQ(state.has_new_subscribers(), !c.switched) << c.name;
+    EXPECT_EQ(main.size(), 0u) << c.name;
+    if (!c.x11) {
+      EXPECT_EQ(d.reads + d.enumerations, 0) << c.name;
+    }
+  }
+}
+
+}  // namespace
