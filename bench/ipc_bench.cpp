@@ -2,6 +2,7 @@
 // 128 KiB raw frames one way, and a configuration query round trip.
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,45 @@ void BM_PlainSocketPingPong(benchmark::State& state) {
   ::waitpid(child, nullptr, 0);
 }
 
+// The reference of a request over a fresh connection: a plain Unix-socket server in a
+// second process, connected to, asked and closed once per iteration.
+void BM_PlainSocketConnectPingPong(benchmark::State& state) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("pt-ipc-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/plain";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 64);
+  pid_t child = ::fork();
+  if (child == 0) {
+    uint8_t b[256];
+    for (;;) {
+      int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) std::_Exit(0);
+      ssize_t n = ::read(c, b, sizeof(b));
+      if (n > 0) write_all(c, b, static_cast<size_t>(n));
+      ::close(c);
+    }
+  }
+  ::close(listener);
+  const std::string req = "\x8c{\"t\":\"Config\",\"c\":[\"rendezvous_servers\",null]}";
+  std::vector<uint8_t> reply(req.size());
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("connect");
+    write_all(fd, reinterpret_cast<const uint8_t*>(req.data()), req.size());
+    read_all(fd, reply.data(), reply.size());
+    ::close(fd);
+  }
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 // A real main-channel server in a second process, asked over a fresh connection each time.
 void BM_ConfigQueryRoundTrip(benchmark::State& state) {
   const std::string app = "PtIpcBench" + std::to_string(::getpid());
@@ -228,5 +268,6 @@ BENCHMARK(BM_PlainSocketBlocks)->UseRealTime();
 BENCHMARK(BM_ChannelRawFrames)->UseRealTime();
 BENCHMARK(BM_PlainSocketPingPong)->UseRealTime();
 BENCHMARK(BM_ConfigQueryKeptConnection)->UseRealTime();
+BENCHMARK(BM_PlainSocketConnectPingPong)->UseRealTime();
 BENCHMARK(BM_ConfigQueryRoundTrip)->UseRealTime();
 BENCHMARK_MAIN();

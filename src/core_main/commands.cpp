@@ -2,6 +2,7 @@
 // output as single lines; every refusal or failure ends with a non-zero status.
 
 #include "core_main/commands.h"
+#include "ipc/connection.h"
 
 #include <pwd.h>
 #include <sodium.h>
@@ -295,7 +296,8 @@ void report_unreadable_settings() {
   }
 }
 
-int run(const std::vector<std::string>& args) {
+namespace {
+int dispatch(const std::vector<std::string>& args) {
   const std::string& cmd = args.at(0);
   if (cmd == "--get-id") return cmd_get_id();
   if (cmd == "--set-id") return cmd_set_id(args);
@@ -307,5 +309,16 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "--deploy") return cmd_deploy(args);
   return kUsage;
 }
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  // As root, these commands reach the main channel of the user who runs the server.
+  const bool previous = ipc::IN_ONE_SHOT_COMMAND;
+  ipc::IN_ONE_SHOT_COMMAND = true;
+  const int status = dispatch(args);
+  ipc::IN_ONE_SHOT_COMMAND = previous;
+  return status;
+}
+
 
 }  // namespace core_main::commands

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "fake_runner.h"
+#include "scoped_env.h"
 #include "platform/processes.h"
 #include "platform/session.h"
 #include "platform/users.h"
@@ -19,31 +20,9 @@
 namespace pl = platform::linux;
 using platform_test::FakeRunner;
 
+using test::ScopedEnv;
+
 namespace {
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 constexpr const char* kFooter = "\n3 sessions listed.\n";
 

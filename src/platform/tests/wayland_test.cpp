@@ -14,34 +14,14 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "platform/wayland.h"
 
 namespace pl = platform::linux;
 
+using test::ScopedEnv;
+
 namespace {
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(WaylandOutputs, NoCompositorIsAnError) {
   char dir[] = "/tmp/pt-wl-XXXXXX";
