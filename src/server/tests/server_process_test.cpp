@@ -257,6 +257,7 @@ TEST_F(ServerProcess, RegistersAnswersTheMainChannelAndEndsOnInterrupt) {
   // As root there is no sync with a root service to wait for.
   auto pk = rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s);
   ASSERT_EQ(pk.size(), 1u) << box.log_text();
+  RecordProperty("registered_after_start_s", std::to_string(pk[0]["t"].get<double>() - started));
   EXPECT_LT(pk[0]["t"].get<double>() - started, 1.5);
 
   ASSERT_TRUE(box.wait_path(box.main_socket()));
@@ -320,6 +321,7 @@ TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListCh
       [&](const Json& e) { return e.value("ev", "") == "tcp" && e.value("t", 0.0) > drop_at; }, 1, 25s);
   ASSERT_EQ(again.size(), 1u) << box.log_text();
   const double gap = again[0]["t"].get<double>() - drop_at;
+  RecordProperty("reregistered_after_drop_s", std::to_string(gap));
   // The next cycle starts when 18 s from the cycle's start are over, in whole seconds.
   EXPECT_GT(gap, 16.5);
   EXPECT_LT(gap, 18.5);
@@ -335,6 +337,7 @@ TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListCh
   auto next = box.wait_log("start rendezvous mediator of " + other.host(), 5s);
   ASSERT_TRUE(next) << box.log_text();
   // The loops see the stop at their next tick (a second); the pause after them is 0.033 s.
+  RecordProperty("restart_to_next_cycle_s", std::to_string(log_seconds(*next) - log_seconds(*restart)));
   EXPECT_LT(log_seconds(*next) - log_seconds(*restart), 1.2);
   EXPECT_EQ(other.wait_for(RendezvousTestServer::is("tcp", "register_pk"), 1, 5s).size(), 1u);
   EXPECT_EQ(box.interrupt(), 0);
@@ -351,6 +354,7 @@ TEST_F(ServerProcess, WithoutARootServiceTheStartGoesOnAfterThreeSecondsAndALate
   auto start_line = box.wait_log("start --server with user nobody");
   ASSERT_TRUE(start_line);
   const double waited_s = log_seconds(*waited) - log_seconds(*start_line);
+  RecordProperty("initial_sync_wait_s", std::to_string(waited_s));
   EXPECT_GT(waited_s, 2.9);
   EXPECT_LT(waited_s, 3.5);
   EXPECT_EQ(rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s).size(), 1u);
