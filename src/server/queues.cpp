@@ -14,7 +14,7 @@ wyq_common::Result<void> QueueSender::push(QueueItem item) const {
   std::function<void()> wake;
   {
     std::lock_guard lock(core_->mu);
-    if (core_->receiver_gone) return wyq_common::make_error("SendError { .. }: the connection's queue is closed");
+    if (core_->receiver_gone) return wyq_common::make_error("the connection's queue is closed");
     core_->items.push_back(std::move(item));
     wake = core_->on_push;
   }

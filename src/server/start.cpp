@@ -167,6 +167,7 @@ void start_ipc_listener_thread() {
   WLOG_ERROR("Failed to start ipc: {}", error.message);
   // A healthy holder of the channel is left alone; only a hung one is told to close.
   const int status = ipc::on_main_listener_failure(error);
+  wyq_common::config::wait_for_pending_saves();
   std::fflush(nullptr);
   std::_Exit(status);
 }
