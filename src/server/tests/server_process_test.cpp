@@ -139,9 +139,18 @@ class ServerBox {
 
   void start() {
     // Inside the namespace: the private directory over /tmp, then the server (as the user).
-    std::string script = "mount --bind \"$0\" /tmp && exec \"$@\"";
+    // A build tree under /tmp stays visible: it is bound into the private directory first.
+    const fs::path exe_dir = fs::path(PT_PELLAM_EXE).parent_path();
+    std::string inner;
+    if (exe_dir.string().starts_with("/tmp/")) {
+      inner = exe_dir.string().substr(4);
+      fs::create_directories(priv_.string() + inner);
+    }
+    std::string script =
+        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "mount --rbind \"$0\" /tmp && exec \"$@\"";
     std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     script, priv_.string()};
+                                     script, priv_.string(), exe_dir.string(), inner};
     if (uid_ != 0) {
       for (const char* a : {"/usr/bin/setpriv", "--clear-groups"}) args.emplace_back(a);
       args.push_back("--reuid=" + std::to_string(uid_));
