@@ -19,21 +19,9 @@
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/listener.h"
+#include "ipc/network_options.h"
 
 namespace ipc {
-
-// Option values whose change restarts parts of the rendezvous client.
-struct NetworkOptionsSnapshot {
-  std::string stop_service;
-  std::vector<std::string> rendezvous_servers;
-  std::string audio_input;
-  std::string voice_call_input;
-  std::string allow_websocket;
-  std::string disable_udp;
-  std::string allow_insecure_tls_fallback;
-  std::string api_server;
-  bool operator==(const NetworkOptionsSnapshot&) const = default;
-};
 
 // What the handler needs of subsystems that plug in later; an empty hook does nothing
 // (or answers its neutral value).
@@ -74,7 +62,6 @@ asio::awaitable<void> handle_message(Connection& conn, Data data);
 
 bool direct_path_state();
 void check_direct_path_change(bool captured);
-NetworkOptionsSnapshot snapshot_network_options();
 
 // The server start's answer to a main channel held by someone else: a holder that
 // answers stays untouched; one that does not answer within 1000 ms is sent `Close`.

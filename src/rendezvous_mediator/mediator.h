@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "ipc/network_options.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/servers.h"
 #include "wyq_common/error.h"
@@ -227,18 +228,8 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
 
 // ---- option changes ----
 
-struct OptionsSnapshot {
-  std::string stop_service;
-  std::vector<std::string> rendezvous_servers;
-  std::string audio_input;
-  std::string voice_call_input;
-  std::string allow_websocket;
-  std::string disable_udp;
-  std::string allow_insecure_tls_fallback;
-  std::string api_server;
-
-  static OptionsSnapshot take();
-};
+// The options the rendezvous client follows, as the main channel snapshots them.
+using OptionsSnapshot = ipc::NetworkOptionsSnapshot;
 
 // What other services do when their options change; each unset hook is skipped.
 struct OptionChangeHooks {

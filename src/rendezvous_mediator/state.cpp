@@ -134,27 +134,13 @@ asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
   }
 }
 
-OptionsSnapshot OptionsSnapshot::take() {
-  using wyq_common::config::Config;
-  OptionsSnapshot s;
-  s.stop_service = Config::get_option("stop-service");
-  s.rendezvous_servers = Config::get_rendezvous_servers();
-  s.audio_input = Config::get_option("audio-input");
-  s.voice_call_input = Config::get_option("voice-call-input");
-  s.allow_websocket = Config::get_option("allow-websocket");
-  s.disable_udp = Config::get_option("disable-udp");
-  s.allow_insecure_tls_fallback = Config::get_option("allow-insecure-tls-fallback");
-  s.api_server = Config::get_option("api-server");
-  return s;
-}
-
 void set_option_change_hooks(OptionChangeHooks hooks) {
   std::unique_lock lock(HOOKS().mu);
   HOOKS().value = std::move(hooks);
 }
 
 bool apply_changed_options(const OptionsSnapshot& before) {
-  const OptionsSnapshot now = OptionsSnapshot::take();
+  const OptionsSnapshot now = ipc::snapshot_network_options();
   OptionChangeHooks hooks;
   {
     std::shared_lock lock(HOOKS().mu);

@@ -51,7 +51,7 @@ asio::awaitable<void> sync_config_with_root(std::optional<SyncSignal> signal, Sy
         auto answer = co_await connected->next_timeout(timing.answer_timeout.count());
         if (answer && *answer) {
           if (auto* sc = std::get_if<ipc::Data::SyncConfig>(&(*answer)->value); sc && sc->value) {
-            auto before = rendezvous_mediator::OptionsSnapshot::take();
+            auto before = ipc::snapshot_network_options();
             auto& [c, c2] = *sc->value;
             if (!is_empty_config(c)) {
               if (!(c == last.config)) {

@@ -56,9 +56,7 @@ void log_display_environment_once() {
 void install_ipc_hooks() {
   ipc::ServerHooks h = ipc::server_hooks();
   h.apply_changed_options = [](const ipc::NetworkOptionsSnapshot& s) {
-    rendezvous_mediator::apply_changed_options(rendezvous_mediator::OptionsSnapshot{
-        s.stop_service, s.rendezvous_servers, s.audio_input, s.voice_call_input, s.allow_websocket, s.disable_udp,
-        s.allow_insecure_tls_fallback, s.api_server});
+    rendezvous_mediator::apply_changed_options(s);
   };
   h.rendezvous_restart = [] { rendezvous_mediator::restart(); };
   h.test_rendezvous_server = [] { common::test_rendezvous_server(); };

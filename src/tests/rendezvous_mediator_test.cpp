@@ -404,7 +404,7 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   for (const auto& c : cases) {
     rm::MEDIATORS_STOP() = false;
     rm::RESTART_REQUESTED() = false;
-    const auto before = rm::OptionsSnapshot::take();
+    const auto before = ipc::snapshot_network_options();
     Config::set_option(c.key, c.key == "custom-rendezvous-server" ? "10.0.0.9" : "Y");
     EXPECT_EQ(rm::apply_changed_options(before), c.restarts) << c.key;
     EXPECT_EQ(rm::MEDIATORS_STOP().load(), c.restarts) << c.key;
@@ -414,7 +414,7 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   EXPECT_EQ(tls_cleared, 1);
   // The transport's own cache forgets its hosts on that change.
   wyq_common::tls::upsert_tls_cache("https://api.example:443", wyq_common::tls::TlsType::OpenSsl, false);
-  auto before_tls = rm::OptionsSnapshot::take();
+  auto before_tls = ipc::snapshot_network_options();
   Config::set_option("allow-insecure-tls-fallback", "N");
   rm::apply_changed_options(before_tls);
   EXPECT_FALSE(wyq_common::tls::get_cached_tls_type("https://api.example:443").has_value());
@@ -423,13 +423,13 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   EXPECT_EQ(voice, "Y");
   // A server list with other entries, or the same ones in another order, counts as a change.
   wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("a.example:1");
-  rm::OptionsSnapshot before = rm::OptionsSnapshot::take();
+  rm::OptionsSnapshot before = ipc::snapshot_network_options();
   before.rendezvous_servers = {"b.example:1", "a.example:1"};
   EXPECT_TRUE(rm::apply_changed_options(before));
   before.rendezvous_servers = {"b.example:1"};
   EXPECT_TRUE(rm::apply_changed_options(before));
   // Nothing changed: nothing restarts.
-  EXPECT_FALSE(rm::apply_changed_options(rm::OptionsSnapshot::take()));
+  EXPECT_FALSE(rm::apply_changed_options(ipc::snapshot_network_options()));
 }
 
 }  // namespace

@@ -464,19 +464,19 @@ TEST_F(Registration, CyclesRestartOnOptionChangesAndStopService) {
   // Cycle 1 registers over UDP.
   ASSERT_EQ(server.wait_for(RendezvousTestServer::is("udp"), 1, 3s).size(), 1u);
   // "disable-udp" moves the next cycle to TCP, 33 ms after the loop ended.
-  auto before = rm::OptionsSnapshot::take();
+  auto before = ipc::snapshot_network_options();
   Config::set_option("disable-udp", "Y");
   EXPECT_TRUE(rm::apply_changed_options(before));
   ASSERT_EQ(server.wait_for(RendezvousTestServer::is("tcp", "register_pk"), 1, 3s).size(), 1u);
   // A changed server list: the TCP connection ends and a new one is opened.
-  before = rm::OptionsSnapshot::take();
+  before = ipc::snapshot_network_options();
   before.rendezvous_servers = {"old.example:21116"};
   EXPECT_TRUE(rm::apply_changed_options(before));
   // (The UDP loop's address probe opened a TCP connection too; only registrations exchange keys.)
   ASSERT_EQ(server.wait_for(RendezvousTestServer::is("kx"), 2, 3s).size(), 2u);
   EXPECT_EQ(server.wait_for(RendezvousTestServer::is("tcp_closed"), 1, 3s).size(), 1u);
   // "stop-service": the next cycle registers nothing and the connection is closed.
-  before = rm::OptionsSnapshot::take();
+  before = ipc::snapshot_network_options();
   Config::set_option("stop-service", "Y");
   EXPECT_TRUE(rm::apply_changed_options(before));
   EXPECT_EQ(server.wait_for(RendezvousTestServer::is("tcp_closed"), 2, 3s).size(), 2u);
