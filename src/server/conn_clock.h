@@ -1,0 +1,35 @@
+#pragma once
+
+// The monotonic clock of incoming connections. It is the steady clock, except that
+// tests may move it forward to reach limits of minutes without waiting for them.
+
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/wait_traits.hpp>
+
+#include <chrono>
+
+namespace server {
+
+struct ConnClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ConnClock>;
+  static constexpr bool is_steady = true;
+
+  static time_point now() noexcept;
+  // Moves the clock forward for the whole process (tests only).
+  static void advance(duration d) noexcept;
+  // Whether advance was ever called; timers then wake often to see the jumps.
+  static bool warped() noexcept;
+};
+
+// Without warping a timer sleeps the whole wait; with it, at most 5 ms at a time.
+struct ConnClockTraits {
+  static ConnClock::duration to_wait_duration(const ConnClock::duration& d);
+  static ConnClock::duration to_wait_duration(const ConnClock::time_point& t);
+};
+
+using ConnTimer = asio::basic_waitable_timer<ConnClock, ConnClockTraits>;
+
+}  // namespace server
