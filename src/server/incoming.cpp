@@ -22,6 +22,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "message.wyq.h"
+#include "server/connection_helpers.h"
 #include "server/server.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/config.h"
@@ -116,18 +117,7 @@ void set_connection_start(ConnectionStart start) {
   START_HOOK().value = std::move(start);
 }
 
-asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer) {
-  const auto addr = peer.address();
-  if (!addr.is_v6() || addr.is_loopback()) return {addr, peer.port()};
-  const auto b = addr.to_v6().to_bytes();
-  for (int i = 0; i < 10; ++i) {
-    if (b[i] != 0) return {addr, peer.port()};
-  }
-  const bool mapped = b[10] == 0xff && b[11] == 0xff;
-  const bool compatible = b[10] == 0 && b[11] == 0;
-  if (!mapped && !compatible) return {addr, peer.port()};
-  return {asio::ip::address_v4({b[12], b[13], b[14], b[15]}), peer.port()};
-}
+asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer) { return canonical_peer_addr(peer); }
 
 std::string relay_address(std::string_view relay_server, bool ipv4) {
   std::string addr = common::with_default_port(relay_server, RELAY_PORT);
