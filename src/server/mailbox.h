@@ -25,7 +25,8 @@ struct MailboxCore {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_gone = false;
-  std::function<void()> on_push;  // called outside the lock, after every push and when the last sender goes
+  std::function<void()> on_push;    // called outside the lock, after every push
+  std::function<void()> on_closed;  // called outside the lock when the last sender goes
 };
 }  // namespace detail
 
@@ -85,7 +86,7 @@ class MailboxSender {
     {
       std::lock_guard lock(core_->mu);
       last = --core_->senders == 0;
-      if (last) wake = core_->on_push;
+      if (last) wake = core_->on_closed;
     }
     if (last) {
       core_->cv.notify_all();
@@ -135,6 +136,11 @@ class MailboxReceiver {
     std::lock_guard lock(core_->mu);
     core_->on_push = std::move(wake);
   }
+  // Run on the thread that drops the last sender.
+  void set_on_closed(std::function<void()> wake) {
+    std::lock_guard lock(core_->mu);
+    core_->on_closed = std::move(wake);
+  }
 
  private:
   std::optional<T> pop_locked() {
@@ -151,6 +157,7 @@ class MailboxReceiver {
       std::lock_guard lock(core_->mu);
       core_->receiver_gone = true;
       wake.swap(core_->on_push);
+      core_->on_closed = nullptr;
       dropped.swap(core_->items);
     }
     core_.reset();
