@@ -10,7 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "common/processes.h"
+
 namespace server {
+
+// A desktop window runs: is_other_instance_running("", same_session), the same
+// test the start-up uses for its roles.
+using common::is_other_instance_running;
 
 // IPv4-mapped and IPv4-compatible IPv6 addresses (not ::1) in their IPv4 form.
 asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer);

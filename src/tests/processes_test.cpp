@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "common/processes.h"
+#include "platform/processes.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 
@@ -126,6 +129,163 @@ TEST_F(StopServiceConfig, SetsTheOptionEvenWithNothingToCopy) {
   }
   (void)common::stop_service_config_commands(false);
   EXPECT_EQ(Config::get_option("stop-service"), "");
+}
+
+// ---- other instances of the program ----
+
+using common::InstanceScope;
+
+platform::ProcessInfo proc(pid_t pid, std::string exe, std::vector<std::string> args, std::optional<pid_t> session = 1,
+                           uid_t uid = 1000) {
+  return {pid, std::move(exe), std::move(args), session, uid};
+}
+
+TEST(OtherInstance, RoleIsTheFirstArgumentAndAnEmptyRoleIsAWindow) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* role;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {{"/opt/p"}, "", true},
+      {{}, "", true},
+      {{"/opt/p", "x"}, "", true},
+      {{"/opt/p", "-"}, "", true},
+      {{"/opt/p", "-x"}, "", true},
+      {{"/opt/p", "--server"}, "", false},
+      {{"/opt/p", "--"}, "", false},
+      {{"/opt/p", "--server"}, "--server", true},
+      {{"/opt/p", "--server", "x"}, "--server", true},
+      {{"/opt/p", "--tray", "--server"}, "--server", false},
+      {{"/opt/p", "--server=1"}, "--server", false},
+      {{"/opt/p"}, "--server", false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<platform::ProcessInfo> procs = {proc(10, "/opt/p", {"/opt/p", "--server"}), proc(11, "/opt/p", c.args)};
+    EXPECT_EQ(common::other_instance_in(procs, "/opt/p", 10, 1000, c.role, InstanceScope::Everyone), c.counts)
+        << "role '" << c.role << "', " << c.args.size() << " arguments" << (c.args.size() > 1 ? ", first " + c.args[1] : "");
+  }
+}
+
+TEST(OtherInstance, ScopesPathsAndTheCallerItself) {
+  struct Case {
+    const char* name;
+    platform::ProcessInfo other;
+    InstanceScope scope;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"the caller itself", proc(10, "/opt/p", {"/opt/p"}), InstanceScope::Everyone, false},
+      {"another path", proc(11, "/opt/q", {"/opt/q"}), InstanceScope::Everyone, false},
+      {"a path that only starts alike", proc(11, "/opt/p2", {"/opt/p"}), InstanceScope::Everyone, false},
+      {"same session", proc(11, "/opt/p", {"/opt/p"}, 1), InstanceScope::SameSession, true},
+      {"another session", proc(11, "/opt/p", {"/opt/p"}, 2), InstanceScope::SameSession, false},
+      {"another session, any scope", proc(11, "/opt/p", {"/opt/p"}, 2), InstanceScope::Everyone, true},
+      {"another user, same session", proc(11, "/opt/p", {"/opt/p"}, 1, 0), InstanceScope::SameSession, true},
+      {"another user", proc(11, "/opt/p", {"/opt/p"}, 2, 0), InstanceScope::SameUser, false},
+      {"same user, another session", proc(11, "/opt/p", {"/opt/p"}, 2, 1000), InstanceScope::SameUser, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<platform::ProcessInfo> procs = {proc(10, "/opt/p", {"/opt/p", "--server"}), c.other};
+    EXPECT_EQ(common::other_instance_in(procs, "/opt/p", 10, 1000, "", c.scope), c.counts) << c.name;
+  }
+  // Sessions unknown on both sides count as the same.
+  const std::vector<platform::ProcessInfo> unknown = {proc(10, "/opt/p", {"/opt/p"}, std::nullopt),
+                                                      proc(11, "/opt/p", {"/opt/p"}, std::nullopt)};
+  EXPECT_TRUE(common::other_instance_in(unknown, "/opt/p", 10, 1000, "", InstanceScope::SameSession));
+  // Unreadable executables never pass for an unreadable own one.
+  const std::vector<platform::ProcessInfo> unreadable = {proc(10, "", {"p"}), proc(11, "", {"q"})};
+  EXPECT_FALSE(common::other_instance_in(unreadable, "", 10, 1000, "", InstanceScope::Everyone));
+}
+
+// Copies of a small program, run as children that wait until their input closes.
+class RunningInstances : public test::TempHome {
+ protected:
+  struct Child {
+    pid_t pid = -1;
+    int stdin_w = -1;
+  };
+  enum class Exe { Prog, Link, Copy };
+
+  void SetUp() override {
+    test::TempHome::SetUp();
+    fs::copy_file(PT_INSTANCE_STUB, home() / "prog");
+    fs::copy_file(PT_INSTANCE_STUB, home() / "copy");
+    fs::create_symlink(home() / "prog", home() / "link");
+  }
+  void TearDown() override {
+    for (const auto& c : children_) {
+      ::close(c.stdin_w);
+      int status = 0;
+      ::waitpid(c.pid, &status, 0);
+    }
+    test::TempHome::TearDown();
+  }
+
+  fs::path path(Exe e) const { return home() / (e == Exe::Prog ? "prog" : e == Exe::Link ? "link" : "copy"); }
+
+  // Returns once the child runs the program (it has written its byte).
+  pid_t start(Exe exe, const std::vector<std::string>& args, bool own_session = false) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const std::string program = path(exe).string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    char ready = 0;
+    const bool started = rc == 0 && ::read(out[0], &ready, 1) == 1;
+    ::close(out[0]);
+    if (rc == 0) children_.push_back({pid, in[1]});
+    return started ? pid : -1;
+  }
+
+  bool other_instance(pid_t caller, std::string_view role, InstanceScope scope) const {
+    return common::other_instance_in(platform::process_snapshot(), fs::canonical(path(Exe::Prog)).string(), caller,
+                                     ::geteuid(), role, scope);
+  }
+
+ private:
+  std::vector<Child> children_;
+};
+
+TEST_F(RunningInstances, CountsRunningCopiesByPathRoleAndSession) {
+  const pid_t caller = start(Exe::Prog, {"--server"});
+  ASSERT_GT(caller, 0);
+  EXPECT_FALSE(other_instance(caller, "--server", InstanceScope::Everyone)) << "the caller itself";
+  EXPECT_FALSE(other_instance(caller, "", InstanceScope::Everyone));
+
+  ASSERT_GT(start(Exe::Copy, {"x"}), 0);
+  EXPECT_FALSE(other_instance(caller, "", InstanceScope::Everyone)) << "a copy at another path";
+
+  ASSERT_GT(start(Exe::Link, {"x"}), 0);
+  EXPECT_TRUE(other_instance(caller, "", InstanceScope::SameSession)) << "started through a link to the program";
+
+  ASSERT_GT(start(Exe::Prog, {"--tray"}, true), 0);
+  EXPECT_TRUE(other_instance(caller, "--tray", InstanceScope::Everyone));
+  EXPECT_TRUE(other_instance(caller, "--tray", InstanceScope::SameUser));
+  EXPECT_FALSE(other_instance(caller, "--tray", InstanceScope::SameSession)) << "in a session of its own";
+
+  ASSERT_GT(start(Exe::Prog, {}), 0);
+  ASSERT_GT(start(Exe::Prog, {"--server"}), 0);
+  EXPECT_TRUE(other_instance(caller, "--server", InstanceScope::SameSession));
+}
+
+TEST(OwnProcess, SessionAndExecutable) {
+  EXPECT_EQ(platform::process_session_id(::getpid()), ::getsid(0));
+  EXPECT_EQ(platform::canonical_exe(::getpid()), fs::canonical("/proc/self/exe").string());
 }
 
 }  // namespace
