@@ -50,17 +50,45 @@ std::string shell_quoted(std::string_view s) {
 
 }  // namespace
 
-std::vector<pid_t> find_own_processes(std::string_view arg, std::optional<uid_t> uid) {
-  auto self = platform::current_exe();
-  if (!self) return {};
-  return platform::find_processes_of_exe(*self, arg, uid);
+namespace {
+
+// The first argument of `args` puts the process in `role`.
+bool in_role(const std::vector<std::string>& args, std::string_view role) {
+  if (args.size() < 2) return role.empty();
+  const std::string& first = args[1];
+  if (role.empty()) return first.size() < 2 || !first.starts_with("--");
+  return first == role;
 }
 
-bool is_other_instance_running(std::string_view arg, bool same_user) {
-  std::optional<uid_t> uid;
-  if (same_user) uid = ::geteuid();
-  return !find_own_processes(arg, uid).empty();
+bool other_instance(std::string_view role, InstanceScope scope) {
+  const pid_t self = ::getpid();
+  return other_instance_in(platform::process_snapshot(), platform::canonical_exe(self), self, ::geteuid(), role, scope);
 }
+
+}  // namespace
+
+bool other_instance_in(const std::vector<platform::ProcessInfo>& processes, std::string_view self_exe, pid_t self_pid,
+                       uid_t self_uid, std::string_view role, InstanceScope scope) {
+  // Unreadable executables give empty paths; they must not pass as this one.
+  if (self_exe.empty()) return false;
+  std::optional<pid_t> self_session;
+  for (const auto& p : processes) {
+    if (p.pid == self_pid) self_session = p.session;
+  }
+  for (const auto& p : processes) {
+    if (p.exe != self_exe || p.pid == self_pid) continue;
+    if (scope == InstanceScope::SameSession && p.session != self_session) continue;
+    if (scope == InstanceScope::SameUser && p.uid != self_uid) continue;
+    if (in_role(p.args, role)) return true;
+  }
+  return false;
+}
+
+bool is_other_instance_running(std::string_view role, bool same_session) {
+  return other_instance(role, same_session ? InstanceScope::SameSession : InstanceScope::Everyone);
+}
+
+bool is_other_instance_running_for_user(std::string_view role) { return other_instance(role, InstanceScope::SameUser); }
 
 wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args) {
   if (const char* appdir = std::getenv("APPDIR")) {

@@ -9,16 +9,26 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processes.h"
 #include "wyq_common/config.h"
 #include "wyq_common/error.h"
 
 namespace common {
 
-// Another process of this executable whose arguments hold `arg`; with `same_user`,
-// only processes of the effective user. Found by /proc/PID/exe, never by name.
-bool is_other_instance_running(std::string_view arg, bool same_user);
-// Pids of processes of this executable whose arguments hold `arg`.
-std::vector<pid_t> find_own_processes(std::string_view arg, std::optional<uid_t> uid);
+// Another process of this executable (by its canonical path, never by name) runs
+// in `role`: its first argument equals the role; for an empty role, it has no
+// first argument or one that is not a switch ("--..."), i.e. a desktop window.
+// With `same_session`, only processes of the caller's login session count.
+bool is_other_instance_running(std::string_view role, bool same_session);
+// The same test among the processes of the effective user only.
+bool is_other_instance_running_for_user(std::string_view role);
+
+// Which other processes the two tests above look at.
+enum class InstanceScope { Everyone, SameSession, SameUser };
+// The decision over a snapshot for the process `self_pid` running `self_exe`
+// (canonical) as `self_uid`. An empty path never matches.
+bool other_instance_in(const std::vector<platform::ProcessInfo>& processes, std::string_view self_exe, pid_t self_pid,
+                       uid_t self_uid, std::string_view role, InstanceScope scope);
 // Starts the own program (APPDIR/AppRun when running from an AppImage tree) with
 // the arguments; the caller owns the child and reaps it.
 wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args);

@@ -127,7 +127,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
 
   if (args.empty() && common::is_other_instance_running("--server", false) &&
-      !common::is_other_instance_running("--tray", true)) {
+      !common::is_other_instance_running_for_user("--tray")) {
     if (auto child = common::spawn_self({"--tray"}); !child) {
       WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
     }

@@ -19,9 +19,21 @@ void set_proc_root(std::string root);
 std::optional<std::string> current_exe();
 // The argument vector of a process; empty when it has gone.
 std::vector<std::string> process_arguments(pid_t pid);
-// Processes other than this one whose executable is `exe`, one of whose arguments
-// after the first is `arg`, owned by `uid` when given.
-std::vector<pid_t> find_processes_of_exe(std::string_view exe, std::string_view arg, std::optional<uid_t> uid);
+// The executable of a process with symbolic links resolved; the link's text when it
+// cannot be resolved (a deleted file); empty when not even that can be read.
+std::string canonical_exe(pid_t pid);
+// The login-session id of a process (the session field of <proc>/PID/stat).
+std::optional<pid_t> process_session_id(pid_t pid);
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::string exe;  // as canonical_exe gives it
+  std::vector<std::string> args;
+  std::optional<pid_t> session;
+  std::optional<uid_t> uid;  // owner of <proc>/PID
+};
+// The processes running now, this one included.
+std::vector<ProcessInfo> process_snapshot();
 
 }  // namespace platform
 

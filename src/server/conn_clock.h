@@ -20,7 +20,9 @@ struct ConnClock {
   static time_point now() noexcept;
   // Moves the clock forward for the whole process (tests only).
   static void advance(duration d) noexcept;
-  // Whether advance was ever called; timers then wake often to see the jumps.
+  // Whether advance was ever called; timers then wake often to see the jumps. A
+  // wait that began before the first advance still sleeps its full length, so a
+  // test calls advance({}) before it starts the waits it means to move.
   static bool warped() noexcept;
 };
 

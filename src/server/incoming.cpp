@@ -7,13 +7,24 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "message.wyq.h"
+#include "server/connection_helpers.h"
+#include "server/server.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
@@ -27,7 +38,26 @@ namespace server {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server";
+// WebRTC channels protect themselves; only version 0 applies there.
 constexpr uint32_t kOfferedKxVersion = 1;
+constexpr uint32_t kOfferedKxVersionWebRtc = 0;
+
+std::atomic<uint64_t>& handshake_timeout() {
+  static std::atomic<uint64_t> ms{HANDSHAKE_TIMEOUT};
+  return ms;
+}
+
+// Completes once the entry is evicted (at once when it already is).
+asio::awaitable<void> wait_evicted(std::shared_ptr<EvictionSignal> signal) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(ex, 1);
+  struct Unset {
+    std::shared_ptr<EvictionSignal>& s;
+    ~Unset() { s->set_waker(nullptr); }
+  } unset{signal};
+  signal->set_waker([channel] { channel->try_send(asio::error_code{}, true); });
+  co_await channel->async_receive(asio::use_awaitable);
+}
 
 using wyq_common::make_error;
 using wyq_common::Result;
@@ -80,23 +110,14 @@ bool is_ipv4_literal_with_port(std::string_view s) {
 
 }  // namespace
 
+void set_handshake_timeout_for_tests(uint64_t ms) { handshake_timeout() = ms; }
+
 void set_connection_start(ConnectionStart start) {
   std::unique_lock lock(START_HOOK().mu);
   START_HOOK().value = std::move(start);
 }
 
-asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer) {
-  const auto addr = peer.address();
-  if (!addr.is_v6() || addr.is_loopback()) return {addr, peer.port()};
-  const auto b = addr.to_v6().to_bytes();
-  for (int i = 0; i < 10; ++i) {
-    if (b[i] != 0) return {addr, peer.port()};
-  }
-  const bool mapped = b[10] == 0xff && b[11] == 0xff;
-  const bool compatible = b[10] == 0 && b[11] == 0;
-  if (!mapped && !compatible) return {addr, peer.port()};
-  return {asio::ip::address_v4({b[12], b[13], b[14], b[15]}), peer.port()};
-}
+asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer) { return canonical_peer_addr(peer); }
 
 std::string relay_address(std::string_view relay_server, bool ipv4) {
   std::string addr = common::with_default_port(relay_server, RELAY_PORT);
@@ -133,9 +154,17 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
   crypto_box_keypair(session_pk.data(), session_sk.b.data());
 
   handshake::HandshakeIdentity body;
+  uint32_t offered = kOfferedKxVersion;
+  if (auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant())) {
+    auto fingerprint = co_await (*rtc)->local_dtls_fingerprint();
+    if (!fingerprint || fingerprint->empty()) co_return make_error("WebRTC local DTLS fingerprint unavailable");
+    body.dtls_fingerprint = base::wire::Bytes(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(fingerprint->data()), fingerprint->size()));
+    offered = kOfferedKxVersionWebRtc;
+  }
   body.id = Config::get_id();
   body.pk = base::wire::Bytes(std::span<const uint8_t>(session_pk));
-  body.kx_version = kOfferedKxVersion;
+  body.kx_version = offered;
   const auto encoded = body.write_to_bytes();
   std::vector<uint8_t> signed_bytes(crypto_sign_BYTES + encoded.size());
   unsigned long long signed_len = 0;
@@ -182,10 +211,10 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
     wipe_opened();
     co_return make_error("Handshake failed: invalid secret key length from peer");
   }
-  if (pk.kx_version > kOfferedKxVersion) {
+  if (pk.kx_version > offered) {
     wipe_opened();
-    co_return make_error(fmt::format("Handshake failed: key exchange version {} not offered, {} was", pk.kx_version,
-                                     kOfferedKxVersion));
+    co_return make_error(
+        fmt::format("Handshake failed: key exchange version {} not offered, {} was", pk.kx_version, offered));
   }
   wyq_common::tcp::SessionKey key{};
   std::copy(opened.begin(), opened.end(), key.begin());
@@ -194,7 +223,7 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
   transcript.ephemeral_public_key.assign(pk.asymmetric_value.data(),
                                          pk.asymmetric_value.data() + pk.asymmetric_value.size());
   transcript.responder_public_key.assign(session_pk.begin(), session_pk.end());
-  transcript.offered_version = kOfferedKxVersion;
+  transcript.offered_version = offered;
   transcript.chosen_version = static_cast<int32_t>(pk.kx_version);
   auto installed = wyq_common::check_key_exchange_version(stream, key, transcript, false);
   sodium_memzero(key.data(), key.size());
@@ -204,13 +233,24 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
 
 asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
                                                     asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
+  static std::atomic<ConnId> serverless_ids{0};
+  const ConnId conn_id = server ? server->next_connection_id() : ++serverless_ids;
   peer = canonical_peer(peer);
+  auto guard = admit_unauthenticated(conn_id, peer.address());
+  if (!guard) co_return std::unexpected(guard.error());
   stream.set_frame_limit(PRE_AUTH_MAX_FRAME);
   bool secured = false;
   if (secure) {
-    auto r = co_await secure_incoming_stream(stream);
-    if (!r) co_return std::unexpected(r.error());
-    secured = *r;
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (secure_incoming_stream(stream, handshake_timeout().load()) ||
+                           wait_evicted(guard->eviction()));
+    if (raced.index() == 1) co_return make_error("evicted to make room for a newer unauthenticated connection");
+    auto& handshake = std::get<0>(raced);
+    if (!handshake) co_return std::unexpected(handshake.error());
+    secured = *handshake;
+  }
+  if (!secured) {
+    WLOG_WARN("#{} the session with {} is not encrypted", conn_id, wyq_common::to_socket_addr(peer).to_string());
   }
   ConnectionStart start;
   {
@@ -222,8 +262,11 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     co_return Result<void>{};
   }
   // Named first: g++ 12 mishandles brace-initialised temporaries inside co_await.
-  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured};
-  auto r = co_await start(std::move(incoming));
+  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured, conn_id,
+                          std::move(*guard)};
+  // One strand per session: its reader and its loop never run at the same time.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(strand, start(std::move(incoming)), asio::use_awaitable);
   co_return r;
 }
 

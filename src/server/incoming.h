@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "rendezvous.wyq.h"
+#include "server/queues.h"
+#include "server/unauthenticated.h"
 #include "wyq_common/servers.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
@@ -43,15 +45,18 @@ struct IncomingStream {
   asio::ip::tcp::endpoint peer;  // canonical: IPv4-mapped addresses in IPv4 form
   ControlData control;
   bool secured = false;          // a session key is installed
+  ConnId conn_id = 0;
+  UnauthenticatedConnGuard guard;  // the stream's entry in the unauthenticated table
 };
 
 // Runs the connection on the stream until the session ends.
 using ConnectionStart = std::function<asio::awaitable<wyq_common::Result<void>>(IncomingStream)>;
 void set_connection_start(ConnectionStart start);
 
-// Caps the peer's frames at PRE_AUTH_MAX_FRAME, performs the server side of the
-// signed handshake when `secure`, then awaits the connection start. Errors of the
-// handshake are returned; the stream is closed then.
+// Numbers the stream, admits it within the unauthenticated limits, caps the peer's
+// frames at PRE_AUTH_MAX_FRAME, performs the server side of the signed handshake
+// when `secure` (abandoned when the entry is evicted), then awaits the connection
+// start. Refusals and handshake errors are returned; the stream is closed then.
 asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
                                                                 asio::ip::tcp::endpoint peer, bool secure,
                                                                 ControlData control);
@@ -78,5 +83,8 @@ std::string relay_address(std::string_view relay_server, bool ipv4);
 // session key installed. Returns whether a key was installed.
 asio::awaitable<wyq_common::Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
                                                                  uint64_t timeout_ms = HANDSHAKE_TIMEOUT);
+
+// The limit of the handshake's two network steps; tests shorten it.
+void set_handshake_timeout_for_tests(uint64_t ms);
 
 }  // namespace server

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "message.wyq.h"
+#include "server/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace server {
@@ -27,44 +28,10 @@ struct QueueItem {
   SharedMessage message;
 };
 
-namespace detail {
-struct QueueCore {
-  std::mutex mu;
-  std::deque<QueueItem> items;
-  bool receiver_gone = false;
-  std::function<void()> on_push;  // wakes the consumer; called outside the lock
-};
-}  // namespace detail
-
-// Sending end: cheap to copy, never blocks, unbounded.
-class QueueSender {
- public:
-  // Fails once the receiving end is gone; the item is dropped then.
-  wyq_common::Result<void> push(QueueItem item) const;
-
- private:
-  friend class QueueReceiver;
-  explicit QueueSender(std::shared_ptr<detail::QueueCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::QueueCore> core_;
-};
-
+// Sending end: cheap to copy, never blocks, unbounded; fails once the connection is gone.
+using QueueSender = MailboxSender<QueueItem>;
 // Receiving end, owned by the connection; dropping it makes later pushes fail.
-class QueueReceiver {
- public:
-  QueueReceiver();
-  ~QueueReceiver();
-  QueueReceiver(QueueReceiver&&) noexcept = default;
-  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
-
-  QueueSender sender() const { return QueueSender(core_); }
-  std::optional<QueueItem> try_pop();
-  size_t size() const;
-  // Called after every push, on the pushing thread (the consumer's wake-up).
-  void set_on_push(std::function<void()> wake);
-
- private:
-  std::shared_ptr<detail::QueueCore> core_;
-};
+using QueueReceiver = MailboxReceiver<QueueItem>;
 
 // What a service holds of one subscribed connection.
 struct ConnSubscriber {

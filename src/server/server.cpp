@@ -71,6 +71,12 @@ size_t Server::connection_count() const {
   return connections_.size();
 }
 
+void Server::release_connection(ConnId id) {
+  std::unique_lock lock(mu_);
+  for (auto& [name, service] : services_) service->unsubscribe(id);
+  connections_.erase(id);
+}
+
 bool Server::subscribe(std::string_view service, ConnSubscriber sub) {
   std::unique_lock lock(mu_);
   auto it = services_.find(std::string(service));

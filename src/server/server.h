@@ -36,6 +36,8 @@ class Server {
 
   void add_connection(ConnSubscriber sub);
   void remove_connection(ConnId id);
+  // Under one write lock: every service drops the connection, then the map does.
+  void release_connection(ConnId id);
   size_t connection_count() const;
 
   // False when no service has that name.

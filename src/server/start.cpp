@@ -27,6 +27,7 @@
 #include "ipc/server.h"
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
+#include "server/connection.h"
 #include "server/process_flags.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -186,6 +187,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
 }
 
 void start_server(bool is_server, bool no_server) {
+  install_connection_start();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;

@@ -48,33 +48,56 @@ std::vector<std::string> process_arguments(pid_t pid) {
   return out;
 }
 
-std::vector<pid_t> find_processes_of_exe(std::string_view exe, std::string_view arg, std::optional<uid_t> uid) {
-  std::vector<pid_t> found;
-  const pid_t me = ::getpid();
+std::string canonical_exe(pid_t pid) {
+  const std::string link = proc_root() + "/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(link, ec);
+  if (!ec) return resolved.string();
+  auto reported = std::filesystem::read_symlink(link, ec);
+  return ec ? std::string() : reported.string();
+}
+
+std::optional<pid_t> process_session_id(pid_t pid) {
+  constexpr size_t kMaxStat = 64 * 1024;
+  const auto stat = read_regular_file(proc_root() + "/" + std::to_string(pid) + "/stat", kMaxStat);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = stat->c_str() + close + 1;
+  for (int field = 3; field <= 6; ++field) {
+    while (*p == ' ') ++p;
+    if (field == 6) {
+      char* end = nullptr;
+      errno = 0;
+      const long value = std::strtol(p, &end, 10);
+      if (end == p || errno != 0 || (*end != ' ' && *end != '\0')) return std::nullopt;
+      return static_cast<pid_t>(value);
+    }
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return std::nullopt;
+}
+
+std::vector<ProcessInfo> process_snapshot() {
+  std::vector<ProcessInfo> out;
   DIR* dir = ::opendir(proc_root().c_str());
-  if (!dir) return found;
+  if (!dir) return out;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == me) continue;
-    const std::string base = proc_root() + "/" + e->d_name;
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(base + "/exe", ec);
-    if (ec || target.string() != exe) continue;
-    if (uid) {
-      struct stat st{};
-      if (::stat(base.c_str(), &st) != 0 || st.st_uid != *uid) continue;
-    }
-    auto args = process_arguments(static_cast<pid_t>(pid));
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == arg) {
-        found.push_back(static_cast<pid_t>(pid));
-        break;
-      }
-    }
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(pid);
+    info.exe = canonical_exe(info.pid);
+    info.args = process_arguments(info.pid);
+    info.session = process_session_id(info.pid);
+    struct stat st{};
+    if (::stat((proc_root() + "/" + e->d_name).c_str(), &st) == 0) info.uid = st.st_uid;
+    out.push_back(std::move(info));
   }
   ::closedir(dir);
-  return found;
+  return out;
 }
 
 }  // namespace platform

@@ -13,6 +13,9 @@ WebRtcStream::~WebRtcStream() = default;
 asio::awaitable<Result<void>> WebRtcStream::send_bytes(Bytes) { co_return make_error("WebRTC is not available"); }
 asio::awaitable<NextItem> WebRtcStream::next() { co_return std::nullopt; }
 asio::awaitable<std::optional<bool>> WebRtcStream::await_route_check() { co_return false; }
+asio::awaitable<Result<std::string>> WebRtcStream::local_dtls_fingerprint() {
+  co_return make_error("WebRTC is not available");
+}
 void WebRtcStream::set_send_timeout(uint64_t) {}
 void WebRtcStream::set_secured(bool secured) { impl_->secured = secured; }
 bool WebRtcStream::secured() const { return impl_->secured; }

@@ -23,6 +23,9 @@ class WebRtcStream {
   asio::awaitable<Result<void>> send_bytes(Bytes frame);
   asio::awaitable<NextItem> next();
   asio::awaitable<std::optional<bool>> await_route_check();
+  // The "fingerprint" attribute of the local session description, which the signed
+  // identity binds to the channel.
+  asio::awaitable<Result<std::string>> local_dtls_fingerprint();
 
   void set_send_timeout(uint64_t ms);
   void set_secured(bool secured);

@@ -1,0 +1,50 @@
+// Detached threads with a chosen stack size.
+
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace platform {
+
+size_t thread_stack_size() {
+  static const size_t size = [] {
+    const char* text = std::getenv("TARNOVEL_MIN_STACK");
+    if (!text || !*text) return kDefaultThreadStack;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (*end != '\0' || v < static_cast<unsigned long long>(PTHREAD_STACK_MIN)) return kDefaultThreadStack;
+    return static_cast<size_t>(v);
+  }();
+  return size;
+}
+
+void spawn_detached_thread(std::move_only_function<void()> body) {
+  auto owned = std::make_unique<std::move_only_function<void()>>(std::move(body));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, thread_stack_size());
+  pthread_t t;
+  const int rc = pthread_create(
+      &t, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::move_only_function<void()>> fn(static_cast<std::move_only_function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start a thread: %s\n", std::strerror(rc));
+    std::abort();
+  }
+  owned.release();
+}
+
+}  // namespace platform

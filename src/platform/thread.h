@@ -1,0 +1,18 @@
+#pragma once
+
+// Threads of the program: detached, unnamed, with the stack size of the
+// "TARNOVEL_MIN_STACK" environment setting (bytes), 2 MiB when it is not set.
+
+#include <cstddef>
+#include <functional>
+
+namespace platform {
+
+inline constexpr size_t kDefaultThreadStack = 2 * 1024 * 1024;
+
+// The stack size threads get.
+size_t thread_stack_size();
+// A thread that cannot be created ends the process: nothing can go on without it.
+void spawn_detached_thread(std::move_only_function<void()> body);
+
+}  // namespace platform

@@ -1,0 +1,213 @@
+#pragma once
+
+// One incoming session on the controlled side, from the secured stream to its
+// teardown. The record is owned by the session's task and never locked: services,
+// the connection manager, the input thread and the web console reach it only
+// through its channels, and every channel wakes the task when it fills.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ipc/data.h"
+#include "message.wyq.h"
+#include "rendezvous.wyq.h"
+#include "server/conn_clock.h"
+#include "server/mailbox.h"
+#include "server/paced_interval.h"
+#include "server/queues.h"
+#include "server/registries.h"
+#include "server/unauthenticated.h"
+#include "wyq_common/stream.h"
+#include "wyqs_http/sync.h"
+
+namespace server {
+
+class Server;
+
+inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
+inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
+inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
+inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
+inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+
+struct FileRemoveEntry {
+  int32_t id = 0;
+  int32_t file_num = 0;
+  std::string path;
+};
+struct FileRemoveLog {
+  std::vector<FileRemoveEntry> removed_files;
+  std::vector<FileRemoveEntry> removed_dirs;
+  ConnClock::time_point since{};
+  ConnId conn_id = 0;
+};
+
+// Wakes a connection's task from any thread. Wake-ups given while the task is busy
+// collapse into one; the task looks at every source after each wake-up.
+class ConnWaker {
+ public:
+  explicit ConnWaker(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  void wake() { channel_.try_send(asio::error_code{}, true); }
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)>& channel() { return channel_; }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// Who an audit record goes to and how it is posted.
+using AuditRecord = std::pair<std::string, nlohmann::json>;
+
+// What a closing connection asks of the desktop; the input service installs it.
+struct ConnectionHooks {
+  std::function<void()> lock_screen;
+  // Runs the input of one connection until its channel closes; the default drains it.
+  std::function<void(MailboxReceiver<SharedMessage>, QueueSender)> input_thread;
+};
+void set_connection_hooks(ConnectionHooks hooks);
+
+// Forgets the peer's remembered login session unless another connection uses it.
+void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
+// Posts one audit record to the management API; failures are noted.
+void post_audit(const std::string& url, nlohmann::json body);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Runs the whole session; returns when it is over and torn down.
+  static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
+                                     std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
+                                     asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
+                                     UnauthenticatedConnGuard unauth_guard);
+
+  // ---- replies ----
+  // Errors are noted and dropped: the next read finds a broken stream.
+  asio::awaitable<void> send(const message::Message& msg);
+  asio::awaitable<void> send_login_error(std::string text);
+  asio::awaitable<void> send_permission(message::PermissionInfo::Permission permission, bool enabled);
+  // A permission fixed by the request's scope wins over the option.
+  static bool scoped_option_enabled(std::string_view key,
+                                    const std::optional<rendezvous::ControlPermissions>& scope);
+
+  // ---- the end ----
+  asio::awaitable<void> send_close_reason(std::string reason);
+  // Runs once: logs the reason, may lock the desktop, tells the manager.
+  asio::awaitable<void> close(std::string reason, bool lock);
+
+  // ---- audits ----
+  void init_audit_urls();
+  void post_conn_audit(nlohmann::json body);
+  void post_alarm_audit(uint8_t typ, nlohmann::json info);
+
+  // ---- message handling; false leaves the loop ----
+  asio::awaitable<bool> on_message(message::Message msg);
+
+  ConnId id() const { return inner.id; }
+
+  // Channels, first: the record's senders are made from them.
+  MailboxReceiver<ipc::Data> rx_from_cm;
+  // Kept for the whole loop, so the receiver never reports closed while it runs.
+  MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
+  std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place};  // until the manager task takes it
+  MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
+  QueueReceiver rx_main, rx_video;
+  std::optional<MailboxReceiver<SharedMessage>> rx_input{std::in_place};  // until the input thread takes it
+  MailboxSender<SharedMessage> tx_input = rx_input->sender();
+  MailboxReceiver<ipc::Data> rx_privacy_exit;
+  MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
+  wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
+  std::optional<MailboxReceiver<AuditRecord>> rx_audit{std::in_place};  // until the audit task takes it
+  MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
+
+  // ---- the record ----
+  ConnSubscriber inner;
+  std::weak_ptr<Server> server;
+  wyq_common::Stream stream;
+  asio::ip::tcp::endpoint peer_addr;
+  message::Hash hash;
+  std::string ip;
+  std::optional<rendezvous::ControlPermissions> control_permissions;
+  std::optional<std::string> conn_audit_ref;
+  UnauthenticatedConnGuard unauth_guard;
+  // The session key is in force; a session without it was allowed by the handshake's
+  // fallback, and the login, the manager and the audit may look at that.
+  bool secured = false;
+  bool authorized = false;
+  uint8_t login_kind = kNoLoginKind;
+  bool view_camera = false;
+  bool in_voice_call = false;
+  bool closed = false;
+  bool keyboard = false, clipboard = false, audio = false, file = false, restart = false, recording = false,
+       block_input = false, privacy_mode = false;
+  bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
+  bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
+       video_ack_required = false;
+  bool chat_unanswered = false, file_transferred = false;
+  std::atomic<uint64_t> cm_authorized{0};
+  std::optional<message::LoginRequest> login_request;
+  std::optional<ConnClock::time_point> last_test_delay;
+  uint32_t network_delay = 0;
+  std::optional<std::pair<ConnClock::time_point, uint64_t>> auto_disconnect_timer;
+  std::shared_ptr<std::pair<std::mutex, ConnClock::time_point>> recv_time_cell;
+  std::optional<asio::ip::tcp::socket> forwarding_socket;
+  FileRemoveLog file_remove_log;
+  PacedInterval timer = PacedInterval::starting_now(std::chrono::seconds(30));
+  PacedInterval file_timer = PacedInterval::starting_now(std::chrono::seconds(30));
+  std::string conn_audit_url, file_audit_url;
+
+  // The loop's own state.
+  ConnClock::time_point last_recv_time{};
+  ConnClock::time_point login_deadline_base{};
+  PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
+  PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
+
+  // Made by start only; public for make_shared.
+  Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex);
+  ~Connection();
+
+ private:
+  enum class Step { Continue, Leave };
+  struct PeerRead;
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> main_loop();
+  asio::awaitable<void> teardown();
+  void release_guards();
+  void stop_peer_read();
+  // The wake-up of every source, and the one read of the peer that may be in flight.
+  void request_peer_read();
+  asio::awaitable<void> wait_for_work();
+
+  asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
+  asio::awaitable<Step> on_cm(ipc::Data data);
+  asio::awaitable<Step> on_video(QueueItem item);
+  asio::awaitable<Step> on_main(QueueItem item);
+  asio::awaitable<Step> on_privacy_exit(ipc::Data data);
+  asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
+  asio::awaitable<Step> on_file_tick();
+  asio::awaitable<Step> on_second_tick();
+  asio::awaitable<Step> on_test_delay_tick();
+
+  std::shared_ptr<ConnWaker> waker_;
+  std::shared_ptr<PeerRead> peer_read_;
+  std::optional<AliveConnGuard> alive_guard_;
+  std::optional<ControlPermissionGuard> permission_guard_;
+};
+
+// The connection start that the handshake awaits for each secured stream.
+void install_connection_start();
+
+}  // namespace server

@@ -1,0 +1,168 @@
+#pragma once
+
+// An unbounded many-to-one channel between threads and tasks. Pushing never
+// blocks; the owner either polls it with a wake-up callback (an asynchronous loop)
+// or blocks on it (a thread). The receiver learns when every sender is gone, and
+// senders learn when the receiver is gone.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "wyq_common/error.h"
+
+namespace server {
+
+namespace detail {
+template <typename T>
+struct MailboxCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  size_t senders = 0;
+  bool receiver_gone = false;
+  std::function<void()> on_push;  // called outside the lock, after every push and when the last sender goes
+};
+}  // namespace detail
+
+template <typename T>
+class MailboxSender {
+ public:
+  MailboxSender(const MailboxSender& o) : core_(o.core_) { attach(); }
+  MailboxSender(MailboxSender&& o) noexcept : core_(std::move(o.core_)) {}
+  MailboxSender& operator=(const MailboxSender& o) {
+    if (this != &o) {
+      detach();
+      core_ = o.core_;
+      attach();
+    }
+    return *this;
+  }
+  MailboxSender& operator=(MailboxSender&& o) noexcept {
+    if (this != &o) {
+      detach();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~MailboxSender() { detach(); }
+
+  // Fails once the receiver is gone; the item is dropped then.
+  wyq_common::Result<void> push(T item) const {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->receiver_gone) return wyq_common::make_error("channel closed");
+      core_->items.push_back(std::move(item));
+      wake = core_->on_push;
+    }
+    core_->cv.notify_one();
+    if (wake) wake();
+    return {};
+  }
+  bool receiver_alive() const {
+    std::lock_guard lock(core_->mu);
+    return !core_->receiver_gone;
+  }
+
+ private:
+  template <typename>
+  friend class MailboxReceiver;
+  explicit MailboxSender(std::shared_ptr<detail::MailboxCore<T>> core) : core_(std::move(core)) { attach(); }
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mu);
+    ++core_->senders;
+  }
+  void detach() {
+    if (!core_) return;
+    std::function<void()> wake;
+    bool last = false;
+    {
+      std::lock_guard lock(core_->mu);
+      last = --core_->senders == 0;
+      if (last) wake = core_->on_push;
+    }
+    if (last) {
+      core_->cv.notify_all();
+      if (wake) wake();
+    }
+    core_.reset();
+  }
+  std::shared_ptr<detail::MailboxCore<T>> core_;
+};
+
+template <typename T>
+class MailboxReceiver {
+ public:
+  MailboxReceiver() : core_(std::make_shared<detail::MailboxCore<T>>()) {}
+  MailboxReceiver(MailboxReceiver&&) noexcept = default;
+  MailboxReceiver& operator=(MailboxReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      core_ = std::move(o.core_);
+    }
+    return *this;
+  }
+  ~MailboxReceiver() { close(); }
+
+  MailboxSender<T> sender() const { return MailboxSender<T>(core_); }
+  std::optional<T> try_pop() {
+    std::lock_guard lock(core_->mu);
+    return pop_locked();
+  }
+  // Waits for an item; nothing once the queue is empty and every sender is gone.
+  std::optional<T> pop_blocking() {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  // Empty and no sender left: nothing can arrive any more.
+  bool closed() const {
+    std::lock_guard lock(core_->mu);
+    return core_->items.empty() && core_->senders == 0;
+  }
+  size_t size() const {
+    std::lock_guard lock(core_->mu);
+    return core_->items.size();
+  }
+  // The consumer's wake-up, run on the pushing thread.
+  void set_on_push(std::function<void()> wake) {
+    std::lock_guard lock(core_->mu);
+    core_->on_push = std::move(wake);
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (core_->items.empty()) return std::nullopt;
+    T item = std::move(core_->items.front());
+    core_->items.pop_front();
+    return item;
+  }
+  void close() {
+    if (!core_) return;
+    std::deque<T> dropped;
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(core_->mu);
+      core_->receiver_gone = true;
+      wake.swap(core_->on_push);
+      dropped.swap(core_->items);
+    }
+    core_.reset();
+  }
+  std::shared_ptr<detail::MailboxCore<T>> core_;
+};
+
+// A new channel: the receiver and its first sender.
+template <typename T>
+struct Mailbox {
+  MailboxReceiver<T> rx;
+  MailboxSender<T> tx = rx.sender();
+};
+
+}  // namespace server

@@ -1,0 +1,35 @@
+// The paced periodic timer of connections.
+
+#include "server/paced_interval.h"
+
+#include <algorithm>
+
+namespace server {
+
+PacedInterval::PacedInterval(ConnClock::duration period, ConnClock::time_point first, ConnClock::time_point now)
+    // A period too short for a gap would let made-up ticks through in bursts.
+    : period_(std::max<ConnClock::duration>(period, std::chrono::microseconds(1))),
+      min_gap_(period_ * 9 / 10),
+      due_(first),
+      next_allowed_(now) {}
+
+PacedInterval PacedInterval::starting_now(ConnClock::duration period, ConnClock::time_point now) {
+  return PacedInterval(period, now, now);
+}
+
+std::optional<ConnClock::time_point> PacedInterval::poll(ConnClock::time_point now) {
+  if (due_ > now) return std::nullopt;
+  if (now < next_allowed_) {
+    // Every tick up to now comes too early: swallow them all at once rather than
+    // one by one (a 1 ms timer after a long stall would loop for a long time).
+    const auto missed = (now - due_) / period_ + 1;
+    due_ += missed * period_;
+    return std::nullopt;
+  }
+  const auto tick = due_;
+  due_ += period_;
+  next_allowed_ = now + min_gap_;
+  return tick;
+}
+
+}  // namespace server

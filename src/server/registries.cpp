@@ -1,0 +1,106 @@
+// The process-wide lists of incoming connections and their guards.
+
+#include "server/registries.h"
+
+#include <algorithm>
+
+#include "server/wakelock.h"
+#include "wyq_common/log.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnovel::server::registries";
+
+}  // namespace
+
+AliveConnIds& ALIVE_CONN_IDS() {
+  static AliveConnIds list;
+  return list;
+}
+
+AliveConnGuard::AliveConnGuard(ConnId id) : id_(id), held_(true) {
+  auto& list = ALIVE_CONN_IDS();
+  std::lock_guard lock(list.mu);
+  list.ids.push_back(id);
+}
+
+AliveConnGuard::AliveConnGuard(AliveConnGuard&& other) noexcept : id_(other.id_), held_(other.held_) {
+  other.held_ = false;
+}
+
+AliveConnGuard::~AliveConnGuard() { release(); }
+
+void AliveConnGuard::release() {
+  if (!held_) return;
+  held_ = false;
+  auto& list = ALIVE_CONN_IDS();
+  std::lock_guard lock(list.mu);
+  std::erase(list.ids, id_);
+}
+
+ControlPermissionConns& CONTROL_PERMISSION_CONNS() {
+  static ControlPermissionConns list;
+  return list;
+}
+
+ControlPermissionGuard::ControlPermissionGuard(ConnId id, SharedControlPermissions permissions)
+    : id_(id), present_(permissions != nullptr), permissions_(std::move(permissions)) {
+  if (!present_) return;
+  auto& list = CONTROL_PERMISSION_CONNS();
+  std::lock_guard lock(list.mu);
+  list.entries.emplace_back(id_, permissions_);
+}
+
+ControlPermissionGuard::ControlPermissionGuard(ControlPermissionGuard&& other) noexcept
+    : id_(other.id_), present_(other.present_), permissions_(std::move(other.permissions_)) {
+  other.present_ = false;
+}
+
+ControlPermissionGuard::~ControlPermissionGuard() { release(); }
+
+void ControlPermissionGuard::release() {
+  if (!present_) return;
+  present_ = false;
+  auto& list = CONTROL_PERMISSION_CONNS();
+  {
+    std::lock_guard lock(list.mu);
+    std::erase_if(list.entries, [&](const auto& entry) { return entry.first == id_; });
+  }
+  permissions_.reset();
+}
+
+SharedControlPermissions control_permissions_of(ConnId id) {
+  auto& list = CONTROL_PERMISSION_CONNS();
+  std::lock_guard lock(list.mu);
+  auto it = std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& entry) { return entry.first == id; });
+  return it == list.entries.end() ? nullptr : it->second;
+}
+
+AuthedConns& AUTHED_CONNS() {
+  static AuthedConns list;
+  return list;
+}
+
+void report_authed_counts() {
+  auto& list = AUTHED_CONNS();
+  // Two lockings: a change in between is corrected by the next report.
+  size_t total = 0;
+  {
+    std::lock_guard lock(list.mu);
+    total = list.entries.size();
+  }
+  size_t remote = 0;
+  {
+    std::lock_guard lock(list.mu);
+    remote = static_cast<size_t>(std::count_if(list.entries.begin(), list.entries.end(),
+                                               [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
+  }
+  auto& slot = WAKELOCK_SENDER();
+  std::lock_guard lock(slot.mu);
+  if (auto sent = slot.sender.send({total, remote}); !sent) {
+    WLOG_DEBUG("{}, libtarnovel::server::connection::raii:src/server/connection:6936:13", sent.error().message);
+  }
+}
+
+}  // namespace server

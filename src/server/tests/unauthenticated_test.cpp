@@ -1,0 +1,200 @@
+// Admission of incoming connections before login: the per-address and total
+// limits, eviction of the oldest entry, and the guards that remove entries.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/connection_helpers.h"
+#include "server/unauthenticated.h"
+
+namespace {
+
+using namespace server;
+using asio::ip::make_address;
+
+class Unauthenticated : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(unauthenticated_total(), 0u); }
+  void TearDown() override {
+    guards.clear();
+    EXPECT_EQ(unauthenticated_total(), 0u) << "a released guard leaves no entry";
+  }
+  UnauthenticatedConnGuard& admit(const std::string& ip) {
+    auto g = admit_unauthenticated(next_id++, make_address(ip));
+    EXPECT_TRUE(g.has_value()) << ip << ": " << g.error().message;
+    guards.push_back(std::move(*g));
+    return guards.back();
+  }
+  static std::string ip_v4(int n) { return "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256); }
+
+  ConnId next_id = 1;
+  std::vector<UnauthenticatedConnGuard> guards;
+};
+
+TEST_F(Unauthenticated, SeventeenthFromOneAddressIsRefused) {
+  guards.reserve(20);
+  for (int i = 0; i < 16; ++i) admit("192.0.2.7");
+  auto refused = admit_unauthenticated(100, make_address("192.0.2.7"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 192.0.2.7");
+  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.7")), 16u);
+  admit("192.0.2.8");
+  EXPECT_EQ(unauthenticated_total(), 17u);
+  // No eviction below the total limit.
+  for (const auto& g : guards) EXPECT_FALSE(g.eviction()->evicted());
+}
+
+TEST_F(Unauthenticated, IPv4AndIPv6AddressesNeverShareACount) {
+  guards.reserve(20);
+  for (int i = 0; i < 16; ++i) admit("10.1.2.3");
+  // The mapped form counts apart until it is made canonical.
+  admit("::ffff:10.1.2.3");
+  EXPECT_EQ(unauthenticated_count(make_address("::ffff:10.1.2.3")), 1u);
+  const auto canonical = canonical_peer_addr({make_address("::ffff:10.1.2.3"), 4000}).address();
+  auto refused = admit_unauthenticated(100, canonical);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 10.1.2.3");
+}
+
+TEST_F(Unauthenticated, FullTableEvictsItsOldestOnceAndRefuses) {
+  guards.reserve(70);
+  for (int i = 0; i < 64; ++i) admit(ip_v4(i));
+  std::atomic<int> wakes{0};
+  guards.front().eviction()->set_waker([&] { ++wakes; });
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refused = admit_unauthenticated(200 + attempt, make_address("203.0.113.9"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 203.0.113.9");
+  }
+  EXPECT_EQ(wakes.load(), 1) << "only the first refusal notifies";
+  EXPECT_TRUE(guards.front().eviction()->evicted());
+  for (size_t i = 1; i < guards.size(); ++i) EXPECT_FALSE(guards[i].eviction()->evicted()) << i;
+  EXPECT_EQ(unauthenticated_total(), 64u);
+
+  // The evicted connection gives up; its place goes to the next arrival.
+  guards.front().release();
+  EXPECT_EQ(unauthenticated_total(), 63u);
+  admit("203.0.113.9");
+  EXPECT_EQ(unauthenticated_total(), 64u);
+  // The new oldest is the second arrival.
+  EXPECT_FALSE(admit_unauthenticated(300, make_address("203.0.113.10")));
+  EXPECT_TRUE(guards[1].eviction()->evicted());
+}
+
+TEST_F(Unauthenticated, GuardsRemoveTheirEntriesOnce) {
+  guards.reserve(8);
+  admit("192.0.2.1");
+  admit("192.0.2.2");
+  admit("192.0.2.3");
+  // The authorisation removes the entry; the guard's later release is harmless.
+  remove_conn_entries(guards[1].conn_id());
+  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.2")), 0u);
+  guards[1].release();
+  EXPECT_EQ(unauthenticated_total(), 2u);
+
+  // A moved-from guard holds nothing; the new owner removes the entry.
+  UnauthenticatedConnGuard moved(std::move(guards[0]));
+  guards[0].release();
+  EXPECT_EQ(unauthenticated_total(), 2u);
+  EXPECT_EQ(moved.conn_id(), 1);
+  // Assigning over a holding guard releases what it held.
+  moved = std::move(guards[2]);
+  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.1")), 0u);
+  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.3")), 1u);
+  moved.release();
+  EXPECT_EQ(unauthenticated_total(), 0u);
+}
+
+TEST_F(Unauthenticated, RemovalKeepsTheOrderOfTheOthers) {
+  guards.reserve(8);
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}) admit(ip);
+  guards[1].release();
+  std::vector<ConnId> order;
+  {
+    auto& table = UNAUTHENTICATED_CONNS();
+    std::lock_guard lock(table.mu);
+    for (const auto& e : table.entries) order.push_back(e.conn_id);
+  }
+  EXPECT_EQ(order, (std::vector<ConnId>{1, 3, 4}));
+}
+
+TEST_F(Unauthenticated, ConcurrentAdmissionsKeepTheLimits) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::vector<std::vector<UnauthenticatedConnGuard>> admitted(kThreads);
+  std::atomic<size_t> most_seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Eight addresses in all, shared by the threads.
+        auto g = admit_unauthenticated(t * 1000 + i, make_address("198.51.100." + std::to_string(i % 8)));
+        if (g) admitted[t].push_back(std::move(*g));
+        size_t total = unauthenticated_total();
+        size_t seen = most_seen.load();
+        while (total > seen && !most_seen.compare_exchange_weak(seen, total)) {
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t total = 0;
+  int evicted = 0;
+  for (auto& list : admitted) {
+    total += list.size();
+    for (auto& g : list) evicted += g.eviction()->evicted() ? 1 : 0;
+  }
+  EXPECT_EQ(total, 64u);
+  EXPECT_EQ(most_seen.load(), 64u);
+  EXPECT_EQ(evicted, 1) << "the oldest, once";
+  for (int n = 0; n < 8; ++n) EXPECT_LE(unauthenticated_count(make_address("198.51.100." + std::to_string(n))), 16u);
+  admitted.clear();
+}
+
+// A notification is never lost: it waits for the waker, and a waker set after the
+// flag is set is called at once.
+TEST(EvictionSignal, NotifiesOnceAndKeepsANotificationForALateWaker) {
+  struct Case {
+    const char* name;
+    bool waker_before;
+  };
+  for (const Case c : {Case{"waker set first", true}, Case{"evicted first", false}}) {
+    SCOPED_TRACE(c.name);
+    EvictionSignal signal;
+    int wakes = 0;
+    if (c.waker_before) signal.set_waker([&] { ++wakes; });
+    EXPECT_FALSE(signal.evicted());
+    EXPECT_TRUE(signal.evict());
+    EXPECT_FALSE(signal.evict());
+    EXPECT_TRUE(signal.evicted());
+    if (!c.waker_before) {
+      EXPECT_EQ(wakes, 0);
+      signal.set_waker([&] { ++wakes; });
+    }
+    EXPECT_EQ(wakes, 1);
+    signal.evict();
+    EXPECT_EQ(wakes, 1);
+  }
+}
+
+TEST(EvictionSignal, RemovedWakerIsNotCalledAndTheWakerMayReplaceItself) {
+  EvictionSignal signal;
+  int first = 0;
+  signal.set_waker([&] { ++first; });
+  signal.set_waker({});
+  int second = 0;
+  // Called outside the signal's lock, so it may change the waker.
+  signal.set_waker([&] {
+    ++second;
+    signal.set_waker({});
+  });
+  signal.evict();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+}  // namespace
