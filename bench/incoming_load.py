@@ -13,9 +13,12 @@ What is measured, all on the peer's side unless said:
 - probe spacing: the time between two probes (one per second while answered).
 The attempts connect, read the first frame (SignedId, or the end when refused),
 stay silent a moment and close; at most 60 are in flight, so with the peer the
-table of streams that have not logged in stays below its 64 and the peer is
-never the oldest entry to be evicted. The limits are checked apart afterwards:
-16 pending from one address, the 17th refused.
+table of streams that have not logged in stays below its 64 and the peer, which
+cannot log in yet, is never the oldest entry to be evicted. Then the limits:
+16 pending from one address with the 17th refused, and an overload of 1,000
+attempts in 5 s with 200 in flight that stay silent for a second, which must
+be met by refusals and evictions, the server still up (the peer, the oldest
+entry then, is evicted as it should be).
 
 Usage (as root: the server gets a private /tmp in a mount namespace, as in the
 tests): bench/incoming_load.py [BUILD_DIR]
@@ -112,10 +115,11 @@ def log_count(log, text):
 
 
 class Attempts:
-    """The load: attempt i starts at i * SPREAD_S / ATTEMPTS, IN_FLIGHT at most at once."""
+    """The load: attempt i starts at i * spread / count, in_flight at most at once."""
 
-    def __init__(self, port):
+    def __init__(self, port, count=ATTEMPTS, spread=SPREAD_S, in_flight=IN_FLIGHT, hold=HOLD_S):
         self.port = port
+        self.count, self.spread, self.in_flight, self.hold = count, spread, in_flight, hold
         self.next = 0
         self.lock = threading.Lock()
         self.admitted = self.refused = self.failed = 0
@@ -135,7 +139,7 @@ class Attempts:
             if first:
                 with self.lock:
                     self.first_frame_ms.append((time.monotonic() - began) * 1000)
-                time.sleep(HOLD_S)  # a silent stream for a moment
+                time.sleep(self.hold)  # a silent stream for a moment
         except OSError:
             kind = "failed"
         finally:
@@ -148,9 +152,9 @@ class Attempts:
             with self.lock:
                 i = self.next
                 self.next += 1
-            if i >= ATTEMPTS:
+            if i >= self.count:
                 return
-            due = self.start + i * SPREAD_S / ATTEMPTS
+            due = self.start + i * self.spread / self.count
             wait = due - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
@@ -161,7 +165,7 @@ class Attempts:
 
     def run(self):
         self.start = time.monotonic()
-        threads = [threading.Thread(target=self.worker) for _ in range(IN_FLIGHT)]
+        threads = [threading.Thread(target=self.worker) for _ in range(self.in_flight)]
         for t in threads:
             t.start()
         for t in threads:
@@ -236,6 +240,7 @@ def main():
         took = load.run()
         time.sleep(1)  # the last probes of the load
         stop.set()
+        load_until = time.monotonic()
         alive = server.poll() is None
         peer_alive = not p.ended
 
@@ -249,10 +254,14 @@ def main():
         for h, _ in holders:
             h.close()
         extra.close()
+        overload = Attempts(port, count=1000, spread=5.0, in_flight=200, hold=1.0)
+        overload_took = overload.run()
+        alive_after_overload = server.poll() is None
+        wait_for(lambda: log_count(log, "evicted to make room") > 0, 3)
 
         def split(pairs, pick):
             before = [pick(x) for x in pairs if x[0] < quiet_until]
-            during = [pick(x) for x in pairs if x[0] >= quiet_until]
+            during = [pick(x) for x in pairs if quiet_until <= x[0] < load_until]
             return before, during
         server_rtt = split(p.probes[1:], lambda x: float(x[1]))
         echoes = split([(recv, (recv - sent) * 1000) for sent, recv in p.echoes], lambda x: x[1])
@@ -265,16 +274,20 @@ def main():
         print("server alive: %s; peer session alive: %s" % (alive, peer_alive))
         print("limits after the load: 16 admitted from one address: %s, 17th refused: %s" % (
             all(ok for _, ok in holders), seventeenth_refused))
-        print("server log: %d refusals, %d evictions" % (
-            log_count(log, "too many unauthenticated connections"),
-            log_count(log, "evicted to make room")))
+        print("overload: 1000 in %.2f s, 200 in flight, silent 1 s: admitted %d, refused %d, failed %d" % (
+            overload_took, overload.admitted, overload.refused, overload.failed))
+        print(figures("  connect to first frame", overload.first_frame_ms))
+        print("  server alive: %s; log: %d refusals, %d evictions; peer evicted: %s" % (
+            alive_after_overload, log_count(log, "too many unauthenticated connections"),
+            log_count(log, "evicted to make room"), p.ended))
         for label, (before, during) in (("server-measured round trip", server_rtt),
                                         ("own-probe echo", echoes), ("probe spacing", spacing)):
             print(figures(label + " (quiet)", before))
             print(figures(label + " (load)", during))
         during = server_rtt[1] + echoes[1]
         worst = max(during) if during else None
-        ok = alive and peer_alive and seventeenth_refused and worst is not None and worst < 100
+        ok = (alive and peer_alive and seventeenth_refused and worst is not None and worst < 100 and
+              alive_after_overload and overload.refused > 0)
         print(json.dumps({"ok": ok, "worst_round_trip_ms": worst}))
         return 0 if ok else 1
     finally:
