@@ -207,7 +207,9 @@ def main():
         server, device_pk, log = start_server(exe, work, rv_port, key, port)
         procs.append(server)
         if not wait_for(lambda: log_count(log, "Direct server listening on") > 0, 10):
-            print("the direct listener did not start", file=sys.stderr)
+            print("the direct listener did not start; server log:", file=sys.stderr)
+            if os.path.exists(log):
+                sys.stderr.write(open(log, errors="replace").read()[-3000:])
             return 1
 
         # The peer whose session must stay responsive.
