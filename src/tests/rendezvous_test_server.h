@@ -1,6 +1,7 @@
 #pragma once
 
-// Starts tests/fixtures/rendezvous_server.py and collects its events.
+// Starts tests/fixtures/rendezvous_server.py and collects its events; with the
+// option "--commands" it takes push commands (see the fixture) through command().
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,10 +36,13 @@ class RendezvousTestServer {
     args.insert(args.end(), options.begin(), options.end());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,6 +51,8 @@ class RendezvousTestServer {
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(in[0]);
+    commands_ = in[1];
     out_ = ::fdopen(fds[0], "r");
     char line[4096];
     if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("rendezvous test server did not start");
@@ -57,6 +63,7 @@ class RendezvousTestServer {
   }
 
   ~RendezvousTestServer() {
+    if (commands_ >= 0) ::close(commands_);
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -67,6 +74,14 @@ class RendezvousTestServer {
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& key() const { return key_; }
+
+  // One command line to the fixture (started with "--commands").
+  void command(const nlohmann::json& cmd) {
+    const std::string line = cmd.dump() + "\n";
+    if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("rendezvous test server does not take commands");
+    }
+  }
 
   std::vector<nlohmann::json> events() {
     std::lock_guard lock(mu_);
@@ -107,6 +122,7 @@ class RendezvousTestServer {
   }
 
   pid_t pid_ = -1;
+  int commands_ = -1;
   FILE* out_ = nullptr;
   int port_ = 0;
   std::string key_;

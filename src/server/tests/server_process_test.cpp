@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rendezvous_test_server.h"
+#include "server_box.h"
 
 extern char** environ;
 
@@ -35,189 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Child;
+using test::kNobody;
+using test::log_seconds;
+using test::monotonic_now;
 using test::RendezvousTestServer;
+using test::ServerBox;
 using Json = nlohmann::json;
-
-constexpr uid_t kNobody = 65534;
-
-// A process started with posix_spawn; its standard output is read line by line.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  static Child spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env;
-    std::vector<char*> envp;
-    for (auto& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    Child c;
-    EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    c.out = ::fdopen(fds[0], "r");
-    return c;
-  }
-  std::optional<std::string> line() {
-    char buf[4096];
-    if (!out || !std::fgets(buf, sizeof(buf), out)) return std::nullopt;
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  // The exit status, -1 when it did not end by itself within the limit (then killed).
-  int wait(std::chrono::milliseconds limit = 10s) {
-    if (pid < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    pid_t r = 0;
-    while ((r = ::waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    int status = -1;
-    if (r == pid) {
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    } else {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-    }
-    pid = -1;
-    if (out) std::fclose(out);
-    out = nullptr;
-    return status;
-  }
-};
-
-std::vector<std::string> base_env() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("TMPDIR=")) continue;
-    env.emplace_back(v);
-  }
-  env.emplace_back("HOME=/tmp/home");
-  return env;
-}
-
-// One `--server` process with its own HOME and /tmp.
-class ServerBox {
- public:
-  explicit ServerBox(uid_t uid = 0) : uid_(uid) {
-    char tmpl[] = "/tmp/pt-server-XXXXXX";
-    priv_ = ::mkdtemp(tmpl);
-    fs::permissions(priv_, fs::perms::all | fs::perms::sticky_bit);
-    fs::create_directories(priv_ / "home/.config/pellamtarnovel");
-    if (uid_ != 0) chown_tree(priv_ / "home");
-  }
-  // A second server beside `first`: the same HOME and /tmp.
-  struct Beside {};
-  ServerBox(Beside, const ServerBox& first) : uid_(first.uid_), priv_(first.priv_), owner_(false) {}
-  ~ServerBox() {
-    if (server_.pid > 0) {
-      ::kill(server_.pid, SIGKILL);
-      server_.wait(2s);
-    }
-    std::error_code ec;
-    if (owner_) fs::remove_all(priv_, ec);
-  }
-
-  void set_options(const std::map<std::string, std::string>& options) {
-    std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel2.toml");
-    f << "rendezvous_server = \"\"\nnat_type = 0\nserial = 0\n\n[options]\n";
-    f << "pellam-server-source = \"user\"\n";
-    for (const auto& [k, v] : options) f << '"' << k << "\" = \"" << v << "\"\n";
-    f.close();
-    if (uid_ != 0) chown_tree(priv_ / "home");
-  }
-
-  void start() {
-    // Inside the namespace: the private directory over /tmp, then the server (as the user).
-    // A build tree under /tmp stays visible: it is bound into the private directory first.
-    const fs::path exe_dir = fs::path(PT_PELLAM_EXE).parent_path();
-    std::string inner;
-    if (exe_dir.string().starts_with("/tmp/")) {
-      inner = exe_dir.string().substr(4);
-      fs::create_directories(priv_.string() + inner);
-    }
-    std::string script =
-        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
-        "mount --rbind \"$0\" /tmp && exec \"$@\"";
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     script, priv_.string(), exe_dir.string(), inner};
-    if (uid_ != 0) {
-      for (const char* a : {"/usr/bin/setpriv", "--clear-groups"}) args.emplace_back(a);
-      args.push_back("--reuid=" + std::to_string(uid_));
-      args.push_back("--regid=" + std::to_string(uid_));
-    }
-    args.emplace_back(PT_PELLAM_EXE);
-    args.emplace_back("--server");
-    started_ = std::chrono::steady_clock::now();
-    server_ = Child::spawn(args, base_env());
-  }
-
-  fs::path ipc_dir() const { return priv_ / ("PellamTarnovel-" + std::to_string(uid_)); }
-  fs::path main_socket() const { return ipc_dir() / "ipc"; }
-  fs::path service_socket() const { return priv_ / "PellamTarnovel-service/ipc_service"; }
-  fs::path log_file() const {
-    return priv_ / "home/.local/share/logs/PellamTarnovel/server/pellamtarnovel_rCURRENT.log";
-  }
-  pid_t pid() const { return server_.pid; }
-  std::chrono::steady_clock::time_point started() const { return started_; }
-
-  std::string log_text() const {
-    std::ifstream f(log_file());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  // The first log line holding `text`, once it is written.
-  std::optional<std::string> wait_log(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      std::istringstream lines(log_text());
-      for (std::string l; std::getline(lines, l);) {
-        if (l.find(text) != std::string::npos) return l;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  bool wait_path(const fs::path& p, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(p)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-
-  int interrupt() {
-    ::kill(server_.pid, SIGINT);
-    return server_.wait();
-  }
-  int wait_exit() { return server_.wait(); }
-
-  const fs::path& priv() const { return priv_; }
-
- private:
-  void chown_tree(const fs::path& root) {
-    (void)::chown(root.c_str(), uid_, uid_);
-    for (const auto& e : fs::recursive_directory_iterator(root)) (void)::chown(e.path().c_str(), uid_, uid_);
-  }
-
-  uid_t uid_;
-  fs::path priv_;
-  bool owner_ = true;
-  Child server_;
-  std::chrono::steady_clock::time_point started_;
-};
 
 // Sends each request to the main channel with the independent client; its reply lines.
 std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::string> requests) {
@@ -230,20 +55,6 @@ std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::s
   while (auto l = c.line()) lines.push_back(*l);
   c.wait();
   return lines;
-}
-
-// "[2026-12-19 17:13:21.767136 +00:00] ..." as seconds of the day.
-double log_seconds(const std::string& line) {
-  std::smatch m;
-  static const std::regex re(R"(^\[\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d\.\d+))");
-  if (!std::regex_search(line, m, re)) return -1;
-  return std::stod(m[1]) * 3600 + std::stod(m[2]) * 60 + std::stod(m[3]);
-}
-
-double monotonic_now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 class ServerProcess : public ::testing::Test {
