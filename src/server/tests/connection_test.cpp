@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -19,7 +20,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream.h"
-#include "wyq_common/tcp_transport.h"
+#include "wyq_common/transport.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(Device, SilentPeerEndsAtThirtySecondsAndItsEntriesGo) {
   wyq_common::log::Capture logs;
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1)["ev"], "ok");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
   ASSERT_EQ(peer.expect("hash")["ev"], "msg");
   ASSERT_TRUE(probe_seen(peer));
   EXPECT_EQ(alive(), 1u);
@@ -148,11 +149,11 @@ TEST_F(Device, PeerThatAnswersProbesButNeverLogsInEndsAtThreeMinutes) {
   server::ConnClock::advance({});
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
-  ASSERT_EQ(peer.handshake(0)["ev"], "ok");
+  ASSERT_EQ(peer.handshake(0)["ev"], "signed_id");
   ASSERT_EQ(peer.expect("hash")["ev"], "msg");
   ASSERT_TRUE(probe_seen(peer));
   peer.call({{"cmd", "auto_test_delay"}, {"on", true}});
-  peer.send({{"testDelay", {{"time", 1}}}});  // answers the probe already seen
+  peer.send({{"test_delay", {{"time", 1}}}});  // answers the probe already seen
   // A new probe goes out only once the last answer arrived, so each one seen
   // means the server heard the peer within the step.
   for (int step = 1; step <= 17; ++step) {
@@ -180,10 +181,10 @@ TEST_F(Device, WhitelistRefusesWithTheTextAndLeavesNothingBehind) {
   set_control({scope, std::nullopt});
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1)["ev"], "ok");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
   auto reply = peer.expect("login_response");
   ASSERT_EQ(reply["ev"], "msg");
-  EXPECT_EQ(reply["msg"]["loginResponse"]["error"], "Your ip is blocked by the peer");
+  EXPECT_EQ(reply["msg"]["login_response"]["error"], "Your ip is blocked by the peer");
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
   ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(alive(), 0u);
@@ -197,15 +198,15 @@ TEST_F(Device, ScopeThatSwitchesTheKeyboardOffIsAnnouncedAfterTheChallenge) {
   set_control({scope, std::nullopt});
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1)["ev"], "ok");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
   auto hash = peer.expect("hash");
   ASSERT_EQ(hash["ev"], "msg");
   EXPECT_EQ(hash["msg"]["hash"]["challenge"].get<std::string>().size(), 6u);
   auto notice = peer.expect("misc");
   ASSERT_EQ(notice["ev"], "msg");
-  ASSERT_TRUE(notice["msg"]["misc"].contains("permissionInfo"));
-  EXPECT_EQ(notice["msg"]["misc"]["permissionInfo"].value("permission", "Keyboard"), "Keyboard");
-  EXPECT_FALSE(notice["msg"]["misc"]["permissionInfo"].value("enabled", false));
+  ASSERT_TRUE(notice["msg"]["misc"].contains("permission_info"));
+  EXPECT_EQ(notice["msg"]["misc"]["permission_info"].value("permission", "Keyboard"), "Keyboard");
+  EXPECT_FALSE(notice["msg"]["misc"]["permission_info"].value("enabled", false));
   EXPECT_EQ(with_permissions(), 1u);
   peer.close();
   ASSERT_EQ(wait_ended(1).size(), 1u);
@@ -254,7 +255,7 @@ TEST_F(Device, EvictedSessionInItsLoopEndsWithTimeoutAndFreesItsPlace) {
   wyq_common::log::Capture logs;
   test::TestPeer peer;
   ASSERT_EQ(connect(peer, "oldest", "127.0.0.1")["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1, "sealed", "oldest")["ev"], "ok");
+  ASSERT_EQ(peer.handshake(1, "sealed", "oldest")["ev"], "signed_id");
   ASSERT_EQ(peer.expect("hash", 5, "oldest")["ev"], "msg");
   for (int i = 2; i <= 64; ++i) {
     const auto name = std::to_string(i);
@@ -277,7 +278,7 @@ TEST_F(Device, EvictedSessionInItsLoopEndsWithTimeoutAndFreesItsPlace) {
 TEST_F(Device, WebConsoleClosesOnlyTheListedSession) {
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1)["ev"], "ok");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
   ASSERT_EQ(peer.expect("hash")["ev"], "msg");
   auto id = only_alive();
   ASSERT_TRUE(id);
@@ -287,7 +288,7 @@ TEST_F(Device, WebConsoleClosesOnlyTheListedSession) {
   wyqs_http::sync::publish_signal({*id});
   auto reason = peer.expect("misc");
   ASSERT_EQ(reason["ev"], "msg");
-  EXPECT_EQ(reason["msg"]["misc"]["closeReason"], "Closed manually by web console");
+  EXPECT_EQ(reason["msg"]["misc"]["close_reason"], "Closed manually by web console");
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
 }
 
