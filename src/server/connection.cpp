@@ -183,6 +183,11 @@ void Connection::post_conn_audit(nlohmann::json body) {
   if (conn_audit_url.empty()) return;
   body = common_audit_keys(std::move(body), id());
   body["session_id"] = login_request ? login_request->session_id : 0;
+  // The posting task starts with the first record: most devices audit nothing.
+  if (rx_audit) {
+    start_audit_task(std::move(*rx_audit));
+    rx_audit.reset();
+  }
   auto pushed = tx_audit.push({conn_audit_url, std::move(body)});
   if (!pushed) note_failure(kLogTarget, pushed.error().message);
 }
@@ -268,8 +273,6 @@ asio::awaitable<void> Connection::run() {
   hash.salt = Config::permanent_password_material();
   hash.challenge = wyq_common::random_string_from_charset(
       6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
-  start_audit_task(std::move(*rx_audit));
-  rx_audit.reset();
 
   keyboard = scoped_option_enabled("enable-keyboard", control_permissions);
   clipboard = scoped_option_enabled("enable-clipboard", control_permissions);

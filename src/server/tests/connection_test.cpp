@@ -15,6 +15,7 @@
 #include "server/incoming.h"
 #include "server/registries.h"
 #include "server/unauthenticated.h"
+#include "api_fixture.h"
 #include "temp_home.h"
 #include "test_peer.h"
 #include "wyq_common/config.h"
@@ -290,6 +291,56 @@ TEST_F(Device, WebConsoleClosesOnlyTheListedSession) {
   ASSERT_EQ(reason["ev"], "msg");
   EXPECT_EQ(reason["msg"]["misc"]["close_reason"], "Closed manually by web console");
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Json> audit_bodies(const test::ApiServer& api, const std::string& path, size_t n) {
+  std::vector<Json> out;
+  for (int i = 0; i < 500; ++i) {
+    out.clear();
+    for (const auto& r : api.requests()) {
+      if (r.path == path) out.push_back(Json::parse(r.body));
+    }
+    if (out.size() >= n) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+TEST_F(Device, OpeningAndClosingAreAuditedAndARefusedAddressRaisesAnAlarm) {
+  test::ApiServer api(home());
+  Config::set_option("api-server", api.base());
+  {
+    test::TestPeer peer;
+    ASSERT_EQ(connect(peer)["ev"], "connected");
+    ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
+    ASSERT_EQ(peer.expect("hash")["ev"], "msg");
+    peer.close();
+    ASSERT_EQ(wait_ended(1).size(), 1u);
+  }
+  auto conn = audit_bodies(api, "/api/audit/conn", 2);
+  ASSERT_EQ(conn.size(), 2u);
+  EXPECT_EQ(conn[0]["action"], "new");
+  EXPECT_EQ(conn[0]["ip"], "127.0.0.1");
+  EXPECT_EQ(conn[1]["action"], "close");
+  for (const auto& body : conn) {
+    EXPECT_EQ(body["id"], Config::get_id());
+    EXPECT_EQ(body["session_id"], 0);
+    EXPECT_EQ(body["nonce"].get<std::string>().size(), 36u);
+  }
+  EXPECT_NE(conn[0]["nonce"], conn[1]["nonce"]);
+
+  Config::set_option("whitelist", "10.0.0.0/8");
+  test::TestPeer peer;
+  ASSERT_EQ(connect(peer)["ev"], "connected");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
+  auto alarms = audit_bodies(api, "/api/audit/alarm", 1);
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0]["typ"], 0);
+  EXPECT_EQ(alarms[0]["info"], R"({"ip":"127.0.0.1"})");
 }
 
 }  // namespace
