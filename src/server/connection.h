@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
+#include <set>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- message handling; false leaves the loop ----
   asio::awaitable<bool> on_message(message::Message msg);
+  // Completes a successful login; false ends the session.
+  asio::awaitable<bool> on_authorized();
 
   ConnId id() const { return inner.id; }
 
@@ -158,6 +162,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool chat_unanswered = false, file_transferred = false;
   std::atomic<uint64_t> cm_authorized{0};
   std::optional<message::LoginRequest> login_request;
+  // ---- login ----
+  bool tfa_requested = false;          // "2FA Required" was sent; an Auth2FA is awaited
+  bool trusted_device_bypass = false;  // this request's device is trusted (reset by every request)
+  bool awaiting_cm_approval = false;   // the manager was asked to let the peer in
+  uint64_t primary_auth = 0;           // how the password step passed: 2 temporary, 3 permanent or preset, 4 switch
+  uint64_t two_factor = 0;             // 1: a code, 2: a trusted device
+  bool from_switch = false;
+  std::optional<std::array<uint8_t, 32>> initial_scope;
+  std::set<std::string> scope_violations_seen;
+  std::optional<std::pair<std::string, bool>> file_transfer;  // directory, show hidden
+  std::string port_forward_address;
+  bool terminal = false;
+  bool terminal_persistent = false;
+  std::string terminal_service_id;
+  std::optional<message::OptionMessage> pending_login_options;
   std::optional<ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
   std::optional<std::pair<ConnClock::time_point, uint64_t>> auto_disconnect_timer;
