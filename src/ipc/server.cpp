@@ -381,6 +381,18 @@ bool check_switch_sides_uuid(const std::string& peer_id, std::optional<std::arra
   return true;
 }
 
+std::optional<std::array<uint8_t, 16>> take_switch_sides_uuid(const std::string& peer_id) {
+  std::lock_guard lock(switch_mu());
+  auto& t = switch_table();
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(t, [&](const auto& e) { return now - e.second.at >= kSwitchCodeLifetime; });
+  auto it = t.find(peer_id);
+  if (it == t.end()) return std::nullopt;
+  auto uuid = it->second.uuid;
+  t.erase(it);
+  return uuid;
+}
+
 std::array<uint8_t, 16> new_uuid_v4() {
   std::array<uint8_t, 16> u{};
   size_t done = 0;

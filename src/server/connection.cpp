@@ -362,6 +362,7 @@ asio::awaitable<void> Connection::teardown() {
 }
 
 void Connection::release_guards() {
+  release_authorization();
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
   unauth_guard.release();
   if (permission_guard_) permission_guard_->release();

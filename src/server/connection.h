@@ -28,7 +28,10 @@
 #include "ipc/data.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
+#include "server/auth_2fa.h"
+#include "server/cm_channel.h"
 #include "server/conn_clock.h"
+#include "server/login_failures.h"
 #include "server/mailbox.h"
 #include "server/paced_interval.h"
 #include "server/queues.h"
@@ -118,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> on_message(message::Message msg);
   // Completes a successful login; false ends the session.
   asio::awaitable<bool> on_authorized();
+  // Forgets the authorisation when the connection ends.
+  void release_authorization();
 
   ConnId id() const { return inner.id; }
 
@@ -177,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool terminal_persistent = false;
   std::string terminal_service_id;
   std::optional<message::OptionMessage> pending_login_options;
+  std::optional<auth_2fa::Totp> require_2fa;
   std::optional<ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
   std::optional<std::pair<ConnClock::time_point, uint64_t>> auto_disconnect_timer;
@@ -210,8 +216,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void request_peer_read();
   asio::awaitable<void> wait_for_work();
 
+  // The login family.
+  asio::awaitable<bool> on_login_request(message::LoginRequest req);
+  asio::awaitable<bool> on_auth_2fa(const message::Auth2FA& answer);
+  asio::awaitable<bool> on_switch_sides_response(const message::SwitchSidesResponse& response);
+  asio::awaitable<bool> on_scope_violation(const std::string& kind);
+  void on_test_delay(message::Message msg);
+  asio::awaitable<bool> check_whitelist();
+  asio::awaitable<bool> refuse_login_failure(const LoginFailureCheck& check);
+  bool is_recent_session(bool two_factor_intent);
+  void reset_login_state();
+  CmLoginFacts cm_facts() const;
+  void tell_cm_login(const std::string& peer_id, const std::string& peer_name);
+  asio::awaitable<void> pause_one_second();
+
   asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
   asio::awaitable<Step> on_cm(ipc::Data data);
+  asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
+  void set_subscription(std::string_view service, bool on);
   asio::awaitable<Step> on_video(QueueItem item);
   asio::awaitable<Step> on_main(QueueItem item);
   asio::awaitable<Step> on_privacy_exit(ipc::Data data);

@@ -18,7 +18,9 @@
 #include <random>
 
 #include "server/connection.h"
+#include "platform/privacy_mode.h"
 #include "server/noted.h"
+#include "server/server.h"
 #include "server/wakelock.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -38,7 +40,6 @@ int random_branch() {
   return std::uniform_int_distribution<int>(0, kBranches - 1)(gen);
 }
 
-int64_t millis(ConnClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir) {
   return nlohmann::json{{"id", e.id}, {"connId", conn_id}, {"path", e.path}, {"dir", dir}}.dump();
@@ -206,6 +207,34 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
 
 asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   using D = ipc::Data;
+  if (std::holds_alternative<D::Authorize>(data.value)) {
+    // Only a login that waits for the local user is let in by the manager.
+    if (!take_cm_authorize(awaiting_cm_approval, authorized)) co_return Step::Continue;
+    cm_authorized = 1;
+    require_2fa.reset();
+    if (!co_await on_authorized() || forwarding_socket) co_return Step::Leave;
+    co_return Step::Continue;
+  }
+  if (auto* sw = std::get_if<D::SwitchPermission>(&data.value)) {
+    co_await on_switch_permission(sw->name, sw->enabled);
+    co_return Step::Continue;
+  }
+  if (auto* state = std::get_if<D::PrivacyModeState>(&data.value)) {
+    message::Message msg;
+    auto& note = msg.mut_misc().mut_back_notification();
+    note.impl_key = std::get<2>(state->value);
+    using P = message::BackNotification::PrivacyModeState;
+    const auto& which = std::get<1>(state->value).value;
+    if (std::holds_alternative<ipc::PrivacyModeState::OffSucceeded>(which)) {
+      note.set_privacy_mode_state(P::PrvOffSucceeded);
+    } else if (std::holds_alternative<ipc::PrivacyModeState::OffByPeer>(which)) {
+      note.set_privacy_mode_state(P::PrvOffByPeer);
+    } else {
+      note.set_privacy_mode_state(P::PrvOffUnknown);
+    }
+    co_await send(msg);
+    co_return Step::Continue;
+  }
   if (std::holds_alternative<D::Close>(data.value)) {
     chat_unanswered = false;
     file_transferred = false;
@@ -243,6 +272,84 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     co_return Step::Continue;
   }
   co_return Step::Continue;
+}
+
+void Connection::set_subscription(std::string_view service, bool on) {
+  auto srv = server.lock();
+  if (!srv) return;
+  if (on) {
+    srv->subscribe(service, inner);
+  } else {
+    srv->unsubscribe(service, id());
+  }
+}
+
+asio::awaitable<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
+  using Permission = message::PermissionInfo::Permission;
+  WLOG_INFO("Change permission {} -> {}", name, enabled);
+  const auto clipboard_rule = [&] {
+    return clipboard && !disable_clipboard && keyboard && !disable_keyboard &&
+           wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
+  };
+  if (name == "keyboard") {
+    keyboard = enabled;
+    co_await send_permission(Permission::Keyboard, enabled);
+    set_subscription("clipboard", clipboard_rule());
+    set_subscription("mouse_cursor", enabled || show_remote_cursor);
+  } else if (name == "clipboard") {
+    clipboard = enabled;
+    co_await send_permission(Permission::Clipboard, enabled);
+    set_subscription("clipboard", clipboard_rule());
+  } else if (name == "audio") {
+    audio = enabled;
+    co_await send_permission(Permission::Audio, enabled);
+    if (authorized) {
+      const bool want = audio && !disable_audio;
+      // A camera view hears audio only during a voice call.
+      if (login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || in_voice_call || !want) {
+        set_subscription("audio", want);
+      }
+    }
+  } else if (name == "file") {
+    file = enabled;
+    co_await send_permission(Permission::File, enabled);
+  } else if (name == "restart") {
+    restart = enabled;
+    co_await send_permission(Permission::Restart, enabled);
+  } else if (name == "recording") {
+    recording = enabled;
+    co_await send_permission(Permission::Recording, enabled);
+  } else if (name == "block_input") {
+    block_input = enabled;
+    co_await send_permission(Permission::BlockInput, enabled);
+  } else if (name == "privacy_mode") {
+    namespace pm = platform::privacy_mode;
+    if (!enabled && pm::is_privacy_mode_on() && pm::check_current_impl() == std::optional<int32_t>(id())) {
+      const auto key = pm::current_impl_key().value_or("");
+      auto off = pm::turn_off(id(), std::nullopt);
+      if (off && *off) {
+        message::Message msg;
+        auto& note = msg.mut_misc().mut_back_notification();
+        note.impl_key = key;
+        note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffByPeer);
+        co_await send(msg);
+        privacy_mode = false;
+        co_await send_permission(Permission::PrivacyMode, false);
+      } else {
+        message::Message msg;
+        auto& note = msg.mut_misc().mut_back_notification();
+        note.impl_key = key;
+        note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffFailed);
+        co_await send(msg);
+        ipc::Data back;
+        back.value = ipc::Data::SwitchPermission{"privacy_mode", privacy_mode};
+        (void)tx_to_cm.push(std::move(back));
+      }
+    } else {
+      privacy_mode = enabled;
+      co_await send_permission(Permission::PrivacyMode, enabled);
+    }
+  }
 }
 
 asio::awaitable<Connection::Step> Connection::on_video(QueueItem item) {
@@ -347,19 +454,6 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     co_await send(msg);
   }
   co_return Step::Continue;
-}
-
-asio::awaitable<bool> Connection::on_message(message::Message msg) {
-  if (msg.has_test_delay()) {
-    const auto& probe = msg.test_delay();
-    if (probe.from_client) {
-      inner.send(std::make_shared<const message::Message>(std::move(msg)));
-    } else if (last_test_delay) {
-      network_delay = static_cast<uint32_t>(std::max<int64_t>(0, millis(ConnClock::now() - *last_test_delay)));
-      last_test_delay.reset();
-    }
-  }
-  co_return true;
 }
 
 }  // namespace server
