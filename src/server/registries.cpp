@@ -77,6 +77,22 @@ SharedControlPermissions control_permissions_of(ConnId id) {
   return it == list.entries.end() ? nullptr : it->second;
 }
 
+std::optional<bool> control_permissions_remote_modify() {
+  auto& list = CONTROL_PERMISSION_CONNS();
+  std::lock_guard lock(list.mu);
+  bool denied = false, allowed = false;
+  for (const auto& [id, permissions] : list.entries) {
+    if (!permissions) continue;
+    // Bits 22-23: 1 not allowed, 2 allowed; 0 and 3 say nothing.
+    const auto v = (permissions->permissions >> 22) & 3;
+    denied = denied || v == 1;
+    allowed = allowed || v == 2;
+  }
+  if (denied) return false;
+  if (allowed) return true;
+  return std::nullopt;
+}
+
 AuthedConns& AUTHED_CONNS() {
   static AuthedConns list;
   return list;

@@ -67,6 +67,9 @@ class ControlPermissionGuard {
 
 // The permissions of a running connection, when it was started with some.
 SharedControlPermissions control_permissions_of(ConnId id);
+// The remote-modify setting over every session started with permissions: false when
+// one forbids it, else true when one allows it, else none.
+std::optional<bool> control_permissions_remote_modify();
 
 struct AuthedConn {
   std::string peer_id;

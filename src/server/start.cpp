@@ -29,6 +29,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/connection.h"
 #include "server/process_flags.h"
+#include "server/registries.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -62,6 +63,7 @@ void install_ipc_hooks() {
   h.rendezvous_restart = [] { rendezvous_mediator::restart(); };
   h.test_rendezvous_server = [] { common::test_rendezvous_server(); };
   h.start_network_probes = [] { common::start_nat_test(); };
+  h.control_permissions_remote_modify = [] { return control_permissions_remote_modify(); };
   ipc::set_server_hooks(std::move(h));
 }
 

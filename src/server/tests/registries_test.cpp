@@ -75,6 +75,24 @@ TEST(ControlPermissionConns, OnlyAGuardWithPermissionsTouchesTheList) {
   EXPECT_TRUE(permission_ids().empty());
 }
 
+TEST(ControlPermissionConns, RemoteModifyOverAllSessions) {
+  constexpr uint64_t kDenied = 1ULL << 22, kAllowed = 2ULL << 22, kBoth = 3ULL << 22;
+  EXPECT_EQ(control_permissions_remote_modify(), std::nullopt);
+  {
+    ControlPermissionGuard unrelated(1, permissions(0b1010));
+    ControlPermissionGuard ignored(2, permissions(kBoth));
+    EXPECT_EQ(control_permissions_remote_modify(), std::nullopt);
+    ControlPermissionGuard allowed(3, permissions(kAllowed | 0b10));
+    EXPECT_EQ(control_permissions_remote_modify(), true);
+    {
+      ControlPermissionGuard denied(4, permissions(kDenied));
+      EXPECT_EQ(control_permissions_remote_modify(), false);
+    }
+    EXPECT_EQ(control_permissions_remote_modify(), true);
+  }
+  EXPECT_EQ(control_permissions_remote_modify(), std::nullopt);
+}
+
 // Pairs the process's wake-lock thread handled, with a fake lock.
 class HandledCounts {
  public:
