@@ -27,6 +27,7 @@
 #include "server/noted.h"
 #include "server/process_flags.h"
 #include "server/server.h"
+#include "server/session_removal.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -105,8 +106,8 @@ void start_audit_task(MailboxReceiver<AuditRecord> rx) {
 
 }  // namespace
 
-void check_remove_session(ConnId, const std::optional<message::LoginRequest>&) {
-  // Login sessions are not remembered yet.
+void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login) {
+  if (login) check_remove_session(id, recent_session_key(*login));
 }
 
 void post_audit(const std::string& url, nlohmann::json body) {

@@ -28,7 +28,7 @@
 #include "ipc/data.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
-#include "server/auth_2fa.h"
+#include "auth_2fa.h"
 #include "server/cm_channel.h"
 #include "server/conn_clock.h"
 #include "server/login_failures.h"

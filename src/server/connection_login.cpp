@@ -18,7 +18,7 @@
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "platform/users.h"
-#include "server/auth_2fa.h"
+#include "auth_2fa.h"
 #include "server/cm_channel.h"
 #include "server/connection.h"
 #include "server/id_whitelist.h"
@@ -41,7 +41,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 using wyq_common::config::Config;
 using namespace std::chrono_literals;
 
-RecentSessionKey session_key_of(const message::LoginRequest& r) { return {r.my_id, r.my_name, r.session_id}; }
+RecentSessionKey session_key_of(const message::LoginRequest& r) { return recent_session_key(r); }
 
 int64_t now_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -116,11 +116,16 @@ asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& 
 
 bool Connection::is_recent_session(bool two_factor_intent) {
   if (!login_request) return false;
-  const auto found = recent_session_matches(session_key_of(*login_request), login_request->password, two_factor_intent,
-                                            ConnClock::now());
-  if (found && two_factor_intent) {
-    two_factor = 1;
-    WLOG_INFO("is recent session");
+  const LoginChallenge challenge{hash.salt, hash.challenge,
+                                 std::span<const uint8_t>(login_request->password.data(), login_request->password.size())};
+  const bool found =
+      server::is_recent_session(session_key_of(*login_request), two_factor_intent, challenge, ConnClock::now());
+  if (found) {
+    if (two_factor_intent) {
+      two_factor = 1;
+    } else {
+      primary_auth = kLoginOriginTemporary;
+    }
   }
   return found;
 }
@@ -296,7 +301,8 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     tell_cm_login(req.my_id, req.my_name);
     co_return true;
   }
-  const LoginChallenge challenge{hash.salt, hash.challenge, req.password};
+  const LoginChallenge challenge{hash.salt, hash.challenge,
+                                 std::span<const uint8_t>(req.password.data(), req.password.size())};
   if (auto origin = validate_password(challenge, prelogin, session_key_of(req), ConnClock::now())) {
     primary_auth = *origin;
     record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::Password);
@@ -359,7 +365,7 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
     tell_cm_login(login_request->my_id, login_request->my_name);
     if (!answer.hwid.empty() && trusted_devices_enabled()) {
       wyq_common::config::TrustedDevice device;
-      device.hwid = std::vector<uint8_t>(answer.hwid.begin(), answer.hwid.end());
+      device.hwid = std::vector<uint8_t>(answer.hwid.data(), answer.hwid.data() + answer.hwid.size());
       device.time = now_millis();
       device.id = login_request->my_id;
       device.name = login_request->my_name;
@@ -371,8 +377,8 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
 }
 
 asio::awaitable<bool> Connection::on_switch_sides_response(const message::SwitchSidesResponse& response) {
-  if (!response.has_lr()) co_return true;
-  const auto& lr = response.lr();
+  if (!response.lr.has()) co_return true;
+  const auto& lr = response.lr.get();
   const auto pending = ipc::take_switch_sides_uuid(lr.my_id);
   WLOG_INFO("switch sides response from {}, code pending: {}", lr.my_id, pending.has_value());
   if (!pending || response.uuid.size() != pending->size() ||
@@ -448,7 +454,8 @@ asio::awaitable<bool> Connection::on_authorized() {
   }
   report_authed_counts();
   login_kind = static_cast<uint8_t>(kind);
-  if (login_request) recv_time_cell = recent_session_activity_cell(session_key_of(*login_request));
+  recv_time_cell.reset();
+  if (login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_request));
   if (primary_auth == 1 || primary_auth == 4) two_factor = 0;
   {
     nlohmann::json audit{{"peer", {login_request ? login_request->my_id : "", login_request ? login_request->my_name : ""}},

@@ -1,6 +1,6 @@
 #pragma once
 
-// The key of the recent-session store, and the one store operation that the
+// A hash of the recent-session key, and the one store operation that the
 // session removal guard needs.
 
 #include <compare>
@@ -8,16 +8,9 @@
 #include <functional>
 #include <string>
 
-namespace server {
+#include "server/recent_sessions.h"
 
-// A controlling side's login session: peer id, peer name and its session id.
-struct RecentSessionKey {
-  std::string id;
-  std::string name;
-  uint64_t session_id = 0;
-  auto operator<=>(const RecentSessionKey&) const = default;
-  bool operator==(const RecentSessionKey&) const = default;
-};
+namespace server {
 
 struct RecentSessionKeyHash {
   size_t operator()(const RecentSessionKey& k) const noexcept {

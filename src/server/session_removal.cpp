@@ -19,10 +19,6 @@ bool same_session(const AuthedConn& c, const RecentSessionKey& key) {
 
 }  // namespace
 
-RecentSessionKey recent_session_key(const message::LoginRequest& request) {
-  return {request.my_id, request.my_name, request.session_id};
-}
-
 bool may_remove_recent_session(ConnId conn_id, const RecentSessionKey& key) {
   auto& list = AUTHED_CONNS();
   bool is_remote = false;
@@ -53,6 +49,12 @@ void check_remove_session(ConnId conn_id, const RecentSessionKey& key, const Rec
       WLOG_INFO("skip remove session");
     }
     return remove;
+  });
+}
+
+void check_remove_session(ConnId conn_id, const RecentSessionKey& key) {
+  check_remove_session(conn_id, key, [](const RecentSessionKey& k, const std::function<bool()>& remove_now) {
+    return remove_recent_session_if(k, remove_now).has_value();
   });
 }
 

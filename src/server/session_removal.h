@@ -11,7 +11,6 @@
 
 namespace server {
 
-RecentSessionKey recent_session_key(const message::LoginRequest& request);
 
 // Under AUTHED_CONNS: the entry may go when `conn_id` is itself an authorised
 // remote-desktop connection, or when no other one of the same session is.
@@ -21,5 +20,7 @@ bool may_remove_recent_session(ConnId conn_id, const RecentSessionKey& key);
 // connection of the same session keeps it; `store` is the recent-session store's
 // remove operation. The store's lock is taken before the list's.
 void check_remove_session(ConnId conn_id, const RecentSessionKey& key, const RecentSessionRemoveIf& store);
+// The same against RECENT_SESSIONS.
+void check_remove_session(ConnId conn_id, const RecentSessionKey& key);
 
 }  // namespace server

@@ -344,3 +344,38 @@ TEST_F(Device, OpeningAndClosingAreAuditedAndARefusedAddressRaisesAnAlarm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Device, PasswordLoginTurnsTheStreamIntoAnAuthorisedSession) {
+  ASSERT_TRUE(Config::set_permanent_password("Correct-Horse-1"));
+  test::TestPeer peer;
+  ASSERT_EQ(connect(peer)["ev"], "connected");
+  ASSERT_EQ(peer.handshake(1)["ev"], "signed_id");
+  ASSERT_EQ(peer.expect("hash")["ev"], "msg");
+  peer.call({{"cmd", "login"}, {"password", "wrong"}});
+  auto wrong = peer.expect("login_response");
+  ASSERT_EQ(wrong["ev"], "msg");
+  EXPECT_EQ(wrong["msg"]["login_response"]["error"], "Wrong Password");
+  EXPECT_EQ(server::unauthenticated_total(), 1u);
+
+  peer.call({{"cmd", "login"}, {"password", "Correct-Horse-1"}});
+  auto right = peer.expect("login_response");
+  ASSERT_EQ(right["ev"], "msg");
+  ASSERT_TRUE(right["msg"]["login_response"].contains("peer_info")) << right.dump();
+  EXPECT_EQ(right["msg"]["login_response"]["peer_info"]["platform"], "Linux");
+  EXPECT_EQ(server::unauthenticated_total(), 0u);
+  {
+    auto& authed = server::AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    ASSERT_EQ(authed.entries.size(), 1u);
+    EXPECT_EQ(authed.entries[0].peer_id, "tester-id");
+  }
+  peer.close();
+  ASSERT_EQ(wait_ended(1).size(), 1u);
+  auto& authed = server::AUTHED_CONNS();
+  std::lock_guard lock(authed.mu);
+  EXPECT_TRUE(authed.entries.empty());
+}
+
+}  // namespace
