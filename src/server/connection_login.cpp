@@ -324,24 +324,30 @@ asio::awaitable<bool> Connection::check_whitelist() {
                                  login_request ? std::string_view(login_request->my_id) : std::string_view(),
                                  login_request ? std::string_view(login_request->my_name) : std::string_view()};
   const auto decision = server::check_whitelist(request);
-  std::optional<LoginFailureCheck> limits;
+  if (decision.verdict == WhitelistVerdict::IpBlocked) {
+    co_await send_login_error(decision.refusal);
+    post_alarm_audit(decision.alarm_type, decision.alarm_info);
+    co_await pause_one_second();
+    co_return false;
+  }
   if (decision.identity_list_in_force) {
+    // Guessing identities against the list is limited like guessing passwords.
     const auto minute = current_login_failure_minute();
     purge_stale_id_whitelist_failures(ip, minute);
-    limits = check_login_failure(ip, LoginFailureKind::IdWhitelist, minute);
-    if (!limits->allowed()) {
-      co_await refuse_login_failure(*limits);
+    const auto limits = check_login_failure(ip, LoginFailureKind::IdWhitelist, minute);
+    if (!limits.allowed()) {
+      co_await refuse_login_failure(limits);
+      co_return false;
+    }
+    if (decision.verdict == WhitelistVerdict::IdBlocked) {
+      record_failure(ip, limits.snapshot.minute, limits.now_minute, false, LoginFailureKind::IdWhitelist);
+      co_await send_login_error(decision.refusal);
+      post_alarm_audit(decision.alarm_type, decision.alarm_info);
+      co_await pause_one_second();
       co_return false;
     }
   }
-  if (decision.verdict == WhitelistVerdict::Admit) co_return true;
-  if (limits && decision.verdict == WhitelistVerdict::IdBlocked) {
-    record_failure(ip, limits->snapshot.minute, limits->now_minute, false, LoginFailureKind::IdWhitelist);
-  }
-  co_await send_login_error(decision.refusal);
-  post_alarm_audit(decision.alarm_type, decision.alarm_info);
-  co_await pause_one_second();
-  co_return false;
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
