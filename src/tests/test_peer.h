@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -97,6 +99,48 @@ class TestPeer {
     return call({{"cmd", "send"}, {"msg", msg}, {"peer", peer}});
   }
   Json close(const std::string& peer = "0") { return call({{"cmd", "close"}, {"peer", peer}}); }
+
+  // A LoginRequest: "password" (turned into the challenge's digest) or "digest_hex",
+  // and the identity fields of the fixture's login command.
+  Json login(Json fields, const std::string& peer = "0") {
+    fields["cmd"] = "login";
+    fields["peer"] = peer;
+    return call(fields);
+  }
+  Json auth2fa(const std::string& code, const std::string& hwid_hex = "", const std::string& peer = "0") {
+    return call({{"cmd", "auth2fa"}, {"code", code}, {"hwid_hex", hwid_hex}, {"peer", peer}});
+  }
+  // The RFC 6238 code of a raw secret `offset` steps from now (or from `at`, seconds).
+  std::string totp(const std::string& secret, int offset = 0, int digits = 6, std::optional<double> at = {}) {
+    Json cmd = {{"cmd", "totp"}, {"secret", secret}, {"offset", offset}, {"digits", digits}};
+    if (at) cmd["time"] = *at;
+    return call(cmd).value("code", "");
+  }
+  // Our own probe and its echo: every message the server sent before it is in
+  // "skipped", so its absence there is known without waiting for a time-out.
+  Json sync(const std::string& peer = "0", double timeout_s = 5) {
+    return call({{"cmd", "sync"}, {"timeout", timeout_s}, {"peer", peer}});
+  }
+
+  // The next LoginResponse carries exactly this error text; the response is
+  // returned through `response` when given.
+  ::testing::AssertionResult expect_error(const std::string& text, const std::string& peer = "0",
+                                          double timeout_s = 5, Json* response = nullptr) {
+    const Json got = expect("login_response", timeout_s, peer);
+    const Json r = got.value("msg", Json::object()).value("login_response", Json::object());
+    if (response) *response = r;
+    if (got.value("ev", "") == "msg" && r.value("error", "") == text) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << peer << ": wanted \"" << text << "\", got " << got.dump();
+  }
+  // The next LoginResponse admits the peer: it carries the device's peer_info.
+  ::testing::AssertionResult expect_peer_info(const std::string& peer = "0", double timeout_s = 5,
+                                              Json* response = nullptr) {
+    const Json got = expect("login_response", timeout_s, peer);
+    const Json r = got.value("msg", Json::object()).value("login_response", Json::object());
+    if (response) *response = r;
+    if (got.value("ev", "") == "msg" && r.contains("peer_info")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << peer << ": wanted peer_info, got " << got.dump();
+  }
 
  private:
   // The next line of output, or "" after `limit`.

@@ -5,10 +5,6 @@
 //
 // Each server runs in its own box (HOME and /tmp), so these tests need root.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -32,20 +28,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kDeviceId = "123456789";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
 class IncomingProcess : public ::testing::Test {
@@ -57,7 +39,7 @@ class IncomingProcess : public ::testing::Test {
   // A server with its direct listener on a free port and a known device key; it
   // registers at its own rendezvous test server, so nothing leaves the machine.
   void start_direct() {
-    port_ = free_port();
+    port_ = test::free_tcp_port();
     box_.seed_device(kDeviceId);
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},

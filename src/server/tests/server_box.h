@@ -5,9 +5,11 @@
 // whatever HOME is). Needs root; the tests skip otherwise.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +37,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr uid_t kNobody = 65534;
+
+// A TCP port free on this machine now, for a server that takes its port from an option.
+inline int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 // A process started with posix_spawn; its standard output is read line by line.
 struct Child {
@@ -155,6 +172,31 @@ class ServerBox {
   }
   fs::path config_file() const { return priv_ / "home/.config/pellamtarnovel/PellamTarnovel.toml"; }
 
+  // The server runs inside this network namespace (a name under /var/run/netns).
+  void set_netns(std::string name) { netns_ = std::move(name); }
+
+  // A one-shot command of an installed copy of the executable (the administrative
+  // commands want one under /usr), with the box's HOME and /tmp, so that it can
+  // reach no server but the box's own. Its exit status and standard output.
+  std::pair<int, std::string> run_installed(const std::vector<std::string>& command) {
+    char tmpl[] = "/usr/local/lib/pt-box-XXXXXX";
+    fs::create_directories("/usr/local/lib");
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path exe = dir / "pellamtarnovel";
+    fs::copy_file(PT_PELLAM_EXE, exe);
+    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --rbind \"$0\" /tmp && exec \"$@\"", priv_.string(), exe.string()};
+    args.insert(args.end(), command.begin(), command.end());
+    Child c = Child::spawn(args, base_env());
+    std::string out;
+    while (auto l = c.line()) out += *l + "\n";
+    const int status = c.wait(30s);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (uid_ != 0) chown_tree(priv_ / "home");
+    return {status, out};
+  }
+
   void start() {
     // Inside the namespace: the private directory over /tmp, then the server (as the user).
     // A build tree under /tmp stays visible: it is bound into the private directory first.
@@ -167,8 +209,12 @@ class ServerBox {
     std::string script =
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     script, priv_.string(), exe_dir.string(), inner};
+    std::vector<std::string> args;
+    if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
+    for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
+      args.push_back(a);
+    }
+    for (const std::string& a : {script, priv_.string(), exe_dir.string(), inner}) args.push_back(a);
     if (uid_ != 0) {
       for (const char* a : {"/usr/bin/setpriv", "--clear-groups"}) args.emplace_back(a);
       args.push_back("--reuid=" + std::to_string(uid_));
@@ -248,6 +294,7 @@ class ServerBox {
   uid_t uid_;
   fs::path priv_;
   bool owner_ = true;
+  std::string netns_;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };
