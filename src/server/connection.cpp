@@ -275,6 +275,9 @@ asio::awaitable<void> Connection::run() {
   hash.challenge = wyq_common::random_string_from_charset(
       6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
 
+  // Without a usable two-factor record no code is asked.
+  if (auto totp = auth_2fa::get_2fa()) require_2fa = std::move(*totp);
+
   keyboard = scoped_option_enabled("enable-keyboard", control_permissions);
   clipboard = scoped_option_enabled("enable-clipboard", control_permissions);
   audio = scoped_option_enabled("enable-audio", control_permissions);

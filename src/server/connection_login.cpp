@@ -151,7 +151,11 @@ asio::awaitable<bool> Connection::on_message(message::Message msg) {
     on_test_delay(std::move(msg));
     co_return true;
   }
-  if (msg.has_switch_sides_response()) co_return co_await on_switch_sides_response(msg.switch_sides_response());
+  if (msg.has_switch_sides_response()) {
+    // A switch back is a way in, not a second login: once in, it is ignored.
+    if (authorized) co_return true;
+    co_return co_await on_switch_sides_response(msg.switch_sides_response());
+  }
   if (msg.has_auth_2fa()) {
     // Only an outstanding demand is answered: after a valid code, or once
     // authorised, a code does nothing.

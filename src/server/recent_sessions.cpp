@@ -106,6 +106,10 @@ std::optional<bool> remove_recent_session_if(const RecentSessionKey& key, const 
   return true;
 }
 
+bool remove_recent_session(const RecentSessionKey& key) {
+  return remove_recent_session_if(key, [] { return true; }).value_or(false);
+}
+
 bool is_recent_session(const RecentSessionKey& key, bool two_factor, const LoginChallenge& login,
                        ConnClock::time_point now) {
   purge_recent_sessions(now);

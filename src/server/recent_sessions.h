@@ -75,7 +75,7 @@ void purge_recent_sessions(ConnClock::time_point now);
 
 // The entry's last-seen cell, to be kept by the authorised connection.
 std::shared_ptr<LastSeenCell> recent_session_last_seen(const RecentSessionKey& key);
-// Copy of the entry's password and mark (tests and diagnostics).
+// Copy of the entry's password and mark (tests).
 struct RecentSessionView {
   std::string password;
   bool two_factor_done = false;
@@ -87,6 +87,8 @@ std::optional<RecentSessionView> find_recent_session(const RecentSessionKey& key
 // removed. The session removal guard takes the authorised-connection list's lock
 // inside `decide` (store first, then list).
 std::optional<bool> remove_recent_session_if(const RecentSessionKey& key, const std::function<bool()>& decide);
+// Removes the entry; false when there was none.
+bool remove_recent_session(const RecentSessionKey& key);
 
 struct LoginChallenge;  // server/password_check.h
 

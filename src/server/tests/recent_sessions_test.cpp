@@ -117,6 +117,9 @@ TEST_F(RecentSessions, RemovalGuardDecidesUnderTheLock) {
   EXPECT_EQ(remove_recent_session_if(key, [&] { return ++asked, true; }), true);
   EXPECT_FALSE(find_recent_session(key));
   EXPECT_EQ(asked, 2);
+  mark_recent_session_two_factor(key, t0);
+  EXPECT_TRUE(remove_recent_session(key));
+  EXPECT_FALSE(remove_recent_session(key));
 }
 
 TEST(RecentSessionKeyOf, TakesIdNameAndSessionId) {
