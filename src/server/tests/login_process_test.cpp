@@ -76,6 +76,12 @@ void wait_for_second_at_most(int second) {
 
 // ---- small processes ----
 
+// A JSON object from a program's output; null for anything else.
+Json object_or_null(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  return j.is_object() ? j : Json();
+}
+
 bool run(std::vector<std::string> args) {
   Child c = Child::spawn(std::move(args), test::base_env());
   while (c.line()) {
@@ -131,11 +137,14 @@ class LoginProcess : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(launch());
   }
 
-  // Connected from `source`, handshaken, and handed the login challenge.
+  // Connected from `source`, handshaken, and handed the login challenge. A peer
+  // that answers the server's delay probes, from the first on, may stay longer
+  // than 30 s without logging in.
   void ready(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1",
-             const std::string& host = "127.0.0.1") {
+             const std::string& host = "127.0.0.1", bool answer_probes = false) {
     const Json c = peer.connect(host, port_, {{"source", source}, {"device_config", box_.config_file().string()}}, name);
     ASSERT_EQ(c["ev"], "connected") << name << ": " << c.dump();
+    if (answer_probes) peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     const Json id = peer.handshake(1, "sealed", name);
     ASSERT_EQ(id.value("secured", false), true) << name << ": " << id.dump() << box_.log_text();
     ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name << box_.log_text();
@@ -160,12 +169,12 @@ class LoginProcess : public ::testing::Test {
     std::string out;
     while (auto l = c.line()) out += *l;
     if (c.wait(10s) != 0) return Json();
-    return Json::parse(out, nullptr, false);
+    return object_or_null(out);
   }
   std::string temporary_password() {
     const Json reply = ask_as_program({{"t", "Config"}, {"c", {"temporary-password", nullptr}}});
-    const Json c = reply.value("c", Json::array());
-    return c.size() == 2 && c[1].is_string() ? c[1].get<std::string>() : std::string();
+    const Json c = reply.is_object() ? reply.value("c", Json::array()) : Json::array();
+    return c.is_array() && c.size() == 2 && c[1].is_string() ? c[1].get<std::string>() : std::string();
   }
 
   // One option changed in the running server, over its main channel.
@@ -177,12 +186,14 @@ class LoginProcess : public ::testing::Test {
       std::string out;
       while (auto l = c.line()) out += *l;
       c.wait(10s);
-      return Json::parse(out, nullptr, false);
+      return object_or_null(out);
     };
-    Json options = ask({{"t", "Options"}, {"c", nullptr}}).value("c", Json());
-    ASSERT_TRUE(options.is_object()) << "no options from the server";
+    const Json got = ask({{"t", "Options"}, {"c", nullptr}});
+    Json options = got.is_object() ? got.value("c", Json()) : Json();
+    ASSERT_TRUE(options.is_object()) << "no options from the server: " << got.dump();
     options[key] = value;
-    ASSERT_EQ(ask({{"t", "Options"}, {"c", options}}).value("t", ""), "Options");
+    const Json stored = ask({{"t", "Options"}, {"c", options}});
+    ASSERT_TRUE(stored.is_object() && stored.value("t", "") == "Options") << stored.dump();
   }
 
   // Every log the programs of the box wrote.
@@ -209,9 +220,8 @@ TEST_F(LoginProcess, SevenWrongPasswordsInAMinuteHoldTheAddressUntilTheNextMinut
   ASSERT_NO_FATAL_FAILURE(start());
   TestPeer peer;
   wait_for_second_at_most(20);
-  ASSERT_NO_FATAL_FAILURE(ready(peer, "a", loopback(2)));
   // The wait for the next minute must not end the connection as silent.
-  peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", "a"}});
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "a", loopback(2), "127.0.0.1", true));
   const int64_t minute = wall_minute();
   for (int i = 0; i < 7; ++i) {
     ASSERT_EQ(peer.login(kWrong, "a")["ev"], "sent");
@@ -229,21 +239,23 @@ TEST_F(LoginProcess, SevenWrongPasswordsInAMinuteHoldTheAddressUntilTheNextMinut
   EXPECT_TRUE(peer.expect_peer_info("a")) << box_.log_text();
 }
 
-// Real time, several minutes: at most seven failures count per minute.
+// Real time, several minutes: at most seven failures count per minute. A fresh
+// connection for each minute, as a connection has 180 s to log in.
 TEST_F(LoginProcess, MoreThanThirtyWrongPasswordsRefuseTheAddressWhateverTheMinute) {
   ASSERT_NO_FATAL_FAILURE(start());
   TestPeer peer;
-  ASSERT_NO_FATAL_FAILURE(ready(peer, "b", loopback(3)));
-  peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", "b"}});
+  int batch = 0;
+  std::string name = "b0";
+  ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(3)));
   int recorded = 0;
   // Failures known to fall in the current minute; none when a reply straddled a boundary.
   std::optional<int> this_minute = 0;
   int64_t minute = wall_minute();
   while (recorded < 31) {
     const int64_t before = wall_minute();
-    ASSERT_EQ(peer.login(kWrong, "b")["ev"], "sent");
+    ASSERT_EQ(peer.login(kWrong, name)["ev"], "sent") << box_.log_text();
     Json r;
-    const bool counted = peer.expect_error("Wrong Password", "b", 5, &r);
+    const bool counted = peer.expect_error("Wrong Password", name, 5, &r);
     const int64_t after = wall_minute();
     if (before != after) {
       this_minute.reset();
@@ -257,18 +269,21 @@ TEST_F(LoginProcess, MoreThanThirtyWrongPasswordsRefuseTheAddressWhateverTheMinu
       continue;
     }
     // The minute's seven are used up: the rest counts from the next one.
-    ASSERT_EQ(r.value("error", ""), "Please try 1 minute later") << r.dump() << " after " << recorded;
+    ASSERT_EQ(r.value("error", ""), "Please try 1 minute later") << " after " << recorded << box_.log_text();
     if (this_minute) {
       ASSERT_EQ(*this_minute, 7) << "refused after " << *this_minute << " failures in the minute";
     }
+    peer.close(name);
     wait_for_minute_after(before);
+    name = "b" + std::to_string(++batch);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(3)));
   }
   // 30 failures still let the 31st attempt be examined; after 31 none is, in any minute.
-  peer.login(kRight, "b");
-  EXPECT_TRUE(peer.expect_error("Too many wrong attempts", "b"));
-  ASSERT_NO_FATAL_FAILURE(ready(peer, "b2", loopback(3)));
-  peer.login(kRight, "b2");
-  EXPECT_TRUE(peer.expect_error("Too many wrong attempts", "b2"));
+  peer.login(kRight, name);
+  EXPECT_TRUE(peer.expect_error("Too many wrong attempts", name));
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "last", loopback(3)));
+  peer.login(kRight, "last");
+  EXPECT_TRUE(peer.expect_error("Too many wrong attempts", "last"));
   // The address alone is refused.
   ASSERT_NO_FATAL_FAILURE(ready(peer, "c", loopback(4)));
   peer.login(kRight, "c");
