@@ -11,14 +11,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
-#include <array>
 
 #include <shared_mutex>
 
 #include "common/api/api_request.h"
 #include "common/processes.h"
+#include "ipc/server.h"
 #include "common/servers.h"
 #include "platform/thread.h"
 #include "platform/users.h"
@@ -65,20 +64,6 @@ constexpr std::pair<std::string_view, int> kScopeBits[] = {
     {"enable-record-session", 18}, {"enable-block-input", 20},   {"enable-privacy-mode", 24},
 };
 
-// The nonce of an audit record: a random version-4 UUID, lower case.
-std::string random_uuid_v4() {
-  std::array<uint8_t, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 // The audit address of `kind`, empty when there is none or it is the public service.
 std::string audit_server(std::string_view kind) {
   const auto api = common::get_api_server(Config::get_option("api-server"),
@@ -91,7 +76,7 @@ nlohmann::json common_audit_keys(nlohmann::json body, ConnId id) {
   body["id"] = Config::get_id();
   body["uuid"] = wyq_common::base64_encode(wyq_common::get_uuid());
   body["conn_id"] = id;
-  body["nonce"] = random_uuid_v4();
+  body["nonce"] = ipc::format_uuid(ipc::new_uuid_v4());  // a fresh version-4 UUID per record
   return body;
 }
 
