@@ -30,6 +30,10 @@
 #include "rendezvous.wyq.h"
 #include "auth_2fa.h"
 #include "server/cm_channel.h"
+#include "server/input_item.h"
+#include "server/port_forward_mux.h"
+#include "server/service.h"
+#include "server/session_scope.h"
 #include "server/conn_clock.h"
 #include "server/login_failures.h"
 #include "server/mailbox.h"
@@ -81,9 +85,25 @@ using AuditRecord = std::pair<std::string, nlohmann::json>;
 struct ConnectionHooks {
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; the default drains it.
-  std::function<void(MailboxReceiver<SharedMessage>, QueueSender)> input_thread;
+  std::function<void(MailboxReceiver<InputItem>, QueueSender)> input_thread;
 };
 void set_connection_hooks(ConnectionHooks hooks);
+
+// A key as the input side holds it down: plain keys by number, and two special kinds.
+struct PlatformKey {
+  enum class Kind : uint8_t { Raw, Layout, Unicode };
+  Kind kind = Kind::Raw;
+  uint32_t code = 0;
+  auto operator<=>(const PlatformKey&) const = default;
+};
+using PressedKey = std::pair<PlatformKey, int32_t>;  // the key and its side value
+
+// The answer to a request to turn privacy mode on or off; this platform has no
+// implementation, so it is a refusal or "not supported", with the key echoed.
+class Connection;
+asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn);
+asio::awaitable<void> turn_off_privacy_mode_task(std::string impl_key, Connection& conn);
+extern const std::string_view kPrivacyNotSupported;
 
 // Forgets the peer's remembered login session unless another connection uses it.
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
@@ -123,6 +143,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> on_authorized();
   // Forgets the authorisation when the connection ends.
   void release_authorization();
+  // The authorised session's process-wide entries: the authorised list and its
+  // counts, changed resolutions and the wallpaper, the rate controller's entry.
+  void release_session_resources();
+
+  // ---- options and subscriptions ----
+  // Applies one option message of the peer to the session.
+  asio::awaitable<void> update_options(message::OptionMessage options);
+  // The part of a Misc.option the session kind may change; none: nothing to apply.
+  static std::optional<message::OptionMessage> filter_options_for_scope(SessionKind kind,
+                                                                        const message::OptionMessage& options);
+  // The session's own Misc members (options, privacy mode); false ends the session.
+  asio::awaitable<bool> on_session_misc(message::Misc misc);
+  // Subscribes or unsubscribes the connection when the wanted state differs.
+  void set_subscription(std::string_view service, bool on);
+
+  // ---- services after login ----
+  void join_services();
+  void join_camera_services();
+  void refresh_video_display(std::optional<int32_t> display);
+  void start_remote_services();
+  void start_camera_service();
+  void register_peer_decoding();
+
+  // ---- keys ----
+  static bool is_modifier_control_key(const message::KeyEvent& event);
+  void forget_pressed_key(const PlatformKey& key, int32_t side);
+  static void queue_key_event(MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
 
   ConnId id() const { return inner.id; }
 
@@ -133,8 +180,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place};  // until the manager task takes it
   MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
   QueueReceiver rx_main, rx_video;
-  std::optional<MailboxReceiver<SharedMessage>> rx_input{std::in_place};  // until the input thread takes it
-  MailboxSender<SharedMessage> tx_input = rx_input->sender();
+  std::optional<MailboxReceiver<InputItem>> rx_input{std::in_place};  // until the input thread takes it
+  MailboxSender<InputItem> tx_input = rx_input->sender();
   MailboxReceiver<ipc::Data> rx_privacy_exit;
   MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
@@ -164,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
   bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
        video_ack_required = false;
+  bool follow_remote_window = false, show_my_cursor = false;
+  std::set<PressedKey> pressed_keys;
   bool chat_unanswered = false, file_transferred = false;
   std::atomic<uint64_t> cm_authorized{0};
   std::optional<message::LoginRequest> login_request;
@@ -177,10 +226,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
   std::optional<std::pair<std::string, bool>> file_transfer;  // directory, show hidden
-  std::string port_forward_address;
+  std::string port_forward_target;  // "host:port" of a port-forward login
+  std::shared_ptr<port_forward_mux::MuxState> port_forward_mux;
   bool terminal = false;
   bool terminal_persistent = false;
+  bool terminal_user_checked = false;
   std::string terminal_service_id;
+  std::shared_ptr<Service> terminal_service;
+  std::optional<message::SupportedEncoding> supported_encoding;
+  int32_t display_idx = 0;
+  bool displays_ok = false;       // the login response carried the display list
+  bool services_joined = false;
   std::optional<message::OptionMessage> pending_login_options;
   std::optional<auth_2fa::Totp> require_2fa;
   std::optional<ConnClock::time_point> last_test_delay;
@@ -210,6 +266,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> run();
   asio::awaitable<void> main_loop();
   asio::awaitable<void> teardown();
+  // After login: the gates' outcome, the port-forward target, the answer, the start.
+  enum class Gate { Continue, StopTrue, StopFalse };
+  asio::awaitable<Gate> check_terminal_login();
+  asio::awaitable<bool> setup_port_forward();
+  // Sends the LoginResponse; false: the step stops (with true) after it.
+  asio::awaitable<bool> send_login_response();
+  asio::awaitable<void> start_session();
+  // Relays the forwarded TCP connection until either side ends; the error, if any.
+  asio::awaitable<std::optional<std::string>> run_port_forward_relay();
   void release_guards();
   void stop_peer_read();
   // The wake-up of every source, and the one read of the peer that may be in flight.
@@ -233,7 +298,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
   asio::awaitable<Step> on_cm(ipc::Data data);
   asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
-  void set_subscription(std::string_view service, bool on);
   asio::awaitable<Step> on_video(QueueItem item);
   asio::awaitable<Step> on_main(QueueItem item);
   asio::awaitable<Step> on_privacy_exit(ipc::Data data);

@@ -50,7 +50,7 @@ int64_t now_millis() {
 
 AuthorizedConnType kind_of(const Connection& c) {
   if (c.file_transfer) return AuthorizedConnType::FileTransfer;
-  if (c.forwarding_socket || !c.port_forward_address.empty()) return AuthorizedConnType::PortForward;
+  if (c.forwarding_socket || c.port_forward_mux) return AuthorizedConnType::PortForward;
   if (c.view_camera) return AuthorizedConnType::ViewCamera;
   if (c.terminal) return AuthorizedConnType::Terminal;
   return AuthorizedConnType::Remote;
@@ -78,7 +78,7 @@ CmLoginFacts Connection::cm_facts() const {
   f.view_camera = view_camera;
   f.terminal = terminal;
   if (login_request) f.avatar = login_request->avatar;
-  f.port_forward_address = port_forward_address;
+  f.port_forward_address = port_forward_target;
   f.keyboard = keyboard;
   f.clipboard = clipboard;
   f.audio = audio;
@@ -100,7 +100,7 @@ void Connection::reset_login_state() {
   view_camera = false;
   terminal = false;
   terminal_persistent = false;
-  port_forward_address.clear();
+  port_forward_target.clear();
 }
 
 asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& check) {
@@ -162,7 +162,7 @@ asio::awaitable<bool> Connection::on_message(message::Message msg) {
     if (!tfa_requested || authorized) co_return true;
     co_return co_await on_auth_2fa(msg.auth_2fa());
   }
-  // The session's own messages are handled once the session kinds exist.
+  if (authorized && msg.has_misc()) co_return co_await on_session_misc(std::move(msg.mut_misc()));
   co_return true;
 }
 
@@ -238,7 +238,7 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
         co_await pause_one_second();
         co_return false;
       }
-      port_forward_address = normalize_port_forward_target(req.mut_port_forward()).address;
+      port_forward_target = normalize_port_forward_target(req.mut_port_forward()).address;
       login_request->set_port_forward(req.port_forward());
       break;
     case message::LoginRequest::UnionCase::kViewCamera:

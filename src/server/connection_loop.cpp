@@ -277,11 +277,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
 void Connection::set_subscription(std::string_view service, bool on) {
   auto srv = server.lock();
   if (!srv) return;
-  if (on) {
-    srv->subscribe(service, inner);
-  } else {
-    srv->unsubscribe(service, id());
-  }
+  srv->subscribe(service, inner, on);
 }
 
 asio::awaitable<void> Connection::on_switch_permission(const std::string& name, bool enabled) {

@@ -85,6 +85,17 @@ bool Server::subscribe(std::string_view service, ConnSubscriber sub) {
   return true;
 }
 
+void Server::subscribe(std::string_view service, const ConnSubscriber& sub, bool wanted) {
+  std::unique_lock lock(mu_);
+  auto it = services_.find(std::string(service));
+  if (it == services_.end() || it->second->is_subscribed(sub.id) == wanted) return;
+  if (wanted) {
+    it->second->subscribe(sub);
+  } else {
+    it->second->unsubscribe(sub.id);
+  }
+}
+
 void Server::unsubscribe(std::string_view service, ConnId id) {
   std::unique_lock lock(mu_);
   if (auto it = services_.find(std::string(service)); it != services_.end()) it->second->unsubscribe(id);

@@ -43,6 +43,8 @@ class Server {
   // False when no service has that name.
   bool subscribe(std::string_view service, ConnSubscriber sub);
   void unsubscribe(std::string_view service, ConnId id);
+  // Brings the connection to the wanted state; an unknown name is ignored.
+  void subscribe(std::string_view service, const ConnSubscriber& sub, bool wanted);
   bool is_subscribed(std::string_view service, ConnId id) const;
   std::vector<std::string> service_names() const;
   bool has_service(std::string_view name) const;

@@ -1,0 +1,21 @@
+#pragma once
+
+// What the connections need of the input service before injection itself exists:
+// the poll thread's run flag and the pointer-position recorder.
+
+#include <atomic>
+
+namespace server::input_service {
+
+// While set, the poll thread wakes every 33 ms; clearing it ends the thread.
+std::atomic<bool>& INPUT_POLL_RUNNING();
+// Sets the flag and starts the thread unless one runs.
+void start_input_poll();
+// True while a poll thread runs (tests).
+bool input_poll_thread_running();
+
+// Starts the pointer-position recorder once per process.
+void ensure_cursor_position_recorder();
+bool cursor_position_recorder_started();
+
+}  // namespace server::input_service
