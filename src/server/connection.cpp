@@ -13,20 +13,24 @@
 #include <fmt/format.h>
 
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "common/api/api_request.h"
 #include "common/processes.h"
 #include "ipc/server.h"
 #include "common/servers.h"
+#include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "server/connection_helpers.h"
 #include "server/incoming.h"
+#include "server/input_service.h"
 #include "server/noted.h"
 #include "server/process_flags.h"
 #include "server/server.h"
 #include "server/session_removal.h"
+#include "server/video_service.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -342,15 +346,43 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<void> Connection::teardown() {
+  namespace pm = platform::privacy_mode;
+  if (pm::check_current_impl() == std::optional<int32_t>(id())) {
+    if (auto off = pm::turn_off(id(), std::nullopt); off && !*off) {
+      WLOG_ERROR("Failed to turn off privacy mode {}", off->error().message);
+    }
+  }
+  // No video loop may wait for a connection that is gone.
+  video_service::post_fetch_notice_for_conn(id(), std::nullopt);
+  if (forwarding_socket) {
+    if (auto error = co_await run_port_forward_relay()) {
+      co_await close(*error, false);
+      check_remove_session(id(), login_request);
+    }
+  }
   stop_peer_read();
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  if (auto srv = server.lock()) srv->release_connection(id());
+  if (terminal_service) terminal_service->unsubscribe(id());
+  if (auto srv = server.lock()) {
+    srv->release_connection(id());
+    // The poll thread serves remote sessions: it stops with the last of them.
+    bool other_remote = false;
+    {
+      auto& authed = AUTHED_CONNS();
+      std::lock_guard lock(authed.mu);
+      other_remote = std::any_of(authed.entries.begin(), authed.entries.end(), [&](const AuthedConn& c) {
+        return c.kind == AuthorizedConnType::Remote && c.conn_id != id();
+      });
+    }
+    if (!other_remote) input_service::INPUT_POLL_RUNNING() = false;
+  }
   co_await close("End", true);
   WLOG_INFO("#{} connection loop exited", id());
   release_guards();
 }
 
 void Connection::release_guards() {
+  release_session_resources();
   release_authorization();
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
   unauth_guard.release();

@@ -279,6 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_peer_read();
   // The wake-up of every source, and the one read of the peer that may be in flight.
   void request_peer_read();
+  // The peer's item that the read in flight left, if any.
+  std::optional<wyq_common::NextItem> take_peer_item();
   asio::awaitable<void> wait_for_work();
 
   // The login family.

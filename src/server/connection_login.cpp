@@ -28,6 +28,7 @@
 #include "server/recent_sessions.h"
 #include "server/session_scope.h"
 #include "server/video_qos.h"
+#include "server/desktop_prep.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
@@ -54,12 +55,6 @@ AuthorizedConnType kind_of(const Connection& c) {
   if (c.view_camera) return AuthorizedConnType::ViewCamera;
   if (c.terminal) return AuthorizedConnType::Terminal;
   return AuthorizedConnType::Remote;
-}
-
-std::string hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
 }
 
 }  // namespace
@@ -434,8 +429,19 @@ asio::awaitable<bool> Connection::on_authorized() {
   }
   tfa_requested = false;
 
+  switch (co_await check_terminal_login()) {
+    case Gate::StopTrue:
+      co_return true;
+    case Gate::StopFalse:
+      co_return false;
+    case Gate::Continue:
+      break;
+  }
   // The pre-login frame cap goes: the peer is known now.
   stream.set_frame_limit(std::numeric_limits<size_t>::max());
+  if (login_request && login_request->has_port_forward() && !forwarding_socket && !port_forward_mux) {
+    if (!co_await setup_port_forward()) co_return false;
+  }
   authorized = true;
   awaiting_cm_approval = false;
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
@@ -463,6 +469,14 @@ asio::awaitable<bool> Connection::on_authorized() {
     authed.entries.push_back(std::move(entry));
   }
   report_authed_counts();
+  desktop_prep::register_wallpaper_exit_handler();
+  if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.users.insert_or_assign(id(), QosUser{.opened_at = SteadyClock::now()});
+    qos.value.abr = Config::get_option("enable-abr") != "N";
+  }
+  if (login_kind != kNoLoginKind) release_session_resources();
   login_kind = static_cast<uint8_t>(kind);
   recv_time_cell.reset();
   if (login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_request));
@@ -474,14 +488,8 @@ asio::awaitable<bool> Connection::on_authorized() {
     if (two_factor != 0) audit["two_factor"] = two_factor;
     post_conn_audit(std::move(audit));
   }
-
-  message::Message msg;
-  auto& info = msg.mut_login_response().mut_peer_info();
-  info.username = platform::active_username();
-  info.hostname = hostname();
-  info.platform = "Linux";
-  info.version = std::string(build_info::VERSION);
-  co_await send(msg);
+  if (!co_await send_login_response()) co_return true;
+  co_await start_session();
   co_return true;
 }
 

@@ -82,6 +82,13 @@ void Connection::request_peer_read() {
       asio::bind_cancellation_slot(pr.cancel.slot(), asio::detached));
 }
 
+std::optional<wyq_common::NextItem> Connection::take_peer_item() {
+  if (!peer_read_ || !peer_read_->item) return std::nullopt;
+  auto item = std::move(*peer_read_->item);
+  peer_read_->item.reset();
+  return item;
+}
+
 asio::awaitable<void> Connection::wait_for_work() {
   using namespace asio::experimental::awaitable_operators;
   auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});

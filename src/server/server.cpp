@@ -2,6 +2,7 @@
 
 #include "server/server.h"
 
+#include <algorithm>
 #include <random>
 
 #include "server/process_flags.h"
@@ -132,6 +133,36 @@ std::optional<std::string> Server::set_service_option(std::string_view service, 
   auto it = services_.find(std::string(service));
   if (it == services_.end()) return std::nullopt;
   return it->second->set_option(std::move(key), std::move(value));
+}
+
+namespace {
+bool is_video_name(const std::string& name) { return name.starts_with("monitor") || name.starts_with("camera"); }
+}  // namespace
+
+void Server::join(const ConnSubscriber& sub, const std::vector<std::string>& skip, const std::string& video,
+                  const std::function<std::unique_ptr<Service>()>& make_video) {
+  std::unique_lock lock(mu_);
+  if (!services_.contains(video)) {
+    if (auto service = make_video ? make_video() : nullptr) services_[video] = std::move(service);
+  }
+  for (auto& [name, service] : services_) {
+    if (is_video_name(name) && name != video) continue;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    service->subscribe(sub);
+  }
+  connections_.insert_or_assign(sub.id, sub);
+}
+
+void Server::join_camera(const ConnSubscriber& sub, const std::optional<std::string>& camera,
+                         const std::function<std::unique_ptr<Service>()>& make_camera) {
+  std::unique_lock lock(mu_);
+  if (camera) {
+    if (!services_.contains(*camera)) {
+      if (auto service = make_camera ? make_camera() : nullptr) services_[*camera] = std::move(service);
+    }
+    if (auto it = services_.find(*camera); it != services_.end()) it->second->subscribe(sub);
+  }
+  connections_.insert_or_assign(sub.id, sub);
 }
 
 void Server::send_stop_notice() {

@@ -51,6 +51,16 @@ class Server {
   std::optional<std::string> get_service_option(std::string_view service, std::string_view key) const;
   std::optional<std::string> set_service_option(std::string_view service, std::string key, std::string value);
 
+  // Under one write lock: creates the video service when missing, subscribes the
+  // connection to every service but the skipped ones and the other video services,
+  // and enters it into the connection map.
+  void join(const ConnSubscriber& sub, const std::vector<std::string>& skip, const std::string& video,
+            const std::function<std::unique_ptr<Service>()>& make_video);
+  // The camera session's join: the camera service (made when missing) when `camera`
+  // names one, then the connection map.
+  void join_camera(const ConnSubscriber& sub, const std::optional<std::string>& camera,
+                   const std::function<std::unique_ptr<Service>()>& make_camera);
+
   // Tells every connection that the service stops (a Misc with stop_service).
   void send_stop_notice();
 

@@ -30,6 +30,7 @@ inline constexpr uint32_t kMaxFps = 120;
 struct VideoQoS {
   std::map<ConnId, QosUser> users;
   uint32_t fps = kDefaultUserFps;
+  bool abr = true;  // adaptive quality; off only when "enable-abr" is "N"
 
   // The rate one user asks for, within 1..120.
   static uint32_t user_fps(const QosUser& user);

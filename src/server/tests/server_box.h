@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "xvfb.h"
+
 extern char** environ;
 
 namespace test {
@@ -112,7 +114,9 @@ inline std::vector<std::string> base_env() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("TMPDIR=")) continue;
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("TMPDIR=") || v.starts_with("DISPLAY=")) {
+      continue;
+    }
     env.emplace_back(v);
   }
   env.emplace_back("HOME=/tmp/home");
@@ -172,6 +176,10 @@ class ServerBox {
   }
   fs::path config_file() const { return priv_ / "home/.config/pellamtarnovel/PellamTarnovel.toml"; }
 
+  // Extra environment of the server ("NAME=value"); by default it sees the test
+  // binary's own X server.
+  void set_env(std::vector<std::string> env) { extra_env_ = std::move(env); }
+
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
@@ -223,7 +231,10 @@ class ServerBox {
     args.emplace_back(PT_PELLAM_EXE);
     args.emplace_back("--server");
     started_ = std::chrono::steady_clock::now();
-    server_ = Child::spawn(args, base_env());
+    auto env = base_env();
+    if (netns_.empty()) env.push_back("DISPLAY=" + test_support::shared_xvfb().display());
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    server_ = Child::spawn(args, env);
   }
 
   fs::path ipc_dir() const { return priv_ / ("PellamTarnovel-" + std::to_string(uid_)); }
@@ -295,6 +306,7 @@ class ServerBox {
   fs::path priv_;
   bool owner_ = true;
   std::string netns_;
+  std::vector<std::string> extra_env_;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };

@@ -1,0 +1,134 @@
+#pragma once
+
+// A device in one process: a loopback listener whose accepted streams go through
+// the handshake to the connection, with a server record and its standard
+// services, and the test binary's X server as the desktop.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/connection.h"
+#include "server/incoming.h"
+#include "server/registries.h"
+#include "server/server.h"
+#include "server/unauthenticated.h"
+#include "temp_home.h"
+#include "test_peer.h"
+#include "wyq_common/config.h"
+#include "wyq_common/stream.h"
+#include "wyq_common/transport.h"
+#include "xvfb.h"
+
+namespace test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using asio::ip::tcp;
+
+inline std::string hex(const std::vector<uint8_t>& b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// A device whose listener hands every accepted stream to the handshake.
+class Device : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    wyq_common::config::Config::set_options({});
+    ::setenv("DISPLAY", test_support::shared_xvfb().display().c_str(), 1);
+    server_ = server::new_server(server::StandardServices{.window_focus = false});
+    server::install_connection_start();
+    device_pk_ = hex(wyq_common::config::Config::get_key_pair().public_key);
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    wyq_common::config::Config::set_options({});
+    server_.reset();
+    TempHome::TearDown();
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const auto peer = socket.remote_endpoint();
+      const auto local = socket.local_endpoint();
+      wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
+      server::ControlData control;
+      {
+        std::lock_guard lock(mu_);
+        control = control_;
+      }
+      asio::co_spawn(
+          io_, server::create_tcp_connection(server_, wyq_common::Stream(std::move(framed)), peer, true, control),
+          [this](std::exception_ptr, wyq_common::Result<void> r) {
+            std::lock_guard lock(mu_);
+            ended_.push_back(r ? std::string() : r.error().message);
+            cv_.notify_all();
+          });
+    }
+  }
+
+  Json connect(TestPeer& peer, const std::string& name = "0", const std::string& source = "127.0.0.1") {
+    return peer.connect("127.0.0.1", acceptor_.local_endpoint().port(),
+                        {{"source", source}, {"device_pk", device_pk_}}, name);
+  }
+  // Waits until `n` streams have ended; their errors ("" for an ended session).
+  std::vector<std::string> wait_ended(size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+  void set_control(server::ControlData c) {
+    std::lock_guard lock(mu_);
+    control_ = std::move(c);
+  }
+  static size_t alive() {
+    auto& a = server::ALIVE_CONN_IDS();
+    std::lock_guard lock(a.mu);
+    return a.ids.size();
+  }
+  static std::optional<server::ConnId> only_alive() {
+    auto& a = server::ALIVE_CONN_IDS();
+    std::lock_guard lock(a.mu);
+    if (a.ids.size() != 1) return std::nullopt;
+    return a.ids.front();
+  }
+  static size_t with_permissions() {
+    auto& c = server::CONTROL_PERMISSION_CONNS();
+    std::lock_guard lock(c.mu);
+    return c.entries.size();
+  }
+  // Waits for the connection loop's own probe, which shows the loop runs.
+  static bool probe_seen(TestPeer& peer, const std::string& name = "0") {
+    return peer.expect("test_delay", 5, name)["ev"] == "msg";
+  }
+
+  server::ServerPtr server_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::vector<std::thread> threads_;
+  std::string device_pk_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ended_;
+  server::ControlData control_;
+};
+
+}  // namespace test
