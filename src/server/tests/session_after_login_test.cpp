@@ -1,0 +1,142 @@
+// What a session holds once its peer has logged in, in one process: the services
+// it joins, the input poll, and how the end gives all of it back.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api_fixture.h"
+#include "device_fixture.h"
+#include "server/input_service.h"
+#include "server/registries.h"
+#include "server/server.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Device;
+using test::Json;
+using wyq_common::config::Config;
+
+constexpr const char* kPassword = "Correct-Horse-1";
+
+// Until `ok` holds or `limit` passes; whether it held.
+template <typename F>
+bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Session : public Device {
+ protected:
+  // A logged-in peer under `name`; its login response.
+  Json log_in(test::TestPeer& peer, const std::string& name = "0", Json fields = Json::object()) {
+    EXPECT_EQ(connect(peer, name)["ev"], "connected");
+    EXPECT_EQ(peer.handshake(1, "sealed", name)["ev"], "signed_id");
+    EXPECT_EQ(peer.expect("hash", 5, name)["ev"], "msg");
+    fields["cmd"] = "login";
+    fields["password"] = kPassword;
+    fields["peer"] = name;
+    fields["session_id"] = static_cast<int>(++sessions_);
+    peer.call(fields);
+    return peer.expect("login_response", 5, name);
+  }
+  static std::vector<server::ConnId> authed_ids() {
+    auto& authed = server::AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    std::vector<server::ConnId> ids;
+    for (const auto& c : authed.entries) ids.push_back(c.conn_id);
+    return ids;
+  }
+  bool subscribed_anywhere(server::ConnId id) const {
+    for (const auto& name : server_->service_names()) {
+      if (server_->is_subscribed(name, id)) return true;
+    }
+    return false;
+  }
+  int sessions_ = 0;
+};
+
+TEST_F(Session, RemoteSessionJoinsWhatItsPermissionsAllowAndItsEndReleasesAll) {
+  test::ApiServer api(home());
+  Config::set_option("api-server", api.base());
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  wyq_common::log::Capture logs;
+  test::TestPeer peer;
+  const Json response = log_in(peer);
+  ASSERT_TRUE(response["msg"]["login_response"].contains("peer_info")) << response.dump();
+  ASSERT_EQ(authed_ids().size(), 1u);
+  const server::ConnId id = authed_ids()[0];
+
+  // Keyboard, clipboard and audio are allowed by default; the cursor position and
+  // the focused window only on the peer's request.
+  ASSERT_TRUE(eventually([&] { return server_->is_subscribed("mouse_cursor", id); }));
+  for (const char* joined : {"clipboard", "audio", "display"}) EXPECT_TRUE(server_->is_subscribed(joined, id)) << joined;
+  for (const char* left : {"mouse_pos", "window_focus"}) EXPECT_FALSE(server_->is_subscribed(left, id)) << left;
+  EXPECT_EQ(server_->connection_count(), 1u);
+  EXPECT_TRUE(server::input_service::INPUT_POLL_RUNNING());
+
+  peer.close();
+  ASSERT_EQ(wait_ended(1).size(), 1u);
+  EXPECT_FALSE(subscribed_anywhere(id));
+  EXPECT_EQ(server_->connection_count(), 0u);
+  EXPECT_FALSE(server::input_service::INPUT_POLL_RUNNING());
+  EXPECT_TRUE(authed_ids().empty());
+  // One close, however many ways the end was reached.
+  EXPECT_EQ(logs.count_containing(fmt::format("#{} Connection closed", id)), 1u);
+  EXPECT_EQ(logs.count(fmt::format("#{} connection loop exited", id)), 1u);
+  bool closed_audit = false;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : api.requests()) {
+      if (r.path == "/api/audit/conn" && Json::parse(r.body).value("action", "") == "close") closed_audit = true;
+    }
+    return closed_audit;
+  }));
+}
+
+TEST_F(Session, InputPollStopsOnlyWithTheLastRemoteSession) {
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  test::TestPeer peer;
+  ASSERT_TRUE(log_in(peer, "a")["msg"]["login_response"].contains("peer_info"));
+  ASSERT_TRUE(log_in(peer, "b")["msg"]["login_response"].contains("peer_info"));
+  ASSERT_TRUE(eventually([] { return server::input_service::INPUT_POLL_RUNNING().load(); }));
+
+  peer.call({{"cmd", "close"}, {"peer", "a"}});
+  ASSERT_EQ(wait_ended(1).size(), 1u);
+  EXPECT_TRUE(server::input_service::INPUT_POLL_RUNNING()) << "another remote session still runs";
+  peer.call({{"cmd", "close"}, {"peer", "b"}});
+  ASSERT_EQ(wait_ended(2).size(), 2u);
+  EXPECT_FALSE(server::input_service::INPUT_POLL_RUNNING());
+}
+
+TEST_F(Session, CameraViewIsToldTheKeyboardIsOffAndJoinsNoScreen) {
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  test::TestPeer peer;
+  const Json response = log_in(peer, "0", {{"kind", "view_camera"}});
+  ASSERT_TRUE(response["msg"]["login_response"].contains("peer_info")) << response.dump();
+  // This machine has no camera: an empty list, not an error.
+  EXPECT_FALSE(response["msg"]["login_response"]["peer_info"].contains("displays"));
+  const Json permission = peer.expect("misc");
+  ASSERT_EQ(permission["ev"], "msg") << permission.dump();
+  const Json info = permission["msg"]["misc"].value("permission_info", Json::object());
+  EXPECT_EQ(info.value("permission", "Keyboard"), "Keyboard") << permission.dump();
+  EXPECT_FALSE(info.value("enabled", false));
+  EXPECT_TRUE(permission["msg"]["misc"].contains("permission_info")) << permission.dump();
+  const server::ConnId id = authed_ids().at(0);
+  EXPECT_TRUE(eventually([&] { return server_->connection_count() == 1; }));
+  for (const auto& name : server_->service_names()) {
+    if (name.starts_with("monitor")) {
+      EXPECT_FALSE(server_->is_subscribed(name, id)) << name;
+    }
+  }
+}
+
+}  // namespace
