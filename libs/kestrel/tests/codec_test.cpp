@@ -1,6 +1,9 @@
 #include "kestrel/common/codec.h"
 
 #include <cstdint>
+#include <map>
+#include <ostream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -9,8 +12,12 @@
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/peer_config.h"
 
 namespace kestrel::common::codec {
+
+void PrintTo(CodecFormat format, std::ostream* os) { *os << codec_format_name(format); }
+
 namespace {
 
 using Prefer = message::SupportedDecoding::PreferCodec;
@@ -136,6 +143,46 @@ TEST_F(Negotiation, LogsTheUpdateAndTheChoice) {
   EXPECT_EQ(capture.count("update:Remove(4)"), 1u);
   EXPECT_EQ(capture.count("connection count: 1, used preference: Auto, encoder: VP9"), 1u);
   EXPECT_EQ(capture.count_containing("connection count: 0"), 0u);
+}
+
+class Decodings : public test::TempHome {};
+
+TEST_F(Decodings, PreferencesComeFromThePeersOptions) {
+  struct Case {
+    std::map<std::string, std::string> options;
+    Prefer prefer;
+    message::Chroma chroma;
+  };
+  const std::vector<Case> cases{
+      {{}, Prefer::Auto, message::Chroma::I420},
+      {{{"codec-preference", "vp8"}}, Prefer::VP8, message::Chroma::I420},
+      {{{"codec-preference", "vp9"}, {"i444", "Y"}}, Prefer::VP9, message::Chroma::I444},
+      {{{"codec-preference", "av1"}, {"i444", "y"}}, Prefer::AV1, message::Chroma::I420},
+      {{{"codec-preference", "h265"}}, Prefer::H265, message::Chroma::I420},
+      {{{"codec-preference", "AV1"}}, Prefer::Auto, message::Chroma::I420},
+      {{{"codec-preference", "auto"}}, Prefer::Auto, message::Chroma::I420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    wyq_common::config::PeerConfig peer;
+    peer.options = c.options;
+    peer.store_locked("123456789");
+    const auto d = supported_decodings("123456789", {});
+    EXPECT_EQ(d.prefer, c.prefer);
+    EXPECT_EQ(d.prefer_chroma, c.chroma);
+    // Without a peer the stored options play no part.
+    EXPECT_EQ(supported_decodings(std::nullopt, {}).prefer, Prefer::Auto);
+  }
+}
+
+TEST_F(Decodings, ExcludedFormatsAreNotClaimed) {
+  const auto all = supported_decodings(std::nullopt, {});
+  EXPECT_EQ(std::tuple(all.ability_vp8, all.ability_vp9, all.ability_av1, all.ability_h264, all.ability_h265),
+            std::tuple(1, 1, 1, 0, 0));
+  const auto some = supported_decodings(std::nullopt, {CodecFormat::VP8, CodecFormat::AV1, CodecFormat::H264});
+  EXPECT_EQ(std::tuple(some.ability_vp8, some.ability_vp9, some.ability_av1, some.ability_h264, some.ability_h265),
+            std::tuple(0, 1, 0, 0, 0));
+  EXPECT_EQ(supported_decodings(std::nullopt, {CodecFormat::VP9}).ability_vp9, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/wire/debug.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/peer_config.h"
 
 namespace kestrel::common::codec {
 
@@ -195,6 +196,41 @@ message::SupportedEncoding supported_encoding() {
   i444.vp9 = true;
   i444.av1 = true;
   return e;
+}
+
+message::SupportedDecoding supported_decodings(const std::optional<std::string>& peer_id,
+                                               const std::vector<CodecFormat>& excluded) {
+  Prefer prefer = Prefer::Auto;
+  message::Chroma chroma = message::Chroma::I420;
+  if (peer_id) {
+    const auto peer = wyq_common::config::PeerConfig::load(*peer_id);
+    auto option = [&](const char* key) -> std::string_view {
+      auto it = peer.options.find(key);
+      return it == peer.options.end() ? std::string_view() : std::string_view(it->second);
+    };
+    static constexpr std::pair<std::string_view, Prefer> kPreferences[]{
+        {"vp8", Prefer::VP8}, {"vp9", Prefer::VP9}, {"av1", Prefer::AV1}, {"h264", Prefer::H264}, {"h265", Prefer::H265}};
+    for (const auto& [name, value] : kPreferences)
+      if (option("codec-preference") == name) prefer = value;
+    if (option("i444") == "Y") chroma = message::Chroma::I444;
+  }
+  message::SupportedDecoding d;
+  d.ability_vp8 = 1;
+  d.ability_vp9 = 1;
+  d.ability_av1 = 1;
+  d.ability_h264 = 0;
+  d.ability_h265 = 0;
+  d.prefer = prefer;
+  d.prefer_chroma = chroma;
+  auto& i444 = d.i444.mut();
+  i444.vp9 = true;
+  i444.av1 = true;
+  for (CodecFormat f : excluded) {
+    if (f == CodecFormat::VP8) d.ability_vp8 = 0;
+    if (f == CodecFormat::VP9) d.ability_vp9 = 0;
+    if (f == CodecFormat::AV1) d.ability_av1 = 0;
+  }
+  return d;
 }
 
 CodecFormat current_encode_format() {
