@@ -25,7 +25,18 @@ inline std::unexpected<Error> make_error(std::string text) {
 }
 
 // The kinds of I/O failure that callers of streams tell apart.
-enum class IoErrorKind { Other, InvalidInput, InvalidData, WriteZero, TimedOut, BrokenPipe, UnexpectedEof };
+enum class IoErrorKind {
+  Other,
+  InvalidInput,
+  InvalidData,
+  WriteZero,
+  TimedOut,
+  BrokenPipe,
+  UnexpectedEof,
+  ConnectionRefused,
+  // Nothing new yet (an unchanged picture, a pull that timed out); not a failure.
+  WouldBlock,
+};
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;

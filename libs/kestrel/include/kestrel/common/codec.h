@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message.wyq.h"
 
@@ -40,6 +41,11 @@ class Encoder {
 
 // What this side encodes: VP8, VP9 (always, no flag) and AV1; 4:4:4 for VP9 and AV1.
 message::SupportedEncoding supported_encoding();
+
+// What the controlling side can decode, with the preferences stored for `peer_id`
+// ("codec-preference", "i444"); the formats in `excluded` are not claimed.
+message::SupportedDecoding supported_decodings(const std::optional<std::string>& peer_id,
+                                               const std::vector<CodecFormat>& excluded);
 
 // The process-wide format the video services encode with.
 CodecFormat current_encode_format();

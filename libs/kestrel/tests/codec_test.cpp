@@ -1,0 +1,189 @@
+#include "kestrel/common/codec.h"
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "temp_home.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/peer_config.h"
+
+namespace kestrel::common::codec {
+
+void PrintTo(CodecFormat format, std::ostream* os) { *os << codec_format_name(format); }
+
+namespace {
+
+using Prefer = message::SupportedDecoding::PreferCodec;
+using wyq_common::config::Config;
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct Peer {
+  Prefer prefer = Prefer::Auto;
+  int32_t vp8 = 1;
+  int32_t av1 = 1;
+};
+
+message::SupportedDecoding decoding(const Peer& p) {
+  message::SupportedDecoding d;
+  d.ability_vp9 = 1;
+  d.ability_vp8 = p.vp8;
+  d.ability_av1 = p.av1;
+  d.prefer = p.prefer;
+  return d;
+}
+
+class Negotiation : public test::TempHome {
+ protected:
+  void TearDown() override {
+    for (int32_t id = 1; id <= 8; ++id) Encoder::update(EncodingUpdate::remove(id));
+    set_total_memory_probe(nullptr);
+    set_current_encode_format(CodecFormat::VP9);
+    test::TempHome::TearDown();
+  }
+  // Connects the peers as ids 1, 2, ... and returns the format chosen.
+  static CodecFormat negotiate(const std::vector<Peer>& peers, uint64_t memory, const std::string& av1_test) {
+    EXPECT_TRUE(Config::set_option("av1-test", av1_test));
+    set_total_memory_probe([memory] { return memory; });
+    for (int32_t id = 1; id <= 8; ++id) Encoder::update(EncodingUpdate::remove(id));
+    set_current_encode_format(CodecFormat::Unknown);
+    int32_t id = 0;
+    for (const auto& p : peers) Encoder::update(EncodingUpdate::update(++id, decoding(p)));
+    Encoder::update(EncodingUpdate::check());
+    return current_encode_format();
+  }
+};
+
+TEST_F(Negotiation, ChoosesTheFormatEveryPeerDecodes) {
+  struct Case {
+    const char* what;
+    std::vector<Peer> peers;
+    uint64_t memory;
+    std::string av1_test;
+    CodecFormat expected;
+  };
+  const std::vector<Case> cases{
+      {"no peers, large memory", {}, 16 * kGiB, "Y", CodecFormat::VP9},
+      {"no peers, small memory", {}, 2 * kGiB, "Y", CodecFormat::VP9},
+      {"AV1 first ties with VP9", {{Prefer::AV1}, {Prefer::VP9}}, 16 * kGiB, "Y", CodecFormat::AV1},
+      {"VP9 first ties with AV1", {{Prefer::VP9}, {Prefer::AV1}}, 16 * kGiB, "Y", CodecFormat::VP9},
+      {"VP8 twice beats AV1", {{Prefer::VP8}, {Prefer::VP8}, {Prefer::AV1}}, 16 * kGiB, "Y", CodecFormat::VP8},
+      {"AV1 beats VP8 twice later", {{Prefer::AV1}, {Prefer::AV1}, {Prefer::VP8}}, 16 * kGiB, "Y", CodecFormat::AV1},
+      {"AV1 preferred but not decodable", {{Prefer::AV1, 1, 0}}, 16 * kGiB, "Y", CodecFormat::VP9},
+      {"AV1 preferred, one peer cannot", {{Prefer::AV1}, {Prefer::Auto, 1, 0}}, 16 * kGiB, "Y", CodecFormat::VP9},
+      {"AV1 preferred but not decodable, small memory", {{Prefer::AV1, 1, 0}}, 2 * kGiB, "Y", CodecFormat::VP8},
+      {"VP8 preferred but one peer cannot", {{Prefer::VP8, 1}, {Prefer::Auto, 0}}, 16 * kGiB, "Y", CodecFormat::AV1},
+      {"H264 preference is never usable", {{Prefer::H264}}, 16 * kGiB, "Y", CodecFormat::AV1},
+      {"AV1 able, no preference", {{}, {}}, 16 * kGiB, "Y", CodecFormat::AV1},
+      {"AV1 able, test not run yet", {{}}, 16 * kGiB, "", CodecFormat::AV1},
+      {"AV1 test failed", {{}, {}}, 16 * kGiB, "N", CodecFormat::VP9},
+      {"AV1 test failed, small memory", {{}}, 4 * kGiB, "N", CodecFormat::VP8},
+      {"exactly 4 GiB takes VP8", {{}}, 4 * kGiB, "Y", CodecFormat::VP8},
+      {"just over 4 GiB", {{}}, 4 * kGiB + 1, "Y", CodecFormat::AV1},
+      {"small memory, VP8 not decodable", {{Prefer::Auto, 0, 0}}, 2 * kGiB, "Y", CodecFormat::VP9},
+      {"preference overrides small memory", {{Prefer::VP9}}, 2 * kGiB, "Y", CodecFormat::VP9},
+      {"AV1 preference ignores the failed test", {{Prefer::AV1}}, 16 * kGiB, "N", CodecFormat::AV1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(negotiate(c.peers, c.memory, c.av1_test), c.expected);
+  }
+}
+
+TEST_F(Negotiation, PeerWithoutAbilitiesGetsVp9AndLeavesOnRemove) {
+  set_total_memory_probe([] { return 2 * kGiB; });
+  Encoder::update(EncodingUpdate::update(1, decoding({Prefer::Auto, 1, 1})));
+  EXPECT_EQ(current_encode_format(), CodecFormat::VP8);
+  Encoder::update(EncodingUpdate::new_only_vp9(2));
+  EXPECT_EQ(current_encode_format(), CodecFormat::VP9);
+  auto only = peer_decoding(2);
+  ASSERT_TRUE(only);
+  message::SupportedDecoding expected;
+  expected.ability_vp9 = 1;
+  EXPECT_EQ(*only, expected);
+
+  Encoder::update(EncodingUpdate::remove(2));
+  EXPECT_EQ(current_encode_format(), CodecFormat::VP8);
+  Encoder::update(EncodingUpdate::remove(2));  // no entry left: nothing happens
+  EXPECT_EQ(peer_count(), 1u);
+  Encoder::update(EncodingUpdate::update(1, decoding({Prefer::VP9})));
+  EXPECT_EQ(peer_count(), 1u);
+  EXPECT_EQ(current_encode_format(), CodecFormat::VP9);
+}
+
+TEST_F(Negotiation, LogsTheUpdateAndTheChoice) {
+  set_total_memory_probe([] { return 16 * kGiB; });
+  ASSERT_TRUE(Config::set_option("av1-test", "Y"));
+  wyq_common::log::Capture capture;
+  Encoder::update(EncodingUpdate::check());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "update:Check");
+  EXPECT_EQ(records[0].target, "kestrel::common::codec");
+
+  capture.clear();
+  Encoder::update(EncodingUpdate::update(3, decoding({Prefer::VP9, 0, 1})));
+  Encoder::update(EncodingUpdate::new_only_vp9(4));
+  EXPECT_EQ(capture.count("update:NewOnlyVP9(4)"), 1u);
+  EXPECT_EQ(capture.count("usable: vp8=false, av1=true, h264=false, h265=false"), 1u);
+  EXPECT_EQ(capture.count("usable: vp8=false, av1=false, h264=false, h265=false"), 1u);
+  EXPECT_EQ(capture.count("connection count: 1, used preference: VP9, encoder: VP9"), 1u);
+  EXPECT_EQ(capture.count("connection count: 2, used preference: VP9, encoder: VP9"), 1u);
+  EXPECT_EQ(capture.count_containing("update:Update(3, "), 1u);
+  capture.clear();
+  Encoder::update(EncodingUpdate::remove(3));
+  Encoder::update(EncodingUpdate::remove(4));
+  EXPECT_EQ(capture.count("update:Remove(4)"), 1u);
+  EXPECT_EQ(capture.count("connection count: 1, used preference: Auto, encoder: VP9"), 1u);
+  EXPECT_EQ(capture.count_containing("connection count: 0"), 0u);
+}
+
+class Decodings : public test::TempHome {};
+
+TEST_F(Decodings, PreferencesComeFromThePeersOptions) {
+  struct Case {
+    std::map<std::string, std::string> options;
+    Prefer prefer;
+    message::Chroma chroma;
+  };
+  const std::vector<Case> cases{
+      {{}, Prefer::Auto, message::Chroma::I420},
+      {{{"codec-preference", "vp8"}}, Prefer::VP8, message::Chroma::I420},
+      {{{"codec-preference", "vp9"}, {"i444", "Y"}}, Prefer::VP9, message::Chroma::I444},
+      {{{"codec-preference", "av1"}, {"i444", "y"}}, Prefer::AV1, message::Chroma::I420},
+      {{{"codec-preference", "h265"}}, Prefer::H265, message::Chroma::I420},
+      {{{"codec-preference", "AV1"}}, Prefer::Auto, message::Chroma::I420},
+      {{{"codec-preference", "auto"}}, Prefer::Auto, message::Chroma::I420},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    wyq_common::config::PeerConfig peer;
+    peer.options = c.options;
+    peer.store_locked("123456789");
+    const auto d = supported_decodings("123456789", {});
+    EXPECT_EQ(d.prefer, c.prefer);
+    EXPECT_EQ(d.prefer_chroma, c.chroma);
+    // Without a peer the stored options play no part.
+    EXPECT_EQ(supported_decodings(std::nullopt, {}).prefer, Prefer::Auto);
+  }
+}
+
+TEST_F(Decodings, ExcludedFormatsAreNotClaimed) {
+  const auto all = supported_decodings(std::nullopt, {});
+  EXPECT_EQ(std::tuple(all.ability_vp8, all.ability_vp9, all.ability_av1, all.ability_h264, all.ability_h265),
+            std::tuple(1, 1, 1, 0, 0));
+  const auto some = supported_decodings(std::nullopt, {CodecFormat::VP8, CodecFormat::AV1, CodecFormat::H264});
+  EXPECT_EQ(std::tuple(some.ability_vp8, some.ability_vp9, some.ability_av1, some.ability_h264, some.ability_h265),
+            std::tuple(0, 1, 0, 0, 0));
+  EXPECT_EQ(supported_decodings(std::nullopt, {CodecFormat::VP9}).ability_vp9, 0);
+}
+
+}  // namespace
+}  // namespace kestrel::common::codec
