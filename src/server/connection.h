@@ -227,6 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<std::string> scope_violations_seen;
   std::optional<std::pair<std::string, bool>> file_transfer;  // directory, show hidden
   std::string port_forward_target;  // "host:port" of a port-forward login
+  bool port_forward_rdp = false;    // the login named the remote-desktop shortcut
   std::shared_ptr<port_forward_mux::MuxState> port_forward_mux;
   bool terminal = false;
   bool terminal_persistent = false;

@@ -73,7 +73,8 @@ asio::awaitable<bool> Connection::setup_port_forward() {
   }
   const auto target = normalize_port_forward_target(pf);
   port_forward_target = target.address;
-  const std::string shown = target.rdp ? "RDP" : target.address;
+  // The login already turned the shortcut into its address.
+  const std::string shown = target.rdp || port_forward_rdp ? "RDP" : target.address;
   // The deadline cancels the connect; the time-out has its own log line.
   auto connected = co_await wyq_common::timeout(kPortForwardConnectTimeoutMs, connect_target(target.address));
   if (!connected) {

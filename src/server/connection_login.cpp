@@ -96,6 +96,7 @@ void Connection::reset_login_state() {
   terminal = false;
   terminal_persistent = false;
   port_forward_target.clear();
+  port_forward_rdp = false;
 }
 
 asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& check) {
@@ -233,7 +234,11 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
         co_await pause_one_second();
         co_return false;
       }
-      port_forward_target = normalize_port_forward_target(req.mut_port_forward()).address;
+      {
+        const auto target = normalize_port_forward_target(req.mut_port_forward());
+        port_forward_target = target.address;
+        port_forward_rdp = target.rdp;
+      }
       login_request->set_port_forward(req.port_forward());
       break;
     case message::LoginRequest::UnionCase::kViewCamera:

@@ -1,8 +1,9 @@
 #pragma once
 
 // A real X server for the tests: Xvfb on a display number it picks itself, told
-// back through -displayfd, so that tests never guess a free number or wait by
-// time. Ends with the object.
+// back through -displayfd once it accepts clients, so that tests never guess a
+// free number or wait by time. -noreset keeps what a helper program (xrandr) set
+// after it disconnects. Ends with the object.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +27,7 @@ class Xvfb {
  public:
   // `screens` holds one "WxHxD" per screen.
   explicit Xvfb(std::vector<std::string> screens = {"1280x720x24"}) {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "", "-nolisten", "tcp", "-noreset"};

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/command.h"
-#include "xvfb_server.h"
+#include "xvfb.h"
 
 namespace kestrel::common {
 namespace {
@@ -48,7 +48,7 @@ class X11Enumeration : public ::testing::Test {
 };
 
 TEST_F(X11Enumeration, ScreensInOrderShareOneConnectionAndDepthSixteenIsRgb565) {
-  kestrel_test::XvfbServer xvfb({"1280x720x24", "800x600x16"});
+  test_support::Xvfb xvfb({"1280x720x24", "800x600x16"});
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv display("DISPLAY", xvfb.display());
 
@@ -70,7 +70,7 @@ TEST_F(X11Enumeration, ScreensInOrderShareOneConnectionAndDepthSixteenIsRgb565) 
 }
 
 TEST_F(X11Enumeration, AddedMonitorsComeWithNamesRectanglesAndThePrimary) {
-  kestrel_test::XvfbServer xvfb({"1280x720x24"});
+  test_support::Xvfb xvfb({"1280x720x24"});
   if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
   ScopedEnv display("DISPLAY", xvfb.display());
   set_monitor(xvfb.display(), "left", "640/100x720/100+0+0");

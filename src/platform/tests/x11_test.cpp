@@ -26,7 +26,7 @@ TEST(XdoContext, MissingLibraryWarnsOncePerThread) {
 
 // Real X errors from a private Xvfb, caught by the handler instead of ending the process.
 TEST(X11ErrorHandler, FlagsOfRealErrors) {
-  platform_test::Xvfb server;
+  test_support::Xvfb server;
   if (server.display().empty()) GTEST_SKIP() << "Xvfb is not available";
   Display* dpy = XOpenDisplay(server.display().c_str());
   ASSERT_NE(dpy, nullptr);

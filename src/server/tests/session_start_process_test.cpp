@@ -157,7 +157,7 @@ TEST_F(SessionStartProcess, PortForwardRelaysBytesBothWaysUntilTheTargetCloses) 
                                {"raw_after_login", true}});
   ASSERT_TRUE(r.contains("peer_info")) << r.dump() << box_.log_text();
   EXPECT_FALSE(r["peer_info"].contains("displays"));
-  EXPECT_FALSE(r["peer_info"].contains("features")) << "a direct forward has no multiplexer";
+  EXPECT_EQ(r["peer_info"].value("features", Json::object()), Json::object()) << "a direct forward has no multiplexer";
   ASSERT_TRUE(box_.wait_log("Running port forwarding loop")) << box_.log_text();
   const std::string hello = "68656c6c6f2d7468726f756768";  // "hello-through"
   peer.call({{"cmd", "send_bytes"}, {"hex", hello}});
