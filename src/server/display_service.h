@@ -38,6 +38,10 @@ struct PeerResolutionChanges {
 };
 PeerResolutionChanges& PEER_RESOLUTION_CHANGES();
 
+// The capture list as peers see it; `scaling` divides a portal stream's frame width
+// by its reported width.
+std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::common::Display>& displays,
+                                                   bool scaling);
 // Converts a capture display list, replaces the synchronised list when it differs
 // (clearing is_published) and returns the converted list.
 std::vector<message::DisplayInfo> update_synced_displays(const std::vector<kestrel::common::Display>& displays);

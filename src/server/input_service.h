@@ -4,6 +4,7 @@
 // the poll thread's run flag and the pointer-position recorder.
 
 #include <atomic>
+#include <chrono>
 
 namespace server::input_service {
 
@@ -13,8 +14,12 @@ std::atomic<bool>& INPUT_POLL_RUNNING();
 void start_input_poll();
 // True while a poll thread runs (tests).
 bool input_poll_thread_running();
+inline constexpr std::chrono::milliseconds kInputPollInterval{33};
+// Waits until no poll thread runs; false at the deadline.
+bool wait_input_poll_thread_stopped(std::chrono::steady_clock::time_point deadline);
 
-// Starts the pointer-position recorder once per process.
+// Starts the pointer-position recorder once per process. Its body comes with input
+// injection; until then only the start is recorded.
 void ensure_cursor_position_recorder();
 bool cursor_position_recorder_started();
 

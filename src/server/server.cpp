@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/process_flags.h"
+#include "server/video_service.h"
 #include "wyq_common/log.h"
 
 namespace server {
@@ -106,6 +107,15 @@ bool Server::is_subscribed(std::string_view service, ConnId id) const {
   std::shared_lock lock(mu_);
   auto it = services_.find(std::string(service));
   return it != services_.end() && it->second->is_subscribed(id);
+}
+
+size_t Server::count_subscriptions_of(ConnId id) const {
+  std::shared_lock lock(mu_);
+  size_t n = 0;
+  for (const auto& [name, service] : services_) {
+    n += video_service::is_video_service_name(name) && service->is_subscribed(id);
+  }
+  return n;
 }
 
 std::vector<std::string> Server::service_names() const {

@@ -46,6 +46,8 @@ class Server {
   // Brings the connection to the wanted state; an unknown name is ignored.
   void subscribe(std::string_view service, const ConnSubscriber& sub, bool wanted);
   bool is_subscribed(std::string_view service, ConnId id) const;
+  // The video services ("monitor…", "camera…") the connection is subscribed to.
+  size_t count_subscriptions_of(ConnId id) const;
   std::vector<std::string> service_names() const;
   bool has_service(std::string_view name) const;
   std::optional<std::string> get_service_option(std::string_view service, std::string_view key) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/server.h"
+#include "server/video_service.h"
 
 namespace {
 
@@ -84,6 +85,36 @@ TEST(ServerRecord, AServiceOfTheSameNameIsReplaced) {
   EXPECT_FALSE(first->is_subscribed(3));
   EXPECT_TRUE(second->is_subscribed(3));
   EXPECT_EQ(s.service_names().size(), 1u);
+}
+
+TEST(ServerRecord, WantedSubscriptionsOfKnownAndUnknownServices) {
+  auto s = new_server(StandardServices{.window_focus = false});
+  QueueReceiver main, video;
+  const ConnSubscriber sub{21, main.sender(), video.sender()};
+  s->subscribe("monitor9", sub, true);
+  EXPECT_FALSE(s->has_service("monitor9"));
+  EXPECT_FALSE(s->is_subscribed("monitor9", 21));
+  s->subscribe("monitor9", sub, false);
+
+  s->subscribe("clipboard", sub, true);
+  s->subscribe("clipboard", sub, true);
+  EXPECT_TRUE(s->is_subscribed("clipboard", 21));
+  s->subscribe("clipboard", sub, false);
+  EXPECT_FALSE(s->is_subscribed("clipboard", 21));
+}
+
+TEST(ServerRecord, OnlyVideoSourcesCountAsWatched) {
+  auto s = new_server(StandardServices{.window_focus = false});
+  s->add_service(video_service::new_video_service(false, 0));
+  s->add_service(video_service::new_video_service(false, 1));
+  s->add_service(video_service::new_video_service(true, 0));
+  QueueReceiver main, video;
+  const ConnSubscriber sub{5, main.sender(), video.sender()};
+  for (const char* name : {"audio", "display", "mouse_cursor", "monitor0", "camera0"}) s->subscribe(name, sub, true);
+  EXPECT_EQ(s->count_subscriptions_of(5), 2u);
+  EXPECT_EQ(s->count_subscriptions_of(6), 0u);
+  s->release_connection(5);
+  EXPECT_EQ(s->count_subscriptions_of(5), 0u);
 }
 
 }  // namespace
