@@ -34,6 +34,8 @@ std::string detect_display_server();
 // The shell's standard output, untrimmed; an error only when sh cannot be started.
 wyq_common::Result<std::string> run_shell_command(std::string_view command_line);
 std::optional<std::string> current_user_home_dir();
+// The X display (":N") of a running Xwayland server, from "pgrep -a Xwayland".
+std::optional<std::string> xwayland_display();
 // (name, version) of /etc/os-release, read once.
 const std::pair<std::string, std::string>& os_release();
 // Parses an os-release text; exposed for tests.

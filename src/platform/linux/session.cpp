@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 
 #include "platform/file_read.h"
 #include "platform/processes.h"
@@ -179,6 +180,19 @@ Result<std::string> run_shell_command(std::string_view command_line) {
   auto ran = run_program(shell_path(), {"-c", std::string(command_line)});
   if (!ran) return std::unexpected(ran.error());
   return output_text(*ran);
+}
+
+std::optional<std::string> xwayland_display() {
+  auto out = run_shell_command("pgrep -a Xwayland");
+  if (!out || out->find("Xwayland") == std::string::npos) return std::nullopt;
+  // pgrep prints the process id, the program path, then the first argument.
+  std::istringstream words(*out);
+  std::string word;
+  for (int i = 0; i < 3; ++i) {
+    if (!(words >> word)) return std::nullopt;
+  }
+  if (!word.starts_with(':')) return std::nullopt;
+  return word;
 }
 
 std::optional<std::string> current_user_home_dir() {
