@@ -24,7 +24,8 @@ struct Resolution {
 // empty when anything fails.
 std::vector<Resolution> display_resolutions(std::string_view name);
 
-// The desktop picture operations of the wallpaper library in use.
+// The desktop picture operations in use; an empty one is the desktop wallpaper
+// library's (platform/wallpaper.h), which is also the default.
 struct WallpaperSetter {
   std::function<wyq_common::Result<void>(const std::string&)> set_picture;
   std::function<wyq_common::Result<void>(const std::string&)> set_dark_picture;

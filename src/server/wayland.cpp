@@ -1,6 +1,40 @@
 #include "server/wayland.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/process_flags.h"
+#include "wyq_common/log.h"
+
 namespace server::wayland {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+struct HooksSlot {
+  std::mutex mu;
+  CaptureHooks hooks;
+};
+HooksSlot& hooks_slot() {
+  static auto* v = new HooksSlot;
+  return *v;
+}
+CaptureHooks current_hooks() {
+  auto& slot = hooks_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.hooks;
+}
+
+}  // namespace
 
 PortalSessionSlot& portal_session() {
   static auto* v = new PortalSessionSlot;
@@ -10,15 +44,91 @@ RecordedSizeSlot& recorded_size() {
   static auto* v = new RecordedSizeSlot;
   return *v;
 }
-bool portal_mouse_scaled() { return false; }
-bool portal_mouse_scaled_for(const char*) { return false; }
-bool capture_knows_displays() { return false; }
-void set_capture_hooks(CaptureHooks) {}
-asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution() { co_return wyq_common::make_error("none"); }
-wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
-  return wyq_common::make_error("Failed to get capturer display info");
+
+bool portal_mouse_scaled_for(const char* xdg_current_desktop) {
+  if (!xdg_current_desktop) return false;
+  std::string_view v(xdg_current_desktop);
+  if (v == "KDE") return true;
+  for (size_t pos = 0;;) {
+    size_t colon = v.find(':', pos);
+    if (equals_ignoring_case(v.substr(pos, colon == std::string_view::npos ? colon : colon - pos), "niri")) return true;
+    if (colon == std::string_view::npos) return false;
+    pos = colon + 1;
+  }
 }
-std::optional<message::Message> wayland_share_prompt() { return std::nullopt; }
-wyq_common::Result<void> install_portal_input() { return wyq_common::make_error("RDP session is None"); }
+
+bool portal_mouse_scaled() {
+  static const bool value = portal_mouse_scaled_for(std::getenv("XDG_CURRENT_DESKTOP"));
+  return value;
+}
+
+void set_capture_hooks(CaptureHooks hooks) {
+  auto& slot = hooks_slot();
+  std::lock_guard lock(slot.mu);
+  slot.hooks = std::move(hooks);
+}
+
+bool capture_knows_displays() {
+  auto hooks = current_hooks();
+  return hooks.knows_displays && hooks.knows_displays();
+}
+
+asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution() {
+  auto hooks = current_hooks();
+  if (!hooks.sync_mouse_resolution) co_return wyq_common::make_error("Wayland capture is not available");
+  co_return hooks.sync_mouse_resolution();
+}
+
+wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
+  auto hooks = current_hooks();
+  if (!hooks.display_info) return wyq_common::make_error("Failed to get capturer display info");
+  return hooks.display_info();
+}
+
+std::optional<message::Message> wayland_share_prompt() {
+  if (IS_X11() || capture_knows_displays()) return std::nullopt;
+  message::MessageBox box;
+  box.msgtype = "nook-nocancel-hasclose";
+  box.title = "Wayland";
+  box.text = "Please Select the screen to be shared(Operate on the peer side).";
+  message::Message msg;
+  msg.set_message_box(std::move(box));
+  return msg;
+}
+
+wyq_common::Result<void> install_portal_input() { return install_portal_input(portal_mouse_scaled()); }
+
+wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
+  // Simulator first, then the portal session: the capture never takes them the other way round.
+  auto& simulator = marlow::shared();
+  std::lock_guard input_lock(simulator.mu);
+  simulator.value.is_x11 = false;
+  auto& slot = portal_session();
+  std::lock_guard session_lock(slot.mu);
+  if (!slot.session) return wyq_common::make_error("RDP session is None");
+  const PortalSession& session = *slot.session;
+
+  simulator.value.set_custom_keyboard(std::make_unique<RdpInputKeyboard>(session.connection, session.session_handle));
+  WLOG_INFO("RdpInput keyboard created");
+
+  if (session.streams.empty()) return {};
+  const PortalStream& stream = session.streams.front();
+  std::pair<uint64_t, uint64_t> size{stream.width, stream.height};
+  {
+    auto& recorded = recorded_size();
+    std::lock_guard lock(recorded.mu);
+    if (recorded.size) size = *recorded.size;
+  }
+  std::optional<double> scale;
+  if (mouse_scaled) {
+    scale = size.first == 0 || stream.width == 0
+                ? 1.0
+                : static_cast<double>(size.first) / static_cast<double>(stream.width);
+  }
+  simulator.value.set_custom_mouse(
+      std::make_unique<RdpInputMouse>(session.connection, session.session_handle, stream, size, scale));
+  WLOG_INFO("RdpInput mouse created");
+  return {};
+}
 
 }  // namespace server::wayland

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "marlow/marlow.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
 
@@ -48,8 +49,59 @@ struct RecordedSizeSlot {
 RecordedSizeSlot& recorded_size();
 
 // True on KDE and niri, whose portal takes pointer positions in scaled units.
+// Read once from XDG_CURRENT_DESKTOP.
 bool portal_mouse_scaled();
 bool portal_mouse_scaled_for(const char* xdg_current_desktop);
+
+// The portal keyboard: its requests name the session on the shared connection.
+class RdpInputKeyboard final : public marlow::KeyboardControl {
+ public:
+  struct Modifiers {
+    bool shift = false, right_shift = false, control = false, right_control = false;
+    bool alt = false, right_alt = false, meta = false, rwin = false;
+    bool operator==(const Modifiers&) const = default;
+  };
+  RdpInputKeyboard(std::shared_ptr<void> connection, std::string session_handle)
+      : connection_(std::move(connection)), session_handle_(std::move(session_handle)) {}
+  const std::shared_ptr<void>& connection() const { return connection_; }
+  const std::string& session_handle() const { return session_handle_; }
+  const Modifiers& modifiers() const { return modifiers_; }
+
+ private:
+  std::shared_ptr<void> connection_;
+  std::string session_handle_;
+  Modifiers modifiers_;
+};
+
+// The portal mouse: positions go to the first capture stream, mapped from the
+// recorded size, scaled where the portal wants scaled units.
+class RdpInputMouse final : public marlow::MouseControl {
+ public:
+  RdpInputMouse(std::shared_ptr<void> connection, std::string session_handle, PortalStream stream,
+                std::pair<uint64_t, uint64_t> recorded_size, std::optional<double> scale)
+      : connection_(std::move(connection)),
+        session_handle_(std::move(session_handle)),
+        stream_(stream),
+        recorded_size_(recorded_size),
+        scale_(scale) {}
+  const std::shared_ptr<void>& connection() const { return connection_; }
+  const std::string& session_handle() const { return session_handle_; }
+  // The PipeWire node id of the stream, as the portal names it.
+  uint32_t stream_node() const { return static_cast<uint32_t>(stream_.node_id); }
+  double origin_x() const { return static_cast<double>(stream_.x); }
+  double origin_y() const { return static_cast<double>(stream_.y); }
+  std::pair<uint64_t, uint64_t> stream_size() const { return {stream_.width, stream_.height}; }
+  std::pair<uint64_t, uint64_t> recorded_size() const { return recorded_size_; }
+  // Absent means 1.0.
+  std::optional<double> scale() const { return scale_; }
+
+ private:
+  std::shared_ptr<void> connection_;
+  std::string session_handle_;
+  PortalStream stream_;
+  std::pair<uint64_t, uint64_t> recorded_size_;
+  std::optional<double> scale_;
+};
 
 // Whether the capture knows a chosen screen yet (the prompt is sent while not).
 bool capture_knows_displays();
@@ -68,11 +120,15 @@ asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution();
 // capture has none.
 wyq_common::Result<DisplayInfoList> get_capturer_display_info();
 
-// The screen-selection prompt while the capture knows no display.
+// The screen-selection prompt, on Wayland while the capture knows no display.
 std::optional<message::Message> wayland_share_prompt();
 
 // Installs the portal keyboard and mouse into the input simulator. Fails with
-// "RDP session is None" without a portal session.
+// "RDP session is None" without a portal session; a session without streams
+// keeps the simulator's mouse. The caller runs it only outside X11 and outside
+// the session server, and drops its failure.
 wyq_common::Result<void> install_portal_input();
+// The same with the scaling rule given (portal_mouse_scaled() above).
+wyq_common::Result<void> install_portal_input(bool mouse_scaled);
 
 }  // namespace server::wayland

@@ -6,6 +6,7 @@
 #include "pcre.h"
 #include "platform/command.h"
 #include "platform/session.h"
+#include "platform/wallpaper.h"
 #include "plog.h"
 
 namespace platform::linux {
@@ -84,11 +85,9 @@ void WallpaperRemover::restore() const {
   auto note = [](const wyq_common::Result<void>& r, int line, int column) {
     if (!r) PLOG_DEBUG("{}, {}:{}:{}:{}", r.error().message, kPlatformLogTarget, "src/platform/linux", line, column);
   };
-  note(s.set_picture ? s.set_picture(old_path) : wyq_common::make_error("no wallpaper library"), 2852, 9);
-  if (old_path_dark) {
-    note(s.set_dark_picture ? s.set_dark_picture(*old_path_dark) : wyq_common::make_error("no wallpaper library"),
-         2854, 13);
-  }
+  // An operation left empty is the desktop's own.
+  note(s.set_picture ? s.set_picture(old_path) : set_wallpaper(old_path), 2852, 9);
+  if (old_path_dark) note(s.set_dark_picture ? s.set_dark_picture(*old_path_dark) : set_dark_wallpaper(*old_path_dark), 2854, 13);
 }
 
 }  // namespace platform::linux
