@@ -7,7 +7,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -67,15 +69,39 @@ struct FileRemoveLog {
 };
 
 // Wakes a connection's task from any thread. Wake-ups given while the task is busy
-// collapse into one; the task looks at every source after each wake-up.
-class ConnWaker {
+// collapse into one; the task looks at every source after each wake-up. A timer on
+// the task's strand carries the wake-up, so none is lost to a wait that ended on
+// its deadline.
+class ConnWaker : public std::enable_shared_from_this<ConnWaker> {
  public:
-  explicit ConnWaker(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-  void wake() { channel_.try_send(asio::error_code{}, true); }
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)>& channel() { return channel_; }
+  explicit ConnWaker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return;
+      pending_ = true;
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+  // Until a wake-up (one given before the call counts) or the deadline. Runs on the strand.
+  asio::awaitable<void> wait_until(ConnClock::time_point deadline) {
+    if (take()) co_return;
+    timer_.expires_at(deadline);
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    take();
+  }
+  const asio::any_io_executor& executor() const { return ex_; }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  bool take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pending_, false);
+  }
+  asio::any_io_executor ex_;
+  ConnTimer timer_;
+  std::mutex mu_;
+  bool pending_ = false;
 };
 
 // Who an audit record goes to and how it is posted.

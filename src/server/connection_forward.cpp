@@ -7,7 +7,6 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +34,13 @@ constexpr uint64_t kPortForwardConnectTimeoutMs = 3000;
 constexpr uint64_t kTargetWriteTimeoutMs = 120000;
 constexpr auto kRelayIdleLimit = std::chrono::seconds(3600);
 constexpr size_t kTargetReadChunk = 64 * 1024;
+
+// A coroutine may resume on another thread: its generator must not live in the
+// coroutine frame's idea of thread-local storage.
+[[gnu::noinline]] int random_start(int branches) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, branches - 1)(gen);
+}
 
 // Splits "host:port" (a bracketed IPv6 host allowed).
 std::pair<std::string, std::string> split_target(const std::string& target) {
@@ -103,13 +109,13 @@ struct TargetRead {
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay() {
-  using namespace asio::experimental::awaitable_operators;
   // Shared with the read in flight, which may finish after the relay.
   auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*forwarding_socket));
   forwarding_socket.reset();
   WLOG_INFO("Running port forwarding loop");
   stream.set_raw();
   auto web = wyqs_http::sync::subscribe_signal();
+  web.set_waker([w = waker_] { w->wake(); });
   last_recv_time = ConnClock::now();
   timer = PacedInterval::starting_now(std::chrono::seconds(30), ConnClock::now());
   auto target_read = std::make_shared<TargetRead>();
@@ -131,14 +137,13 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
         asio::bind_cancellation_slot(target_read->cancel.slot(), asio::detached));
   };
 
-  thread_local std::minstd_rand gen(std::random_device{}());
   std::optional<std::string> error;
   bool done = false;
   while (!done) {
     request_peer_read();
     request_target_read();
     const auto now = ConnClock::now();
-    const int first = std::uniform_int_distribution<int>(0, 4)(gen);
+    const int first = random_start(5);
     bool handled = false;
     for (int k = 0; k < 5 && !handled && !done; ++k) {
       switch ((first + k) % 5) {
@@ -226,12 +231,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
       }
     }
     if (done || handled) continue;
-    ConnTimer wait(ex);
-    wait.expires_at(timer.next_due());
-    try {
-      co_await (waker_->channel().async_receive(asio::use_awaitable) || wait.async_wait(asio::use_awaitable));
-    } catch (const std::system_error&) {
-    }
+    co_await waker_->wait_until(timer.next_due());
   }
   target_read->cancel.emit(asio::cancellation_type::terminal);
   asio::error_code ignored;

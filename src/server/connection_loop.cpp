@@ -9,8 +9,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,7 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr int kBranches = 11;
 
-int random_branch() {
+// Kept out of line: the loop is a coroutine that may resume on another thread.
+[[gnu::noinline]] int random_branch() {
   thread_local std::minstd_rand gen(std::random_device{}());
   return std::uniform_int_distribution<int>(0, kBranches - 1)(gen);
 }
@@ -67,7 +66,7 @@ void Connection::request_peer_read() {
   pr.in_flight = true;
   // The read keeps the record alive; the teardown cancels it.
   asio::co_spawn(
-      waker_->channel().get_executor(),
+      waker_->executor(),
       [self = shared_from_this(), pr = peer_read_]() -> asio::awaitable<void> {
         wyq_common::NextItem item;
         try {
@@ -90,16 +89,9 @@ std::optional<wyq_common::NextItem> Connection::take_peer_item() {
 }
 
 asio::awaitable<void> Connection::wait_for_work() {
-  using namespace asio::experimental::awaitable_operators;
   auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});
   if (!authorized) deadline = std::min(deadline, login_deadline_base + kLoginDeadline);
-  ConnTimer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline);
-  try {
-    co_await (waker_->channel().async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  } catch (const std::system_error&) {
-    // A cancelled wait only means that the round starts again.
-  }
+  co_await waker_->wait_until(deadline);
 }
 
 asio::awaitable<void> Connection::main_loop() {

@@ -160,7 +160,8 @@ TEST_F(SessionStartProcess, PortForwardRelaysBytesBothWaysUntilTheTargetCloses) 
   EXPECT_EQ(r["peer_info"].value("features", Json::object()), Json::object()) << "a direct forward has no multiplexer";
   ASSERT_TRUE(box_.wait_log("Running port forwarding loop")) << box_.log_text();
   const std::string hello = "68656c6c6f2d7468726f756768";  // "hello-through"
-  peer.call({{"cmd", "send_bytes"}, {"hex", hello}});
+  const Json sent = peer.call({{"cmd", "send_bytes"}, {"hex", hello}});
+  EXPECT_EQ(sent["ev"], "sent") << sent.dump();
   const Json back = peer.call({{"cmd", "expect_bytes"}, {"size", hello.size() / 2}, {"timeout", 5}});
   EXPECT_EQ(back["ev"], "bytes") << back.dump();
   EXPECT_EQ(back.value("hex", ""), hello);
