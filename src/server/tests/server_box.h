@@ -214,8 +214,11 @@ class ServerBox {
       inner = exe_dir.string().substr(4);
       fs::create_directories(priv_.string() + inner);
     }
+    // The X server's socket directory stays visible, also from another network
+    // namespace, where the abstract socket is not.
     std::string script =
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
@@ -232,7 +235,7 @@ class ServerBox {
     args.emplace_back("--server");
     started_ = std::chrono::steady_clock::now();
     auto env = base_env();
-    if (netns_.empty()) env.push_back("DISPLAY=" + test_support::shared_xvfb().display());
+    env.push_back("DISPLAY=" + test_support::shared_xvfb().display());
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     server_ = Child::spawn(args, env);
   }
