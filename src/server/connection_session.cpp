@@ -244,12 +244,19 @@ asio::awaitable<void> Connection::start_session() {
       co_return;
     }
     if (terminal_service_id.empty()) terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
-    if (auto record = terminal_service::get_or_create_service(terminal_service_id, terminal_persistent)) {
+    auto record = terminal_service::get_or_create_service(terminal_service_id, terminal_persistent);
+    if (!record) {
+      // A full registry refuses the terminal instead of serving one it cannot keep.
+      WLOG_ERROR("{}", record.error().message);
+      message::Message refusal;
+      refusal.mut_terminal_response().mut_error().message = record.error().message;
+      co_await send(refusal);
+      co_return;
+    }
+    {
       std::lock_guard lock((*record)->mu);
       (*record)->persistent = terminal_persistent;
       (*record)->needs_attach = true;
-    } else {
-      note_failure("libtarnovel::server::terminal_service", record.error().message);
     }
     terminal_service::ensure_cleanup_thread();
     auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_service_id));

@@ -119,6 +119,8 @@ std::vector<message::DisplayInfo> display_infos() {
 }
 
 void record_resolution_change(const std::string& name, ResolutionPair before, ResolutionPair after) {
+  // A display without a name (every Wayland stream) could never be put back by name.
+  if (name.empty()) return;
   auto& changes = PEER_RESOLUTION_CHANGES();
   std::unique_lock lock(changes.mu);
   auto [it, inserted] = changes.by_name.try_emplace(name, ResolutionChange{before, after});

@@ -166,9 +166,12 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
   record_resolution_change("HDMI-1", {1920, 1080}, {1280, 720});
   record_resolution_change("HDMI-1", {1280, 720}, {800, 600});
   record_resolution_change("DP-9", {1024, 768}, {640, 480});
+  // A nameless display (a Wayland stream) cannot be restored by name: never recorded.
+  record_resolution_change("", {1920, 1080}, {800, 600});
   {
     auto& c = PEER_RESOLUTION_CHANGES();
     std::shared_lock lock(c.mu);
+    EXPECT_FALSE(c.by_name.contains(""));
     const auto& hdmi = c.by_name.at("HDMI-1");
     EXPECT_EQ(hdmi.original, (ResolutionPair{1920, 1080}));
     EXPECT_EQ(hdmi.changed, (ResolutionPair{800, 600}));

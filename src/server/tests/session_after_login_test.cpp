@@ -12,6 +12,7 @@
 #include "server/input_service.h"
 #include "server/registries.h"
 #include "server/server.h"
+#include "server/terminal_service.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -137,6 +138,24 @@ TEST_F(Session, CameraViewIsToldTheKeyboardIsOffAndJoinsNoScreen) {
       EXPECT_FALSE(server_->is_subscribed(name, id)) << name;
     }
   }
+}
+
+TEST_F(Session, AFullTerminalRegistryRefusesTheNewTerminalWithItsReason) {
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  Config::set_option("enable-terminal", "Y");
+  server::terminal_service::clear_for_test();
+  for (size_t i = 0; i < server::terminal_service::MAX_TERMINAL_SERVICES; ++i) {
+    ASSERT_TRUE(server::terminal_service::get_or_create_service(fmt::format("ts_fill_{}", i), false));
+  }
+  test::TestPeer peer;
+  const Json response = log_in(peer, "0", {{"kind", "terminal"}, {"fields", {{"service_id", "ts_one_more"}}}});
+  ASSERT_TRUE(response["msg"]["login_response"].contains("peer_info")) << response.dump();
+  const Json refusal = peer.expect("terminal_response");
+  ASSERT_EQ(refusal["ev"], "msg") << refusal.dump();
+  EXPECT_EQ(refusal["msg"]["terminal_response"]["error"]["message"], "Maximum number of terminal services (100) reached");
+  EXPECT_EQ(server::terminal_service::service_count(), server::terminal_service::MAX_TERMINAL_SERVICES);
+  EXPECT_FALSE(server::terminal_service::find_service("ts_one_more"));
+  server::terminal_service::clear_for_test();
 }
 
 }  // namespace
