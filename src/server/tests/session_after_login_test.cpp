@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "api_fixture.h"
+#include "fake_cm.h"
+#include "ipc/server.h"
+#include "server/cm_channel.h"
 #include "device_fixture.h"
 #include "server/input_service.h"
 #include "server/registries.h"
@@ -156,6 +159,35 @@ TEST_F(Session, AFullTerminalRegistryRefusesTheNewTerminalWithItsReason) {
   EXPECT_EQ(server::terminal_service::service_count(), server::terminal_service::MAX_TERMINAL_SERVICES);
   EXPECT_FALSE(server::terminal_service::find_service("ts_one_more"));
   server::terminal_service::clear_for_test();
+}
+
+// The listing of the requested folder goes to the connection manager; a folder
+// that does not exist is asked for as the empty path.
+TEST_F(Session, FileTransferAsksTheManagerForItsFolder) {
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  const std::string saved_app = wyq_common::config::get_app_name();
+  wyq_common::config::set_app_name("PtSess" + std::to_string(::getpid()));
+  const std::string dir = ipc::socket_dir(::geteuid(), server::kCmPostfix);
+  {
+    test::FakeCm cm(dir + "/ipc_cm");
+    const std::string folder = home();
+    const struct {
+      std::string asked, expected;
+    } cases[] = {{folder, folder}, {folder + "/not-there", ""}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.asked);
+      test::TestPeer peer;
+      const Json response = log_in(peer, "0", {{"kind", "file_transfer"}, {"fields", {{"dir", c.asked}}}});
+      ASSERT_TRUE(response["msg"]["login_response"].contains("peer_info")) << response.dump();
+      const Json read_dir = cm.wait([](const Json& e) { return e.value("ev", "") == "data" && e.dump().find("ReadDir") != std::string::npos; });
+      ASSERT_EQ(read_dir.value("ev", ""), "data") << read_dir.dump();
+      EXPECT_NE(read_dir.dump().find("\"dir\":\"" + c.expected + "\""), std::string::npos) << read_dir.dump();
+      peer.close();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  wyq_common::config::set_app_name(saved_app);
 }
 
 }  // namespace
