@@ -7,14 +7,21 @@
 #include <sodium.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/thread.h"
+#include "text/strings.h"
+#include "text/utf8.h"
 #include "wyq_common/config.h"
+#include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
+#include "wyqs_http/http_client.h"
 
 namespace auth_2fa {
 namespace {
@@ -281,6 +288,171 @@ Result<Totp> get_2fa(std::optional<std::string_view> raw) {
     return make_error("decrypt_vec_or_original 2fa secret failed");
   }
   return Totp::create(std::move(opened.value), info->digits, std::move(info->name));
+}
+
+// ---- the notice through a Telegram bot ----
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+constexpr std::string_view kDefaultTelegramApi = "https://api.telegram.org";
+constexpr std::string_view kMask = "***";
+
+std::mutex& telegram_base_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string& telegram_base() {
+  static std::string base(kDefaultTelegramApi);
+  return base;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+}
+
+// The token goes into the path as one segment whatever it holds.
+std::string path_segment(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : raw) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string scrub(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  text = text::replace_all(text, token, kMask);
+  std::string encoded = path_segment(token);
+  if (encoded != token) text = text::replace_all(text, encoded, kMask);
+  return text;
+}
+
+Result<std::string> string_field(const json& v, std::string_view name) {
+  if (!v.is_string()) return make_error(fmt::format("invalid type for `{}`, expected a string", name));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+TelegramBot::~TelegramBot() { wipe(token); }
+TelegramNotice::~TelegramNotice() { wipe(text); }
+
+Result<TelegramBot> parse_telegram_bot(std::string_view text) {
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded()) return make_error("invalid JSON");
+  TelegramBot bot;
+  if (v.is_array()) {
+    if (v.size() != 2) return make_error(fmt::format("invalid length {}, expected 2 values", v.size()));
+    auto token = string_field(v[0], "token");
+    if (!token) return std::unexpected(token.error());
+    auto chat = string_field(v[1], "chat_id");
+    if (!chat) return std::unexpected(chat.error());
+    bot.token = std::move(*token);
+    bot.chat_id = std::move(*chat);
+    return bot;
+  }
+  if (!v.is_object()) return make_error("invalid type, expected an object or an array");
+  for (std::string_view name : {"token", "chat_id"}) {
+    auto it = v.find(name);
+    if (it == v.end()) return make_error(fmt::format("missing field `{}`", name));
+    auto field = string_field(*it, name);
+    if (!field) return std::unexpected(field.error());
+    (name == "token" ? bot.token : bot.chat_id) = std::move(*field);
+  }
+  return bot;
+}
+
+std::string telegram_message_text(std::string_view code, std::string_view device_id, std::string_view peer_address) {
+  return fmt::format(
+      "2FA code: {}\n\nA new connection has been established to your device with ID {}. The source IP address is {}.",
+      code, device_id, peer_address);
+}
+
+void set_telegram_api_base(std::string base) {
+  std::lock_guard lock(telegram_base_mu());
+  telegram_base() = base.empty() ? std::string(kDefaultTelegramApi) : std::move(base);
+}
+
+std::string telegram_api_base() {
+  std::lock_guard lock(telegram_base_mu());
+  return telegram_base();
+}
+
+std::optional<TelegramNotice> prepare_telegram_notice(const std::optional<Totp>& two_factor,
+                                                      std::string_view peer_address, int64_t unix_seconds) {
+  if (!two_factor) return std::nullopt;
+  std::string raw = wyq_common::config::Config::get_option("bot");
+  if (raw.empty()) return std::nullopt;
+  auto bot = parse_telegram_bot(raw);
+  wipe(raw);
+  if (!bot) {
+    WLOG_AT(wyq_common::log::Level::Error, kLogTarget, "Failed to get telegram bot: {}", bot.error().message);
+    return std::nullopt;
+  }
+  auto opened = wyq_common::password_security::decrypt_vec_or_original(
+      std::span(reinterpret_cast<const uint8_t*>(bot->token.data()), bot->token.size()));
+  std::string token(opened.value.begin(), opened.value.end());
+  if (!opened.value.empty()) sodium_memzero(opened.value.data(), opened.value.size());
+  // A sealed token that does not open comes back unchanged and still looks sealed.
+  const bool failed = !opened.decrypted && !bot->token.empty() && !opened.should_store;
+  if (failed || !text::is_valid_utf8(token)) {
+    wipe(token);
+    WLOG_AT(wyq_common::log::Level::Error, kLogTarget, "Failed to get telegram bot: {}",
+            "decrypt_vec_or_original telegram bot token failed");
+    return std::nullopt;
+  }
+  wipe(bot->token);
+  bot->token = std::move(token);
+  auto code = two_factor->generate(unix_seconds);
+  if (!code) return std::nullopt;
+  TelegramNotice notice;
+  notice.text = telegram_message_text(*code, wyq_common::config::Config::get_id(), peer_address);
+  wipe(*code);
+  notice.bot = std::move(*bot);
+  return notice;
+}
+
+Result<void> post_telegram_notice(const TelegramNotice& notice) {
+  const std::string& token = notice.bot.token;
+  std::string url = telegram_api_base() + "/bot" + path_segment(token) + "/sendMessage";
+  // Bytes that are not UTF-8 are replaced: dump() would throw on them.
+  std::string body = json{{"chat_id", notice.bot.chat_id}, {"text", notice.text}}.dump(
+      -1, ' ', false, json::error_handler_t::replace);
+  namespace http = wyqs_http::http_client;
+  auto client = http::build_blocking_client(wyq_common::tls::TlsType::Builtin, false);
+  auto answer = client->request("POST", url, {"Content-Type: application/json"}, body);
+  wipe(url);
+  wipe(body);
+  if (!answer) return make_error(scrub(answer.error().message, token));
+  if (answer->status < 200 || answer->status > 299) {
+    return make_error(scrub(fmt::format("HTTP status {}: {}", answer->status, text::utf8_lossy(answer->body)), token));
+  }
+  return {};
+}
+
+void send_2fa_code_to_telegram_bot(const std::optional<Totp>& two_factor, std::string_view peer_address) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto notice = prepare_telegram_notice(two_factor, peer_address, now);
+  if (!notice) return;
+  // Not tied to the session: a session that ends first does not cancel it.
+  platform::spawn_detached_thread([notice = std::move(*notice)] {
+    auto sent = post_telegram_notice(notice);
+    if (!sent) {
+      WLOG_AT(wyq_common::log::Level::Error, kLogTarget, "Failed to send 2fa code to telegram bot: {}",
+              sent.error().message);
+    }
+  });
 }
 
 }  // namespace auth_2fa

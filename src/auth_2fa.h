@@ -71,4 +71,51 @@ class Totp {
 // parameters: then two-factor login is not required.
 Result<Totp> get_2fa(std::optional<std::string_view> raw = std::nullopt);
 
+// The login notice through a Telegram bot: the option "bot" holds the record as
+// JSON, the token sealed with the device key ("00" prefix) or in the clear.
+struct TelegramBot {
+  std::string token;
+  std::string chat_id;
+  TelegramBot() = default;
+  TelegramBot(const TelegramBot&) = default;
+  TelegramBot(TelegramBot&&) = default;
+  TelegramBot& operator=(const TelegramBot&) = default;
+  TelegramBot& operator=(TelegramBot&&) = default;
+  ~TelegramBot();
+};
+
+// The object {"token", "chat_id"} or the array [token, chat_id]; the token as stored.
+Result<TelegramBot> parse_telegram_bot(std::string_view text);
+
+std::string telegram_message_text(std::string_view code, std::string_view device_id, std::string_view peer_address);
+
+// Where the Bot API is reached, "https://api.telegram.org" unless a test moves it.
+void set_telegram_api_base(std::string base);
+std::string telegram_api_base();
+
+// What goes out: the opened token, the chat and the text holding the code.
+struct TelegramNotice {
+  TelegramBot bot;
+  std::string text;
+  TelegramNotice() = default;
+  TelegramNotice(const TelegramNotice&) = default;
+  TelegramNotice(TelegramNotice&&) = default;
+  TelegramNotice& operator=(const TelegramNotice&) = default;
+  TelegramNotice& operator=(TelegramNotice&&) = default;
+  ~TelegramNotice();
+};
+
+// The notice for a pending check, or none: no check, no bot, a bad record or a
+// token that does not open (logged), or no code at `unix_seconds`.
+std::optional<TelegramNotice> prepare_telegram_notice(const std::optional<Totp>& two_factor,
+                                                      std::string_view peer_address, int64_t unix_seconds);
+
+// Blocking POST of the notice to sendMessage, directly (never through the
+// rendezvous tunnel: the token must not pass another server). A status other
+// than 2xx is a failure; no error text carries the token.
+Result<void> post_telegram_notice(const TelegramNotice& notice);
+
+// Returns at once; the request runs on a thread of its own and only logs a failure.
+void send_2fa_code_to_telegram_bot(const std::optional<Totp>& two_factor, std::string_view peer_address);
+
 }  // namespace auth_2fa
