@@ -426,6 +426,8 @@ asio::awaitable<bool> Connection::on_authorized() {
   if (authorized) co_return true;
   if (require_2fa) {
     if (!is_recent_session(true) && !trusted_device_bypass) {
+      // In the background: the answer to the peer never waits for the bot.
+      auth_2fa::send_2fa_code_to_telegram_bot(require_2fa, ip);
       tfa_requested = true;
       co_await send_login_error("2FA Required");
       co_return true;
