@@ -341,6 +341,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<ControlPermissionGuard> permission_guard_;
 };
 
+// Where a loop round starts among `branches` sources, so that none starves the others.
+int random_start_branch(int branches);
+
 // The connection start that the handshake awaits for each secured stream.
 void install_connection_start();
 

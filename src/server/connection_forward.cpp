@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "server/connection.h"
 #include "server/id_whitelist.h"
@@ -34,13 +33,6 @@ constexpr uint64_t kPortForwardConnectTimeoutMs = 3000;
 constexpr uint64_t kTargetWriteTimeoutMs = 120000;
 constexpr auto kRelayIdleLimit = std::chrono::seconds(3600);
 constexpr size_t kTargetReadChunk = 64 * 1024;
-
-// A coroutine may resume on another thread: its generator must not live in the
-// coroutine frame's idea of thread-local storage.
-[[gnu::noinline]] int random_start(int branches) {
-  thread_local std::minstd_rand gen(std::random_device{}());
-  return std::uniform_int_distribution<int>(0, branches - 1)(gen);
-}
 
 // Splits "host:port" (a bracketed IPv6 host allowed).
 std::pair<std::string, std::string> split_target(const std::string& target) {
@@ -143,7 +135,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
     request_peer_read();
     request_target_read();
     const auto now = ConnClock::now();
-    const int first = random_start(5);
+    const int first = random_start_branch(5);
     bool handled = false;
     for (int k = 0; k < 5 && !handled && !done; ++k) {
       switch ((first + k) % 5) {

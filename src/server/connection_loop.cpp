@@ -33,11 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBranches = 11;
 
-// Kept out of line: the loop is a coroutine that may resume on another thread.
-[[gnu::noinline]] int random_branch() {
-  thread_local std::minstd_rand gen(std::random_device{}());
-  return std::uniform_int_distribution<int>(0, kBranches - 1)(gen);
-}
 
 
 std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir) {
@@ -88,6 +83,13 @@ std::optional<wyq_common::NextItem> Connection::take_peer_item() {
   return item;
 }
 
+// Kept out of line: the loops are coroutines that may resume on another thread,
+// and a thread-local inlined into them would be another thread's.
+[[gnu::noinline]] int random_start_branch(int branches) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, branches - 1)(gen);
+}
+
 asio::awaitable<void> Connection::wait_for_work() {
   auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});
   if (!authorized) deadline = std::min(deadline, login_deadline_base + kLoginDeadline);
@@ -98,7 +100,7 @@ asio::awaitable<void> Connection::main_loop() {
   while (true) {
     request_peer_read();
     const auto now = ConnClock::now();
-    const int first = random_branch();
+    const int first = random_start_branch(kBranches);
     bool handled = false;
     Step step = Step::Continue;
     for (int k = 0; k < kBranches && !handled; ++k) {

@@ -1,10 +1,8 @@
 // After login: the answer to the peer, the start of the session of its kind and
 // the services it joins, and what the session held when it ends.
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "base/wire/debug.h"
 #include "build_info.h"
 #include "ipc/server.h"
 #include "kestrel/common/camera.h"
@@ -24,7 +23,6 @@
 #include "platform/privacy_mode.h"
 #include "platform/resolutions.h"
 #include "platform/session.h"
-#include "platform/users.h"
 #include "server/connection.h"
 #include "server/desktop_prep.h"
 #include "server/display_service.h"
@@ -47,7 +45,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 using wyq_common::config::Config;
-using namespace std::chrono_literals;
 namespace codec = kestrel::common::codec;
 
 std::string lower_hostname() {
@@ -67,8 +64,6 @@ std::string platform_additions() {
   j["pellam"] = true;
   return j.dump();
 }
-
-std::string encoding_debug(const message::SupportedEncoding& e) { return base::wire::debug_text(e); }
 
 // The blocking pool of the Wayland display queries.
 asio::thread_pool& blocking_pool() {
@@ -126,7 +121,7 @@ asio::awaitable<bool> Connection::send_login_response() {
 
   info.encoding = codec::supported_encoding();
   supported_encoding = info.encoding.get();
-  WLOG_INFO("peer info supported_encoding: {}", encoding_debug(*supported_encoding));
+  WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*supported_encoding));
 
   if (view_camera) {
     if (auto cameras = kestrel::common::camera::camera_displays()) info.displays = std::move(*cameras);
@@ -339,10 +334,9 @@ void Connection::join_camera_services() {
 void Connection::refresh_video_display(std::optional<int32_t> display) {
   auto srv = server.lock();
   if (!srv) return;
-  const std::string prefix = view_camera ? "camera" : "monitor";
   for (const auto& name : srv->service_names()) {
     if (!video_service::is_video_service_name(name)) continue;
-    if (display && name != fmt::format("{}{}", prefix, *display)) continue;
+    if (display && name != video_service::service_name(view_camera, static_cast<uint32_t>(*display))) continue;
     srv->set_service_option(name, "refresh", "1");
   }
 }

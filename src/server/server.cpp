@@ -145,10 +145,6 @@ std::optional<std::string> Server::set_service_option(std::string_view service, 
   return it->second->set_option(std::move(key), std::move(value));
 }
 
-namespace {
-bool is_video_name(const std::string& name) { return name.starts_with("monitor") || name.starts_with("camera"); }
-}  // namespace
-
 void Server::join(const ConnSubscriber& sub, const std::vector<std::string>& skip, const std::string& video,
                   const std::function<std::unique_ptr<Service>()>& make_video) {
   std::unique_lock lock(mu_);
@@ -156,7 +152,7 @@ void Server::join(const ConnSubscriber& sub, const std::vector<std::string>& ski
     if (auto service = make_video ? make_video() : nullptr) services_[video] = std::move(service);
   }
   for (auto& [name, service] : services_) {
-    if (is_video_name(name) && name != video) continue;
+    if (video_service::is_video_service_name(name) && name != video) continue;
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     service->subscribe(sub);
   }
