@@ -197,6 +197,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void forget_pressed_key(const PlatformKey& key, int32_t side);
   static void queue_key_event(MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
 
+  // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
+  asio::awaitable<bool> on_session_message(message::Message msg);
+
+  // ---- input and control (connection_input.cpp) ----
+  asio::awaitable<bool> on_mouse_event(message::MouseEvent event);
+  asio::awaitable<bool> on_key_event(message::KeyEvent event);
+  asio::awaitable<bool> on_pointer_device_event(message::PointerDeviceEvent event);
+  asio::awaitable<bool> on_clipboards(std::vector<message::Clipboard> items);
+  asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
+  asio::awaitable<bool> on_port_forward_channel(message::PortForwardChannel channel);
+  asio::awaitable<bool> on_terminal_action(message::TerminalAction action);
+
+  // ---- displays and resolutions (connection_display.cpp) ----
+  bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
+  void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
+                         const message::Resolution& resolution);
+
+  // ---- file transfer (connection_files.cpp) ----
+  asio::awaitable<bool> on_file_action(message::FileAction action);
+  asio::awaitable<bool> on_file_response(message::FileResponse response);
+  // One read-job result of the connection manager (ReadJobInitResult ... AllFilesResult).
+  asio::awaitable<void> on_cm_file_result(ipc::Data data);
+  static bool is_cm_file_result(const ipc::Data& data);
+
+  // ---- voice call (connection_voice.cpp) ----
+  asio::awaitable<bool> on_voice_call_request(message::VoiceCallRequest request);
+  asio::awaitable<bool> on_audio_format(message::AudioFormat format);
+  asio::awaitable<bool> on_audio_frame(message::AudioFrame frame);
+  asio::awaitable<void> on_voice_call_answer(bool accepted);
+  asio::awaitable<void> close_voice_call();
+  static message::Message voice_call_close_request();
+
   ConnId id() const { return inner.id; }
 
   // Channels, first: the record's senders are made from them.

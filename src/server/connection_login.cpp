@@ -158,7 +158,7 @@ asio::awaitable<bool> Connection::on_message(message::Message msg) {
     if (!tfa_requested || authorized) co_return true;
     co_return co_await on_auth_2fa(msg.auth_2fa());
   }
-  if (authorized && msg.has_misc()) co_return co_await on_session_misc(std::move(msg.mut_misc()));
+  if (authorized) co_return co_await on_session_message(std::move(msg));
   co_return true;
 }
 

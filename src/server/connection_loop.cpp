@@ -266,6 +266,20 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     if (!sent) note_failure(kLogTarget, sent.error().message);
     co_return Step::Continue;
   }
+  if (is_cm_file_result(data)) {
+    co_await on_cm_file_result(std::move(data));
+    co_return Step::Continue;
+  }
+  if (auto* answer = std::get_if<D::VoiceCallResponse>(&data.value)) {
+    co_await on_voice_call_answer(answer->value);
+    co_return Step::Continue;
+  }
+  if (std::holds_alternative<D::CloseVoiceCall>(data.value)) {
+    // The local user ended the call: the peer hears of it, then the call is closed here.
+    co_await send(voice_call_close_request());
+    co_await close_voice_call();
+    co_return Step::Continue;
+  }
   if (std::holds_alternative<D::SwitchSidesBack>(data.value)) {
     message::Message msg;
     msg.mut_misc().mut_switch_back();
