@@ -10,6 +10,8 @@ namespace platform {
 
 inline constexpr size_t kDefaultThreadStack = 2 * 1024 * 1024;
 
+// The stack size a setting's text gives; the default for no text or a bad one.
+size_t parse_stack_size(const char* text);
 // The stack size threads get.
 size_t thread_stack_size();
 // A thread that cannot be created ends the process: nothing can go on without it.

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +14,22 @@
 
 namespace platform {
 
+size_t parse_stack_size(const char* text) {
+  // Digits with an optional '+'; strtoull alone would also take blanks and a '-' that wraps.
+  if (!text || !*text || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '+')) {
+    return kDefaultThreadStack;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < static_cast<unsigned long long>(PTHREAD_STACK_MIN)) {
+    return kDefaultThreadStack;
+  }
+  return static_cast<size_t>(v);
+}
+
 size_t thread_stack_size() {
-  static const size_t size = [] {
-    const char* text = std::getenv("TARNOVEL_MIN_STACK");
-    if (!text || !*text) return kDefaultThreadStack;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (*end != '\0' || v < static_cast<unsigned long long>(PTHREAD_STACK_MIN)) return kDefaultThreadStack;
-    return static_cast<size_t>(v);
-  }();
+  static const size_t size = parse_stack_size(std::getenv("TARNOVEL_MIN_STACK"));
   return size;
 }
 
