@@ -21,6 +21,7 @@
 #include "server/start.h"
 #include "wyq_common/config.h"
 #include "platform/crash.h"
+#include "platform/gtk_sudo.h"
 #include "platform/log.h"
 #include "platform/processes.h"
 #include "platform/users.h"
@@ -186,7 +187,10 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     role_not_built("--service");
   }
   if (first == "-gtk-sudo") {
-    if (operands.size() >= 2) role_not_built("-gtk-sudo");
+    if (operands.size() >= 2) {
+      platform::gtk_sudo::set_dialog_texts(common::get_app_name_copy(), nullptr);
+      platform::gtk_sudo::run();
+    }
     return std::nullopt;
   }
   if (first == "--whiteboard") role_not_built("--whiteboard");
