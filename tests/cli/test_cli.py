@@ -123,11 +123,16 @@ class StartUp(CliTest):
         # "--server" runs for real now (src/server/tests/server_process_test.cpp).
         for args, name in [(["--service"], "--service"), (["--tray"], "tray"),
                            (["--whiteboard"], "--whiteboard"), (["--install-service"], "--install-service"),
-                           (["--uninstall-service"], "--uninstall-service"), (["-gtk-sudo", "a", "b"], "-gtk-sudo")]:
+                           (["--uninstall-service"], "--uninstall-service")]:
             with self.subTest(args=args):
                 r = self.box.run(*args)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(name, r.stderr)
+
+    def test_privilege_helper_without_display_fails_clearly(self):
+        r = self.box.run("-gtk-sudo", "gui", "true")
+        self.assertEqual(r.returncode, 255)
+        self.assertIn("-gtk-sudo: cannot open the display", r.stderr)
 
     def test_desktop_application_not_built(self):
         r = self.box.run()

@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <shared_mutex>
 
 #include "gtk_sudo_log.h"
@@ -275,7 +276,9 @@ void show_error(const std::string& text) {
 
 [[noreturn]] void run_gui(std::vector<std::string> commands) {
   if (!gtk_init_check(nullptr, nullptr)) {
+    // Said on the terminal too: whoever started us without a display gets no dialog.
     GSLOG_ERROR("Cannot open the display for the password dialog");
+    std::fputs("-gtk-sudo: cannot open the display for the password dialog\n", stderr);
     end_process(-1);
   }
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
