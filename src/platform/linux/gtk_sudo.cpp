@@ -557,6 +557,16 @@ namespace {
     end_process(-1);
   }
   restore.saved = true;
+  // Ctrl-C or a kill at the user's terminal must not leave it without echo.
+  struct sigaction sa{};
+  sa.sa_handler = [](int sig) {
+    auto& r = terminal_restore();
+    if (r.saved.exchange(false)) ::tcsetattr(STDIN_FILENO, TCSANOW, &r.attrs);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  };
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
   termios quiet = restore.attrs;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);

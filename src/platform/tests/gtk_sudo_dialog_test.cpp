@@ -10,6 +10,10 @@
 
 namespace gs = platform::gtk_sudo;
 
+// Font configuration caches live until the process ends and are never freed;
+// the leak checker of the sanitizer builds would count them as ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 GtkWidget* find_named(GtkWidget* root, const char* name) {

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
 
@@ -236,13 +237,21 @@ TEST_F(GtkSudoAsUser, TerminalRelayWrongThenRight) {
   argv.push_back(nullptr);
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
+  auto start = [&](int& master) {
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto echo_on = [](int master) {
+    termios t{};
+    return ::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  };
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  pid_t pid = start(master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
   std::string seen;
   // Reads until `count` sudo prompts have been seen or the terminal closes.
   auto read_until_prompts = [&](size_t count) {
@@ -267,6 +276,7 @@ TEST_F(GtkSudoAsUser, TerminalRelayWrongThenRight) {
   read_until_prompts(3);  // to the end of output
   int status = 0;
   ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(echo_on(master)) << "the terminal was left without echo";
   ::close(master);
   EXPECT_EQ(exit_code(status), 0) << seen;
   EXPECT_NE(seen.find("Sorry, try again."), std::string::npos) << seen;
@@ -274,6 +284,18 @@ TEST_F(GtkSudoAsUser, TerminalRelayWrongThenRight) {
   EXPECT_NE(seen.find("\n0\r"), std::string::npos) << seen;
   EXPECT_EQ(seen.find(pa), std::string::npos) << "the typed password was echoed";
   EXPECT_EQ(seen.find("wrong"), std::string::npos) << "the typed password was echoed";
+
+  // Stopped at the prompt by a signal, the helper still gives the terminal its echo back.
+  seen.clear();
+  pid = start(master);
+  ASSERT_GE(pid, 0);
+  ASSERT_TRUE(read_until_prompts(1)) << seen;
+  EXPECT_FALSE(echo_on(master));
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(echo_on(master)) << "the terminal was left without echo";
+  ::close(master);
 }
 
 // ---- the GTK dialogs under Xvfb ----
