@@ -60,6 +60,9 @@ struct ServiceHooks {
   std::function<Clock::time_point()> now;
   std::function<void()> kill_server_processes;
   std::function<bool()> cm_running;
+  // How long a killed server is given to end before the pass goes on (it ends the
+  // wait as soon as the server has ended).
+  std::chrono::milliseconds kill_wait{30};
   // The executable started as the session server; the own one when empty.
   std::function<std::optional<std::string>()> server_exe;
   // The whole launch (tests wrap the real one to watch it).

@@ -567,7 +567,7 @@ bool should_start_server(bool try_x11, bool is_display_changed, ServiceState& st
   }
   if (should_kill && child) {
     if (auto k = child->kill(); !k) PLOG_DEBUG("{}", k.error().message);
-    (void)child->wait_for(30ms);
+    (void)child->wait_for(hooks.kill_wait);
     state.last_restart = hooks.now();
   }
   bool result = false;

@@ -407,6 +407,7 @@ TEST(StartOsService, UidChangeReplacesTheServerAsTheNewUser) {
   bool failed = false;
   pl::ServiceHooks h;
   h.running = &running;
+  h.kill_wait = 20s;
   h.server_exe = [] { return std::optional<std::string>(PT_SERVER_STUB); };
   h.cm_running = [] { return false; };
   h.kill_server_processes = [&] { events.push_back("force-stop"); };
@@ -461,6 +462,61 @@ TEST(StartOsService, UidChangeReplacesTheServerAsTheNewUser) {
   EXPECT_EQ(second.env.at("PULSE_LATENCY_MSEC"), "30");
   EXPECT_TRUE(second.env.contains("TERM"));
   EXPECT_FALSE(first.env.contains("XAUTHORITY")) << "no X authority was found for the first session";
+}
+
+}  // namespace
+
+namespace {
+
+// Which server a session gets, and when a running one is replaced; the launch is
+// watched, the servers are plain child processes.
+TEST(ServicePass, ChoosesTheBranchBySessionUserAndDisplay) {
+  struct Step {
+    pl::Desktop desktop;
+    std::vector<std::string> want;  // events of the pass
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"root session: a root-run server",
+       {{{"1", "root", "0", "x11", ":0", "", "/root", "", ""}, {"force-stop", "sleep 300", "launch root", "sleep 300"}}}},
+      {"greeter on Wayland runs as root, on X11 as itself",
+       {{{"c1", "gdm", "120", "wayland", "", "", "", "", ""}, {"force-stop", "sleep 300", "launch root", "sleep 300"}},
+        {{"c2", "gdm", "120", "x11", ":0", "", "", "", ""}, {"force-stop", "sleep 300", "launch gdm", "sleep 300"}}}},
+      {"no session: servers killed every pass",
+       {{{}, {"force-stop", "sleep 300", "sleep 500"}}, {{}, {"force-stop", "sleep 300", "sleep 500"}}}},
+      {"display change of the same user restarts; a stable session does not",
+       {{{"5", "alice", "1000", "x11", ":0", "", "", "", ""}, {"force-stop", "sleep 300", "launch alice", "sleep 300"}},
+        {{"5", "alice", "1000", "x11", ":0", "", "", "", ""}, {"sleep 500"}},
+        {{"5", "alice", "1000", "x11", ":1", "", "", "", ""}, {"force-stop", "sleep 300", "launch alice", "sleep 500"}}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events;
+    pl::ServiceHooks h;
+    h.kill_wait = 20s;
+    h.cm_running = [] { return false; };
+    h.kill_server_processes = [&] { events.push_back("force-stop"); };
+    h.sleep = [&](std::chrono::milliseconds d) { events.push_back("sleep " + std::to_string(d.count())); };
+    h.launch = [&](const pl::Desktop* d, const pl::EnvList&) {
+      events.push_back("launch " + (d ? d->username : std::string("root")));
+      return pl::spawn_child({"/bin/sleep", "1000"}, {});
+    };
+    pl::ServiceState state;
+    state.last_restart = pl::Clock::now();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const pl::Desktop next = c.steps[i].desktop;
+      h.refresh = [&](pl::Desktop& d) { d = next; };
+      events.clear();
+      pl::service_pass(state, h);
+      EXPECT_EQ(events, c.steps[i].want) << c.what << ", pass " << i + 1;
+      const bool root_branch = next.username == "root" || (next.username == "gdm" && next.protocol == "wayland");
+      EXPECT_EQ(state.server.has_value(), root_branch) << c.what;
+      EXPECT_EQ(state.user_server.has_value(), !root_branch && !next.username.empty()) << c.what;
+    }
+    pl::stop_server(state.server);
+    pl::stop_server(state.user_server);
+  }
 }
 
 }  // namespace
