@@ -17,6 +17,11 @@
 #include "common/app.h"
 #include "common/custom_client.h"
 #include "common/processes.h"
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "ipc/client.h"
+#include "ipc/server.h"
 #include "core_main/commands.h"
 #include "server/start.h"
 #include "wyq_common/config.h"
@@ -24,6 +29,7 @@
 #include "platform/gtk_sudo.h"
 #include "platform/log.h"
 #include "platform/processes.h"
+#include "platform/service.h"
 #include "platform/users.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
@@ -79,6 +85,30 @@ std::string log_name(const std::vector<std::string>& args) {
   WLOG_ERROR("The {} role is not available in this build yet", role);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+// The root service with what it needs from above the platform layer.
+void run_root_service() {
+  platform::linux::ServiceHooks hooks;
+  hooks.get_option = [](const std::string& key) { return wyq_common::config::Config::get_option(key); };
+  hooks.app_name = [] { return common::get_app_name_copy(); };
+  hooks.run_service_listener = [] {
+    auto error = ipc::run_listener_blocking("_service");
+    WLOG_DEBUG("{}", error.message);
+  };
+  // The virtual-input channels come with the input subsystem; until then their threads are not started.
+  hooks.open_session_count = []() -> wyq_common::Result<uint64_t> {
+    asio::io_context io;
+    std::optional<wyq_common::Result<uint64_t>> out;
+    asio::co_spawn(io, ipc::get_terminal_session_count_async(),
+                   [&](std::exception_ptr e, wyq_common::Result<uint64_t> r) {
+                     out = e ? wyq_common::Result<uint64_t>(wyq_common::make_error("session count query failed"))
+                             : std::move(r);
+                   });
+    io.run();
+    return out ? std::move(*out) : wyq_common::make_error("session count query did not finish");
+  };
+  platform::linux::start_os_service(std::move(hooks));
 }
 
 // Restores the per-thread flag on every return path.
@@ -184,7 +214,8 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
   if (first == "--service") {
     WLOG_INFO("start --service");
-    role_not_built("--service");
+    run_root_service();
+    return std::nullopt;
   }
   if (first == "-gtk-sudo") {
     if (operands.size() >= 2) {

@@ -120,8 +120,9 @@ class StartUp(CliTest):
         self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
 
     def test_roles_not_built_fail_with_their_name(self):
-        # "--server" runs for real now (src/server/tests/server_process_test.cpp).
-        for args, name in [(["--service"], "--service"), (["--tray"], "tray"),
+        # "--server" runs for real now (src/server/tests/server_process_test.cpp), and so
+        # does "--service" (src/platform/tests/service_test.cpp).
+        for args, name in [(["--tray"], "tray"),
                            (["--whiteboard"], "--whiteboard"), (["--install-service"], "--install-service"),
                            (["--uninstall-service"], "--uninstall-service")]:
             with self.subTest(args=args):
