@@ -208,6 +208,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
   asio::awaitable<bool> on_port_forward_channel(message::PortForwardChannel channel);
   asio::awaitable<bool> on_terminal_action(message::TerminalAction action);
+  // Refreshes the inactivity mark when the session keeps one.
+  void note_input();
+  bool input_enabled() const;
+  MouseInput mouse_input(message::MouseEvent event, bool allowed) const;
+  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
+  std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
 
   // ---- displays and resolutions (connection_display.cpp) ----
   bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
