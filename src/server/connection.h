@@ -219,6 +219,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
   void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
                          const message::Resolution& resolution);
+  // Applies a CaptureDisplays request to the video subscriptions: add when it
+  // lists any, else sub, else set. Indexes the display list lacks are skipped.
+  void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
+                        const std::vector<int32_t>& set);
 
   // ---- file transfer (connection_files.cpp) ----
   asio::awaitable<bool> on_file_action(message::FileAction action);

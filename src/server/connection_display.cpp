@@ -87,4 +87,36 @@ void Connection::change_resolution(uint32_t current, bool keyboard_on, bool use_
   }
 }
 
+void Connection::capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
+                                  const std::vector<int32_t>& set) {
+  auto srv = server.lock();
+  // A camera view watches its camera, not the displays.
+  if (!srv || view_camera) return;
+  const size_t count = display_service::display_infos().size();
+  const auto valid = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < count; };
+  const auto join = [&](int32_t i) {
+    const auto index = static_cast<uint32_t>(i);
+    const auto name = video_service::service_name(false, index);
+    srv->switch_video(inner, name, name, false, [index] { return video_service::new_video_service(false, index); });
+  };
+  if (!add.empty()) {
+    for (int32_t i : add) {
+      if (valid(i)) join(i);
+    }
+  } else if (!sub.empty()) {
+    for (int32_t i : sub) {
+      if (valid(i)) srv->unsubscribe(video_service::service_name(false, static_cast<uint32_t>(i)), id());
+    }
+  } else if (!set.empty()) {
+    for (size_t i = 0; i < count; ++i) {
+      const auto index = static_cast<int32_t>(i);
+      if (std::find(set.begin(), set.end(), index) != set.end()) {
+        join(index);
+      } else {
+        srv->unsubscribe(video_service::service_name(false, static_cast<uint32_t>(i)), id());
+      }
+    }
+  }
+}
+
 }  // namespace server

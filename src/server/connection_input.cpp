@@ -277,6 +277,11 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       }
       co_return true;
     }
+    case M::kCaptureDisplays: {
+      const auto& c = misc.capture_displays();
+      capture_displays(c.add, c.sub, c.set);
+      co_return true;
+    }
     case M::kTogglePrivacyMode: {
       if (kind == SessionKind::ViewCamera) co_return true;
       auto& toggle = misc.mut_toggle_privacy_mode();

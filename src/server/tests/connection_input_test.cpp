@@ -8,7 +8,8 @@
 #include <asio.hpp>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -279,17 +280,25 @@ TEST_F(Input, CursorDataIsSentOnlyWhereTheSessionShowsACursor) {
 }
 
 TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
-  std::promise<size_t> written;
-  server::set_clipboard_writer([&](std::vector<message::Clipboard> items) { written.set_value(items.size()); });
-  std::vector<message::Clipboard> items(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> written;
+  server::set_clipboard_writer([&](std::vector<message::Clipboard> items) {
+    std::lock_guard lock(mu);
+    written.push_back(items.size());
+    cv.notify_all();
+  });
   conn_->clipboard = true;
   conn_->login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
-  EXPECT_TRUE(run(conn_->on_clipboards(items)));
+  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(1))));
   conn_->login_kind = static_cast<uint8_t>(SessionKind::Remote);
-  EXPECT_TRUE(run(conn_->on_clipboards(items)));
-  auto f = written.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(f.get(), 2u);  // one call only: a second set_value would have thrown
+  conn_->disable_clipboard = true;
+  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(3))));
+  conn_->disable_clipboard = false;
+  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(2))));
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !written.empty(); }));
+  EXPECT_EQ(written, (std::vector<size_t>{2}));
 }
 
 TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion) {
@@ -330,6 +339,40 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].misc().switch_display().display, 1);
   EXPECT_EQ(sent[0].misc().switch_display().x, 800);
+}
+
+TEST_F(Input, CaptureDisplaysTakesTheFirstNonEmptyList) {
+  display_service::update_synced_displays(x11_displays(3));
+  auto subscribed = [&] {
+    std::vector<int> out;
+    for (int i = 0; i < 4; ++i) {
+      if (srv_->is_subscribed("monitor" + std::to_string(i), kId)) out.push_back(i);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int32_t> add, sub, set;
+    std::vector<int> after;
+  } cases[] = {
+      {"add creates the services, skips what the list lacks", {0, 2, 3, -1}, {}, {}, {0, 2}},
+      {"add wins over sub", {1}, {0}, {}, {0, 1, 2}},
+      {"sub", {}, {0, 2}, {}, {1}},
+      {"sub wins over set", {}, {1}, {0}, {}},
+      {"set is the whole set", {}, {}, {2, 0}, {0, 2}},
+      {"nothing changes nothing", {}, {}, {}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    message::Misc m;
+    auto& cd = m.mut_capture_displays();
+    cd.add = c.add;
+    cd.sub = c.sub;
+    cd.set = c.set;
+    EXPECT_TRUE(misc(m));
+    EXPECT_EQ(subscribed(), c.after);
+  }
+  EXPECT_FALSE(srv_->has_service("monitor3"));
 }
 
 // A real X server for the enumeration; the command runner answers the xrandr query.
