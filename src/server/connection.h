@@ -303,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string terminal_service_id;
   std::shared_ptr<Service> terminal_service;
   std::optional<message::SupportedEncoding> supported_encoding;
-  int32_t display_idx = 0;
+  int32_t current_display = 0;
   bool displays_ok = false;       // the login response carried the display list
   bool services_joined = false;
   std::optional<message::OptionMessage> pending_login_options;

@@ -55,13 +55,13 @@ bool Connection::switch_display_to(uint32_t index, std::shared_ptr<Server> srv) 
   }
   if (!srv) return false;
   const auto to = video_service::service_name(view_camera, index);
-  const auto from = video_service::service_name(view_camera, static_cast<uint32_t>(std::max(display_idx, 0)));
+  const auto from = video_service::service_name(view_camera, static_cast<uint32_t>(std::max(current_display, 0)));
   static const int64_t kAllDisplaysSince = wyq_common::version_to_number("1.2.4");
   const std::string version = login_request ? login_request->version : std::string();
   const bool leave_old = wyq_common::version_to_number(version) < kAllDisplaysSince;
   const bool camera = view_camera;
   srv->switch_video(inner, from, to, leave_old, [camera, index] { return video_service::new_video_service(camera, index); });
-  display_idx = static_cast<int32_t>(index);
+  current_display = static_cast<int32_t>(index);
   return true;
 }
 

@@ -200,7 +200,7 @@ std::optional<message::Message> Connection::describe_display(uint32_t index, boo
 asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
   using M = message::Misc::UnionCase;
   const SessionKind kind = session_kind_from_byte(login_kind);
-  const auto current = static_cast<uint32_t>(std::max(display_idx, 0));
+  const auto current = static_cast<uint32_t>(std::max(current_display, 0));
   switch (misc.union_case()) {
     case M::kChatMessage:
       (void)tx_to_cm.push(ipc::Data{ipc::Data::ChatMessage{std::move(misc.mut_chat_message().text)}});
@@ -209,15 +209,15 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       co_return true;
     case M::kSwitchDisplay: {
       const auto& sw = misc.switch_display();
-      if (sw.display < 0 || sw.display == display_idx) co_return true;
+      if (sw.display < 0 || sw.display == current_display) co_return true;
       if (!switch_display_to(static_cast<uint32_t>(sw.display), server.lock())) co_return true;
       if (!view_camera && sw.width != 0 && sw.height != 0) {
         message::Resolution r;
         r.width = sw.width;
         r.height = sw.height;
-        change_resolution(static_cast<uint32_t>(display_idx), keyboard, false, 0, r);
+        change_resolution(static_cast<uint32_t>(current_display), keyboard, false, 0, r);
       }
-      if (auto msg = describe_display(static_cast<uint32_t>(display_idx), view_camera)) co_await send(*msg);
+      if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
       co_return true;
     }
     case M::kOption:

@@ -309,7 +309,7 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   wyq_common::log::Capture logs;
   EXPECT_FALSE(conn_->switch_display_to(2, srv_));
   EXPECT_EQ(logs.count("Ignore switch to invalid Monitor index 2, available source count: 2"), 1u);
-  EXPECT_EQ(conn_->display_idx, 0);
+  EXPECT_EQ(conn_->current_display, 0);
   EXPECT_FALSE(srv_->has_service("monitor2"));
 
   struct Case {
@@ -319,18 +319,18 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     conn_->login_request->version = c.version;
-    conn_->display_idx = 0;
+    conn_->current_display = 0;
     srv_->subscribe("monitor0", conn_->inner, true);
     srv_->unsubscribe("monitor1", kId);
     ASSERT_TRUE(conn_->switch_display_to(1, srv_));
     EXPECT_TRUE(srv_->has_service("monitor1"));  // made by the first switch
     EXPECT_TRUE(srv_->is_subscribed("monitor1", kId));
     EXPECT_EQ(srv_->is_subscribed("monitor0", kId), c.keeps_old);
-    EXPECT_EQ(conn_->display_idx, 1);
+    EXPECT_EQ(conn_->current_display, 1);
   }
 
   // The Misc form describes the new display to the peer.
-  conn_->display_idx = 0;
+  conn_->current_display = 0;
   platform_test::FakeRunner runner;
   message::Misc sw;
   sw.mut_switch_display().display = 1;
@@ -339,6 +339,34 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].misc().switch_display().display, 1);
   EXPECT_EQ(sent[0].misc().switch_display().x, 800);
+}
+
+TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
+  std::vector<std::string> ran;
+  server::set_terminal_action_runner(
+      [&](const std::string& sid, bool, message::TerminalAction) -> wyq_common::Result<std::optional<message::TerminalResponse>> {
+        ran.push_back(sid);
+        if (sid == "broken") return wyq_common::make_error("no such terminal");
+        return std::optional<message::TerminalResponse>(message::TerminalResponse{});
+      });
+  wyq_common::log::Capture logs;
+  message::TerminalAction action;
+  action.mut_open().terminal_id = 1;
+  conn_->terminal_service_id = "ts1";
+  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(logs.count("Terminal action failed: Terminal user token is not set."), 1u);
+
+  conn_->terminal_user_checked = true;
+  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
+  conn_->terminal_service_id = "broken";
+  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
+  EXPECT_EQ(ran, (std::vector<std::string>{"ts1", "broken"}));
+  EXPECT_EQ(logs.count("Terminal action failed: no such terminal"), 1u);
+  auto sent = sent_to_peer();
+  ASSERT_EQ(sent.size(), 1u);  // the failure sends nothing
+  EXPECT_TRUE(sent[0].has_terminal_response());
+  server::set_terminal_action_runner({});
 }
 
 TEST_F(Input, CaptureDisplaysTakesTheFirstNonEmptyList) {
