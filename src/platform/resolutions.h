@@ -44,7 +44,13 @@ struct WallpaperRemover {
 
 namespace platform {
 
-// Switches the output to the mode; success means xrandr was started (or the mode
+// The largest side of a screen mode that is ever set.
+inline constexpr int32_t kMaxScreenSide = 16384;
+constexpr bool is_screen_size(int64_t width, int64_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxScreenSide && height <= kMaxScreenSide;
+}
+
+// Switches the output to the mode (a size refused by is_screen_size is an error); success means xrandr was started (or the mode
 // is already the current one).
 wyq_common::Result<void> change_resolution(std::string_view name, uint32_t width, uint32_t height);
 

@@ -208,11 +208,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
   asio::awaitable<bool> on_port_forward_channel(message::PortForwardChannel channel);
   asio::awaitable<bool> on_terminal_action(message::TerminalAction action);
+  // Refreshes the inactivity mark when the session keeps one.
+  void note_input();
+  bool input_enabled() const;
+  MouseInput mouse_input(message::MouseEvent event, bool allowed) const;
+  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
+  std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
 
   // ---- displays and resolutions (connection_display.cpp) ----
   bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
   void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
                          const message::Resolution& resolution);
+  // Applies a CaptureDisplays request to the video subscriptions: add when it
+  // lists any, else sub, else set. Indexes the display list lacks are skipped.
+  void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
+                        const std::vector<int32_t>& set);
 
   // ---- file transfer (connection_files.cpp) ----
   asio::awaitable<bool> on_file_action(message::FileAction action);
@@ -293,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string terminal_service_id;
   std::shared_ptr<Service> terminal_service;
   std::optional<message::SupportedEncoding> supported_encoding;
-  int32_t display_idx = 0;
+  int32_t current_display = 0;
   bool displays_ok = false;       // the login response carried the display list
   bool services_joined = false;
   std::optional<message::OptionMessage> pending_login_options;

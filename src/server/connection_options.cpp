@@ -200,23 +200,4 @@ std::optional<message::OptionMessage> Connection::filter_options_for_scope(Sessi
   }
 }
 
-asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
-  const SessionKind kind = session_kind_from_byte(login_kind);
-  if (misc.has_option()) {
-    if (auto options = filter_options_for_scope(kind, misc.option())) co_await update_options(std::move(*options));
-    co_return true;
-  }
-  if (misc.has_toggle_privacy_mode()) {
-    if (kind == SessionKind::ViewCamera) co_return true;
-    auto& toggle = misc.mut_toggle_privacy_mode();
-    if (toggle.on) {
-      co_await turn_on_privacy_mode_task(std::move(toggle.impl_key), *this);
-    } else {
-      co_await turn_off_privacy_mode_task(std::move(toggle.impl_key), *this);
-    }
-    co_return true;
-  }
-  co_return true;
-}
-
 }  // namespace server

@@ -166,8 +166,8 @@ asio::awaitable<bool> Connection::send_login_response() {
   } else {
     auto& [displays, primary] = *listed;
     const size_t current = primary < displays.size() ? primary : 0;
-    display_idx = static_cast<int32_t>(current);
-    info.current_display = display_idx;
+    current_display = static_cast<int32_t>(current);
+    info.current_display = current_display;
     if (current < displays.size()) {
       for (const auto& mode : platform::linux::display_resolutions(displays[current].name)) {
         message::Resolution r;
@@ -316,7 +316,7 @@ void Connection::join_services() {
   } else {
     auto_disconnect_timer.reset();
   }
-  const auto index = static_cast<uint32_t>(std::max(display_idx, 0));
+  const auto index = static_cast<uint32_t>(std::max(current_display, 0));
   srv->join(inner, skip, video_service::service_name(false, index),
             [index] { return video_service::new_video_service(false, index); });
 }

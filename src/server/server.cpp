@@ -171,6 +171,18 @@ void Server::join_camera(const ConnSubscriber& sub, const std::optional<std::str
   connections_.insert_or_assign(sub.id, sub);
 }
 
+void Server::switch_video(const ConnSubscriber& sub, const std::string& from, const std::string& to, bool leave_from,
+                          const std::function<std::unique_ptr<Service>()>& make_video) {
+  std::unique_lock lock(mu_);
+  if (!services_.contains(to)) {
+    if (auto service = make_video ? make_video() : nullptr) services_[to] = std::move(service);
+  }
+  if (leave_from && from != to) {
+    if (auto it = services_.find(from); it != services_.end()) it->second->unsubscribe(sub.id);
+  }
+  if (auto it = services_.find(to); it != services_.end()) it->second->subscribe(sub);
+}
+
 void Server::send_stop_notice() {
   std::unique_lock lock(mu_);
   for (auto& [id, sub] : connections_) {

@@ -63,6 +63,11 @@ class Server {
   void join_camera(const ConnSubscriber& sub, const std::optional<std::string>& camera,
                    const std::function<std::unique_ptr<Service>()>& make_camera);
 
+  // Under one write lock: creates the video service `to` when missing, takes the
+  // connection off `from` when `leave_from`, and subscribes it to `to`.
+  void switch_video(const ConnSubscriber& sub, const std::string& from, const std::string& to, bool leave_from,
+                    const std::function<std::unique_ptr<Service>()>& make_video);
+
   // Tells every connection that the service stops (a Misc with stop_service).
   void send_stop_notice();
 

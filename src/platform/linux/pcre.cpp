@@ -3,6 +3,8 @@
 
 #include "pcre.h"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -81,6 +83,26 @@ std::vector<Pcre::Match> Pcre::search_all(std::string_view text) const {
     if (!m) break;
     from = m->end > m->start ? m->end : m->end + 1;
     out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+std::string Pcre::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0) {
+      out += "\\x{0}";
+      continue;
+    }
+    // A backslash makes any ASCII non-alphanumeric literal; other bytes already are.
+    if (u < 0x80 && !std::isalnum(u)) out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }

@@ -24,6 +24,8 @@ class Pcre {
   };
 
   static wyq_common::Result<Pcre> compile(std::string_view pattern);
+  // `text` as a pattern that matches exactly it.
+  static std::string escape(std::string_view text);
 
   bool matches(std::string_view text) const;
   std::optional<Match> search(std::string_view text, size_t from = 0) const;

@@ -44,9 +44,7 @@ WallpaperSetter& setter() {
 }  // namespace
 
 std::vector<Resolution> display_resolutions(std::string_view name) {
-  // The name goes into the pattern as xrandr printed it; one that breaks the
-  // pattern yields nothing.
-  auto listing = Pcre::compile(std::string(name) + std::string(kCurrent) + std::string(kBlock));
+  auto listing = Pcre::compile(Pcre::escape(name) + std::string(kCurrent) + std::string(kBlock));
   if (!listing) return {};
   auto out = run_shell_command(kQuery);
   if (!out) {
@@ -95,9 +93,10 @@ void WallpaperRemover::restore() const {
 namespace platform {
 
 wyq_common::Result<void> change_resolution(std::string_view name, uint32_t width, uint32_t height) {
+  if (!is_screen_size(width, height)) return wyq_common::make_error(fmt::format("Not a screen size: {}x{}", width, height));
   auto out = linux::run_shell_command(linux::kQuery);
   if (!out) return std::unexpected(out.error());
-  auto current = Pcre::compile(std::string(name) + std::string(linux::kCurrent));
+  auto current = Pcre::compile(Pcre::escape(name) + std::string(linux::kCurrent));
   if (!current) return std::unexpected(current.error());
   auto m = current->search(*out);
   std::optional<linux::Resolution> now = m ? linux::size_of(*m) : std::nullopt;

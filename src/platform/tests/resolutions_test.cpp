@@ -32,6 +32,29 @@ TEST(DisplayResolutions, ModesOfTheOutput) {
   EXPECT_TRUE(pl::display_resolutions("HDMI-1(").empty());
 }
 
+TEST(DisplayResolutions, TheOutputNameIsMatchedLiterally) {
+  FakeRunner r;
+  record(r);
+  // Each of these would match an output's line if it were read as a pattern.
+  for (const char* name : {".*", "HDMI.1", "(?s).*DP-1", "HDMI-1|DP-1", "\\S+"}) {
+    EXPECT_TRUE(pl::display_resolutions(name).empty()) << name;
+    EXPECT_FALSE(platform::change_resolution(name, 800, 600).has_value()) << name;
+  }
+  EXPECT_TRUE(r.started.empty());
+}
+
+TEST(ChangeResolution, SizesOutOfBoundsRunNothing) {
+  FakeRunner r;
+  record(r);
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 600}, {800, 0}, {16385, 600}, {800, 16385}, {UINT32_MAX, 600}}) {
+    EXPECT_FALSE(platform::change_resolution("HDMI-1", w, h).has_value()) << w << "x" << h;
+  }
+  EXPECT_TRUE(r.calls.empty());
+  EXPECT_TRUE(r.started.empty());
+  ASSERT_TRUE(platform::change_resolution("HDMI-1", 16384, 16384).has_value());
+  EXPECT_EQ(r.started, (std::vector<std::string>{"xrandr --output HDMI-1 --mode 16384x16384"}));
+}
+
 TEST(DisplayResolutions, ShellThatCannotStart) {
   FakeRunner r;
   r.missing = {"sh"};

@@ -1,0 +1,99 @@
+// A logged-in test peer's input and control messages reaching the input side
+// through the connection's queue, and a switch-sides request ending the session.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "device_fixture.h"
+#include "ipc/server.h"
+#include "server/session_hooks.h"
+#include "wyq_common/config.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Device;
+using test::Json;
+using wyq_common::config::Config;
+
+constexpr const char* kPassword = "Correct-Horse-1";
+
+class SessionInput : public Device {
+ protected:
+  void SetUp() override {
+    Device::SetUp();
+    server::set_connection_hooks({.lock_screen = {}, .input_thread = [this](auto rx, server::QueueSender) {
+                                    while (auto item = rx.pop_blocking()) {
+                                      std::lock_guard lock(mu_);
+                                      items_.push_back(std::move(*item));
+                                      cv_.notify_all();
+                                    }
+                                  }});
+    server::set_switch_sides_starter([this](const std::string& peer, const server::SwitchSidesCode&) {
+      std::lock_guard lock(mu_);
+      switch_starts_.push_back(peer);
+    });
+  }
+  void TearDown() override {
+    Device::TearDown();
+    server::set_connection_hooks({});
+    server::set_switch_sides_starter({});
+  }
+  Json log_in(test::TestPeer& peer) {
+    EXPECT_EQ(connect(peer)["ev"], "connected");
+    EXPECT_EQ(peer.handshake(1, "sealed", "0")["ev"], "signed_id");
+    EXPECT_EQ(peer.expect("hash", 5, "0")["ev"], "msg");
+    peer.call({{"cmd", "login"}, {"password", kPassword}, {"peer", "0"}, {"my_id", "222333444"}, {"session_id", 1}});
+    return peer.expect("login_response", 5, "0");
+  }
+  // Waits until the input side has received `n` items; a copy of them.
+  std::vector<server::InputItem> wait_items(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return items_.size() >= n; });
+    return items_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<server::InputItem> items_;
+  std::vector<std::string> switch_starts_;
+};
+
+TEST_F(SessionInput, PeerInputReachesTheInputSideAndASwitchSidesRequestEndsTheSession) {
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  test::TestPeer peer;
+  const Json response = log_in(peer);
+  ASSERT_TRUE(response.value("msg", Json::object()).value("login_response", Json::object()).contains("peer_info")) << response.dump();
+  ipc::CLICK_TIME() = 0;
+
+  EXPECT_EQ(peer.call({{"cmd", "send"}, {"msg", {{"mouse_event", {{"mask", 10}, {"x", 3}, {"y", 4}}}}}})["ev"], "sent");
+  // A code one byte short is ignored: the session goes on and takes the next event.
+  EXPECT_EQ(peer.call({{"cmd", "send"},
+                       {"msg", {{"misc", {{"switch_sides_request", {{"uuid", "YWFhYWFhYWFhYWFhYWFh"}}}}}}}})["ev"],
+            "sent");
+  EXPECT_EQ(peer.call({{"cmd", "send"}, {"msg", {{"key_event", {{"control_key", "Return"}, {"down", true}}}}}})["ev"],
+            "sent");
+  auto items = wait_items(2);
+  ASSERT_EQ(items.size(), 2u);
+  const auto& mouse = std::get<server::MouseInput>(items[0]);
+  EXPECT_EQ(mouse.event.mask, 10);
+  EXPECT_EQ(mouse.event.y, 4);
+  EXPECT_TRUE(mouse.input_allowed);
+  EXPECT_TRUE(std::get<server::KeyInput>(items[1]).click);
+  EXPECT_NE(ipc::CLICK_TIME().load(), 0);
+
+  EXPECT_EQ(peer.call({{"cmd", "send"},
+                       {"msg", {{"misc", {{"switch_sides_request", {{"uuid", "YmJiYmJiYmJiYmJiYmJiYg=="}}}}}}}})["ev"],
+            "sent");
+  ASSERT_EQ(wait_ended(1).size(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(switch_starts_, (std::vector<std::string>{"222333444"}));
+}
+
+}  // namespace
