@@ -32,7 +32,8 @@ inline constexpr IdleInhibitor kIdleInhibitors[] = {
 class WakeLock {
  public:
   // `display`: the screen must stay on too, which needs the session bus inhibit.
-  // `app_name` names the holder to the inhibitors. Blocks up to 3 s per bus call.
+  // `app_name` names the holder to the inhibitors. Blocks up to 3 s per bus call;
+  // the caller logs the request, this logs how each step went.
   static WakeLock take(bool display, std::string_view app_name);
 
   WakeLock(WakeLock&& other) noexcept;
