@@ -14,6 +14,7 @@
 #include "common/processes.h"
 #include "platform/processes.h"
 #include "platform/users.h"
+#include "text/quote.h"
 #include "wyq_common/log.h"
 
 extern char** environ;
@@ -34,19 +35,6 @@ wyq_common::Result<pid_t> start(const std::string& program, const std::vector<st
   return pid;
 }
 
-// One word for sh: inside single quotes, a quote is written as '\''.
-std::string shell_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out += "'";
-  return out;
-}
 
 }  // namespace
 
@@ -116,8 +104,13 @@ std::string config_copy_commands(std::string_view home, const wyq_common::config
   const std::string first = fmt::format("{}/{}/{}.toml", home, d, app);
   const std::string second = fmt::format("{}/{}/{}2.toml", home, d, app);
   const std::string target = fmt::format("/root/{}/", d);
-  return fmt::format("cp -f {} {}; cp -f {} {};", shell_quoted(first), shell_quoted(target), shell_quoted(second),
-                     shell_quoted(target));
+  // Run as root over files the user controls: a link is neither followed nor
+  // left in root's directory, and an existing link there is replaced, not written through.
+  auto copy = [&](const std::string& from) {
+    const std::string src = text::shell_quoted(from);
+    return fmt::format("[ ! -L {0} ] && cp -P --remove-destination {0} {1};", src, text::shell_quoted(target));
+  };
+  return copy(first) + " " + copy(second);
 }
 
 std::string stop_service_config_commands(bool stop) {

@@ -27,6 +27,7 @@
 #include "wyq_common/config.h"
 #include "platform/crash.h"
 #include "platform/gtk_sudo.h"
+#include "platform/install_service.h"
 #include "platform/log.h"
 #include "platform/processes.h"
 #include "platform/service.h"
@@ -122,6 +123,23 @@ struct RootFlagGuard {
 constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config", "--option",
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
 
+// Service installation reads and writes "stop-service" through the store above the platform layer.
+void install_service_hooks() {
+  using wyq_common::config::Config;
+  platform::linux::set_service_hooks({
+      .stop_service_config_commands = [](bool stop) { return common::stop_service_config_commands(stop); },
+      .get_stop_service = [] { return Config::get_option("stop-service"); },
+      .set_stop_service =
+          [](const std::string& value) {
+            if (auto set = Config::set_option("stop-service", value); !set) {
+              WLOG_ERROR("Failed to store stop-service: {}", set.error().message);
+            }
+          },
+      .app_name = [] { return wyq_common::config::get_app_name(); },
+      .before_exit = [] { wyq_common::config::wait_for_pending_saves(); },
+  });
+}
+
 }  // namespace
 
 bool& ROOT_CLI_USE_USER_SERVER() {
@@ -144,6 +162,7 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
 std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
+  install_service_hooks();
 
   std::vector<std::string> args;
   bool no_server = false;
@@ -159,6 +178,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
 
   if (args.empty() && common::is_other_instance_running("--server", false) &&
       !common::is_other_instance_running_for_user("--tray")) {
+    platform::linux::remove_autostart_entry();
     if (auto child = common::spawn_self({"--tray"}); !child) {
       WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
     }
@@ -209,6 +229,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (first == "--tray") role_not_built("--tray");
   if (first == "--server") {
     WLOG_INFO("start --server with user {}", commands::effective_user_name());
+    platform::linux::remove_autostart_entry();
     server::start_server(true, false);
     return std::nullopt;
   }
@@ -227,11 +248,15 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (first == "--whiteboard") role_not_built("--whiteboard");
   if (first == "--install-service") {
     WLOG_INFO("start --install-service");
-    role_not_built("--install-service");
+    platform::linux::install_service();
+    wyq_common::config::wait_for_pending_saves();
+    return std::nullopt;
   }
   if (first == "--uninstall-service") {
     WLOG_INFO("start --uninstall-service");
-    role_not_built("--uninstall-service");
+    (void)platform::linux::uninstall_service(false);
+    wyq_common::config::wait_for_pending_saves();
+    return std::nullopt;
   }
   if (first == "--remove") {
     if (operands.size() == 1) {

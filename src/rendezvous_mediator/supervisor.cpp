@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/install_service.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/server.h"
 #include "wyq_common/config.h"
@@ -79,7 +80,7 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
       std::lock_guard lock(UUID_MISMATCH_HOST().mu);
       UUID_MISMATCH_HOST().value.clear();
     }
-    if (Config::get_option("stop-service") == "Y") {
+    if (Config::get_option("stop-service") == "Y" || platform::is_installing_service()) {
       // While the service is stopped every connected peer hears so, once a cycle.
       if (server) server->send_stop_notice();
     } else {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/wake_lock.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -12,11 +13,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnovel::server::wakelock";
 
-class LoggingWakeLocker final : public WakeLocker {
+class SystemWakeLocker final : public WakeLocker {
  public:
-  // The session power-control and bus inhibitors are not built yet.
-  void take(bool display) override { WLOG_INFO("new wakelock, require display on: {}", display); }
-  void release() override {}
+  void take(bool display) override {
+    WLOG_INFO("new wakelock, require display on: {}", display);
+    lock_.emplace(platform::linux::WakeLock::take(display, wyq_common::config::get_app_name()));
+  }
+  void release() override { lock_.reset(); }
+  bool holds_nothing() const override { return lock_ && lock_->holds_nothing(); }
+
+ private:
+  std::optional<platform::linux::WakeLock> lock_;
 };
 
 // The process thread's back end and observer, replaceable by tests.
@@ -41,6 +48,10 @@ class HookedLocker final : public WakeLocker {
   void release() override {
     std::lock_guard lock(process_hooks().mu);
     process_hooks().locker->release();
+  }
+  bool holds_nothing() const override {
+    std::lock_guard lock(process_hooks().mu);
+    return process_hooks().locker->holds_nothing();
   }
 };
 
@@ -109,6 +120,17 @@ wyq_common::Result<AuthedCounts> WakelockReceiver::recv() {
   return counts;
 }
 
+wyq_common::Result<std::optional<AuthedCounts>> WakelockReceiver::recv_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(core_->mu);
+  if (!core_->ready.wait_for(lock, wait, [&] { return !core_->items.empty() || core_->senders == 0; })) {
+    return std::optional<AuthedCounts>();
+  }
+  if (core_->items.empty()) return wyq_common::make_error("receiving on a closed channel");
+  const auto counts = core_->items.front();
+  core_->items.pop_front();
+  return std::optional<AuthedCounts>(counts);
+}
+
 std::pair<WakelockSender, WakelockReceiver> wakelock_channel() {
   auto core = std::make_shared<detail::WakelockChannelCore>();
   return {WakelockSender(core), WakelockReceiver(core)};
@@ -146,7 +168,7 @@ bool keep_awake_during_sessions() {
   return wyq_common::config::Config::get_option("keep-awake-during-incoming-sessions") != "N";
 }
 
-std::unique_ptr<WakeLocker> make_default_wake_locker() { return std::make_unique<LoggingWakeLocker>(); }
+std::unique_ptr<WakeLocker> make_default_wake_locker() { return std::make_unique<SystemWakeLocker>(); }
 
 void WakelockKeeper::handle(size_t total) {
   const bool keep_awake = keep_awake_during_sessions();
@@ -155,11 +177,16 @@ void WakelockKeeper::handle(size_t total) {
     std::lock_guard lock(applied.mu);
     applied.value = keep_awake;
   }
+  last_total_ = total;
   if (!keep_awake || total == 0) {
     drop();
     return;
   }
-  // A held lock is kept as it is, even one that took nothing.
+  // A lock that took nothing keeps nothing awake: try again rather than keep it.
+  if (held_ && locker_.holds_nothing()) {
+    locker_.release();
+    held_ = false;
+  }
   if (!held_) {
     locker_.take(true);
     held_ = true;
@@ -173,17 +200,29 @@ void WakelockKeeper::drop() {
   WLOG_INFO("drop wakelock");
 }
 
-void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker, const std::function<void(AuthedCounts)>& handled) {
+void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker, const std::function<void(AuthedCounts)>& handled,
+                       std::chrono::milliseconds retry_every) {
   WakelockKeeper keeper(locker);
   for (;;) {
-    auto counts = rx.recv();
+    wyq_common::Result<std::optional<AuthedCounts>> counts;
+    if (keeper.needs_retry()) {
+      counts = rx.recv_for(retry_every);
+    } else if (auto next = rx.recv()) {
+      counts = std::optional<AuthedCounts>(*next);
+    } else {
+      counts = std::unexpected(next.error());
+    }
     if (!counts) {
       WLOG_ERROR("wakelock receive error: {}", counts.error().message);
       keeper.drop();
       return;
     }
-    keeper.handle(counts->first);
-    if (handled) handled(*counts);
+    if (!*counts) {
+      keeper.retry();
+      continue;
+    }
+    keeper.handle((*counts)->first);
+    if (handled) handled(**counts);
   }
 }
 

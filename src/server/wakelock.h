@@ -5,6 +5,7 @@
 // takes or drops it as the counts and the option "keep-awake-during-incoming-sessions"
 // say.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,6 +56,8 @@ class WakelockReceiver {
   ~WakelockReceiver();
   // Blocks for the next pair; fails once every sender is gone and nothing is left.
   wyq_common::Result<AuthedCounts> recv();
+  // The same, but gives up after `wait`: no pair (nullopt) then.
+  wyq_common::Result<std::optional<AuthedCounts>> recv_for(std::chrono::milliseconds wait);
 
  private:
   friend std::pair<WakelockSender, WakelockReceiver> wakelock_channel();
@@ -89,9 +92,14 @@ class WakeLocker {
   virtual ~WakeLocker() = default;
   virtual void take(bool display) = 0;
   virtual void release() = 0;
+  // The lock taken got neither a handle nor an inhibit: worth another try.
+  virtual bool holds_nothing() const { return false; }
 };
-// The back end of this build: it records what it would do in the log only.
+// The system's lock: logind, then the session bus's idle inhibitors.
 std::unique_ptr<WakeLocker> make_default_wake_locker();
+
+// How long an empty lock waits before it is tried again while the count stays positive.
+inline constexpr std::chrono::milliseconds kWakelockRetry{30000};
 
 // What the thread does with one pair: stores the setting in WAKELOCK_KEEP_AWAKE,
 // keeps a lock while `total` is positive and keeping awake is on, drops it otherwise.
@@ -102,16 +110,21 @@ class WakelockKeeper {
   // Drops a held lock.
   void drop();
   bool held() const { return held_; }
+  // A held lock that keeps nothing awake: handle the last count again after a while.
+  bool needs_retry() const { return held_ && locker_.holds_nothing(); }
+  void retry() { handle(last_total_); }
 
  private:
   WakeLocker& locker_;
   bool held_ = false;
+  size_t last_total_ = 0;
 };
 
 // The thread's body: handles pairs until the channel fails, then drops a held lock.
 // `handled` sees every pair after it was acted on.
 void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker,
-                       const std::function<void(AuthedCounts)>& handled = {});
+                       const std::function<void(AuthedCounts)>& handled = {},
+                       std::chrono::milliseconds retry_every = kWakelockRetry);
 
 // Tests: replace the back end of the process's wake-lock thread (the previous one
 // is dropped without a release), and see every pair that thread handles.

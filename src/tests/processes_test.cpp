@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "common/processes.h"
 #include "platform/processes.h"
 #include "temp_home.h"
+#include "text/quote.h"
 #include "wyq_common/config.h"
 
 namespace fs = std::filesystem;
@@ -104,9 +107,12 @@ TEST_F(StopServiceConfig, QuotesPathsAndNeedsAnIdentity) {
   const std::string app = wyq_common::config::get_app_name();
   std::string lower = app;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string first = "'/home/o'\\''brien/.config/" + lower + "/" + app + ".toml'";
+  const std::string second = "'/home/o'\\''brien/.config/" + lower + "/" + app + "2.toml'";
+  const std::string target = "'/root/.config/" + lower + "/'";
   EXPECT_EQ(common::config_copy_commands("/home/o'brien", with_id),
-            "cp -f '/home/o'\\''brien/.config/" + lower + "/" + app + ".toml' '/root/.config/" + lower + "/'; " +
-                "cp -f '/home/o'\\''brien/.config/" + lower + "/" + app + "2.toml' '/root/.config/" + lower + "/';");
+            "[ ! -L " + first + " ] && cp -P --remove-destination " + first + " " + target + "; " + "[ ! -L " +
+                second + " ] && cp -P --remove-destination " + second + " " + target + ";");
   EXPECT_EQ(common::config_copy_commands("/root", with_id), "");
   EXPECT_EQ(common::config_copy_commands("", with_id), "");
   Config no_identity = with_id;
@@ -118,6 +124,48 @@ TEST_F(StopServiceConfig, QuotesPathsAndNeedsAnIdentity) {
   Config no_key = with_id;
   no_key.key_pair.secret_key.clear();
   EXPECT_EQ(common::config_copy_commands("/home/a", no_key), "");
+}
+
+// The commands run as root over files the user controls: run them for real with
+// root's directory on a private tmpfs.
+TEST_F(StopServiceConfig, CopiesAsRootNeverFollowLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  using wyq_common::config::Config;
+  Config with_id;
+  with_id.id = "123456789";
+  with_id.key_pair.secret_key = {1, 2, 3};
+  const std::string app = wyq_common::config::get_app_name();
+  std::string lower = app;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const fs::path user_dir = home() / ".config" / lower;
+  fs::create_directories(user_dir);
+  const fs::path secret = home() / "secret";
+  const fs::path victim = home() / "victim";
+  write(secret, "root-only");
+  write(victim, "untouched");
+  fs::create_symlink(secret, user_dir / (app + ".toml"));
+  write(user_dir / (app + "2.toml"), "fresh");
+  const std::string commands = common::config_copy_commands(home().string(), with_id);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const fs::path root_dir = fs::path("/root/.config") / lower;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/root", "tmpfs", 0, nullptr) != 0) {
+          std::fprintf(stderr, "no private /root\n");
+          std::_Exit(2);
+        }
+        fs::create_directories(root_dir);
+        // A link already in root's directory must be replaced, not written through.
+        fs::create_symlink(victim, root_dir / (app + "2.toml"));
+        (void)std::system(("/bin/sh -c " + text::shell_quoted(commands) + " 2>/dev/null").c_str());
+        const bool first_copied = fs::exists(fs::symlink_status(root_dir / (app + ".toml")));
+        const bool second_regular = fs::is_regular_file(fs::symlink_status(root_dir / (app + "2.toml")));
+        std::fprintf(stderr, "first %d second %d '%s' victim '%s'\n", first_copied ? 1 : 0, second_regular ? 1 : 0,
+                     read_file(root_dir / (app + "2.toml")).c_str(), read_file(victim).c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first 0 second 1 'fresh' victim 'untouched'");
 }
 
 TEST_F(StopServiceConfig, SetsTheOptionEvenWithNothingToCopy) {

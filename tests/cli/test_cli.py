@@ -120,11 +120,9 @@ class StartUp(CliTest):
         self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
 
     def test_roles_not_built_fail_with_their_name(self):
-        # "--server" runs for real now (src/server/tests/server_process_test.cpp), and so
-        # does "--service" (src/platform/tests/service_test.cpp).
-        for args, name in [(["--tray"], "tray"),
-                           (["--whiteboard"], "--whiteboard"), (["--install-service"], "--install-service"),
-                           (["--uninstall-service"], "--uninstall-service")]:
+        # "--server" runs for real now (src/server/tests/server_process_test.cpp), and so do
+        # "--service", "-gtk-sudo" and the service installation (src/platform/tests/).
+        for args, name in [(["--tray"], "tray"), (["--whiteboard"], "--whiteboard")]:
             with self.subTest(args=args):
                 r = self.box.run(*args)
                 self.assertNotEqual(r.returncode, 0)
@@ -214,6 +212,17 @@ class Installed(CliTest):
         r = self.box.run("--option", key)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return r.stdout.rstrip("\n")
+
+    def test_service_commands_that_cannot_run_keep_stop_service(self):
+        # Here systemctl is missing or the privilege helper refuses: either way nothing changes.
+        for before in ("Y", ""):
+            self.assertEqual(self.box.run("--option", "stop-service", before).returncode, 0)
+            for command in ("--install-service", "--uninstall-service"):
+                with self.subTest(before=before, command=command):
+                    r = self.box.run(command)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertNotIn("not available", r.stderr)
+                    self.assertEqual(self.option("stop-service"), before)
 
     def test_option_set_read_and_clear(self):
         self.assertEqual(self.box.run("--option", "enable-keyboard", "N").returncode, 0)

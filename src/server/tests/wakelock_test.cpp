@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/wakelock.h"
 #include "temp_home.h"
+#include "wake_bus.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -89,6 +93,87 @@ TEST_F(WakelockKeeperTest, DefaultLockRecordsWhatItTakes) {
   keeper.handle(1);
   keeper.handle(0);
   EXPECT_EQ(log.count("new wakelock, require display on: true"), 1u);
+  EXPECT_EQ(log.count("drop wakelock"), 1u);
+}
+
+// The process's wake-lock thread in miniature: the system lock, the loop on its own
+// thread, and a way to wait until a pair has been acted on.
+class SystemLockLoop {
+ public:
+  explicit SystemLockLoop(std::chrono::milliseconds retry_every = kWakelockRetry) : locker_(make_default_wake_locker()) {
+    auto [tx, rx] = wakelock_channel();
+    tx_ = std::move(tx);
+    thread_ = std::thread([this, rx = std::move(rx), retry_every]() mutable {
+      run_wakelock_loop(
+          std::move(rx), *locker_,
+          [this](AuthedCounts) {
+            std::lock_guard lock(mu_);
+            ++handled_;
+            cv_.notify_all();
+          },
+          retry_every);
+    });
+  }
+  ~SystemLockLoop() {
+    { auto gone = std::move(tx_); }
+    thread_.join();
+  }
+  // Sends the count and waits until the thread has handled it.
+  bool send(size_t total) {
+    std::unique_lock lock(mu_);
+    const size_t want = handled_ + 1;
+    if (!tx_.send({total, total})) return false;
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_ >= want; });
+  }
+
+ private:
+  std::unique_ptr<WakeLocker> locker_;
+  WakelockSender tx_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t handled_ = 0;
+};
+
+TEST_F(WakelockKeeperTest, SystemLockForCountsOneTwoZeroUnlessTheOptionIsN) {
+  struct Case {
+    const char* option;
+    size_t locks;
+  };
+  for (const Case c : {Case{"", 1}, Case{"N", 0}}) {
+    SCOPED_TRACE(c.option);
+    ASSERT_TRUE(Config::set_option("keep-awake-during-incoming-sessions", c.option));
+    test::WakeBus bus({});
+    wyq_common::log::Capture log;
+    {
+      SystemLockLoop loop;
+      ASSERT_TRUE(loop.send(1));
+      EXPECT_EQ(bus.held(), static_cast<int>(c.locks));
+      ASSERT_TRUE(loop.send(2));
+      EXPECT_EQ(bus.held(), static_cast<int>(c.locks));
+      ASSERT_TRUE(loop.send(0));
+      EXPECT_TRUE(bus.wait_held(0));
+    }
+    EXPECT_EQ(bus.calls("logind").size(), c.locks) << "one lock for the whole session";
+    EXPECT_EQ(log.count("new wakelock, require display on: true"), c.locks);
+    EXPECT_EQ(log.count("drop wakelock"), c.locks);
+  }
+}
+
+TEST_F(WakelockKeeperTest, ALockThatTookNothingIsRetriedWhileTheCountStaysPositive) {
+  test::WakeBus bus({"--logind", "fail", "--gnome", "fail", "--pm", "fail"});
+  wyq_common::log::Capture log;
+  {
+    SystemLockLoop loop(std::chrono::milliseconds(10));
+    ASSERT_TRUE(loop.send(1));
+    EXPECT_EQ(bus.held(), 0);
+    ASSERT_EQ(bus.command("set logind ok"), std::vector<std::string>{});
+    EXPECT_TRUE(bus.wait_held(1)) << "no new count came, yet the lock was taken again";
+    ASSERT_TRUE(loop.send(1));
+    ASSERT_TRUE(loop.send(0));
+    EXPECT_TRUE(bus.wait_held(0));
+  }
+  EXPECT_GE(bus.calls("logind").size(), 3u);
   EXPECT_EQ(log.count("drop wakelock"), 1u);
 }
 
