@@ -124,9 +124,9 @@ constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
 
 // Service installation reads and writes "stop-service" through the store above the platform layer.
-void install_service_hooks() {
+void set_up_service_installation() {
   using wyq_common::config::Config;
-  platform::linux::set_service_hooks({
+  platform::linux::set_install_hooks({
       .stop_service_config_commands = [](bool stop) { return common::stop_service_config_commands(stop); },
       .get_stop_service = [] { return Config::get_option("stop-service"); },
       .set_stop_service =
@@ -162,7 +162,7 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
 std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
-  install_service_hooks();
+  set_up_service_installation();
 
   std::vector<std::string> args;
   bool no_server = false;

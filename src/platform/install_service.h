@@ -27,7 +27,7 @@ bool is_installing_service();
 
 namespace platform::linux {
 
-struct ServiceHooks {
+struct InstallHooks {
   // Sets "stop-service" ("Y" for stop, empty otherwise) and returns the shell text
   // that copies the user's configuration to root's; empty when there is none.
   std::function<std::string(bool stop)> stop_service_config_commands;
@@ -38,7 +38,7 @@ struct ServiceHooks {
   // Runs before a successful removal ends the process (pending saves).
   std::function<void()> before_exit;
 };
-void set_service_hooks(ServiceHooks hooks);
+void set_install_hooks(InstallHooks hooks);
 
 using PrivilegedRunner = std::function<wyq_common::Result<void>(const std::vector<std::string>& commands)>;
 // Tests: replace the privilege helper; an empty function restores it.

@@ -40,7 +40,7 @@ constexpr std::string_view kUnitFile = "/etc/systemd/system/pellamtarnovel.servi
 
 struct Hooks {
   std::mutex mu;
-  ServiceHooks service;
+  InstallHooks service;
   PrivilegedRunner privileged;
 };
 
@@ -49,7 +49,7 @@ Hooks& hooks() {
   return *h;
 }
 
-ServiceHooks service_hooks() {
+InstallHooks install_hooks() {
   std::lock_guard lock(hooks().mu);
   return hooks().service;
 }
@@ -74,19 +74,19 @@ void set_installing(bool value) {
   flag.value = value;
 }
 
-std::string config_commands(const ServiceHooks& h, bool stop) {
+std::string config_commands(const InstallHooks& h, bool stop) {
   return h.stop_service_config_commands ? h.stop_service_config_commands(stop) : std::string();
 }
 
-void set_stop_service(const ServiceHooks& h, const std::string& value) {
+void set_stop_service(const InstallHooks& h, const std::string& value) {
   if (h.set_stop_service) h.set_stop_service(value);
 }
 
-std::string get_stop_service(const ServiceHooks& h) { return h.get_stop_service ? h.get_stop_service() : ""; }
+std::string get_stop_service(const InstallHooks& h) { return h.get_stop_service ? h.get_stop_service() : ""; }
 
 }  // namespace
 
-void set_service_hooks(ServiceHooks h) {
+void set_install_hooks(InstallHooks h) {
   std::lock_guard lock(hooks().mu);
   hooks().service = std::move(h);
 }
@@ -97,7 +97,7 @@ void set_privileged_runner(PrivilegedRunner runner) {
 }
 
 std::string service_unit_name() {
-  const auto h = service_hooks();
+  const auto h = install_hooks();
   return lower(h.app_name ? h.app_name() : std::string("PellamTarnovel"));
 }
 
@@ -120,7 +120,7 @@ void install_service() {
   set_installing(true);
   if (is_systemctl_available()) {
     PLOG_INFO("Installing service...");
-    const auto h = service_hooks();
+    const auto h = install_hooks();
     // A cancelled prompt must not take a running service offline: keep what was there.
     const std::string before = get_stop_service(h);
     const std::string copies = config_commands(h, false);
@@ -132,7 +132,7 @@ void install_service() {
 bool uninstall_service(bool show_new_window) {
   if (!is_systemctl_available()) return false;
   PLOG_INFO("Uninstalling service...");
-  const auto h = service_hooks();
+  const auto h = install_hooks();
   const std::string before = get_stop_service(h);
   const std::string copies = config_commands(h, true);
   if (run_privileged({uninstall_script(copies, service_unit_name())})) {

@@ -31,7 +31,7 @@ class ServiceInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_.outputs["which systemctl"] = "/usr/bin/systemctl\n";
-    pl::set_service_hooks({
+    pl::set_install_hooks({
         .stop_service_config_commands =
             [this](bool stop) {
               options_["stop-service"] = stop ? "Y" : "";
@@ -51,7 +51,7 @@ class ServiceInstall : public ::testing::Test {
   }
   void TearDown() override {
     pl::set_privileged_runner({});
-    pl::set_service_hooks({});
+    pl::set_install_hooks({});
   }
 
   platform_test::FakeRunner runner_;
@@ -123,7 +123,7 @@ TEST_F(ServiceInstall, SuccessfulRemovalRelaunchesOnlyWhenAskedAndExitsZero) {
     SCOPED_TRACE(show_new_window);
     EXPECT_EXIT(
         {
-          pl::set_service_hooks({
+          pl::set_install_hooks({
               .stop_service_config_commands = [](bool) { return std::string(); },
               .get_stop_service = [] { return std::string(); },
               .set_stop_service = [](const std::string&) {},
@@ -211,7 +211,7 @@ TEST(ServiceScripts, RemoveAutostartEntryRemovesOnlyTheAppEntry) {
           std::fprintf(stderr, "no private home\n");
           std::_Exit(2);
         }
-        pl::set_service_hooks({.stop_service_config_commands = {},
+        pl::set_install_hooks({.stop_service_config_commands = {},
                                .get_stop_service = {},
                                .set_stop_service = {},
                                .app_name = [] { return std::string("PellamTarnovel"); },
