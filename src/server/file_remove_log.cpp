@@ -23,7 +23,8 @@ ipc::Data remove_record(const FileRemoveEntry& e, ConnId conn_id, bool dir) {
 
 std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir) {
   try {
-    return nlohmann::json{{"id", e.id}, {"connId", conn_id}, {"path", e.path}, {"dir", dir}}.dump();
+    // The members keep this order.
+    return nlohmann::ordered_json{{"id", e.id}, {"connId", conn_id}, {"path", e.path}, {"dir", dir}}.dump();
   } catch (const nlohmann::json::exception&) {
     return "";  // a path that is not UTF-8
   }
