@@ -31,12 +31,15 @@
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
 #include "auth_2fa.h"
+#include "base/fs/transfer_job.h"
 #include "server/cm_channel.h"
 #include "server/input_item.h"
 #include "server/port_forward_mux.h"
 #include "server/service.h"
 #include "server/session_scope.h"
 #include "server/conn_clock.h"
+#include "server/file_audit.h"
+#include "server/file_remove_log.h"
 #include "server/login_failures.h"
 #include "server/mailbox.h"
 #include "server/paced_interval.h"
@@ -55,18 +58,6 @@ inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
 inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
 inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
-
-struct FileRemoveEntry {
-  int32_t id = 0;
-  int32_t file_num = 0;
-  std::string path;
-};
-struct FileRemoveLog {
-  std::vector<FileRemoveEntry> removed_files;
-  std::vector<FileRemoveEntry> removed_dirs;
-  ConnClock::time_point since{};
-  ConnId conn_id = 0;
-};
 
 // Wakes a connection's task from any thread. Wake-ups given while the task is busy
 // collapse into one; the task looks at every source after each wake-up. A timer on
@@ -230,6 +221,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // One read-job result of the connection manager (ReadJobInitResult ... AllFilesResult).
   asio::awaitable<void> on_cm_file_result(ipc::Data data);
   static bool is_cm_file_result(const ipc::Data& data);
+  // Lists `path` into a local read job and answers the peer with its files or the failure.
+  asio::awaitable<void> start_download(int32_t id, base::fs::JobType type, std::string path, int32_t file_num,
+                                       bool include_hidden, bool overwrite_detection, bool check_limit);
+  // Posts the file-audit record when file audit is on; the caller does not wait.
+  void post_file_audit(int type, const std::string& path, std::vector<AuditFile> files, nlohmann::json info);
+  static std::string rename_log_json(ConnId conn_id, const std::string& path, const std::string& new_name);
+  // Who reads the files of a download: the manager runs as the desktop user, so a
+  // server running as root hands downloads to it (Auto) instead of reading with
+  // its own rights.
+  enum class DownloadReader : uint8_t { Auto, Local, Manager };
+  static void set_download_reader(DownloadReader reader);
+  std::set<int32_t> cm_read_jobs;  // downloads the manager reads; its results for other ids are stale
+  std::vector<base::fs::TransferJob> read_jobs;  // downloads read in this process
 
   // ---- voice call (connection_voice.cpp) ----
   asio::awaitable<bool> on_voice_call_request(message::VoiceCallRequest request);

@@ -35,9 +35,6 @@ constexpr int kBranches = 11;
 
 
 
-std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir) {
-  return nlohmann::json{{"id", e.id}, {"connId", conn_id}, {"path", e.path}, {"dir", dir}}.dump();
-}
 
 }  // namespace
 

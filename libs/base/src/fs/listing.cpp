@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -98,14 +99,18 @@ int open_subdir(int dir, const std::string& name) {
   return ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-Result<void> collect_files(int dir, const std::string& prefix, bool include_hidden, std::vector<FileEntry>& out) {
+// Stops as soon as `out` holds more than `max_files` entries.
+Result<void> collect_files(int dir, const std::string& prefix, bool include_hidden, size_t max_files,
+                           std::vector<FileEntry>& out) {
   auto entries = list_fd(dir, include_hidden);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries) {
+    if (out.size() > max_files) break;
     if (e.entry_type == FileType::Dir) {
       platform::UniqueFd sub(open_subdir(dir, e.name));
       // A subdirectory that cannot be listed contributes nothing.
-      if (static_cast<bool>(sub)) (void)collect_files(sub.get(), prefix + e.name + "/", include_hidden, out);
+      if (static_cast<bool>(sub))
+        (void)collect_files(sub.get(), prefix + e.name + "/", include_hidden, max_files, out);
     } else if (e.entry_type == FileType::File) {
       e.name = prefix + e.name;
       out.push_back(std::move(e));
@@ -172,6 +177,10 @@ Result<FileDirectory> list_directory(const std::string& path, bool include_hidde
 }
 
 Result<std::vector<FileEntry>> list_job_files(const std::string& path, bool include_hidden) {
+  return list_job_files(path, include_hidden, std::numeric_limits<size_t>::max());
+}
+
+Result<std::vector<FileEntry>> list_job_files(const std::string& path, bool include_hidden, size_t max_files) {
   if (has_nul(path)) return make_error("path contains null bytes");
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -179,7 +188,7 @@ Result<std::vector<FileEntry>> list_job_files(const std::string& path, bool incl
     if (!fd) return std::unexpected(fd.error());
     platform::UniqueFd dir(*fd);
     std::vector<FileEntry> out;
-    if (auto ok = collect_files(dir.get(), "", include_hidden, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = collect_files(dir.get(), "", include_hidden, max_files, out); !ok) return std::unexpected(ok.error());
     return out;
   }
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

@@ -22,6 +22,11 @@ wyq_common::Result<message::FileDirectory> list_directory(const std::string& pat
 // entry with an empty name when the path is a file. Links are neither followed nor listed.
 wyq_common::Result<std::vector<message::FileEntry>> list_job_files(const std::string& path,
                                                                    bool include_hidden);
+// The same walk, stopped as soon as more than `max_files` files are found (the list
+// then holds `max_files` + 1 entries): a caller that refuses larger jobs learns it
+// without walking the whole tree.
+wyq_common::Result<std::vector<message::FileEntry>> list_job_files(const std::string& path, bool include_hidden,
+                                                                   size_t max_files);
 
 // Every directory at or below the path whose listing is empty, with its full path.
 wyq_common::Result<std::vector<message::FileDirectory>> list_empty_dirs(const std::string& path,
