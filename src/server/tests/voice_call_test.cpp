@@ -260,7 +260,10 @@ TEST_F(VoiceSession, VoiceCallAnswersCarryBothTimestampsAndASecondAnswerIsRefuse
       EXPECT_LE(req, arrived_by);
     }
     EXPECT_GE(ack, before);
-    EXPECT_GE(ack, arrived_by - 1000);
+    EXPECT_LE(ack, wyq_common::get_time());
+    if (!c.req_timestamp) {
+      EXPECT_GE(ack, req);
+    }
     const std::string tag = c.cm_reply;
     ASSERT_TRUE(is_data(cm.wait([&](const Json& e) { return is_data(e, tag); }), tag));
   }
