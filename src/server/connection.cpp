@@ -171,7 +171,11 @@ void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
   body["typ"] = typ;
   body["info"] = info.dump();
   if ((typ == 0 || typ >= 10) && conn_audit_ref && !conn_audit_ref->empty()) body["conn_audit_ref"] = *conn_audit_ref;
-  post_audit_task(waker_->executor(), url, std::move(body));
+  // A thread of its own: the record may outlive the connection and its event loop.
+  platform::spawn_detached_thread([url, body = std::move(body)]() mutable {
+    auto posted = post_audit_with_retry_blocking(url, std::move(body));
+    if (!posted) WLOG_DEBUG("{}", posted.error().message);
+  });
 }
 
 // ---- the end ----

@@ -60,34 +60,43 @@ bool is_data(const Json& e, std::string_view tag) {
 }
 
 // What audio player threads received; installed as the body of new players.
+// The threads share the record, so one that ends after the test still has it.
 struct PlayerRecorder {
-  std::mutex mu;
-  std::vector<std::vector<client::MediaData>> players;
-  std::atomic<int> ended{0};
+  struct Record {
+    std::mutex mu;
+    std::vector<std::vector<client::MediaData>> players;
+    int ended = 0;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 
   PlayerRecorder() {
-    client::set_audio_player_loop([this](client::MediaReceiver rx) {
+    client::set_audio_player_loop([r = record](client::MediaReceiver rx) {
       size_t index;
       {
-        std::lock_guard lock(mu);
-        index = players.size();
-        players.emplace_back();
+        std::lock_guard lock(r->mu);
+        index = r->players.size();
+        r->players.emplace_back();
       }
       while (auto item = rx.pop_blocking()) {
-        std::lock_guard lock(mu);
-        players[index].push_back(std::move(*item));
+        std::lock_guard lock(r->mu);
+        r->players[index].push_back(std::move(*item));
       }
-      ++ended;
+      std::lock_guard lock(r->mu);
+      ++r->ended;
     });
   }
   ~PlayerRecorder() { client::set_audio_player_loop(nullptr); }
   size_t count() {
-    std::lock_guard lock(mu);
-    return players.size();
+    std::lock_guard lock(record->mu);
+    return record->players.size();
   }
   size_t items(size_t player) {
-    std::lock_guard lock(mu);
-    return player < players.size() ? players[player].size() : 0;
+    std::lock_guard lock(record->mu);
+    return player < record->players.size() ? record->players[player].size() : 0;
+  }
+  int ended() {
+    std::lock_guard lock(record->mu);
+    return record->ended;
   }
 };
 
@@ -157,7 +166,7 @@ TEST_F(VoiceAudio, FormatsStartAPlayerAndFramesFollowItUnlessAudioIsDisabled) {
         << players.count() << " players, " << players.items(0) << " items";
     EXPECT_EQ(logs.count("Processing audio frame without the voice call audio sender."), c.no_sender);
     conn_->voice_audio_sender.reset();
-    EXPECT_TRUE(eventually([&] { return players.ended.load() == static_cast<int>(c.players); }));
+    EXPECT_TRUE(eventually([&] { return players.ended() == static_cast<int>(c.players); }));
   }
 }
 
@@ -169,11 +178,12 @@ TEST_F(VoiceAudio, ANewFormatReplacesThePlayerAndEndsTheOldOne) {
   b.channels = 1;
   EXPECT_TRUE(run(conn_->on_audio_format(a)));
   EXPECT_TRUE(run(conn_->on_audio_format(b)));
-  ASSERT_TRUE(eventually([&] { return players.count() == 2 && players.items(1) == 1 && players.ended == 1; }));
-  std::lock_guard lock(players.mu);
-  ASSERT_EQ(players.players[0].size(), 1u);
-  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(players.players[0][0].value).format.sample_rate, 48000u);
-  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(players.players[1][0].value).format.channels, 1u);
+  ASSERT_TRUE(eventually([&] { return players.count() == 2 && players.items(1) == 1 && players.ended() == 1; }));
+  std::lock_guard lock(players.record->mu);
+  const auto& got = players.record->players;
+  ASSERT_EQ(got[0].size(), 1u);
+  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(got[0][0].value).format.sample_rate, 48000u);
+  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(got[1][0].value).format.channels, 1u);
 }
 
 TEST_F(VoiceAudio, AFormatForAPlayerThatHasEndedIsDroppedWithANote) {
