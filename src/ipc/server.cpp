@@ -22,6 +22,7 @@
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/fs/ipc_fs.h"
 #include "ipc/listener.h"
+#include "ipc/switch_sides.h"
 #include "platform/processes.h"
 #include "platform/users.h"
 #include "text/utf8.h"
@@ -231,9 +232,10 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     co_await reply(conn, msg23);
   } else if (auto* su = std::get_if<Data::SwitchSidesUuid>(&v)) {
     if (su->result) co_return;
-    bool ok = check_switch_sides_uuid(su->peer_id, parse_uuid(su->uuid), su->mode);
+    const auto checked = check_switch_sides_uuid(su->uuid, su->peer_id, su->mode);
+    if (!checked) WLOG_WARN("switch sides check for {}: {}", su->peer_id, checked.error().message);
     Data::SwitchSidesUuid out = *su;
-    out.result = ok;
+    out.result = checked && *checked;
     Data msg24 = Data{std::move(out)};
     co_await reply(conn, msg24);
   } else if (auto* wt = std::get_if<Data::WaylandScreencastRestoreToken>(&v)) {
@@ -346,52 +348,7 @@ int on_main_listener_failure(const wyq_common::Error& error) {
   return 255;
 }
 
-// ---- switch-sides codes ----
-
-namespace {
-struct SwitchEntry {
-  std::array<uint8_t, 16> uuid;
-  std::chrono::steady_clock::time_point at;
-};
-std::mutex& switch_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, SwitchEntry>& switch_table() {
-  static std::map<std::string, SwitchEntry> t;
-  return t;
-}
-constexpr auto kSwitchCodeLifetime = std::chrono::seconds(10);
-}  // namespace
-
-void new_switch_sides_uuid(std::string peer_id, std::array<uint8_t, 16> uuid) {
-  std::lock_guard lock(switch_mu());
-  switch_table()[std::move(peer_id)] = SwitchEntry{uuid, std::chrono::steady_clock::now()};
-}
-
-bool check_switch_sides_uuid(const std::string& peer_id, std::optional<std::array<uint8_t, 16>> uuid,
-                             SwitchSidesUuidMode mode) {
-  std::lock_guard lock(switch_mu());
-  auto& t = switch_table();
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(t, [&](const auto& e) { return now - e.second.at >= kSwitchCodeLifetime; });
-  auto it = t.find(peer_id);
-  if (it == t.end() || !uuid || it->second.uuid != *uuid) return false;
-  if (mode == SwitchSidesUuidMode::Consume) t.erase(it);
-  return true;
-}
-
-std::optional<std::array<uint8_t, 16>> take_switch_sides_uuid(const std::string& peer_id) {
-  std::lock_guard lock(switch_mu());
-  auto& t = switch_table();
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(t, [&](const auto& e) { return now - e.second.at >= kSwitchCodeLifetime; });
-  auto it = t.find(peer_id);
-  if (it == t.end()) return std::nullopt;
-  auto uuid = it->second.uuid;
-  t.erase(it);
-  return uuid;
-}
+// ---- uuids ----
 
 std::array<uint8_t, 16> new_uuid_v4() {
   std::array<uint8_t, 16> u{};

@@ -78,13 +78,6 @@ inline constexpr std::string_view kProductAppName = "PellamTarnovel";
 // Secrets are given only to peers running this very executable.
 bool peer_may_read_secrets(Connection& conn);
 
-// The pending switch-sides codes: peer id to code, forgotten after 10 s.
-void new_switch_sides_uuid(std::string peer_id, std::array<uint8_t, 16> uuid);
-bool check_switch_sides_uuid(const std::string& peer_id, std::optional<std::array<uint8_t, 16>> uuid,
-                             SwitchSidesUuidMode mode);
-// Drops expired codes, then takes out the code pending for `peer_id`, whether or
-// not the caller's answer will match it.
-std::optional<std::array<uint8_t, 16>> take_switch_sides_uuid(const std::string& peer_id);
 std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text);
 std::string format_uuid(const std::array<uint8_t, 16>& uuid);
 std::array<uint8_t, 16> new_uuid_v4();

@@ -23,6 +23,7 @@
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
+#include "server/audit_post.h"
 #include "server/connection_helpers.h"
 #include "server/incoming.h"
 #include "server/input_service.h"
@@ -68,14 +69,6 @@ constexpr std::pair<std::string_view, int> kScopeBits[] = {
     {"enable-record-session", 18}, {"enable-block-input", 20},   {"enable-privacy-mode", 24},
 };
 
-// The audit address of `kind`, empty when there is none or it is the public service.
-std::string audit_server(std::string_view kind) {
-  const auto api = common::get_api_server(Config::get_option("api-server"),
-                                          Config::get_option("custom-rendezvous-server"));
-  if (api.empty() || common::is_public_api_host(api)) return {};
-  return api + "/api/audit/" + std::string(kind);
-}
-
 nlohmann::json common_audit_keys(nlohmann::json body, ConnId id) {
   body["id"] = Config::get_id();
   body["uuid"] = wyq_common::base64_encode(wyq_common::get_uuid());
@@ -84,24 +77,10 @@ nlohmann::json common_audit_keys(nlohmann::json body, ConnId id) {
   return body;
 }
 
-// Posts the records of one connection one after another; ends with the queue.
-void start_audit_task(MailboxReceiver<AuditRecord> rx) {
-  platform::spawn_detached_thread([rx = std::move(rx)]() mutable {
-    while (auto record = rx.pop_blocking()) {
-      post_audit(record->first, std::move(record->second));
-    }
-  });
-}
-
 }  // namespace
 
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login) {
   if (login) check_remove_session(id, recent_session_key(*login));
-}
-
-void post_audit(const std::string& url, nlohmann::json body) {
-  auto posted = common::post_request_sync(url, body.dump(), "Content-Type: application/json");
-  if (!posted) note_failure(kLogTarget, posted.error().message);
 }
 
 void set_connection_hooks(ConnectionHooks h) {
@@ -165,8 +144,10 @@ bool Connection::scoped_option_enabled(std::string_view key,
 // ---- audits ----
 
 void Connection::init_audit_urls() {
-  conn_audit_url = audit_server("conn");
-  file_audit_url = audit_server("file");
+  const auto api = Config::get_option("api-server");
+  const auto rendezvous = Config::get_option("custom-rendezvous-server");
+  conn_audit_url = audit_url(api, rendezvous, "conn");
+  file_audit_url = audit_url(api, rendezvous, "file");
 }
 
 void Connection::post_conn_audit(nlohmann::json body) {
@@ -175,21 +156,26 @@ void Connection::post_conn_audit(nlohmann::json body) {
   body["session_id"] = login_request ? login_request->session_id : 0;
   // The posting task starts with the first record: most devices audit nothing.
   if (rx_audit) {
-    start_audit_task(std::move(*rx_audit));
+    platform::spawn_detached_thread([rx = std::move(*rx_audit)]() mutable { post_seq_loop(std::move(rx)); });
     rx_audit.reset();
   }
-  auto pushed = tx_audit.push({conn_audit_url, std::move(body)});
-  if (!pushed) note_failure(kLogTarget, pushed.error().message);
+  // A full queue has logged the drop itself.
+  (void)tx_audit.push({conn_audit_url, std::move(body)});
 }
 
 void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
-  const auto url = audit_server("alarm");
+  const auto url =
+      audit_url(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"), "alarm");
   if (url.empty()) return;
   auto body = common_audit_keys(nlohmann::json::object(), id());
   body["typ"] = typ;
   body["info"] = info.dump();
   if ((typ == 0 || typ >= 10) && conn_audit_ref && !conn_audit_ref->empty()) body["conn_audit_ref"] = *conn_audit_ref;
-  platform::spawn_detached_thread([url, body = std::move(body)]() mutable { post_audit(url, std::move(body)); });
+  // A thread of its own: the record may outlive the connection and its event loop.
+  platform::spawn_detached_thread([url, body = std::move(body)]() mutable {
+    auto posted = post_audit_with_retry_blocking(url, std::move(body));
+    if (!posted) WLOG_DEBUG("{}", posted.error().message);
+  });
 }
 
 // ---- the end ----

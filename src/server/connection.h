@@ -32,6 +32,8 @@
 #include "rendezvous.wyq.h"
 #include "auth_2fa.h"
 #include "base/fs/transfer_job.h"
+#include "client/audio_player.h"
+#include "ipc/switch_sides.h"
 #include "server/cm_channel.h"
 #include "server/input_item.h"
 #include "server/port_forward_mux.h"
@@ -124,8 +126,6 @@ extern const std::string_view kPrivacyNotSupported;
 
 // Forgets the peer's remembered login session unless another connection uses it.
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
-// Posts one audit record to the management API; failures are noted.
-void post_audit(const std::string& url, nlohmann::json body);
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -242,6 +242,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> on_voice_call_answer(bool accepted);
   asio::awaitable<void> close_voice_call();
   static message::Message voice_call_close_request();
+  // Queues the format for the player; without one it is dropped.
+  static void send_audio_format(const std::optional<client::MediaSender>& player, const message::AudioFormat& format);
+  // A repeated switch-sides request of a peer is let through once.
+  static bool accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code);
+  uint64_t voice_call_request_timestamp = 0;  // wall-clock ms of the pending request, 0: none
+  bool voice_calling = false;
+  std::optional<client::MediaSender> voice_audio_sender;  // from the peer's first AudioFormat on
+
+  // Bounds of the channels that outside parties fill faster than the session may
+  // drain them. A burst of file blocks stays far below the manager's bound.
+  static constexpr size_t kToCmCapacity = 4096;
+  static constexpr size_t kAuditCapacity = 1024;
+  static constexpr size_t kDataChannelCapacity = 1024;
 
   ConnId id() const { return inner.id; }
 
@@ -249,15 +262,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   MailboxReceiver<ipc::Data> rx_from_cm;
   // Kept for the whole loop, so the receiver never reports closed while it runs.
   MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
-  std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place};  // until the manager task takes it
+  std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity, "to-cm"};  // until the manager task takes it
   MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
   QueueReceiver rx_main, rx_video;
   std::optional<MailboxReceiver<InputItem>> rx_input{std::in_place};  // until the input thread takes it
   MailboxSender<InputItem> tx_input = rx_input->sender();
-  MailboxReceiver<ipc::Data> rx_privacy_exit;
+  MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
   MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
-  std::optional<MailboxReceiver<AuditRecord>> rx_audit{std::in_place};  // until the audit task takes it
+  std::optional<MailboxReceiver<AuditRecord>> rx_audit{std::in_place, kAuditCapacity, "audit"};  // until the audit task takes it
   MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
 
   // ---- the record ----
@@ -276,7 +289,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool authorized = false;
   uint8_t login_kind = kNoLoginKind;
   bool view_camera = false;
-  bool in_voice_call = false;
   bool closed = false;
   bool keyboard = false, clipboard = false, audio = false, file = false, restart = false, recording = false,
        block_input = false, privacy_mode = false;

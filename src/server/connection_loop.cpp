@@ -314,7 +314,7 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
     if (authorized) {
       const bool want = audio && !disable_audio;
       // A camera view hears audio only during a voice call.
-      if (login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || in_voice_call || !want) {
+      if (login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_calling || !want) {
         set_subscription("audio", want);
       }
     }

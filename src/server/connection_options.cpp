@@ -119,7 +119,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     const bool want = audio && !disable_audio;
     // A camera view hears audio only during a voice call, which subscribes it itself.
     const bool camera_without_call =
-        session_kind_from_byte(login_kind) == SessionKind::ViewCamera && !in_voice_call && want;
+        session_kind_from_byte(login_kind) == SessionKind::ViewCamera && !voice_calling && want;
     if (!camera_without_call) set_subscription("audio", want);
   }
   if (apply(o.disable_clipboard, disable_clipboard)) set_subscription("clipboard", clipboard_wanted());

@@ -1,9 +1,11 @@
 #pragma once
 
-// An unbounded many-to-one channel between threads and tasks. Pushing never
-// blocks; the owner either polls it with a wake-up callback (an asynchronous loop)
-// or blocks on it (a thread). The receiver learns when every sender is gone, and
-// senders learn when the receiver is gone.
+// A many-to-one channel between threads and tasks, unbounded unless given a
+// capacity. Pushing never blocks: a full channel refuses the item, and logs the
+// first refusal of each burst at Warn under its name. The owner either polls it
+// with a wake-up callback (an asynchronous loop) or blocks on it (a thread). The
+// receiver learns when every sender is gone, and senders learn when the receiver
+// is gone.
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,10 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <cstdint>
+#include <utility>
 
 #include "wyq_common/error.h"
+#include "wyq_common/log.h"
 
 namespace server {
+
+inline constexpr std::string_view kMailboxFull = "channel full";
 
 namespace detail {
 template <typename T>
@@ -25,6 +34,10 @@ struct MailboxCore {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_gone = false;
+  size_t capacity = 0;      // 0: unbounded
+  std::string name;         // names the channel in the drop warning
+  bool dropping = false;    // inside a burst of refusals; the next accepted item ends it
+  uint64_t dropped = 0;     // refused items, all time
   std::function<void()> on_push;    // called outside the lock, after every push
   std::function<void()> on_closed;  // called outside the lock when the last sender goes
 };
@@ -52,14 +65,30 @@ class MailboxSender {
   }
   ~MailboxSender() { detach(); }
 
-  // Fails once the receiver is gone; the item is dropped then.
+  // Fails once the receiver is gone, or while a bounded channel is full; the item
+  // is dropped then.
   wyq_common::Result<void> push(T item) const {
     std::function<void()> wake;
+    bool refused = false, burst_starts = false;
     {
       std::lock_guard lock(core_->mu);
       if (core_->receiver_gone) return wyq_common::make_error("channel closed");
-      core_->items.push_back(std::move(item));
-      wake = core_->on_push;
+      if (core_->capacity != 0 && core_->items.size() >= core_->capacity) {
+        ++core_->dropped;
+        refused = true;
+        burst_starts = !std::exchange(core_->dropping, true);
+      } else {
+        core_->dropping = false;
+        core_->items.push_back(std::move(item));
+        wake = core_->on_push;
+      }
+    }
+    if (refused) {
+      if (burst_starts) {
+        WLOG_AT(::wyq_common::log::Level::Warn, "libtarnovel::server::mailbox",
+                "{} queue full ({} items): dropping until it drains", core_->name, core_->capacity);
+      }
+      return wyq_common::make_error(std::string(kMailboxFull));
     }
     core_->cv.notify_one();
     if (wake) wake();
@@ -101,6 +130,11 @@ template <typename T>
 class MailboxReceiver {
  public:
   MailboxReceiver() : core_(std::make_shared<detail::MailboxCore<T>>()) {}
+  // A bounded channel: at most `capacity` items wait; `name` is for the drop warning.
+  MailboxReceiver(size_t capacity, std::string name) : MailboxReceiver() {
+    core_->capacity = capacity;
+    core_->name = std::move(name);
+  }
   MailboxReceiver(MailboxReceiver&&) noexcept = default;
   MailboxReceiver& operator=(MailboxReceiver&& o) noexcept {
     if (this != &o) {
@@ -130,6 +164,11 @@ class MailboxReceiver {
   size_t size() const {
     std::lock_guard lock(core_->mu);
     return core_->items.size();
+  }
+  // Items refused because the channel was full.
+  uint64_t dropped() const {
+    std::lock_guard lock(core_->mu);
+    return core_->dropped;
   }
   // The consumer's wake-up, run on the pushing thread.
   void set_on_push(std::function<void()> wake) {

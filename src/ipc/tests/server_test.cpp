@@ -16,6 +16,7 @@
 #include "ipc/fs/ipc_fs.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
+#include "ipc/switch_sides.h"
 #include "ipc_channel_support.h"
 #include "wyq_common/log.h"
 
@@ -92,13 +93,18 @@ TEST_F(MainChannel, AnswersConfigurationOptionsAndStatus) {
   EXPECT_EQ(none.error().message, "deadline has elapsed");
 }
 
-TEST_F(MainChannel, SwitchSidesCodesAreConsumedOnce) {
+// The main channel issues codes for this device's viewer and checks the requests
+// this device accepted; the two stores are distinct.
+TEST_F(MainChannel, SwitchSidesCodesAreIssuedAndAcceptedRequestsCheckedThenConsumedOnce) {
   LoopThread loop;
   serve(loop, "");
   auto code = run(ask("", Data{Data::SwitchSidesRequest{"peer1"}}));
   ASSERT_TRUE(code && *code);
   std::string uuid = std::get<Data::SwitchSidesRequest>((*code)->value).value;
   ASSERT_EQ(uuid.size(), 36u);
+  const auto parsed = ipc::parse_uuid(uuid);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)[6] >> 4, 4) << "a version-4 uuid";
   auto check = [&](std::string text, ipc::SwitchSidesUuidMode mode) {
     Data::SwitchSidesUuid q{text, "peer1", mode, std::nullopt};
     auto r = run(ask("", Data{q}));
@@ -107,10 +113,25 @@ TEST_F(MainChannel, SwitchSidesCodesAreConsumedOnce) {
     EXPECT_EQ(out.uuid, text);
     return out.result.value_or(false);
   };
-  EXPECT_FALSE(check("not-a-uuid", ipc::SwitchSidesUuidMode::Check));
-  EXPECT_TRUE(check(uuid, ipc::SwitchSidesUuidMode::Check));
-  EXPECT_TRUE(check(uuid, ipc::SwitchSidesUuidMode::Consume));
-  EXPECT_FALSE(check(uuid, ipc::SwitchSidesUuidMode::Consume));
+  // An issued code is not an accepted request.
+  EXPECT_FALSE(check(uuid, ipc::SwitchSidesUuidMode::Check));
+  ASSERT_TRUE(ipc::accept_switch_sides_request("peer1", *parsed));
+  const struct {
+    std::string text;
+    ipc::SwitchSidesUuidMode mode;
+    bool ok;
+  } steps[] = {
+      {"not-a-uuid", ipc::SwitchSidesUuidMode::Check, false},
+      {uuid, ipc::SwitchSidesUuidMode::Check, true},
+      {uuid, ipc::SwitchSidesUuidMode::Check, true},
+      {uuid, ipc::SwitchSidesUuidMode::Consume, true},
+      {uuid, ipc::SwitchSidesUuidMode::Consume, false},
+      {uuid, ipc::SwitchSidesUuidMode::Check, false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(check(s.text, s.mode), s.ok) << s.text;
+  // The issued code still waits for the peer's answer, once.
+  EXPECT_EQ(ipc::take_switch_sides_uuid("peer1"), parsed);
+  EXPECT_FALSE(ipc::take_switch_sides_uuid("peer1"));
 }
 
 TEST_F(MainChannel, InvalidFrameIsSkippedAndTheNextRequestAnswered) {

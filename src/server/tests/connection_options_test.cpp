@@ -267,7 +267,7 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
     conn_->clipboard = c.perms.clipboard;
     conn_->audio = c.perms.audio;
     conn_->login_kind = kind_byte(c.kind);
-    conn_->in_voice_call = c.voice_call;
+    conn_->voice_calling = c.voice_call;
     conn_->disable_keyboard = conn_->disable_clipboard = conn_->disable_audio = false;
     conn_->show_remote_cursor = conn_->follow_remote_window = false;
     for (const auto& step : c.steps) {
