@@ -252,7 +252,7 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       SwitchSidesCode code{};
       std::copy(uuid.data(), uuid.data() + uuid.size(), code.begin());
       const std::string peer_id = login_request ? login_request->my_id : "";
-      if (accept_switch_sides_request(SWITCH_SIDES_REQUESTS(), peer_id, code)) start_switch_sides(peer_id, code);
+      if (accept_switch_sides_request(peer_id, code)) start_switch_sides(peer_id, code);
       co_await close("switch sides", false);
       co_return false;
     }
