@@ -556,7 +556,8 @@ class X11Context final : public ClipboardContext {
     if (first->type == XCB_NONE) return std::nullopt;
     auto bytes_of = [](xcb_get_property_reply_t* r) {
       const auto* p = static_cast<const uint8_t*>(xcb_get_property_value(r));
-      return std::span<const uint8_t>(p, size_t(xcb_get_property_value_length(r)) * (r->format / 8));
+      // The length is in bytes already, whatever the format.
+      return std::span<const uint8_t>(p, size_t(xcb_get_property_value_length(r)));
     };
     std::vector<uint8_t> out;
     if (first->type != atoms_.incr) {
