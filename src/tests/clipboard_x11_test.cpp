@@ -180,6 +180,27 @@ TEST_F(ClipboardX11, ReadsBackItsOwnWrite) {
   EXPECT_EQ((*got)[7], clipboard::owner_marker(clipboard::ClipboardSide::Host));
 }
 
+TEST_F(ClipboardX11, NothingConvertibleLeavesTheClipboardAlone) {
+  xclip_in("UTF8_STRING", "kept");
+  {
+    std::lock_guard lock(clipboard::clipboard_context_holder().mutex);
+    clipboard::clipboard_context_holder().context.reset();
+  }
+  int opens = 0;
+  clipboard::set_context_opener([&] {
+    ++opens;
+    return clipboard::open_clipboard_context();
+  });
+  message::Clipboard marker = item(ClipboardFormat::Special, "\x01");
+  marker.special_name = "dyn.com.tarnovel.owner";
+  clipboard::apply_clipboard_items({item(ClipboardFormat::Text, "\xff"), item(ClipboardFormat(7), "x"), marker},
+                                   clipboard::ClipboardSide::Host);
+  clipboard::set_context_opener({});
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "kept");
+  EXPECT_EQ(lines(xclip_out("TARGETS")), (std::vector<std::string>{"TARGETS", "UTF8_STRING"}));
+}
+
 TEST(ClipboardOpenDesktop, WaylandWithoutDisplayIsAClearError) {
   const char* saved = std::getenv("DISPLAY");
   const std::string keep = saved ? saved : "";
