@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "clipboard/clipboard.h"
 #include "ipc/server.h"
 #include "kestrel/common/camera.h"
 #include "platform/command.h"
@@ -56,9 +57,13 @@ bool may_record_press(const message::KeyEvent& e) {
   return e.has_control_key() || e.has_chr() || e.union_case() == message::KeyEvent::UnionCase::kNone;
 }
 
-// Blocking: the writer owns the local clipboard on its own thread.
+// The writer blocks on the X server, so it runs on a thread of its own.
 void hand_to_clipboard_writer(std::vector<message::Clipboard> items) {
-  platform::spawn_detached_thread([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
+  if (has_clipboard_writer()) {
+    platform::spawn_detached_thread([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
+    return;
+  }
+  clipboard::update_clipboard_in_thread(std::move(items), clipboard::ClipboardSide::Host);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ void start_switch_sides(const std::string& peer_id, const SwitchSidesCode& code)
 }
 
 void set_clipboard_writer(ClipboardWriter writer) { put(&Slots::clipboard, std::move(writer)); }
+bool has_clipboard_writer() { return static_cast<bool>(get(&Slots::clipboard)); }
 void write_clipboard(std::vector<message::Clipboard> items) {
   if (auto f = get(&Slots::clipboard)) f(std::move(items));
 }

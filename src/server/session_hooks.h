@@ -24,6 +24,8 @@ void start_switch_sides(const std::string& peer_id, const SwitchSidesCode& code)
 // Sets the host's clipboard from the peer's items (called on a worker thread).
 using ClipboardWriter = std::function<void(std::vector<message::Clipboard>)>;
 void set_clipboard_writer(ClipboardWriter writer);
+// Tests replace the host clipboard with a recorder.
+bool has_clipboard_writer();
 void write_clipboard(std::vector<message::Clipboard> items);
 
 // Runs one terminal action on a service; the response to send, if any.

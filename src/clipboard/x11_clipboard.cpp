@@ -1,0 +1,627 @@
+#include "clipboard/x11_clipboard.h"
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "clipboard/png.h"
+#include "text/utf8.h"
+#include "wyq_common/compress.h"
+#include "wyq_common/log.h"
+
+namespace clipboard::x11 {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::clipboard";
+// How long an owner may take to answer one conversion, and the owner thread a write.
+constexpr auto kReplyWait = std::chrono::milliseconds(2000);
+// Largest item read from another client, as for received items.
+constexpr size_t kMaxRead = wyq_common::compress::kMaxDecompressedSize;
+
+using Clock = std::chrono::steady_clock;
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
+
+AccessError other(std::string text) { return {AccessError::Kind::Other, std::move(text)}; }
+
+struct Atoms {
+  xcb_atom_t clipboard, targets, timestamp, incr, atom, integer, utf8, text_plain_utf8, string, text, html, rtf,
+      png, svg, wake, stamp, reply;
+};
+
+Result<xcb_atom_t> intern(xcb_connection_t* c, std::string_view name, bool only_if_exists) {
+  if (name.empty() || name.size() > 0xffff) return wyq_common::make_error("unusable format name");
+  auto cookie = xcb_intern_atom(c, only_if_exists ? 1 : 0, uint16_t(name.size()), name.data());
+  XcbPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, nullptr));
+  if (!reply) return wyq_common::make_error(fmt::format("cannot intern the atom {}", name));
+  return reply->atom;
+}
+
+Result<Atoms> intern_all(xcb_connection_t* c) {
+  const char* names[] = {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR", "ATOM", "INTEGER",
+                         "UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/html", "text/rtf",
+                         "image/png", "image/svg+xml", "_TARNOVEL_CLIP_WAKE", "_TARNOVEL_CLIP_STAMP",
+                         "_TARNOVEL_CLIP_REPLY"};
+  constexpr size_t n = sizeof(names) / sizeof(names[0]);
+  static_assert(n == sizeof(Atoms) / sizeof(xcb_atom_t));
+  xcb_intern_atom_cookie_t cookies[n];
+  for (size_t i = 0; i < n; ++i) cookies[i] = xcb_intern_atom(c, 0, uint16_t(std::strlen(names[i])), names[i]);
+  xcb_atom_t out[n];
+  bool ok = true;
+  for (size_t i = 0; i < n; ++i) {
+    XcbPtr<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, cookies[i], nullptr));
+    if (!r) ok = false;
+    out[i] = r ? r->atom : XCB_NONE;
+  }
+  if (!ok) return wyq_common::make_error("cannot intern the clipboard atoms");
+  Atoms a;
+  std::memcpy(&a, out, sizeof(a));
+  return a;
+}
+
+// Latin-1 for the STRING target: characters beyond it become '?'.
+std::string utf8_to_latin1(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const auto c = uint8_t(in[i]);
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+    } else if ((c & 0xe0) == 0xc0 && i + 1 < in.size()) {
+      const uint32_t cp = ((c & 0x1fu) << 6) | (uint8_t(in[i + 1]) & 0x3fu);
+      out += cp <= 0xff ? char(cp) : '?';
+      i += 2;
+    } else {
+      out += '?';
+      i += (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (char ch : in) {
+    const auto c = uint8_t(ch);
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+Bytes share(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+Bytes share(std::vector<uint8_t> v) { return std::make_shared<const std::vector<uint8_t>>(std::move(v)); }
+
+// One target the owner answers: the property type and the bytes.
+struct Served {
+  xcb_atom_t target;
+  xcb_atom_t type;
+  Bytes data;
+};
+using Offer = std::vector<Served>;
+
+// An INCR answer in progress.
+struct Transfer {
+  xcb_atom_t type;
+  Bytes data;
+  size_t offset = 0;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection() {
+    if (c_) xcb_disconnect(c_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<void> open(const char* display) {
+    int screen_number = 0;
+    c_ = xcb_connect(display, &screen_number);
+    if (xcb_connection_has_error(c_)) return wyq_common::make_error(fmt::format("cannot open display {}", display));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return wyq_common::make_error(fmt::format("display {} has no screen {}", display, screen_number));
+    window_ = xcb_generate_id(c_);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    auto cookie = xcb_create_window_checked(c_, 0, window_, it.data->root, -10, -10, 1, 1, 0,
+                                            XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                                            &mask);
+    XcbPtr<xcb_generic_error_t> err(xcb_request_check(c_, cookie));
+    if (err) return wyq_common::make_error(fmt::format("cannot create the clipboard window (X error {})", err->error_code));
+    return {};
+  }
+  xcb_connection_t* get() const { return c_; }
+  xcb_window_t window() const { return window_; }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = XCB_NONE;
+};
+
+class X11Context final : public ClipboardContext {
+ public:
+  ~X11Context() override {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      wake();
+      thread_.join();
+    }
+  }
+
+  Result<void> open(const char* display) {
+    if (auto r = owner_.open(display); !r) return r;
+    if (auto r = reader_.open(display); !r) return r;
+    auto atoms = intern_all(owner_.get());
+    if (!atoms) return std::unexpected(atoms.error());
+    atoms_ = *atoms;
+    // Room for the request header; larger items go out in INCR pieces.
+    const size_t max_request = size_t(xcb_get_maximum_request_length(owner_.get())) * 4;
+    chunk_ = std::min<size_t>(256 * 1024, max_request > 1024 ? max_request - 512 : 512);
+    thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+
+  AccessResult<void> set(std::vector<ClipboardData> items) override {
+    Offer offer = build_offer(std::move(items));
+    std::future<AccessResult<void>> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (thread_ended_) return std::unexpected(other("the X connection of the clipboard is closed"));
+      std::promise<AccessResult<void>> p;
+      done = p.get_future();
+      if (pending_) pending_->second.set_value(std::unexpected(other("replaced by a later write")));
+      pending_.emplace(std::move(offer), std::move(p));
+    }
+    wake();
+    if (done.wait_for(kReplyWait) != std::future_status::ready) {
+      return std::unexpected(other("the clipboard owner thread did not answer"));
+    }
+    return done.get();
+  }
+
+  AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) override {
+    std::vector<ClipboardData> out(formats.size(), Empty{});
+    xcb_connection_t* c = reader_.get();
+    if (xcb_connection_has_error(c)) return std::unexpected(other("the X connection of the clipboard is closed"));
+    XcbPtr<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
+    if (!owner || owner->owner == XCB_NONE) return out;
+
+    auto listed = convert(atoms_.targets);
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<xcb_atom_t> targets;
+    if (*listed && listed->value().first == atoms_.atom) {
+      const auto& b = listed->value().second;
+      targets.resize(b.size() / 4);
+      std::memcpy(targets.data(), b.data(), targets.size() * 4);
+    }
+    auto offered = [&](xcb_atom_t a) { return std::find(targets.begin(), targets.end(), a) != targets.end(); };
+    // Each target is fetched once per read, whichever kinds share it.
+    std::map<xcb_atom_t, std::optional<std::vector<uint8_t>>> fetched;
+    auto fetch = [&](xcb_atom_t a) -> AccessResult<const std::optional<std::vector<uint8_t>>*> {
+      if (a == XCB_NONE || !offered(a)) {
+        static const std::optional<std::vector<uint8_t>> none;
+        return &none;
+      }
+      auto it = fetched.find(a);
+      if (it == fetched.end()) {
+        auto r = convert(a);
+        if (!r) return std::unexpected(r.error());
+        std::optional<std::vector<uint8_t>> v;
+        if (*r) v = std::move(r->value().second);
+        it = fetched.emplace(a, std::move(v)).first;
+      }
+      return &it->second;
+    };
+    auto as_string = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
+
+    for (size_t i = 0; i < formats.size(); ++i) {
+      using K = ReadFormat::Kind;
+      const auto& f = formats[i];
+      auto text_of = [&](xcb_atom_t a) -> AccessResult<std::optional<std::string>> {
+        auto got = fetch(a);
+        if (!got) return std::unexpected(got.error());
+        if (!**got) return std::nullopt;
+        return text::utf8_lossy(as_string(***got));
+      };
+      AccessResult<std::optional<std::string>> s = std::nullopt;
+      switch (f.kind) {
+        case K::Text: {
+          for (xcb_atom_t a : {atoms_.utf8, atoms_.text_plain_utf8}) {
+            s = text_of(a);
+            if (!s || *s) break;
+          }
+          if (s && !*s) {
+            auto got = fetch(atoms_.string);
+            if (!got) return std::unexpected(got.error());
+            if (**got) s = latin1_to_utf8(as_string(***got));
+          }
+          if (!s) return std::unexpected(s.error());
+          if (*s) out[i] = Text{std::move(**s)};
+          break;
+        }
+        case K::Html:
+        case K::Rtf:
+        case K::ImageSvg: {
+          s = text_of(f.kind == K::Html ? atoms_.html : f.kind == K::Rtf ? atoms_.rtf : atoms_.svg);
+          if (!s) return std::unexpected(s.error());
+          if (!*s) break;
+          if (f.kind == K::Html) out[i] = Html{std::move(**s)};
+          else if (f.kind == K::Rtf) out[i] = Rtf{std::move(**s)};
+          else out[i] = Image{Svg{std::move(**s)}};
+          break;
+        }
+        case K::ImageRgba:
+        case K::ImagePng: {
+          auto got = fetch(atoms_.png);
+          if (!got) return std::unexpected(got.error());
+          if (!**got) break;
+          if (f.kind == K::ImagePng) {
+            out[i] = Image{Png{***got}};
+          } else if (auto rgba = decode_png(***got)) {
+            out[i] = Image{std::move(*rgba)};
+          } else {
+            WLOG_DEBUG("Clipboard picture not decoded: {}", rgba.error().what());
+          }
+          break;
+        }
+        case K::Special: {
+          // An atom nobody interned cannot be on offer; never create one for a read.
+          auto a = intern(c, f.name, true);
+          if (!a || *a == XCB_NONE) break;
+          auto got = fetch(*a);
+          if (!got) return std::unexpected(got.error());
+          if (**got) out[i] = Special{std::string(f.name), ***got};
+          break;
+        }
+      }
+    }
+    return out;
+  }
+
+ private:
+  // Maps items to targets. The standard kinds come first so that a special
+  // format cannot shadow them; the first item of a target wins.
+  Offer build_offer(std::vector<ClipboardData> items) {
+    Offer offer;
+    auto add = [&](xcb_atom_t target, xcb_atom_t type, Bytes data) {
+      for (const auto& s : offer)
+        if (s.target == target) return;
+      offer.push_back({target, type, std::move(data)});
+    };
+    const Png* png = nullptr;
+    const Rgba* rgba = nullptr;
+    for (const auto& item : items) {
+      if (const auto* t = std::get_if<Text>(&item)) {
+        auto utf8 = share(t->text);
+        add(atoms_.utf8, atoms_.utf8, utf8);
+        add(atoms_.text_plain_utf8, atoms_.text_plain_utf8, utf8);
+        add(atoms_.string, atoms_.string, share(utf8_to_latin1(t->text)));
+        add(atoms_.text, atoms_.utf8, utf8);
+      } else if (const auto* h = std::get_if<Html>(&item)) {
+        add(atoms_.html, atoms_.html, share(h->text));
+      } else if (const auto* r = std::get_if<Rtf>(&item)) {
+        add(atoms_.rtf, atoms_.rtf, share(r->text));
+      } else if (const auto* im = std::get_if<Image>(&item)) {
+        if (const auto* p = std::get_if<Png>(&im->data)) {
+          if (!png) png = p;
+        } else if (const auto* x = std::get_if<Rgba>(&im->data)) {
+          if (!rgba) rgba = x;
+        } else if (const auto* s = std::get_if<Svg>(&im->data)) {
+          add(atoms_.svg, atoms_.svg, share(s->text));
+        }
+      }
+    }
+    // Encoded bytes given by the peer are served as they came; pixels are encoded only without them.
+    if (png) {
+      add(atoms_.png, atoms_.png, share(png->bytes));
+    } else if (rgba) {
+      if (auto encoded = encode_png(*rgba)) {
+        add(atoms_.png, atoms_.png, share(std::move(*encoded)));
+      } else {
+        WLOG_DEBUG("Clipboard picture left out: {}", encoded.error().what());
+      }
+    }
+    for (auto& item : items) {
+      auto* sp = std::get_if<Special>(&item);
+      if (!sp) continue;
+      auto a = intern(owner_.get(), sp->name, false);
+      if (!a) {
+        WLOG_DEBUG("Clipboard format {} left out: {}", text::utf8_lossy(sp->name), a.error().what());
+        continue;
+      }
+      // The selection protocol's own targets are answered here, never by an item.
+      if (*a == atoms_.targets || *a == atoms_.timestamp || *a == atoms_.incr || sp->name == "MULTIPLE") continue;
+      add(*a, *a, share(std::move(sp->bytes)));
+    }
+    return offer;
+  }
+
+  void wake() {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = owner_.window();
+    ev.type = atoms_.wake;
+    xcb_send_event(owner_.get(), 0, owner_.window(), XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(owner_.get());
+  }
+
+  void serve() {
+    xcb_connection_t* c = owner_.get();
+    for (;;) {
+      XcbPtr<xcb_generic_event_t> ev(xcb_wait_for_event(c));
+      if (!ev) break;
+      switch (ev->response_type & 0x7f) {
+        case XCB_CLIENT_MESSAGE: {
+          if (!take_pending()) return finish();
+          break;
+        }
+        case XCB_PROPERTY_NOTIFY: on_property(*reinterpret_cast<xcb_property_notify_event_t*>(ev.get())); break;
+        case XCB_SELECTION_REQUEST:
+          on_request(*reinterpret_cast<xcb_selection_request_event_t*>(ev.get()));
+          break;
+        case XCB_SELECTION_CLEAR: {
+          const auto& e = *reinterpret_cast<xcb_selection_clear_event_t*>(ev.get());
+          if (e.selection == atoms_.clipboard && e.owner == owner_.window()) {
+            owned_ = false;
+            current_.clear();
+          }
+          break;
+        }
+        case XCB_DESTROY_NOTIFY: {
+          const auto w = reinterpret_cast<xcb_destroy_notify_event_t*>(ev.get())->window;
+          std::erase_if(transfers_, [w](const auto& t) { return t.first.first == w; });
+          break;
+        }
+        default: break;
+      }
+      xcb_flush(c);
+    }
+    finish();
+  }
+
+  void finish() {
+    std::lock_guard lock(mutex_);
+    thread_ended_ = true;
+    if (pending_) pending_->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
+    pending_.reset();
+    if (inflight_) inflight_->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
+    inflight_.reset();
+  }
+
+  // False when the context is closing.
+  bool take_pending() {
+    std::lock_guard lock(mutex_);
+    if (stop_) return false;
+    if (!pending_) return true;
+    if (inflight_) inflight_->second.set_value(std::unexpected(other("replaced by a later write")));
+    inflight_ = std::move(pending_);
+    pending_.reset();
+    // Taking the selection needs a server time; a zero-length append yields one.
+    xcb_change_property(owner_.get(), XCB_PROP_MODE_APPEND, owner_.window(), atoms_.stamp, atoms_.integer, 32, 0,
+                        nullptr);
+    return true;
+  }
+
+  void on_property(const xcb_property_notify_event_t& e) {
+    xcb_connection_t* c = owner_.get();
+    if (e.window == owner_.window() && e.atom == atoms_.stamp) {
+      std::lock_guard lock(mutex_);
+      if (!inflight_) return;
+      xcb_set_selection_owner(c, owner_.window(), atoms_.clipboard, e.time);
+      XcbPtr<xcb_get_selection_owner_reply_t> owner(
+          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
+      if (owner && owner->owner == owner_.window()) {
+        current_ = std::move(inflight_->first);
+        own_time_ = e.time;
+        owned_ = true;
+        inflight_->second.set_value({});
+      } else {
+        inflight_->second.set_value(std::unexpected(other("the X server did not give the clipboard selection")));
+      }
+      inflight_.reset();
+      return;
+    }
+    if (e.state != XCB_PROPERTY_DELETE) return;
+    auto it = transfers_.find({e.window, e.atom});
+    if (it == transfers_.end()) return;
+    Transfer& t = it->second;
+    const size_t n = std::min(chunk_, t.data->size() - t.offset);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.window, e.atom, t.type, 8, uint32_t(n),
+                        n ? t.data->data() + t.offset : nullptr);
+    t.offset += n;
+    // The zero-length piece ends the transfer.
+    if (n == 0) {
+      transfers_.erase(it);
+      const bool more = std::any_of(transfers_.begin(), transfers_.end(),
+                                    [w = e.window](const auto& x) { return x.first.first == w; });
+      if (!more) {
+        const uint32_t none = 0;
+        xcb_change_window_attributes(c, e.window, XCB_CW_EVENT_MASK, &none);
+      }
+    }
+  }
+
+  void on_request(const xcb_selection_request_event_t& e) {
+    xcb_connection_t* c = owner_.get();
+    // Old clients leave the property out: the target names it then.
+    const xcb_atom_t property = e.property == XCB_NONE ? e.target : e.property;
+    bool answered = false;
+    const bool ours = owned_ && e.selection == atoms_.clipboard &&
+                      (e.time == XCB_CURRENT_TIME || e.time >= own_time_);
+    if (ours && e.target == atoms_.targets) {
+      std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp};
+      for (const auto& s : current_) list.push_back(s.target);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, atoms_.atom, 32, uint32_t(list.size()),
+                          list.data());
+      answered = true;
+    } else if (ours && e.target == atoms_.timestamp) {
+      const uint32_t t = own_time_;
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, atoms_.integer, 32, 1, &t);
+      answered = true;
+    } else if (ours) {
+      for (const auto& s : current_) {
+        if (s.target != e.target) continue;
+        if (s.data->size() <= chunk_) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, s.type, 8, uint32_t(s.data->size()),
+                              s.data->data());
+        } else {
+          const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+          xcb_change_window_attributes(c, e.requestor, XCB_CW_EVENT_MASK, &mask);
+          const uint32_t size = uint32_t(std::min<size_t>(s.data->size(), UINT32_MAX));
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, atoms_.incr, 32, 1, &size);
+          transfers_[{e.requestor, property}] = Transfer{s.type, s.data, 0};
+        }
+        answered = true;
+        break;
+      }
+    }
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = e.time;
+    n.requestor = e.requestor;
+    n.selection = e.selection;
+    n.target = e.target;
+    n.property = answered ? property : XCB_NONE;
+    xcb_send_event(c, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+  }
+
+  // The next event of the reader connection that `match` accepts, or nothing by the deadline.
+  template <typename Match>
+  XcbPtr<xcb_generic_event_t> wait_event(Clock::time_point deadline, Match match) {
+    xcb_connection_t* c = reader_.get();
+    for (;;) {
+      while (XcbPtr<xcb_generic_event_t> ev{xcb_poll_for_event(c)}) {
+        if (match(*ev)) return ev;
+      }
+      if (xcb_connection_has_error(c)) return nullptr;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, int(left));
+    }
+  }
+
+  // The owner's answer for one target: its type and bytes, or nothing when refused.
+  AccessResult<std::optional<std::pair<xcb_atom_t, std::vector<uint8_t>>>> convert(xcb_atom_t target) {
+    xcb_connection_t* c = reader_.get();
+    const xcb_window_t w = reader_.window();
+    xcb_delete_property(c, w, atoms_.reply);
+    xcb_convert_selection(c, w, atoms_.clipboard, target, atoms_.reply, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    auto ev = wait_event(Clock::now() + kReplyWait, [&](const xcb_generic_event_t& e) {
+      if ((e.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+      const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
+      return n.requestor == w && n.selection == atoms_.clipboard && n.target == target;
+    });
+    if (!ev) return std::unexpected(other("the clipboard owner did not answer"));
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(ev.get())->property == XCB_NONE) return std::nullopt;
+
+    auto read = [&]() -> XcbPtr<xcb_get_property_reply_t> {
+      return XcbPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
+          c, xcb_get_property(c, 1, w, atoms_.reply, XCB_GET_PROPERTY_TYPE_ANY, 0, uint32_t(kMaxRead / 4)),
+          nullptr));
+    };
+    auto first = read();
+    if (!first) return std::unexpected(other("the clipboard answer could not be read"));
+    if (first->type == XCB_NONE) return std::nullopt;
+    auto bytes_of = [](xcb_get_property_reply_t* r) {
+      const auto* p = static_cast<const uint8_t*>(xcb_get_property_value(r));
+      // The length is in bytes already, whatever the format.
+      return std::span<const uint8_t>(p, size_t(xcb_get_property_value_length(r)));
+    };
+    std::vector<uint8_t> out;
+    if (first->type != atoms_.incr) {
+      if (first->bytes_after) return std::unexpected(other("clipboard item larger than 256 MiB refused"));
+      auto b = bytes_of(first.get());
+      out.assign(b.begin(), b.end());
+      return std::pair{first->type, std::move(out)};
+    }
+    // INCR: every deletion of the property asks the owner for the next piece.
+    xcb_atom_t type = XCB_NONE;
+    for (;;) {
+      auto note = wait_event(Clock::now() + kReplyWait, [&](const xcb_generic_event_t& e) {
+        if ((e.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+        return n.window == w && n.atom == atoms_.reply && n.state == XCB_PROPERTY_NEW_VALUE;
+      });
+      if (!note) return std::unexpected(other("the clipboard owner stopped sending"));
+      auto piece = read();
+      if (!piece) return std::unexpected(other("the clipboard answer could not be read"));
+      auto b = bytes_of(piece.get());
+      if (b.empty()) break;
+      type = piece->type;
+      if (out.size() + b.size() > kMaxRead || piece->bytes_after) {
+        return std::unexpected(other("clipboard item larger than 256 MiB refused"));
+      }
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return std::pair{type, std::move(out)};
+  }
+
+  Connection owner_;   // the serving thread's; set() only sends on it
+  Connection reader_;  // get()'s, from the caller's thread
+  Atoms atoms_{};
+  size_t chunk_ = 0;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  bool stop_ = false;
+  bool thread_ended_ = false;
+  using Write = std::pair<Offer, std::promise<AccessResult<void>>>;
+  std::optional<Write> pending_;   // handed over by set()
+  std::optional<Write> inflight_;  // waiting for its server time
+
+  // The serving thread's own.
+  Offer current_;
+  bool owned_ = false;
+  xcb_timestamp_t own_time_ = 0;
+  std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ClipboardContext>> open_context() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+      return wyq_common::make_error("Clipboard access on Wayland is not supported yet");
+    }
+    return wyq_common::make_error("No X display for the clipboard: DISPLAY is not set");
+  }
+  auto ctx = std::make_unique<X11Context>();
+  if (auto r = ctx->open(display); !r) return std::unexpected(r.error());
+  return ctx;
+}
+
+}  // namespace clipboard::x11

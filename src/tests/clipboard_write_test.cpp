@@ -1,0 +1,228 @@
+// Received clipboard items: their conversion, the owner marker, the retrying
+// open and the writer's locking, against a recording context.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "clipboard/clipboard.h"
+#include "wyq_common/compress.h"
+#include "wyq_common/log.h"
+
+namespace {
+
+using clipboard::ClipboardData;
+using message::ClipboardFormat;
+
+message::Clipboard item(ClipboardFormat format, std::string_view content, int32_t w = 0, int32_t h = 0,
+                        std::string name = {}) {
+  message::Clipboard c;
+  c.format = format;
+  c.content = base::wire::Bytes(content);
+  c.width = w;
+  c.height = h;
+  c.special_name = std::move(name);
+  return c;
+}
+
+message::Clipboard compressed(ClipboardFormat format, std::span<const uint8_t> packed) {
+  message::Clipboard c;
+  c.format = format;
+  c.compress = true;
+  c.content = base::wire::Bytes(packed);
+  return c;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ClipboardConvert, ReceivedItemsTable) {
+  const std::string bad_utf8 = "ok\xff\xfe";
+  const std::string px16(16, '\x7f');
+  const auto packed_text = wyq_common::compress::compress(bytes("packed text"));
+  ASSERT_FALSE(packed_text.empty());
+  // 17 frames of 16 MiB of zeros: one byte past the cap once expanded.
+  const auto frame = wyq_common::compress::compress(std::vector<uint8_t>(16u << 20, 0));
+  std::vector<uint8_t> bomb;
+  for (int i = 0; i < 17; ++i) bomb.insert(bomb.end(), frame.begin(), frame.end());
+  const std::vector<uint8_t> corrupt = {0x28, 0xb5, 0x2f, 0xfd, 1, 2, 3};
+
+  struct Case {
+    const char* name;
+    message::Clipboard in;
+    std::optional<ClipboardData> want;
+  };
+  const Case cases[] = {
+      {"text", item(ClipboardFormat::Text, "héllo"), clipboard::Text{"héllo"}},
+      {"text invalid utf-8", item(ClipboardFormat::Text, bad_utf8), std::nullopt},
+      {"html", item(ClipboardFormat::Html, "<b>x</b>"), clipboard::Html{"<b>x</b>"}},
+      {"rtf invalid utf-8", item(ClipboardFormat::Rtf, bad_utf8), std::nullopt},
+      {"rgba 2x2 15 bytes", item(ClipboardFormat::ImageRgba, px16.substr(1), 2, 2), std::nullopt},
+      {"rgba 2x2 16 bytes", item(ClipboardFormat::ImageRgba, px16, 2, 2),
+       clipboard::Image{clipboard::Rgba{bytes(px16), 2, 2}}},
+      {"rgba width 0", item(ClipboardFormat::ImageRgba, "", 0, 4), std::nullopt},
+      {"rgba negative", item(ClipboardFormat::ImageRgba, px16, -2, -2), std::nullopt},
+      // 65536 x 16384 x 4 is 2^32: in 32 bits it would match an empty payload.
+      {"rgba size that wraps", item(ClipboardFormat::ImageRgba, "", 65536, 16384), std::nullopt},
+      {"png unchecked", item(ClipboardFormat::ImagePng, "not a png"), clipboard::Image{clipboard::Png{bytes("not a png")}}},
+      {"svg", item(ClipboardFormat::ImageSvg, "<svg/>"), clipboard::Image{clipboard::Svg{"<svg/>"}}},
+      {"svg invalid utf-8", item(ClipboardFormat::ImageSvg, bad_utf8), clipboard::Image{clipboard::Svg{""}}},
+      {"special", item(ClipboardFormat::Special, "\x01\x02", 0, 0, "XML Spreadsheet"),
+       clipboard::Special{"XML Spreadsheet", {1, 2}}},
+      {"spoofed owner marker", item(ClipboardFormat::Special, "\x01", 0, 0, "dyn.com.tarnovel.owner"), std::nullopt},
+      {"format 3", item(ClipboardFormat(3), "x"), std::nullopt},
+      {"compressed text", compressed(ClipboardFormat::Text, packed_text), clipboard::Text{"packed text"}},
+      {"expands past the cap", compressed(ClipboardFormat::Text, bomb), clipboard::Text{""}},
+      {"corrupt compressed", compressed(ClipboardFormat::Text, corrupt), clipboard::Text{""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipboard::message_to_clipboard_data(c.in), c.want) << c.name;
+  }
+}
+
+TEST(ClipboardConvert, OwnerMarkerBySide) {
+  EXPECT_EQ(clipboard::owner_marker(clipboard::ClipboardSide::Host),
+            ClipboardData(clipboard::Special{"dyn.com.tarnovel.owner", {1}}));
+  EXPECT_EQ(clipboard::owner_marker(clipboard::ClipboardSide::Client),
+            ClipboardData(clipboard::Special{"dyn.com.tarnovel.owner", {2}}));
+  EXPECT_EQ(clipboard::side_name(clipboard::ClipboardSide::Host), "host");
+  EXPECT_EQ(clipboard::side_name(clipboard::ClipboardSide::Client), "client");
+}
+
+// Records every write; tells a waiting test when one arrived.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  int opens = 0;
+  std::vector<std::vector<ClipboardData>> writes;
+  bool holder_locked_during_write = false;
+};
+
+class RecordingContext : public clipboard::ClipboardContext {
+ public:
+  explicit RecordingContext(Recorder& r) : r_(r) {}
+  clipboard::AccessResult<std::vector<ClipboardData>> get(std::span<const clipboard::ReadFormat>) override {
+    return std::vector<ClipboardData>{};
+  }
+  clipboard::AccessResult<void> set(std::vector<ClipboardData> items) override {
+    // The writer must hold both locks, the holder's first.
+    const bool holder_free = clipboard::clipboard_context_holder().mutex.try_lock();
+    if (holder_free) clipboard::clipboard_context_holder().mutex.unlock();
+    const bool access_free = clipboard::CLIPBOARD_ACCESS_LOCK.try_lock();
+    if (access_free) clipboard::CLIPBOARD_ACCESS_LOCK.unlock();
+    std::lock_guard lock(r_.m);
+    r_.holder_locked_during_write = !holder_free && !access_free;
+    r_.writes.push_back(std::move(items));
+    r_.cv.notify_all();
+    return {};
+  }
+
+ private:
+  Recorder& r_;
+};
+
+class ClipboardWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_holder();
+    clipboard::set_context_opener([this]() -> wyq_common::Result<std::unique_ptr<clipboard::ClipboardContext>> {
+      std::lock_guard lock(rec_.m);
+      ++rec_.opens;
+      if (fail_open_) return wyq_common::make_error("no desktop here");
+      return std::make_unique<RecordingContext>(rec_);
+    });
+  }
+  void TearDown() override {
+    clipboard::set_context_opener({});
+    reset_holder();
+  }
+  static void reset_holder() {
+    std::lock_guard lock(clipboard::clipboard_context_holder().mutex);
+    clipboard::clipboard_context_holder().context.reset();
+  }
+  Recorder rec_;
+  bool fail_open_ = false;
+};
+
+TEST_F(ClipboardWriter, WritesOneChangeWithTheSideMarker) {
+  struct Case {
+    clipboard::ClipboardSide side;
+    uint8_t marker;
+  };
+  for (const auto& c : {Case{clipboard::ClipboardSide::Host, 1}, Case{clipboard::ClipboardSide::Client, 2}}) {
+    rec_.writes.clear();
+    clipboard::apply_clipboard_items(
+        {item(ClipboardFormat::Text, "a"), item(ClipboardFormat(3), "dropped"), item(ClipboardFormat::Html, "<i>a</i>"),
+         item(ClipboardFormat::Special, "\x01", 0, 0, "dyn.com.tarnovel.owner")},
+        c.side);
+    ASSERT_EQ(rec_.writes.size(), 1u);
+    const std::vector<ClipboardData> want = {clipboard::Text{"a"}, clipboard::Html{"<i>a</i>"},
+                                             clipboard::Special{"dyn.com.tarnovel.owner", {c.marker}}};
+    EXPECT_EQ(rec_.writes[0], want);
+    EXPECT_TRUE(rec_.holder_locked_during_write);
+  }
+  // The context opened for the first batch serves the second.
+  EXPECT_EQ(rec_.opens, 1);
+}
+
+TEST_F(ClipboardWriter, NothingConvertibleOpensNoContext) {
+  clipboard::apply_clipboard_items({item(ClipboardFormat::Text, "\xc3"), item(ClipboardFormat::ImageRgba, "abc", 1, 1),
+                                    item(ClipboardFormat::Special, "\x02", 0, 0, "dyn.com.tarnovel.owner")},
+                                   clipboard::ClipboardSide::Host);
+  clipboard::apply_clipboard_items({}, clipboard::ClipboardSide::Client);
+  EXPECT_EQ(rec_.opens, 0);
+  EXPECT_TRUE(rec_.writes.empty());
+  std::lock_guard lock(clipboard::clipboard_context_holder().mutex);
+  EXPECT_EQ(clipboard::clipboard_context_holder().context, nullptr);
+}
+
+TEST_F(ClipboardWriter, FailedOpenIsLoggedAndWritesNothing) {
+  fail_open_ = true;
+  wyq_common::log::Capture logs;
+  clipboard::apply_clipboard_items({item(ClipboardFormat::Text, "a")}, clipboard::ClipboardSide::Host);
+  EXPECT_EQ(rec_.opens, 5);
+  EXPECT_EQ(logs.count("Failed to create clipboard context: no desktop here"), 1u);
+  EXPECT_TRUE(rec_.writes.empty());
+}
+
+TEST_F(ClipboardWriter, ThreadWritesTheBatchItOwns) {
+  clipboard::update_clipboard_in_thread({item(ClipboardFormat::Text, "from a thread")}, clipboard::ClipboardSide::Client);
+  std::unique_lock lock(rec_.m);
+  ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !rec_.writes.empty(); }));
+  const std::vector<ClipboardData> want = {clipboard::Text{"from a thread"},
+                                           clipboard::Special{"dyn.com.tarnovel.owner", {2}}};
+  EXPECT_EQ(rec_.writes[0], want);
+}
+
+TEST(ClipboardOpen, RetriesWithGrowingPauses) {
+  struct Case {
+    int fail_first;  // attempts that fail before one succeeds
+    bool opened;
+    std::vector<int> pauses_ms;
+  };
+  const Case cases[] = {
+      {0, true, {}},
+      {2, true, {30, 60}},
+      {5, false, {30, 60, 90, 120}},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    clipboard::set_context_opener([&]() -> wyq_common::Result<std::unique_ptr<clipboard::ClipboardContext>> {
+      ++attempts;
+      if (attempts <= c.fail_first) return wyq_common::make_error("attempt " + std::to_string(attempts));
+      static Recorder unused;
+      return std::make_unique<RecordingContext>(unused);
+    });
+    std::vector<int> pauses;
+    auto r = clipboard::new_clipboard_context_with_retry(
+        [&](std::chrono::milliseconds d) { pauses.push_back(int(d.count())); });
+    EXPECT_EQ(r.has_value(), c.opened) << c.fail_first;
+    EXPECT_EQ(pauses, c.pauses_ms) << c.fail_first;
+    if (!c.opened) {
+      EXPECT_EQ(r.error().what(), "attempt 5");
+    }
+  }
+  clipboard::set_context_opener({});
+}
+
+}  // namespace
