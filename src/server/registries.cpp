@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/terminal_service.h"
 #include "server/wakelock.h"
 #include "wyq_common/log.h"
 
@@ -96,6 +97,16 @@ std::optional<bool> control_permissions_remote_modify() {
 AuthedConns& AUTHED_CONNS() {
   static AuthedConns list;
   return list;
+}
+
+uint64_t open_session_count() {
+  size_t authed_count = 0;
+  {
+    auto& authed = AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    authed_count = authed.entries.size();
+  }
+  return static_cast<uint64_t>(authed_count + terminal_service::service_count());
 }
 
 void report_authed_counts() {

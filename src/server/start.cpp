@@ -64,6 +64,9 @@ void install_ipc_hooks() {
   h.test_rendezvous_server = [] { common::test_rendezvous_server(); };
   h.start_network_probes = [] { common::start_nat_test(); };
   h.control_permissions_remote_modify = [] { return control_permissions_remote_modify(); };
+  // The root service restarts this server only while the answer is 0: every
+  // authorised connection counts, and so does every kept terminal.
+  h.terminal_session_count = [] { return open_session_count(); };
   ipc::set_server_hooks(std::move(h));
 }
 
