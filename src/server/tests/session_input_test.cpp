@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +15,7 @@
 
 #include "device_fixture.h"
 #include "ipc/server.h"
+#include "platform/command.h"
 #include "server/session_hooks.h"
 #include "wyq_common/config.h"
 
@@ -23,6 +27,14 @@ using test::Json;
 using wyq_common::config::Config;
 
 constexpr const char* kPassword = "Correct-Horse-1";
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
 
 class SessionInput : public Device {
  protected:
@@ -94,6 +106,38 @@ TEST_F(SessionInput, PeerInputReachesTheInputSideAndASwitchSidesRequestEndsTheSe
   ASSERT_EQ(wait_ended(1).size(), 1u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(switch_starts_, (std::vector<std::string>{"222333444"}));
+}
+
+// The peer's text and picture become the desktop's clipboard, marked as written by
+// this side so that the clipboard service does not send them back.
+TEST_F(SessionInput, PeerClipboardLandsInTheXClipboardWithTheOwnerMarker) {
+  if (::access("/usr/bin/xclip", X_OK) != 0) GTEST_SKIP() << "xclip is not installed (scripts/install-deps)";
+  ASSERT_TRUE(Config::set_permanent_password(kPassword));
+  test::TestPeer peer;
+  const Json response = log_in(peer);
+  ASSERT_TRUE(response.value("msg", Json::object()).value("login_response", Json::object()).contains("peer_info"));
+  const std::string text = "from the peer " + std::to_string(::getpid());
+  const Json items = Json::array({
+      {{"format", "Text"}, {"content", base64(text)}},
+      // One opaque red pixel.
+      {{"format", "ImageRgba"}, {"content", base64(std::string("\xff\x00\x00\xff", 4))}, {"width", 1}, {"height", 1}},
+      // A peer cannot hand over the marker itself.
+      {{"format", "Special"}, {"special_name", "dyn.com.tarnovel.owner"}, {"content", base64("\x02")}},
+  });
+  EXPECT_EQ(peer.call({{"cmd", "send"}, {"msg", {{"multi_clipboards", {{"clipboards", items}}}}}})["ev"], "sent");
+
+  const auto xclip = [](const std::string& target) {
+    auto r = platform::run_program("/usr/bin/xclip", {"-selection", "clipboard", "-t", target, "-o"});
+    return r && r->exit_ok ? r->out : std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (xclip("UTF8_STRING") != text && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(xclip("UTF8_STRING"), text);
+  const std::string targets = xclip("TARGETS");
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("dyn.com.tarnovel.owner"), std::string::npos) << targets;
+  EXPECT_EQ(xclip("dyn.com.tarnovel.owner"), std::string("\x01", 1));
+  EXPECT_EQ(xclip("image/png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 
 }  // namespace
