@@ -25,8 +25,8 @@ namespace test_support {
 
 class Xvfb {
  public:
-  // `screens` holds one "WxHxD" per screen.
-  explicit Xvfb(std::vector<std::string> screens = {"1280x720x24"}) {
+  // `screens` holds one "WxHxD" per screen; `extra` is appended to the options.
+  explicit Xvfb(std::vector<std::string> screens = {"1280x720x24"}, std::vector<std::string> extra = {}) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
@@ -36,6 +36,7 @@ class Xvfb {
       args.push_back(std::to_string(i));
       args.push_back(screens[i]);
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // The child's end of the pipe, as a fixed descriptor without close-on-exec.

@@ -8,9 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "wyq_common/log.h"
+
 namespace kestrel::common {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "kestrel::common::x11";
 
 struct FreeReply {
   void operator()(void* p) const { std::free(p); }
@@ -62,6 +66,11 @@ IoResult<std::vector<Display>> enumerate_x11_displays() {
     for (auto m = xcb_randr_get_monitors_monitors_iterator(monitors.get()); m.rem > 0;
          xcb_randr_monitor_info_next(&m)) {
       const xcb_randr_monitor_info_t& info = *m.data;
+      // Nothing can be captured from an empty rectangle.
+      if (info.width == 0 || info.height == 0) {
+        WLOG_WARN("skipping monitor {:?} of size {}x{}", atom_name(c, info.name), info.width, info.height);
+        continue;
+      }
       X11Display d;
       d.name = atom_name(c, info.name);
       d.connection = connection;
