@@ -30,7 +30,8 @@ class Xvfb {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "", "-nolisten", "tcp", "-noreset"};
+    // The server writes its display number to descriptor 3, the pipe below.
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
     for (size_t i = 0; i < screens.size(); ++i) {
       args.push_back("-screen");
       args.push_back(std::to_string(i));
@@ -43,7 +44,6 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    args[2] = "3";
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
