@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,15 @@ namespace kestrel::common::convert {
 namespace {
 
 using codec::EncodeInputFormat;
+
+// A capturer's frame record is passed as it is.
+struct CapturedFrame {
+  std::span<const uint8_t> data;
+  size_t width = 0, height = 0;
+  std::span<const size_t> stride;
+  PixelFormat pixel_format = PixelFormat::BGRA;
+};
+static_assert(std::is_convertible_v<const CapturedFrame&, FrameRef>);
 
 size_t align64(size_t n) { return (n + 63) / 64 * 64; }
 
