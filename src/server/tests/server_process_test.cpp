@@ -78,7 +78,13 @@ TEST_F(ServerProcess, RegistersAnswersTheMainChannelAndEndsOnInterrupt) {
   auto pk = rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s);
   ASSERT_EQ(pk.size(), 1u) << box.log_text();
   RecordProperty("registered_after_start_s", std::to_string(pk[0]["t"].get<double>() - started));
-  EXPECT_LT(pk[0]["t"].get<double>() - started, 1.5);
+  // A sync would hold the start for 3 s; an instrumented build starts several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kNoSyncLimit = 2.9;
+#else
+  constexpr double kNoSyncLimit = 1.5;
+#endif
+  EXPECT_LT(pk[0]["t"].get<double>() - started, kNoSyncLimit);
 
   ASSERT_TRUE(box.wait_path(box.main_socket()));
   auto lines = main_channel(box.main_socket(), {R"({"t":"Config","c":["no-such-name",null]})",
