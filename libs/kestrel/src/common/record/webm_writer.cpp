@@ -249,15 +249,19 @@ Result<void> WebmWriter::write_frame(std::span<const uint8_t> data, int64_t pts_
   if (key || !cluster_offset_ || rel - cluster_ms_ > INT16_MAX) {
     if (auto r = start_cluster(rel); !r) return r;
   }
-  auto offset = static_cast<int16_t>(rel - cluster_ms_);
-  Buf b;
-  put_id(b, kSimpleBlock);
-  put_size(b, data.size() + 4);
-  put_size(b, kTrack);
-  b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(offset) >> 8));
-  b.push_back(static_cast<uint8_t>(static_cast<uint16_t>(offset) & 0xFF));
-  b.push_back(key ? 0x80 : 0x00);
-  if (auto r = append(b, data); !r) return r;
+  auto offset = static_cast<uint16_t>(static_cast<int16_t>(rel - cluster_ms_));
+  // The block header is built in place: no allocation per frame.
+  std::array<uint8_t, 16> header{};
+  size_t n = 0;
+  header[n++] = static_cast<uint8_t>(kSimpleBlock);
+  const uint64_t body = data.size() + 4;
+  header[n++] = 0x01;  // an 8-byte size
+  for (int i = 6; i >= 0; --i) header[n++] = static_cast<uint8_t>(body >> (8 * i));
+  header[n++] = static_cast<uint8_t>(0x80 | kTrack);
+  header[n++] = static_cast<uint8_t>(offset >> 8);
+  header[n++] = static_cast<uint8_t>(offset & 0xFF);
+  header[n++] = key ? 0x80 : 0x00;
+  if (auto r = append(std::span(header.data(), n), data); !r) return r;
   last_rel_ms_ = rel;
   written_ = true;
   return {};
