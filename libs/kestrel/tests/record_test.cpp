@@ -101,9 +101,11 @@ std::vector<uint8_t> av1_key_frame() {
       "1010" "1010" "00001111111" "00000111011"                 // sizes
       "0" "000" "0000" "1" "00" "1" "1" "110" "000"             // tools, order hint
       "0" "0" "0" "0" "01" "0");                                // colour config
-  std::vector<uint8_t> tu{0x12, 0x00, 0x0A, static_cast<uint8_t>(seq.size())};
-  tu.insert(tu.end(), seq.begin(), seq.end());
-  tu.insert(tu.end(), {0x32, 0x03, 0xAA, 0xBB, 0xCC});  // a frame OBU as payload
+  std::vector<uint8_t> tu;
+  tu.reserve(4 + seq.size() + 5);
+  for (uint8_t b : {uint8_t{0x12}, uint8_t{0x00}, uint8_t{0x0A}, static_cast<uint8_t>(seq.size())}) tu.push_back(b);
+  for (uint8_t b : seq) tu.push_back(b);
+  for (uint8_t b : {0x32, 0x03, 0xAA, 0xBB, 0xCC}) tu.push_back(b);  // a frame OBU as payload
   return tu;
 }
 
