@@ -1,9 +1,15 @@
 #include "kestrel/common/codec.h"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -90,7 +96,236 @@ Prefer counted_preference(const std::vector<Prefer>& prefs) {
   return best;
 }
 
+// Float to unsigned 32-bit: negative and NaN give 0, too large the maximum.
+uint32_t sat_u32(float x) {
+  if (!(x > 0)) return 0;
+  if (x >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(x);
+}
+
+uint64_t sat_u64(double x) {
+  if (!(x > 0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+// Rust-like float text: "1.0" rather than "1".
+std::string float_text(float v) {
+  std::string s = fmt::format("{}", v);
+  if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string optional_text(const std::optional<size_t>& v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+uint64_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<uint64_t>(n);
+  }
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<uint64_t>(online) : 1;
+}
+
+// "MemAvailable", or an estimate from the other fields on kernels without it.
+uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::map<std::string, uint64_t, std::less<>> kib;
+  std::string key;
+  uint64_t value = 0;
+  std::string unit;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    key = line.substr(0, colon);
+    try {
+      value = std::stoull(line.substr(colon + 1));
+    } catch (...) {
+      continue;
+    }
+    kib[key] = value;
+  }
+  auto field = [&](std::string_view name) -> uint64_t {
+    auto it = kib.find(name);
+    return it == kib.end() ? 0 : it->second;
+  };
+  if (kib.contains("MemAvailable")) return field("MemAvailable") * 1024;
+  const uint64_t plus = field("MemFree") + field("Buffers") + field("Cached") + field("SReclaimable");
+  const uint64_t shmem = field("Shmem");
+  return (plus > shmem ? plus - shmem : 0) * 1024;
+}
+
+double one_minute_load() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  if (!(in >> load)) return 0;
+  return load;
+}
+
+struct LoadProbe {
+  std::mutex mutex;
+  std::function<MachineLoad()> probe;
+};
+
+LoadProbe& load_probe() {
+  static LoadProbe p;
+  return p;
+}
+
+struct ThreadLog {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;
+};
+
+ThreadLog& thread_log() {
+  static ThreadLog l;
+  return l;
+}
+
+struct BitrateRow {
+  uint32_t width, height, kbps;
+};
+constexpr std::array<BitrateRow, 13> kBitrateTable{{{640, 480, 400},
+                                                     {800, 600, 500},
+                                                     {1024, 768, 800},
+                                                     {1280, 720, 1000},
+                                                     {1366, 768, 1100},
+                                                     {1440, 900, 1300},
+                                                     {1600, 900, 1500},
+                                                     {1920, 1080, 2073},
+                                                     {2048, 1080, 2200},
+                                                     {2560, 1440, 3000},
+                                                     {3440, 1440, 4000},
+                                                     {3840, 2160, 5000},
+                                                     {7680, 4320, 12000}}};
+
 }  // namespace
+
+std::string_view vpx_codec_name(VpxCodec codec) { return codec == VpxCodec::VP8 ? "VP8" : "VP9"; }
+
+std::string encoder_config_debug_text(const EncoderConfig& config) {
+  if (const auto* v = std::get_if<VpxEncoderConfig>(&config))
+    return fmt::format(
+        "VPX(VpxEncoderConfig {{ width: {}, height: {}, quality: {}, codec: {}, keyframe_interval: {} }})", v->width,
+        v->height, float_text(v->quality), vpx_codec_name(v->codec), optional_text(v->keyframe_interval));
+  const auto& a = std::get<AomEncoderConfig>(config);
+  return fmt::format("AOM(AomEncoderConfig {{ width: {}, height: {}, quality: {}, keyframe_interval: {} }})", a.width,
+                     a.height, float_text(a.quality), optional_text(a.keyframe_interval));
+}
+
+CodecFormat encoder_config_format(const EncoderConfig& config) {
+  if (const auto* v = std::get_if<VpxEncoderConfig>(&config))
+    return v->codec == VpxCodec::VP8 ? CodecFormat::VP8 : CodecFormat::VP9;
+  return CodecFormat::AV1;
+}
+
+void update_fallback_format(const EncoderConfig& config) {
+  const CodecFormat next = encoder_config_format(config);
+  auto& c = current();
+  std::lock_guard lock(c.mutex);
+  if (c.format == next) return;
+  WLOG_INFO("codec fallback: {} -> {}", codec_format_name(c.format), codec_format_name(next));
+  c.format = next;
+}
+
+CodecFormat fallback_format() { return current_encode_format(); }
+
+bool peer_decodings_snapshot(const EncoderConfig& config) {
+  std::map<int32_t, message::SupportedDecoding> copy;
+  {
+    auto& p = peers();
+    std::lock_guard lock(p.mutex);
+    copy = p.decodings;
+  }
+  const bool all_prefer =
+      !copy.empty() && std::all_of(copy.begin(), copy.end(), [](const auto& e) {
+        return e.second.prefer_chroma == message::Chroma::I444;
+      });
+  if (!all_prefer) return false;
+  auto every = [&](auto member) {
+    return std::all_of(copy.begin(), copy.end(), [&](const auto& e) {
+      return e.second.i444.get().*member;
+    });
+  };
+  if (std::holds_alternative<AomEncoderConfig>(config)) return every(&message::CodecAbility::av1);
+  if (std::get<VpxEncoderConfig>(config).codec == VpxCodec::VP9) return every(&message::CodecAbility::vp9);
+  return false;
+}
+
+uint32_t codec_thread_count_for(const MachineLoad& load) {
+  const uint64_t cpus = std::max<uint64_t>(load.cpus, 1);
+  const uint64_t idle = sat_u64(std::round((static_cast<double>(cpus) - load.loadavg) * 0.5));
+  const uint64_t t = std::min<uint64_t>({cpus / 2, idle, load.available_memory / (1ull << 31)});
+  for (uint32_t n : {64u, 32u, 16u, 8u, 4u})
+    if (t > n - 1) return n;
+  return t >= 2 ? 2 : 1;
+}
+
+void set_machine_load_probe(std::function<MachineLoad()> probe) {
+  auto& p = load_probe();
+  std::lock_guard lock(p.mutex);
+  p.probe = std::move(probe);
+}
+
+uint32_t codec_thread_count() {
+  MachineLoad load;
+  {
+    auto& p = load_probe();
+    std::lock_guard lock(p.mutex);
+    if (p.probe) load = p.probe();
+    else load = MachineLoad{available_cpus(), available_memory(), one_minute_load()};
+  }
+  const uint32_t threads = codec_thread_count_for(load);
+  auto& l = thread_log();
+  std::lock_guard lock(l.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!l.last || now - *l.last >= std::chrono::seconds(2)) {
+    l.last = now;
+    WLOG_INFO("cpu num: {}, {}, available memory: {}G, codec thread: {}", load.cpus,
+              fmt::format("cpu loadavg: {}", load.loadavg), load.available_memory >> 30, threads);
+  }
+  return threads;
+}
+
+uint32_t base_bitrate(uint32_t width, uint32_t height) {
+  const uint32_t pixels = width * height;
+  const BitrateRow* best = &kBitrateTable[0];
+  uint64_t best_distance = std::numeric_limits<uint64_t>::max();
+  for (const auto& row : kBitrateTable) {
+    const int64_t diff = static_cast<int64_t>(pixels) - static_cast<int64_t>(row.width * row.height);
+    const auto distance = static_cast<uint64_t>(diff < 0 ? -diff : diff);
+    if (distance < best_distance) {
+      best_distance = distance;
+      best = &row;
+    }
+  }
+  const float row_pixels = static_cast<float>(best->width * best->height);
+  return sat_u32(std::round(static_cast<float>(pixels) / row_pixels * static_cast<float>(best->kbps)));
+}
+
+RateSettings quality_transform(float quality, uint32_t width, uint32_t height, const QuantizerBounds& b) {
+  const uint32_t p = sat_u32(quality * 100.0f);
+  const float c = static_cast<float>(std::min<uint32_t>(p, 200)) / 200.0f;
+  auto mix = [c](uint32_t low, uint32_t high) {
+    return sat_u32(std::round(static_cast<float>(low) * c + static_cast<float>(high) * (1.0f - c)));
+  };
+  RateSettings r;
+  r.min_quantizer = std::clamp(mix(b.low_min, b.high_min), b.low_min, b.high_min);
+  r.max_quantizer = std::clamp(mix(b.low_max, b.high_max), b.low_max, b.high_max);
+  // Rounded, not truncated: 2073 × 0.67 is 1389.
+  r.target_bitrate = sat_u32(std::round(static_cast<float>(base_bitrate(width, height)) * quality));
+  return r;
+}
+
+wyq_common::Error codec_call_error(long code, std::string_view module, std::source_location where) {
+  return wyq_common::Error(
+      fmt::format("errcode={} {}:{}:{}:{}", code, module, where.file_name(), where.line(), where.column()));
+}
 
 std::string_view codec_format_name(CodecFormat format) {
   static constexpr std::array<std::string_view, 6> kNames{"VP8", "VP9", "AV1", "H264", "H265", "Unknown"};
