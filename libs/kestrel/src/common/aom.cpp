@@ -28,6 +28,8 @@ wyq_common::Result<bool> AomDecoder::decode_and_convert(const std::vector<messag
   return wyq_common::make_error("AV1 decoder not built");
 }
 
+std::optional<DecodedPlanes> AomDecoder::last_planes() const { return std::nullopt; }
+
 }  // namespace kestrel::common::aom
 
 namespace kestrel::common::codec {

@@ -28,4 +28,6 @@ wyq_common::Result<bool> VpxDecoder::decode_and_convert(const std::vector<messag
   return wyq_common::make_error("VP8/VP9 decoder not built");
 }
 
+std::optional<DecodedPlanes> VpxDecoder::last_planes() const { return std::nullopt; }
+
 }  // namespace kestrel::common::vpxcodec

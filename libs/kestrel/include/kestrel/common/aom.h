@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kestrel/common/codec.h"
@@ -45,6 +46,8 @@ class AomDecoder {
 
   wyq_common::Result<bool> decode_and_convert(const std::vector<message::EncodedVideoFrame>& frames, RgbImage& rgb,
                                               message::Chroma& chroma);
+  // The planes of the last picture decoded; none before the first.
+  std::optional<DecodedPlanes> last_planes() const;
 
   struct Impl;
 

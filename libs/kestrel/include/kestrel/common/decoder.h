@@ -3,10 +3,12 @@
 // The viewing side's decoding: one codec-library decoder for the stream's
 // current codec, and the packed RGB picture every decoded frame is converted to.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,19 @@ struct RgbImage {
 
   size_t bytes_per_pixel() const { return format == RgbFormat::Raw ? 3 : 4; }
   size_t stride() const;
+};
+
+// The planes of the last decoded picture, borrowed from the codec library until
+// the next decode; tests compare them with an independent decoder.
+struct PlaneView {
+  std::span<const uint8_t> data;  // `rows` rows of `stride` bytes (the last may be shorter)
+  size_t stride = 0;
+  size_t width = 0;  // visible bytes per row
+  size_t rows = 0;
+};
+struct DecodedPlanes {
+  std::array<PlaneView, 3> planes{};  // Y, U, V
+  bool i444 = false;
 };
 
 }  // namespace kestrel::common

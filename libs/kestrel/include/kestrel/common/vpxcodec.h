@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kestrel/common/codec.h"
@@ -47,6 +48,8 @@ class VpxDecoder {
   // when no picture came out. `chroma` tells whether it was 4:4:4.
   wyq_common::Result<bool> decode_and_convert(const std::vector<message::EncodedVideoFrame>& frames, RgbImage& rgb,
                                               message::Chroma& chroma);
+  // The planes of the last picture decoded; none before the first.
+  std::optional<DecodedPlanes> last_planes() const;
 
   struct Impl;
 
