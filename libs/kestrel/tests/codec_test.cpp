@@ -187,3 +187,135 @@ TEST_F(Decodings, ExcludedFormatsAreNotClaimed) {
 
 }  // namespace
 }  // namespace kestrel::common::codec
+
+namespace kestrel::common::codec {
+namespace {
+
+TEST(EncoderSettings, BaseBitrateTakesTheNearestRow) {
+  struct Case {
+    uint32_t w, h, kbps;
+  } cases[] = {
+      {1920, 1080, 2073}, {1900, 1000, 1899}, {640, 480, 400}, {7680, 4320, 12000}, {1, 1, 0}, {0, 0, 0},
+      {3840, 2160, 5000}, {1366, 768, 1100},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base_bitrate(c.w, c.h), c.kbps) << c.w << "x" << c.h;
+}
+
+TEST(EncoderSettings, QualityMapsToQuantizersAndRoundedBitrate) {
+  struct Case {
+    float q;
+    QuantizerBounds bounds;
+    RateSettings want;
+  } cases[] = {
+      {0.67f, kVpxQuantizerBounds, {24, 50, 1389}},  // rounded, not truncated (1388.9)
+      {1.0f, kVpxQuantizerBounds, {18, 47, 2073}},
+      {0.0f, kVpxQuantizerBounds, {36, 56, 0}},
+      {2.0f, kVpxQuantizerBounds, {0, 37, 4146}},
+      {3.5f, kVpxQuantizerBounds, {0, 37, 7256}},  // quantizers stop at 2.0, the bitrate does not
+      {1.0f, kAomQuantizerBounds, {15, 35, 2073}},
+      {0.0f, kAomQuantizerBounds, {24, 45, 0}},
+      {2.0f, kAomQuantizerBounds, {5, 25, 4146}},
+      {-1.0f, kAomQuantizerBounds, {24, 45, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto r = quality_transform(c.q, 1920, 1080, c.bounds);
+    EXPECT_EQ(r.min_quantizer, c.want.min_quantizer) << c.q;
+    EXPECT_EQ(r.max_quantizer, c.want.max_quantizer) << c.q;
+    EXPECT_EQ(r.target_bitrate, c.want.target_bitrate) << c.q;
+  }
+}
+
+TEST(EncoderSettings, ThreadCountFollowsProcessorsLoadAndMemory) {
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Case {
+    MachineLoad load;
+    uint32_t threads;
+  } cases[] = {
+      {{8, 16 * kGiB, 1.0}, 4},  {{8, 16 * kGiB, 7.5}, 1}, {{8, 3 * kGiB, 0}, 1},  {{16, 64 * kGiB, 0}, 8},
+      {{6, 16 * kGiB, 0}, 2},    {{1, 16 * kGiB, 0}, 1},   {{0, 0, 0}, 1},         {{256, 1024 * kGiB, 0}, 64},
+      {{8, 16 * kGiB, 100}, 1},  {{64, 40 * kGiB, 0}, 16},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(codec_thread_count_for(c.load), c.threads) << c.load.cpus << " " << c.load.loadavg;
+  // The real machine's figures give some power of two.
+  const uint32_t real = codec_thread_count();
+  EXPECT_GE(real, 1u);
+  EXPECT_EQ(real & (real - 1), 0u);
+}
+
+TEST(EncoderSettings, ThreadCountLogsAtMostEveryTwoSeconds) {
+  set_machine_load_probe([] { return MachineLoad{8, 16ull << 30, 1.0}; });
+  wyq_common::log::Capture capture;
+  EXPECT_EQ(codec_thread_count(), 4u);
+  EXPECT_EQ(codec_thread_count(), 4u);
+  set_machine_load_probe(nullptr);
+  EXPECT_LE(capture.count_containing("cpu num: "), 1u);
+  const auto lines = capture.count("cpu num: 8, cpu loadavg: 1, available memory: 16G, codec thread: 4");
+  EXPECT_LE(lines, 1u);
+}
+
+TEST(EncoderSettings, ConfigDebugTextAndFallback) {
+  EncoderConfig vpx = VpxEncoderConfig{1920, 1080, 1.0f, VpxCodec::VP9, 240};
+  EncoderConfig aom = AomEncoderConfig{640, 480, 0.67f, std::nullopt};
+  EXPECT_EQ(encoder_config_debug_text(vpx),
+            "VPX(VpxEncoderConfig { width: 1920, height: 1080, quality: 1.0, codec: VP9, keyframe_interval: "
+            "Some(240) })");
+  EXPECT_EQ(encoder_config_debug_text(aom),
+            "AOM(AomEncoderConfig { width: 640, height: 480, quality: 0.67, keyframe_interval: None })");
+
+  set_current_encode_format(CodecFormat::H265);
+  wyq_common::log::Capture capture;
+  update_fallback_format(vpx);
+  EXPECT_EQ(fallback_format(), CodecFormat::VP9);
+  EXPECT_EQ(capture.count("codec fallback: H265 -> VP9"), 1u);
+  update_fallback_format(vpx);  // unchanged: no second line
+  EXPECT_EQ(capture.count_containing("codec fallback"), 1u);
+  update_fallback_format(aom);
+  EXPECT_EQ(fallback_format(), CodecFormat::AV1);
+  set_current_encode_format(CodecFormat::VP9);
+}
+
+TEST(EncoderSettings, CodecCallErrorNamesTheCallSite) {
+  const auto e = codec_call_error(-3, "kestrel::common::vpxcodec");
+  EXPECT_TRUE(e.what().starts_with("errcode=-3 kestrel::common::vpxcodec:")) << e.what();
+  EXPECT_NE(e.what().find("codec_test.cpp:"), std::string::npos) << e.what();
+}
+
+class ChromaChoice : public test::TempHome {};
+
+TEST_F(ChromaChoice, FourFourFourOnlyWhenEveryPeerAsksAndDecodesIt) {
+  auto peer = [](message::Chroma chroma, bool vp9, bool av1) {
+    message::SupportedDecoding d;
+    d.ability_vp9 = 1;
+    d.prefer_chroma = chroma;
+    d.i444.mut().vp9 = vp9;
+    d.i444.mut().av1 = av1;
+    return d;
+  };
+  using message::Chroma;
+  const EncoderConfig vp9 = VpxEncoderConfig{64, 64, 1.0f, VpxCodec::VP9, {}};
+  const EncoderConfig vp8 = VpxEncoderConfig{64, 64, 1.0f, VpxCodec::VP8, {}};
+  const EncoderConfig av1 = AomEncoderConfig{64, 64, 1.0f, {}};
+  struct Case {
+    std::vector<message::SupportedDecoding> peers;
+    bool vp9, vp8, av1;
+  } cases[] = {
+      {{}, false, false, false},
+      {{peer(Chroma::I444, true, true), peer(Chroma::I444, true, true)}, true, false, true},
+      {{peer(Chroma::I444, true, true), peer(Chroma::I420, true, true)}, false, false, false},
+      {{peer(Chroma::I444, true, false), peer(Chroma::I444, true, true)}, true, false, false},
+      {{peer(Chroma::I444, false, true)}, false, false, true},
+  };
+  for (const auto& c : cases) {
+    int32_t id = 100;
+    for (const auto& p : c.peers) Encoder::update(EncodingUpdate::update(++id, p));
+    EXPECT_EQ(peer_decodings_snapshot(vp9), c.vp9) << c.peers.size();
+    EXPECT_EQ(peer_decodings_snapshot(vp8), c.vp8);
+    EXPECT_EQ(peer_decodings_snapshot(av1), c.av1);
+    for (int32_t i = 101; i <= id; ++i) Encoder::update(EncodingUpdate::remove(i));
+  }
+  set_current_encode_format(CodecFormat::VP9);
+}
+
+}  // namespace
+}  // namespace kestrel::common::codec
