@@ -18,6 +18,10 @@ bool is_installed();
 // The path text, or empty when it is missing and cannot be created.
 std::string ensure_directory(const std::string& path);
 
+// Where recordings are saved: the "video-save-directory" option, else the
+// user's Videos/APP_NAME (created), else the nearest existing user directory.
+std::string video_save_directory();
+
 std::string get_builtin_option(std::string_view key);
 
 }  // namespace common
