@@ -1,0 +1,72 @@
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "kestrel/common/codec.h"
+#include "server/video_service.h"
+#include "temp_home.h"
+#include "wyq_common/local_config.h"
+#include "wyq_common/log.h"
+
+namespace {
+
+namespace codec = kestrel::common::codec;
+using server::video_service::setup_encoder_and_recorder;
+
+class EncoderSetup : public test::TempHome {
+ protected:
+  void TearDown() override {
+    codec::set_current_encode_format(codec::CodecFormat::VP9);
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(EncoderSetup, StoredFormatPicksTheEncoderAndFallsBackToVp9) {
+  struct Case {
+    codec::CodecFormat stored;
+    codec::CodecFormat built;
+    bool aom;
+  } cases[] = {
+      {codec::CodecFormat::VP8, codec::CodecFormat::VP8, false},
+      {codec::CodecFormat::VP9, codec::CodecFormat::VP9, false},
+      {codec::CodecFormat::AV1, codec::CodecFormat::AV1, true},
+      {codec::CodecFormat::H265, codec::CodecFormat::VP9, false},
+      {codec::CodecFormat::Unknown, codec::CodecFormat::VP9, false},
+  };
+  for (const auto& c : cases) {
+    codec::set_current_encode_format(c.stored);
+    wyq_common::log::Capture capture;
+    auto setup = setup_encoder_and_recorder(320, 240, false, false, 1.0f, false, 0);
+    ASSERT_TRUE(setup) << setup.error().what();
+    EXPECT_EQ(setup->format, c.built);
+    EXPECT_EQ(std::holds_alternative<codec::AomEncoderConfig>(setup->config), c.aom);
+    ASSERT_TRUE(setup->encoder);
+    EXPECT_FALSE(setup->recorder);
+    EXPECT_FALSE(setup->i444);
+    EXPECT_EQ(capture.count_containing("new encoder: "), 1u);
+    if (c.stored == codec::CodecFormat::H265) EXPECT_EQ(capture.count("codec fallback: H265 -> VP9"), 1u);
+  }
+}
+
+TEST_F(EncoderSetup, RecordingAsksForKeyFramesAndAutoRecordMakesTheRecorder) {
+  auto interval = [](const codec::EncoderConfig& c) {
+    return std::get<codec::VpxEncoderConfig>(c).keyframe_interval;
+  };
+  auto plain = setup_encoder_and_recorder(320, 240, false, false, 1.0f, false, 0);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(interval(plain->config), std::nullopt);
+
+  auto peer_records = setup_encoder_and_recorder(320, 240, true, false, 1.0f, false, 0);
+  ASSERT_TRUE(peer_records);
+  EXPECT_EQ(interval(peer_records->config), 240u);
+  EXPECT_FALSE(peer_records->recorder);  // only the auto-record option records here
+
+  wyq_common::config::LocalConfig::set_option("video-save-directory", (home() / "rec").string());
+  auto auto_record = setup_encoder_and_recorder(320, 240, false, true, 1.0f, true, 1);
+  ASSERT_TRUE(auto_record);
+  EXPECT_EQ(interval(auto_record->config), 240u);
+  ASSERT_TRUE(auto_record->recorder);
+  EXPECT_TRUE(auto_record->recorder->recorder);
+}
+
+}  // namespace
