@@ -44,7 +44,9 @@ TEST_F(EncoderSetup, StoredFormatPicksTheEncoderAndFallsBackToVp9) {
     EXPECT_FALSE(setup->recorder);
     EXPECT_FALSE(setup->i444);
     EXPECT_EQ(capture.count_containing("new encoder: "), 1u);
-    if (c.stored == codec::CodecFormat::H265) EXPECT_EQ(capture.count("codec fallback: H265 -> VP9"), 1u);
+    if (c.stored == codec::CodecFormat::H265) {
+      EXPECT_EQ(capture.count("codec fallback: H265 -> VP9"), 1u);
+    }
   }
 }
 
