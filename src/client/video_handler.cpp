@@ -1,0 +1,108 @@
+#include "client/video_handler.h"
+
+#include <mutex>
+#include <utility>
+
+#include "kestrel/common/aom.h"
+#include "kestrel/common/vpxcodec.h"
+#include "wyq_common/log.h"
+
+namespace client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::client";
+
+namespace codec = kestrel::common::codec;
+using Case = message::VideoFrame::UnionCase;
+
+codec::CodecFormat frame_format(const message::VideoFrame& frame) {
+  switch (frame.union_case()) {
+    case Case::kVp9s:
+      return codec::CodecFormat::VP9;
+    case Case::kVp8s:
+    case Case::kRgb:
+    case Case::kYuv:
+      return codec::CodecFormat::VP8;
+    case Case::kAv1s:
+      return codec::CodecFormat::AV1;
+    case Case::kH264s:
+      return codec::CodecFormat::H264;
+    case Case::kH265s:
+      return codec::CodecFormat::H265;
+    case Case::kNone:
+      break;
+  }
+  return codec::CodecFormat::Unknown;
+}
+
+}  // namespace
+
+VideoHandler::VideoHandler(codec::CodecFormat format, size_t display) : display_(display) {
+  WLOG_INFO("new video handler for display #{}, format: {}, luid: None", display, codec::codec_format_name(format));
+  decoder_ = codec::Decoder::create(format);
+  rgb_.format = kestrel::common::RgbFormat::ARGB;
+  rgb_.align = 1;
+}
+
+void VideoHandler::reset(std::optional<codec::CodecFormat> format) {
+  WLOG_INFO("reset video handler for display #{}, format: {}", display_,
+            format ? fmt::format("Some({})", codec::codec_format_name(*format)) : std::string("None"));
+  // The old contexts are released when the new record replaces them.
+  decoder_ = codec::Decoder::create(format.value_or(decoder_.format));
+  fail_counter_ = 0;
+  first_frame_ = true;
+}
+
+void VideoHandler::set_recorder(std::shared_ptr<kestrel::common::record::SharedRecorder> recorder, bool record) {
+  recorder_ = std::move(recorder);
+  record_ = record;
+}
+
+wyq_common::Result<bool> VideoHandler::handle_frame(const message::VideoFrame& frame, message::Chroma& chroma) {
+  const codec::CodecFormat format = frame_format(frame);
+  if (format != decoder_.format) reset(format);
+
+  wyq_common::Result<bool> result = false;
+  switch (frame.union_case()) {
+    case Case::kNone:
+      break;
+    case Case::kVp9s:
+      result = decoder_.vp9 ? decoder_.vp9->decode_and_convert(frame.vp9s().frames, rgb_, chroma)
+                            : wyq_common::make_error("vp9 decoder not available");
+      break;
+    case Case::kVp8s:
+      result = decoder_.vp8 ? decoder_.vp8->decode_and_convert(frame.vp8s().frames, rgb_, chroma)
+                            : wyq_common::make_error("vp8 decoder not available");
+      break;
+    case Case::kAv1s:
+      result = decoder_.av1 ? decoder_.av1->decode_and_convert(frame.av1s().frames, rgb_, chroma)
+                            : wyq_common::make_error("av1 decoder not available");
+      break;
+    default:
+      result = wyq_common::make_error("unsupported video frame type!");
+      break;
+  }
+
+  if (result && *result) {
+    fail_counter_ = 0;
+  } else if (fail_counter_) {
+    if (*fail_counter_ <= 2 && first_frame_) {
+      WLOG_ERROR("decode first frame failed");
+      fail_counter_ = 3;
+    } else {
+      // The largest value stops the count.
+      if (*fail_counter_ < UINT64_MAX) ++*fail_counter_;
+    }
+    WLOG_ERROR("Failed to handle video frame, fail counter: {}", *fail_counter_);
+  }
+  first_frame_ = false;
+
+  if (record_ && recorder_) {
+    std::lock_guard lock(recorder_->mutex);
+    if (recorder_->recorder) (void)recorder_->recorder->write_frame(frame, rgb_.width, rgb_.height);
+  }
+  return result;
+}
+
+}  // namespace client
