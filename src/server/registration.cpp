@@ -8,11 +8,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <thread>
 
 #include "common/app.h"
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
+#include "kestrel/common/codec.h"
 #include "lan_discovery/lan.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
@@ -56,8 +58,13 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
       if (auto r = lan::start_listening(); !r) note_failure(kLogTarget, r.error().message);
     }).detach();
   }
-  // The AV1 self-test comes with the encoders; its outcome stays as recorded.
-  if (!Config::get_option("av1-test").empty()) WLOG_INFO("skip test av1");
+  // The AV1 speed test runs once per process; its outcome stays as recorded.
+  if (!Config::get_option("av1-test").empty()) {
+    WLOG_INFO("skip test av1");
+  } else {
+    static std::once_flag av1_test_once;
+    std::call_once(av1_test_once, [] { std::thread([] { kestrel::common::codec::run_av1_test(); }).detach(); });
+  }
 
   co_await rendezvous_mediator::run_registration_cycles(server, start.loops);
 }
