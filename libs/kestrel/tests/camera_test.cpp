@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "alloc_counter.h"
 #include "platform/command.h"
 
 namespace kestrel::common::camera {
@@ -87,7 +87,9 @@ struct Script {
   message::Resolution resolution;
   std::string open_stream_error;
   std::string frame_error;
-  std::deque<FakeFrame> frames;  // handed out in order; the last one repeats
+  std::vector<FakeFrame> frames;  // handed out in order; the last one repeats
+  bool cycle = false;             // or from the start again after the last
+  size_t next = 0;
   int stream_opens = 0;
   bool closed = false;
 };
@@ -107,15 +109,14 @@ class FakeDevice final : public CameraDevice {
   wyq_common::Result<RawFrame> next_frame() override {
     if (!s_->frame_error.empty()) return wyq_common::make_error(s_->frame_error);
     if (s_->frames.empty()) return wyq_common::make_error("script ran out of frames");
-    current_ = s_->frames.front();
-    if (s_->frames.size() > 1) s_->frames.pop_front();
-    return RawFrame{current_.format, current_.width, current_.height, current_.stride, current_.bytes};
+    const FakeFrame& f = s_->frames[std::min(s_->next, s_->frames.size() - 1)];
+    s_->next = s_->cycle ? (s_->next + 1) % s_->frames.size() : s_->next + 1;
+    return RawFrame{f.format, f.width, f.height, f.stride, f.bytes};
   }
   void close_stream() override { open_ = false; }
 
  private:
   std::shared_ptr<Script> s_;
-  FakeFrame current_;
   bool open_ = false;
 };
 
@@ -277,7 +278,7 @@ TEST_F(CameraCapture, CameraListOffersTheFirstCameraOnly) {
   EXPECT_EQ(backend_->scripts[0]->stream_opens, 0);
 }
 
-TEST_F(CameraCapture, CameraListFailuresLeaveItEmpty) {
+TEST_F(CameraCapture, CameraListFailures) {
   struct Case {
     const char* what;
     std::function<void(CameraCapture&)> arrange;
@@ -496,6 +497,35 @@ TEST_F(CameraCapture, OnlyAChangedPictureIsReturned) {
     fresh.push_back(f.has_value());
   }
   EXPECT_EQ(fresh, (std::vector<bool>{true, false, true, false, true}));
+}
+
+TEST_F(CameraCapture, SteadyCaptureAllocatesNothing) {
+  if (!kestrel_test::alloc_counter_available()) GTEST_SKIP() << "allocation counting is not available in this build";
+  struct Case {
+    const char* what;
+    FakeFrame a;
+  };
+  const std::vector<Case> cases{
+      {"MJPEG", {CameraFormat::MJPEG, 64, 48, 0, jpeg(64, 48)}},
+      {"YUYV", yuyv_frame(64, 48, 0)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto cam = add_camera("Cam", 64, 48);
+    FakeFrame b = k.a;
+    FakeFrame flat{CameraFormat::MJPEG, 64, 48, 0, jpeg(64, 48, "flat")};
+    if (k.a.format == CameraFormat::YUYV) b.bytes[0] ^= 0x40;
+    cam->frames = {k.a, k.a.format == CameraFormat::MJPEG ? flat : b};
+    cam->cycle = true;
+    auto c = capturer(backend_->scripts.size() - 1);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->frame(kNoWait));  // buffers reach their size
+    kestrel_test::alloc_counter_start();
+    size_t fresh = 0;
+    for (int i = 0; i < 100; ++i) fresh += c->frame(kNoWait).has_value();
+    EXPECT_EQ(kestrel_test::alloc_counter_stop(), 0u);
+    EXPECT_EQ(fresh, 100u);
+  }
 }
 
 // The real device path, where the machine has a camera.
