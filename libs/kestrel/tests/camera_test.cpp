@@ -449,6 +449,20 @@ TEST_F(CameraCapture, BadFramesAreDecodeErrorsAndTheNextGoodFrameStillComes) {
   }
 }
 
+TEST_F(CameraCapture, RefusedFramesCostNoPictureBuffer) {
+  // Each claims the largest allowed picture with a few bytes behind it.
+  const std::vector<uint8_t> small(64, 0x80);
+  const auto jpeg_small = jpeg(16, 16, "flat");
+  for (auto format : {CameraFormat::YUYV, CameraFormat::NV12, CameraFormat::Grey, CameraFormat::RGB24,
+                      CameraFormat::MJPEG}) {
+    SCOPED_TRACE(camera_format_name(format));
+    const RawFrame raw{format, 8192, 8192, 0, format == CameraFormat::MJPEG ? jpeg_small : small};
+    std::vector<uint8_t> rgba;
+    EXPECT_FALSE(decode_to_rgba(raw, rgba));
+    EXPECT_EQ(rgba.capacity(), 0u);
+  }
+}
+
 TEST_F(CameraCapture, OpenAndGrabFailuresCarryTheLibraryText) {
   struct Case {
     const char* what;

@@ -57,7 +57,7 @@ Result<void> check_length(const RawFrame& frame, size_t need) {
   return {};
 }
 
-Result<void> decode_mjpeg(const RawFrame& frame, uint8_t* dst, int w, int h) {
+Result<void> decode_mjpeg(const RawFrame& frame, std::vector<uint8_t>& rgba, int w, int h) {
   tjhandle tj = jpeg_decoder();
   if (tj == nullptr) return make_error("MJPEG: cannot create a decompressor");
   if (frame.bytes.empty()) return make_error("MJPEG: empty frame");
@@ -73,7 +73,8 @@ Result<void> decode_mjpeg(const RawFrame& frame, uint8_t* dst, int w, int h) {
     return make_error(fmt::format("MJPEG picture of {}x{} in a frame of {}x{}", jw, jh, w, h));
   // Warnings (a truncated or damaged stream) fail too: a half-grey picture is
   // not a camera picture.
-  if (tjDecompress2(tj, src, len, dst, w, w * 4, h, TJPF_RGBA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+  rgba.resize(size_t(w) * size_t(h) * 4);
+  if (tjDecompress2(tj, src, len, rgba.data(), w, w * 4, h, TJPF_RGBA, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
     return make_error(fmt::format("MJPEG: {}", tjGetErrorStr2(tj)));
   return {};
 }
@@ -104,17 +105,23 @@ Result<void> decode_to_rgba(const RawFrame& frame, std::vector<uint8_t>& rgba) {
   const size_t width = frame.width, height = frame.height;
   const int w = static_cast<int>(width), h = static_cast<int>(height);
   const int dst_stride = w * 4;  // at most 8192 × 4
-  rgba.resize(width * height * 4);
-  uint8_t* dst = rgba.data();
   const uint8_t* src = frame.bytes.data();
+  // Sized only once the input passed its checks: a short frame claiming a huge
+  // size must not cost a huge buffer.
+  uint8_t* dst = nullptr;
+  auto output = [&] {
+    rgba.resize(width * height * 4);
+    return rgba.data();
+  };
 
   switch (frame.format) {
     case CameraFormat::MJPEG:
-      return decode_mjpeg(frame, dst, w, h);
+      return decode_mjpeg(frame, rgba, w, h);
     case CameraFormat::YUYV: {
       auto plane = plane_extent(frame, (width + 1) / 2 * 4, height);
       if (!plane) return std::unexpected(plane.error());
       if (auto ok = check_length(frame, plane->bytes); !ok) return ok;
+      dst = output();
       if (libyuv::YUY2ToARGB(src, static_cast<int>(plane->stride), dst, dst_stride, w, h) != 0)
         return make_error("YUYV conversion failed");
       break;
@@ -130,6 +137,7 @@ Result<void> decode_to_rgba(const RawFrame& frame, std::vector<uint8_t>& rgba) {
       if (auto ok = check_length(frame, y_bytes + uv_bytes); !ok) return ok;
       const int stride = static_cast<int>(plane->stride);
       // libyuv's ABGR is R, G, B, A in memory.
+      dst = output();
       if (libyuv::NV12ToABGR(src, stride, src + y_bytes, stride, dst, dst_stride, w, h) != 0)
         return make_error("NV12 conversion failed");
       return {};
@@ -139,6 +147,7 @@ Result<void> decode_to_rgba(const RawFrame& frame, std::vector<uint8_t>& rgba) {
       if (!plane) return std::unexpected(plane.error());
       if (auto ok = check_length(frame, plane->bytes); !ok) return ok;
       // Full-range luminance: grey stays grey, no studio-range stretch.
+      dst = output();
       if (libyuv::J400ToARGB(src, static_cast<int>(plane->stride), dst, dst_stride, w, h) != 0)
         return make_error("GREY conversion failed");
       break;
@@ -148,6 +157,7 @@ Result<void> decode_to_rgba(const RawFrame& frame, std::vector<uint8_t>& rgba) {
       if (!plane) return std::unexpected(plane.error());
       if (auto ok = check_length(frame, plane->bytes); !ok) return ok;
       // V4L2's RGB24 is R, G, B in memory: libyuv's RAW.
+      dst = output();
       if (libyuv::RAWToARGB(src, static_cast<int>(plane->stride), dst, dst_stride, w, h) != 0)
         return make_error("RGB24 conversion failed");
       break;
