@@ -187,6 +187,25 @@ TEST(AomEncoderCreation, InputLayoutAndLengthGuard) {
   }
 }
 
+TEST(AomEncoderCreation, KeyFramesFollowTheInterval) {
+  struct Case {
+    std::optional<size_t> interval;
+    std::vector<int> keys;  // frame numbers that are key frames
+  };
+  const Case cases[] = {{std::nullopt, {0}}, {size_t{4}, {0, 4, 8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval ? int(*c.interval) : -1);
+    auto e = AomEncoder::create(AomEncoderConfig{160, 96, 1.0f, c.interval}, false);
+    ASSERT_TRUE(e);
+    const auto stream = encode_stream(**e, 160, 96, 12);
+    ASSERT_EQ(stream.size(), 12u);
+    std::vector<int> keys;
+    for (size_t i = 0; i < stream.size(); ++i)
+      if (stream[i].key) keys.push_back(int(i));
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
 class Av1SpeedTest : public test::TempHome {};
 
 TEST_F(Av1SpeedTest, VerdictAndWhatIsStored) {
