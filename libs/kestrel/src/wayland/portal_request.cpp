@@ -80,8 +80,8 @@ struct Watches {
   std::vector<guint> ids;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                 gpointer user_data) {
+void on_response(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                 const gchar* member, GVariant* parameters, gpointer user_data) {
   auto& handler = *static_cast<StepHandler*>(user_data);
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
   OrgFreedesktopPortalRequestResponse r;
@@ -89,7 +89,9 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   g_variant_get(parameters, "(u@a{sv})", &r.response, &results);
   r.results = results;
   auto& state = *handler.state;
-  WLOG_DEBUG("Response from DBus: response: {}", r.debug_text());
+  // The message is described by its header only: its body carries the restore token.
+  WLOG_DEBUG("Response from DBus: response: {}, message: Message {{ sender: {}, path: {}, interface: {}, member: {} }}",
+             r.debug_text(), sender ? sender : "", path ? path : "", interface ? interface : "", member ? member : "");
   const std::string_view own = stage_word(handler.step);
   switch (r.response) {
     case 0: {
