@@ -267,6 +267,11 @@ TEST_F(PortalTest, FailuresEndWithOneStageErrorText) {
       {"silent portal", true, {"--answer", "CreateSession=silent"}, "wl-stage:create-session:no-response:"},
       {"no streams", true, {}, "wl-stage:streams:empty:"},
       {"only bad sizes", true, {"--streams", bad_sizes}, "wl-stage:streams:empty:"},
+      {"no handle", true, {"--session-handle", "-"},
+       "wl-stage:create-session:internal:Failed to obtain session_handle from response: "
+       "OrgFreedesktopPortalRequestResponse  response: 0, results:"},
+      {"handle not a string", true, {"--session-handle", "#"},
+       "wl-stage:create-session:internal:Failed to convert session_handle to string."},
       {"handle not a path", true, {"--session-handle", "not a path"},
        "wl-stage:create-session:internal:The session_handle is not an object path."},
       {"no remote desktop", false, {"--no-remote-desktop"},
