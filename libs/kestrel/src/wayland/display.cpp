@@ -613,15 +613,19 @@ Result<std::string> run_with_timeout(const std::string& program, const std::vect
   if (program.empty() || program.front() != '/') {
     return make_error(fmt::format("{} command: '{}' is not an absolute path", label, program));
   }
+  // Only our ends are non-blocking: the child writes as to any pipe.
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return make_error(fmt::format("{} command: pipe: {}", label, std::strerror(errno)));
   }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return make_error(fmt::format("{} command: pipe: {}", label, std::strerror(errno)));
   }
   Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (::fcntl(out_read.fd, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK) != 0) {
+    return make_error(fmt::format("{} command: fcntl: {}", label, std::strerror(errno)));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
