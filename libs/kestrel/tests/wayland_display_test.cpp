@@ -399,6 +399,10 @@ TEST(OffsetCache, DisplayKeyAndCompactJson) {
             R"("offsets":[[0,0],[-2560,2147483647]]})");
   EXPECT_EQ(parse_offset_cache(text), rec);
   EXPECT_EQ(to_json({}), R"({"display_key":"","restore_token":"","offsets":[]})");
+  // A connector name that is not UTF-8 is written with replacement characters, never thrown on.
+  auto odd = parse_offset_cache(to_json({"DP-\xff-0-0-1-1", "t", {}}));
+  ASSERT_TRUE(odd) << odd.error().message;
+  EXPECT_EQ(odd->display_key, "DP-\xef\xbf\xbd-0-0-1-1");
 }
 
 TEST(OffsetCache, ReadingAcceptsTheOtherFormsAndRefusesBrokenOnes) {

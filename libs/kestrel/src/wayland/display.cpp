@@ -696,8 +696,10 @@ std::string to_json(const PipewireDisplayOffsetCache& cache) {
   // Built by hand: the field order is part of the stored form.
   json offsets = json::array();
   for (const auto& [x, y] : cache.offsets) offsets.push_back(json::array({x, y}));
-  return fmt::format(R"({{"display_key":{},"restore_token":{},"offsets":{}}})", json(cache.display_key).dump(),
-                     json(cache.restore_token).dump(), offsets.dump());
+  // Names from the compositor need not be UTF-8; dump() would throw on them.
+  auto text = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return fmt::format(R"({{"display_key":{},"restore_token":{},"offsets":{}}})", text(cache.display_key),
+                     text(cache.restore_token), text(offsets));
 }
 
 Result<PipewireDisplayOffsetCache> parse_offset_cache(std::string_view text) {
