@@ -253,7 +253,7 @@ std::string status_text(int status) {
   return fmt::format("{:#x}", status);
 }
 
-// Reads what is available now. False when the cap was passed.
+// Reads what is available now.
 enum class Drain { Open, Closed, OverCap };
 
 Drain drain(Fd& fd, std::string& into, size_t cap) {
@@ -307,9 +307,10 @@ class RecordBuilder : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& k) override {
-    if (stack_.back()->contains(k)) {
-      if (stack_.size() == 1) error = fmt::format("repeated field `{}`", k);
-      if (stack_.size() == 1) return false;
+    // Only the record's own fields must be unique; unknown nested values are ignored.
+    if (stack_.size() == 1 && stack_.back()->contains(k)) {
+      error = fmt::format("repeated field `{}`", k);
+      return false;
     }
     key_ = std::move(k);
     return true;
