@@ -485,12 +485,12 @@ std::optional<std::string> primary_from_kscreen_doctor(std::string_view out) {
   std::string_view rest = plain;
   for (;;) {
     size_t cut = rest.find("Output:");
-    std::string_view piece = rest.substr(0, cut);
+    std::string_view chunk = rest.substr(0, cut);
     // "priority 1" and not the start of "priority 12".
-    for (size_t at = piece.find("priority 1"); at != std::string_view::npos; at = piece.find("priority 1", at + 1)) {
+    for (size_t at = chunk.find("priority 1"); at != std::string_view::npos; at = chunk.find("priority 1", at + 1)) {
       size_t after = at + std::string_view("priority 1").size();
-      if (after < piece.size() && piece[after] >= '0' && piece[after] <= '9') continue;
-      auto w = words(piece);
+      if (after < chunk.size() && chunk[after] >= '0' && chunk[after] <= '9') continue;
+      auto w = words(chunk);
       if (w.size() >= 2) return std::string(w[1]);
       break;
     }
