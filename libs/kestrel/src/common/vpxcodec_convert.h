@@ -21,6 +21,9 @@ namespace kestrel::common::vpxcodec {
 // refused, so a hostile stream cannot make the decoder allocate gigabytes.
 class FrameBufferPool {
  public:
+  // Room for every reference and work buffer, so the list itself never moves.
+  FrameBufferPool() { buffers_.reserve(VP9_MAXIMUM_REF_BUFFERS + VPX_MAXIMUM_WORK_BUFFERS); }
+
   // The most a frame buffer of an allowed picture takes: 8192×8192 in 4:4:4 with
   // the decoder's borders and alignment, rounded up generously.
   static size_t max_buffer_size();
