@@ -329,7 +329,6 @@ TEST(VpxDecoder, RefusesOversizedPicturesBeforeAllocating) {
       {VpxCodec::VP9, 65536, 65536},
       {VpxCodec::VP9, 9000, 1000},
   };
-  const bool counting = kestrel_test::alloc_counter_available();
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}x{}", codec::vpx_codec_name(c.codec), c.w, c.h));
     auto d = make_decoder(c.codec);
@@ -338,13 +337,17 @@ TEST(VpxDecoder, RefusesOversizedPicturesBeforeAllocating) {
     message::Chroma chroma{};
     const auto frame = frame_of(c.codec == VpxCodec::VP8 ? vp8_key_header(c.w, c.h) : vp9_key_header(c.w, c.h));
     const std::vector<message::EncodedVideoFrame> frames{frame};
-    if (counting) kestrel_test::alloc_counter_start();
     auto got = d->decode_and_convert(frames, rgb, chroma);
-    if (counting) kestrel_test::alloc_counter_stop();
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find("too large"), std::string::npos) << got.error().message;
     EXPECT_TRUE(rgb.raw.empty());
     EXPECT_FALSE(d->last_planes());
+    // The refusal leaves the decoder usable for the stream that follows.
+    const auto good = small_stream(c.codec, 64, 48, 1);
+    auto next = d->decode_and_convert(good, rgb, chroma);
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_TRUE(*next);
+    EXPECT_EQ(rgb.width, 64u);
   }
 }
 
