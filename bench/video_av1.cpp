@@ -19,17 +19,8 @@
 #include "kestrel/common/aom.h"
 #include "kestrel/common/convert.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Counted by the operator new of the VP8/VP9 half of this benchmark.
+uint64_t video_bench_allocations();
 
 namespace {
 
@@ -191,13 +182,13 @@ void BM_LibraryAv1Decode(benchmark::State& state) {
   size_t i = 0;
   uint64_t before = 0;
   for (auto _ : state) {
-    if (i == kWarmUp) before = g_allocations.load();
+    if (i == kWarmUp) before = video_bench_allocations();
     auto r = (*d)->decode_and_convert(units[i % units.size()], rgb, chroma);
     if (!r || !*r) return state.SkipWithError("decode failed");
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
-  if (i > kWarmUp) state.counters["allocs_per_frame"] = double(g_allocations.load() - before) / double(i - kWarmUp);
+  if (i > kWarmUp) state.counters["allocs_per_frame"] = double(video_bench_allocations() - before) / double(i - kWarmUp);
 }
 
 void BM_BareAomDecode(benchmark::State& state) {
@@ -231,4 +222,3 @@ BENCHMARK(BM_BareAomDecode)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
