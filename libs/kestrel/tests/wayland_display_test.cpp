@@ -444,7 +444,15 @@ TEST(OffsetCache, ReadingAcceptsTheOtherFormsAndRefusesBrokenOnes) {
   EXPECT_FALSE(parse_offset_cache(std::string(10000, '[') + std::string(10000, ']')));
 }
 
-class OffsetCacheStore : public test::TempHome {};
+// The local options live in memory for the whole process: start each test from none.
+class OffsetCacheStore : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    wyq_common::config::LocalConfig::set_option(std::string(kOffsetCacheOption), "");
+    wyq_common::config::LocalConfig::set_option(std::string(kRestoreTokenOption), "");
+  }
+};
 
 TEST_F(OffsetCacheStore, SavedRecordIsReadBackAndSurvivesARestart) {
   using wyq_common::config::LocalConfig;
