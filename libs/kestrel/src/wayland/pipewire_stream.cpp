@@ -111,6 +111,7 @@ struct SampleHold::Map {
   GstMapInfo info{};
 };
 
+SampleHold::SampleHold() = default;
 SampleHold::~SampleHold() { reset(); }
 
 void SampleHold::reset() {

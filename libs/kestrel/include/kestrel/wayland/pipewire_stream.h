@@ -67,7 +67,7 @@ using PullResult = std::expected<Pull, GStreamerError>;
 // Kept apart from the pipeline so that any sample can be fed through it.
 class SampleHold {
  public:
-  SampleHold() = default;
+  SampleHold();
   ~SampleHold();
   SampleHold(const SampleHold&) = delete;
   SampleHold& operator=(const SampleHold&) = delete;
