@@ -394,6 +394,10 @@ TEST(PipeWireStreamTest, RealStreamsThroughThePipeline) {
     // The creation closed the descriptor it was given.
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 
+    auto resolution = (*stream)->read_resolution(10000);
+    ASSERT_TRUE(resolution.has_value()) << resolution.error().message;
+    EXPECT_EQ(*resolution, (std::pair<uint64_t, uint64_t>(64, 48)));
+
     auto pull = pull_picture(**stream);
     ASSERT_TRUE(pull.has_value()) << pull.error().text;
     ASSERT_TRUE(std::holds_alternative<pw::Pixels>(*pull)) << "no picture within 10 s";

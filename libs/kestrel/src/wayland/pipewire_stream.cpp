@@ -298,4 +298,25 @@ PullResult PipeWireStream::capture(uint64_t timeout_ms) {
   return result;
 }
 
+wyq_common::Result<std::pair<uint64_t, uint64_t>> PipeWireStream::read_resolution(uint64_t timeout_ms) {
+  GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), pull_wait_ns(timeout_ms));
+  if (!sample) return wyq_common::make_error("Error getting screen resolution");
+  wyq_common::Result<std::pair<uint64_t, uint64_t>> result = wyq_common::make_error("Failed get caps");
+  if (GstCaps* caps = gst_sample_get_caps(sample)) {
+    const GstStructure* structure = gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0, height = 0;
+    if (!structure)
+      result = wyq_common::make_error("Failed to get structure");
+    else if (!gst_structure_get_int(structure, "width", &width) || !gst_structure_get_int(structure, "height", &height))
+      result = wyq_common::make_error("Caps field width or height is missing or not an integer");
+    else if (width <= 0 || height <= 0 || static_cast<size_t>(width) > kMaxPictureSide ||
+             static_cast<size_t>(height) > kMaxPictureSide)
+      result = wyq_common::make_error(fmt::format("Stream size {}x{} is out of range", width, height));
+    else
+      result = std::pair<uint64_t, uint64_t>(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
+  }
+  gst_sample_unref(sample);
+  return result;
+}
+
 }  // namespace kestrel::wayland::pipewire

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,10 @@ class PipeWireStream {
   // Waits at most `timeout_ms` for a sample; a wait too long for GStreamer's
   // nanosecond clock has no limit.
   PullResult capture(uint64_t timeout_ms);
+
+  // The size in the caps of the next sample, for learning a stream's real size;
+  // the sample itself is not kept. Sizes out of range are refused.
+  wyq_common::Result<std::pair<uint64_t, uint64_t>> read_resolution(uint64_t timeout_ms);
 
   // Nanoseconds for the sink's wait, or GStreamer's "no limit" on overflow.
   static uint64_t pull_wait_ns(uint64_t timeout_ms);
