@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "server/service_thread.h"
+#include "server/video_loop.h"
 #include "wyq_common/log.h"
 
 namespace server::video_service {
@@ -39,11 +41,12 @@ std::unique_ptr<Service> new_video_service(bool camera, uint32_t index) {
     if (!queues.by_index.contains(index)) queues.by_index.emplace(index, std::make_shared<FetchNotifier>());
   }
   auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
-  // The capture loop comes with the media services; until then the thread only
-  // waits for its end.
-  state->set_thread(spawn_service_thread([state] {
-    state->wait_until_inactive();
-    WLOG_INFO("Service {} exit", state->name());
+  const SourceKind kind = camera ? SourceKind::Camera : SourceKind::Monitor;
+  state->set_thread(spawn_service_thread([state, index, kind] {
+    run_video_service_thread(state, [index, kind](std::shared_ptr<ConnServiceState> s) {
+      VideoLoopDeps deps = default_video_loop_deps();
+      return run(VideoRun{std::move(s), index, kind}, deps);
+    });
   }));
   return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
 }
@@ -53,6 +56,11 @@ void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock
   if (!notifier) return;
   // The receiver lives as long as the entry, so the push cannot fail.
   (void)notifier->tx.push(FetchNotice{conn_id, queued_at});
+  {
+    std::lock_guard lock(notifier->wake_mu);
+    ++notifier->posted;
+  }
+  notifier->wake.notify_all();
 }
 
 void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {

@@ -5,6 +5,7 @@
 // video loop that they took its frame.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,9 +28,8 @@ namespace server::video_service {
 std::string service_name(bool camera, uint32_t index);
 bool is_video_service_name(std::string_view name);
 
-// Creates the named service with new subscribers kept apart and starts its thread.
-// The capture loop itself comes with the media services; until then the thread
-// only waits for its end.
+// Creates the named service with new subscribers kept apart and starts its thread,
+// which runs the video loop again after every end of a run.
 std::unique_ptr<Service> new_video_service(bool camera, uint32_t index);
 
 struct FetchNotice {
@@ -43,6 +43,10 @@ struct FetchNotifier {
   MailboxReceiver<FetchNotice> rx;
   MailboxSender<FetchNotice> tx = rx.sender();
   std::mutex rx_mu;
+  // Wakes a waiting loop; `posted` counts pushes so a wait cannot miss one.
+  std::mutex wake_mu;
+  std::condition_variable wake;
+  uint64_t posted = 0;
 };
 // Notifiers by source index; an entry lives for the rest of the process.
 struct FetchNoticeQueues {

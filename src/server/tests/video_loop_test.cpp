@@ -1,0 +1,258 @@
+// The video loop driven by a scripted capturer and encoder on a test clock.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "server/video_loop.h"
+
+namespace {
+
+using namespace server;
+using namespace server::video_service;
+namespace codec = kestrel::common::codec;
+using std::chrono::milliseconds;
+
+class TestClock final : public ThreadClock {
+ public:
+  Clock::time_point now() override { return t; }
+  void sleep_for(Clock::duration d) override { t += d; }
+  Clock::time_point t = Clock::now();
+};
+
+constexpr size_t kW = 16, kH = 16;
+
+// One scripted capture: a picture, or would-block after the time-out passed.
+class ScriptCapturer final : public kestrel::common::Capturer {
+ public:
+  ScriptCapturer(TestClock& clock, std::deque<bool> script, std::function<void()> done)
+      : clock_(clock), script_(std::move(script)), done_(std::move(done)), pixels_(kW * kH * 4, 0x80) {}
+  kestrel::common::IoResult<kestrel::common::Frame> frame(std::chrono::nanoseconds timeout) override {
+    if (script_.empty()) {
+      if (done_) std::exchange(done_, nullptr)();
+      clock_.t += timeout;
+      return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::WouldBlock, "would block"});
+    }
+    const bool picture = script_.front();
+    script_.pop_front();
+    if (!picture) {
+      clock_.t += timeout;
+      return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::WouldBlock, "would block"});
+    }
+    return kestrel::common::Frame{pixels_, kW, kH, std::span<const size_t>(&stride_, 1),
+                                  kestrel::common::PixelFormat::BGRA};
+  }
+
+ private:
+  TestClock& clock_;
+  std::deque<bool> script_;
+  std::function<void()> done_;
+  std::vector<uint8_t> pixels_;
+  size_t stride_ = kW * 4;
+};
+
+struct EncoderScript {
+  bool flag_b = true;
+  bool flag_c = false;
+  bool fail = false;
+  int calls = 0;
+  std::vector<SteadyClock::time_point> at;
+};
+
+class ScriptEncoder final : public codec::Encoder {
+ public:
+  ScriptEncoder(EncoderScript& s, TestClock& clock) : s_(s), clock_(clock) {}
+  wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t>, int64_t) override {
+    ++s_.calls;
+    s_.at.push_back(clock_.t);
+    if (s_.fail) return wyq_common::make_error("broken");
+    message::VideoFrame f;
+    f.mut_vp9s();
+    return f;
+  }
+  codec::EncodeInputFormat input_format() const override {
+    return {kestrel::common::PixelFormat::I420, {kW, kW / 2}, kW, kH, kW * kH, kW * kH + kW * kH / 4};
+  }
+  wyq_common::Result<void> set_quality(float) override { return {}; }
+  uint32_t bitrate() const override { return 1000; }
+  bool capability_flag_b() const override { return s_.flag_b; }
+  bool capability_flag_c() const override { return s_.flag_c; }
+
+ private:
+  EncoderScript& s_;
+  TestClock& clock_;
+};
+
+class FixedQos final : public QosLink {
+ public:
+  explicit FixedQos(float ratio) { view.ratio = ratio; }
+  void add_display(const std::string&) override {}
+  void drop_display(const std::string&) override {}
+  QosView read(const std::string&) override { return view; }
+  void set_bitrate(uint32_t) override {}
+  void set_can_change_quality(const std::string&, bool) override {}
+  void report_display_frames(const std::string&, uint32_t) override {}
+  QosView view;
+};
+
+// One viewer on one source, whose frames the test counts.
+struct Rig {
+  explicit Rig(uint32_t index, std::deque<bool> script, SourceKind kind = SourceKind::Monitor,
+               codec::CodecFormat format = codec::CodecFormat::VP9, float ratio = 0.4f)
+      : qos(ratio) {
+    state = std::make_shared<ConnServiceState>(service_name(kind == SourceKind::Camera, index), true);
+    new_video_service(kind == SourceKind::Camera, index)->join();  // the index's notifier
+    state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
+    run = VideoRun{state, index, kind};
+    deps.clock = &clock;
+    deps.qos = &qos;
+    deps.create_capturer = [this, script](uint32_t, SourceKind) -> wyq_common::Result<CaptureSetup> {
+      ++capturers;
+      CaptureSetup s;
+      s.capturer = std::make_shared<ScriptCapturer>(clock, script, [this] { state->unsubscribe(1); });
+      s.width = kW;
+      s.height = kH;
+      return s;
+    };
+    deps.setup_encoder = [this, format](const EncoderArgs&) -> wyq_common::Result<EncoderSetup> {
+      EncoderSetup e;
+      e.encoder = std::make_unique<ScriptEncoder>(enc, clock);
+      e.format = format;
+      e.config = codec::VpxEncoderConfig{kW, kH, 1.0f, codec::VpxCodec::VP9, std::nullopt};
+      e.i444 = codec::peer_decodings_snapshot(e.config);
+      codec::update_fallback_format(format == codec::CodecFormat::AV1
+                                        ? codec::EncoderConfig{codec::AomEncoderConfig{kW, kH, 1.0f, std::nullopt}}
+                                        : codec::EncoderConfig{e.config});
+      return e;
+    };
+    deps.wait_notices = prompt_viewer(index);
+  }
+  // The viewer takes every frame at once.
+  static std::function<void(FetchWait&, std::unordered_set<ConnId>&, milliseconds)> prompt_viewer(uint32_t index) {
+    return [index](FetchWait& fw, std::unordered_set<ConnId>& fetched, milliseconds t) {
+      for (ConnId id : fw.sent_to()) post_fetch_notice(index, id, std::nullopt);
+      fw.wait_notices(fetched, t);
+    };
+  }
+  size_t frames_sent() {
+    size_t n = 0;
+    while (auto item = video.try_pop()) n += item->message->has_video_frame() ? 1 : 0;
+    return n;
+  }
+
+  TestClock clock;
+  FixedQos qos;
+  EncoderScript enc;
+  QueueReceiver main, video;
+  std::shared_ptr<ConnServiceState> state;
+  VideoRun run;
+  VideoLoopDeps deps;
+  int capturers = 0;
+};
+
+std::deque<bool> picture_then_still(size_t still) {
+  std::deque<bool> s{true};
+  s.insert(s.end(), still, false);
+  return s;
+}
+
+TEST(VideoLoop, AStillScreenRepeatsTheLastPictureTenTimesOnlyWhenTheEncoderAsks) {
+  struct Case {
+    bool flag_b;
+    int encodes;
+  };
+  for (const Case c : {Case{false, 1 + 10}, Case{true, 1}}) {
+    SCOPED_TRACE(c.flag_b);
+    // AV1: no static refresh, so every encode is a new picture or a repeat.
+    Rig rig(0, picture_then_still(15), SourceKind::Monitor, codec::CodecFormat::AV1);
+    rig.enc.flag_b = c.flag_b;
+    EXPECT_TRUE(run(rig.run, rig.deps).has_value());
+    EXPECT_EQ(rig.enc.calls, c.encodes);
+    EXPECT_EQ(rig.frames_sent(), static_cast<size_t>(c.encodes));
+  }
+}
+
+TEST(VideoLoop, TheRefreshOptionEndsOneRunAndTheNextRunsNormally) {
+  Rig rig(0, picture_then_still(3));
+  rig.state->set_option("refresh", "1");
+  // The run of the start clears the flag, so the check sees only a later request.
+  auto first = run(rig.run, rig.deps);
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(rig.state->get_option("refresh"), "0");
+
+  Rig again(0, {true, true, true});
+  int switches = 0;
+  again.deps.wait_notices = [&](FetchWait& fw, std::unordered_set<ConnId>& fetched, milliseconds t) {
+    if (switches++ == 0) again.state->set_option("refresh", "1");
+    Rig::prompt_viewer(0)(fw, fetched, t);
+  };
+  auto r = run(again.run, again.deps);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "SWITCH");
+  EXPECT_EQ(again.enc.calls, 1);
+  EXPECT_EQ(again.state->get_option("refresh"), "1");
+  again.deps.wait_notices = Rig::prompt_viewer(0);
+  EXPECT_TRUE(run(again.run, again.deps).has_value());
+  EXPECT_EQ(again.state->get_option("refresh"), "0");
+}
+
+TEST(VideoLoop, StaticRefreshBudgetFollowsCodecQualityAndSource) {
+  struct Case {
+    codec::CodecFormat format;
+    float q;
+    uint64_t budget;
+  };
+  for (const Case c : {Case{codec::CodecFormat::VP9, 0.4f, 40}, Case{codec::CodecFormat::VP9, 0.67f, 20},
+                       Case{codec::CodecFormat::VP8, 1.5f, 30}, Case{codec::CodecFormat::VP8, 0.5f, 20},
+                       Case{codec::CodecFormat::H264, 0.49f, 90}, Case{codec::CodecFormat::H265, 1.0f, 60},
+                       Case{codec::CodecFormat::AV1, 0.4f, 0}, Case{codec::CodecFormat::Unknown, 2.0f, 0}}) {
+    EXPECT_EQ(refresh_budget(c.format, c.q), c.budget) << codec::codec_format_name(c.format) << " " << c.q;
+  }
+}
+
+TEST(VideoLoop, AStillScreenGetsBoundedRefreshesSpacedApart) {
+  struct Case {
+    const char* what;
+    SourceKind kind;
+    codec::CodecFormat format;
+    size_t refreshes;
+  };
+  for (const Case c : {Case{"vp9", SourceKind::Monitor, codec::CodecFormat::VP9, 40},
+                       Case{"av1", SourceKind::Monitor, codec::CodecFormat::AV1, 0},
+                       Case{"camera", SourceKind::Camera, codec::CodecFormat::VP9, 0}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.kind == SourceKind::Camera ? 1 : 0, picture_then_still(200), c.kind, c.format, 0.4f);
+    EXPECT_TRUE(run(rig.run, rig.deps).has_value());
+    ASSERT_EQ(rig.enc.at.size(), 1 + c.refreshes);
+    EXPECT_EQ(rig.frames_sent(), 1 + c.refreshes);
+    for (size_t i = 1; i < rig.enc.at.size(); ++i) EXPECT_GE(rig.enc.at[i] - rig.enc.at[i - 1], milliseconds(100));
+  }
+}
+
+TEST(VideoLoop, AnEncoderFailingThreeTimesInARowEndsTheRunWhateverItsFlags) {
+  for (bool flag_c : {false, true}) {
+    SCOPED_TRACE(flag_c);
+    Rig rig(0, {true, true, true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
+    rig.enc.fail = true;
+    rig.enc.flag_b = false;  // not the first-frame rule
+    rig.enc.flag_c = flag_c;
+    auto r = run(rig.run, rig.deps);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "SWITCH");
+    EXPECT_EQ(rig.enc.calls, 3);
+  }
+}
+
+TEST(VideoLoop, FetchNoticesCountOnlyConnectionsTheFrameWentTo) {
+  new_video_service(false, 40)->join();
+  FetchWait fw(40);
+  fw.mark_sent(SteadyClock::now(), {1, 2});
+  post_fetch_notice(40, 9, std::nullopt);  // a frame of long ago
+  post_fetch_notice(40, 1, std::nullopt);
+  std::unordered_set<ConnId> fetched;
+  fw.wait_notices(fetched, milliseconds(0));
+  EXPECT_EQ(fetched, (std::unordered_set<ConnId>{1}));
+  set_last_frame_recipients(40, {});
+}
+
+}  // namespace
