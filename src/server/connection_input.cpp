@@ -18,6 +18,7 @@
 #include "server/switch_sides_guard.h"
 #include "server/terminal_service.h"
 #include "server/video_qos.h"
+#include "server/video_loop.h"
 #include "server/video_service.h"
 #include "wyq_common/log.h"
 
@@ -141,11 +142,14 @@ asio::awaitable<bool> Connection::on_clipboards(std::vector<message::Clipboard> 
 }
 
 asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotRequest request) {
-  // The capture itself belongs to the video service; until it takes requests,
-  // asking for a fresh frame is all a session can do.
+  // The video loop answers with its next picture; a fresh frame makes that soon.
   if (!inner.main) co_return true;
   WLOG_DEBUG("Screenshot of display {} requested ({})", request.display, request.sid);
-  if (request.display >= 0) refresh_video_display(request.display);
+  if (request.display < 0) co_return true;
+  video_service::file_screenshot_request(
+      view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
+      static_cast<uint32_t>(request.display), std::move(request.sid), *inner.main);
+  refresh_video_display(request.display);
   co_return true;
 }
 

@@ -255,4 +255,31 @@ TEST(VideoLoop, FetchNoticesCountOnlyConnectionsTheFrameWentTo) {
   set_last_frame_recipients(40, {});
 }
 
+TEST(VideoLoop, ScreenshotsComeAsPackedRgbaOrAClearText) {
+  // Two BGRA pixels a row, padded to 12 bytes.
+  const std::vector<uint8_t> bgra{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE,
+                                  9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE};
+  const size_t stride = 12;
+  kestrel::common::Frame frame{bgra, 2, 2, std::span<const size_t>(&stride, 1), kestrel::common::PixelFormat::BGRA};
+  auto rgba = frame_to_rgba(frame);
+  ASSERT_TRUE(rgba.has_value());
+  EXPECT_EQ(*rgba, (std::vector<uint8_t>{3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16}));
+  // A data area shorter than its rows is refused, not read past.
+  frame.data = std::span<const uint8_t>(bgra).first(16);
+  EXPECT_FALSE(frame_to_rgba(frame).has_value());
+
+  QueueReceiver rx;
+  file_screenshot_request(SourceKind::Monitor, 7, "old", rx.sender());
+  file_screenshot_request(SourceKind::Monitor, 7, "s1", rx.sender());
+  auto request = take_screenshot_request(SourceKind::Monitor, 7);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->sid, "s1");
+  EXPECT_FALSE(take_screenshot_request(SourceKind::Monitor, 7).has_value());
+  answer_screenshot(ScreenshotJob{"s1", rx.sender(), {}, {}, 0, 0});
+  auto item = rx.try_pop();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->message->screenshot_response().sid, "s1");
+  EXPECT_EQ(item->message->screenshot_response().msg, "Failed to take screenshot, please try again later.");
+}
+
 }  // namespace
