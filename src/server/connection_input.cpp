@@ -280,10 +280,13 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
     case M::kAutoAdjustFps: {
       auto& qos = VIDEO_QOS();
       std::lock_guard lock(qos.mu);
-      if (auto it = qos.value.users.find(id()); it != qos.value.users.end()) {
-        it->second.peer_auto_fps = misc.auto_adjust_fps();
-        qos.value.refresh_fps();
-      }
+      qos.value.set_peer_fps(id(), misc.auto_adjust_fps());
+      co_return true;
+    }
+    case M::kClientRecordStatus: {
+      auto& qos = VIDEO_QOS();
+      std::lock_guard lock(qos.mu);
+      qos.value.set_record(id(), misc.client_record_status());
       co_return true;
     }
     case M::kCaptureDisplays: {

@@ -168,8 +168,11 @@ void Connection::on_test_delay(message::Message msg) {
     inner.send(std::make_shared<const message::Message>(std::move(msg)));
   } else if (last_test_delay) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ConnClock::now() - *last_test_delay).count();
-    network_delay = static_cast<uint32_t>(std::max<int64_t>(0, ms));
+    network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
     last_test_delay.reset();
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.update_user_delay(id(), network_delay);
   }
 }
 
@@ -480,8 +483,7 @@ asio::awaitable<bool> Connection::on_authorized() {
   if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
     auto& qos = VIDEO_QOS();
     std::lock_guard lock(qos.mu);
-    qos.value.users.insert_or_assign(id(), QosUser{.opened_at = SteadyClock::now()});
-    qos.value.abr = Config::get_option("enable-abr") != "N";
+    qos.value.add_user(id());
   }
   if (login_kind != kNoLoginKind) release_session_resources();
   login_kind = static_cast<uint8_t>(kind);

@@ -19,6 +19,7 @@
 #include "platform/privacy_mode.h"
 #include "server/noted.h"
 #include "server/server.h"
+#include "server/video_qos.h"
 #include "server/wakelock.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -458,8 +459,17 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     probe.time = 0;
     probe.from_client = false;
     probe.last_delay = network_delay;
-    probe.target_bitrate = 0;
+    {
+      auto& qos = VIDEO_QOS();
+      std::lock_guard lock(qos.mu);
+      probe.target_bitrate = qos.value.bitrate;
+    }
     co_await send(msg);
+  } else if (last_test_delay) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.note_overdue_probe(id(), static_cast<uint64_t>(std::max<int64_t>(waited, 0)));
   }
   co_return Step::Continue;
 }

@@ -31,24 +31,6 @@ bool apply(BoolOption o, bool& field) {
   return true;
 }
 
-int64_t wall_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::optional<QualityRecord> quality_of(const message::OptionMessage& options) {
-  using Q = message::ImageQuality;
-  const auto q = options.image_quality;
-  if (q == Q::Low || q == Q::Balanced || q == Q::Best) {
-    const auto kind = static_cast<QualityKind>(4 - static_cast<int32_t>(q));
-    return QualityRecord{wall_clock_ms(), kind, quality_ratio(kind, kBalancedRatio)};
-  }
-  if (q == Q::NotSet && options.custom_image_quality > 0) {
-    return QualityRecord{wall_clock_ms(), QualityKind::Custom, custom_quality_ratio(options.custom_image_quality)};
-  }
-  return std::nullopt;
-}
-
 message::Message privacy_answer(PrivacyState state, std::string details, std::string impl_key) {
   message::Message msg;
   auto& note = msg.mut_misc().mut_back_notification();
@@ -87,15 +69,15 @@ asio::awaitable<void> turn_off_privacy_mode_task(std::string impl_key, Connectio
 asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   WLOG_INFO("Option update: {}", base::wire::debug_text(o));
 
-  if (auto record = quality_of(o)) {
+  {
     auto& qos = VIDEO_QOS();
     std::lock_guard lock(qos.mu);
-    qos.value.set_user_quality(id(), *record);
+    qos.value.set_image_quality(id(), static_cast<int32_t>(o.image_quality), o.custom_image_quality);
   }
   if (o.custom_fps > 0) {
     auto& qos = VIDEO_QOS();
     std::lock_guard lock(qos.mu);
-    qos.value.set_user_custom_fps(id(), static_cast<uint32_t>(o.custom_fps));
+    qos.value.set_custom_fps(id(), static_cast<uint32_t>(o.custom_fps));
   }
   if (o.supported_decoding) {
     kestrel::common::codec::Encoder::update(

@@ -386,7 +386,7 @@ void Connection::release_session_resources() {
   {
     auto& qos = VIDEO_QOS();
     std::lock_guard lock(qos.mu);
-    if (qos.value.users.erase(id()) > 0) qos.value.refresh_fps();
+    if (qos.value.users.contains(id())) qos.value.remove_user(id());
   }
   if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));
