@@ -38,51 +38,48 @@ HookSlot& hook_slot() {
   return *v;
 }
 
-// Ratios outside this range are not the controller's; it starts over from Balanced.
-float sane_ratio(float r) { return (r >= 0.1f && r <= 40.0f) ? r : kBalancedRatio; }
 
 class VideoQosLink final : public QosLink {
  public:
   void add_display(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    can_change_[name] = false;
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.add_display(name);
   }
   void drop_display(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    can_change_.erase(name);
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.drop_display(name);
   }
   QosView read(const std::string&) override {
     QosView v;
-    bool abr = false;
-    {
-      auto& qos = VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      const uint32_t fps = std::clamp(qos.value.fps, kMinFps, kMaxFps);
-      v.frame_interval = std::chrono::nanoseconds(1'000'000'000 / fps);
-      qos.value.ratio = sane_ratio(qos.value.ratio);
-      v.ratio = qos.value.ratio;
-      abr = qos.value.abr;
-      std::optional<QualityRecord> newest;
-      for (const auto& [id, user] : qos.value.users) {
-        if (user.quality && (!newest || user.quality->time_ms >= newest->time_ms)) newest = user.quality;
-      }
-      v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
-    }
-    std::lock_guard lock(mu_);
-    v.abr_all_can_change = abr && std::all_of(can_change_.begin(), can_change_.end(),
-                                              [](const auto& e) { return e.second; });
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.value.frame_interval());
+    v.ratio = qos.value.read_ratio();
+    v.any_recording = qos.value.any_recording();
+    v.abr_all_can_change =
+        qos.value.abr && std::all_of(qos.value.displays.begin(), qos.value.displays.end(),
+                                     [](const auto& d) { return d.second.can_change_quality; });
+    const auto newest = qos.value.newest_quality();
+    v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
     return v;
   }
-  void set_bitrate(uint32_t) override {}
-  void set_can_change_quality(const std::string& name, bool can) override {
-    std::lock_guard lock(mu_);
-    can_change_[name] = can;
+  void set_bitrate(uint32_t kbps) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_bitrate(kbps);
   }
-  void report_display_frames(const std::string&, uint32_t) override {}
-
- private:
-  std::mutex mu_;
-  std::map<std::string, bool> can_change_;
+  void set_can_change_quality(const std::string& name, bool can) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_can_change_quality(name, can);
+  }
+  void report_display_frames(const std::string& name, uint32_t frames) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.report_display_frames(name, frames);
+  }
 };
 
 // Removes the run's traces from the shared tables at every end of the run.

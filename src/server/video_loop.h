@@ -81,7 +81,7 @@ class QosLink {
   virtual void set_can_change_quality(const std::string& name, bool can) = 0;
   virtual void report_display_frames(const std::string& name, uint32_t frames) = 0;
 };
-// Over VIDEO_QOS() as it stands: fps and ratio only.
+// Over the process-wide controller, each call under its lock.
 QosLink& default_qos_link();
 
 // ---- frame fetch flow control ----
