@@ -11,6 +11,7 @@
 #include "common/api/api_request.h"
 #include "common/servers.h"
 #include "ipc/client.h"
+#include "server/audio_service.h"
 #include "wyq_common/config.h"
 #include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
@@ -59,7 +60,11 @@ std::string change_id(std::string_view new_id, std::string_view /*old_id*/) {
 
 std::string get_option(std::string_view key) { return Config::get_option(key); }
 
-void set_option(std::string key, std::string value) { Config::set_option(std::move(key), std::move(value)); }
+void set_option(std::string key, std::string value) {
+  // The running capture must pick up the new device.
+  if (key == "audio-input") server::audio_service::restart();
+  Config::set_option(std::move(key), std::move(value));
+}
 
 ServerSettings get_server_options() {
   ServerSettings s{Config::get_option("custom-rendezvous-server"), Config::get_option("key"),

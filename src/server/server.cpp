@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "server/audio_service.h"
 #include "server/process_flags.h"
 #include "server/video_service.h"
 #include "wyq_common/log.h"
@@ -196,9 +197,9 @@ ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  // Audio, display list, clipboard and cursor content come with their subsystems;
+  // Display list, clipboard and cursor content come with their subsystems;
   // until then these services exist by name and state and do no work.
-  server->add_service(start_idle<ConnSubscriber>("audio", true));
+  server->add_service(audio_service::new_service());
   server->add_service(start_idle<ConnSubscriber>("display", true));
   server->add_service(start_idle<ConnSubscriber>("clipboard", false));
   server->add_service(start_idle<TrackedSubscriber>("mouse_cursor", true));

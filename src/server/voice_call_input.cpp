@@ -1,36 +1,17 @@
-// The voice-call input of the audio service.
+// The voice-call input of the audio service: the audio service keeps it, so that a
+// change restarts its capture.
 
 #include "server/voice_call_input.h"
 
-#include <mutex>
-#include <shared_mutex>
+#include "server/audio_service.h"
 
 namespace server {
 
-namespace {
-struct InputHolder {
-  std::shared_mutex mu;
-  std::optional<std::string> device;
-};
-InputHolder& VOICE_CALL_INPUT() {
-  static InputHolder h;
-  return h;
-}
-}  // namespace
+// An accepted call keeps a device that is already set.
+void set_voice_call_input(std::string device) { audio_service::set_voice_call_input_device(std::move(device), false); }
 
-void set_voice_call_input(std::string device) {
-  std::unique_lock lock(VOICE_CALL_INPUT().mu);
-  VOICE_CALL_INPUT().device = std::move(device);
-}
+void reset_voice_call_input() { audio_service::set_voice_call_input_device(std::nullopt, true); }
 
-void reset_voice_call_input() {
-  std::unique_lock lock(VOICE_CALL_INPUT().mu);
-  VOICE_CALL_INPUT().device.reset();
-}
-
-std::optional<std::string> voice_call_input() {
-  std::shared_lock lock(VOICE_CALL_INPUT().mu);
-  return VOICE_CALL_INPUT().device;
-}
+std::optional<std::string> voice_call_input() { return audio_service::get_voice_call_input_device(); }
 
 }  // namespace server

@@ -1,12 +1,6 @@
 // The "_pa" channel against a PulseAudio server of the test's own with a null sink.
 
 #include <pulse/simple.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +11,8 @@
 #include "ipc/connection.h"
 #include "ipc/pa.h"
 #include "ipc_channel_support.h"
+#include "pulse_server.h"
 #include "wyq_common/log.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,47 +22,13 @@ class PaChannel : public ipc_test::ChannelTest {
  protected:
   void SetUp() override {
     ipc_test::ChannelTest::SetUp();
-    if (!fs::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "pulseaudio is not installed";
-    runtime_ = home() / "pulse-runtime";
-    fs::create_directories(runtime_ / "pulse");
-    fs::permissions(runtime_, fs::perms(0700));
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    ::setenv("PULSE_RUNTIME_PATH", (runtime_ / "pulse").c_str(), 1);
-    ::unsetenv("PULSE_SERVER");
-    int in = ::inotify_init1(IN_CLOEXEC);
-    ::inotify_add_watch(in, (runtime_ / "pulse").c_str(), IN_CREATE);
-    std::vector<std::string> args{"/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                  "--disallow-exit", "--use-pid-file=no", "--system=no",
-                                  "--load=module-native-protocol-unix",
-                                  "--load=module-null-sink sink_name=null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pa_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      ::close(in);
-      GTEST_SKIP() << "pulseaudio could not be started";
-    }
-    // Ready when its socket appears.
-    bool ready = fs::exists(runtime_ / "pulse" / "native");
-    while (!ready) {
-      pollfd p{in, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) break;
-      char buf[4096];
-      (void)::read(in, buf, sizeof(buf));
-      ready = fs::exists(runtime_ / "pulse" / "native");
-    }
-    ::close(in);
-    if (!ready) GTEST_SKIP() << "pulseaudio did not come up";
+    if (auto skip = pulse_.start(home() / "pulse-runtime")) GTEST_SKIP() << *skip;
   }
   void TearDown() override {
-    if (pa_ > 0) {
-      ::kill(pa_, SIGTERM);
-      ::waitpid(pa_, nullptr, 0);
-    }
+    pulse_.stop();
     ipc_test::ChannelTest::TearDown();
   }
-  fs::path runtime_;
-  pid_t pa_ = -1;
+  test::PulseServer pulse_;
 };
 
 // Plays a tone into the null sink until stopped, so its monitor carries sound.
