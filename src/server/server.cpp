@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "server/display_service.h"
 #include "server/process_flags.h"
 #include "server/video_service.h"
 #include "wyq_common/log.h"
@@ -196,10 +197,10 @@ ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  // Audio, display list, clipboard and cursor content come with their subsystems;
+  // Audio, clipboard and cursor content come with their subsystems;
   // until then these services exist by name and state and do no work.
   server->add_service(start_idle<ConnSubscriber>("audio", true));
-  server->add_service(start_idle<ConnSubscriber>("display", true));
+  server->add_service(display_service::start_service());
   server->add_service(start_idle<ConnSubscriber>("clipboard", false));
   server->add_service(start_idle<TrackedSubscriber>("mouse_cursor", true));
   server->add_service(start_idle<ConnSubscriber>("mouse_pos", false));
