@@ -146,6 +146,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- the end ----
   asio::awaitable<void> send_close_reason(std::string reason);
+  // Tells a peer that follows the remote pointer which display (x, y) is on; the
+  // error is the send's.
+  asio::awaitable<wyq_common::Result<void>> send_displays_task(int32_t x, int32_t y);
   // Runs once: logs the reason, may lock the desktop, tells the manager.
   asio::awaitable<void> close(std::string reason, bool lock);
 

@@ -379,6 +379,13 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
     co_await close("stop service", false);
     co_return Step::Leave;
   }
+  if (msg.has_cursor_position()) {
+    auto followed = co_await send_displays_task(msg.cursor_position().x, msg.cursor_position().y);
+    if (!followed) {
+      co_await close(followed.error().message, false);
+      co_return Step::Leave;
+    }
+  }
   auto sent = co_await stream.send(msg);
   if (!sent) {
     co_await close(sent.error().message, false);

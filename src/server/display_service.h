@@ -4,6 +4,8 @@
 // the record of display resolutions that peers changed.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +16,8 @@
 
 #include "kestrel/common/display.h"
 #include "message.wyq.h"
+#include "server/service.h"
+#include "server/service_thread.h"
 
 namespace server::display_service {
 
@@ -53,5 +57,34 @@ void record_resolution_change(const std::string& name, ResolutionPair before, Re
 // Puts every changed display back to its original size and empties the record;
 // failures are logged ("Failed to restore resolution of display '{}'").
 void restore_changed_resolutions();
+
+// The display-switch notice for source `index`: `display` when given, else the
+// camera list's or the synchronised list's entry; none past the end of the list.
+std::optional<message::Message> display_info_at(size_t index, const std::optional<message::DisplayInfo>& display,
+                                                bool camera);
+
+// The display that holds the point: the first whose origin and scaled size
+// contain it (right and bottom edges excluded).
+std::optional<size_t> display_index_at(const std::vector<message::DisplayInfo>& displays, int32_t x, int32_t y);
+
+inline constexpr std::chrono::milliseconds kDisplayPassInterval{300};
+
+// What one run of the service works with; the defaults are the process's.
+struct RunEnv {
+  ThreadClock* clock = nullptr;  // none: the steady clock
+  bool on_x11 = true;
+  bool server_role = false;
+  std::function<kestrel::common::IoResult<std::vector<kestrel::common::Display>>()> enumerate;
+  std::function<void()> layout_check;  // the Wayland desktop-layout check
+};
+RunEnv default_run_env();
+
+// One run of the service: passes every 300 ms while it is active and has
+// subscribers; the error "new subscriber" when newcomers join served ones.
+wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env);
+wyq_common::Result<void> run(std::shared_ptr<ConnServiceState> state);
+
+// The "display" service on its own thread, restarted by the service driver.
+std::unique_ptr<Service> start_service();
 
 }  // namespace server::display_service

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/audio_service.h"
+#include "server/display_service.h"
 #include "server/process_flags.h"
 #include "server/video_service.h"
 #include "wyq_common/log.h"
@@ -197,10 +198,10 @@ ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  // Display list, clipboard and cursor content come with their subsystems;
-  // until then these services exist by name and state and do no work.
+  // Clipboard and cursor content come with their subsystems; until then these
+  // services exist by name and state and do no work.
   server->add_service(audio_service::new_service());
-  server->add_service(start_idle<ConnSubscriber>("display", true));
+  server->add_service(display_service::start_service());
   server->add_service(start_idle<ConnSubscriber>("clipboard", false));
   server->add_service(start_idle<TrackedSubscriber>("mouse_cursor", true));
   server->add_service(start_idle<ConnSubscriber>("mouse_pos", false));

@@ -461,3 +461,38 @@ TEST_F(Resolutions, NothingRunsOrIsRecordedWithoutKeyboardOrForASizeOutOfBounds)
 }
 
 }  // namespace
+
+namespace {
+
+// The pointer on another display than the watched one tells a following peer once;
+// the display already shown, a point outside every display and a peer that does
+// not follow get nothing.
+TEST_F(Input, APointerOnAnotherDisplayTellsAFollowingPeerOnce) {
+  display_service::update_synced_displays(x11_displays(2));  // 0..799 and 800..1599
+  auto step = [&](int32_t x, int32_t y) {
+    return run([](Connection& c, int32_t x, int32_t y) -> asio::awaitable<bool> {
+      co_return (co_await c.send_displays_task(x, y)).has_value();
+    }(*conn_, x, y));
+  };
+  conn_->current_display = 0;
+  conn_->follow_remote_cursor = false;
+  EXPECT_TRUE(step(900, 10));
+  EXPECT_TRUE(sent_to_peer().empty());
+
+  conn_->follow_remote_cursor = true;
+  for (auto [x, y] : {std::pair{10, 10}, std::pair{5000, 10}, std::pair{900, 600}}) EXPECT_TRUE(step(x, y));
+  EXPECT_TRUE(sent_to_peer().empty());
+
+  EXPECT_TRUE(step(800, 599));
+  auto sent = sent_to_peer();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].has_misc() && sent[0].misc().has_follow_current_display());
+  EXPECT_EQ(sent[0].misc().follow_current_display(), 1);
+
+  // The peer switched: positions on that display are quiet.
+  conn_->current_display = 1;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(step(1000, 100));
+  EXPECT_TRUE(sent_to_peer().empty());
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/tests/fake_runner.h"
 #include "server/display_service.h"
+#include "server/queues.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -192,6 +193,236 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
   }
   restore_changed_resolutions();
   EXPECT_EQ(runner.started.size(), 1u);
+}
+
+TEST_F(DisplayService, TheSwitchNoticeDescribesOneSourceOrNothingPastTheEnd) {
+  platform_test::FakeRunner runner;
+  runner.outputs["sh -c xrandr --query | tr -s ' '"] =
+      "Screen 0: minimum 8 x 8, current 1920 x 1080, maximum 32767 x 32767\n"
+      "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
+      " 1920x1080 60.00*+\n"
+      " 1280x720 60.00\n";
+  record_resolution_change("HDMI-1", {2560, 1440}, {1920, 1080});
+  update_synced_displays({x11("HDMI-1", 0, 0, 1920, 1080), x11("", 1920, -40, 800, 600)});
+
+  auto first = display_info_at(0, std::nullopt, false);
+  ASSERT_TRUE(first && first->has_misc() && first->misc().has_switch_display());
+  const auto& sw = first->misc().switch_display();
+  EXPECT_EQ(sw.display, 0);
+  EXPECT_EQ(sw.width, 1920);
+  EXPECT_EQ(sw.height, 1080);
+  EXPECT_FALSE(sw.cursor_embedded);
+  ASSERT_EQ(sw.resolutions->resolutions.size(), 2u);
+  EXPECT_EQ(sw.resolutions->resolutions[1].width, 1280);
+  EXPECT_EQ(sw.original_resolution->width, 2560);  // the size before the peer's change
+
+  // A nameless display has no modes to list, and xrandr is not asked.
+  runner.started.clear();
+  auto second = display_info_at(1, std::nullopt, false);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->misc().switch_display().display, 1);
+  EXPECT_EQ(second->misc().switch_display().x, 1920);
+  EXPECT_EQ(second->misc().switch_display().y, -40);
+  EXPECT_TRUE(second->misc().switch_display().resolutions->resolutions.empty());
+
+  EXPECT_FALSE(display_info_at(2, std::nullopt, false));
+  EXPECT_FALSE(display_info_at(99, std::nullopt, true));  // no camera here
+
+  // A given record is described whatever the lists hold; a camera whose
+  // resolution cannot be read lists none.
+  message::DisplayInfo given;
+  given.width = 640;
+  given.height = 480;
+  auto camera = display_info_at(7, given, true);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(camera->misc().switch_display().display, 7);
+  EXPECT_EQ(camera->misc().switch_display().width, 640);
+  EXPECT_TRUE(camera->misc().switch_display().resolutions->resolutions.empty());
+}
+
+TEST_F(DisplayService, ThePointerBelongsToTheFirstDisplayThatHoldsIt) {
+  auto info = [](int32_t x, int32_t y, int32_t w, int32_t h, double scale) {
+    message::DisplayInfo d;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    d.scale = scale;
+    return d;
+  };
+  const std::vector<message::DisplayInfo> side_by_side{info(0, 0, 1920, 1080, 1.0), info(1920, 0, 1920, 1080, 1.0)};
+  const std::vector<message::DisplayInfo> overlapping{info(0, 0, 1000, 1000, 1.0), info(500, 500, 1000, 1000, 1.0)};
+  // Width and height in frame pixels, positions in logical units.
+  const std::vector<message::DisplayInfo> scaled{info(0, 0, 3840, 2160, 2.0), info(1920, 0, 1920, 1080, 1.0)};
+  struct Case {
+    const char* what;
+    const std::vector<message::DisplayInfo>* list;
+    int32_t x, y;
+    std::optional<size_t> want;
+  };
+  const std::vector<Case> cases{
+      {"inside the first", &side_by_side, 0, 0, 0},
+      {"last pixel of the first", &side_by_side, 1919, 1079, 0},
+      {"right edge belongs to the next", &side_by_side, 1920, 0, 1},
+      {"bottom edge belongs to none", &side_by_side, 100, 1080, std::nullopt},
+      {"left of everything", &side_by_side, -1, 10, std::nullopt},
+      {"past everything", &side_by_side, 3840, 10, std::nullopt},
+      {"overlap: the earlier wins", &overlapping, 700, 700, 0},
+      {"only the later", &overlapping, 1200, 1200, 1},
+      {"scaled: logical 1919 is inside", &scaled, 1919, 1079, 0},
+      {"scaled: logical 1920 is the next", &scaled, 1920, 5, 1},
+      {"far-off origin does not wrap", &side_by_side, INT32_MIN, INT32_MIN, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(display_index_at(*c.list, c.x, c.y), c.want);
+  }
+  EXPECT_EQ(display_index_at({}, 0, 0), std::nullopt);
+}
+
+// Time moves only by the service's own pauses; `on_sleep` scripts what happens
+// between passes.
+class PassClock final : public server::ThreadClock {
+ public:
+  Clock::time_point now() override { return now_; }
+  void sleep_for(Clock::duration d) override {
+    now_ += d;
+    ++sleeps;
+    if (on_sleep) on_sleep(sleeps);
+  }
+  int sleeps = 0;
+  std::function<void(int)> on_sleep;
+
+ private:
+  Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+};
+
+struct Peer {
+  server::ConnId id;
+  server::QueueReceiver main, video;
+  server::ConnSubscriber subscriber() const { return {id, main.sender(), video.sender()}; }
+  // The display lists that reached the peer, as (name, width) of each entry.
+  std::vector<std::vector<std::pair<std::string, int32_t>>> lists() {
+    std::vector<std::vector<std::pair<std::string, int32_t>>> out;
+    while (auto item = main.try_pop()) {
+      EXPECT_TRUE(item->message->has_peer_info());
+      const auto& info = item->message->peer_info();
+      EXPECT_EQ(info.current_display, 0);
+      EXPECT_TRUE(info.username.empty());
+      auto& list = out.emplace_back();
+      for (const auto& d : info.displays) list.emplace_back(d.name, d.width);
+    }
+    EXPECT_FALSE(video.try_pop());
+    return out;
+  }
+};
+
+using Lists = std::vector<std::vector<std::pair<std::string, int32_t>>>;
+
+TEST_F(DisplayService, ThePassesSendTheListOnlyWhenItChanged) {
+  server::ConnServiceState state("display", true);
+  Peer peer{1, {}, {}};
+  state.subscribe(peer.subscriber());
+  PassClock clock;
+  std::vector<kestrel::common::IoResult<std::vector<Display>>> script{
+      std::vector<Display>{x11("screen", 0, 0, 1920, 1080)},
+      std::vector<Display>{x11("screen", 0, 0, 1920, 1080)},
+      std::unexpected(wyq_common::IoError{}),
+      std::vector<Display>{x11("screen", 0, 0, 1280, 720)},
+      std::vector<Display>{x11("screen", 0, 0, 1280, 720)},
+  };
+  size_t pass = 0;
+  int checks = 0;
+  server::display_service::RunEnv env{.clock = &clock,
+                                      .on_x11 = true,
+                                      .server_role = true,
+                                      .enumerate = [&] { return script[pass++]; },
+                                      .layout_check = [&] { ++checks; }};
+  clock.on_sleep = [&](int n) {
+    if (n == static_cast<int>(script.size())) state.unsubscribe(peer.id);
+  };
+  wyq_common::log::Capture logs;
+  EXPECT_TRUE(run(state, env));
+  EXPECT_EQ(pass, script.size());
+  EXPECT_EQ(peer.lists(), (Lists{{{"screen", 1920}}, {{"screen", 1280}}}));
+  EXPECT_EQ(logs.count("Displays changed"), 2u);
+  EXPECT_EQ(checks, 0);  // the layout check is for Wayland only
+  EXPECT_EQ(clock.now() - (PassClock::Clock::time_point{} + std::chrono::hours(1)), 5 * kDisplayPassInterval);
+}
+
+TEST_F(DisplayService, ANewcomerBesideServedPeersRestartsTheRunAndBothGetTheList) {
+  server::ConnServiceState state("display", true);
+  Peer first{1, {}, {}}, second{2, {}, {}};
+  PassClock clock;
+  server::display_service::RunEnv env{.clock = &clock,
+                                      .on_x11 = true,
+                                      .server_role = false,
+                                      .enumerate = [] { return std::vector<Display>{x11("screen", 0, 0, 1920, 1080)}; },
+                                      .layout_check = {}};
+  wyq_common::log::Capture logs;
+
+  // Alone: the newcomer is served in the same run.
+  state.subscribe(first.subscriber());
+  clock.on_sleep = [&](int n) {
+    if (n == 2) state.subscribe(second.subscriber());
+  };
+  auto r = run(state, env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "new subscriber");
+  EXPECT_EQ(logs.count("Call snapshot of display service"), 2u);
+  EXPECT_EQ(first.lists(), (Lists{{{"screen", 1920}}}));
+  EXPECT_TRUE(second.lists().empty());
+  EXPECT_FALSE(is_published());
+
+  // The next run sends to both, once.
+  clock.on_sleep = [&](int n) {
+    if (n == 4) {
+      state.unsubscribe(first.id);
+      state.unsubscribe(second.id);
+    }
+  };
+  EXPECT_TRUE(run(state, env));
+  EXPECT_EQ(first.lists(), (Lists{{{"screen", 1920}}}));
+  EXPECT_EQ(second.lists(), (Lists{{{"screen", 1920}}}));
+
+  // A newcomer with nobody served does not re-send a list already sent.
+  Peer third{3, {}, {}};
+  state.subscribe(third.subscriber());
+  clock.on_sleep = [&](int n) {
+    if (n == 6) state.unsubscribe(third.id);
+  };
+  EXPECT_TRUE(run(state, env));
+  EXPECT_TRUE(third.lists().empty());
+}
+
+TEST_F(DisplayService, OnWaylandTheServerRoleEndsEachPassWithTheLayoutCheck) {
+  struct Case {
+    bool on_x11, server_role;
+    int checks;
+  };
+  for (const auto& c : std::vector<Case>{{false, true, 3}, {false, false, 0}, {true, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << "x11 " << c.on_x11 << " server " << c.server_role);
+    reset_state();
+    server::ConnServiceState state("display", true);
+    Peer peer{1, {}, {}};
+    state.subscribe(peer.subscriber());
+    // On Wayland the capture set-up fills the list.
+    update_synced_displays({Display{PipeWireDisplay{.width = 1920, .height = 1080, .res_width = 1920,
+                                                    .res_height = 1080}}});
+    PassClock clock;
+    int checks = 0;
+    server::display_service::RunEnv env{.clock = &clock,
+                                        .on_x11 = c.on_x11,
+                                        .server_role = c.server_role,
+                                        .enumerate = [] { return std::vector<Display>{}; },
+                                        .layout_check = [&] { ++checks; }};
+    clock.on_sleep = [&](int n) {
+      if (n == 3) state.unsubscribe(peer.id);
+    };
+    EXPECT_TRUE(run(state, env));
+    EXPECT_EQ(checks, c.checks);
+    EXPECT_EQ(peer.lists().size(), 1u);
+  }
 }
 
 }  // namespace
