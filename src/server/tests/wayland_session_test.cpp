@@ -1,0 +1,413 @@
+// The server's shared Wayland capture: initialisation, capture users, the
+// portal-session release and the texts users see for capture errors.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kestrel/common/capturer.h"
+#include "kestrel/common/wayland.h"
+#include "kestrel/wayland/portal.h"
+#include "kestrel/wayland/screencast_session.h"
+#include "server/registries.h"
+#include "server/wayland.h"
+#include "temp_home.h"
+#include "wyq_common/log.h"
+
+namespace {
+
+using namespace server::wayland;
+namespace pw = kestrel::wayland::pipewire;
+using kestrel::common::Display;
+using kestrel::common::PipeWireDisplay;
+
+TEST(PortalErrorText, StagedTexts) {
+  struct Case {
+    const char* staged;
+    bool old_ubuntu;
+    const char* want;
+  } cases[] = {
+      {"select-sources:declined:", false, "The screen sharing request was declined on the remote device"},
+      {"select-sources:declined:", true, "The screen sharing request was declined on the remote device"},
+      {"start:ended:", true, "The screen sharing request ended without completing on the remote device"},
+      {"start:no-response:", false, "The screen sharing request timed out on the remote device"},
+      {"start:dbus:org.freedesktop.DBus.Error.Failed: x", false, "xdp-portal-unavailable"},
+      {"start:dbus:org.freedesktop.DBus.Error.Failed: x", true, "ubuntu-21-04-required"},
+      {"gst-plugin:unavailable:pipewiresrc", false,
+       "Tarnovel could not load a GStreamer component needed for screen capture ({pipewiresrc})"},
+      {"gst-plugin:unavailable:a:b", false,
+       "Tarnovel could not load a GStreamer component needed for screen capture ({a:b})"},
+      {"streams:empty:", false,
+       "Tarnovel could not obtain a usable screen from the XDG Desktop Portal, the PipeWire library may be too old"},
+      {"session-bus", false,
+       "Tarnovel cannot reach the desktop session on the remote device, check that a desktop session is running and "
+       "that Tarnovel can use it"},
+      {"open-pipewire-remote:dbus:x", false,
+       "Screen sharing was approved on the remote device, but the PipeWire connection could not be opened"},
+      {"create-session:unsupported:RemoteDesktop", false,
+       "The desktop portal on the remote device is missing a capability needed for screen sharing or remote "
+       "control, its backend may not be installed"},
+      {"", false, "xdp-portal-unavailable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portal_error_text(c.staged, c.old_ubuntu), c.want) << c.staged;
+}
+
+TEST(OsRelease, OldUbuntuFromTheReleaseFile) {
+  struct Case {
+    const char* text;
+    bool old;
+  } cases[] = {
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"20.04\"\n", true},
+      {"NAME=ubuntu\nVERSION_ID=18.04\n", true},
+      {"NAME='Ubuntu'\nVERSION_ID='21.04'\n", false},
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\n", false},
+      // Compared as numbers: 9.10 is older than 21.
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"9.10\"\n", true},
+      {"NAME=\"Ubuntu\"\n", false},
+      {"# NAME=Ubuntu\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", false},
+      {"PRETTY_NAME=\"Ubuntu 20.04\"\nNAME=\"Ubuntu\"\r\nVERSION_ID=\"20.04\"\r\n", true},
+  };
+  for (const auto& c : cases) {
+    auto [name, version] = parse_os_release(c.text);
+    EXPECT_EQ(is_old_ubuntu_for(name, version), c.old) << c.text;
+  }
+  EXPECT_EQ(parse_os_release("NAME=\"a \\\"b\\\"\"\n").first, "a \"b\"");
+}
+
+class OsReleaseFile : public test::TempHome {
+ protected:
+  void use(const std::string& text) {
+    auto path = home() / "os-release";
+    std::ofstream(path) << text;
+    set_os_release_path(path.string());
+    reset_error_logs();
+  }
+};
+
+TEST_F(OsReleaseFile, MapperTexts) {
+  struct Case {
+    const char* release;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"NAME=Ubuntu\nVERSION_ID=20.04\n", "wl-stage:select-sources:declined:",
+       "The screen sharing request was declined on the remote device"},
+      {"NAME=Ubuntu\nVERSION_ID=20.04\n", "wl-stage:start:dbus:org.freedesktop.DBus.Error.Failed: x",
+       "ubuntu-21-04-required"},
+      {"NAME=Debian\nVERSION_ID=12\n", "wl-stage:start:dbus:org.freedesktop.DBus.Error.Failed: x",
+       "xdp-portal-unavailable"},
+      {"NAME=Ubuntu\nVERSION_ID=20.04\n", "some pipewire failure", "ubuntu-21-04-required"},
+      {"NAME=Ubuntu\nVERSION_ID=22.04\n", "some pipewire failure", "some pipewire failure"},
+      {"NAME=Debian\nVERSION_ID=12\n", "No PipeWire here", "wayland-requires-higher-linux-version"},
+      {"NAME=Debian\nVERSION_ID=12\n", "org.freedesktop.portal.Error", "xdp-portal-unavailable"},
+      {"NAME=Debian\nVERSION_ID=12\n", "D-Bus is down", "xdp-portal-unavailable"},
+      {"NAME=Debian\nVERSION_ID=12\n", "Invalid data", "x11 expected"},
+  };
+  for (const auto& c : cases) {
+    use(c.release);
+    auto e = map_capture_error(c.text);
+    EXPECT_EQ(e.kind, wyq_common::IoErrorKind::Other) << c.text;
+    EXPECT_EQ(e.message, c.want) << c.release << c.text;
+  }
+}
+
+TEST_F(OsReleaseFile, DeadSessionBusEndsTheProcessWithoutExitHandlers) {
+  use("NAME=Debian\n");
+  EXPECT_EXIT(map_capture_error("Did not receive a reply (timeout)"), ::testing::ExitedWithCode(255), "");
+  bool exited = false;
+  set_fatal_exit([&] { exited = true; });
+  wyq_common::log::Capture log;
+  map_capture_error("Did not receive a reply (timeout)");
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(log.count("Fatal pipewire error, Did not receive a reply (timeout)"), 1u);
+  set_fatal_exit(nullptr);
+}
+
+TEST(ErrorLogs, HandshakeFailuresAreLoggedOncePerTenMinutes) {
+  using namespace std::chrono;
+  reset_error_logs();
+  wyq_common::log::Capture log;
+  const steady_clock::time_point t0{hours(1)};
+  const std::string a = "wl-stage:start:declined:", b = "wl-stage:start:no-response:";
+  for (int i = 0; i < 20; ++i) log_handshake_failure_at(a, t0 + seconds(15 * i));
+  EXPECT_EQ(log.count("Wayland portal handshake failed: " + a), 1u);
+  log_handshake_failure_at(b, t0 + seconds(300));
+  log_handshake_failure_at(a, t0 + seconds(301));
+  EXPECT_EQ(log.count("Wayland portal handshake failed: " + b), 1u);
+  EXPECT_EQ(log.count("Wayland portal handshake failed: " + a), 2u);
+  log_handshake_failure_at(a, t0 + seconds(301 + 599));
+  EXPECT_EQ(log.count("Wayland portal handshake failed: " + a), 2u);
+  log_handshake_failure_at(a, t0 + seconds(301 + 600));
+  EXPECT_EQ(log.count("Wayland portal handshake failed: " + a), 3u);
+}
+
+TEST(ErrorLogs, CaptureErrorsAreSampledAndStopAfterAMillion) {
+  reset_error_logs();
+  wyq_common::log::Capture log;
+  for (int i = 0; i < 20'001; ++i) log_capture_error("boom");
+  EXPECT_EQ(log.count("Failed kestrel boom"), 3u);  // the 1st, 10,001st and 20,001st
+  for (int i = 20'001; i < 1'100'000; ++i) log_capture_error("boom");
+  EXPECT_EQ(log.count("Failed kestrel boom"), 100u);
+}
+
+PipeWireDisplay stream(uint64_t path, uint64_t w, uint64_t h, int32_t x = 0, bool primary = false) {
+  PipeWireDisplay d;
+  d.width = d.res_width = w;
+  d.height = d.res_height = h;
+  d.path = path;
+  d.x = x;
+  d.primary = primary;
+  return d;
+}
+
+kestrel::wayland::display::WaylandDisplayInfo monitor(std::string name, int32_t x, int32_t w, int32_t h) {
+  kestrel::wayland::display::WaylandDisplayInfo o;
+  o.name = std::move(name);
+  o.x = x;
+  o.width = w;
+  o.height = h;
+  return o;
+}
+
+server::AuthedConn authed(server::ConnId id, server::AuthorizedConnType kind) {
+  server::AuthedConn c;
+  c.conn_id = id;
+  c.kind = kind;
+  return c;
+}
+
+// A capturer that counts how many are alive.
+struct CountedCapturer final : kestrel::common::Capturer {
+  static inline int alive = 0;
+  CountedCapturer() { ++alive; }
+  ~CountedCapturer() override { --alive; }
+  kestrel::common::IoResult<kestrel::common::Frame> frame(std::chrono::nanoseconds) override {
+    return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::WouldBlock, "no new picture"});
+  }
+};
+
+class CaptureState : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    seams.is_x11 = [] { return false; };
+    set_wayland_seams(seams);
+    install_wayland_capture();
+    // After the installation, which put the real PipeWire kind in place.
+    kestrel::common::set_wayland_capturer_factory(
+        [](PipeWireDisplay) -> kestrel::common::IoResult<std::unique_ptr<kestrel::common::Capturer>> {
+          return std::make_unique<CountedCapturer>();
+        });
+    seams.is_x11 = [] { return false; };
+    seams.is_server = [] { return false; };
+    seams.server_running = [] { return false; };
+    seams.placement.server_running = [] { return false; };
+    seams.enumerate = [this]() -> kestrel::common::IoResult<std::vector<Display>> {
+      ++enumerations;
+      return std::vector<Display>{stream(41, 1920, 1080, 0, true), stream(42, 1280, 720, 1920)};
+    };
+    set_wayland_seams(seams);
+  }
+  void TearDown() override {
+    while (CAPTURE_USERS().count > 0) drop_capture_user();
+    clear_capture_state();
+    join_screencast_release();
+    clear_screencast();
+    {
+      std::lock_guard lock(server::AUTHED_CONNS().mu);
+      server::AUTHED_CONNS().entries.clear();
+    }
+    set_wayland_seams({});
+    kestrel::common::set_wayland_capturer_factory(nullptr);
+    test::TempHome::TearDown();
+  }
+  wyq_common::Result<void> sync() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sync_mouse_resolution(), asio::use_future);
+    io.run();
+    return f.get();
+  }
+  static void open_session(bool persist) {
+    auto& slot = pw::SCREENCAST_SESSION();
+    std::lock_guard lock(slot.mu);
+    slot.session.emplace();
+    slot.session->persist_supported = persist;
+  }
+  static bool session_open() {
+    auto& slot = pw::SCREENCAST_SESSION();
+    std::lock_guard lock(slot.mu);
+    return slot.session.has_value();
+  }
+
+  WaylandSeams seams;
+  int enumerations = 0;
+};
+
+TEST_F(CaptureState, InitialisesOnceAndHandsOutCapturers) {
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(enumerations, 1);
+  EXPECT_EQ(CountedCapturer::alive, 2);
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(init_displays());
+  EXPECT_EQ(enumerations, 1) << "a filled map never asks again";
+
+  auto second = get_capturer(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rect, (DisplayRect{1920, 0, 1280, 720}));
+  EXPECT_EQ(second->count, 2u);
+  ASSERT_NE(second->capturer, nullptr);
+  auto missing = get_capturer(2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Failed to get capturer display info for display 2");
+
+  auto info = get_capturer_display_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->first.size(), 2u);
+  EXPECT_EQ(info->second, 0u);
+  for (const auto& d : info->first) EXPECT_FALSE(d.cursor_embedded);
+  EXPECT_TRUE(capture_knows_displays());
+}
+
+TEST_F(CaptureState, CapturersStayUntilTheLastUserAndOutliveTheirEntries) {
+  ASSERT_TRUE(init_displays());
+  add_capture_user();
+  add_capture_user();
+  auto held = get_capturer(0);
+  ASSERT_TRUE(held);
+  drop_capture_user();
+  EXPECT_TRUE(get_capturer(0));
+  drop_capture_user();
+  EXPECT_FALSE(get_capturer(0));
+  EXPECT_FALSE(PIPEWIRE_INITIALIZED().value);
+  // A loop still holding its capturer keeps it alive past the drop.
+  EXPECT_EQ(CountedCapturer::alive, 1);
+  EXPECT_FALSE(held->capturer->frame(std::chrono::milliseconds(0)));
+  held->capturer.reset();
+  EXPECT_EQ(CountedCapturer::alive, 0);
+  // Dropping below zero stays at zero.
+  drop_capture_user();
+  EXPECT_EQ(CAPTURE_USERS().count, 0u);
+
+  ASSERT_TRUE(init_displays());
+  EXPECT_EQ(enumerations, 2) << "cleared state initialises again";
+}
+
+TEST_F(CaptureState, FlagWithoutEntriesOnlyWarns) {
+  PIPEWIRE_INITIALIZED().value = true;
+  wyq_common::log::Capture log;
+  ASSERT_TRUE(init_displays());
+  EXPECT_EQ(enumerations, 0);
+  EXPECT_EQ(log.count("wayland_diag: Preventing duplicate PipeWire initialization"), 1u);
+}
+
+TEST_F(CaptureState, OnX11NothingRuns) {
+  seams.is_x11 = [] { return true; };
+  set_wayland_seams(seams);
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(enumerations, 0);
+  auto r = get_capturer(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Do not call this function if not wayland");
+}
+
+TEST_F(CaptureState, StagedPlacementFailureBecomesTheUserText) {
+  auto path = home() / "os-release";
+  std::ofstream(path) << "NAME=Debian\n";
+  set_os_release_path(path.string());
+  open_session(true);
+  seams.placement.server_running = [] { return true; };
+  seams.placement.outputs = [] {
+    return std::make_shared<const kestrel::wayland::display::WaylandDisplayList>(kestrel::wayland::display::WaylandDisplayList{
+        {monitor("A", 0, 1920, 1080), monitor("B", 1920, 1920, 1080)},
+        0});
+  };
+  seams.enumerate = []() -> kestrel::common::IoResult<std::vector<Display>> {
+    return std::vector<Display>{stream(1, 1920, 1080), stream(2, 1920, 1080)};
+  };
+  seams.placement.cursor_modes = [] { return wyq_common::Result<uint32_t>(2); };
+  seams.placement.open_cursor_session = []() -> wyq_common::Result<pw::ScreenCastSession> {
+    return wyq_common::make_error("wl-stage:select-sources:declined:");
+  };
+  set_wayland_seams(seams);
+  wyq_common::log::Capture log;
+  auto r = init_displays();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "The screen sharing request was declined on the remote device");
+  EXPECT_EQ(log.count("Wayland portal handshake failed: wl-stage:select-sources:declined:"), 1u);
+  EXPECT_FALSE(PIPEWIRE_INITIALIZED().value);
+  EXPECT_EQ(CountedCapturer::alive, 0);
+}
+
+TEST_F(CaptureState, ReleaseClosesAnIdlePersistentSessionOnItsOwnThread) {
+  struct Case {
+    const char* what;
+    bool persist;
+    bool running;
+    bool remote_left;
+    bool closed;
+  } cases[] = {
+      {"idle, persistent, server running", true, true, false, true},
+      {"a remote session remains", true, true, true, false},
+      {"no persistence", false, true, false, false},
+      {"no session server", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seams.server_running = [running = c.running] { return running; };
+    set_wayland_seams(seams);
+    {
+      std::lock_guard lock(server::AUTHED_CONNS().mu);
+      server::AUTHED_CONNS().entries.clear();
+      server::AUTHED_CONNS().entries.push_back(authed(1, server::AuthorizedConnType::FileTransfer));
+      if (c.remote_left) server::AUTHED_CONNS().entries.push_back(authed(2, server::AuthorizedConnType::Remote));
+    }
+    open_session(c.persist);
+    pw::PORTAL_POSITIONS_REPORTED().store(true);
+    schedule_screencast_release();
+    join_screencast_release();
+    EXPECT_EQ(session_open(), !c.closed);
+    EXPECT_EQ(pw::PORTAL_POSITIONS_REPORTED().load(), !c.closed);
+  }
+  // The user's request to forget the token closes the session whatever holds.
+  open_session(false);
+  clear_screencast();
+  EXPECT_FALSE(session_open());
+  // Without a session no thread starts.
+  schedule_screencast_release();
+  join_screencast_release();
+}
+
+TEST_F(CaptureState, PipeWireCapturersCopyTheSessionDescriptor) {
+  auto none = pw::handles_from_session(PipeWireDisplay{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "Duplicating file descriptor failed");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  {
+    auto& slot = pw::SCREENCAST_SESSION();
+    std::lock_guard lock(slot.mu);
+    slot.session.emplace();
+    slot.session->pipewire_fd = fds[0];
+  }
+  auto got = pw::handles_from_session(PipeWireDisplay{});
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->fd, fds[0]);
+  EXPECT_GE(::fcntl(got->fd, F_GETFD), 0);
+  ::close(got->fd);
+  pw::clear_session();
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the session's descriptor closes with it";
+}
+
+}  // namespace
