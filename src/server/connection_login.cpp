@@ -460,6 +460,9 @@ asio::awaitable<bool> Connection::on_authorized() {
   wyq_common::password_security::update_temporary_password();
   clear_login_failures(ip, LoginFailureKind::IdWhitelist);
 
+  // An earlier record of this connection is released before the new one exists,
+  // so its clean-up cannot take the new entries with it.
+  if (login_kind != kNoLoginKind) release_session_resources();
   const auto kind = kind_of(*this);
   {
     AuthedConn entry;
@@ -485,7 +488,6 @@ asio::awaitable<bool> Connection::on_authorized() {
     std::lock_guard lock(qos.mu);
     qos.value.add_user(id());
   }
-  if (login_kind != kNoLoginKind) release_session_resources();
   login_kind = static_cast<uint8_t>(kind);
   recv_time_cell.reset();
   if (login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_request));

@@ -35,6 +35,8 @@
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/wayland.h"
+#include "whiteboard/client.h"
+#include "server/wayland.h"
 #include "text/utf8.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -370,27 +372,31 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
 
 void Connection::release_session_resources() {
   if (login_kind == kNoLoginKind) return;
+  const auto kind = static_cast<AuthorizedConnType>(login_kind);
+  const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
+  if (video) {
+    codec::Encoder::update(codec::EncodingUpdate::remove(id()));
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    // The last user leaving puts the controller back into its initial state.
+    if (qos.value.users.contains(id())) qos.value.remove_user(id());
+  }
+  input_service::update_conn_id_set(id(), false);
   bool remote_left = false;
   {
     auto& authed = AUTHED_CONNS();
     std::lock_guard lock(authed.mu);
-    remote_left = std::any_of(authed.entries.begin(), authed.entries.end(), [&](const AuthedConn& c) {
-      return c.kind == AuthorizedConnType::Remote && c.conn_id != id();
-    });
+    std::erase_if(authed.entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+    remote_left = std::any_of(authed.entries.begin(), authed.entries.end(),
+                              [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; });
   }
-  const auto kind = static_cast<AuthorizedConnType>(login_kind);
-  if (kind == AuthorizedConnType::Remote && !remote_left) {
-    display_service::restore_changed_resolutions();
+  if (!remote_left) {
     desktop_prep::restore_wallpaper();
+    display_service::restore_changed_resolutions();
+    if (video) wayland::schedule_screencast_release();
   }
-  {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    if (qos.value.users.contains(id())) qos.value.remove_user(id());
-  }
-  if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
-    codec::Encoder::update(codec::EncodingUpdate::remove(id()));
-  }
+  report_authed_counts();
+  whiteboard::client::unregister_client(fmt::format("{}-cursor", id()));
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "platform/thread.h"
 #include "wyq_common/log.h"
@@ -79,5 +80,32 @@ void ensure_cursor_position_recorder() {
 }
 
 bool cursor_position_recorder_started() { return recorder_started().load(); }
+
+namespace {
+struct RelativePointerConnections {
+  std::mutex mu;
+  std::set<int32_t> ids;
+};
+RelativePointerConnections& RELATIVE_POINTER_CONNECTIONS() {
+  static auto* v = new RelativePointerConnections;
+  return *v;
+}
+}  // namespace
+
+void update_conn_id_set(int32_t conn_id, bool add) {
+  auto& c = RELATIVE_POINTER_CONNECTIONS();
+  std::lock_guard lock(c.mu);
+  if (add) {
+    c.ids.insert(conn_id);
+  } else {
+    c.ids.erase(conn_id);
+  }
+}
+
+bool conn_id_set_contains(int32_t conn_id) {
+  auto& c = RELATIVE_POINTER_CONNECTIONS();
+  std::lock_guard lock(c.mu);
+  return c.ids.contains(conn_id);
+}
 
 }  // namespace server::input_service

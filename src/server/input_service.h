@@ -23,4 +23,9 @@ bool wait_input_poll_thread_stopped(std::chrono::steady_clock::time_point deadli
 void ensure_cursor_position_recorder();
 bool cursor_position_recorder_started();
 
+// The connections whose pointer moves are relative; the session clean-up removes
+// a connection that ends.
+void update_conn_id_set(int32_t conn_id, bool add);
+bool conn_id_set_contains(int32_t conn_id);
+
 }  // namespace server::input_service

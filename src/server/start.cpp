@@ -27,6 +27,7 @@
 #include "ipc/server.h"
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
+#include "server/capture_wiring.h"
 #include "server/connection.h"
 #include "server/process_flags.h"
 #include "server/registries.h"
@@ -183,6 +184,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
     co_return;
   }
   install_ipc_hooks();
+  install_capture_wiring();
   std::thread(start_ipc_listener_thread).detach();
   // Remote input is not built yet: no keys can be stuck, so no release thread runs.
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
