@@ -411,25 +411,29 @@ TEST(VpxDecoder, SteadyStateAllocatesNothing) {
     auto e = make_encoder(c, 320, 240);
     ASSERT_TRUE(e);
     constexpr int kWarm = 30, kCount = 100;
-    std::vector<std::vector<uint8_t>> inputs;
-    for (int i = 0; i < kWarm + kCount; ++i) inputs.push_back(synthetic_input(*e, i));
     std::vector<message::VideoFrame> calls;
-    calls.reserve(inputs.size());
-    // Warm-up, then our side of encoding: only the message it returns.
-    for (int i = 0; i < kWarm; ++i) calls.push_back(*e->encode_to_message(inputs[i], i * 33));
-    size_t packets = 0;
-    kestrel_test::alloc_counter_start();
-    for (int i = kWarm; i < kWarm + kCount; ++i) {
-      auto vf = e->encode_to_message(inputs[i], i * 33);
-      if (!vf) break;
-      packets += frames_of(*vf).frames.size();
-      calls.push_back(std::move(*vf));
+    calls.reserve(kWarm + kCount);
+    // A real-time encoder may drop frames when the machine is busy: encode until
+    // there are enough, counting our side of every call after the warm-up (only
+    // the message it returns: the packet's copy, the frame list, the member).
+    size_t enc_allocs = 0, enc_calls = 0;
+    for (int i = 0; calls.size() < size_t{kWarm + kCount} && i < 3 * (kWarm + kCount); ++i) {
+      const auto input = synthetic_input(*e, i);
+      const bool counted = calls.size() >= size_t{kWarm};
+      if (counted) kestrel_test::alloc_counter_start();
+      auto vf = e->encode_to_message(input, i * 33);
+      if (counted) {
+        enc_allocs += kestrel_test::alloc_counter_stop();
+        ++enc_calls;
+      }
+      if (vf) {
+        ASSERT_EQ(frames_of(*vf).frames.size(), 1u);
+        calls.push_back(std::move(*vf));
+      }
     }
-    const size_t enc_allocs = kestrel_test::alloc_counter_stop();
-    ASSERT_EQ(packets, size_t{kCount});
-    // Per call: the packet's copy, the frame list and the message's member.
-    EXPECT_LE(enc_allocs, size_t{kCount} * 3) << enc_allocs;
-    RecordProperty("encoder_allocations_per_frame", fmt::format("{:.2f}", double(enc_allocs) / kCount));
+    ASSERT_EQ(calls.size(), size_t{kWarm + kCount});
+    EXPECT_LE(enc_allocs, enc_calls * 3) << enc_allocs;
+    RecordProperty("encoder_allocations_per_frame", fmt::format("{:.2f}", double(enc_allocs) / double(enc_calls)));
 
     auto d = make_decoder(c);
     RgbImage rgb;
