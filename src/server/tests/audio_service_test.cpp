@@ -143,6 +143,21 @@ class ScriptedChannel final : public PcmChannel {
   void close() override { closed = true; }
 };
 
+// What the service owns and drops when its run ends; the scripted channel stays
+// with the test, which reads what it recorded afterwards.
+class ForwardingChannel final : public PcmChannel {
+ public:
+  explicit ForwardingChannel(PcmChannel& target) : target_(target) {}
+  asio::awaitable<wyq_common::Result<void>> send_device(std::string device) override {
+    co_return co_await target_.send_device(std::move(device));
+  }
+  asio::awaitable<wyq_common::Result<Bytes>> next_frame() override { co_return co_await target_.next_frame(); }
+  void close() override { target_.close(); }
+
+ private:
+  PcmChannel& target_;
+};
+
 struct CaptureRun {
   std::shared_ptr<ConnServiceState> state = std::make_shared<ConnServiceState>("audio", true);
   ScriptedChannel* channel = nullptr;
@@ -160,7 +175,7 @@ struct CaptureRun {
     hooks.open_channel = [this]() -> asio::awaitable<wyq_common::Result<std::unique_ptr<PcmChannel>>> {
       opened = true;
       if (open_error) co_return wyq_common::make_error(*open_error);
-      co_return std::unique_ptr<PcmChannel>(std::move(owned));
+      co_return std::unique_ptr<PcmChannel>(std::make_unique<ForwardingChannel>(*owned));
     };
     hooks.is_nologin_user = [this] { return nologin(); };
     hooks.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
