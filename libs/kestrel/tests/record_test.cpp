@@ -12,6 +12,7 @@
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include "run_program.h"
 #include "temp_home.h"
 
 namespace kestrel::common::record {
@@ -21,37 +22,8 @@ namespace fs = std::filesystem;
 using Kind = RecordNotice::Kind;
 using json = nlohmann::json;
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-// Runs argv without a shell and returns its exit status and standard output.
-RunResult run(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test::RunResult;
+using test::run;
 
 json read_webm(const fs::path& path) {
   auto r = run({PT_PYTHON3, std::string(PT_FIXTURES) + "/webm_reader.py", path.string()});

@@ -21,6 +21,7 @@
 #include "kestrel/common/convert.h"
 #include "kestrel/common/display.h"
 #include "kestrel/common/encode_input.h"
+#include "run_program.h"
 #include "scoped_env.h"
 #include "xvfb.h"
 
@@ -453,36 +454,8 @@ TEST(VpxDecoder, SteadyStateAllocatesNothing) {
 // ---------------------------------------------------------------------------
 // Round trips from a real X server through capture, conversion, encoder and decoder.
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-
-RunResult run(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test::RunResult;
+using test::run;
 
 // Puts a moving test pattern on the root window of screen 0: a checkered
 // background with a scrolling band and a box that moves across it.
