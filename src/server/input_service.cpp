@@ -48,6 +48,27 @@ void poll_loop() {
 
 }  // namespace
 
+struct LastInjected {
+  std::mutex mu;
+  InjectedPointer value;
+};
+LastInjected& last_injected() {
+  static auto* v = new LastInjected;
+  return *v;
+}
+
+InjectedPointer last_injected_pointer() {
+  auto& l = last_injected();
+  std::lock_guard lock(l.mu);
+  return l.value;
+}
+
+void record_injected_pointer(const InjectedPointer& p) {
+  auto& l = last_injected();
+  std::lock_guard lock(l.mu);
+  l.value = p;
+}
+
 std::atomic<bool>& INPUT_POLL_RUNNING() {
   static std::atomic<bool> v{false};
   return v;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace server::input_service {
 
@@ -27,5 +28,16 @@ bool cursor_position_recorder_started();
 // a connection that ends.
 void update_conn_id_set(int32_t conn_id, bool add);
 bool conn_id_set_contains(int32_t conn_id);
+
+// The last pointer position injection put on the desktop, and by whom.
+struct InjectedPointer {
+  int64_t time_ms = 0;  // wall clock, ms since the epoch
+  int32_t conn_id = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const InjectedPointer&) const = default;
+};
+InjectedPointer last_injected_pointer();
+void record_injected_pointer(const InjectedPointer& p);
 
 }  // namespace server::input_service

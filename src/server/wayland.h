@@ -76,6 +76,13 @@ class RdpInputKeyboard final : public marlow::KeyboardControl {
   const std::string& session_handle() const { return session_handle_; }
   const Modifiers& modifiers() const { return modifiers_; }
 
+  // The portal's keyboard requests come with the portal input back-end.
+  void key_sequence(std::string_view) override {}
+  marlow::InjectResult key_down(marlow::Key) override { return {}; }
+  void key_up(marlow::Key) override {}
+  void key_click(marlow::Key) override {}
+  bool get_key_state(marlow::Key) override { return false; }
+
  private:
   std::shared_ptr<void> connection_;
   std::string session_handle_;
@@ -103,6 +110,15 @@ class RdpInputMouse final : public marlow::MouseControl {
   std::pair<uint64_t, uint64_t> recorded_size() const { return recorded_size_; }
   // Absent means 1.0.
   std::optional<double> scale() const { return scale_; }
+
+  // The portal's pointer requests come with the portal input back-end.
+  void mouse_move_to(int32_t, int32_t) override {}
+  void mouse_move_relative(int32_t, int32_t) override {}
+  marlow::InjectResult mouse_down(marlow::MouseButton) override { return {}; }
+  void mouse_up(marlow::MouseButton) override {}
+  void mouse_click(marlow::MouseButton) override {}
+  void mouse_scroll_x(int32_t) override {}
+  void mouse_scroll_y(int32_t) override {}
 
  private:
   std::shared_ptr<void> connection_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "marlow/marlow.h"
+#include "marlow/recorder.h"
 #include "server/wayland.h"
 #include "wyq_common/log.h"
 
@@ -65,8 +66,7 @@ TEST_F(PortalInput, NoSessionIsAnErrorAndInstallsNothing) {
 }
 
 TEST_F(PortalInput, SessionWithoutStreamsKeepsThePreviousMouse) {
-  struct OldMouse : marlow::MouseControl {};
-  auto* old = new OldMouse;
+  auto* old = new marlow::RecordingMouse(std::make_shared<marlow::CallLog>());
   simulator().set_custom_mouse(std::unique_ptr<marlow::MouseControl>(old));
   open_session({});
   wyq_common::log::Capture log;
