@@ -20,6 +20,8 @@ TEST(XdoContext, MissingLibraryWarnsOncePerThread) {
   EXPECT_EQ(pl::xdo_context(), nullptr);
   EXPECT_EQ(pl::xdo_context(), nullptr);
   EXPECT_EQ(logs.count(warn), 1u);
+  // The loader below this layer reports through the same hook, once per process.
+  EXPECT_EQ(logs.count_containing("libxdo not found, xdo functions will be disabled", LogLevel::Info), 1u);
   std::thread([] { EXPECT_EQ(pl::xdo_context(), nullptr); }).join();
   EXPECT_EQ(logs.count(warn), 2u);
 }
