@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,9 +23,15 @@
 #include "kestrel/common/wayland.h"
 #include "kestrel/wayland/portal.h"
 #include "kestrel/wayland/screencast_session.h"
+#include "ipc/connection.h"
+#include "ipc/listener.h"
+#include "ipc/server.h"
+#include "server/capture_wiring.h"
 #include "server/registries.h"
 #include "server/wayland.h"
 #include "temp_home.h"
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -408,6 +418,89 @@ TEST_F(CaptureState, PipeWireCapturersCopyTheSessionDescriptor) {
   ::close(got->fd);
   pw::clear_session();
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the session's descriptor closes with it";
+}
+
+// The main channel's restore-token requests, through the wiring the server installs at start.
+class RestoreTokenChannel : public CaptureState {
+ protected:
+  void SetUp() override {
+    CaptureState::SetUp();
+    app_ = "PtWlT" + std::to_string(::getpid());
+    wyq_common::config::set_app_name(app_);
+    server::install_capture_wiring();
+    set_wayland_seams(seams);  // the wiring's seams replaced the fixture's
+    std::promise<std::string> bound;
+    auto f = bound.get_future();
+    asio::co_spawn(
+        io_,
+        [&bound]() -> asio::awaitable<void> {
+          auto l = co_await ipc::new_listener("");
+          bound.set_value(l ? std::string() : l.error().message);
+          if (l) (void)co_await ipc::serve_listener(std::move(*l), "");
+        },
+        asio::detached);
+    loop_ = std::thread([this] { io_.run(); });
+    ASSERT_EQ(f.get(), "");
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(ipc::get_path("")).parent_path(), ec);
+    wyq_common::config::set_app_name("PellamTarnovel");
+    CaptureState::TearDown();
+  }
+  // One request and its answer, on a connection of its own.
+  std::optional<ipc::Data> ask(std::string action, uint64_t reply_ms = 5000) {
+    asio::io_context io;
+    auto f = asio::co_spawn(
+        io,
+        [action, reply_ms]() -> asio::awaitable<std::optional<ipc::Data>> {
+          auto conn = co_await ipc::connect(1000, "");
+          if (!conn) co_return std::nullopt;
+          ipc::Data request{ipc::Data::WaylandScreencastRestoreToken{
+              std::tuple{std::string("wayland-restore-token"), action}}};
+          if (!co_await conn->send(request)) co_return std::nullopt;
+          auto answer = co_await conn->next_timeout(reply_ms);
+          if (!answer || !*answer) co_return std::nullopt;
+          co_return std::move(**answer);
+        },
+        asio::use_future);
+    io.run();
+    return f.get();
+  }
+  static ipc::Data token_answer(std::string token) {
+    return ipc::Data{ipc::Data::WaylandScreencastRestoreToken{std::tuple{std::string("wayland-restore-token"), token}}};
+  }
+
+  std::string app_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(io_)};
+  std::thread loop_;
+};
+
+TEST_F(RestoreTokenChannel, ClearEmptiesTheOptionAndClosesTheHeldSession) {
+  using wyq_common::config::LocalConfig;
+  // No token, no session: an empty token; a held session answers "fake token".
+  EXPECT_EQ(ask("get"), token_answer(""));
+  open_session(false);
+  EXPECT_EQ(ask("get"), token_answer("fake token"));
+  LocalConfig::set_option("wayland-restore-token", "tok-123");
+  EXPECT_EQ(ask("get"), token_answer("tok-123"));
+
+  // A persistent session with placed streams and a cached display list.
+  ASSERT_TRUE(init_displays());
+  pw::PORTAL_POSITIONS_REPORTED().store(true);
+  EXPECT_EQ(ask("clear"), token_answer("")) << "the reply comes after the session is gone";
+  EXPECT_EQ(LocalConfig::get_option("wayland-restore-token"), "");
+  EXPECT_FALSE(session_open());
+  EXPECT_FALSE(pw::PORTAL_POSITIONS_REPORTED().load());
+  EXPECT_EQ(ask("get"), token_answer(""));
+  // Clearing again with nothing held still answers.
+  EXPECT_EQ(ask("clear"), token_answer(""));
+  // Other actions are dropped without a reply.
+  EXPECT_EQ(ask("forget", 200), std::nullopt);
 }
 
 }  // namespace
