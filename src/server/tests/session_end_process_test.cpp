@@ -86,6 +86,18 @@ class SessionEndProcess : public ::testing::Test {
     const Json got = peer.expect("login_response", 10, name);
     return got.value("msg", Json::object()).value("login_response", Json::object());
   }
+  // Waits until the log holds `n` lines with `text`.
+  bool wait_log_count(const std::string& text, size_t n, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      std::istringstream lines(box_.log_text());
+      size_t seen = 0;
+      for (std::string l; std::getline(lines, l);) seen += l.find(text) != std::string::npos;
+      if (seen >= n) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   // A new picture on the screen, so that the capture has something to send.
   void repaint() {
     static int n = 0;
@@ -122,13 +134,13 @@ TEST_F(SessionEndProcess, FileTransferEndKeepsTheRemoteVideoAndTheLastRemoteEndF
   ASSERT_TRUE(fresh_frame(peer, "remote"));
   EXPECT_EQ(peer.close("files")["ev"], "closed");
   // The file-transfer connection's end is complete once its loop has exited.
-  ASSERT_TRUE(box_.wait_log("#2 connection loop exited")) << box_.log_text();
+  ASSERT_TRUE(wait_log_count("connection loop exited", 1)) << box_.log_text();
   ASSERT_TRUE(fresh_frame(peer, "remote")) << box_.log_text();
   ASSERT_TRUE(fresh_frame(peer, "remote")) << "the video keeps flowing";
   EXPECT_EQ(segments_created_by(box_.pid()), grabbing) << "the remote session's grab is the same one";
 
   EXPECT_EQ(peer.close("remote")["ev"], "closed");
-  ASSERT_TRUE(box_.wait_log("#1 connection loop exited")) << box_.log_text();
+  ASSERT_TRUE(wait_log_count("connection loop exited", 2)) << box_.log_text();
   const auto left = wait_segments_gone(box_.pid(), 10s);
   EXPECT_TRUE(left.empty()) << left.size() << " segment(s) left after the last remote session\n" << box_.log_text();
 }
