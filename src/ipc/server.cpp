@@ -87,7 +87,7 @@ asio::awaitable<void> clear_screencast_on_worker(const ServerHooks& h) {
   }
   auto drop = h.drop_screencast_session;
   if (!clear && !drop) co_return;
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     co_await asio::co_spawn(
         blocking_pool(),
@@ -100,7 +100,7 @@ asio::awaitable<void> clear_screencast_on_worker(const ServerHooks& h) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (!failure.empty()) WLOG_DEBUG("screencast clear task failed: {}", failure);
+  if (failure) WLOG_DEBUG("screencast clear task failed: {}", *failure);
 }
 
 template <typename F, typename... A>
