@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -48,6 +49,58 @@ std::shared_mutex& hooks_mu() {
 ServerHooks& hooks_slot() {
   static ServerHooks hooks;
   return hooks;
+}
+
+struct ScreencastHandlers {
+  std::shared_mutex mu;
+  std::function<void()> clear;
+  std::function<bool()> probe;
+};
+ScreencastHandlers& screencast_handlers() {
+  static ScreencastHandlers h;
+  return h;
+}
+
+bool screencast_session_held(const ServerHooks& h) {
+  std::function<bool()> probe;
+  {
+    auto& s = screencast_handlers();
+    std::shared_lock lock(s.mu);
+    probe = s.probe;
+  }
+  if (probe) return probe();
+  return h.has_screencast_session && h.has_screencast_session();
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(1);  // never joined: a worker may hold the portal at exit
+  return *pool;
+}
+
+// Closes the held session off the loop thread: the portal close may block on D-Bus.
+asio::awaitable<void> clear_screencast_on_worker(const ServerHooks& h) {
+  std::function<void()> clear;
+  {
+    auto& s = screencast_handlers();
+    std::shared_lock lock(s.mu);
+    clear = s.clear;
+  }
+  auto drop = h.drop_screencast_session;
+  if (!clear && !drop) co_return;
+  std::optional<std::string> failure;
+  try {
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [clear = std::move(clear), drop = std::move(drop)]() -> asio::awaitable<void> {
+          if (drop) drop();
+          if (clear) clear();
+          co_return;
+        },
+        asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) WLOG_DEBUG("screencast clear task failed: {}", *failure);
 }
 
 template <typename F, typename... A>
@@ -113,6 +166,18 @@ void set_server_hooks(ServerHooks hooks) {
 ServerHooks server_hooks() {
   std::shared_lock lock(hooks_mu());
   return hooks_slot();
+}
+
+void set_clear_screencast_handler(std::function<void()> handler) {
+  auto& s = screencast_handlers();
+  std::unique_lock lock(s.mu);
+  s.clear = std::move(handler);
+}
+
+void set_screencast_session_probe(std::function<bool()> probe) {
+  auto& s = screencast_handlers();
+  std::unique_lock lock(s.mu);
+  s.probe = std::move(probe);
 }
 
 std::atomic<int64_t>& CLICK_TIME() {
@@ -242,12 +307,12 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     auto& [key, action] = wt->value;
     if (action == "get") {
       std::string token = get_option_normalised(key);
-      if (token.empty() && h.has_screencast_session && h.has_screencast_session()) token = "fake token";
+      if (token.empty() && screencast_session_held(h)) token = "fake token";
       Data msg25 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
       co_await reply(conn, msg25);
     } else if (action == "clear") {
       LocalConfig::set_option(key, "");
-      call(h.drop_screencast_session);
+      co_await clear_screencast_on_worker(h);
       Data msg26 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
       co_await reply(conn, msg26);
     }

@@ -49,6 +49,14 @@ struct ServerHooks {
 void set_server_hooks(ServerHooks hooks);
 ServerHooks server_hooks();
 
+// Clearing the restore token closes the capture's held screen-cast session; the
+// server installs this at start. It runs on a blocking worker and the reply waits
+// for it. Empty: nothing beyond the option is cleared.
+void set_clear_screencast_handler(std::function<void()> handler);
+// Whether the capture holds a screen-cast session ("get" then answers "fake token"
+// without a stored token). Empty: no session.
+void set_screencast_session_probe(std::function<bool()> probe);
+
 // Milliseconds since the epoch of the last remote click and mouse move.
 std::atomic<int64_t>& CLICK_TIME();
 std::atomic<int64_t>& MOUSE_MOVE_TIME();

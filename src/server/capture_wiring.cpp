@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "ipc/server.h"
 #include "server/display_layout.h"
 #include "server/video_loop.h"
 #include "server/wayland.h"
@@ -63,6 +64,10 @@ void install_capture_wiring() {
       return setup;
     };
     video_service::set_wayland_capture_hooks(std::move(hooks));
+
+    // The main channel's restore-token requests reach the capture's session.
+    ipc::set_clear_screencast_handler([] { wayland::clear_screencast(); });
+    ipc::set_screencast_session_probe([] { return wayland::has_screencast_session(); });
   });
 }
 

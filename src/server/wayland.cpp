@@ -606,6 +606,12 @@ void clear_screencast() {
   pw::PORTAL_POSITIONS_REPORTED().store(false);
 }
 
+bool has_screencast_session() {
+  auto& slot = pw::SCREENCAST_SESSION();
+  std::lock_guard lock(slot.mu);
+  return slot.session.has_value();
+}
+
 void set_fatal_exit(std::function<void()> exit) {
   auto& f = fatal_exit();
   std::lock_guard lock(f.mu);

@@ -231,6 +231,8 @@ void release_screencast_if_idle();
 void join_screencast_release();
 // The restore token was cleared: the session goes whatever else holds.
 void clear_screencast();
+// Whether the capture holds a screen-cast session.
+bool has_screencast_session();
 
 // The capture library's error mapper.
 wyq_common::IoError map_capture_error(std::string_view text);

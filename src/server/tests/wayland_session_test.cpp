@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -11,17 +12,30 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kestrel/common/capturer.h"
 #include "kestrel/common/wayland.h"
+#include "kestrel/wayland/display.h"
+#include "kestrel/wayland/placement.h"
 #include "kestrel/wayland/portal.h"
 #include "kestrel/wayland/screencast_session.h"
+#include "ipc/connection.h"
+#include "ipc/listener.h"
+#include "ipc/server.h"
+#include "server/capture_wiring.h"
+#include "platform/processes.h"
 #include "server/registries.h"
 #include "server/wayland.h"
+#include "fake_portal.h"
 #include "temp_home.h"
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -408,6 +422,241 @@ TEST_F(CaptureState, PipeWireCapturersCopyTheSessionDescriptor) {
   ::close(got->fd);
   pw::clear_session();
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the session's descriptor closes with it";
+}
+
+// The main channel's restore-token requests, through the wiring the server installs at start.
+class RestoreTokenChannel : public CaptureState {
+ protected:
+  void SetUp() override {
+    CaptureState::SetUp();
+    app_ = "PtWlT" + std::to_string(::getpid());
+    wyq_common::config::set_app_name(app_);
+    server::install_capture_wiring();
+    set_wayland_seams(seams);  // the wiring's seams replaced the fixture's
+    std::promise<std::string> bound;
+    auto f = bound.get_future();
+    asio::co_spawn(
+        io_,
+        [&bound]() -> asio::awaitable<void> {
+          auto l = co_await ipc::new_listener("");
+          bound.set_value(l ? std::string() : l.error().message);
+          if (l) (void)co_await ipc::serve_listener(std::move(*l), "");
+        },
+        asio::detached);
+    loop_ = std::thread([this] { io_.run(); });
+    ASSERT_EQ(f.get(), "");
+  }
+  void TearDown() override {
+    guard_.reset();
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(ipc::get_path("")).parent_path(), ec);
+    wyq_common::config::set_app_name("PellamTarnovel");
+    CaptureState::TearDown();
+  }
+  // One request and its answer, on a connection of its own.
+  std::optional<ipc::Data> ask(std::string action, uint64_t reply_ms = 5000) {
+    asio::io_context io;
+    auto f = asio::co_spawn(
+        io,
+        [action, reply_ms]() -> asio::awaitable<std::optional<ipc::Data>> {
+          auto conn = co_await ipc::connect(1000, "");
+          if (!conn) co_return std::nullopt;
+          ipc::Data request{ipc::Data::WaylandScreencastRestoreToken{
+              std::tuple{std::string("wayland-restore-token"), action}}};
+          if (!co_await conn->send(request)) co_return std::nullopt;
+          auto answer = co_await conn->next_timeout(reply_ms);
+          if (!answer || !*answer) co_return std::nullopt;
+          co_return std::move(**answer);
+        },
+        asio::use_future);
+    io.run();
+    return f.get();
+  }
+  static ipc::Data token_answer(std::string token) {
+    return ipc::Data{ipc::Data::WaylandScreencastRestoreToken{std::tuple{std::string("wayland-restore-token"), token}}};
+  }
+
+  std::string app_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{asio::make_work_guard(io_)};
+  std::thread loop_;
+};
+
+TEST_F(RestoreTokenChannel, ClearEmptiesTheOptionAndClosesTheHeldSession) {
+  using wyq_common::config::LocalConfig;
+  // No token, no session: an empty token; a held session answers "fake token".
+  EXPECT_EQ(ask("get"), token_answer(""));
+  open_session(false);
+  EXPECT_EQ(ask("get"), token_answer("fake token"));
+  LocalConfig::set_option("wayland-restore-token", "tok-123");
+  EXPECT_EQ(ask("get"), token_answer("tok-123"));
+
+  // A persistent session with placed streams and a cached display list.
+  ASSERT_TRUE(init_displays());
+  pw::PORTAL_POSITIONS_REPORTED().store(true);
+  EXPECT_EQ(ask("clear"), token_answer("")) << "the reply comes after the session is gone";
+  EXPECT_EQ(LocalConfig::get_option("wayland-restore-token"), "");
+  EXPECT_FALSE(session_open());
+  EXPECT_FALSE(pw::PORTAL_POSITIONS_REPORTED().load());
+  EXPECT_EQ(ask("get"), token_answer(""));
+  // Clearing again with nothing held still answers.
+  EXPECT_EQ(ask("clear"), token_answer(""));
+  // Other actions are dropped without a reply.
+  EXPECT_EQ(ask("forget", 200), std::nullopt);
+}
+
+// Placement through the real portal requests: a scripted portal on a private
+// bus hands out two equal streams without positions. The compositor's outputs and
+// the cursor-embedding pictures are played here (no compositor in the tests).
+class PortalPlacement : public CaptureState {
+ protected:
+  // The local pointer: arrives wherever it is sent.
+  struct Pointer {
+    std::pair<int32_t, int32_t> at{0, 0};
+    int queued = 0;
+  };
+  struct Mover final : pw::PointerMover {
+    Pointer* p;
+    explicit Mover(Pointer* pointer) : p(pointer) {}
+    bool queue(int32_t x, int32_t y) override {
+      ++p->queued;
+      p->at = {x, y};
+      return true;
+    }
+    std::pair<int32_t, int32_t> position() override { return p->at; }
+  };
+  // A stream of the cursor session showing one output: its top-left block lights
+  // up while the pointer sits just inside that output's corner.
+  struct CursorPuller final : pw::PicturePuller {
+    Pointer* p;
+    kestrel::wayland::display::WaylandDisplayInfo shows;
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(64 * 64 * 4, 0);
+    CursorPuller(Pointer* pointer, kestrel::wayland::display::WaylandDisplayInfo o) : p(pointer), shows(std::move(o)) {}
+    kestrel::wayland::pipewire::PullResult pull(uint64_t) override {
+      std::fill(bytes.begin(), bytes.end(), 0);
+      if (p->at == std::pair(shows.x + 8, shows.y + 8)) std::fill(bytes.begin(), bytes.begin() + 64 * 4 * 20, 0xff);
+      return kestrel::wayland::pipewire::Pull{kestrel::wayland::pipewire::Pixels{
+          kestrel::wayland::pipewire::PixelOrder::BGRx, 64, 64, bytes}};
+    }
+  };
+
+  void SetUp() override {
+    CaptureState::SetUp();
+    namespace wd = kestrel::wayland::display;
+    // This program seen as the session server: the portal then persists its token.
+    proc_ = home() / "proc";
+    std::filesystem::create_directories(proc_ / "self");
+    std::filesystem::create_symlink(std::filesystem::canonical("/proc/self/exe"), proc_ / "self" / "exe");
+    std::filesystem::create_directories(proc_ / "4242");
+    std::filesystem::create_symlink(std::filesystem::canonical("/proc/self/exe"), proc_ / "4242" / "exe");
+    std::ofstream(proc_ / "4242" / "cmdline") << std::string("prog\0--server\0", 15);
+    platform::set_proc_root(proc_.string());
+    pw::forget_server_running();
+
+    outputs_ = {monitor("DP-1", 0, 1920, 1080), monitor("HDMI-A-1", 1920, 1920, 1080)};
+    wd::set_output_source([this] { return wyq_common::Result<std::vector<wd::WaylandDisplayInfo>>(outputs_); });
+    wd::set_tool_runner([](const std::string& tool, const std::vector<std::string>&, const std::string&) {
+      return wyq_common::Result<std::string>(wyq_common::make_error(tool + " is not installed"));
+    });
+    wd::clear();
+    pw::PORTAL_POSITIONS_REPORTED().store(false);
+
+    seams.server_running = nullptr;
+    seams.placement = {};
+    seams.placement.clock.sleep = [](std::chrono::milliseconds) {};
+    // Stream 0 shows the right monitor, stream 1 the left one.
+    seams.placement.open_puller = [this](const pw::ScreenCastSession&, size_t j)
+        -> wyq_common::Result<std::unique_ptr<pw::PicturePuller>> {
+      return std::make_unique<CursorPuller>(&pointer_, outputs_[j == 0 ? 1 : 0]);
+    };
+    seams.make_pointer_mover = [this] { return std::make_unique<Mover>(&pointer_); };
+    // The real Wayland enumeration; with no PipeWire behind the descriptor the
+    // reported sizes stand in for a test pull.
+    seams.enumerate = [] {
+      pw::EnumerationHooks h;
+      h.read_resolution = [](const kestrel::wayland::pipewire::PortalStream&, int fd) -> std::optional<std::pair<uint64_t, uint64_t>> {
+        ::close(fd);
+        return std::nullopt;
+      };
+      return pw::enumerate_session_displays(h);
+    };
+    set_wayland_seams(seams);
+  }
+  void TearDown() override {
+    namespace wd = kestrel::wayland::display;
+    wd::set_output_source({});
+    wd::set_tool_runner({});
+    wd::clear();
+    platform::set_proc_root("/proc");
+    pw::forget_server_running();
+    CaptureState::TearDown();
+  }
+  static size_t count(const std::vector<nlohmann::json>& calls, const std::string& method) {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(),
+                                             [&](const nlohmann::json& c) { return c["method"] == method; }));
+  }
+
+  std::filesystem::path proc_;
+  std::vector<kestrel::wayland::display::WaylandDisplayInfo> outputs_;
+  Pointer pointer_;
+};
+
+TEST_F(PortalPlacement, StreamsArePlacedTheCacheWrittenAndReusedAfterARestart) {
+  using wyq_common::config::LocalConfig;
+  namespace wd = kestrel::wayland::display;
+  const auto log = home() / "portal-calls.json";
+  test_support::FakePortal portal(
+      log, {"--version", "4", "--cursor-modes", "7", "--restore-token", "tok-A", "--streams",
+            R"([[51, {"size": [1920, 1080]}], [52, {"size": [1920, 1080]}]])"});
+  if (!portal.ready()) GTEST_SKIP() << "the scripted portal cannot start (dbus-daemon or python3-dbus missing)";
+
+  auto first = init_displays();
+  ASSERT_TRUE(first) << first.error().message;
+  auto calls = portal.calls();
+  EXPECT_EQ(count(calls, "CreateSession"), 2u) << "the screen session and the cursor session";
+  ASSERT_EQ(count(calls, "SelectSources"), 2u);
+  std::vector<nlohmann::json> selects;
+  for (auto& c : calls) {
+    if (c["method"] == "SelectSources") selects.push_back(c["options"]);
+  }
+  EXPECT_EQ(selects[0].value("persist_mode", 0), 2);
+  EXPECT_FALSE(selects[0].contains("restore_token"));
+  EXPECT_EQ(selects[1].value("cursor_mode", 0), 2) << "the second session embeds the cursor";
+  EXPECT_EQ(LocalConfig::get_option("wayland-restore-token"), "tok-A");
+  const std::string cache = LocalConfig::get_option(wd::kOffsetCacheOption);
+  EXPECT_EQ(cache, R"({"display_key":"DP-1-0-0-1920-1080;HDMI-A-1-1920-0-1920-1080",)"
+                   R"("restore_token":"tok-A","offsets":[[1920,0],[0,0]]})");
+  // Ordered by output: the left monitor's stream comes first.
+  auto left = get_capturer(0), right = get_capturer(1);
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ(left->rect, (DisplayRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(right->rect, (DisplayRect{1920, 0, 1920, 1080}));
+  EXPECT_GT(pointer_.queued, 0);
+
+  // Restart: the capture state and the session are gone, the options stay.
+  clear_capture_state();
+  pw::clear_session();
+  wd::clear();
+  pw::PORTAL_POSITIONS_REPORTED().store(false);
+  pointer_.queued = 0;
+  auto again = init_displays();
+  ASSERT_TRUE(again) << again.error().message;
+  calls = portal.calls();
+  EXPECT_EQ(count(calls, "CreateSession"), 3u) << "one new screen session, no second cursor session";
+  nlohmann::json last_select;
+  for (auto& c : calls) {
+    if (c["method"] == "SelectSources") last_select = c["options"];
+  }
+  EXPECT_EQ(last_select.value("restore_token", ""), "tok-A");
+  EXPECT_EQ(pointer_.queued, 0) << "the pointer never moved";
+  EXPECT_EQ(LocalConfig::get_option(wd::kOffsetCacheOption), cache);
+  left = get_capturer(0);
+  right = get_capturer(1);
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ(left->rect, (DisplayRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(right->rect, (DisplayRect{1920, 0, 1920, 1080}));
 }
 
 }  // namespace
