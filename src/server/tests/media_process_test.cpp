@@ -294,7 +294,7 @@ TEST_F(MediaProcess, AToneInTheSinkReachesThePeerAsOpusAndSilenceEndsTheFrames) 
   // The window process's "_pa" channel, in the server's /tmp.
   test::Child pa = test::Child::spawn(
       {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "mount --rbind \"$0\" /tmp && exec \"$@\"", box_.priv().string(), PT_PA_CHANNEL},
+       "mount --rbind \"$0\" /tmp && exec \"$@\"", box_.priv().string(), PT_PA_CHANNEL, "PellamTarnovel"},
       [] {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
