@@ -126,6 +126,14 @@ class ServiceState final : public ServiceStateBase {
     return subscribers_.contains(id) || new_subscribers_.contains(id);
   }
 
+  // The ids `send` would hand a message to now.
+  std::unordered_set<ConnId> served_ids() const {
+    std::shared_lock lock(mu_);
+    std::unordered_set<ConnId> ids;
+    for (const auto& [id, sub] : subscribers_) ids.insert(id);
+    return ids;
+  }
+
   // Hands the message to every served subscriber; the ids it went to.
   std::unordered_set<ConnId> send(message::Message msg) {
     SharedMessage shared = std::make_shared<const message::Message>(std::move(msg));

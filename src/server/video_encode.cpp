@@ -29,6 +29,16 @@ void record_frame(const std::shared_ptr<kestrel::common::record::SharedRecorder>
   if (recorder->recorder) (void)recorder->recorder->write_frame(frame, width, height);
 }
 
+// A prompt viewer may acknowledge a frame before the loop notes whom it went to:
+// its notice would be dropped and the loop would wait out the fetch deadline. So
+// the recipients are noted before the frame is queued (the loop notes the exact
+// set after the send).
+void note_recipients_before_send(uint32_t index, const ConnServiceState& state) {
+  if (auto ids = state.served_ids(); !ids.empty()) {
+    set_last_frame_recipients(index, std::vector<ConnId>(ids.begin(), ids.end()));
+  }
+}
+
 struct ScreenshotTable {
   std::mutex mu;
   std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest> by_key;
@@ -81,6 +91,7 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
   record_frame(recorder, *encoded, width, height);
   message::Message msg;
   msg.mut_video_frame() = std::move(*encoded);
+  note_recipients_before_send(index, state);
   return EncodeOutcome{state.send(std::move(msg)), false};
 }
 
@@ -155,6 +166,7 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
     record_frame(recorder_, *encoded, width_, height_);
     message::Message msg;
     msg.mut_video_frame() = std::move(*encoded);
+    note_recipients_before_send(index_, state);
     fetch.mark_sent(now, state.send(std::move(msg)));
     return {};
   }

@@ -180,6 +180,9 @@ class ServerBox {
   // binary's own X server.
   void set_env(std::vector<std::string> env) { extra_env_ = std::move(env); }
 
+  // Another X server than the test binary's shared one (":N").
+  void set_display(std::string display) { display_ = std::move(display); }
+
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
@@ -235,7 +238,7 @@ class ServerBox {
     args.emplace_back("--server");
     started_ = std::chrono::steady_clock::now();
     auto env = base_env();
-    env.push_back("DISPLAY=" + test_support::shared_xvfb().display());
+    env.push_back("DISPLAY=" + (display_.empty() ? test_support::shared_xvfb().display() : display_));
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     server_ = Child::spawn(args, env);
   }
@@ -309,6 +312,7 @@ class ServerBox {
   fs::path priv_;
   bool owner_ = true;
   std::string netns_;
+  std::string display_;
   std::vector<std::string> extra_env_;
   Child server_;
   std::chrono::steady_clock::time_point started_;
