@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "platform/x11.h"
 #include "wyq_common/log.h"
+#include "xdo_stub/xdo_stub.h"
 
 namespace server::input_service {
 
@@ -42,9 +43,12 @@ PointerRecord& pointer_record() {
 }
 
 std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
-  if (!platform::linux::xdo_context()) return std::nullopt;
-  // The loader offers no location call: a context alone reads as the origin.
-  return std::pair<int32_t, int32_t>{0, 0};
+  const auto* xdo = static_cast<const xdo_t*>(platform::linux::xdo_context());
+  if (!xdo) return std::nullopt;
+  // A libxdo without the location call leaves the origin in place.
+  int x = 0, y = 0;
+  xdo_stub::xdo_get_mouse_location(xdo, &x, &y, nullptr);
+  return std::pair<int32_t, int32_t>{x, y};
 }
 
 struct ReaderSlot {
