@@ -4,8 +4,6 @@
 
 #include "input_cursor.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
 #include <time.h>
 
 #include <cstdio>
@@ -14,6 +12,10 @@
 #include "server/cursor_service.h"
 #include "server/input_service.h"
 #include "xvfb.h"
+
+// After the project's headers: Xlib's macros (Bool, Status) would reach them.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -39,7 +41,8 @@ double cpu_us_per_tick(F&& tick) {
 void run_cursor_bench() {
   using namespace server;
   using namespace server::input_service;
-  test_support::Xvfb xvfb({"1920x1080x24"});
+  // Kept to the end of the process: the thread's libxdo display closes first.
+  static test_support::Xvfb xvfb({"1920x1080x24"});
   if (!xvfb.ok()) {
     std::printf("cursor services: skipped (no Xvfb)\n");
     return;
