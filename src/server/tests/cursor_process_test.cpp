@@ -105,7 +105,9 @@ TEST_F(CursorProcess, ALocalPointerMoveReachesThePeerAtOnce) {
     const Json p = got["msg"]["cursor_position"];
     if (p.value("x", 0) == 200 && p.value("y", 0) == 300) break;
   }
-  EXPECT_LE(got["t"].get<double>() - moved, 0.1);
+  const double latency = got["t"].get<double>() - moved;
+  RecordProperty("latency_ms", std::to_string(static_cast<int>(latency * 1000)));
+  EXPECT_LE(latency, 0.1);
 }
 
 }  // namespace
