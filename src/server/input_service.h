@@ -1,11 +1,15 @@
 #pragma once
 
-// What the connections need of the input service before injection itself exists:
-// the poll thread's run flag and the pointer-position recorder.
+// What the connections need of the input service: the poll thread's run flag, the
+// local pointer position it records, and the last injected pointer position.
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
 
 namespace server::input_service {
 
@@ -19,10 +23,30 @@ inline constexpr std::chrono::milliseconds kInputPollInterval{33};
 // Waits until no poll thread runs; false at the deadline.
 bool wait_input_poll_thread_stopped(std::chrono::steady_clock::time_point deadline);
 
-// Starts the pointer-position recorder once per process. Its body comes with input
-// injection; until then only the start is recorded.
+// Starts the pointer-position poller (the poll thread) unless it runs.
 void ensure_cursor_position_recorder();
 bool cursor_position_recorder_started();
+
+// Where the local pointer is; (INT32_MIN, INT32_MIN) when unknown.
+struct LocalPointerPosition {
+  std::optional<std::chrono::steady_clock::time_point> changed_at;
+  int32_t x = INT32_MIN;
+  int32_t y = INT32_MIN;
+};
+LocalPointerPosition local_pointer_position();
+// Stores the pair with the time when it differs from the stored one.
+void update_local_pointer_position(int32_t x, int32_t y);
+
+// Reads the pointer through the calling thread's libxdo context: none without a
+// context, (0, 0) when the library cannot tell the location.
+using PointerLocationReader = std::function<std::optional<std::pair<int32_t, int32_t>>()>;
+void set_pointer_location_reader(PointerLocationReader reader);
+// One read through the installed reader, as a poller pass makes it.
+std::optional<std::pair<int32_t, int32_t>> read_pointer_location();
+
+// The poll thread's body: samples the pointer every 33 ms while the run flag is
+// set, then records the no-position pair.
+void run_pointer_position_poller();
 
 // The connections whose pointer moves are relative; the session clean-up removes
 // a connection that ends.

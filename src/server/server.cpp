@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/audio_service.h"
+#include "server/cursor_service.h"
 #include "server/display_service.h"
 #include "server/process_flags.h"
 #include "server/video_service.h"
@@ -198,13 +199,13 @@ ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  // Clipboard and cursor content come with their subsystems; until then these
-  // services exist by name and state and do no work.
+  // Clipboard content comes with its subsystem; until then that service exists by
+  // name and state and does no work.
   server->add_service(audio_service::new_service());
   server->add_service(display_service::start_service());
   server->add_service(start_idle<ConnSubscriber>("clipboard", false));
-  server->add_service(start_idle<TrackedSubscriber>("mouse_cursor", true));
-  server->add_service(start_idle<ConnSubscriber>("mouse_pos", false));
+  server->add_service(input_service::start_cursor_service());
+  server->add_service(input_service::start_pos_service());
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);
     auto last = std::make_shared<int32_t>(0);

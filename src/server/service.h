@@ -28,7 +28,12 @@ namespace server {
 // afterwards the short message that names the cursor is enough.
 struct TrackedSubscriber {
   ConnSubscriber conn;
+  // The cursor ids this connection already has, each with its short message.
   std::unordered_map<uint64_t, SharedMessage> cursors;
+
+  // A cursor shape goes out in full the first time, as its id afterwards; any
+  // other message unchanged.
+  void send(const SharedMessage& msg);
 };
 
 inline const ConnSubscriber& conn_of(const ConnSubscriber& s) { return s; }
@@ -210,6 +215,12 @@ class ServiceState final : public ServiceStateBase {
   decltype(auto) with_subscribers(F&& f) {
     std::unique_lock lock(mu_);
     return std::forward<F>(f)(subscribers_);
+  }
+  // The same for the subscribers that wait for the next snapshot.
+  template <typename F>
+  decltype(auto) with_new_subscribers(F&& f) {
+    std::unique_lock lock(mu_);
+    return std::forward<F>(f)(new_subscribers_);
   }
 
  protected:

@@ -29,8 +29,10 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/capture_wiring.h"
 #include "server/connection.h"
+#include "server/cursor_service.h"
 #include "server/process_flags.h"
 #include "server/registries.h"
+#include "server/session_hooks.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -185,6 +187,8 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   }
   install_ipc_hooks();
   install_capture_wiring();
+  // A peer that lost a shape asks for it by id.
+  set_cursor_lookup(input_service::cached_cursor_message);
   std::thread(start_ipc_listener_thread).detach();
   // Remote input is not built yet: no keys can be stuck, so no release thread runs.
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
