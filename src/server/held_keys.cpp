@@ -3,6 +3,7 @@
 #include "server/held_keys.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -38,7 +39,40 @@ HeldClock::time_point register_now(Register& r) {
   return now ? now() : HeldClock::now();
 }
 
+// What the calling thread recorded as pressed.
+std::set<HeldKey>& thread_held() {
+  thread_local std::set<HeldKey> keys;
+  return keys;
+}
+
 bool is_scalar(uint64_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+// Takes the key out of the register, then lets it go.
+void release_held(const HeldKey& key, bool timed_out) {
+  record_pressed_key(key, false);
+  if (key.kind == HeldKey::Kind::Marlow) {
+    std::optional<marlow::Key> k;
+    if (key.number > 9998) {
+      const uint64_t c = key.number - 9999;
+      k = marlow::Key::layout(is_scalar(c) ? static_cast<char32_t>(c) : U'\0');
+    } else {
+      k = control_key_map(static_cast<int32_t>(key.number));
+    }
+    if (!k) return;
+    {
+      auto& shared = marlow::shared();
+      std::lock_guard lock(shared.mu);
+      shared.value.key_up(*k);
+    }
+    if (timed_out) {
+      WLOG_DEBUG("Fixed {} timeout", describe_key(*k));
+    } else {
+      WLOG_DEBUG("Released {} held by a closed connection", describe_key(*k));
+    }
+  } else if (auto sent = send_raw_key_event(static_cast<uint32_t>(key.number), false); !sent) {
+    WLOG_ERROR("Could not send {}", fmt::format("release of raw key {}: {}", key.number, sent.error().message));
+  }
+}
 
 }  // namespace
 
@@ -56,6 +90,7 @@ std::atomic<bool>& INPUT_EXITING() {
 }
 
 void record_pressed_key(const HeldKey& key, bool down) {
+  if (!down) thread_held().erase(key);
   auto& r = HELD_KEYS_REGISTER();
   const auto now = down ? register_now(r) : HeldClock::time_point{};
   bool refused = false;
@@ -71,6 +106,7 @@ void record_pressed_key(const HeldKey& key, bool down) {
     } else {
       r.full_logged = false;
       r.keys[key] = now;
+      thread_held().insert(key);
       return;
     }
   }
@@ -101,27 +137,14 @@ void fix_key_down_timeout(bool force) {
   }
   for (const auto& [key, at] : copy) {
     if (!force && (at > now || now - at < kHoldLimit)) continue;
-    record_pressed_key(key, false);
-    if (key.kind == HeldKey::Kind::Marlow) {
-      std::optional<marlow::Key> k;
-      if (key.number > 9998) {
-        const uint64_t c = key.number - 9999;
-        k = marlow::Key::layout(is_scalar(c) ? static_cast<char32_t>(c) : U'\0');
-      } else {
-        k = control_key_map(static_cast<int32_t>(key.number));
-      }
-      if (!k) continue;
-      {
-        auto& shared = marlow::shared();
-        std::lock_guard lock(shared.mu);
-        shared.value.key_up(*k);
-      }
-      WLOG_DEBUG("Fixed {} timeout", describe_key(*k));
-    } else {
-      if (auto sent = send_raw_key_event(static_cast<uint32_t>(key.number), false); !sent) {
-        WLOG_ERROR("Could not send {}", fmt::format("release of raw key {}: {}", key.number, sent.error().message));
-      }
-    }
+    release_held(key, true);
+  }
+}
+
+void release_keys_held_by_this_thread() {
+  const auto mine = std::exchange(thread_held(), {});
+  for (const auto& key : mine) {
+    if (is_key_held(key)) release_held(key, false);
   }
 }
 

@@ -45,6 +45,10 @@ void record_pressed_key(const HeldKey& key, bool down);
 bool is_key_held(const HeldKey& key);
 std::vector<HeldKey> held_keys();
 
+// Releases what the calling thread pressed and still holds: an input thread
+// whose connection is gone leaves no key down.
+void release_keys_held_by_this_thread();
+
 // Releases keys held for the hold limit or more, or all of them with `force`.
 void fix_key_down_timeout(bool force);
 // Once per process: sets INPUT_EXITING and releases every held key.

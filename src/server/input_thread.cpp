@@ -59,7 +59,7 @@ std::optional<DesktopBounds> default_bounds(marlow::Marlow& m) {
   return std::nullopt;
 }
 
-std::optional<std::pair<int32_t, int32_t>> default_pointer(marlow::Marlow& m) { return x11::pointer_position(m); }
+std::optional<std::pair<int32_t, int32_t>> default_pointer(marlow::Marlow&) { return x11::pointer_position(); }
 
 int64_t wall_ms() {
   const auto ms =
@@ -299,6 +299,7 @@ void input_thread(MailboxReceiver<InputItem> receiver, QueueSender outgoing) {
     }
     handle_input_item(std::move(*item));
   }
+  release_keys_held_by_this_thread();
   restore_keyboard_mapping();
   WLOG_AT(::wyq_common::log::Level::Debug, "libtarnovel::server::connection", "Input thread exited");
   (void)outgoing;

@@ -47,8 +47,7 @@ struct PeerCursor {
 using PeerCursorSink = std::function<void(const std::string& key, const PeerCursor& cursor)>;
 void set_peer_cursor_sink(PeerCursorSink sink);
 
-// The pointer position after a relative move; the default asks the X server
-// through the simulator's display connection.
+// The pointer position after a relative move; the default asks libxdo.
 using PointerLocation = std::function<std::optional<std::pair<int32_t, int32_t>>(marlow::Marlow&)>;
 void set_pointer_location_source(PointerLocation source);
 

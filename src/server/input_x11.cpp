@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "marlow/key_context.h"
+#include "platform/x11.h"
+#include "xdo_stub/xdo_stub.h"
 
 namespace server::input_service::x11 {
 
@@ -29,15 +31,13 @@ std::optional<std::pair<int32_t, int32_t>> screen_size(marlow::Marlow& m) {
   return std::pair{DisplayWidth(d, screen), DisplayHeight(d, screen)};
 }
 
-std::optional<std::pair<int32_t, int32_t>> pointer_position(marlow::Marlow& m) {
-  auto* context = m.key_context();
-  if (context == nullptr || context->display() == nullptr) return std::nullopt;
-  Display* d = context->display();
-  Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-  return std::pair{rx, ry};
+std::optional<std::pair<int32_t, int32_t>> pointer_position() {
+  auto* xdo = static_cast<xdo_t*>(platform::linux::xdo_context());
+  if (xdo == nullptr) return std::nullopt;
+  // Both stay 0 when the library lacks the call.
+  int x = 0, y = 0, screen = 0;
+  xdo_stub::xdo_get_mouse_location(xdo, &x, &y, &screen);
+  return std::pair{x, y};
 }
 
 void restore_mapping(marlow::Marlow& m) {

@@ -15,8 +15,8 @@ namespace server::input_service::x11 {
 marlow::InjectResult xtest_key_event(uint32_t keycode, bool press);
 // The default screen's size, through the simulator's display connection.
 std::optional<std::pair<int32_t, int32_t>> screen_size(marlow::Marlow& marlow);
-// The pointer on the default screen's root window.
-std::optional<std::pair<int32_t, int32_t>> pointer_position(marlow::Marlow& marlow);
+// The pointer through the calling thread's libxdo context; none without one.
+std::optional<std::pair<int32_t, int32_t>> pointer_position();
 // Frees the spare keycodes the simulator's X11 context remapped.
 void restore_mapping(marlow::Marlow& marlow);
 

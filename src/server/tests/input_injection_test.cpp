@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#include <condition_variable>
+
+#include "clipboard/clipboard.h"
 #include "keyboard/modifiers.h"
 #include "marlow/recorder.h"
 #include "server/display_layout.h"
@@ -474,10 +477,16 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
     (void)tx.push(mouse(3, 0, 40));
     (void)tx.push(mouse(9));
     (void)tx.push(mouse(0, 1, 1));
+    server::KeyInput held{.event = key_event(0, true)};
+    held.event.set_control_key(ControlKey::Delete);
+    (void)tx.push(held);
   }
   wyq_common::log::Capture capture;
-  input_thread(std::move(rx), out.sender());
-  EXPECT_EQ(calls(), (Calls{"move_to 30 30", "scroll_y -64", "down Left", "move_to 1 1"}));
+  std::thread([&] { input_thread(std::move(rx), out.sender()); }).join();
+  // The key the connection left down is let go when its queue closes.
+  EXPECT_EQ(calls(), (Calls{"move_to 30 30", "scroll_y -64", "down Left", "move_to 1 1", "key_down Delete",
+                            "key_up Delete"}));
+  EXPECT_FALSE(is_key_held(HeldKey::control(5)));
   EXPECT_EQ(capture.count("Input thread exited"), 1u);
 }
 
@@ -540,6 +549,108 @@ TEST(ControllingSideModifiers, HeldKeysJoinThePageFlags) {
             (std::vector<ControlKey>{ControlKey::Alt, ControlKey::Shift, ControlKey::Meta}));
   keyboard::set_key_state(Key::ShiftRight, false);
   EXPECT_EQ(keyboard::modifiers_state(false, true, false, false), (keyboard::ModifierFlags{.ctrl = true}));
+}
+
+}  // namespace
+
+namespace {
+
+// A clipboard that lives in memory and counts its writes.
+struct MemoryClipboard {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<clipboard::ClipboardData> items;
+  std::vector<std::vector<clipboard::ClipboardData>> writes;
+};
+
+class MemoryContext : public clipboard::ClipboardContext {
+ public:
+  explicit MemoryContext(std::shared_ptr<MemoryClipboard> board) : board_(std::move(board)) {}
+  clipboard::AccessResult<std::vector<clipboard::ClipboardData>> get(
+      std::span<const clipboard::ReadFormat> formats) override {
+    std::lock_guard lock(board_->mu);
+    std::vector<clipboard::ClipboardData> out;
+    for (const auto& f : formats) {
+      clipboard::ClipboardData found = clipboard::Empty{};
+      for (const auto& item : board_->items) {
+        if (f.kind == clipboard::ReadFormat::Kind::Text && std::holds_alternative<clipboard::Text>(item)) found = item;
+      }
+      out.push_back(found);
+    }
+    return out;
+  }
+  clipboard::AccessResult<void> set(std::vector<clipboard::ClipboardData> items) override {
+    {
+      std::lock_guard lock(board_->mu);
+      board_->items = items;
+      board_->writes.push_back(std::move(items));
+    }
+    board_->changed.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<MemoryClipboard> board_;
+};
+
+class PasteThroughClipboard : public InputInjection {
+ protected:
+  void SetUp() override {
+    InputInjection::SetUp();
+    set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
+    set_paste_restore_delay(std::chrono::milliseconds(1));
+    board->items = {clipboard::Text{"the user's own"}};
+    clipboard::set_context_opener([b = board]() -> clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>> {
+      return std::make_unique<MemoryContext>(b);
+    });
+    reset_context();
+  }
+  void TearDown() override {
+    clipboard::set_context_opener({});
+    reset_context();
+    set_paste_restore_delay(std::chrono::milliseconds(500));
+    InputInjection::TearDown();
+  }
+  static void reset_context() {
+    auto& holder = clipboard::clipboard_context_holder();
+    std::lock_guard lock(holder.mutex);
+    holder.context.reset();
+  }
+  std::shared_ptr<MemoryClipboard> board = std::make_shared<MemoryClipboard>();
+};
+
+TEST_F(PasteThroughClipboard, PastesWithShiftInsertThenPutsTheUsersContentBack) {
+  wyq_common::log::Capture capture;
+  auto e = key_event(0, true);
+  e.set_seq("gr\xC3\xBC\xC3\x9F dich");
+  handle_key_event(e);
+  EXPECT_EQ(calls(), (Calls{"key_down Shift", "key_down Raw(118)", "key_up Raw(118)", "key_up Shift"}));
+  std::unique_lock lock(board->mu);
+  ASSERT_TRUE(board->changed.wait_for(lock, std::chrono::seconds(5), [&] { return board->writes.size() >= 2; }));
+  EXPECT_EQ(std::get<clipboard::Text>(board->writes[0].at(0)).text, "gr\xC3\xBC\xC3\x9F dich");
+  EXPECT_EQ(board->writes[0].at(1), clipboard::owner_marker(clipboard::ClipboardSide::Host));
+  EXPECT_EQ(std::get<clipboard::Text>(board->writes[1].at(0)).text, "the user's own");
+  lock.unlock();
+  EXPECT_EQ(capture.count_containing("dich"), 0u);
+
+  message::Clipboard item;
+  item.format = message::ClipboardFormat::Text;
+  item.content = base::wire::Bytes(std::string_view("gr\xC3\xBC\xC3\x9F dich"));
+  EXPECT_TRUE(is_recent_clipboard_injection(item));
+}
+
+TEST_F(PasteThroughClipboard, AClipboardThatCannotBeOpenedPressesNothing) {
+  clipboard::set_context_opener(
+      []() -> clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>> { return wyq_common::make_error("no"); });
+  reset_context();
+  prune_recent_clipboard_injections(PasteClock::now() + std::chrono::seconds(10));
+  {
+    auto& shared = marlow::shared();
+    std::lock_guard lock(shared.mu);
+    input_text_via_clipboard_server(shared.value, "\xC3\xA9t\xC3\xA9");
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(recent_clipboard_injection_count(), 0u);
 }
 
 }  // namespace
