@@ -131,13 +131,17 @@ class RawEvents {
     }
     if (reader_.joinable()) reader_.join();
   }
-  // Waits until xinput listens: a pointer nudge of our own shows up.
+  // Waits until xinput listens: a pointer nudge of our own shows up. It may not
+  // have selected its events yet when the first nudge goes out, so nudges repeat.
   bool ready() {
     const auto [x, y] = pointer();
-    x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(x == 5 ? 6 : 5), "5"});
-    const bool seen = wait([](const std::vector<Event>& e) {
-      return std::any_of(e.begin(), e.end(), [](const Event& v) { return v.name == "Motion"; });
-    }, 5s);
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+      x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(i % 2 == 0 ? 5 : 6), "5"});
+      seen = wait([](const std::vector<Event>& e) {
+        return std::any_of(e.begin(), e.end(), [](const Event& v) { return v.name == "Motion"; });
+      }, 100ms);
+    }
     x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     return seen;
   }
