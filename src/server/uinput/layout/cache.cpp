@@ -44,6 +44,19 @@ DetectResult run_detector() {
   return fn ? fn() : detect_layout_source();
 }
 
+std::function<std::chrono::steady_clock::time_point()>& clock_slot() {
+  static std::function<std::chrono::steady_clock::time_point()> fn;
+  return fn;
+}
+std::chrono::steady_clock::time_point now() {
+  std::function<std::chrono::steady_clock::time_point()> fn;
+  {
+    std::lock_guard lk(detector_mu());
+    fn = clock_slot();
+  }
+  return fn ? fn() : std::chrono::steady_clock::now();
+}
+
 struct PendingRefresh {
   std::mutex mu;
   std::optional<RefreshReceiver> receiver;
@@ -54,7 +67,7 @@ PendingRefresh& pending_refresh() {
 }
 
 void log_throttled(LogThrottle& t, wyq_common::log::Level level, const std::string& text) {
-  const auto [allowed, count] = t.should_log();
+  const auto [allowed, count] = t.should_log_at(now());
   if (!allowed) return;
   WLOG_AT(level, kLogTarget, "{}{}", text, LogThrottle::suffix(count));
 }
@@ -128,6 +141,10 @@ LayoutKeyMap& layout_key_map() {
 LayoutRefreshState& layout_refresh_state() {
   static LayoutRefreshState s;
   return s;
+}
+void set_layout_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lk(detector_mu());
+  clock_slot() = std::move(clock);
 }
 void set_layout_detector(std::function<DetectResult()> detector) {
   std::lock_guard lk(detector_mu());
@@ -267,7 +284,7 @@ void run_layout_refresh(RefreshSender waiter) {
   {
     std::lock_guard lk(state.mu);
     auto log_failure = [&](bool retained, const std::string& text) {
-      const auto [allowed, count] = failure_throttle.should_log();
+      const auto [allowed, count] = failure_throttle.should_log_at(now());
       if (!allowed) return;
       if (count < 2)
         WLOG_WARN("Uinput layout refresh failed (previous mapping retained: {}): {}", retained, text);
@@ -305,7 +322,7 @@ void run_layout_refresh(RefreshSender waiter) {
         log_failure(false, tables.error().message);
       }
     }
-    state.last_refresh = std::chrono::steady_clock::now();
+    state.last_refresh = now();
     state.in_progress = false;
   }
   if (!waiter.send()) WLOG_TRACE("Uinput layout refresh finished without an input waiter");
@@ -319,8 +336,8 @@ std::optional<RefreshReceiver> start_refresh() {
   std::unique_lock lk(state.mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
   if (state.in_progress) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  if (state.last_refresh && (now < *state.last_refresh || now - *state.last_refresh < std::chrono::seconds(1)))
+  const auto t = now();
+  if (state.last_refresh && (t < *state.last_refresh || t - *state.last_refresh < std::chrono::seconds(1)))
     return std::nullopt;
   auto [sender, receiver] = make_refresh_channel();
   state.in_progress = true;
@@ -332,7 +349,7 @@ std::optional<RefreshReceiver> start_refresh() {
     worker.detach();
   } catch (const std::system_error& e) {
     state.in_progress = false;
-    state.last_refresh = std::chrono::steady_clock::now();
+    state.last_refresh = now();
     log_throttled(start_throttle, wyq_common::log::Level::Error,
                   fmt::format("Cannot start uinput layout refresh: {}", e.what()));
     return std::nullopt;

@@ -98,6 +98,10 @@ std::pair<RefreshSender, RefreshReceiver> make_refresh_channel();
 // function restores detect_layout_source.
 void set_layout_detector(std::function<DetectResult()> detector);
 
+// The monotonic clock of refresh spacing and log throttling; tests move it.
+// An empty function restores std::chrono::steady_clock.
+void set_layout_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+
 // One refresh: detect, compile when the source changed, publish, signal.
 void run_layout_refresh(RefreshSender waiter);
 
