@@ -20,6 +20,26 @@ using server::uinput::MappedKey;
 using server::uinput::ModifierSnapshot;
 using namespace server::uinput::layout;
 
+}  // namespace
+
+namespace server::uinput::layout {
+void PrintTo(const KeyStroke& s, std::ostream* os) {
+  *os << "{[";
+  for (auto m : s.modifiers) *os << m << " ";
+  *os << "] ";
+  if (auto c = s.key.raw_code()) *os << "Raw(" << *c << ")";
+  else if (auto l = s.key.layout_char()) *os << "Layout(U+" << std::hex << static_cast<uint32_t>(*l) << std::dec << ")";
+  *os << "}";
+}
+}  // namespace server::uinput::layout
+
+namespace {
+using marlow::Key;
+using marlow::NamedKey;
+using server::uinput::MappedKey;
+using server::uinput::ModifierSnapshot;
+using namespace server::uinput::layout;
+
 KeyStroke stroke(std::vector<uint16_t> mods, uint16_t code) { return KeyStroke{std::move(mods), Key::raw(code)}; }
 
 TEST(UinputKeyCodes, TheRegisteredSetHoldsExactlyTheNamedCodes) {
@@ -114,7 +134,10 @@ TEST(UinputLayoutTables, GermanLayoutUsesLevelThreeBeforeShift) {
   EXPECT_EQ(built->level3.mask, 0x80u);
   const auto& t = built->tables;
   EXPECT_EQ(t[0].at(U'@'), stroke({108}, 24));
-  EXPECT_EQ(t[0].at(U'€'), stroke({108}, 26));
+  EXPECT_EQ(t[0].at(U'µ'), stroke({108}, 58));
+  // Every model carries the dedicated Euro key (KEY_EURO, XKB 443): pressed
+  // alone it wins over AltGr+E by the first-subset rule.
+  EXPECT_EQ(t[0].at(U'€'), stroke({}, 443));
   EXPECT_EQ(t[0].at(U'z'), stroke({}, 29));  // QWERTZ
   // Shift and AltGr together: level 3 listed first.
   EXPECT_EQ(t[0].at(U'¿'), stroke({108, 50}, 20));
