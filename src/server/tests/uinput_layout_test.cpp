@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include "server/uinput/key_codes.h"
 #include "server/uinput/key_map.h"
@@ -161,6 +162,7 @@ class LayoutRefresh : public ::testing::Test {
     st.cached_source.reset();
     st.last_refresh.reset();
     st.in_progress = false;
+    st.poisoned.reset();
     std::unique_lock wl(layout_key_map().mu);
     layout_key_map().value = Unavailable{"Uinput keyboard layout has not been detected"};
   }
@@ -308,6 +310,24 @@ TEST_F(LayoutRefresh, StarterSpacesRefreshesAndTheWaitIsBounded) {
   EXPECT_EQ(rx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
             RefreshReceiver::Outcome::Received);
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(LayoutRefresh, AFailedWorkerStopsFurtherRefreshes) {
+  wyq_common::log::Capture logs;
+  set_layout_detector([]() -> DetectResult { throw std::runtime_error("detector broke"); });
+  auto rx = start_refresh();
+  ASSERT_TRUE(rx.has_value());
+  EXPECT_EQ(rx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            RefreshReceiver::Outcome::Closed);
+  advance(5);
+  EXPECT_FALSE(start_refresh().has_value());
+  EXPECT_EQ(logs.count("Uinput layout refresh lock is poisoned: detector broke"), 1u);
+  // The key handler's wait returns at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  wait_for_layout_refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+  std::lock_guard lk(layout_refresh_state().mu);
+  layout_refresh_state().in_progress = false;
 }
 
 TEST_F(LayoutRefresh, ParkedRefreshIsWaitedForOnce) {
