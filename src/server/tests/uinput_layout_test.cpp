@@ -21,26 +21,6 @@ using server::uinput::MappedKey;
 using server::uinput::ModifierSnapshot;
 using namespace server::uinput::layout;
 
-}  // namespace
-
-namespace server::uinput::layout {
-void PrintTo(const KeyStroke& s, std::ostream* os) {
-  *os << "{[";
-  for (auto m : s.modifiers) *os << m << " ";
-  *os << "] ";
-  if (auto c = s.key.raw_code()) *os << "Raw(" << *c << ")";
-  else if (auto l = s.key.layout_char()) *os << "Layout(U+" << std::hex << static_cast<uint32_t>(*l) << std::dec << ")";
-  *os << "}";
-}
-}  // namespace server::uinput::layout
-
-namespace {
-using marlow::Key;
-using marlow::NamedKey;
-using server::uinput::MappedKey;
-using server::uinput::ModifierSnapshot;
-using namespace server::uinput::layout;
-
 KeyStroke stroke(std::vector<uint16_t> mods, uint16_t code) { return KeyStroke{std::move(mods), Key::raw(code)}; }
 
 TEST(UinputKeyCodes, TheRegisteredSetHoldsExactlyTheNamedCodes) {
