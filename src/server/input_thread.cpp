@@ -16,6 +16,7 @@
 #include "server/input_service.h"
 #include "server/input_x11.h"
 #include "server/key_handler.h"
+#include "server/uinput/layout/cache.h"
 #include "wyq_common/log.h"
 
 namespace server::input_service {
@@ -324,6 +325,8 @@ void install_input_wiring() {
     hooks.lock_screen = lock_screen_with_keys;
     hooks.input_thread = [](MailboxReceiver<InputItem> rx, QueueSender tx) { input_thread(std::move(rx), std::move(tx)); };
     set_connection_hooks(std::move(hooks));
+    // Typing through the virtual keyboard's layout gives a pending refresh a moment.
+    set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);
     start_held_key_sweep();
     platform::set_crash_callback(crash_cleanup);
   });
