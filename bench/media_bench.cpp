@@ -28,6 +28,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -165,10 +166,20 @@ class TimedCapturer final : public kestrel::common::Capturer {
 struct ServiceRun {
   Figures f;
   double cpu_ms = 0;  // the loop thread's CPU over the run
+  // With an idle window: the loop's CPU over 2 s once the still picture's
+  // refreshes are over (no frame for 1.5 s), and the frames queued in it.
+  double idle_cpu_ms = -1;
+  size_t idle_frames = 0;
 };
 
+double thread_cpu_ms(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 // The service loop for `length`, one prompt viewer taking every frame.
-ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds length) {
+ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds length, bool idle_window = false) {
   auto state = std::make_shared<ConnServiceState>(vs::service_name(false, 0), true);
   vs::new_video_service(false, 0)->join();  // the index's fetch notifier
   QueueReceiver main, video;
@@ -199,21 +210,42 @@ ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds 
   const auto begin = Clock::now();
   // Frames queued in the first half second are left out: the encoder's start.
   const auto measure_from = begin + 500ms;
-  const auto end = measure_from + length;
+  auto end = measure_from + length;
+  clockid_t loop_clock{};
+  const bool have_clock = idle_window && ::pthread_getcpuclockid(loop.native_handle(), &loop_clock) == 0;
+  if (have_clock) end = begin + 20s;
+  auto last_frame = begin;
+  std::optional<Clock::time_point> window_start;
+  double window_cpu = 0;
+  size_t window_frames = 0;
+  ServiceRun out;
   while (Clock::now() < end) {
+    if (have_clock) {
+      const auto now = Clock::now();
+      if (!window_start && now - last_frame >= 1500ms) {
+        window_start = now;
+        window_cpu = thread_cpu_ms(loop_clock);
+      } else if (window_start && now - *window_start >= 2s) {
+        out.idle_cpu_ms = (thread_cpu_ms(loop_clock) - window_cpu) * 1000.0 /
+                          double(std::chrono::duration_cast<std::chrono::milliseconds>(now - *window_start).count());
+        out.idle_frames = window_frames;
+        break;
+      }
+    }
     auto item = video.try_pop();
     if (!item) {
       std::this_thread::sleep_for(200us);  // a polling viewer; its wake-up is not measured
       continue;
     }
     if (!item->message->has_video_frame()) continue;
+    last_frame = Clock::now();
+    if (window_start) ++window_frames;
     vs::post_fetch_notice(0, 1, item->queued_at);
     if (item->queued_at < measure_from || !timed) continue;
     if (auto c = timed->capture_before(item->queued_at)) latencies.push_back(ms_between(*c, item->queued_at));
   }
   state->unsubscribe(1);
   loop.join();
-  ServiceRun out;
   out.f = figures(latencies, length);
   out.cpu_ms = cpu_ms;
   return out;
@@ -274,10 +306,14 @@ void video() {
                 b.p50_ms > 0 ? s.f.p50_ms / b.p50_ms : 0.0, b.p99_ms > 0 ? s.f.p99_ms / b.p99_ms : 0.0);
   }
   // Nothing changes: the loop should only look.
-  const ServiceRun still = service_loop(33ms, kRunFor);
-  const double seconds = std::chrono::duration<double>(kRunFor + 500ms).count();
-  std::printf(" still screen at 30 fps: loop CPU %.2f%% of a core (%.2f ms per frame interval), %zu frames queued\n",
-              still.cpu_ms / (seconds * 10.0), still.cpu_ms / (seconds * 30.0), still.f.frames);
+  const ServiceRun still = service_loop(33ms, kRunFor, true);
+  if (still.idle_cpu_ms >= 0) {
+    std::printf(" still screen at 30 fps, after its refreshes: loop CPU %.2f%% of a core (%.3f ms per frame interval), "
+                "%zu frames queued (goal under 2%%)\n",
+                still.idle_cpu_ms / 10.0, still.idle_cpu_ms / 30.0, still.idle_frames);
+  } else {
+    std::printf(" still screen at 30 fps: the refreshes did not end within the run\n");
+  }
 }
 
 // The "_pa" channel's frames as the audio service reads them, noting each arrival.

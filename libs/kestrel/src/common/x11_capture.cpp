@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 
 #include <cerrno>
@@ -67,10 +68,76 @@ IoResult<RowLayout> row_layout(const XcbConnection& connection, xcb_window_t roo
   return fail(IoErrorKind::InvalidData, fmt::format("screen depth {} has no {}-bit pixel layout", depth, want_bpp));
 }
 
+// Tells whether the root window was drawn on since the last look, so a still
+// screen costs no grab and no comparison. It has an X connection of its own: its
+// events are read by nobody else, whatever other capturers share the grab
+// connection.
+class DamageWatch {
+ public:
+  static std::unique_ptr<DamageWatch> open() {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    if (!c || xcb_connection_has_error(c)) {
+      if (c) xcb_disconnect(c);
+      return nullptr;
+    }
+    auto watch = std::unique_ptr<DamageWatch>(new DamageWatch(c));
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (!ext || !ext->present) return nullptr;
+    std::unique_ptr<xcb_damage_query_version_reply_t, FreeC> version(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!version) return nullptr;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) return nullptr;
+    watch->event_base_ = ext->first_event;
+    watch->damage_ = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_damage_create_checked(c, watch->damage_, it.data->root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    if (error) {
+      std::free(error);
+      return nullptr;
+    }
+    return watch;
+  }
+  ~DamageWatch() { xcb_disconnect(connection_); }
+
+  // True when something was drawn since the last take (or the watch broke: then
+  // every frame is grabbed, as without it). Re-arms the report before the caller
+  // grabs, so a change during the grab is reported again.
+  bool take_damage() {
+    bool damaged = broken_;
+    // One round trip: every drawing the server did before it has reported.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == event_base_ + XCB_DAMAGE_NOTIFY) damaged = true;
+      std::free(event);
+    }
+    if (xcb_connection_has_error(connection_)) broken_ = damaged = true;
+    if (damaged && !broken_) {
+      xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+      xcb_flush(connection_);
+    }
+    return damaged;
+  }
+
+ private:
+  explicit DamageWatch(xcb_connection_t* c) : connection_(c) {}
+  xcb_connection_t* connection_;
+  xcb_damage_damage_t damage_ = 0;
+  uint8_t event_base_ = 0;
+  bool broken_ = false;
+};
+
 class X11Capturer final : public Capturer {
  public:
   X11Capturer(X11Display display, size_t stride, size_t size, const uint8_t* address, uint32_t segment)
-      : display_(std::move(display)), stride_(stride), size_(size), address_(address), segment_(segment) {}
+      : display_(std::move(display)),
+        damage_(DamageWatch::open()),
+        stride_(stride),
+        size_(size),
+        address_(address),
+        segment_(segment) {}
 
   ~X11Capturer() override {
     xcb_connection_t* c = display_.connection->get();
@@ -81,6 +148,9 @@ class X11Capturer final : public Capturer {
   }
 
   IoResult<Frame> frame(std::chrono::nanoseconds /*timeout*/) override {
+    // Nothing drawn since the last picture: it is still the picture.
+    if (damage_ && !saved_.empty() && !damage_->take_damage())
+      return fail(IoErrorKind::WouldBlock, "the picture did not change");
     xcb_connection_t* c = display_.connection->get();
     xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_shm_get_image_reply_t, FreeC> reply(xcb_shm_get_image_reply(
@@ -105,6 +175,7 @@ class X11Capturer final : public Capturer {
 
  private:
   X11Display display_;
+  std::unique_ptr<DamageWatch> damage_;  // absent without the DAMAGE extension
   std::vector<uint8_t> saved_;
   size_t stride_;
   size_t size_;
