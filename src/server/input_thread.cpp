@@ -118,6 +118,7 @@ void inject_mouse(const MouseInput& item) {
   auto& shared = marlow::shared();
   std::lock_guard lock(shared.mu);
   auto& m = shared.value;
+  marlow::Marlow::StateSnapshot snapshot(m);
   std::vector<Key> to_release;
   switch (type) {
     case 0: {

@@ -3,6 +3,7 @@
 #include "server/key_handler.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
   auto& shared = marlow::shared();
   std::unique_lock lock(shared.mu);
   auto& m = shared.value;
+  std::optional<marlow::Marlow::StateSnapshot> snapshot(std::in_place, m);
   std::vector<Key> pressed;
   auto release_pressed = [&] {
     for (const Key& k : pressed) m.key_up(k);
@@ -200,6 +202,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
       if (number == 100 || number == 101) {
         // The modifiers pressed for these are let go too, so none stays down.
         release_pressed();
+        snapshot.reset();
         lock.unlock();
         if (number == 101 && e.down) platform::spawn_detached_thread(run_lock_screen_thread);
         return;
@@ -345,6 +348,7 @@ void handle_key_event(message::KeyEvent e) {
     auto& shared = marlow::shared();
     std::lock_guard lock(shared.mu);
     auto& m = shared.value;
+    marlow::Marlow::StateSnapshot snapshot(m);
     const bool caps_wanted = has_modifier(e, message::ControlKey::CapsLock);
     if (caps_wanted != m.get_key_state(NamedKey::CapsLock)) {
       m.key_click(NamedKey::CapsLock);

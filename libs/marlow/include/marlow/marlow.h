@@ -158,6 +158,22 @@ class Marlow {
   void mouse_scroll_x(int32_t length);
   void mouse_scroll_y(int32_t length);
 
+  // While one is open, X11 key states are read from the server once and reused
+  // until the next injection: a key event asks for a dozen modifier states, each
+  // an X round trip otherwise. Open it only with the simulator's lock held.
+  class StateSnapshot {
+   public:
+    explicit StateSnapshot(Marlow& m) : m_(m) { ++m_.snapshot_depth_; }
+    ~StateSnapshot() {
+      if (--m_.snapshot_depth_ == 0) m_.cached_mask_.reset();
+    }
+    StateSnapshot(const StateSnapshot&) = delete;
+    StateSnapshot& operator=(const StateSnapshot&) = delete;
+
+   private:
+    Marlow& m_;
+  };
+
   // The X11 context, absent off X11 or when it could not be built.
   KeyContext* key_context() const { return key_context_.get(); }
   // The libxdo context (xdo_t*), nullptr when libxdo is missing or refused.
@@ -172,6 +188,8 @@ class Marlow {
 
   std::unique_ptr<KeyContext> key_context_;
   void* xdo_ = nullptr;
+  int snapshot_depth_ = 0;
+  std::optional<unsigned> cached_mask_;  // the X modifier mask, while a snapshot is open
   std::unique_ptr<KeyboardControl> keyboard_;
   std::unique_ptr<MouseControl> mouse_;
 };

@@ -77,7 +77,9 @@ Marlow::Marlow(Marlow&& other) noexcept
       key_context_(std::move(other.key_context_)),
       xdo_(std::exchange(other.xdo_, nullptr)),
       keyboard_(std::move(other.keyboard_)),
-      mouse_(std::move(other.mouse_)) {}
+      mouse_(std::move(other.mouse_)) {
+  other.cached_mask_.reset();
+}
 Marlow& Marlow::operator=(Marlow&& other) noexcept {
   if (this != &other) {
     if (xdo_) xdo_ops().xdo_free(as_xdo(xdo_));
@@ -87,6 +89,8 @@ Marlow& Marlow::operator=(Marlow&& other) noexcept {
     xdo_ = std::exchange(other.xdo_, nullptr);
     keyboard_ = std::move(other.keyboard_);
     mouse_ = std::move(other.mouse_);
+    cached_mask_.reset();
+    other.cached_mask_.reset();
   }
   return *this;
 }
@@ -134,6 +138,7 @@ void Marlow::set_custom_mouse(std::unique_ptr<MouseControl> mouse) {
 }
 
 bool Marlow::context_key(const Key& key, bool press) {
+  cached_mask_.reset();
   if (!key_context_) return false;
   if (auto c = key.layout_char()) return key_context_->char_event(*c, press);
   auto code = x_keycode(key);
@@ -142,6 +147,7 @@ bool Marlow::context_key(const Key& key, bool press) {
 }
 
 void Marlow::xdo_key(const Key& key, bool press) {
+  cached_mask_.reset();
   if (!xdo_) return;
   const std::string name = xdo_keysym_name(key);
   if (name.empty()) return;
@@ -155,6 +161,7 @@ void Marlow::key_sequence(std::string_view text) {
     WLOG_WARN("Marlow::key_sequence: no custom_keyboard set for Wayland!");
     return;
   }
+  cached_mask_.reset();
   // libxdo takes a C string: a NUL inside would cut the text short.
   if (!xdo_ || text.find('\0') != std::string_view::npos) return;
   const std::string copy(text);
@@ -187,6 +194,7 @@ void Marlow::key_click(Key key) {
     return;
   }
   bool handled = false;
+  cached_mask_.reset();
   if (key_context_) {
     if (auto c = key.layout_char()) {
       handled = key_context_->char_click(*c);
@@ -207,7 +215,13 @@ bool Marlow::get_key_state(Key key) {
     return false;
   }
   if (!xdo_) return false;
-  const unsigned mask = xdo_ops().get_input_state(as_xdo(xdo_));
+  unsigned mask = 0;
+  if (snapshot_depth_ > 0 && cached_mask_) {
+    mask = *cached_mask_;
+  } else {
+    mask = xdo_ops().get_input_state(as_xdo(xdo_));
+    if (snapshot_depth_ > 0) cached_mask_ = mask;
+  }
   const auto* named = key.named();
   if (!named) return false;
   switch (*named) {
