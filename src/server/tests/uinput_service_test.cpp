@@ -128,7 +128,9 @@ TEST_F(UinputKeyboard, CreationFailuresCloseWhatWasOpened) {
     auto d = build_virtual_keyboard();
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().message.find(c.error), std::string::npos) << d.error().message;
-    if (auto f = fake_->file(0)) EXPECT_TRUE(f->closed);
+    if (auto f = fake_->file(0)) {
+      EXPECT_TRUE(f->closed);
+    }
   }
 }
 
@@ -200,7 +202,9 @@ TEST_F(UinputKeyboard, NamedAndRawKeys) {
     const std::string_view name = c.name;
     EXPECT_EQ(cap.count("Invalid Raw keycode 7 (must be >= 8 due to XKB offset), skipping"), name == "raw 7 is refused" ? 1u : 0u);
     // Keys without a mapping pass silently.
-    if (name.ends_with("has no key")) EXPECT_EQ(noisy, 0u);
+    if (name.ends_with("has no key")) {
+      EXPECT_EQ(noisy, 0u);
+    }
   }
 }
 
@@ -215,7 +219,9 @@ TEST_F(UinputKeyboard, TraceLinesNeverShowTypedCharacters) {
   for (const auto& r : cap.records()) {
     EXPECT_EQ(r.message.find("abc"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("'q'"), std::string::npos) << r.message;
-    if (r.target == "libtarnovel::server::uinput::service") EXPECT_EQ(r.file, "src/server/uinput");
+    if (r.message.starts_with("handle_keyboard")) {
+      EXPECT_EQ(r.file, "src/server/uinput");
+    }
   }
 }
 
