@@ -24,6 +24,7 @@
 #include "ipc/server.h"
 #include "core_main/commands.h"
 #include "server/start.h"
+#include "server/uinput/service.h"
 #include "wyq_common/config.h"
 #include "platform/crash.h"
 #include "platform/gtk_sudo.h"
@@ -97,7 +98,10 @@ void run_root_service() {
     auto error = ipc::run_listener_blocking("_service");
     WLOG_DEBUG("{}", error.message);
   };
-  // The virtual-input channels come with the input subsystem; until then their threads are not started.
+  // The virtual-input channels, started before "_service" in this order.
+  hooks.uinput_control = [] { server::uinput::start_control_service(); };
+  hooks.uinput_keyboard = [] { server::uinput::start_keyboard_service(); };
+  hooks.uinput_mouse = [] { server::uinput::start_mouse_service(); };
   hooks.open_session_count = []() -> wyq_common::Result<uint64_t> {
     asio::io_context io;
     std::optional<wyq_common::Result<uint64_t>> out;
