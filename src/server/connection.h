@@ -268,7 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity, "to-cm"};  // until the manager task takes it
   MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
   QueueReceiver rx_main, rx_video;
-  std::optional<MailboxReceiver<InputItem>> rx_input{std::in_place};  // until the input thread takes it
+  // Until the input thread takes it; bounded so a flooding peer cannot grow it without end.
+  std::optional<MailboxReceiver<InputItem>> rx_input{std::in_place, size_t{1024}, std::string("input")};
   MailboxSender<InputItem> tx_input = rx_input->sender();
   MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
   MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();

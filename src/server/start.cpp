@@ -28,6 +28,8 @@
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/capture_wiring.h"
+#include "server/held_keys.h"
+#include "server/input_thread.h"
 #include "server/connection.h"
 #include "server/process_flags.h"
 #include "server/registries.h"
@@ -68,6 +70,7 @@ void install_ipc_hooks() {
   // The root service restarts this server only while the answer is 0: every
   // authorised connection counts, and so does every kept terminal.
   h.terminal_session_count = [] { return open_session_count(); };
+  h.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
   ipc::set_server_hooks(std::move(h));
 }
 
@@ -158,8 +161,9 @@ wyq_common::Result<void> install_interrupt_handler() {
     char b = 0;
     while (::read(read_fd, &b, 1) != 1) {
     }
-    // Remote input holds no keys yet in this build; the configuration on its way
-    // to disk is kept.
+    // No key of a peer stays down after the process; the configuration on its
+    // way to disk is kept.
+    input_service::fix_key_down_timeout_at_exit();
     wyq_common::config::wait_for_pending_saves();
     std::fflush(nullptr);
     std::_Exit(0);
@@ -185,8 +189,8 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   }
   install_ipc_hooks();
   install_capture_wiring();
+  input_service::install_input_wiring();
   std::thread(start_ipc_listener_thread).detach();
-  // Remote input is not built yet: no keys can be stuck, so no release thread runs.
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
   // Virtual input devices on Wayland come with input injection.
   co_await initial_sync();

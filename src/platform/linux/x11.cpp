@@ -1,60 +1,31 @@
 #include "platform/x11.h"
 
 #include <X11/Xlib.h>
-#include <dlfcn.h>
-
-#include <mutex>
 
 #include "plog.h"
+#include "xdo_stub/xdo_stub.h"
 
 namespace platform::linux {
 namespace {
-
-using XdoNew = void* (*)(const char* display);
-using XdoFree = void (*)(void* xdo);
-
-const char* library_name = "libxdo.so.3";
-
-struct XdoLibrary {
-  void* handle = nullptr;
-  XdoNew xdo_new = nullptr;
-  XdoFree xdo_free = nullptr;
-};
-
-const XdoLibrary& xdo_library() {
-  static const XdoLibrary lib = [] {
-    XdoLibrary l;
-    l.handle = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-    if (!l.handle) {
-      PLOG_INFO("libxdo is not available ({}); its functions are off", library_name);
-      return l;
-    }
-    l.xdo_new = reinterpret_cast<XdoNew>(::dlsym(l.handle, "xdo_new"));
-    l.xdo_free = reinterpret_cast<XdoFree>(::dlsym(l.handle, "xdo_free"));
-    return l;
-  }();
-  return lib;
-}
 
 // Frees the context when its thread ends.
 struct ThreadXdo {
   bool initialised = false;
   void* context = nullptr;
   ~ThreadXdo() {
-    if (context && xdo_library().xdo_free) xdo_library().xdo_free(context);
+    if (context) xdo_stub::xdo_free(static_cast<xdo_t*>(context));
   }
 };
 
 }  // namespace
 
-void set_xdo_library_name(const char* name) { library_name = name; }
+void set_xdo_library_name(const char* name) { xdo_stub::set_candidate_files({name}); }
 
 void* xdo_context() {
   thread_local ThreadXdo cell;
   if (!cell.initialised) {
     cell.initialised = true;
-    const XdoLibrary& lib = xdo_library();
-    void* ctx = lib.xdo_new ? lib.xdo_new(nullptr) : nullptr;
+    void* ctx = xdo_stub::xdo_new(nullptr);
     if (!ctx) {
       PLOG_WARN("Failed to create xdo context, xdo functions will be disabled");
     } else {

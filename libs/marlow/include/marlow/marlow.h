@@ -126,6 +126,9 @@ class Marlow {
   static Marlow create();
   // An inert simulator for tests: no X11 context, no libxdo, not on X11.
   static Marlow detached();
+  // From parts made elsewhere (tests: a context without libxdo, or the reverse).
+  // Takes ownership of the libxdo context.
+  static Marlow assemble(std::unique_ptr<KeyContext> context, void* xdo_context, bool on_x11);
 
   Marlow();
   Marlow(Marlow&&) noexcept;
@@ -161,6 +164,12 @@ class Marlow {
   void* xdo() const { return xdo_; }
 
  private:
+  // Through the key-synthesis context; false when it did not handle the key.
+  bool context_key(const Key& key, bool press);
+  // libxdo's key-sequence press or release of the key's keysym name.
+  void xdo_key(const Key& key, bool press);
+  void scroll_clicks(int64_t length, MouseButton positive, MouseButton negative);
+
   std::unique_ptr<KeyContext> key_context_;
   void* xdo_ = nullptr;
   std::unique_ptr<KeyboardControl> keyboard_;
