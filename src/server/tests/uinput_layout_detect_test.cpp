@@ -304,12 +304,12 @@ TEST_F(LayoutDetect, KdeAndKwinNeedTheCompositorKeymap) {
   {
     LayoutBus bus({"--own", "org.kde.keyboard", "--own", "org.kde.KWin", "--kde-group", "1"});
     ASSERT_TRUE(bus.ready());
-    EXPECT_EQ(detect({bus.session(), "", "", true, compositor}), "wayland group=1");
+    EXPECT_EQ(detect({bus.session(), "", "", "schemas", compositor}), "wayland group=1");
     EXPECT_EQ(bus.command("calls"), "calls 1 0");
   }
   LayoutBus bus({"--own", "org.kde.KWin"});
   ASSERT_TRUE(bus.ready());
-  EXPECT_EQ(detect({bus.session(), "", "", true, compositor}), "wayland group=none");
+  EXPECT_EQ(detect({bus.session(), "", "", "schemas", compositor}), "wayland group=none");
 }
 
 TEST_F(LayoutDetect, NoKnownDesktopFallsBackToXwayland) {

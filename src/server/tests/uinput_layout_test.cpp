@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <stdexcept>
 
 #include "server/uinput/key_codes.h"
 #include "server/uinput/key_map.h"
@@ -114,7 +115,10 @@ TEST(UinputLayoutTables, GermanLayoutUsesLevelThreeBeforeShift) {
   EXPECT_EQ(built->level3.mask, 0x80u);
   const auto& t = built->tables;
   EXPECT_EQ(t[0].at(U'@'), stroke({108}, 24));
-  EXPECT_EQ(t[0].at(U'€'), stroke({108}, 26));
+  EXPECT_EQ(t[0].at(U'µ'), stroke({108}, 58));
+  // Every model carries the dedicated Euro key (KEY_EURO, XKB 443): pressed
+  // alone it wins over AltGr+E by the first-subset rule.
+  EXPECT_EQ(t[0].at(U'€'), stroke({}, 443));
   EXPECT_EQ(t[0].at(U'z'), stroke({}, 29));  // QWERTZ
   // Shift and AltGr together: level 3 listed first.
   EXPECT_EQ(t[0].at(U'¿'), stroke({108, 50}, 20));
@@ -138,6 +142,7 @@ class LayoutRefresh : public ::testing::Test {
     st.cached_source.reset();
     st.last_refresh.reset();
     st.in_progress = false;
+    st.poisoned.reset();
     std::unique_lock wl(layout_key_map().mu);
     layout_key_map().value = Unavailable{"Uinput keyboard layout has not been detected"};
   }
@@ -285,6 +290,24 @@ TEST_F(LayoutRefresh, StarterSpacesRefreshesAndTheWaitIsBounded) {
   EXPECT_EQ(rx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
             RefreshReceiver::Outcome::Received);
   EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(LayoutRefresh, AFailedWorkerStopsFurtherRefreshes) {
+  wyq_common::log::Capture logs;
+  set_layout_detector([]() -> DetectResult { throw std::runtime_error("detector broke"); });
+  auto rx = start_refresh();
+  ASSERT_TRUE(rx.has_value());
+  EXPECT_EQ(rx->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+            RefreshReceiver::Outcome::Closed);
+  advance(5);
+  EXPECT_FALSE(start_refresh().has_value());
+  EXPECT_EQ(logs.count("Uinput layout refresh lock is poisoned: detector broke"), 1u);
+  // The key handler's wait returns at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  wait_for_layout_refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+  std::lock_guard lk(layout_refresh_state().mu);
+  layout_refresh_state().in_progress = false;
 }
 
 TEST_F(LayoutRefresh, ParkedRefreshIsWaitedForOnce) {

@@ -281,8 +281,9 @@ void run_layout_refresh(RefreshSender waiter) {
   static LogThrottle failure_throttle(kThrottlePeriod);
   auto& state = layout_refresh_state();
   auto& km = layout_key_map();
-  {
+  try {
     std::lock_guard lk(state.mu);
+    if (state.poisoned) return;
     auto log_failure = [&](bool retained, const std::string& text) {
       const auto [allowed, count] = failure_throttle.should_log_at(now());
       if (!allowed) return;
@@ -324,6 +325,11 @@ void run_layout_refresh(RefreshSender waiter) {
     }
     state.last_refresh = now();
     state.in_progress = false;
+  } catch (const std::exception& e) {
+    // Ends without a completion message: the waiter sees the channel closed.
+    std::lock_guard lk(state.mu);
+    state.poisoned = e.what();
+    return;
   }
   if (!waiter.send()) WLOG_TRACE("Uinput layout refresh finished without an input waiter");
 }
@@ -335,6 +341,12 @@ std::optional<RefreshReceiver> start_refresh() {
   auto& state = layout_refresh_state();
   std::unique_lock lk(state.mu, std::try_to_lock);
   if (!lk.owns_lock()) return std::nullopt;
+  if (state.poisoned) {
+    static LogThrottle poisoned_throttle(kThrottlePeriod);
+    log_throttled(poisoned_throttle, wyq_common::log::Level::Error,
+                  fmt::format("Uinput layout refresh lock is poisoned: {}", *state.poisoned));
+    return std::nullopt;
+  }
   if (state.in_progress) return std::nullopt;
   const auto t = now();
   if (state.last_refresh && (t < *state.last_refresh || t - *state.last_refresh < std::chrono::seconds(1)))

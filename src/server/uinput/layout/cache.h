@@ -63,6 +63,8 @@ struct LayoutRefreshState {
   std::optional<LayoutSource> cached_source;
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
   bool in_progress = false;
+  // Set when a worker failed while holding the lock; refreshes stop for good.
+  std::optional<std::string> poisoned;
 };
 LayoutRefreshState& layout_refresh_state();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -127,20 +128,18 @@ std::expected<std::vector<SourcePair>, DetectError> read_string_pairs(const Sett
 }
 
 std::expected<std::string, DetectError> read_machine_id() {
-  for (const char* path : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
-    std::ifstream in(path);
-    if (!in) {
-      if (errno == ENOENT && std::strcmp(path, "/etc/machine-id") != 0) continue;
-      return fail(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string id = ss.str();
-    const auto b = id.find_first_not_of(" \t\r\n");
-    const auto e = id.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : id.substr(b, e - b + 1);
-  }
-  return fail("Cannot read the machine id");
+  // The system's copy counts only when D-Bus's own file does not exist.
+  std::error_code ec;
+  const char* path = std::filesystem::exists("/var/lib/dbus/machine-id", ec) || ec ? "/var/lib/dbus/machine-id"
+                                                                                    : "/etc/machine-id";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("Cannot read {}: {}", path, std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string id = ss.str();
+  const auto b = id.find_first_not_of(" \t\r\n");
+  const auto e = id.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : id.substr(b, e - b + 1);
 }
 
 std::expected<std::string, DetectError> ibus_address() {
