@@ -115,9 +115,9 @@ const std::string kStateTrue = R"({"t":"KeyboardResponse","c":{"t":"GetKeyState"
 std::string kb(const std::string& op, const std::string& key) {
   return R"({"t":"Keyboard","c":{"t":")" + op + R"(","c":)" + key + "}}";
 }
-std::string raw(int code) { return R"({"t":"Raw","c":)" + std::to_string(code) + "}"; }
-std::string named(const std::string& name) { return R"({"t":")" + name + R"("})"; }
-std::string layout_key(const std::string& ch) { return R"({"t":"Layout","c":")" + ch + R"("})"; }
+std::string raw(int code) { return R"({"Raw":)" + std::to_string(code) + "}"; }
+std::string named(const std::string& name) { return "\"" + name + "\""; }
+std::string layout_key(const std::string& ch) { return R"({"Layout":")" + ch + R"("})"; }
 
 // Answers every GetKeyState with the state `down` gives for its key text.
 Answer key_states(std::function<bool(const std::string&)> down) {
@@ -480,7 +480,9 @@ TEST_F(UinputClients, RangeUpdateFailures) {
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_TRUE(r.error().message.starts_with(c.want)) << c.name << ": " << r.error().message;
     }
-    if (control) EXPECT_EQ(control->frames(), std::vector<std::string>{kResolution}) << c.name;
+    if (control) {
+      EXPECT_EQ(control->frames(), std::vector<std::string>{kResolution}) << c.name;
+    }
     EXPECT_EQ(mouse_service.frames().size(), c.want_refresh_sent ? 1u : 0u) << c.name;
   }
 }
