@@ -20,7 +20,7 @@ std::atomic<bool>& X11_ERROR_CAUGHT();
 // For XSetErrorHandler: records the error in the flags, always returns 0.
 int x11_error_handler(Display* display, XErrorEvent* event);
 
-// The library name tried by the loader; tests point it elsewhere before first use.
+// The one library file the libxdo loader tries; tests point it elsewhere before first use.
 void set_xdo_library_name(const char* name);
 
 }  // namespace platform::linux

@@ -269,15 +269,14 @@ bool coalesce(InputItem& into, const InputItem& next) {
   const auto* b = std::get_if<MouseInput>(&next);
   if (a == nullptr || b == nullptr) return false;
   if (a->conn_id != b->conn_id || a->input_allowed != b->input_allowed || a->draw_cursor != b->draw_cursor) return false;
-  const int32_t ta = mask_type(a->event.mask), tb = mask_type(b->event.mask);
   if (a->event.mask != b->event.mask) return false;
+  const int32_t ta = mask_type(a->event.mask);
   if (ta == 0) {
     a->event.x = b->event.x;
     a->event.y = b->event.y;
     return true;
   }
   if (ta == 3 || ta == 4) {
-    (void)tb;
     a->event.x = clamp_wheel(int64_t{a->event.x} + b->event.x);
     a->event.y = clamp_wheel(int64_t{a->event.y} + b->event.y);
     return true;

@@ -12,6 +12,7 @@
 
 #include "marlow/key_context.h"
 #include "marlow/marlow.h"
+#include "wyq_common/log.h"
 #include "xdo_stub/xdo_stub.h"
 #include "xi2_listener.h"
 #include "xvfb.h"
@@ -75,7 +76,10 @@ TEST_F(OnXvfb, KeysThroughXTestWithoutLibxdo) {
   m.key_up(NamedKey::Shift);
   m.key_click(NamedKey::Numpad1);
   m.key_click(Key::raw(38));  // the context never handles raw keys
+  // Not characters at all: no spare keycode is spent on them.
+  for (char32_t bad : {char32_t{0}, char32_t{0xD800}, char32_t{0x110000}}) m.key_click(Key::layout(bad));
   EXPECT_EQ(until_marker(), (Events{"key+36", "key-36", "key+50", "key-50", "key+10", "key-10"}));
+  EXPECT_TRUE(m.key_context()->remapped().empty());
 }
 
 TEST_F(OnXvfb, LayoutCharactersWithTheirModifiers) {
@@ -216,6 +220,42 @@ TEST_F(WithLibxdo, SuperIsNeverDownButMetaFollowsMod4) {
   EXPECT_TRUE(m.get_key_state(NamedKey::Shift));
   m.key_up(NamedKey::Shift);
   EXPECT_FALSE(m.get_key_state(NamedKey::Shift));
+}
+
+TEST_F(WithLibxdo, CreationChecksTheButtonMap) {
+  wyq_common::log::Capture logs;
+  {
+    Marlow m = Marlow::create();
+    EXPECT_NE(m.xdo(), nullptr);
+    EXPECT_EQ(m.delay_us, 12000u);
+  }
+  EXPECT_EQ(logs.count("xdo context created successfully"), 1u);
+  Display* d = listener_->display();
+  unsigned char map[32];
+  const int buttons = XGetPointerMapping(d, map, 32);
+  const std::string line =
+      buttons >= 9 ? "X11 pointer has " + std::to_string(buttons) + " buttons, side buttons supported"
+                   : "X11 pointer has only " + std::to_string(buttons) +
+                         " buttons (need 9); back/forward side buttons may not work until a device with more "
+                         "buttons is added";
+  EXPECT_EQ(logs.count(line), 1u) << buttons;
+
+  // A display that is not there: no context, no libxdo, and the injection is inert.
+  const std::string saved = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":65000", 1);
+  logs.clear();
+  {
+    Marlow m = Marlow::create();
+    m.is_x11 = true;
+    EXPECT_EQ(m.key_context(), nullptr);
+    EXPECT_EQ(m.xdo(), nullptr);
+    m.key_click(NamedKey::Return);
+    m.mouse_click(MouseButton::Left);
+    EXPECT_FALSE(m.get_key_state(NamedKey::Shift));
+  }
+  ::setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(logs.count("Failed to create xdo context, xdo functions will be disabled"), 1u);
+  EXPECT_EQ(until_marker(), Events{});
 }
 
 TEST_F(WithLibxdo, PointerMovesAndButtons) {

@@ -41,5 +41,6 @@ int main(int argc, char** argv) {
   std::printf("input_state %u\n", callable ? xdo_stub::xdo_get_input_state(ctx) : 0u);
   std::printf("mouse_location %d %d %d %d\n", got, x, y, screen);
   std::printf("has_free %d\n", xdo_stub::has("xdo_free") ? 1 : 0);
+  if (ctx && xdo_stub::available()) xdo_stub::xdo_free(ctx);
   return 0;
 }

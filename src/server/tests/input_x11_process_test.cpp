@@ -110,7 +110,8 @@ class RawEvents {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv{"/usr/bin/xinput", "test-xi2", "--root"};
+    // Line-buffered: xinput's output to a pipe would otherwise wait in its buffer.
+    std::vector<std::string> argv{"/usr/bin/stdbuf", "-oL", "/usr/bin/xinput", "test-xi2", "--root"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -130,13 +131,17 @@ class RawEvents {
     }
     if (reader_.joinable()) reader_.join();
   }
-  // Waits until xinput listens: a pointer nudge of our own shows up.
+  // Waits until xinput listens: a pointer nudge of our own shows up. It may not
+  // have selected its events yet when the first nudge goes out, so nudges repeat.
   bool ready() {
     const auto [x, y] = pointer();
-    x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(x == 5 ? 6 : 5), "5"});
-    const bool seen = wait([](const std::vector<Event>& e) {
-      return std::any_of(e.begin(), e.end(), [](const Event& v) { return v.name == "RawMotion"; });
-    }, 5s);
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+      x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(i % 2 == 0 ? 5 : 6), "5"});
+      seen = wait([](const std::vector<Event>& e) {
+        return std::any_of(e.begin(), e.end(), [](const Event& v) { return v.name == "Motion"; });
+      }, 100ms);
+    }
     x_tool({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     return seen;
   }
@@ -179,10 +184,10 @@ class RawEvents {
         std::smatch m;
         if (std::regex_search(line, m, head)) {
           current = Event{m[1], 0};
-          if (current->name == "RawMotion") push(*current);
+
         } else if (current && std::regex_search(line, m, detail)) {
           current->detail = std::stoi(m[1]);
-          if (current->name != "RawMotion") push(*current);
+          push(*current);
           current.reset();
         }
       }

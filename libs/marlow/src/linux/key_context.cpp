@@ -135,6 +135,8 @@ std::optional<CharPosition> KeyContext::find(char32_t ch, unsigned group) const 
 }
 
 bool KeyContext::char_event(char32_t ch, bool press) {
+  // Only scalar values have a keysym; a spare mapped to anything else types nothing.
+  if (ch == 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return false;
   XkbStateRec state{};
   if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return false;
   if (auto pos = find(ch, state.group)) {

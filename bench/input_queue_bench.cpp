@@ -1,0 +1,118 @@
+// A peer key event from a connection's input queue to the XI2 raw event, through
+// the input thread and the key handler, beside the simulator's own key_down and
+// key_up from the sending thread, on a private Xvfb at 1000 events/s.
+
+#include "server/input_item.h"
+#include "server/input_thread.h"
+#include "server/mailbox.h"
+#include "server/queues.h"
+
+// Xlib's macros come after the peer-schema headers.
+#include "xi2_listener.h"
+#include "xvfb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "marlow/marlow.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Latency {
+  double p50 = 0, p99 = 0, max = 0;
+  size_t lost = 0;
+};
+
+template <typename Inject>
+Latency measure(const std::string& display, int events, int rate, Inject inject) {
+  marlow_test::Xi2Listener listener(display);
+  std::vector<Clock::time_point> seen;
+  seen.reserve(static_cast<size_t>(events));
+  std::thread reader([&] {
+    while (seen.size() < static_cast<size_t>(events)) {
+      auto e = listener.next(std::chrono::milliseconds(1000));
+      if (!e) break;
+      if (e->detail == 36) seen.push_back(e->seen);
+    }
+  });
+  std::vector<Clock::time_point> sent;
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  auto next = Clock::now() + std::chrono::milliseconds(50);
+  for (int i = 0; i < events; ++i) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    sent.push_back(Clock::now());
+    inject(i % 2 == 0);
+  }
+  reader.join();
+  std::vector<double> d;
+  for (size_t i = 0; i < std::min(sent.size(), seen.size()); ++i) {
+    d.push_back(std::chrono::duration<double, std::milli>(seen[i] - sent[i]).count());
+  }
+  Latency l;
+  l.lost = sent.size() - d.size();
+  if (d.empty()) return l;
+  std::sort(d.begin(), d.end());
+  l.p50 = d[d.size() / 2];
+  l.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
+  l.max = d.back();
+  return l;
+}
+
+}  // namespace
+
+int main() {
+  test_support::Xvfb xvfb;
+  if (xvfb.display().empty()) {
+    std::printf("Xvfb is not available: nothing measured\n");
+    return 0;
+  }
+  ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+  constexpr int kEvents = 4000, kRate = 1000;
+
+  server::MailboxReceiver<server::InputItem> rx(server::input_service::kInputQueueCapacity, "input");
+  auto tx = rx.sender();
+  server::MailboxReceiver<server::QueueItem> outgoing;
+  std::thread input([rx = std::move(rx), out = outgoing.sender()]() mutable {
+    server::input_service::input_thread(std::move(rx), std::move(out));
+  });
+  const Latency queue = measure(xvfb.display(), kEvents, kRate, [&](bool press) {
+    server::KeyInput k;
+    k.event.set_control_key(message::ControlKey::Return);
+    k.event.down = press;
+    (void)tx.push(std::move(k));
+  });
+  { auto gone = std::move(tx); }
+  input.join();
+
+  const Latency direct = measure(xvfb.display(), kEvents, kRate, [&](bool press) {
+    auto& shared = marlow::shared();
+    std::lock_guard lock(shared.mu);
+    if (press) {
+      (void)shared.value.key_down(marlow::NamedKey::Return);
+    } else {
+      shared.value.key_up(marlow::NamedKey::Return);
+    }
+  });
+  {
+    auto& shared = marlow::shared();
+    std::lock_guard lock(shared.mu);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 200; ++i) (void)shared.value.get_key_state(marlow::NamedKey::Shift);
+    std::printf("one modifier-state read (an X round trip): %.3f ms\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 200);
+  }
+  std::printf("key event -> XI2 raw event at %d/s, %d events (goal p99 <= 2 ms)\n", kRate, kEvents);
+  std::printf("  input queue + thread + key handler  p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %zu\n", queue.p50,
+              queue.p99, queue.max, queue.lost);
+  std::printf("  Marlow key_down/key_up (reference)  p50 %.3f ms  p99 %.3f ms  max %.3f ms  lost %zu\n", direct.p50,
+              direct.p99, direct.max, direct.lost);
+  return 0;
+}
