@@ -240,6 +240,37 @@ TEST_F(UinputClients, WithoutALayoutKeysAndTextGoAsTheyAre) {
   }
 }
 
+TEST(UinputRedaction, LogFormsNeverCarryCharacters) {
+  using server::uinput::redacted_debug;
+  using KB = ipc::DataKeyboard;
+  struct Case {
+    KB request;
+    const char* want;
+  } cases[] = {
+      {KB{KB::Sequence{"h\u00e9llo"}}, "Sequence(len=5)"},
+      {KB{KB::KeyDown{ipc::Key::layout(U'p')}}, "KeyDown(Layout(<redacted>))"},
+      {KB{KB::KeyUp{ipc::Key::raw(38)}}, "KeyUp(Raw(38))"},
+      {KB{KB::KeyClick{ipc::Key::named(ipc::KeyName::Shift)}}, "KeyClick(Shift)"},
+      {KB{KB::GetKeyState{ipc::Key::named(ipc::KeyName::CapsLock)}}, "GetKeyState(CapsLock)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_debug(c.request), c.want);
+}
+
+TEST_F(UinputClients, ALongTextIsCutToWholeCharacters) {
+  SkipUnlessRoot();
+  FakeService service("_uinput_keyboard", silent);
+  auto k = keyboard();
+  ASSERT_TRUE(k);
+  std::string text;
+  for (size_t i = 0; i < server::uinput::kMaxSequenceChars + 10; ++i) text += "\u00e9";
+  k->key_sequence(text);
+  const auto frames = service.wait_for(1);
+  ASSERT_EQ(frames.size(), 1u);
+  std::string kept;
+  for (size_t i = 0; i < server::uinput::kMaxSequenceChars; ++i) kept += "\u00e9";
+  EXPECT_EQ(frames[0], R"({"t":"Keyboard","c":{"t":"Sequence","c":")" + kept + R"("}})");
+}
+
 TEST_F(UinputClients, LayoutCharactersArePressedAsTheirKeysAndModifiers) {
   SkipUnlessRoot();
   // Shift is down exactly when the test says so.
