@@ -9,6 +9,7 @@
 
 #include "ipc/server.h"
 #include "server/display_layout.h"
+#include "server/uinput/client.h"
 #include "server/video_loop.h"
 #include "server/wayland.h"
 
@@ -43,6 +44,13 @@ void install_capture_wiring() {
       display_service::store_desktop_rect(rect);
       display_service::record_capture_layout(std::move(layout));
     };
+    seams.update_uinput_mouse_resolution = [](kestrel::wayland::display::DesktopRect rect) {
+      return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
+    };
+    seams.make_pointer_mover = [] { return uinput::make_pointer_mover(); };
+    display_service::set_mouse_range_update([](kestrel::wayland::display::DesktopRect rect) {
+      return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
+    });
     wayland::set_wayland_seams(std::move(seams));
     wayland::install_wayland_capture();
 

@@ -28,6 +28,7 @@
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/capture_wiring.h"
+#include "server/uinput/client.h"
 #include "server/held_keys.h"
 #include "server/input_thread.h"
 #include "server/connection.h"
@@ -198,7 +199,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   input_service::install_input_wiring();
   std::thread(start_ipc_listener_thread).detach();
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
-  // Virtual input devices on Wayland come with input injection.
+  if (!IS_X11()) uinput::start_uinput_devices();
   co_await initial_sync();
   co_await start_registration();
 }

@@ -28,18 +28,15 @@
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"
 #include "message.wyq.h"
+#include "server/rdp_input.h"
 #include "wyq_common/error.h"
 
 namespace server::wayland {
 
-// One capture stream of the portal session: its size comes first.
-struct PortalStream {
-  uint64_t width = 0, height = 0;
-  int32_t x = 0, y = 0;
-  uint64_t node_id = 0;
-};
+using rdp_input::PortalStream;
 struct PortalSession {
-  std::shared_ptr<void> connection;  // the session bus connection, shared with the capture
+  // The session bus connection, shared with the capture: an aliasing pointer to its GDBusConnection.
+  rdp_input::BusConnection connection;
   std::string session_handle;
   std::vector<PortalStream> streams;
 };
@@ -62,71 +59,8 @@ RecordedSizeSlot& recorded_size();
 bool portal_mouse_scaled();
 bool portal_mouse_scaled_for(const char* xdg_current_desktop);
 
-// The portal keyboard: its requests name the session on the shared connection.
-class RdpInputKeyboard final : public marlow::KeyboardControl {
- public:
-  struct Modifiers {
-    bool shift = false, right_shift = false, control = false, right_control = false;
-    bool alt = false, right_alt = false, meta = false, rwin = false;
-    bool operator==(const Modifiers&) const = default;
-  };
-  RdpInputKeyboard(std::shared_ptr<void> connection, std::string session_handle)
-      : connection_(std::move(connection)), session_handle_(std::move(session_handle)) {}
-  const std::shared_ptr<void>& connection() const { return connection_; }
-  const std::string& session_handle() const { return session_handle_; }
-  const Modifiers& modifiers() const { return modifiers_; }
-
-  // The portal's keyboard requests come with the portal input back-end.
-  void key_sequence(std::string_view) override {}
-  marlow::InjectResult key_down(marlow::Key) override { return {}; }
-  void key_up(marlow::Key) override {}
-  void key_click(marlow::Key) override {}
-  bool get_key_state(marlow::Key) override { return false; }
-
- private:
-  std::shared_ptr<void> connection_;
-  std::string session_handle_;
-  Modifiers modifiers_;
-};
-
-// The portal mouse: positions go to the first capture stream, mapped from the
-// recorded size, scaled where the portal wants scaled units.
-class RdpInputMouse final : public marlow::MouseControl {
- public:
-  RdpInputMouse(std::shared_ptr<void> connection, std::string session_handle, PortalStream stream,
-                std::pair<uint64_t, uint64_t> recorded_size, std::optional<double> scale)
-      : connection_(std::move(connection)),
-        session_handle_(std::move(session_handle)),
-        stream_(stream),
-        recorded_size_(recorded_size),
-        scale_(scale) {}
-  const std::shared_ptr<void>& connection() const { return connection_; }
-  const std::string& session_handle() const { return session_handle_; }
-  // The PipeWire node id of the stream, as the portal names it.
-  uint32_t stream_node() const { return static_cast<uint32_t>(stream_.node_id); }
-  double origin_x() const { return static_cast<double>(stream_.x); }
-  double origin_y() const { return static_cast<double>(stream_.y); }
-  std::pair<uint64_t, uint64_t> stream_size() const { return {stream_.width, stream_.height}; }
-  std::pair<uint64_t, uint64_t> recorded_size() const { return recorded_size_; }
-  // Absent means 1.0.
-  std::optional<double> scale() const { return scale_; }
-
-  // The portal's pointer requests come with the portal input back-end.
-  void mouse_move_to(int32_t, int32_t) override {}
-  void mouse_move_relative(int32_t, int32_t) override {}
-  marlow::InjectResult mouse_down(marlow::MouseButton) override { return {}; }
-  void mouse_up(marlow::MouseButton) override {}
-  void mouse_click(marlow::MouseButton) override {}
-  void mouse_scroll_x(int32_t) override {}
-  void mouse_scroll_y(int32_t) override {}
-
- private:
-  std::shared_ptr<void> connection_;
-  std::string session_handle_;
-  PortalStream stream_;
-  std::pair<uint64_t, uint64_t> recorded_size_;
-  std::optional<double> scale_;
-};
+using rdp_input::RdpInputKeyboard;
+using rdp_input::RdpInputMouse;
 
 // Whether the capture knows a chosen screen yet (the prompt is sent while not).
 bool capture_knows_displays();
