@@ -129,6 +129,32 @@ std::optional<message::Message> wayland_share_prompt() {
   return msg;
 }
 
+namespace {
+
+// The capture's session is a RemoteDesktop one when no session server ran at its
+// opening (a session server's capture asks ScreenCast alone): its connection and
+// streams then carry the portal input too.
+std::optional<PortalSession> remote_desktop_session_of_capture() {
+  if (kestrel::wayland::pipewire::is_server_running()) return std::nullopt;
+  auto& capture = kestrel::wayland::pipewire::SCREENCAST_SESSION();
+  std::lock_guard lock(capture.mu);
+  if (!capture.session || !capture.session->connection) return std::nullopt;
+  PortalSession out;
+  out.connection = rdp_input::bus_of(capture.session->connection);
+  if (!out.connection) return std::nullopt;
+  out.session_handle = capture.session->session_handle;
+  for (const auto& s : capture.session->streams) {
+    out.streams.push_back(PortalStream{.width = static_cast<uint64_t>(s.size.width),
+                                       .height = static_cast<uint64_t>(s.size.height),
+                                       .x = s.position.x,
+                                       .y = s.position.y,
+                                       .node_id = s.path});
+  }
+  return out;
+}
+
+}  // namespace
+
 wyq_common::Result<void> install_portal_input() { return install_portal_input(portal_mouse_scaled()); }
 
 wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
@@ -138,6 +164,7 @@ wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
   simulator.value.is_x11 = false;
   auto& slot = portal_session();
   std::lock_guard session_lock(slot.mu);
+  if (!slot.session) slot.session = remote_desktop_session_of_capture();
   if (!slot.session) return wyq_common::make_error("RDP session is None");
   const PortalSession& session = *slot.session;
 
@@ -602,6 +629,12 @@ void clear_screencast() {
     dropped.swap(slot.session);
   }
   dropped.reset();
+  {
+    // The portal input rode on that session.
+    auto& input = portal_session();
+    std::lock_guard lock(input.mu);
+    input.session.reset();
+  }
   wd::clear();
   pw::PORTAL_POSITIONS_REPORTED().store(false);
 }

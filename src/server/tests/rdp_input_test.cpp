@@ -11,7 +11,12 @@
 #include <vector>
 
 #include "fake_portal.h"
+#include "kestrel/wayland/portal.h"
+#include "kestrel/wayland/screencast_session.h"
+#include "marlow/marlow.h"
+#include "platform/processes.h"
 #include "server/rdp_input.h"
+#include "server/wayland.h"
 #include "temp_home.h"
 #include "wyq_common/log.h"
 
@@ -192,6 +197,70 @@ TEST_F(RdpInput, KeysWithoutAnEventCodeAndBadSessionsSendNothing) {
   RdpInputKeyboard unconnected(nullptr, kSession);
   EXPECT_FALSE(unconnected.key_down(Key::layout(U'a')).has_value());
   EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The capture's RemoteDesktop session carries the portal input: authorising a
+// connection installs back-ends over its connection and first stream, and
+// clearing the screen cast takes the input session with it.
+class CaptureSessionInput : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
+    // No session server runs: the capture opens a RemoteDesktop session.
+    std::filesystem::create_directories(home() / "proc" / "self");
+    std::filesystem::create_symlink(std::filesystem::canonical("/proc/self/exe"), home() / "proc" / "self" / "exe");
+    platform::set_proc_root((home() / "proc").string());
+    kestrel::wayland::pipewire::forget_server_running();
+  }
+  void TearDown() override {
+    server::wayland::clear_screencast();
+    {
+      std::lock_guard lock(marlow::shared().mu);
+      marlow::shared().value = marlow::Marlow{};
+    }
+    platform::set_proc_root("/proc");
+    kestrel::wayland::pipewire::forget_server_running();
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(CaptureSessionInput, TheCapturesSessionIsThePortalInputUntilTheScreenCastIsCleared) {
+  namespace pw = kestrel::wayland::pipewire;
+  test_support::FakePortal portal(home() / "portal.log", {"--streams", R"([[51, {"size": [1280, 720], "position": [0, 0]}]])"});
+  ASSERT_TRUE(portal.ready());
+  auto opened = pw::request_screen_cast(false, pw::PortalWait{50, std::chrono::milliseconds(100)});
+  ASSERT_TRUE(opened) << opened.error().message;
+  {
+    auto& slot = pw::SCREENCAST_SESSION();
+    std::lock_guard lock(slot.mu);
+    slot.session.emplace(std::move(*opened));
+  }
+  ASSERT_TRUE(portal.call("SelectDevices")) << "a RemoteDesktop session";
+
+  ASSERT_TRUE(server::wayland::install_portal_input(false).has_value());
+  {
+    std::lock_guard lock(marlow::shared().mu);
+    auto* mouse = dynamic_cast<server::rdp_input::RdpInputMouse*>(marlow::shared().value.custom_mouse());
+    ASSERT_NE(mouse, nullptr);
+    EXPECT_EQ(mouse->stream_node(), 51u);
+    EXPECT_EQ(mouse->stream_size(), (std::pair<uint64_t, uint64_t>{1280, 720}));
+    marlow::shared().value.mouse_move_to(100, 50);
+  }
+  auto moved = portal.call("NotifyPointerMotionAbsolute");
+  ASSERT_TRUE(moved) << "the move went over the capture's connection";
+  EXPECT_EQ((*moved)["args"], json::array({51, 100.0, 50.0}));
+
+  server::wayland::clear_screencast();
+  {
+    std::lock_guard lock(server::wayland::portal_session().mu);
+    EXPECT_FALSE(server::wayland::portal_session().session.has_value());
+  }
+  EXPECT_EQ(server::wayland::install_portal_input(false).error().message, "RDP session is None");
 }
 
 }  // namespace
