@@ -3,6 +3,7 @@
 #include "server/key_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -318,12 +319,19 @@ void wait_lock_key_settled(bool expected, Key key, marlow::Marlow& m) {
   switch (current_setting()) {
     case Setting::X11:
       return;
-    case Setting::WaylandServer:
+    case Setting::WaylandServer: {
+      // A device that never reports the toggled state would cost 500 ms on every
+      // toggle: after one wait that did not settle, later ones are skipped.
+      static std::atomic<bool> unreliable{false};
+      if (unreliable.load()) return;
       for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (m.get_key_state(key) == expected) return;
       }
+      if (!unreliable.exchange(true))
+        WLOG_WARN("Lock key state did not settle after {}; lock keys are no longer awaited", describe_key(key));
       return;
+    }
     case Setting::WaylandOther:
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;

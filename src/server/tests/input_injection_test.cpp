@@ -654,3 +654,25 @@ TEST_F(PasteThroughClipboard, AClipboardThatCannotBeOpenedPressesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A virtual keyboard that never reports the toggled lock state costs one wait,
+// with one line, and no later toggle waits again.
+TEST_F(InputInjection, ALockKeyThatNeverSettlesIsAwaitedOnce) {
+  set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
+  wyq_common::log::Capture capture;
+  auto& shared = marlow::shared();
+  std::lock_guard lock(shared.mu);
+  const auto t0 = std::chrono::steady_clock::now();
+  wait_lock_key_settled(true, NamedKey::CapsLock, shared.value);
+  const auto first = std::chrono::steady_clock::now() - t0;
+  wait_lock_key_settled(true, NamedKey::CapsLock, shared.value);
+  wait_lock_key_settled(true, NamedKey::NumLock, shared.value);
+  const auto later = std::chrono::steady_clock::now() - t0 - first;
+  EXPECT_GE(first, std::chrono::milliseconds(450));
+  EXPECT_LT(later, std::chrono::milliseconds(50));
+  EXPECT_EQ(capture.count_containing("Lock key state did not settle"), 1u);
+}
+
+}  // namespace
