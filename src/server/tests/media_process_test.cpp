@@ -291,10 +291,13 @@ TEST_F(MediaProcess, AToneInTheSinkReachesThePeerAsOpusAndSilenceEndsTheFrames) 
   test::PulseServer pulse;
   if (auto skip = pulse.start(work_ / "pulse-runtime")) GTEST_SKIP() << *skip;
   ASSERT_NO_FATAL_FAILURE(start());
-  // The window process's "_pa" channel, in the server's /tmp.
+  // The window process's "_pa" channel, in the server's /tmp. The tool is run from
+  // a copy in that /tmp: a build tree under /tmp is hidden once the mount is made.
+  const auto tool = box_.priv() / "pa_channel";
+  std::filesystem::copy_file(PT_PA_CHANNEL, tool, std::filesystem::copy_options::overwrite_existing);
   test::Child pa = test::Child::spawn(
       {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-       "mount --rbind \"$0\" /tmp && exec \"$@\"", box_.priv().string(), PT_PA_CHANNEL, "PellamTarnovel"},
+       "mount --rbind \"$0\" /tmp && exec \"$@\"", box_.priv().string(), "/tmp/pa_channel", "PellamTarnovel"},
       [] {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
