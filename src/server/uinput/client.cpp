@@ -161,6 +161,15 @@ asio::thread_pool& refresh_pool() {
 
 }  // namespace
 
+// The IPC encoding and the simulator list the named keys in one order; the casts
+// between them rest on it.
+static_assert(ipc::kKeyNameCount == marlow::kNamedKeyCount + 2);
+static_assert(static_cast<int>(ipc::KeyName::F9) == static_cast<int>(marlow::NamedKey::F9));
+static_assert(static_cast<int>(ipc::KeyName::Numpad9) == static_cast<int>(marlow::NamedKey::Numpad9));
+static_assert(static_cast<int>(ipc::KeyName::Scroll) == static_cast<int>(marlow::NamedKey::Scroll));
+static_assert(static_cast<int>(ipc::KeyName::RightAlt) == static_cast<int>(marlow::NamedKey::RightAlt));
+static_assert(static_cast<size_t>(ipc::KeyName::Layout) == marlow::kNamedKeyCount);
+
 ipc::Key to_ipc_key(const marlow::Key& key) {
   if (auto c = key.layout_char()) return ipc::Key::layout(*c);
   if (auto code = key.raw_code()) return ipc::Key::raw(*code);
