@@ -110,4 +110,42 @@ TEST_F(CursorProcess, ALocalPointerMoveReachesThePeerAtOnce) {
   EXPECT_LE(latency, 0.1);
 }
 
+// The peer's own pointer moves are not sent back to it for 300 ms.
+TEST_F(CursorProcess, ThePeersOwnMoveIsNotEchoed) {
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(log_in(peer));
+  bool known = false;
+  for (int i = 0; i < 50 && !known; ++i) {
+    ASSERT_NO_FATAL_FAILURE(move_pointer(100 + i, 100));
+    known = peer.expect("cursor_position", 0.2).value("ev", "") == "msg";
+  }
+  ASSERT_TRUE(known) << box_.log_text();
+  ASSERT_EQ(peer.call({{"cmd", "sync"}, {"timeout", 5}}).value("ev", ""), "synced");
+  // Taken before the send: the server's 300 ms run from its injection, which comes later.
+  const double sent = test::monotonic_now();
+  peer.call({{"cmd", "send"}, {"msg", {{"mouse_event", {{"mask", 0}, {"x", 300}, {"y", 200}}}}}});
+  while (true) {
+    const Json got = peer.expect("cursor_position", 0.05);
+    if (got.value("ev", "") != "msg") {
+      if (test::monotonic_now() - sent >= 0.3) break;
+      continue;
+    }
+    const Json p = got["msg"]["cursor_position"];
+    EXPECT_FALSE(p.value("x", 0) == 300 && p.value("y", 0) == 200 && got["t"].get<double>() - sent < 0.299)
+        << "echoed after " << got["t"].get<double>() - sent << " s";
+  }
+  // The injected move did land, and a local move is still reported.
+  const auto where = test::run({"/usr/bin/env", "DISPLAY=" + test_support::shared_xvfb().display(), "/usr/bin/xdotool",
+                                "getmouselocation"});
+  EXPECT_NE(where.out.find("x:300 y:200"), std::string::npos) << where.out;
+  ASSERT_NO_FATAL_FAILURE(move_pointer(210, 310));
+  bool reported = false;
+  for (int i = 0; i < 20 && !reported; ++i) {
+    const Json got = peer.expect("cursor_position", 0.5);
+    ASSERT_EQ(got.value("ev", ""), "msg") << got.dump();
+    reported = got["msg"]["cursor_position"].value("x", 0) == 210;
+  }
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
