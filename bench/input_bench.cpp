@@ -22,7 +22,7 @@
 #include "marlow/key_context.h"
 #include "marlow/marlow.h"
 #include "xdo_stub/xdo_stub.h"
-#include "xi2_listener.h"
+#include "key_latency.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -33,52 +33,6 @@ using Clock = std::chrono::steady_clock;
 using marlow::Key;
 using marlow::Marlow;
 using marlow::NamedKey;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Latency {
-  double p50 = 0, p99 = 0, max = 0;
-  size_t lost = 0;
-};
-
-// `inject(press)` sends one key event; a listener thread stamps its raw event.
-// Events go out at `rate` per second.
-template <typename Inject>
-Latency measure_latency(const std::string& display, int events, int rate, Inject inject) {
-  marlow_test::Xi2Listener listener(display);
-  std::vector<Clock::time_point> seen;
-  seen.reserve(static_cast<size_t>(events));
-  std::atomic<bool> ready{false};
-  std::thread reader([&] {
-    ready = true;
-    while (seen.size() < static_cast<size_t>(events)) {
-      auto e = listener.next(std::chrono::milliseconds(1000));
-      if (!e) break;
-      if (e->detail == 36) seen.push_back(e->seen);
-    }
-  });
-  while (!ready) std::this_thread::yield();
-  std::vector<Clock::time_point> sent;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-  auto next = Clock::now();
-  for (int i = 0; i < events; ++i) {
-    std::this_thread::sleep_until(next);
-    next += period;
-    sent.push_back(Clock::now());
-    inject(i % 2 == 0);
-  }
-  reader.join();
-  Latency l;
-  std::vector<double> d;
-  for (size_t i = 0; i < std::min(sent.size(), seen.size()); ++i) d.push_back(ms(seen[i] - sent[i]));
-  l.lost = sent.size() - d.size();
-  if (d.empty()) return l;
-  std::sort(d.begin(), d.end());
-  l.p50 = d[d.size() / 2];
-  l.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
-  l.max = d.back();
-  return l;
-}
 
 // Wall time of a program run, argv only.
 double run_seconds(std::vector<std::string> args) {
@@ -103,7 +57,7 @@ double run_seconds(std::vector<std::string> args) {
 
 void latency_figures(const std::string& display, Marlow& m) {
   constexpr int kEvents = 4000, kRate = 1000;
-  const Latency lib = measure_latency(display, kEvents, kRate, [&](bool press) {
+  const bench_input::Latency lib = bench_input::measure_key_latency(display, kEvents, kRate, [&](bool press) {
     if (press) {
       (void)m.key_down(NamedKey::Return);
     } else {
@@ -111,7 +65,7 @@ void latency_figures(const std::string& display, Marlow& m) {
     }
   });
   Display* bare = XOpenDisplay(display.c_str());
-  const Latency ref = measure_latency(display, kEvents, kRate, [&](bool press) {
+  const bench_input::Latency ref = bench_input::measure_key_latency(display, kEvents, kRate, [&](bool press) {
     XTestFakeKeyEvent(bare, 36, press ? True : False, CurrentTime);
     XSync(bare, False);
   });

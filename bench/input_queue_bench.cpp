@@ -8,7 +8,7 @@
 #include "server/queues.h"
 
 // Xlib's macros come after the peer-schema headers.
-#include "xi2_listener.h"
+#include "key_latency.h"
 #include "xvfb.h"
 
 #include <algorithm>
@@ -21,52 +21,7 @@
 
 #include "marlow/marlow.h"
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-struct Latency {
-  double p50 = 0, p99 = 0, max = 0;
-  size_t lost = 0;
-};
-
-template <typename Inject>
-Latency measure(const std::string& display, int events, int rate, Inject inject) {
-  marlow_test::Xi2Listener listener(display);
-  std::vector<Clock::time_point> seen;
-  seen.reserve(static_cast<size_t>(events));
-  std::thread reader([&] {
-    while (seen.size() < static_cast<size_t>(events)) {
-      auto e = listener.next(std::chrono::milliseconds(1000));
-      if (!e) break;
-      if (e->detail == 36) seen.push_back(e->seen);
-    }
-  });
-  std::vector<Clock::time_point> sent;
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-  auto next = Clock::now() + std::chrono::milliseconds(50);
-  for (int i = 0; i < events; ++i) {
-    std::this_thread::sleep_until(next);
-    next += period;
-    sent.push_back(Clock::now());
-    inject(i % 2 == 0);
-  }
-  reader.join();
-  std::vector<double> d;
-  for (size_t i = 0; i < std::min(sent.size(), seen.size()); ++i) {
-    d.push_back(std::chrono::duration<double, std::milli>(seen[i] - sent[i]).count());
-  }
-  Latency l;
-  l.lost = sent.size() - d.size();
-  if (d.empty()) return l;
-  std::sort(d.begin(), d.end());
-  l.p50 = d[d.size() / 2];
-  l.p99 = d[std::min(d.size() - 1, d.size() * 99 / 100)];
-  l.max = d.back();
-  return l;
-}
-
-}  // namespace
 
 int main() {
   test_support::Xvfb xvfb;
@@ -83,7 +38,7 @@ int main() {
   std::thread input([rx = std::move(rx), out = outgoing.sender()]() mutable {
     server::input_service::input_thread(std::move(rx), std::move(out));
   });
-  const Latency queue = measure(xvfb.display(), kEvents, kRate, [&](bool press) {
+  const bench_input::Latency queue = bench_input::measure_key_latency(xvfb.display(), kEvents, kRate, [&](bool press) {
     server::KeyInput k;
     k.event.set_control_key(message::ControlKey::Return);
     k.event.down = press;
@@ -92,7 +47,7 @@ int main() {
   { auto gone = std::move(tx); }
   input.join();
 
-  const Latency direct = measure(xvfb.display(), kEvents, kRate, [&](bool press) {
+  const bench_input::Latency direct = bench_input::measure_key_latency(xvfb.display(), kEvents, kRate, [&](bool press) {
     auto& shared = marlow::shared();
     std::lock_guard lock(shared.mu);
     if (press) {
