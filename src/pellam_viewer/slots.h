@@ -1,0 +1,32 @@
+#pragma once
+
+// The viewer process's session slots: its remote-screen session, its file panel,
+// and a once-set copy of the first remote-screen session (for switching back).
+
+#include <mutex>
+#include <optional>
+
+#include "ui_session_interface/session.h"
+
+namespace pellam_viewer {
+
+template <class T>
+struct Slot {
+  std::mutex mu;
+  std::optional<T> value;
+  std::optional<T> get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  void set(std::optional<T> v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+};
+
+Slot<ui_session_interface::Session>& SCREEN_SESSION();
+Slot<ui_session_interface::Session>& FILES_SESSION();
+// Set once; later sets keep the first.
+Slot<ui_session_interface::Session>& SWITCH_BACK_SESSION();
+
+}  // namespace pellam_viewer

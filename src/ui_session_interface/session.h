@@ -1,0 +1,183 @@
+#pragma once
+
+// The controlling side's handle on one outgoing session. Copies share one state:
+// the session configuration, the command slot, the round record, the peer's
+// permissions and the UI handler.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/session_command.h"
+#include "client/session_config.h"
+#include "message.wyq.h"
+#include "server/mailbox.h"
+
+namespace ui_session_interface {
+
+using CommandSender = server::MailboxSender<client::SessionCommand>;
+using CommandReceiver = server::MailboxReceiver<client::SessionCommand>;
+
+// What the session tells its user interface. Each viewer implements it; every
+// event is one JSON object whose "ev" names it.
+class SessionUiHandler {
+ public:
+  virtual ~SessionUiHandler() = default;
+  // Message boxes and password prompts, after the rules of `Session::msgbox`.
+  virtual void show_msgbox(std::string_view type, std::string_view title, std::string_view text) = 0;
+  virtual void show_peer_info(const message::PeerInfo& pi) = 0;
+  virtual void hide_waiting() = 0;
+  virtual void show_connected(client::ConnType kind) = 0;
+  virtual void show_display_switch(const message::SwitchDisplay& sd) = 0;
+  virtual void show_chat_message(std::string_view text) = 0;
+  virtual void notify_switched_back(std::string_view peer_id) = 0;
+  virtual void notify_first_frame() = 0;
+  // Sent once when the session thread ends: "ended" or "fs_ended".
+  virtual nlohmann::json end_event() const = 0;
+  // The raw event channel, for events other Parts add.
+  virtual void emit(nlohmann::json event) = 0;
+};
+
+// Writes each event to a sink; the two viewers differ in their event names.
+using EventSink = std::function<void(const nlohmann::json&)>;
+
+class ViewerScreenHandler : public SessionUiHandler {
+ public:
+  ViewerScreenHandler(EventSink sink, bool switch_sides) : sink_(std::move(sink)), switch_sides_(switch_sides) {}
+  void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override;
+  void show_peer_info(const message::PeerInfo& pi) override;
+  void hide_waiting() override;
+  void show_connected(client::ConnType kind) override;
+  void show_display_switch(const message::SwitchDisplay& sd) override;
+  void show_chat_message(std::string_view text) override;
+  void notify_switched_back(std::string_view peer_id) override;
+  void notify_first_frame() override;
+  nlohmann::json end_event() const override { return {{"ev", "ended"}}; }
+  void emit(nlohmann::json event) override;
+  bool switch_sides() const { return switch_sides_; }
+
+ private:
+  EventSink sink_;
+  bool switch_sides_ = false;
+};
+
+class ViewerFilesHandler : public SessionUiHandler {
+ public:
+  explicit ViewerFilesHandler(EventSink sink) : sink_(std::move(sink)) {}
+  void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override;
+  void show_peer_info(const message::PeerInfo& pi) override;
+  void hide_waiting() override {}
+  void show_connected(client::ConnType kind) override;
+  void show_display_switch(const message::SwitchDisplay&) override {}
+  void show_chat_message(std::string_view) override {}
+  void notify_switched_back(std::string_view) override {}
+  void notify_first_frame() override {}
+  nlohmann::json end_event() const override { return {{"ev", "fs_ended"}}; }
+  void emit(nlohmann::json event) override;
+
+ private:
+  EventSink sink_;
+};
+
+// Peer texts reach the UI as plain text of at most 4 KiB (cut on a character boundary).
+std::string peer_text(std::string_view text);
+
+// The round that owns the session: its number (wrapping) and its state,
+// 0 started, 1 connected, 2 ended.
+struct ConnectionRound {
+  std::mutex mu;
+  uint32_t generation = 0;
+  uint8_t state = 0;
+  // Starts a new round: generation + 1 (wrapping), state 0. Returns its number.
+  uint32_t begin();
+  // A round is current unless a newer one began (4294967295 before a wrapped 0 is old).
+  static bool is_current(uint32_t round, uint32_t generation);
+  // Sets state 2 when `round` is current; returns whether it did.
+  bool finish(uint32_t round);
+};
+
+struct DisplayChangeRequest {
+  std::chrono::steady_clock::time_point requested_at;
+  int32_t display = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+};
+
+class Session {
+ public:
+  struct Shared;
+
+  Session(std::shared_ptr<SessionUiHandler> handler, bool peer_allows_keyboard, bool peer_allows_file_transfer,
+          bool peer_allows_clipboard);
+
+  // Creates the session configuration under its write lock.
+  static Session create(std::shared_ptr<SessionUiHandler> handler, std::string id, client::ConnType kind,
+                        std::optional<std::string> switch_uuid, std::optional<std::string> preset_password,
+                        std::optional<std::string> conn_token, std::string start_password = {});
+
+  std::string start_password;
+  std::vector<std::string> args;
+
+  const client::SharedSessionConfig& config() const;
+  SessionUiHandler& ui() const;
+  ConnectionRound& round() const;
+  std::shared_ptr<Shared> shared() const { return shared_; }
+
+  // The command slot: filled by the round that starts, emptied when it ends.
+  void set_sender(std::optional<CommandSender> sender);
+  // Queues for the running loop; dropped silently when none runs.
+  void send(client::SessionCommand command) const;
+  void send_message(message::Message msg) const { send(client::message_command(std::move(msg))); }
+
+  std::string get_option(std::string_view key) const;
+  bool is_default() const;
+  bool is_file_transfer() const;
+  bool is_port_forward() const;
+  bool is_view_camera() const;
+  bool is_terminal() const;
+  bool is_remote_desktop() const { return is_default(); }
+  std::string peer_platform() const;
+  bool is_restarting_remote_device() const;
+  void refresh_video() const;
+  bool may_sync_text_clipboard() const;
+  bool clipboard_sync_allowed() const { return may_sync_text_clipboard(); }
+  void load_last_jobs() const;
+  void restore_saved_jobs() const { load_last_jobs(); }
+
+  bool peer_allows_keyboard() const;
+  bool peer_allows_file_transfer() const;
+  bool peer_allows_clipboard() const;
+  void set_peer_allows_keyboard(bool v) const;
+  void set_peer_allows_file_transfer(bool v) const;
+  void set_peer_allows_clipboard(bool v) const;
+
+  // Boxes and prompts go through here (peer texts are cut and kept plain).
+  void msgbox(std::string_view type, std::string_view title, std::string_view text,
+              std::string_view link = {}) const;
+  void handle_peer_info(message::PeerInfo pi) const;
+  void handle_switch_display(const message::SwitchDisplay& sd) const;
+
+  // Injected clock for the time rules (display-change window, restart window).
+  static void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+  static std::chrono::steady_clock::time_point now();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The login error's box; true when the session goes on (a prompt is open).
+bool handle_login_error(const Session& session, std::string_view error);
+
+// Separator of paths on the peer (`is_remote`) or here.
+std::string path_separator(const client::SharedSessionConfig& cfg, bool is_remote);
+
+}  // namespace ui_session_interface
