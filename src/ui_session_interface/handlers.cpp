@@ -12,9 +12,11 @@ bool is_password_prompt(std::string_view type) { return type.ends_with("input-pa
 bool is_wrong_password(std::string_view type) { return type.starts_with("re-"); }
 }  // namespace
 
-void ViewerScreenHandler::show_msgbox(std::string_view type, std::string_view title, std::string_view text) {
+void ViewerScreenHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
+  // The last stop before the page: a caller that bypassed `Session::msgbox` is cut here too.
+  const auto title = peer_text(title_in), text = peer_text(text_in);
   if (!is_password_prompt(type)) {
-    emit({{"ev", "msgbox"}, {"type", type}, {"title", title}, {"text", text}});
+    emit({{"ev", "msgbox"}, {"type", peer_text(type)}, {"title", title}, {"text", text}});
     return;
   }
   if (!switch_sides_) {
@@ -52,12 +54,13 @@ void ViewerScreenHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);
 }
 
-void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title, std::string_view text) {
+void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
+  const auto title = peer_text(title_in), text = peer_text(text_in);
   if (is_password_prompt(type)) {
     emit({{"ev", "fs_need_password"}, {"wrong", is_wrong_password(type)}});
     return;
   }
-  emit({{"ev", "fs_msgbox"}, {"type", type}, {"title", title}, {"text", text}});
+  emit({{"ev", "fs_msgbox"}, {"type", peer_text(type)}, {"title", title}, {"text", text}});
 }
 void ViewerFilesHandler::show_peer_info(const message::PeerInfo& pi) {
   emit({{"ev", "fs_peer"}, {"platform", peer_text(pi.platform)}, {"home", peer_text(pi.username)}});

@@ -58,7 +58,7 @@ const std::map<std::string, LoginErrorBox, std::less<>>& LOGIN_ERROR_BOXES() {
 }
 
 void Session::msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view) const {
-  ui().show_msgbox(peer_text(type), peer_text(title), peer_text(text));
+  ui().show_msgbox(type, peer_text(title), peer_text(text));
 }
 
 bool handle_login_error(const Session& session, std::string_view error) {

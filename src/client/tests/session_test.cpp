@@ -492,7 +492,7 @@ TEST_F(SessionTest, PeerTextsArePlainAndBounded) {
   const auto straddle = ui_session_interface::peer_text(std::string(4095, 'a') + "€x");
   EXPECT_EQ(straddle, std::string(4095, 'a'));
 
-  EXPECT_EQ(ui_session_interface::peer_text("bad \xff\xfe end"), "bad \xEF\xBF\xBD end");
+  EXPECT_EQ(ui_session_interface::peer_text("bad \xff\xfe end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
 
   auto s = make(ConnType::DefaultConn);
   s.msgbox("error", "<b>x</b>", long_text + "\xff");
@@ -501,6 +501,9 @@ TEST_F(SessionTest, PeerTextsArePlainAndBounded) {
   EXPECT_EQ(events[0]["title"], "<b>x</b>");
   EXPECT_EQ(events[0]["text"].get<std::string>(), cut);
   EXPECT_NO_THROW((void)events[0].dump());
+  // A handler called directly still hands the page valid text.
+  s.ui().show_msgbox("error", "t", "\xc3");
+  EXPECT_EQ(events_.take().at(0)["text"], "\xEF\xBF\xBD");
 }
 
 TEST_F(SessionTest, ChatAndSwitchBackEvents) {
