@@ -145,6 +145,28 @@ TEST_F(SessionTest, PathSeparator) {
   }
 }
 
+TEST_F(SessionTest, RemoteDirectoryIsTheCurrentPeerUsersEntry) {
+  struct Case {
+    std::optional<std::string> option;
+    std::string dir;
+  } cases[] = {
+      {std::nullopt, ""},
+      {"not json", ""},
+      {R"(["/home/ada"])", ""},
+      {R"({"bob":"/home/bob"})", ""},
+      {R"({"ada":"/home/ada","bob":"/home/bob"})", "/home/ada"},
+  };
+  for (const auto& c : cases) {
+    auto s = make(ConnType::FileTransfer);
+    s.config()->write([&](client::SessionConfig& cfg) {
+      cfg.config.info.username = "ada";
+      if (c.option) cfg.config.options["remote_dir"] = *c.option;
+      return 0;
+    });
+    EXPECT_EQ(s.get_option("remote_dir"), c.dir) << c.option.value_or("(absent)");
+  }
+}
+
 TEST_F(SessionTest, RestartWindowIsUnder300Seconds) {
   auto s = make(ConnType::DefaultConn);
   const auto asked = clock_;
@@ -177,8 +199,6 @@ TEST_F(SessionTest, TextClipboardNeedsBothPermissionsAndNoBlockingToggle) {
     s.config()->write([&](client::SessionConfig& cfg) {
       cfg.config.disable_clipboard = c.disable_clipboard;
       cfg.config.view_only = c.view_only;
-      if (c.disable_clipboard) cfg.config.options["disable-clipboard"] = "Y";
-      if (c.view_only) cfg.config.options["view-only"] = "Y";
       return 0;
     });
     EXPECT_EQ(s.may_sync_text_clipboard(), c.allowed)
@@ -303,7 +323,6 @@ TEST_F(SessionTest, AutoLoginChoice) {
     if (!c.auto_login.empty()) cfg.config.options["auto-login"] = c.auto_login;
     if (!c.os_password.empty()) cfg.config.options["os-password"] = c.os_password;
     cfg.config.lock_after_session_end = c.lock_after;
-    if (c.lock_after) cfg.config.options["lock-after-session-end"] = "Y";
     EXPECT_EQ(Session::auto_login_kind(cfg, peer(1, 0, c.platform, c.version)), c.kind)
         << c.platform << " " << c.version << " " << c.auto_login << c.os_password << c.lock_after;
   }
@@ -322,7 +341,6 @@ TEST_F(SessionTest, AutoLoginRunsOnItsOwnThreadWithThePassword) {
   s.config()->write([](client::SessionConfig& c) {
     c.config.options["auto-login"] = "Y";
     c.config.options["os-password"] = "secret";
-    c.config.options["lock-after-session-end"] = "Y";
     c.config.lock_after_session_end = true;
     return 0;
   });
