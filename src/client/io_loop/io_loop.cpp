@@ -47,12 +47,16 @@ class Waker : public std::enable_shared_from_this<Waker> {
  public:
   explicit Waker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
   void wake() {
-    {
-      std::lock_guard lock(mu_);
-      if (pending_) return;
-      pending_ = true;
-    }
+    // Posted under the lock, so that nothing is posted once close() has returned
+    // and the runtime may be gone.
+    std::lock_guard lock(mu_);
+    if (pending_ || closed_) return;
+    pending_ = true;
     asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
   asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
     if (take()) co_return;
@@ -72,6 +76,7 @@ class Waker : public std::enable_shared_from_this<Waker> {
   asio::steady_timer timer_;
   std::mutex mu_;
   bool pending_ = false;
+  bool closed_ = false;
 };
 
 // One frame read in flight at a time; its result waits here for the loop.
@@ -143,7 +148,9 @@ IoLoop::IoLoop(ui_session_interface::Session session)
   session_.set_sender(state_->rx.sender());
 }
 
-IoLoop::~IoLoop() = default;
+IoLoop::~IoLoop() {
+  if (state_->waker) state_->waker->close();
+}
 
 void IoLoop::finish_round(uint32_t round) {
   // Only the current round owns the command slot; a newer one has put its own there.
@@ -187,7 +194,7 @@ asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std:
 
 asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round) {
   auto stream = std::make_shared<wyq_common::Stream>(std::move(conn.stream));
-  const std::string peer = session_.config()->get_string_field();
+  const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
   {
     std::lock_guard lock(session_.round().mu);
     session_.round().state = 1;
@@ -271,6 +278,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
 
   WLOG_DEBUG("Exit io_loop of id={}", peer);
   state_->rx.set_on_push(nullptr);
+  waker->close();
   read->cancel.emit(asio::cancellation_type::terminal);
   finish_round(round);
 }
