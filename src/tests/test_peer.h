@@ -28,30 +28,7 @@ class TestPeer {
  public:
   using Json = nlohmann::json;
 
-  explicit TestPeer(std::vector<std::string> options = {}) {
-    // A peer that died must fail the test through its missing answer, not kill it.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/peer.py", "--protoc", PT_PROTOC,
-                                     "--protos", PT_PROTOS};
-    args.insert(args.end(), options.begin(), options.end());
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start the test peer");
-    if (line(std::chrono::seconds(20)) != "ready") throw std::runtime_error("the test peer did not start");
-  }
+  explicit TestPeer(std::vector<std::string> options = {}) : TestPeer("peer.py", std::move(options), nullptr) {}
 
   ~TestPeer() {
     if (in_ >= 0) ::close(in_);  // end of commands: the peer closes its connections and ends
@@ -140,6 +117,39 @@ class TestPeer {
     if (response) *response = r;
     if (got.value("ev", "") == "msg" && r.contains("peer_info")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << peer << ": wanted peer_info, got " << got.dump();
+  }
+
+ protected:
+  // Another fixture of tests/fixtures/ that speaks this line protocol; its first
+  // line goes to `first_line` instead of having to be "ready".
+  TestPeer(const std::string& script, std::vector<std::string> options, std::string* first_line) {
+    // A peer that died must fail the test through its missing answer, not kill it.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script, "--protoc", PT_PROTOC,
+                                     "--protos", PT_PROTOS};
+    args.insert(args.end(), options.begin(), options.end());
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start " + script);
+    const std::string first = line(std::chrono::seconds(20));
+    if (first_line) {
+      *first_line = first;
+    } else if (first != "ready") {
+      throw std::runtime_error(script + " did not start");
+    }
   }
 
  private:
