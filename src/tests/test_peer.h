@@ -28,7 +28,7 @@ class TestPeer {
  public:
   using Json = nlohmann::json;
 
-  explicit TestPeer(std::vector<std::string> options = {}) : TestPeer("peer.py", std::move(options), nullptr) {}
+  explicit TestPeer(std::vector<std::string> options = {}) : TestPeer("peer.py", std::move(options), false) {}
 
   ~TestPeer() {
     if (in_ >= 0) ::close(in_);  // end of commands: the peer closes its connections and ends
@@ -120,9 +120,9 @@ class TestPeer {
   }
 
  protected:
-  // Another fixture of tests/fixtures/ that speaks this line protocol; its first
-  // line goes to `first_line` instead of having to be "ready".
-  TestPeer(const std::string& script, std::vector<std::string> options, std::string* first_line) {
+  // Another fixture of tests/fixtures/ that speaks this line protocol; with
+  // `any_first_line` its first line is kept in first_line() instead of having to be "ready".
+  TestPeer(const std::string& script, std::vector<std::string> options, bool any_first_line) {
     // A peer that died must fail the test through its missing answer, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script, "--protoc", PT_PROTOC,
@@ -144,13 +144,10 @@ class TestPeer {
     out_ = out[0];
     in_ = in[1];
     if (rc != 0) throw std::runtime_error("cannot start " + script);
-    const std::string first = line(std::chrono::seconds(20));
-    if (first_line) {
-      *first_line = first;
-    } else if (first != "ready") {
-      throw std::runtime_error(script + " did not start");
-    }
+    first_line_ = line(std::chrono::seconds(20));
+    if (!any_first_line && first_line_ != "ready") throw std::runtime_error(script + " did not start");
   }
+  const std::string& first_line() const { return first_line_; }
 
  private:
   // The next line of output, or "" after `limit`.
@@ -179,6 +176,7 @@ class TestPeer {
   int out_ = -1;
   int in_ = -1;
   std::string buf_;
+  std::string first_line_;
 };
 
 }  // namespace test

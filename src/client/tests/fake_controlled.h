@@ -15,10 +15,11 @@ namespace test {
 class FakeControlled : public TestPeer {
  public:
   // `options` are the fixture's start options ("--id", "--sign-seed").
-  explicit FakeControlled(std::vector<std::string> options = {}) : TestPeer("fake_controlled.py", options, &first_) {
-    listening_ = Json::parse(first_, nullptr, false);
+  explicit FakeControlled(std::vector<std::string> options = {})
+      : TestPeer("fake_controlled.py", std::move(options), true) {
+    listening_ = Json::parse(first_line(), nullptr, false);
     if (listening_.is_discarded() || listening_.value("ev", "") != "listening") {
-      throw std::runtime_error("the fake controlled side did not start: " + first_);
+      throw std::runtime_error("the fake controlled side did not start: " + first_line());
     }
   }
 
@@ -35,7 +36,6 @@ class FakeControlled : public TestPeer {
   Json next(double timeout_s = 5) { return call({{"cmd", "next"}, {"timeout", timeout_s}}); }
 
  private:
-  std::string first_;
   Json listening_;
 };
 
