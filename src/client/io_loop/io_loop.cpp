@@ -103,7 +103,9 @@ void set_rendezvous_connector(Connector connector) {
   connector_slot() = std::move(connector);
 }
 
-bool is_address_peer(std::string_view peer) { return server::is_ip_or_domain_with_port(peer); }
+bool is_address_peer(std::string_view peer) {
+  return wyq_common::is_ip_str(peer) || server::is_ip_or_domain_with_port(peer);
+}
 
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
                                                      ConnType kind) {

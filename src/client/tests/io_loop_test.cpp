@@ -78,8 +78,8 @@ TEST(IoLoop, AddressPeersAreDialledAndOtherIdentitiesAreNot) {
     bool address;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},       {"127.0.0.1:21118", true}, {"::1", true},
-      {"[::1]:5000", true},      {"host.example:80", true}, {"host.example", false},
+      {"127.0.0.1", true},       {"127.0.0.1:21118", true}, {"fe80::1", true},
+      {"[fe80::1]:5000", true},      {"host.example:80", true}, {"host.example", false},
       {"123456789", false},      {"host.example:", false},  {"a_b.example:80", false},
   };
   for (const auto& c : cases) {
