@@ -87,7 +87,13 @@ void read_commands(const ui_session_interface::Session& session, int stop_fd) {
     }
     buf.erase(0, pos);
   }
-  session.send(client::cmd::Close{});
+  // A close given before the round has opened its command slot would be lost, so
+  // it is given again until the session is over.
+  while (true) {
+    session.send(client::cmd::Close{});
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, 200) != 0 && (stop.revents != 0 || errno != EINTR)) return;
+  }
 }
 
 }  // namespace

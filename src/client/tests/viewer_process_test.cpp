@@ -337,6 +337,15 @@ TEST_F(ViewerProcess, WhatTheDeviceReceivesFromTheViewer) {
     EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
     EXPECT_EQ(v.seen().back(), Json({{"ev", "ended"}})) << v.seen_text();
   }
+  {
+    // Input that ends with the password line, before the session is up, still closes it.
+    Viewer v(device_target, "abc");
+    v.close_input();
+    ASSERT_EQ(device.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
+    EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+    ASSERT_FALSE(v.seen().empty());
+    EXPECT_EQ(v.seen().back(), Json({{"ev", "ended"}})) << v.seen_text();
+  }
 }
 
 }  // namespace
