@@ -248,9 +248,10 @@ asio::awaitable<void> send_2fa(SharedSessionConfig cfg, std::string code, wyq_co
   co_await send_logged(stream, msg);
 }
 
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
-                             std::chrono::steady_clock::time_point now) {
-  const int os_error = errno;
+namespace {
+
+void report_with_errno(const ui_session_interface::Session& session, std::string_view error,
+                       std::chrono::steady_clock::time_point now, int os_error) {
   const bool restarting =
       session.config()->read([&](const SessionConfig& c) { return c.is_restarting_remote_device(now); });
   if (restarting) {
@@ -262,8 +263,18 @@ void report_connection_error(const ui_session_interface::Session& session, std::
   session.msgbox("error", "Connection Error", error);
 }
 
+}  // namespace
+
+// errno is read first, before anything here can change it.
+void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
+                             std::chrono::steady_clock::time_point now) {
+  const int os_error = errno;
+  report_with_errno(session, error, now, os_error);
+}
+
 void report_connection_error(const ui_session_interface::Session& session, std::string_view error) {
-  report_connection_error(session, error, ui_session_interface::Session::now());
+  const int os_error = errno;
+  report_with_errno(session, error, ui_session_interface::Session::now(), os_error);
 }
 
 }  // namespace client

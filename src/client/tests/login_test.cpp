@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <cerrno>
 #include <future>
 
 #include "asio_test_support.h"
@@ -394,10 +395,10 @@ TEST_F(LoginTest, ConnectionErrorOrRestartNotice) {
   } cases[] = {
       {true, 299s, "reset", {"restarting", "Restarting remote device", "Connection in progress. Please wait."},
        "Restart remote device, suppress connection error: reset", wyq_common::log::Level::Info},
-      {true, 300s, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(0)"},
-      {true, std::nullopt, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(0)"},
-      {false, 1s, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(0)"},
-      {false, std::nullopt, "", {"error", "Connection Error", ""}, "Connection closed: (0)"},
+      {true, 300s, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(104)"},
+      {true, std::nullopt, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(104)"},
+      {false, 1s, "reset", {"error", "Connection Error", "reset"}, "Connection closed: reset(104)"},
+      {false, std::nullopt, "", {"error", "Connection Error", ""}, "Connection closed: (104)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
@@ -409,7 +410,7 @@ TEST_F(LoginTest, ConnectionErrorOrRestartNotice) {
       return 0;
     });
     wyq_common::log::Capture logs;
-    errno = 0;
+    errno = ECONNRESET;  // 104
     client::report_connection_error(s, c.error, t0 + c.since.value_or(0s));
     EXPECT_EQ(ui_->boxes, std::vector<Box>{c.box});
     const auto records = logs.records();
