@@ -66,7 +66,9 @@ asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_pas
   if (switch_uuid) {
     if (auto uuid = ipc::parse_uuid(*switch_uuid)) {
       const std::string id = cfg->get_string_field();
-      if (co_await check_switch_sides_uuid(id, ipc::format_uuid(*uuid), ipc::SwitchSidesUuidMode::Consume)) {
+      std::string text = ipc::format_uuid(*uuid);
+      const bool confirmed = co_await check_switch_sides_uuid(id, std::move(text), ipc::SwitchSidesUuidMode::Consume);
+      if (confirmed) {
         cfg->write([](SessionConfig& c) {
           c.switch_confirmed = true;
           return 0;
@@ -193,8 +195,10 @@ asio::awaitable<void> send_login_request(SharedSessionConfig cfg, std::string os
 asio::awaitable<bool> check_switch_sides_uuid(std::string peer_id, std::string uuid, ipc::SwitchSidesUuidMode mode) {
   auto conn = co_await ipc::connect(1000, "");
   if (!conn) co_return false;
-  ipc::Data::SwitchSidesUuid question{uuid, peer_id, mode, std::nullopt};
-  if (!co_await conn->send(ipc::Data{question})) co_return false;
+  // Named values: g++ 12 mishandles temporaries inside a co_await expression.
+  const ipc::Data question{ipc::Data::SwitchSidesUuid{uuid, peer_id, mode, std::nullopt}};
+  auto sent = co_await conn->send(question);
+  if (!sent) co_return false;
   auto answer = co_await conn->next_timeout(1000);
   if (!answer || !*answer) co_return false;
   const auto* su = std::get_if<ipc::Data::SwitchSidesUuid>(&(**answer).value);
@@ -244,9 +248,10 @@ asio::awaitable<void> send_2fa(SharedSessionConfig cfg, std::string code, wyq_co
   co_await send_logged(stream, msg);
 }
 
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
-                             std::chrono::steady_clock::time_point now) {
-  const int os_error = errno;
+namespace {
+
+void report_with_errno(const ui_session_interface::Session& session, std::string_view error,
+                       std::chrono::steady_clock::time_point now, int os_error) {
   const bool restarting =
       session.config()->read([&](const SessionConfig& c) { return c.is_restarting_remote_device(now); });
   if (restarting) {
@@ -258,8 +263,18 @@ void report_connection_error(const ui_session_interface::Session& session, std::
   session.msgbox("error", "Connection Error", error);
 }
 
+}  // namespace
+
+// errno is read first, before anything here can change it.
+void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
+                             std::chrono::steady_clock::time_point now) {
+  const int os_error = errno;
+  report_with_errno(session, error, now, os_error);
+}
+
 void report_connection_error(const ui_session_interface::Session& session, std::string_view error) {
-  report_connection_error(session, error, ui_session_interface::Session::now());
+  const int os_error = errno;
+  report_with_errno(session, error, ui_session_interface::Session::now(), os_error);
 }
 
 }  // namespace client

@@ -352,7 +352,9 @@ TEST_F(SessionConfigTest, LoginRequestOptionsByKind) {
       cfg.terminal_admin = true;
       EXPECT_EQ(cfg.create_login_request("", "", {}).terminal().service_id, "admin-svc");
     }
-    if (c.kind == ConnType::FileTransfer) EXPECT_TRUE(lr.file_transfer().show_hidden);
+    if (c.kind == ConnType::FileTransfer) {
+      EXPECT_TRUE(lr.file_transfer().show_hidden);
+    }
   }
 }
 
@@ -381,7 +383,7 @@ TEST_F(SessionConfigTest, CustomImageQualityAbove100NeedsACustomServerOrADirectP
     int32_t sent;
   } cases[] = {
       {{150}, 2, "", 50 << 8},  {{150}, 0, "", 50 << 8},          {{150}, 1, "", 150 << 8},
-      {{150}, 2, "rs.example:21116", 150 << 8}, {{}, 2, "", 50 << 8}, {{80, 1}, 2, "", 80 << 8},
+      {{150}, 2, "rs.example:21116", 150 << 8}, {{}, 2, "", 50 << 8}, {{80}, 2, "", 80 << 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sent << " " << int(c.direct) << " " << c.custom_server);
