@@ -16,6 +16,7 @@
 
 #include "brand.h"
 #include "build_settings.h"
+#include "pellam_viewer/headless.h"
 #include "platform/processes.h"
 #include "core_main.h"
 #include "ui_interface.h"
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
     not_built("viewer");
   }
   if (n >= 3 && args[1] == "--pellam-connect" && !args[2].empty()) {
+    // No GUI exists yet; the headless viewer serves scripts and tests.
+    if (pellam_viewer::headless_selected()) return pellam_viewer::run_headless_viewer(args[2]);
     std::string password = read_password_line();
     (void)password;
     (void)product;

@@ -4,6 +4,7 @@
 // the password choice and digests, the login after a prompt, switch-sides logins.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,5 +46,8 @@ asio::awaitable<void> send_2fa(SharedSessionConfig cfg, std::string code, wyq_co
 
 // Shows the connection failure, or the restarting notice within 300 s of a restart request.
 void report_connection_error(const ui_session_interface::Session& session, std::string_view error);
+// The same at a given time of the monotonic clock.
+void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
+                             std::chrono::steady_clock::time_point now);
 
 }  // namespace client

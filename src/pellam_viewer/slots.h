@@ -22,11 +22,18 @@ struct Slot {
     std::lock_guard lock(mu);
     value = std::move(v);
   }
+  // Fills an empty slot; a filled one keeps its value. True when it filled it.
+  bool set_once(T v) {
+    std::lock_guard lock(mu);
+    if (value) return false;
+    value = std::move(v);
+    return true;
+  }
 };
 
 Slot<ui_session_interface::Session>& SCREEN_SESSION();
 Slot<ui_session_interface::Session>& FILES_SESSION();
-// Set once; later sets keep the first.
+// Set once (`Slot::set_once`); later sets keep the first.
 Slot<ui_session_interface::Session>& SWITCH_BACK_SESSION();
 
 }  // namespace pellam_viewer

@@ -28,30 +28,7 @@ class TestPeer {
  public:
   using Json = nlohmann::json;
 
-  explicit TestPeer(std::vector<std::string> options = {}) {
-    // A peer that died must fail the test through its missing answer, not kill it.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/peer.py", "--protoc", PT_PROTOC,
-                                     "--protos", PT_PROTOS};
-    args.insert(args.end(), options.begin(), options.end());
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start the test peer");
-    if (line(std::chrono::seconds(20)) != "ready") throw std::runtime_error("the test peer did not start");
-  }
+  explicit TestPeer(std::vector<std::string> options = {}) : TestPeer("peer.py", std::move(options), false) {}
 
   ~TestPeer() {
     if (in_ >= 0) ::close(in_);  // end of commands: the peer closes its connections and ends
@@ -142,6 +119,36 @@ class TestPeer {
     return ::testing::AssertionFailure() << peer << ": wanted peer_info, got " << got.dump();
   }
 
+ protected:
+  // Another fixture of tests/fixtures/ that speaks this line protocol; with
+  // `any_first_line` its first line is kept in first_line() instead of having to be "ready".
+  TestPeer(const std::string& script, std::vector<std::string> options, bool any_first_line) {
+    // A peer that died must fail the test through its missing answer, not kill it.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script, "--protoc", PT_PROTOC,
+                                     "--protos", PT_PROTOS};
+    args.insert(args.end(), options.begin(), options.end());
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start " + script);
+    first_line_ = line(std::chrono::seconds(20));
+    if (!any_first_line && first_line_ != "ready") throw std::runtime_error(script + " did not start");
+  }
+  const std::string& first_line() const { return first_line_; }
+
  private:
   // The next line of output, or "" after `limit`.
   std::string line(std::chrono::milliseconds limit) {
@@ -169,6 +176,7 @@ class TestPeer {
   int out_ = -1;
   int in_ = -1;
   std::string buf_;
+  std::string first_line_;
 };
 
 }  // namespace test

@@ -1,18 +1,25 @@
 #include "ui_session_interface/session.h"
 
+#include <array>
+
+#include "ui_session_interface/session_shared.h"
+#include "wyq_common/log.h"
+#include "wyq_common/peer_config.h"
+
 namespace ui_session_interface {
 
-struct Session::Shared {
-  client::SharedSessionConfig config = std::make_shared<client::SessionConfigCell>();
-  std::shared_ptr<SessionUiHandler> handler;
-  ConnectionRound round;
-  std::shared_mutex sender_mu;
-  std::optional<CommandSender> sender;
-  mutable std::shared_mutex perm_mu;
-  bool keyboard = true, file_transfer = false, clipboard = true;
-  std::mutex change_mu;
-  DisplayChangeRequest last_change_display;
-};
+namespace {
+constexpr std::string_view kLogTarget = "ui_session_interface";
+
+std::mutex& clock_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<std::chrono::steady_clock::time_point()>& clock_fn() {
+  static std::function<std::chrono::steady_clock::time_point()> fn;
+  return fn;
+}
+}  // namespace
 
 Session::Session(std::shared_ptr<SessionUiHandler> handler, bool k, bool f, bool c)
     : shared_(std::make_shared<Shared>()) {
@@ -20,6 +27,8 @@ Session::Session(std::shared_ptr<SessionUiHandler> handler, bool k, bool f, bool
   shared_->keyboard = k;
   shared_->file_transfer = f;
   shared_->clipboard = c;
+  // Older than the 15 s window, so no display notice can match before a real request.
+  shared_->last_change_display.requested_at = now() - std::chrono::seconds(16);
 }
 
 Session Session::create(std::shared_ptr<SessionUiHandler> handler, std::string id, client::ConnType kind,
@@ -38,79 +47,131 @@ Session Session::create(std::shared_ptr<SessionUiHandler> handler, std::string i
 const client::SharedSessionConfig& Session::config() const { return shared_->config; }
 SessionUiHandler& Session::ui() const { return *shared_->handler; }
 ConnectionRound& Session::round() const { return shared_->round; }
+
 void Session::set_sender(std::optional<CommandSender> sender) {
   std::unique_lock lock(shared_->sender_mu);
   shared_->sender = std::move(sender);
 }
+
 void Session::send(client::SessionCommand command) const {
   std::shared_lock lock(shared_->sender_mu);
+  // No loop, or its receiver is gone: the command is lost by design.
   if (shared_->sender) (void)shared_->sender->push(std::move(command));
 }
+
 std::string Session::get_option(std::string_view key) const {
-  return config()->read([&](const client::SessionConfig& c) { return c.get_option(key); });
-}
-bool Session::is_default() const {
-  return config()->read([](const client::SessionConfig& c) { return c.conn_type == client::ConnType::DefaultConn; });
-}
-bool Session::is_file_transfer() const {
-  return config()->read([](const client::SessionConfig& c) { return c.conn_type == client::ConnType::FileTransfer; });
-}
-bool Session::is_port_forward() const {
-  return config()->read([](const client::SessionConfig& c) {
-    return c.conn_type == client::ConnType::PortForward || c.conn_type == client::ConnType::Rdp;
+  return config()->read([&](const client::SessionConfig& c) {
+    return key == "remote_dir" ? c.remote_dir_option() : c.get_option(key);
   });
 }
-bool Session::is_view_camera() const {
-  return config()->read([](const client::SessionConfig& c) { return c.conn_type == client::ConnType::ViewCamera; });
+
+namespace {
+bool kind_is(const Session& s, std::initializer_list<client::ConnType> kinds) {
+  const auto kind = s.config()->read([](const client::SessionConfig& c) { return c.conn_type; });
+  for (auto k : kinds)
+    if (k == kind) return true;
+  return false;
 }
-bool Session::is_terminal() const {
-  return config()->read([](const client::SessionConfig& c) { return c.conn_type == client::ConnType::Terminal; });
-}
+}  // namespace
+
+bool Session::is_default() const { return kind_is(*this, {client::ConnType::DefaultConn}); }
+bool Session::is_file_transfer() const { return kind_is(*this, {client::ConnType::FileTransfer}); }
+bool Session::is_port_forward() const { return kind_is(*this, {client::ConnType::PortForward, client::ConnType::Rdp}); }
+bool Session::is_view_camera() const { return kind_is(*this, {client::ConnType::ViewCamera}); }
+bool Session::is_terminal() const { return kind_is(*this, {client::ConnType::Terminal}); }
+
 std::string Session::peer_platform() const {
   return config()->read([](const client::SessionConfig& c) { return c.config.info.platform; });
 }
-bool Session::is_restarting_remote_device() const { return false; }
-void Session::refresh_video() const {}
-bool Session::may_sync_text_clipboard() const { return false; }
-void Session::load_last_jobs() const {}
+
+bool Session::is_restarting_remote_device() const {
+  const auto t = now();
+  return config()->read([&](const client::SessionConfig& c) { return c.is_restarting_remote_device(t); });
+}
+
+void Session::refresh_video() const {
+  message::Message msg;
+  msg.mut_misc().set_refresh_video(true);
+  send_message(std::move(msg));
+}
+
+bool Session::may_sync_text_clipboard() const {
+  if (!peer_allows_keyboard() || !peer_allows_clipboard()) return false;
+  return config()->read([](const client::SessionConfig& c) {
+    return !c.get_toggle_option("disable-clipboard") && !c.get_toggle_option("view-only");
+  });
+}
+
+void Session::load_last_jobs() const {
+  const auto transfer = config()->read(
+      [](const client::SessionConfig& c) { return wyq_common::config::PeerConfig::load(c.id).transfer; });
+  if (transfer.read_jobs.empty() && transfer.write_jobs.empty()) return;
+  for (const auto& job : transfer.read_jobs)
+    if (!job.empty()) WLOG_INFO("restore read_job: {}", job);
+  for (const auto& job : transfer.write_jobs)
+    if (!job.empty()) WLOG_INFO("restore write_job: {}", job);
+}
+
 bool Session::peer_allows_keyboard() const {
-  std::shared_lock l(shared_->perm_mu);
+  std::shared_lock l(shared_->keyboard_mu);
   return shared_->keyboard;
 }
 bool Session::peer_allows_file_transfer() const {
-  std::shared_lock l(shared_->perm_mu);
+  std::shared_lock l(shared_->file_transfer_mu);
   return shared_->file_transfer;
 }
 bool Session::peer_allows_clipboard() const {
-  std::shared_lock l(shared_->perm_mu);
+  std::shared_lock l(shared_->clipboard_mu);
   return shared_->clipboard;
 }
 void Session::set_peer_allows_keyboard(bool v) const {
-  std::unique_lock l(shared_->perm_mu);
+  std::unique_lock l(shared_->keyboard_mu);
   shared_->keyboard = v;
 }
 void Session::set_peer_allows_file_transfer(bool v) const {
-  std::unique_lock l(shared_->perm_mu);
+  std::unique_lock l(shared_->file_transfer_mu);
   shared_->file_transfer = v;
 }
 void Session::set_peer_allows_clipboard(bool v) const {
-  std::unique_lock l(shared_->perm_mu);
+  std::unique_lock l(shared_->clipboard_mu);
   shared_->clipboard = v;
 }
-void Session::msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view) const {
-  ui().show_msgbox(type, title, text);
-}
-void Session::handle_peer_info(message::PeerInfo) const {}
-void Session::handle_switch_display(const message::SwitchDisplay&) const {}
-void Session::set_clock(std::function<std::chrono::steady_clock::time_point()>) {}
-std::chrono::steady_clock::time_point Session::now() { return std::chrono::steady_clock::now(); }
 
-bool handle_login_error(const Session& session, std::string_view error) {
-  session.msgbox("error", "Login Error", error);
-  return false;
+DisplayChangeRequest Session::last_change_display() const {
+  std::lock_guard l(shared_->change_mu);
+  return shared_->last_change_display;
 }
-std::string path_separator(const client::SharedSessionConfig&, bool) { return "/"; }
-std::string peer_text(std::string_view text) { return std::string(text.substr(0, 4096)); }
+
+std::string Session::shared_text(size_t index) const {
+  auto& slot = shared_->texts.at(index);
+  std::lock_guard l(slot.mu);
+  return slot.value;
+}
+void Session::set_shared_text(size_t index, std::string value) const {
+  auto& slot = shared_->texts.at(index);
+  std::lock_guard l(slot.mu);
+  slot.value = std::move(value);
+}
+
+void Session::set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard l(clock_mu());
+  clock_fn() = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point Session::now() {
+  std::function<std::chrono::steady_clock::time_point()> fn;
+  {
+    std::lock_guard l(clock_mu());
+    fn = clock_fn();
+  }
+  return fn ? fn() : std::chrono::steady_clock::now();
+}
+
+std::string path_separator(const client::SharedSessionConfig& cfg, bool is_remote) {
+  const std::string platform =
+      is_remote ? cfg->read([](const client::SessionConfig& c) { return c.config.info.platform; }) : "Linux";
+  return platform == "Windows" ? "\\" : "/";
+}
 
 uint32_t ConnectionRound::begin() {
   std::lock_guard l(mu);
@@ -127,28 +188,6 @@ bool ConnectionRound::finish(uint32_t r) {
   if (!is_current(r, generation)) return false;
   state = 2;
   return true;
-}
-
-void ViewerScreenHandler::show_msgbox(std::string_view type, std::string_view title, std::string_view text) {
-  emit({{"ev", "msgbox"}, {"type", type}, {"title", title}, {"text", text}});
-}
-void ViewerScreenHandler::show_peer_info(const message::PeerInfo&) {}
-void ViewerScreenHandler::hide_waiting() { emit({{"ev", "first_frame"}}); }
-void ViewerScreenHandler::show_connected(client::ConnType) { emit({{"ev", "connected"}}); }
-void ViewerScreenHandler::show_display_switch(const message::SwitchDisplay&) {}
-void ViewerScreenHandler::show_chat_message(std::string_view) {}
-void ViewerScreenHandler::notify_switched_back(std::string_view) {}
-void ViewerScreenHandler::notify_first_frame() {}
-void ViewerScreenHandler::emit(nlohmann::json event) {
-  if (sink_) sink_(event);
-}
-void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title, std::string_view text) {
-  emit({{"ev", "fs_msgbox"}, {"type", type}, {"title", title}, {"text", text}});
-}
-void ViewerFilesHandler::show_peer_info(const message::PeerInfo&) {}
-void ViewerFilesHandler::show_connected(client::ConnType) { emit({{"ev", "fs_connected"}}); }
-void ViewerFilesHandler::emit(nlohmann::json event) {
-  if (sink_) sink_(event);
 }
 
 }  // namespace ui_session_interface

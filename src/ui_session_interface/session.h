@@ -5,8 +5,10 @@
 // permissions and the UI handler.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,6 +92,22 @@ class ViewerFilesHandler : public SessionUiHandler {
 
 // Peer texts reach the UI as plain text of at most 4 KiB (cut on a character boundary).
 std::string peer_text(std::string_view text);
+inline constexpr size_t kPeerTextLimit = 4096;
+
+// The message-box types the viewer knows; a peer's box of any other type is not shown.
+bool is_known_box_type(std::string_view type);
+
+// The box a login error of the peer gives, and whether the session goes on.
+struct LoginErrorBox {
+  std::string type;
+  std::string title;
+  std::string text;
+  bool go_on = false;
+};
+const std::map<std::string, LoginErrorBox, std::less<>>& LOGIN_ERROR_BOXES();
+
+// Which automatic OS login a peer gets: the login message, or the password typed.
+enum class AutoLoginKind : uint8_t { OsLogin, Typing };
 
 // The round that owns the session: its number (wrapping) and its state,
 // 0 started, 1 connected, 2 ended.
@@ -166,9 +184,24 @@ class Session {
   void handle_peer_info(message::PeerInfo pi) const;
   void handle_switch_display(const message::SwitchDisplay& sd) const;
 
-  // Injected clock for the time rules (display-change window, restart window).
+  // Injected clock for the time rules (display-change window, restart window);
+  // an empty function restores the steady clock.
   static void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
   static std::chrono::steady_clock::time_point now();
+
+  // The last resolution change this side asked for.
+  DisplayChangeRequest last_change_display() const;
+  // The two shared texts that the peer-information step empties.
+  std::string shared_text(size_t index) const;
+  void set_shared_text(size_t index, std::string value) const;
+
+  // The automatic OS login chosen for this peer, if any (read lock held by the caller).
+  static std::optional<AutoLoginKind> auto_login_kind(const client::SessionConfig& cfg,
+                                                      const message::PeerInfo& pi);
+  // Runs on a detached thread with a clone of the session and the OS password.
+  using AutoLoginTask = std::function<void(Session, AutoLoginKind, std::string os_password)>;
+  // An empty function restores the default task.
+  static void set_auto_login_task(AutoLoginTask task);
 
  private:
   std::shared_ptr<Shared> shared_;

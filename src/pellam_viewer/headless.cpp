@@ -1,0 +1,157 @@
+#include "pellam_viewer/headless.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "client/session_config.h"
+#include "pellam_viewer/slots.h"
+#include "client/io_loop/io_loop.h"
+#include "text/utf8.h"
+#include "ui_session_interface/session.h"
+
+namespace pellam_viewer {
+namespace {
+
+// Bytes are read from the descriptor itself: a buffered reader would swallow
+// commands behind the password line.
+bool read_byte_line(std::string& line) {
+  line.clear();
+  char c = 0;
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return !line.empty();
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+}
+
+std::string clean_password(std::string line) {
+  if (!text::is_valid_utf8(line)) {
+    std::string lossy = text::utf8_lossy(line);
+    line = lossy.substr(0, lossy.find("\xEF\xBF\xBD"));
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+void write_event(const nlohmann::json& event) {
+  static std::mutex mu;
+  std::string out = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.push_back('\n');
+  std::lock_guard lock(mu);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+const std::string* string_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+// Reads command lines until the end of input or until `stop_fd` becomes readable.
+void read_commands(const ui_session_interface::Session& session, int stop_fd) {
+  std::string buf;
+  char chunk[4096];
+  while (true) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t pos = 0;
+    for (size_t nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      std::string_view line(buf.data() + pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.empty()) continue;
+      auto command = parse_headless_command(line, session);
+      if (command) {
+        session.send(std::move(*command));
+      } else {
+        write_event({{"ev", "error"}, {"text", command.error().message}});
+      }
+    }
+    buf.erase(0, pos);
+  }
+  // A close given before the round has opened its command slot would be lost, so
+  // it is given again until the session is over.
+  while (true) {
+    session.send(client::cmd::Close{});
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, 200) != 0 && (stop.revents != 0 || errno != EINTR)) return;
+  }
+}
+
+}  // namespace
+
+bool headless_selected() {
+  const char* v = std::getenv("TARNOVEL_HEADLESS_VIEWER");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_view line,
+                                                                  const ui_session_interface::Session& session) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return wyq_common::make_error("malformed command line");
+  const std::string* name = string_member(j, "cmd");
+  if (name == nullptr) return wyq_common::make_error("command without \"cmd\"");
+  if (*name == "login") {
+    const std::string* password = string_member(j, "password");
+    if (password == nullptr) return wyq_common::make_error("login needs a \"password\" text");
+    return client::cmd::Login{"", "", *password, false};
+  }
+  if (*name == "2fa") {
+    const std::string* code = string_member(j, "code");
+    if (code == nullptr) return wyq_common::make_error("2fa needs a \"code\" text");
+    message::Message msg;
+    msg.set_auth_2fa(
+        session.config()->read([&](const client::SessionConfig& c) { return client::make_auth_2fa(c, *code); }));
+    return client::message_command(std::move(msg));
+  }
+  if (*name == "accept_insecure") return client::cmd::AcceptInsecure{};
+  if (*name == "refuse_insecure") return client::cmd::Cancel{};
+  if (*name == "close") return client::cmd::Close{};
+  return wyq_common::make_error("unknown command \"" + text::utf8_lossy(*name) + "\"");
+}
+
+int run_headless_viewer(std::string peer_id) {
+  std::string first;
+  (void)read_byte_line(first);
+  std::string password = clean_password(std::move(first));
+
+  auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(write_event, false);
+  auto session = ui_session_interface::Session::create(handler, std::move(peer_id), client::ConnType::DefaultConn,
+                                                       std::nullopt, std::nullopt, std::nullopt, password);
+  SCREEN_SESSION().set(session);
+
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  std::thread commands([&] { read_commands(session, stop[0]); });
+  std::thread worker([session] { ui_session_interface::run_session_thread(session); });
+  worker.join();
+  (void)::write(stop[1], "x", 1);
+  commands.join();
+  ::close(stop[0]);
+  ::close(stop[1]);
+  SCREEN_SESSION().set(std::nullopt);
+  return 0;
+}
+
+}  // namespace pellam_viewer

@@ -1,0 +1,88 @@
+// The session thread: one round of a controlling session on a runtime of its own.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "client/io_loop/io_loop.h"
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
+#include "wyq_common/log.h"
+
+namespace ui_session_interface {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+
+std::shared_mutex& factory_mu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+RuntimeFactory& factory_slot() {
+  static RuntimeFactory f;
+  return f;
+}
+
+std::unique_ptr<asio::io_context> build_runtime() {
+  RuntimeFactory f;
+  {
+    std::shared_lock lock(factory_mu());
+    f = factory_slot();
+  }
+  try {
+    if (f) return f();
+    return std::make_unique<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    WLOG_ERROR("Failed building the Runtime: {}", e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void set_runtime_factory(RuntimeFactory factory) {
+  std::unique_lock lock(factory_mu());
+  factory_slot() = std::move(factory);
+}
+
+asio::awaitable<void> io_loop(Session session, uint32_t round) {
+  std::string token = wyq_common::config::LocalConfig::get_option("access_token");
+  std::string key = wyq_common::config::Config::get_option("key");
+  client::io_loop::IoLoop loop(std::move(session));
+  co_await loop.run(std::move(key), std::move(token), round);
+}
+
+void run_session_thread(Session session) {
+  const uint32_t round = session.round().begin();
+  if (auto ctx = build_runtime()) {
+    asio::co_spawn(*ctx, io_loop(session, round), [c = ctx.get()](std::exception_ptr e) {
+      // The entry is over: tasks it left behind must not keep the runtime going.
+      c->stop();
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        WLOG_ERROR("session loop failed: {}", ex.what());
+      } catch (...) {
+        WLOG_ERROR("session loop failed");
+      }
+    });
+    try {
+      ctx->run();
+    } catch (const std::exception& e) {
+      WLOG_ERROR("session runtime failed: {}", e.what());
+    }
+    // Destroying the stopped runtime cancels whatever the session left pending.
+    ctx.reset();
+  } else {
+    WLOG_ERROR("Failed building the Runtime");
+  }
+  // Sent on every path, so the UI always learns that the session is over.
+  session.ui().emit(session.ui().end_event());
+}
+
+}  // namespace ui_session_interface
