@@ -1,6 +1,5 @@
 #include "client/health_check.h"
 
-#include <regex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +18,7 @@
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
 #include "wyq_common/socket_client.h"
+#include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
 
 namespace client {
@@ -74,12 +74,7 @@ std::pair<HcHandle, HcReceiver> hc_channel(asio::any_io_executor executor) {
 }
 
 std::string hc_address(std::string_view rendezvous_server) {
-  static const std::regex ipv6(
-      "^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\\]:\\d+))$");
-  const std::string text(rendezvous_server);
-  const std::string port = std::to_string(wyq_common::config::RENDEZVOUS_PORT);
-  if (std::regex_match(text, ipv6)) return text.starts_with("[") ? text : "[" + text + "]:" + port;
-  return text.find(':') != std::string::npos ? text : text + ":" + port;
+  return common::with_default_port(rendezvous_server, wyq_common::config::RENDEZVOUS_PORT);
 }
 
 asio::awaitable<Result<void>> hc_connection(std::string rendezvous_server, std::string token, HcReceiver receiver,

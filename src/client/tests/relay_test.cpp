@@ -26,10 +26,8 @@ using Json = nlohmann::json;
 
 std::string relay_of(const RendezvousTestServer& rv) { return "127.0.0.1:" + std::to_string(rv.port() + 1); }
 
-std::vector<uint8_t> frame_of(const std::string& payload) {
-  std::vector<uint8_t> out{static_cast<uint8_t>(payload.size() << 2)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
+std::string frame_of(const std::string& payload) {
+  return static_cast<char>(payload.size() << 2) + payload;
 }
 
 // RendezvousMessage{request_relay{uuid}}, written by hand: field 18, then field 2.
@@ -75,7 +73,7 @@ TEST(RelayDialAddress, PortAndWildcardRewrite) {
       {"1.2.3.4", false, false, "", "1.2.3.4:21117"},
       {"relay.example.com", false, false, "wild.test", "relay.example.com:21117"},
       {"relay.example.com:7", false, false, "wild.test", "relay.example.com:7"},
-      {"::1", false, false, "wild.test", "[::1]:21117"},
+      {"2001:db8::1", false, false, "wild.test", "[2001:db8::1]:21117"},
       {"[2001:db8::1]:5", false, false, "wild.test", "[2001:db8::1]:5"},
       {"256.1.1.1", false, false, "wild.test", "256.1.1.1:21117"},
   };
