@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include <asio.hpp>
 
 #include "asio_test_support.h"
+#include "rendezvous.pb.h"
 #include "client/relay.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
@@ -215,6 +217,77 @@ TEST_F(RelayTest, UnreachableRendezvousServerEndsAtOnce) {
   ASSERT_FALSE(stream);
   EXPECT_TRUE(stream.error().message.starts_with("Failed to connect to rendezvous server: "))
       << stream.error().message;
+}
+
+int loopback_socket(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// The whole road through the broker: the request reaches the device over its UDP
+// registration, the device answers over TCP without a uuid, the requester gets the
+// answer and both meet on the relay under the requester's uuid.
+TEST_F(RelayTest, RequestIsForwardedToTheRegisteredDevice) {
+  RendezvousTestServer rv;
+  const int udp = loopback_socket(SOCK_DGRAM);
+  sockaddr_in server = loopback(rv.port());
+  wyq::RendezvousMessage reg;
+  reg.mutable_register_pk()->set_id("dev1");
+  reg.mutable_register_pk()->set_pk(std::string(32, '\x07'));
+  const std::string reg_bytes = reg.SerializeAsString();
+  ASSERT_EQ(::sendto(udp, reg_bytes.data(), reg_bytes.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server),
+            static_cast<ssize_t>(reg_bytes.size()));
+  char buf[2048];
+  ASSERT_GT(::recv(udp, buf, sizeof buf, 0), 0);  // the registration answer
+
+  asio::io_context io;
+  std::optional<client::Result<wyq_common::Stream>> result;
+  std::thread requester([&] {
+    result = test::run(io, client::request_relay_via_rendezvous(relay_of(rv), "dev1", rv.host(), rv.key(), "tok",
+                                                                true, client::ConnType::FileTransfer));
+  });
+  const ssize_t n = ::recv(udp, buf, sizeof buf, 0);
+  wyq::RendezvousMessage pushed;
+  const bool parsed = n > 0 && pushed.ParseFromArray(buf, static_cast<int>(n));
+  if (parsed && pushed.has_request_relay()) {
+    wyq::RendezvousMessage answer;
+    answer.mutable_relay_response()->set_socket_addr(pushed.request_relay().socket_addr());
+    answer.mutable_relay_response()->set_version("1.5.1");
+    const std::string framed = frame_of(answer.SerializeAsString());
+    const int tcp = loopback_socket(SOCK_STREAM);
+    server = loopback(rv.port());
+    if (::connect(tcp, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+      (void)::send(tcp, framed.data(), framed.size(), 0);
+    }
+    ::close(tcp);
+  }
+  requester.join();
+  ::close(udp);
+  ASSERT_TRUE(parsed && pushed.has_request_relay());
+  EXPECT_FALSE(pushed.request_relay().socket_addr().empty());
+  EXPECT_TRUE(pushed.request_relay().secure());
+  ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
+
+  const std::string uuid = pushed.request_relay().uuid();
+  auto requests = rv.wait_for(RendezvousTestServer::is("tcp", "request_relay"), 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["uuid"], uuid);
+  const int device = join_relay(rv.port() + 1, uuid);
+  ASSERT_GE(device, 0);
+  auto paired = rv.wait_for(RendezvousTestServer::is("relay_paired"), 1);
+  ::close(device);
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(paired[0]["uuid"], uuid);
 }
 
 }  // namespace
