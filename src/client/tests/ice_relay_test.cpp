@@ -79,7 +79,9 @@ struct Bridge {
     auto item = test::run(server_io, server->next());
     wyq::RendezvousMessage m;
     EXPECT_TRUE(item && *item);
-    if (item && *item) EXPECT_TRUE(m.ParseFromArray((*item)->data(), static_cast<int>((*item)->size())));
+    if (item && *item) {
+      EXPECT_TRUE(m.ParseFromArray((*item)->data(), static_cast<int>((*item)->size())));
+    }
     return m;
   }
   bool readable(int ms) {
@@ -89,11 +91,21 @@ struct Bridge {
   void send(const Bytes& frame) { ASSERT_TRUE(test::run(server_io, server->send_plain(frame))); }
 };
 
-// Moves the clock by `d` and waits until the relay waits again.
+// Waits until the relay sits in its read wait, with no send in flight.
+void settle(test_support::ManualClock& clock) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto due = clock.next_due();
+    if (due && *due == clock.now() + std::chrono::milliseconds(client::kIceReadWaitMs)) return;
+    std::this_thread::yield();
+  }
+  ADD_FAILURE() << "the relay did not come back to its read wait";
+}
+
+// Moves the clock by `d`, which ends the read wait, and waits for the next one.
 void step(test_support::ManualClock& clock, std::chrono::milliseconds d) {
-  const auto parks = clock.parks();
   clock.advance(d);
-  clock.next_due_after(parks);
+  settle(clock);
 }
 
 TEST(IceRelay, SendsEachCandidateTwiceAndAppliesThePeersOwn) {
@@ -114,7 +126,7 @@ TEST(IceRelay, SendsEachCandidateTwiceAndAppliesThePeersOwn) {
   EXPECT_EQ(first.ice_candidate().candidate(), "candidate:1 udp 10.0.0.1 5000");
   EXPECT_TRUE(first.ice_candidate().socket_addr().empty());
 
-  clock.next_due();
+  settle(clock);
   for (int i = 0; i < 3; ++i) step(clock, 100ms);
   EXPECT_FALSE(bridge.readable(0)) << "re-sent before 400 ms";
   step(clock, 100ms);
@@ -136,7 +148,7 @@ TEST(IceRelay, SendsEachCandidateTwiceAndAppliesThePeersOwn) {
     if (auto due = clock.next_due(50ms)) clock.advance_to(*due);
   }
   loop.join();
-  EXPECT_FALSE(test::run(bridge.server_io, bridge.server->next()).has_value()) << "the bridge stays open";
+  EXPECT_FALSE(test::run(bridge.server_io, bridge.server->next()).has_value()) << "the relay left the bridge open";
   EXPECT_EQ(logs.count_containing("WebRTC ICE"), 0u);
 }
 
@@ -153,10 +165,11 @@ TEST(IceRelay, FailedAddsAreLoggedOncePerMinuteWithTheirCount) {
   fake->wait_attempts(20);
   EXPECT_EQ(logs.count("failed to add 1 WebRTC ICE candidate(s), last: refused"), 1u);
   EXPECT_EQ(logs.count_containing("failed to add"), 1u);
-  clock.next_due();
+  settle(clock);
   step(clock, 60s);
   bridge.send(peer_candidate("sk", "bad"));
-  fake->wait_attempts(21);
+  bridge.send(peer_candidate("sk", "good"));  // taken after the line for the one before
+  EXPECT_EQ(fake->wait_attempts(22), std::vector<std::string>{"good"});
   EXPECT_EQ(logs.count("failed to add 20 WebRTC ICE candidate(s), last: refused"), 1u);
 
   asio::post(bridge.io, [&] { stop.fire(); });

@@ -127,12 +127,13 @@ TEST(UdpNatTest, SilentServerGetsResendsOnTheScheduleUntilStopped) {
 
   // Requests leave before each wait, so each park shows what was sent by then.
   std::vector<std::pair<double, size_t>> seen;
-  for (uint64_t parks = 0; seen.size() < 9;) {
+  for (uint64_t parks = 0;;) {
     const auto due = clock.next_due_after(parks);
     ASSERT_TRUE(due) << "the test stopped waiting";
     parks = clock.parks();
     const size_t got = drain(server).size();
     if (got) seen.emplace_back(std::chrono::duration<double, std::milli>(clock.now() - t0).count(), got);
+    if (seen.size() == 9) break;
     clock.advance_to(*due);
   }
   asio::post(io, [&] { stop.sender.fire(); });
@@ -161,7 +162,7 @@ TEST(UdpPunchConnect, PunchesThroughALossyPathThenCarriesFramesBothWays) {
 
   std::optional<wyq_common::Stream> accepted;
   std::string accept_error;
-  asio::experimental::channel<void(std::error_code)> accept_done(io, 1);
+  asio::experimental::channel<void(std::error_code, bool)> accept_done(io, 1);
   // The controlled side, as it runs it: answer probes, then accept on the first data.
   asio::co_spawn(
       io,
@@ -179,30 +180,35 @@ TEST(UdpPunchConnect, PunchesThroughALossyPathThenCarriesFramesBothWays) {
             accepted.emplace(wyq_common::FramedStream(std::move(*kcp), local));
           }
         }
-        co_await accept_done.async_send(std::error_code{}, kTuple);
+        co_await accept_done.async_send(std::error_code{}, true, kTuple);
       },
       asio::detached);
 
+  const Bytes hello{'h', 'e', 'l', 'l', 'o'}, world{'w', 'o', 'r', 'l', 'd'};
   Bytes at_server, at_client;
-  test::run(io, [&]() -> asio::awaitable<void> {
+  std::string failure;
+  uint64_t endpoint_datagrams = 0;
+    test::run(io, [&]() -> asio::awaitable<void> {
     auto punched = co_await client::udp_punch_connect("UDP", 10000, sockets.client);
-    EXPECT_TRUE(punched) << punched.error().message;
-    if (!punched) co_return;
     co_await accept_done.async_receive(kTuple);
-    EXPECT_EQ(accept_error, "");
-    if (!accepted) co_return;
-    EXPECT_TRUE(co_await punched->stream.send_bytes(Bytes{'h', 'e', 'l', 'l', 'o'}));
-    auto got = co_await accepted->next();
-    if (got && *got) at_server = **got;
-    EXPECT_TRUE(co_await accepted->send_bytes(Bytes{'w', 'o', 'r', 'l', 'd'}));
-    got = co_await punched->stream.next();
-    if (got && *got) at_client = **got;
-    EXPECT_GT(punched->endpoint->stats().datagrams, 0u);
+    if (!punched) failure = "connect: " + punched.error().message;
+    if (!accepted) failure += "accept: " + accept_error;
+    if (punched && accepted) {
+      const auto sent = co_await punched->stream.send_bytes(hello);
+      auto got = co_await accepted->next();
+      if (sent && got && *got) at_server = **got;
+      const auto answered = co_await accepted->send_bytes(world);
+      got = co_await punched->stream.next();
+      if (answered && got && *got) at_client = **got;
+      endpoint_datagrams = punched->endpoint->stats().datagrams;
+    }
     accepted.reset();
     relay.stop();
   }());
-  EXPECT_EQ(at_server, (Bytes{'h', 'e', 'l', 'l', 'o'}));
-  EXPECT_EQ(at_client, (Bytes{'w', 'o', 'r', 'l', 'd'}));
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(endpoint_datagrams, 0u);
+  EXPECT_EQ(at_server, hello);
+  EXPECT_EQ(at_client, world);
   EXPECT_GE(relay.from_client().dropped, 1u);
 }
 
