@@ -14,6 +14,8 @@
 
 #include "asio_test_support.h"
 #include "client/connect.h"
+#include "common/servers.h"
+#include "wyq_common/config.h"
 #include "temp_home.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
@@ -339,6 +341,51 @@ TEST_F(PunchOptions, TcpPunchOffOnlyWhenAnotherTransportIsOn) {
     LocalConfig::set_option("enable-webrtc", c.webrtc);
     EXPECT_EQ(client::punch_options(), c.on) << c.tcp << c.udp << c.ipv6 << c.webrtc;
   }
+}
+
+// ---- the API server address ----
+
+class ApiServerUrl : public test::TempHome {
+ protected:
+  void TearDown() override {
+    wyq_common::config::BUILTIN_SETTINGS().clear();
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(ApiServerUrl, HostOfTheConfiguredApiServer) {
+  using wyq_common::config::BUILTIN_SETTINGS;
+  using wyq_common::config::Config;
+  struct Case {
+    const char* api;
+    const char* register_device;
+    const char* url;
+    bool same;
+  } cases[] = {
+      {"http://api.corp.example:21114", "", "http://API.Corp.Example/path", true},
+      {"http://api.corp.example:21114", "", "https://api.corp.example:9999/x", true},
+      {"http://api.corp.example:21114", "", "http://other.example/x", false},
+      {"http://api.corp.example:21114", "N", "http://api.corp.example/x", false},
+      {"api.corp.example:21114", "", "http://api.corp.example/x", false},  // no scheme: no host
+      {"https://admin.pellamtarnovel.net", "", "https://admin.pellamtarnovel.net/x", false},
+      {"https://pellamtarnovel.net.", "", "https://pellamtarnovel.net/x", false},
+      {"not a url", "", "http://not a url/", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Config::set_option("api-server", c.api));
+    BUILTIN_SETTINGS().set("register-device", c.register_device);
+    EXPECT_EQ(common::resolve_api_server_url(c.url), c.same) << c.api << " " << c.url;
+  }
+}
+
+TEST_F(ApiServerUrl, HttpsApiPortIsDroppedUnlessAllowed) {
+  using wyq_common::config::BUILTIN_SETTINGS;
+  EXPECT_EQ(common::get_api_server("https://api.example:21114/", ""), "https://api.example");
+  EXPECT_EQ(common::get_api_server("http://api.example:21114", ""), "http://api.example:21114");
+  BUILTIN_SETTINGS().set("allow-https-21114", "Y");
+  EXPECT_EQ(common::get_api_server("https://api.example:21114/", ""), "https://api.example:21114");
+  BUILTIN_SETTINGS().set("register-device", "N");
+  EXPECT_EQ(common::get_api_server("https://api.example:21114/", ""), "");
 }
 
 }  // namespace
