@@ -135,7 +135,7 @@ asio::awaitable<Result<ConnectionRecord>> dial_direct(std::string target) {
 }
 
 asio::awaitable<void> udp_nat_test_task(asio::ip::udp::endpoint server, UdpSocket socket,
-                                        std::shared_ptr<PortCell> port, std::weak_ptr<bool> stop) {
+                                        std::shared_ptr<PortCell> port, StopReceiver stop) {
   auto r = co_await udp_nat_test(server, std::move(socket), std::move(port), std::move(stop));
   if (!r) WLOG_DEBUG("{}", r.error().message);
 }
@@ -278,13 +278,13 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
   if (ipv6_on) (void)co_await common::get_public_ipv6();
 
   // Dropping the last copy of the stop signal stops the NAT test as well.
-  StopSignal stop;
+  StopSignal stop = make_stop_signal(co_await asio::this_coro::executor);
   if (udp_punch_enabled() && !request_relay) {
     if (auto udp = co_await wyq_common::socket_client::new_udp_for(in.server)) {
       in.udp = udp->first;
       in.udp_port = std::make_shared<PortCell>();
       asio::co_spawn(co_await asio::this_coro::executor,
-                     udp_nat_test_task(udp->second, in.udp, in.udp_port, std::weak_ptr<bool>(stop.token)),
+                     udp_nat_test_task(udp->second, in.udp, in.udp_port, stop.receiver),
                      asio::detached);
     }
   }
@@ -306,7 +306,7 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
   tcp_only.udp_port.reset();
   tcp_only.ipv6.reset();
   tcp_only.ipv6_addr.clear();
-  in.nat_test_stop = std::move(stop);
+  in.nat_test_stop = std::make_shared<StopSender>(std::move(stop.sender));
   const bool have_udp = in.udp != nullptr;
   Attempt main_attempt = [in = std::move(in), session]() mutable {
     return Client::connect_via_rendezvous(std::move(in), session);

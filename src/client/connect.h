@@ -44,7 +44,8 @@ using Attempt = std::function<asio::awaitable<Result<ConnectionRecord>>()>;
 // What one rendezvous attempt owns besides the session. The TCP-only copy of the
 // attempt has no stop signal and no sockets.
 struct RendezvousInputs {
-  std::optional<StopSignal> nat_test_stop;
+  // Fired, or dropped with the last copy, when the NAT test is no longer needed.
+  std::shared_ptr<StopSender> nat_test_stop;
   std::string peer_id;
   std::string key;
   std::string token;

@@ -401,7 +401,7 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
       co_await wyq_common::sleep(0.001f);
     }
   }
-  if (in.nat_test_stop) *in.nat_test_stop->token = true;
+  if (in.nat_test_stop) in.nat_test_stop->fire();
   uint16_t udp_port = 0;
   if (in.udp_port) {
     std::lock_guard lock(in.udp_port->mu);
