@@ -321,6 +321,41 @@ TEST(InsecurePrompt, DecisionsAndDiscardedCommands) {
   }
 }
 
+// ---- incoming-only devices ----
+
+class IncomingOnly : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    wyq_common::config::FIXED_SETTINGS().set("conn-type", "incoming");
+  }
+  void TearDown() override {
+    wyq_common::config::FIXED_SETTINGS().clear();
+    test::TempHome::TearDown();
+  }
+};
+
+TEST_F(IncomingOnly, RefusedBeforeAnyDialWithoutAUsableSwitchSidesUuid) {
+  struct Case {
+    client::ConnType kind;
+    std::optional<std::string> uuid;
+  } cases[] = {
+      {client::ConnType::FileTransfer, "0d3c5a1e-4f6b-4c1a-9b2e-7a8f9c0d1e2f"},
+      {client::ConnType::DefaultConn, std::nullopt},
+      {client::ConnType::DefaultConn, "0d3c5a1e-4f6b-4c1a-9b2e"},
+      {client::ConnType::DefaultConn, "{0d3c5a1e4f6b4c1a9b2e7a8f9c0d1e2f}"},
+  };
+  for (const auto& c : cases) {
+    auto session = ui_session_interface::Session::create(std::make_shared<BoxUi>(), "192.0.2.1", c.kind, c.uuid,
+                                                         std::nullopt, std::nullopt);
+    asio::io_context io;
+    // An address peer: had the check passed, a dial would follow.
+    auto r = test::run(io, client::Client::start("192.0.2.1", "", "", c.kind, session));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Incoming only mode") << c.uuid.value_or("none");
+  }
+}
+
 // ---- option readers ----
 
 class PunchOptions : public test::TempHome {};
