@@ -1,5 +1,10 @@
 // The management API address and request entry points used by the commands.
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 #include "common/app.h"
 #include "common/servers.h"
 #include "pellam_federazione.h"
@@ -24,6 +29,49 @@ std::string get_api_server(std::string_view api, std::string_view custom_rendezv
     }
   }
   return url;
+}
+
+namespace {
+
+// The host part of a URL as written, or nothing when it does not parse or has none.
+std::optional<std::string> url_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string out(host);
+  curl_free(host);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool resolve_api_server_url(std::string_view url) {
+  using wyq_common::config::Config;
+  const std::string api =
+      get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
+  if (api.empty()) return false;
+  auto host = url_host(api);
+  if (!host) host = url_host("http://" + api);
+  if (host) {
+    std::string h = ascii_lower(*host);
+    if (h.ends_with('.')) h.pop_back();
+    const std::string domain(kPublicServiceDomain);
+    if (h == domain || h.ends_with("." + domain)) return false;
+  }
+  auto target = url_host(std::string(url));
+  auto own = url_host(api);
+  return target && own && ascii_lower(*target) == ascii_lower(*own);
 }
 
 }  // namespace common

@@ -18,4 +18,11 @@ std::string or_cached_server(std::string_view server);
 std::string get_api_server_from(std::string_view api, std::string_view custom_rendezvous_server);
 std::string get_api_server(std::string_view api, std::string_view custom_rendezvous_server);
 
+// The domain of the public service; its API is never reached through a rendezvous connection.
+inline constexpr std::string_view kPublicServiceDomain = "pellamtarnovel.net";
+
+// True when `url`'s host is the configured API server's host (case aside; ports and
+// paths are not compared) and that server is not the public service.
+bool resolve_api_server_url(std::string_view url);
+
 }  // namespace common

@@ -1,0 +1,432 @@
+// The attempt through the rendezvous server: the request and its answers, then
+// the punch branch (direct transports, relay fall-back) or the relay branch, and
+// the secure handshake on the stream that won.
+
+#include "client/rendezvous_request.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "client/connect.h"
+#include "client/relay.h"
+#include "common/probes/server_latency.h"
+#include "common/rendezvous/rendezvous_recv.h"
+#include "common/rendezvous/secure_tcp.h"
+#include "ipc/client.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/log_throttle.h"
+#include "wyq_common/servers.h"
+#include "wyq_common/socket_address.h"
+#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_helpers.h"
+#include "wyq_common/timeout.h"
+#include "wyq_common/transport.h"
+
+namespace client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::client";
+constexpr uint64_t kConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
+constexpr uint64_t kRequestTryStepMs = 3000;
+constexpr int kRequestTries = 3;
+constexpr const char* kNoAnswer = "Failed to connect via rendezvous server";
+
+using Clock = std::chrono::steady_clock;
+using rendezvous::NatType;
+
+uint64_t ms_since(Clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// The service would answer from the same store; this process reads it directly.
+NatType own_nat_type() { return known_nat_type(wyq_common::config::Config::get_nat_type()); }
+
+std::span<const uint8_t> span_of(const base::wire::Bytes& b) { return {b.data(), b.size()}; }
+
+asio::awaitable<Result<void>> connect_udp(const UdpSocket& socket, const wyq_common::SocketAddr& to) {
+  const auto ep = wyq_common::to_endpoint(to);
+  auto [ec] = co_await socket->async_connect(asio::ip::udp::endpoint(ep.address(), ep.port()),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return make_error(ec.message());
+  co_return Result<void>{};
+}
+
+std::string endpoint_text(const wyq_common::TcpEndpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void start_server_test() {
+  std::thread([] { ipc::test_rendezvous_server([] { common::test_rendezvous_server(); }); }).detach();
+}
+
+// What the deciding answer left for the second half.
+struct Answer {
+  std::optional<rendezvous::PunchHoleResponse> punch;
+  std::optional<rendezvous::RelayResponse> relay;
+};
+
+struct Working {
+  Clock::time_point start;
+  std::string server;
+  std::optional<wyq_common::Stream> rendezvous;
+  std::optional<wyq_common::TcpEndpoint> rendezvous_local;
+  std::string transports;
+  bool tcp_punch = false;
+};
+
+asio::awaitable<Result<ConnectionRecord>> attempt_of(const char* label, bool direct, uint64_t timeout_ms,
+                                                     UdpSocket socket) {
+  auto punched = co_await udp_punch_connect(label, timeout_ms, std::move(socket));
+  if (!punched) co_return std::unexpected(punched.error());
+  ConnectionRecord rec(std::move(punched->stream), punched->endpoint);
+  rec.direct = direct;
+  rec.transport = label;
+  co_return rec;
+}
+
+asio::awaitable<Result<ConnectionRecord>> tcp_punch_attempt(wyq_common::TcpEndpoint peer,
+                                                            std::optional<wyq_common::TcpEndpoint> local,
+                                                            uint64_t timeout_ms) {
+  auto framed = co_await wyq_common::timeout(
+      timeout_ms, wyq_common::socket_client::connect_tcp_from(peer, local, timeout_ms));
+  if (!framed) co_return std::unexpected(framed.error());
+  ConnectionRecord rec(wyq_common::Stream(std::move(*framed)));
+  rec.direct = true;
+  rec.transport = "TCP";
+  co_return rec;
+}
+
+asio::awaitable<Result<ConnectionRecord>> relay_attempt(std::string uuid, std::string relay_server,
+                                                        std::string peer_id, std::string key, bool ipv4,
+                                                        ConnType conn_type, const char* label) {
+  auto stream = co_await connect_relay(std::move(uuid), std::move(relay_server), std::move(peer_id), std::move(key),
+                                       ipv4, conn_type);
+  if (!stream) co_return std::unexpected(stream.error());
+  ConnectionRecord rec(std::move(*stream));
+  rec.direct = false;
+  rec.transport = label;
+  co_return rec;
+}
+
+// The rendezvous connection with the further servers as fall-back.
+asio::awaitable<Result<wyq_common::Stream>> open_rendezvous(const RendezvousInputs& in, Working& w,
+                                                            uint64_t& connect_ms) {
+  const auto t0 = Clock::now();
+  auto stream = co_await wyq_common::socket_client::connect_tcp(w.server, kConnectTimeoutMs);
+  connect_ms = ms_since(t0);
+  WLOG_DEBUG("TCP connection establishment time used: {} ms", connect_ms);
+  if (!stream && !in.other_servers.empty()) {
+    WLOG_INFO("try the other servers: {}", fmt::join(in.other_servers, ", "));
+    for (const auto& other : in.other_servers) {
+      const std::string target = common::with_default_port(other, wyq_common::config::RENDEZVOUS_PORT);
+      stream = co_await wyq_common::socket_client::connect_tcp(target, kConnectTimeoutMs);
+      if (stream) {
+        w.server = target;
+        break;
+      }
+    }
+    start_server_test();
+  } else if (!in.server_flag) {
+    start_server_test();
+  }
+  WLOG_INFO("rendezvous server: {}", w.server);
+  co_return stream;
+}
+
+// The request tries and the answers; nothing decided after the third try.
+asio::awaitable<Result<Answer>> request_tries(wyq_common::Stream& stream, const rendezvous::RendezvousMessage& request,
+                                              const std::string& transports, const std::string& local,
+                                              const std::string& peer_id) {
+  static wyq_common::LogThrottle foreign_candidates(std::chrono::seconds(60));
+  for (int n = 1; n <= kRequestTries; ++n) {
+    WLOG_INFO("#{} {} punch attempt with {}, id: {}", n, transports, local, peer_id);
+    if (auto sent = co_await stream.send(request); !sent) co_return std::unexpected(sent.error());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTryStepMs * static_cast<uint64_t>(n));
+    while (Clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      auto msg = co_await common::recv_rendezvous_message_timeout(stream, std::max<int64_t>(left, 1));
+      if (!msg) break;
+      using Case = rendezvous::RendezvousMessage::UnionCase;
+      switch (msg->union_case()) {
+        case Case::kIceCandidate: {
+          // This build offers no WebRTC stream, so no candidate belongs to a session of ours.
+          if (auto [log, count] = foreign_candidates.should_log(); log) {
+            WLOG_DEBUG("dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", count,
+                       msg->ice_candidate().session_key);
+          }
+          break;
+        }
+        case Case::kPunchHoleResponse: {
+          const auto& ph = msg->punch_hole_response();
+          if (ph.socket_addr.empty()) co_return make_error(punch_failure_text(ph));
+          co_return Answer{.punch = ph, .relay = std::nullopt};
+        }
+        case Case::kRelayResponse:
+          co_return Answer{.punch = std::nullopt, .relay = msg->relay_response()};
+        default:
+          WLOG_ERROR("Unexpected protobuf msg received: {}", msg->fmt_text());
+      }
+    }
+  }
+  co_return Answer{};
+}
+
+asio::awaitable<Result<ConnectionRecord>> finish_handshake(ConnectionRecord rec, std::vector<uint8_t> signed_pk,
+                                                           const RendezvousInputs& in) {
+  auto pk = co_await secure_peer_handshake(std::move(signed_pk), in.peer_id, in.key, rec.stream);
+  if (!pk) co_return std::unexpected(pk.error());
+  rec.peer_key = *pk;
+  co_return rec;
+}
+
+asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, ui_session_interface::Session session,
+                                                       Working w, std::optional<rendezvous::PunchHoleResponse> ph,
+                                                       NatType own_nat, uint16_t udp_port) {
+  const SharedSessionConfig cell = session.config();
+  // Nothing more goes over the rendezvous connection in this branch.
+  w.rendezvous.reset();
+  wyq_common::SocketAddr peer{};
+  if (ph) peer = wyq_common::AddrMangle::decode(span_of(ph->socket_addr));
+  if (!ph || peer.port == 0) co_return make_error(kNoAnswer);
+
+  const NatType peer_nat = ph->has_nat_type() ? known_nat_type(static_cast<int32_t>(ph->nat_type()))
+                                              : NatType::UNKNOWN_NAT;
+  const bool is_local = ph->has_is_local() && ph->is_local();
+  const uint64_t elapsed = ms_since(w.start);
+  WLOG_INFO("{} ms used to {} punch hole, relay_server: {}, {}", elapsed, w.transports, ph->relay_server,
+            is_local ? std::string("is_local: true") : fmt::format("nat_type: {}", static_cast<int32_t>(peer_nat)));
+  PunchTimeoutInputs t{.is_local = is_local,
+                       .peer_nat = peer_nat,
+                       .relay_server_empty = ph->relay_server.empty(),
+                       .own_nat = own_nat,
+                       .elapsed_ms = elapsed,
+                       .direct_failures = cell->read([](const SessionConfig& c) { return c.config.direct_failures; })};
+  if (!is_local && peer_nat == NatType::ASYMMETRIC && !t.relay_server_empty && own_nat == NatType::UNKNOWN_NAT) {
+    t.own_nat = own_nat_type();
+  }
+  const uint64_t timeout = punch_timeout_ms(t);
+  WLOG_INFO("peer address: {}, timeout: {}", peer.to_string(), timeout);
+
+  // UDP: udp_port known, a socket, and the peer answered over UDP.
+  UdpSocket udp = (udp_port != 0 && in.udp && ph->is_udp) ? in.udp : nullptr;
+  if (udp) {
+    if (auto c = co_await connect_udp(udp, peer); !c) WLOG_DEBUG("udp connect to {}: {}", peer.to_string(), c.error().message);
+  }
+  UdpSocket v6;
+  if (in.ipv6) {
+    const auto addr6 = wyq_common::AddrMangle::decode(span_of(ph->socket_addr_v6));
+    if (addr6.port != 0) {
+      v6 = in.ipv6;
+      if (auto c = co_await connect_udp(v6, addr6); !c) WLOG_DEBUG("ipv6 connect to {}: {}", addr6.to_string(), c.error().message);
+    }
+  }
+  in.udp.reset();
+  in.ipv6.reset();
+  WLOG_INFO("{} Hole Punched {} = {}", w.transports, in.peer_id, peer.to_string());
+
+  const bool request_relay = cell->request_relay();
+  const auto attempts_start = Clock::now();
+  Result<ConnectionRecord> won = make_error("No direct transport available");
+  // A forced relay makes no direct attempt: the peer is not dialled at all.
+  if (!request_relay) {
+    std::vector<Attempt> attempts;
+    if (w.tcp_punch) {
+      attempts.push_back([peer = wyq_common::to_endpoint(peer), local = w.rendezvous_local, timeout] {
+        return tcp_punch_attempt(peer, local, timeout);
+      });
+    }
+    if (udp) attempts.push_back([udp, timeout] { return attempt_of("UDP", true, timeout, udp); });
+    if (v6) attempts.push_back([v6, timeout] { return attempt_of("IPv6", true, timeout, v6); });
+    udp.reset();
+    v6.reset();
+    won = co_await run_first_success(std::move(attempts));
+  }
+  std::vector<uint8_t> signed_pk(ph->pk.data(), ph->pk.data() + ph->pk.size());
+  if (!won || request_relay) {
+    if (ph->relay_server.empty()) co_return make_error("Failed to make direct connection to remote desktop");
+    auto relayed = co_await request_relay_via_rendezvous(ph->relay_server, in.peer_id, w.server, in.key, in.token,
+                                                         !signed_pk.empty(), in.conn_type);
+    if (!relayed) {
+      cell->set_direct(0);
+      co_return make_error(fmt::format("Failed to connect via relay server: {}", relayed.error().message));
+    }
+    won = ConnectionRecord(std::move(*relayed));
+    won->direct = false;
+    won->transport = "Relay";
+  }
+  WLOG_INFO("{} ms used to establish {} connection with {} punch", ms_since(attempts_start), won->transport,
+            w.transports);
+  const bool winner_direct = won->direct;
+  auto done = co_await finish_handshake(std::move(*won), std::move(signed_pk), in);
+  if (!done) {
+    cell->set_direct(winner_direct ? 1 : 0);
+    co_return std::unexpected(done.error());
+  }
+  WLOG_DEBUG("{} punch secure_connection ok", w.transports);
+  done->record_direct_failure = true;
+  done->feedback = ph->feedback;
+  done->rendezvous_server = w.server;
+  co_return done;
+}
+
+asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, Working w, rendezvous::RelayResponse rr) {
+  WLOG_INFO("relay requested from peer, time used: {} ms, relay_server: {}", ms_since(w.start), rr.relay_server);
+  w.start = Clock::now();
+  std::vector<Attempt> attempts;
+  if (in.ipv6) {
+    const auto addr6 = wyq_common::AddrMangle::decode(span_of(rr.socket_addr_v6));
+    if (addr6.port != 0 && co_await connect_udp(in.ipv6, addr6)) {
+      attempts.push_back([v6 = in.ipv6] { return attempt_of("IPv6", true, kConnectTimeoutMs, v6); });
+    }
+    in.ipv6.reset();
+  }
+  std::vector<uint8_t> signed_pk;
+  if (rr.has_pk()) signed_pk.assign(rr.pk().data(), rr.pk().data() + rr.pk().size());
+  const bool ipv4 = w.rendezvous_local && w.rendezvous_local->address().is_v4();
+  const char* label = wyq_common::config::Config::get_option("allow-websocket") == "Y" ? "WebSocket" : "Relay";
+  attempts.push_back([uuid = rr.uuid, relay = rr.relay_server, id = in.peer_id, key = in.key, ipv4,
+                      kind = in.conn_type, label] { return relay_attempt(uuid, relay, id, key, ipv4, kind, label); });
+  auto won = co_await run_first_success(std::move(attempts));
+  if (!won) co_return std::unexpected(won.error());
+  WLOG_INFO("{} ms used to establish {} connection", ms_since(w.start), won->transport);
+  auto done = co_await finish_handshake(std::move(*won), std::move(signed_pk), in);
+  if (!done) co_return std::unexpected(done.error());
+  done->record_direct_failure = false;
+  done->feedback = rr.feedback;
+  done->rendezvous_server = w.server;
+  co_return done;
+}
+
+}  // namespace
+
+rendezvous::NatType known_nat_type(int32_t value) {
+  return value >= 0 && value <= 2 ? static_cast<NatType>(value) : NatType::UNKNOWN_NAT;
+}
+
+rendezvous::PunchHoleRequest build_punch_hole_request(const PunchRequestInputs& in) {
+  rendezvous::PunchHoleRequest r;
+  r.id = in.peer_id;
+  r.nat_type = in.request_relay ? NatType::SYMMETRIC : known_nat_type(in.own_nat_type);
+  r.licence_key = in.key;
+  r.conn_type = static_cast<rendezvous::ConnType>(static_cast<int32_t>(in.conn_type));
+  r.token = in.token;
+  r.version = kPunchRequestVersion;
+  r.udp_port = in.udp_port;
+  r.force_relay = in.request_relay;
+  r.upnp_port = 0;
+  r.socket_addr_v6 = base::wire::Bytes(std::span<const uint8_t>(in.ipv6_addr));
+  r.webrtc_sdp_offer = in.webrtc_offer;
+  return r;
+}
+
+std::string transport_list(bool udp, bool tcp, bool ipv6, bool webrtc) {
+  std::string out;
+  auto add = [&](const char* label) {
+    if (!out.empty()) out += '+';
+    out += label;
+  };
+  if (udp) add("UDP");
+  if (tcp) add("TCP");
+  if (ipv6) add("IPv6");
+  if (webrtc) add("WebRTC");
+  return out.empty() ? "Relay" : out;
+}
+
+std::string punch_failure_text(const rendezvous::PunchHoleResponse& answer) {
+  if (!answer.other_failure.empty()) return answer.other_failure;
+  switch (static_cast<int32_t>(answer.failure)) {
+    case 0: return "ID does not exist";
+    case 2: return "Remote desktop is offline";
+    case 3: return "Key mismatch";
+    case 4: return "Key overuse";
+    default: return "other punch hole failure";
+  }
+}
+
+uint64_t punch_timeout_ms(const PunchTimeoutInputs& in) {
+  constexpr uint64_t kFloor = 1000;
+  constexpr uint64_t kLong = kConnectTimeoutMs;
+  if (in.is_local || in.peer_nat == NatType::SYMMETRIC) return kFloor;
+  if (in.relay_server_empty) return kLong;
+  auto unknown = [&] { return std::max(kFloor, in.elapsed_ms * (in.direct_failures == 0 ? 6 : 3)); };
+  if (in.peer_nat != NatType::ASYMMETRIC) return unknown();
+  switch (in.own_nat) {
+    case NatType::ASYMMETRIC: return in.direct_failures == 0 ? kLong : std::max(kFloor, in.elapsed_ms * 6);
+    case NatType::SYMMETRIC: return kFloor;
+    default: return unknown();
+  }
+}
+
+uint64_t nat_test_wait_budget_ms(uint64_t connect_ms) { return connect_ms < 100 ? 400 : connect_ms / 2; }
+
+asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(RendezvousInputs in,
+                                                                          ui_session_interface::Session session) {
+  const SharedSessionConfig cell = session.config();
+  Working w;
+  w.start = Clock::now();
+  w.server = in.server;
+  uint64_t connect_ms = 0;
+  auto stream = co_await open_rendezvous(in, w, connect_ms);
+  if (!stream) co_return std::unexpected(stream.error());
+  w.rendezvous.emplace(std::move(*stream));
+  w.rendezvous_local = w.rendezvous->local_addr();
+
+  const NatType own_nat = own_nat_type();
+  const auto wait_from = Clock::now();
+  const bool key_and_token = !in.key.empty() && !in.token.empty();
+  if (key_and_token) {
+    if (auto s = co_await common::secure_tcp(*w.rendezvous, in.key); !s) {
+      co_return make_error(fmt::format("Failed to secure tcp: {}", s.error().message));
+    }
+  }
+  if (in.udp_port && !key_and_token) {
+    const uint64_t budget = nat_test_wait_budget_ms(connect_ms);
+    while (true) {
+      {
+        std::lock_guard lock(in.udp_port->mu);
+        if (in.udp_port->port != 0) break;
+      }
+      if (ms_since(wait_from) > budget) break;
+      co_await wyq_common::sleep(0.001f);
+    }
+  }
+  if (in.nat_test_stop) in.nat_test_stop->fire();
+  uint16_t udp_port = 0;
+  if (in.udp_port) {
+    std::lock_guard lock(in.udp_port->mu);
+    udp_port = in.udp_port->port;
+  }
+  // No WebRTC offer in this build, so TCP punching follows its option alone.
+  w.tcp_punch = punch_options();
+  w.transports = transport_list(udp_port != 0, w.tcp_punch, in.ipv6 != nullptr, false);
+  PunchRequestInputs req{.peer_id = in.peer_id,
+                         .key = in.key,
+                         .token = in.token,
+                         .conn_type = in.conn_type,
+                         .request_relay = cell->request_relay(),
+                         .own_nat_type = static_cast<int32_t>(own_nat),
+                         .udp_port = udp_port,
+                         .ipv6_addr = in.ipv6_addr,
+                         .webrtc_offer = {}};
+  rendezvous::RendezvousMessage msg;
+  msg.mut_punch_hole_request() = build_punch_hole_request(req);
+  const std::string local = w.rendezvous_local ? endpoint_text(*w.rendezvous_local) : std::string("?");
+  auto answer = co_await request_tries(*w.rendezvous, msg, w.transports, local, in.peer_id);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (answer->relay) co_return co_await relay_branch(std::move(in), std::move(w), std::move(*answer->relay));
+  co_return co_await punch_branch(std::move(in), std::move(session), std::move(w), std::move(answer->punch), own_nat,
+                                  udp_port);
+}
+
+}  // namespace client
