@@ -16,11 +16,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "client/connect.h"
 #include "client/handshake.h"
 #include "client/login.h"
-#include "server/id_whitelist.h"
 #include "wyq_common/log.h"
-#include "wyq_common/socket_helpers.h"
 
 namespace client::io_loop {
 namespace {
@@ -28,17 +27,13 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
 
-std::shared_mutex& connector_mu() {
+std::shared_mutex& setup_mu() {
   static std::shared_mutex mu;
   return mu;
 }
-Connector& connector_slot() {
-  static Connector c;
+ConnectionSetup& setup_slot() {
+  static ConnectionSetup c;
   return c;
-}
-
-asio::awaitable<Result<PeerConnection>> default_connector(std::string, std::string, std::string, ConnType) {
-  co_return wyq_common::make_error("Failed to connect via rendezvous server");
 }
 
 // Wakes the loop from any thread. Wake-ups given while the loop is busy collapse
@@ -91,51 +86,25 @@ struct PeerRead {
   return (gen() & 1) != 0;
 }
 
-std::string with_try_later(std::string text) {
-  if (text.size() >= 6 && text.starts_with("Failed")) text += ": Please try later";
-  return text;
-}
-
 }  // namespace
 
-void set_rendezvous_connector(Connector connector) {
-  std::unique_lock lock(connector_mu());
-  connector_slot() = std::move(connector);
-}
-
-bool is_address_peer(std::string_view peer) {
-  return wyq_common::is_ip_str(peer) || server::is_ip_or_domain_with_port(peer);
+void set_connection_setup(ConnectionSetup setup) {
+  std::unique_lock lock(setup_mu());
+  setup_slot() = std::move(setup);
 }
 
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
-                                                     ConnType kind) {
-  Result<PeerConnection> conn = wyq_common::make_error("");
-  if (is_address_peer(peer)) {
-    std::string target = wyq_common::is_ip_str(peer) ? common::with_default_port(peer, kDirectPort) : peer;
-    auto framed = co_await wyq_common::FramedStream::connect(target, std::nullopt, kDirectConnectTimeoutMs);
-    if (!framed) {
-      conn = std::unexpected(framed.error());
-    } else {
-      wyq_common::Stream stream(std::move(*framed));
-      // The direct-access server opens with its signed identity and waits for our key.
-      auto secured = co_await client::address_peer_handshake(stream);
-      if (secured) {
-        conn = PeerConnection{std::move(stream), true};
-      } else {
-        conn = std::unexpected(secured.error());
-      }
-    }
-  } else {
-    Connector c;
-    {
-      std::shared_lock lock(connector_mu());
-      c = connector_slot();
-    }
-    if (!c) c = default_connector;
-    conn = co_await c(std::move(peer), std::move(key), std::move(token), kind);
+                                                     ConnType kind, ui_session_interface::Session session) {
+  ConnectionSetup setup;
+  {
+    std::shared_lock lock(setup_mu());
+    setup = setup_slot();
   }
-  if (!conn) co_return wyq_common::make_error(with_try_later(conn.error().message));
-  co_return conn;
+  if (setup) co_return co_await setup(std::move(peer), std::move(key), std::move(token), kind, std::move(session));
+  auto record = co_await client::Client::start(std::move(peer), std::move(key), std::move(token), kind,
+                                               std::move(session));
+  if (!record) co_return std::unexpected(record.error());
+  co_return PeerConnection{std::move(record->stream), record->direct};
 }
 
 struct IoLoop::State {
@@ -161,29 +130,13 @@ void IoLoop::finish_round(uint32_t round) {
 
 asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t round) {
   auto [peer, kind] = session_.config()->read([](const SessionConfig& c) { return std::pair(c.id, c.conn_type); });
-  auto conn = co_await connect_peer(peer, std::move(key), std::move(token), kind);
+  auto conn = co_await connect_peer(peer, std::move(key), std::move(token), kind, session_);
   if (!conn) {
     client::report_connection_error(session_, conn.error().message);
     finish_round(round);
     co_return;
   }
   co_await run_established(std::move(*conn), round);
-}
-
-asio::awaitable<bool> IoLoop::warn_insecure_connection() {
-  session_.msgbox("insecure-connection-nocancel-hasclose", "Insecure Connection", "conn-e2ee-unavailable-tip");
-  auto ex = co_await asio::this_coro::executor;
-  if (!state_->waker) state_->waker = std::make_shared<Waker>(ex);
-  state_->rx.set_on_push([w = state_->waker] { w->wake(); });
-  while (true) {
-    while (auto command = state_->rx.try_pop()) {
-      if (std::holds_alternative<cmd::AcceptInsecure>(*command)) co_return true;
-      if (std::holds_alternative<cmd::Cancel>(*command) || std::holds_alternative<cmd::Close>(*command)) {
-        co_return false;
-      }
-    }
-    co_await state_->waker->wait_until(std::chrono::steady_clock::time_point::max());
-  }
 }
 
 asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std::string reason) {
@@ -205,8 +158,8 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   if (!state_->waker) state_->waker = std::make_shared<Waker>(ex);
   auto waker = state_->waker;
 
-  if (!stream->is_secured() && !is_address_peer(peer)) {
-    if (!co_await warn_insecure_connection()) {
+  if (!stream->is_secured() && !client::is_direct_target(peer)) {
+    if (!co_await client::warn_insecure_connection(session_, state_->rx)) {
       co_await send_close_reason(*stream, "");
       finish_round(round);
       co_return;

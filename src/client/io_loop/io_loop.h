@@ -26,23 +26,14 @@ struct PeerConnection {
   bool direct = false;
 };
 
-// Reaches a peer identity that is not an address (through the rendezvous server).
-using Connector = std::function<asio::awaitable<Result<PeerConnection>>(std::string peer, std::string key,
-                                                                        std::string token, ConnType kind)>;
-// Replaces the connector; an empty function restores the default, which fails.
-void set_rendezvous_connector(Connector connector);
+// The connection set-up of a round; by default the connect road of the session's
+// identity. A test replaces it; an empty function restores the default.
+using ConnectionSetup = std::function<asio::awaitable<Result<PeerConnection>>(
+    std::string peer, std::string key, std::string token, ConnType kind, ui_session_interface::Session session)>;
+void set_connection_setup(ConnectionSetup setup);
 
-inline constexpr int32_t kDirectPort = 21118;
-inline constexpr uint64_t kDirectConnectTimeoutMs = 18000;
-
-// A peer given as an IP address (port optional) or a host name with a port.
-bool is_address_peer(std::string_view peer);
-
-// Dials `peer` (an address, or through the connector), and for an address peer
-// runs the handshake, so the stream comes back encrypted. Error texts beginning
-// with "Failed" carry ": Please try later".
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
-                                                     ConnType kind);
+                                                     ConnType kind, ui_session_interface::Session session);
 
 class IoLoop {
  public:
@@ -61,7 +52,6 @@ class IoLoop {
   struct State;
   asio::awaitable<bool> handle_peer_frame(const wyq_common::Bytes& frame, wyq_common::Stream& stream);
   asio::awaitable<bool> handle_session_command(SessionCommand command, wyq_common::Stream& stream);
-  asio::awaitable<bool> warn_insecure_connection();
   asio::awaitable<void> send_close_reason(wyq_common::Stream& stream, std::string reason);
   void finish_round(uint32_t round);
 

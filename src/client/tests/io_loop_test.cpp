@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/connect.h"
 #include "client/io_loop/io_loop.h"
 #include "wyq_common/transport.h"
 
@@ -83,7 +84,7 @@ TEST(IoLoop, AddressPeersAreDialledAndOtherIdentitiesAreNot) {
       {"123456789", false},      {"host.example:", false},  {"a_b.example:80", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(client::io_loop::is_address_peer(c.peer), c.address) << c.peer;
+    EXPECT_EQ(client::is_direct_target(c.peer), c.address) << c.peer;
   }
 }
 
@@ -161,15 +162,16 @@ TEST(SessionThread, AFailedConnectionIsShownBeforeTheEndEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    client::io_loop::set_rendezvous_connector(
-        [text = std::string(c.error)](std::string, std::string, std::string,
-                                      client::ConnType) -> asio::awaitable<wyq_common::Result<PeerConnection>> {
+    // The connect road adds the hint to texts beginning with "Failed".
+    client::io_loop::set_connection_setup(
+        [text = client::with_retry_hint(c.error)](std::string, std::string, std::string, client::ConnType,
+                                                  Session) -> asio::awaitable<wyq_common::Result<PeerConnection>> {
           co_return wyq_common::make_error(text);
         });
     Recorder rec;
     Session session = make_session(rec, "123456789");
     ui_session_interface::run_session_thread(session);
-    client::io_loop::set_rendezvous_connector(nullptr);
+    client::io_loop::set_connection_setup(nullptr);
     const auto events = rec.all();
     ASSERT_GE(events.size(), 2u) << Json(events).dump();
     EXPECT_EQ(events.back(), Json({{"ev", "ended"}}));
