@@ -105,16 +105,19 @@ Attempt fake(std::chrono::milliseconds after, bool ok, bool direct, const char* 
   };
 }
 
+// The loop outlives the record: the record's stream holds a timer of it.
 struct RaceOutcome {
+  std::unique_ptr<asio::io_context> io;
   client::Result<ConnectionRecord> result;
   Clock::duration took;
 };
 
 RaceOutcome race(std::vector<Attempt> fallbacks, Attempt webrtc, uint64_t delay_ms) {
-  asio::io_context io;
+  auto io = std::make_unique<asio::io_context>();
   const auto t0 = Clock::now();
-  auto r = test::run(io, client::race_webrtc_with_fallback(std::move(fallbacks), std::move(webrtc), delay_ms));
-  return {std::move(r), Clock::now() - t0};
+  auto r = test::run(*io, client::race_webrtc_with_fallback(std::move(fallbacks), std::move(webrtc), delay_ms));
+  const auto took = Clock::now() - t0;
+  return {std::move(io), std::move(r), took};
 }
 
 TEST(Race, DirectResultWinsAtOnce) {
