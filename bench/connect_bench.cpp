@@ -133,7 +133,15 @@ template <typename T>
 T run_coro(std::function<asio::awaitable<T>()> make) {
   asio::io_context io;
   std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); }, asio::detached);
+  // What the coroutine leaves running (timers of a reliable stream, a losing
+  // attempt) ends with the io_context.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await make());
+        io.stop();
+      },
+      asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -493,8 +501,14 @@ struct NoUi : ui_session_interface::SessionUiHandler {
   void emit(nlohmann::json) override {}
 };
 
-// The whole road through the fixture; the transport of the record, or the error text.
-std::pair<bool, std::string> road_connect() {
+struct RoadOutcome {
+  bool ok = false;
+  std::string text;  // the record's transport, or the error
+  Clock::time_point end;
+};
+
+// The whole road through the fixture, timed to the record in hand.
+RoadOutcome road_connect() {
   auto session = ui_session_interface::Session::create(std::make_shared<NoUi>(), kDeviceId,
                                                        client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                                        std::nullopt);
@@ -505,11 +519,12 @@ std::pair<bool, std::string> road_connect() {
                                          .key = ""};
     return 0;
   });
-  auto rec = run_coro<client::Result<client::ConnectionRecord>>([session] {
-    return client::Client::connect_any(kDeviceId, "", "", client::ConnType::DefaultConn, session);
+  return run_coro<RoadOutcome>([session]() -> asio::awaitable<RoadOutcome> {
+    auto rec = co_await client::Client::connect_any(kDeviceId, "", "", client::ConnType::DefaultConn, session);
+    const auto end = Clock::now();
+    if (!rec) co_return RoadOutcome{false, rec.error().message, end};
+    co_return RoadOutcome{true, rec->transport, end};
   });
-  if (!rec) return {false, rec.error().message};
-  return {true, rec->transport};
 }
 
 bool raw_relay_initiator(const std::string& uuid) {
@@ -672,6 +687,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TempHome home;
   if (!home.ok()) {
     std::fprintf(stderr, "bench_connect: no temporary HOME\n");
@@ -734,12 +750,12 @@ int main(int argc, char** argv) {
         continue;
       }
       const size_t mark = fixture.answered_count();
-      auto own = site_a.run([] {
-        auto r = road_connect();
-        return std::tuple{r.first, r.second, Clock::now()};
-      });
+      auto own = site_a.run([] { return road_connect(); });
       auto [ok, transport, end] = own.get();
       const bool device_ok = device.get();
+      if (std::getenv("PT_BENCH_TRACE")) {
+        std::fprintf(stderr, "run %d: road %d %s, device %d\n", i, ok, transport.c_str(), device_ok);
+      }
       const auto answered = fixture.answered_after(mark);
       if (ok && device_ok && transport == expect && answered) {
         times.push_back(std::chrono::duration<double, std::milli>(end.time_since_epoch()).count() -
