@@ -1,0 +1,815 @@
+// The viewer's connect road (Client::connect_any) behind two NAT routers, beside
+// raw sockets doing the same network steps in the same run. The rendezvous test
+// server runs in the WAN namespace; a small controlled side in site B registers
+// there and answers the punch request:
+//   UDP punch   it punches over UDP    vs probe/answer datagrams + one round trip
+//   TCP punch   it opens its NAT by TCP vs a raw simultaneous open + one byte round trip
+//   relay       it chooses the relay   vs raw relay join under a uuid + one byte round trip
+//   failure     it stays silent (symmetric NAT), the viewer falls back to the relay
+// The road is timed from the server's answer (its event time, on the same
+// monotonic clock) to the connection record. Needs root (network namespaces);
+// skips otherwise. Any --benchmark_* option (the CI's benchmark stage) selects a short run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client/connect.h"
+#include "client/relay.h"
+#include "client/udp_punch.h"
+#include "common/punch_udp.h"
+#include "nat_topology.h"
+#include "rendezvous.wyq.h"
+#include "ui_session_interface/session.h"
+#include "wyq_common/config.h"
+#include "wyq_common/local_config.h"
+#include "wyq_common/kcp_stream.h"
+#include "wyq_common/socket_address.h"
+#include "wyq_common/socket_client.h"
+#include "wyq_common/timeout.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::NatTopology;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kRendezvousPort = 21116;
+constexpr int kRelayPort = kRendezvousPort + 1;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A thread living in a network namespace; jobs run on it one after another.
+class NsThread {
+ public:
+  explicit NsThread(const std::string& ns) {
+    std::promise<bool> entered;
+    auto ok = entered.get_future();
+    thread_ = std::thread([this, ns, &entered] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      const bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      entered.set_value(in);
+      loop();
+    });
+    ok_ = ok.get();
+  }
+  ~NsThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+  template <typename F>
+  auto run(F f) -> std::future<decltype(f())> {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto fut = task->get_future();
+    {
+      std::lock_guard lock(mu_);
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    cv_.notify_all();
+    return fut;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  bool ok_ = false;
+};
+
+// Runs a coroutine to its end on a private io_context of the calling thread.
+template <typename T>
+T run_coro(std::function<asio::awaitable<T>()> make) {
+  asio::io_context io;
+  std::optional<T> out;
+  // What the coroutine leaves running (timers of a reliable stream, a losing
+  // attempt) ends with the io_context.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await make());
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+sockaddr_in addr_of(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int bound_socket(int type, int port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const sockaddr_in local = addr_of("0.0.0.0", port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// Writes all of `b`, then reads exactly `n` bytes; false on an error or after `ms`.
+bool tcp_round_trip(int fd, const Bytes& b, size_t n, int ms) {
+  if (::send(fd, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size())) return false;
+  size_t got = 0;
+  uint8_t buf[256];
+  while (got < n) {
+    if (!wait_readable(fd, ms)) return false;
+    const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got), 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Echoes the first bytes that arrive within `ms` (the initiator's single frame or byte).
+bool tcp_echo(int fd, int ms) {
+  uint8_t buf[4096];
+  if (!wait_readable(fd, ms)) return false;
+  const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+  return r > 0 && ::send(fd, buf, static_cast<size_t>(r), MSG_NOSIGNAL) == r;
+}
+
+// One frame of the length-prefixed codec (two low bits: header size - 1).
+Bytes framed(const Bytes& payload) {
+  Bytes out;
+  const size_t n = payload.size();
+  if (n <= 0x3F) {
+    out.push_back(static_cast<uint8_t>(n << 2));
+  } else {
+    const uint32_t v = static_cast<uint32_t>(n << 2) | 1;
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes relay_request(const std::string& uuid) {
+  rendezvous::RendezvousMessage msg;
+  auto& rr = msg.mut_request_relay();
+  rr.uuid = uuid;
+  rr.id = "bench";
+  Bytes b(msg.compute_size());
+  if (!b.empty()) msg.write_to(b.data());
+  return framed(b);
+}
+
+// Joins the relay under `uuid` with a raw socket; -1 on failure.
+int raw_relay_join(const std::string& uuid) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in relay = addr_of(NatTopology::kWanServer, kRelayPort);
+  const Bytes req = relay_request(uuid);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0 ||
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- the raw references ----
+
+// Probe/answer datagrams every 20 ms until this side saw the peer and the peer
+// saw it ("A" arrived). The initiator then does one datagram round trip.
+bool raw_udp_side(int local_port, const char* peer_ip, int peer_port, bool initiator) {
+  const int fd = bound_socket(SOCK_DGRAM, local_port);
+  if (fd < 0) return false;
+  const sockaddr_in peer = addr_of(peer_ip, peer_port);
+  ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  bool seen = false, seen_by_peer = false, ok = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  auto next_send = Clock::now();
+  while (Clock::now() < deadline) {
+    if (Clock::now() >= next_send) {
+      const char c = seen ? 'A' : 'P';
+      (void)::send(fd, &c, 1, 0);
+      next_send = Clock::now() + std::chrono::milliseconds(20);
+    }
+    const int wait = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_send - Clock::now()).count()));
+    if (!wait_readable(fd, wait)) continue;
+    char c = 0;
+    if (::recv(fd, &c, 1, 0) != 1) continue;
+    seen = true;
+    if (c == 'A') seen_by_peer = true;
+    if (c == 'D') {  // the initiator's round trip: answer and stop
+      const char e = 'E';
+      ok = ::send(fd, &e, 1, 0) == 1;
+      break;
+    }
+    if (c == 'P') {
+      const char a = 'A';
+      (void)::send(fd, &a, 1, 0);
+    }
+    if (initiator && seen && seen_by_peer) {
+      const char d = 'D';
+      (void)::send(fd, &d, 1, 0);
+      while (Clock::now() < deadline && wait_readable(fd, 200)) {
+        if (::recv(fd, &c, 1, 0) == 1 && c == 'E') {
+          ok = true;
+          break;
+        }
+        // A late probe or answer: send the request again (it may have been lost).
+        (void)::send(fd, &d, 1, 0);
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Simultaneous open from a bound port; the initiator does a one byte round trip.
+bool raw_tcp_side(int local_port, const char* peer_ip, int peer_port, bool initiator) {
+  const int fd = bound_socket(SOCK_STREAM, local_port);
+  if (fd < 0) return false;
+  const sockaddr_in peer = addr_of(peer_ip, peer_port);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  if (ok) {
+    ok = initiator ? tcp_round_trip(fd, Bytes{'x'}, 1, 3000) : tcp_echo(fd, 3000);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// ---- the controlled side, played in site B ----
+
+constexpr const char* kDeviceId = "123456789";
+
+enum class Mode { Udp, Tcp, RelayChosen, SilentPunch };
+
+bool send_frame(int fd, const Bytes& payload) {
+  const Bytes f = framed(payload);
+  return ::send(fd, f.data(), f.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+}
+
+Bytes bytes_of(const rendezvous::RendezvousMessage& m) { return m.write_to_bytes(); }
+
+// A plain TCP connection to the rendezvous server from `local_port` (0: any).
+int rendezvous_tcp(int local_port) {
+  const int fd = bound_socket(SOCK_STREAM, local_port);
+  if (fd < 0) return -1;
+  const sockaddr_in server = addr_of(NatTopology::kWanServer, kRendezvousPort);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<rendezvous::RendezvousMessage> recv_message(int udp_fd, int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < deadline) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (!wait_readable(udp_fd, std::max(left, 1))) return std::nullopt;
+    uint8_t buf[65536];
+    const ssize_t r = ::recv(udp_fd, buf, sizeof buf, 0);
+    if (r <= 0) continue;
+    auto m = rendezvous::RendezvousMessage::parse_from_bytes(std::span<const uint8_t>(buf, static_cast<size_t>(r)));
+    if (m) return std::move(*m);
+  }
+  return std::nullopt;
+}
+
+// Reads at least one byte (the viewer's first frame) within `ms`.
+bool read_some(int fd, int ms) {
+  uint8_t buf[256];
+  return wait_readable(fd, ms) && ::recv(fd, buf, sizeof buf, 0) > 0;
+}
+
+bool relay_join_and_read(const std::string& uuid) {
+  const int fd = raw_relay_join(uuid);
+  if (fd < 0) return false;
+  const bool ok = read_some(fd, 8000);
+  ::close(fd);
+  return ok;
+}
+
+bool send_relay_response(const Bytes& socket_addr, const std::string& uuid, const std::string& relay_server) {
+  rendezvous::RendezvousMessage m;
+  auto& rr = m.mut_relay_response();
+  rr.socket_addr = base::wire::Bytes(std::span<const uint8_t>(socket_addr.data(), socket_addr.size()));
+  rr.uuid = uuid;
+  rr.relay_server = relay_server;
+  rr.version = "1.5.1";
+  const int fd = rendezvous_tcp(0);
+  if (fd < 0) return false;
+  const bool ok = send_frame(fd, bytes_of(m));
+  // The server reads the frame before the connection goes: wait for its close.
+  ::shutdown(fd, SHUT_WR);
+  (void)read_some(fd, 2000);
+  ::close(fd);
+  return ok;
+}
+
+// The device: registers its UDP socket, signals `registered`, then answers the
+// punch request the way `mode` says and takes the viewer's first frame.
+bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& registered) {
+  const int s = bound_socket(SOCK_DGRAM, udp_port);
+  if (s < 0) {
+    registered.set_value(false);
+    return false;
+  }
+  const sockaddr_in server = addr_of(NatTopology::kWanServer, kRendezvousPort);
+  ::connect(s, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  bool ok = false;
+  for (int i = 0; i < 10 && !ok; ++i) {
+    rendezvous::RendezvousMessage reg;
+    reg.mut_register_peer().id = kDeviceId;
+    const Bytes b = bytes_of(reg);
+    (void)::send(s, b.data(), b.size(), 0);
+    auto m = recv_message(s, 300);
+    ok = m && m->union_case() == rendezvous::RendezvousMessage::UnionCase::kRegisterPeerResponse;
+  }
+  registered.set_value(ok);
+  if (!ok) {
+    ::close(s);
+    return false;
+  }
+  // Both copies of the viewer's attempt ask; the one with a UDP port is the main one.
+  std::optional<rendezvous::PunchHole> ph;
+  const auto deadline = Clock::now() + std::chrono::seconds(8);
+  while (!ph && Clock::now() < deadline) {
+    auto m = recv_message(s, 8000);
+    if (!m) break;
+    if (m->union_case() != rendezvous::RendezvousMessage::UnionCase::kPunchHole) continue;
+    if (mode == Mode::Udp && m->punch_hole().udp_port == 0) continue;
+    ph = m->punch_hole();
+  }
+  if (!ph) {
+    ::close(s);
+    return false;
+  }
+  const Bytes requester(ph->socket_addr.data(), ph->socket_addr.data() + ph->socket_addr.size());
+  auto punch_sent = [&](rendezvous::NatType nat) {
+    rendezvous::RendezvousMessage m;
+    auto& sent = m.mut_punch_hole_sent();
+    sent.socket_addr = base::wire::Bytes(std::span<const uint8_t>(requester.data(), requester.size()));
+    sent.id = kDeviceId;
+    sent.relay_server = ph->relay_server;
+    sent.nat_type = nat;
+    sent.version = "1.5.1";
+    return bytes_of(m);
+  };
+  ok = false;
+  switch (mode) {
+    case Mode::Udp: {
+      const Bytes b = punch_sent(rendezvous::NatType::ASYMMETRIC);
+      if (::send(s, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) break;
+      const int udp_peer = ph->udp_port;
+      const int fd = ::dup(s);
+      ok = run_coro<bool>([fd, udp_peer]() -> asio::awaitable<bool> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sock = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::v4(), fd);
+        sock->non_blocking(true);
+        sock->connect({asio::ip::make_address(NatTopology::kRouterA), static_cast<uint16_t>(udp_peer)});
+        auto probed = co_await common::punch_udp(*sock, true);
+        if (!probed) co_return false;
+        auto kcp = co_await kcp_stream::KcpStream::accept(kcp_stream::Endpoint::create(ex), sock,
+                                                          std::move(*probed), 3000);
+        if (!kcp) co_return false;
+        // The stream is up: the viewer's first frame may still sit in its send
+        // queue when its run ends, so it is not waited for here.
+        co_return true;
+      });
+      break;
+    }
+    case Mode::Tcp: {
+      const int rv = rendezvous_tcp(tcp_port);
+      if (rv < 0 || !send_frame(rv, punch_sent(rendezvous::NatType::ASYMMETRIC))) {
+        if (rv >= 0) ::close(rv);
+        break;
+      }
+      // Opens this side's NAT towards the viewer; its connect from the same
+      // port meets ours (simultaneous open).
+      const auto peer = wyq_common::AddrMangle::decode(std::span<const uint8_t>(requester.data(), requester.size()));
+      const int fd = bound_socket(SOCK_STREAM, tcp_port);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(peer.port);
+      std::memcpy(&to.sin_addr, peer.ip.data(), 4);
+      ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && read_some(fd, 3000);
+      if (fd >= 0) ::close(fd);
+      ::close(rv);
+      break;
+    }
+    case Mode::RelayChosen: {
+      const std::string uuid = "bench-relay-" + std::to_string(udp_port);
+      ok = send_relay_response(requester, uuid, ph->relay_server) && relay_join_and_read(uuid);
+      break;
+    }
+    case Mode::SilentPunch: {
+      // A symmetric NAT: the viewer's punch gets the short time-out, then it asks for the relay.
+      const Bytes b = punch_sent(rendezvous::NatType::SYMMETRIC);
+      if (::send(s, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) break;
+      std::optional<rendezvous::RequestRelay> rr;
+      const auto until = Clock::now() + std::chrono::seconds(8);
+      while (!rr && Clock::now() < until) {
+        auto m = recv_message(s, 8000);
+        if (!m) break;
+        if (m->union_case() == rendezvous::RendezvousMessage::UnionCase::kRequestRelay) rr = m->request_relay();
+      }
+      if (!rr) break;
+      const Bytes addr(rr->socket_addr.data(), rr->socket_addr.data() + rr->socket_addr.size());
+      ok = send_relay_response(addr, rr->uuid, rr->relay_server) && relay_join_and_read(rr->uuid);
+      break;
+    }
+  }
+  ::close(s);
+  return ok;
+}
+
+// ---- the viewer's road, in site A ----
+
+struct NoUi : ui_session_interface::SessionUiHandler {
+  void show_msgbox(std::string_view, std::string_view, std::string_view) override {}
+  void show_peer_info(const message::PeerInfo&) override {}
+  void hide_waiting() override {}
+  void show_connected(client::ConnType) override {}
+  void show_display_switch(const message::SwitchDisplay&) override {}
+  void show_chat_message(std::string_view) override {}
+  void notify_switched_back(std::string_view) override {}
+  void notify_first_frame() override {}
+  nlohmann::json end_event() const override { return {}; }
+  void emit(nlohmann::json) override {}
+};
+
+struct RoadOutcome {
+  bool ok = false;
+  std::string text;  // the record's transport, or the error
+  Clock::time_point end;
+};
+
+// The whole road through the fixture, timed to the record in hand.
+RoadOutcome road_connect() {
+  auto session = ui_session_interface::Session::create(std::make_shared<NoUi>(), kDeviceId,
+                                                       client::ConnType::DefaultConn, std::nullopt, std::nullopt,
+                                                       std::nullopt);
+  session.config()->write([](client::SessionConfig& c) {
+    c.other_server = client::OtherServer{.real_id = kDeviceId,
+                                         .server = std::string(NatTopology::kWanServer) + ":" +
+                                                   std::to_string(kRendezvousPort),
+                                         .key = ""};
+    return 0;
+  });
+  return run_coro<RoadOutcome>([session]() -> asio::awaitable<RoadOutcome> {
+    auto rec = co_await client::Client::connect_any(kDeviceId, "", "", client::ConnType::DefaultConn, session);
+    const auto end = Clock::now();
+    if (!rec) co_return RoadOutcome{false, rec.error().message, end};
+    co_return RoadOutcome{true, rec->transport, end};
+  });
+}
+
+bool raw_relay_initiator(const std::string& uuid) {
+  const int fd = raw_relay_join(uuid);
+  if (fd < 0) return false;
+  const bool ok = tcp_round_trip(fd, Bytes{'x'}, 1, 3000);
+  ::close(fd);
+  return ok;
+}
+
+bool relay_peer(const std::string& uuid) {
+  const int fd = raw_relay_join(uuid);
+  if (fd < 0) return false;
+  const bool ok = tcp_echo(fd, 8000);
+  ::close(fd);
+  return ok;
+}
+
+struct Stats {
+  double median = 0, p90 = 0;
+  int failed = 0;
+};
+
+Stats stats_of(std::vector<double> v, int failed) {
+  Stats s;
+  s.failed = failed;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.median = v[v.size() / 2];
+  s.p90 = v[std::min(v.size() - 1, (v.size() * 9) / 10)];
+  return s;
+}
+
+// The fixture's rendezvous and relay server in the WAN namespace; it listens on
+// loopback, so the WAN address is forwarded there.
+struct Fixture {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+
+  bool start(const NatTopology& topo) {
+    const std::string ns = topo.wan();
+    const std::string rules = "/tmp/" + ns + "-fwd.nft";
+    {
+      FILE* f = std::fopen(rules.c_str(), "w");
+      if (!f) return false;
+      std::fprintf(f,
+                   "table ip pt_fwd {\n chain pre {\n  type nat hook prerouting priority -100;\n"
+                   "  ip daddr %s meta l4proto { tcp, udp } th dport %d-%d dnat to 127.0.0.1\n }\n}\n",
+                   NatTopology::kWanServer, kRendezvousPort - 1, kRelayPort);
+      std::fclose(f);
+    }
+    const bool fwd = NatTopology::run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-q", "-w",
+                                       "net.ipv4.conf.all.route_localnet=1"}) &&
+                     NatTopology::run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nft", "-f", rules});
+    std::remove(rules.c_str());
+    if (!fwd) return false;
+    std::vector<std::string> args = NatTopology::in(ns);
+    for (std::string a : {std::string(PT_PYTHON3), std::string(PT_FIXTURES) + "/rendezvous_server.py",
+                          std::string("--protoc"), std::string(PT_PROTOC), std::string("--protos"),
+                          std::string(PT_PROTOS), std::string("--base-port"), std::to_string(kRendezvousPort),
+                          std::string("--kx"), std::string("none"), std::string("--relay-server"),
+                          std::string(NatTopology::kWanServer) + ":" + std::to_string(kRelayPort)}) {
+      args.push_back(a);
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = ::fdopen(fds[0], "r");
+    if (rc != 0) return false;
+    char line[512];
+    if (!std::fgets(line, sizeof line, out) || std::string_view(line).substr(0, 5) != "ready") return false;
+    // Its events: the answers' times are kept, the rest drained so it never blocks.
+    reader = std::thread([this] {
+      char buf[65536];
+      while (std::fgets(buf, sizeof buf, out)) {
+        auto e = nlohmann::json::parse(buf, nullptr, false);
+        if (e.is_discarded() || e.value("ev", "") != "answered") continue;
+        std::lock_guard lock(mu);
+        answered.push_back(e.value("t", 0.0));
+        arrived.notify_all();
+      }
+    });
+    return true;
+  }
+  size_t answered_count() {
+    std::lock_guard lock(mu);
+    return answered.size();
+  }
+  // The time (seconds, monotonic clock) of the first answer after `mark`. The
+  // event is written before the answer goes out, so it may trail the run's end.
+  std::optional<double> answered_after(size_t mark) {
+    std::unique_lock lock(mu);
+    if (!arrived.wait_for(lock, std::chrono::seconds(1), [&] { return answered.size() > mark; })) return std::nullopt;
+    return answered[mark];
+  }
+  std::condition_variable arrived;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<double> answered;
+  ~Fixture() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+    if (reader.joinable()) reader.join();
+    if (out) std::fclose(out);
+  }
+};
+
+// A private HOME for the configuration the road reads and writes.
+struct TempHome {
+  std::filesystem::path dir;
+  TempHome() {
+    char tmpl[] = "/tmp/pt-bench-connect-XXXXXX";
+    if (::mkdtemp(tmpl)) {
+      dir = tmpl;
+      ::setenv("HOME", tmpl, 1);
+    }
+  }
+  ~TempHome() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  bool ok() const { return !dir.empty(); }
+};
+
+struct Case {
+  const char* name;
+  const char* target;
+  double allowed_over_reference;  // ms
+};
+
+void report(const Case& c, const Stats& road, const Stats& ref, double extra_allowance) {
+  const double diff = road.median - ref.median;
+  const bool holds = road.failed == 0 && ref.failed == 0 && diff <= c.allowed_over_reference + extra_allowance;
+  std::printf("%-16s road median %8.1f ms p90 %8.1f ms | reference median %7.1f ms p90 %7.1f ms | "
+              "difference %+8.1f ms | failed %d/%d | target %s: %s\n",
+              c.name, road.median, road.p90, ref.median, ref.p90, diff, road.failed, ref.failed, c.target,
+              holds ? "holds" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool short_run = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
+  }
+  if (::geteuid() != 0) {
+    std::printf("bench_connect: skipped, needs root for the network namespaces\n");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  TempHome home;
+  if (!home.ok()) {
+    std::fprintf(stderr, "bench_connect: no temporary HOME\n");
+    return 1;
+  }
+  using wyq_common::config::LocalConfig;
+  wyq_common::config::Config::set_nat_type(1);
+  (void)LocalConfig::set_option("enable-ipv6-punch", "N");
+  (void)LocalConfig::set_option("enable-webrtc", "N");
+  (void)LocalConfig::set_option("enable-tcp-punch", "Y");
+
+  const int runs = short_run ? 3 : 10;
+  NatTopology topo;
+  if (!topo.ok()) {
+    std::fprintf(stderr, "bench_connect: the NAT topology could not be built\n");
+    return 1;
+  }
+  Fixture fixture;
+  if (!fixture.start(topo)) {
+    std::fprintf(stderr, "bench_connect: the rendezvous fixture did not start in the WAN namespace\n");
+    return 1;
+  }
+  NsThread site_a(topo.site_a());
+  NsThread site_b(topo.site_b());
+  if (!site_a.ok() || !site_b.ok()) {
+    std::fprintf(stderr, "bench_connect: cannot enter the site namespaces\n");
+    return 1;
+  }
+  const char* ra = NatTopology::kRouterA;
+  const char* rb = NatTopology::kRouterB;
+  // Fresh ports and uuids each run: nothing of an earlier run takes part.
+  int next_port = 41000;
+  auto ports = [&] {
+    next_port += 2;
+    return std::pair{next_port, next_port + 1};
+  };
+  int uuid_no = 0;
+  auto uuid = [&] { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + ++uuid_no); };
+
+  std::printf("bench_connect: %d runs per case, sites behind port-preserving NAT routers\n", runs);
+
+  // The road: from the moment the server sent its answer (its own event time, on
+  // the same monotonic clock) to the connection record in site A's hands.
+  auto measure_road = [&](Mode mode, const char* udp_punch, const char* expect) {
+    (void)LocalConfig::set_option("enable-udp-punch", udp_punch);
+    std::vector<double> times;
+    int failed = 0;
+    std::string last_error;
+    for (int i = 0; i < runs; ++i) {
+      const auto [udp_port, tcp_port] = ports();
+      auto registered = std::make_shared<std::promise<bool>>();
+      auto is_registered = registered->get_future();
+      auto device = site_b.run([mode, udp_port, tcp_port, registered] {
+        return device_run(mode, udp_port, tcp_port, *registered);
+      });
+      if (!is_registered.get()) {
+        ++failed;
+        last_error = "the device did not register";
+        device.wait();
+        continue;
+      }
+      const size_t mark = fixture.answered_count();
+      auto own = site_a.run([] { return road_connect(); });
+      auto [ok, transport, end] = own.get();
+      const bool device_ok = device.get();
+      if (std::getenv("PT_BENCH_TRACE")) {
+        std::fprintf(stderr, "run %d: road %d %s, device %d\n", i, ok, transport.c_str(), device_ok);
+      }
+      const auto answered = fixture.answered_after(mark);
+      if (ok && device_ok && transport == expect && answered) {
+        times.push_back(std::chrono::duration<double, std::milli>(end.time_since_epoch()).count() -
+                        *answered * 1000.0);
+      } else {
+        ++failed;
+        last_error = ok ? "transport " + transport : transport;
+      }
+    }
+    if (failed) std::printf("  (%s: %d failed, last: %s)\n", expect, failed, last_error.c_str());
+    return stats_of(std::move(times), failed);
+  };
+
+  // A raw reference: both sides started together, site A's side timed.
+  auto measure_raw = [&](auto peer_job, auto own_job) {
+    std::vector<double> times;
+    int failed = 0;
+    for (int i = 0; i < runs; ++i) {
+      auto peer = site_b.run(peer_job());
+      auto own = site_a.run([job = own_job()] {
+        const auto t0 = Clock::now();
+        const bool ok = job();
+        return std::pair{ok, ms_since(t0)};
+      });
+      auto [ok, ms] = own.get();
+      const bool peer_ok = peer.get();
+      if (ok && peer_ok) {
+        times.push_back(ms);
+      } else {
+        ++failed;
+      }
+    }
+    return stats_of(std::move(times), failed);
+  };
+
+  const Stats udp_road = measure_road(Mode::Udp, "Y", "UDP");
+  const Stats udp_ref = measure_raw(
+      [&] { return [p = ports(), ra] { return raw_udp_side(p.second, ra, p.first, false); }; },
+      [&] { return [p = std::pair{next_port, next_port + 1}, rb] { return raw_udp_side(p.first, rb, p.second, true); }; });
+  report({"UDP punch", "<= reference + 100 ms", 100}, udp_road, udp_ref, 0);
+
+  const Stats tcp_road = measure_road(Mode::Tcp, "N", "TCP");
+  const Stats tcp_ref = measure_raw(
+      [&] { return [p = ports(), ra] { return raw_tcp_side(p.second, ra, p.first, false); }; },
+      [&] { return [p = std::pair{next_port, next_port + 1}, rb] { return raw_tcp_side(p.first, rb, p.second, true); }; });
+  report({"TCP punch", "<= reference + 100 ms", 100}, tcp_road, tcp_ref, 0);
+
+  const Stats relay_road = measure_road(Mode::RelayChosen, "N", "Relay");
+  const Stats relay_ref = measure_raw([&] { return [u = uuid()] { return relay_peer(u); }; },
+                                      [&] { return [u = "00000000-0000-4000-8000-" + std::to_string(100000000000 + uuid_no)] {
+                                        return raw_relay_initiator(u);
+                                      }; });
+  report({"relay", "<= reference + 100 ms", 100}, relay_road, relay_ref, 0);
+
+  const Stats fail_road = measure_road(Mode::SilentPunch, "N", "Relay");
+  report({"failure->relay", "<= 1000 ms + relay reference + 150 ms", 150}, fail_road, relay_ref, 1000);
+  return 0;
+}
