@@ -109,8 +109,7 @@ asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::stri
     setup = setup_slot();
   }
   if (setup) co_return co_await setup(std::move(peer), std::move(key), std::move(token), kind, std::move(session));
-  auto record = co_await client::Client::start(std::move(peer), std::move(key), std::move(token), kind,
-                                               std::move(session));
+  auto record = co_await client::Client::start(peer, std::move(key), std::move(token), kind, std::move(session));
   if (!record) co_return std::unexpected(record.error());
   WLOG_INFO("Connected to {} over {}", peer, record->transport);
   PeerConnection conn{std::move(record->stream), record->direct};

@@ -62,10 +62,8 @@ class ConnectNetns : public ::testing::Test {
   std::unique_ptr<Viewer> viewer(const std::string& target) {
     Viewer::Setup setup;
     setup.netns = topo_->site_a();
-    setup.options = {{"custom-rendezvous-server", server_},
-                     {"key", rv_->key()},
-                     {"enable-udp-punch", "Y"},
-                     {"enable-ipv6-punch", "Y"}};
+    setup.options = {{"custom-rendezvous-server", server_}, {"key", rv_->key()}};
+    setup.local_options = {{"enable-udp-punch", "Y"}, {"enable-ipv6-punch", "Y"}};
     return std::make_unique<Viewer>(target, kPassword, setup);
   }
 
@@ -84,7 +82,11 @@ class ConnectNetns : public ::testing::Test {
   size_t punch_requests(bool force_relay) const {
     size_t n = 0;
     for (const auto& e : rv_->events()) {
-      if (e.value("msg", "") == "punch_hole_request" && e.value("force_relay", false) == force_relay) ++n;
+      const std::string ev = e.value("ev", "");
+      if ((ev == "tcp" || ev == "udp") && e.value("msg", "") == "punch_hole_request" &&
+          e.value("force_relay", false) == force_relay) {
+        ++n;
+      }
     }
     return n;
   }
@@ -110,7 +112,8 @@ TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
   auto v = viewer(kDeviceId);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
-  EXPECT_EQ(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 5s).size(), 1u);
+  // Both racing attempts may reach the relay; the session keeps one.
+  EXPECT_GE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 5s).size(), 1u);
 }
 
 TEST_F(ConnectNetns, AForcedRelayMakesNoDirectAttempt) {

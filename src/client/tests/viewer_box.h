@@ -32,7 +32,8 @@ class Viewer {
   using Json = nlohmann::json;
   struct Setup {
     std::string netns;                          // a name under /var/run/netns; empty: this one
-    std::map<std::string, std::string> options;  // local options of the viewer's HOME
+    std::map<std::string, std::string> options;        // options of the viewer's HOME
+    std::map<std::string, std::string> local_options;  // its local (per-machine) options
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -42,8 +43,14 @@ class Viewer {
     std::filesystem::create_directories(priv_ / "home/.config/pellamtarnovel");
     if (!setup.options.empty()) {
       std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel2.toml");
-      f << "[options]\n";
+      // Without a "user" source the program clears the server options at start.
+      f << "[options]\n\"pellam-server-source\" = \"user\"\n";
       for (const auto& [k, v] : setup.options) f << '"' << k << "\" = \"" << v << "\"\n";
+    }
+    if (!setup.local_options.empty()) {
+      std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel_local.toml");
+      f << "[options]\n";
+      for (const auto& [k, v] : setup.local_options) f << '"' << k << "\" = \"" << v << "\"\n";
     }
     // A build tree under /tmp stays visible: it is bound into the private directory first.
     const std::filesystem::path exe_dir = std::filesystem::path(PT_PELLAM_EXE).parent_path();
