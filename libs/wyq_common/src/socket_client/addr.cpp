@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-
 #include <optional>
 
 #include "wyq_common/timeout.h"
