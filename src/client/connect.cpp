@@ -286,6 +286,8 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
       asio::co_spawn(co_await asio::this_coro::executor,
                      udp_nat_test_task(udp->second, in.udp, in.udp_port, stop.receiver),
                      asio::detached);
+    } else {
+      WLOG_DEBUG("No UDP socket for punching: {}", udp.error().message);
     }
   }
   if (ipv6_on) {

@@ -15,6 +15,7 @@
 #include "client/io_loop/io_loop.h"
 #include "text/utf8.h"
 #include "ui_session_interface/session.h"
+#include "wyq_common/init_log.h"
 
 namespace pellam_viewer {
 namespace {
@@ -129,6 +130,8 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
 }
 
 int run_headless_viewer(std::string peer_id) {
+  // Standard output carries the events, so the log goes to the role's file.
+  auto logger = wyq_common::init_log("pellam-connect");
   std::string first;
   (void)read_byte_line(first);
   std::string password = clean_password(std::move(first));

@@ -30,9 +30,16 @@ class RendezvousTestServer {
   explicit RendezvousTestServer(std::vector<std::string> options = {})
       : RendezvousTestServer("rendezvous_server.py", std::move(options)) {}
   // Another script of the fixtures that takes the same options.
-  RendezvousTestServer(const std::string& script, std::vector<std::string> options) {
-    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script,
-                                     "--protoc", PT_PROTOC, "--protos", PT_PROTOS};
+  RendezvousTestServer(const std::string& script, std::vector<std::string> options)
+      : RendezvousTestServer(script, std::move(options), {}) {}
+  // `prefix` runs the fixture through another program (a network namespace's nsenter).
+  RendezvousTestServer(const std::string& script, std::vector<std::string> options, std::vector<std::string> prefix) {
+    std::vector<std::string> args = std::move(prefix);
+    for (const std::string& a : {std::string(PT_PYTHON3), std::string(PT_FIXTURES) + "/" + script,
+                                std::string("--protoc"), std::string(PT_PROTOC), std::string("--protos"),
+                                std::string(PT_PROTOS)}) {
+      args.push_back(a);
+    }
     args.insert(args.end(), options.begin(), options.end());
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -46,7 +53,7 @@ class RendezvousTestServer {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start the rendezvous test server");
     }
     posix_spawn_file_actions_destroy(&actions);

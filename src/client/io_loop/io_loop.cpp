@@ -18,6 +18,7 @@
 
 #include "client/connect.h"
 #include "client/handshake.h"
+#include "client/health_check.h"
 #include "client/login.h"
 #include "wyq_common/log.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
+constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
 
 std::shared_mutex& setup_mu() {
   static std::shared_mutex mu;
@@ -81,6 +83,12 @@ struct PeerRead {
   asio::cancellation_signal cancel;
 };
 
+asio::awaitable<void> pause(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
 [[gnu::noinline]] bool peer_first() {
   thread_local std::minstd_rand gen(std::random_device{}());
   return (gen() & 1) != 0;
@@ -101,10 +109,21 @@ asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::stri
     setup = setup_slot();
   }
   if (setup) co_return co_await setup(std::move(peer), std::move(key), std::move(token), kind, std::move(session));
-  auto record = co_await client::Client::start(std::move(peer), std::move(key), std::move(token), kind,
-                                               std::move(session));
+  auto record = co_await client::Client::start(peer, std::move(key), std::move(token), kind, std::move(session));
   if (!record) co_return std::unexpected(record.error());
-  co_return PeerConnection{std::move(record->stream), record->direct};
+  WLOG_INFO("Connected to {} over {}", peer, record->transport);
+  PeerConnection conn{std::move(record->stream), record->direct};
+  conn.kcp = std::move(record->kcp);
+  conn.rendezvous_server = std::move(record->rendezvous_server);
+  conn.feedback = record->feedback;
+  co_return conn;
+}
+
+std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shared_ptr<kcp_stream::Endpoint>& kcp) {
+  if (!kcp) return std::nullopt;
+  auto last = kcp->last_received();
+  if (!last) return std::nullopt;
+  return kcp->clock().now() - *last;
 }
 
 struct IoLoop::State {
@@ -130,13 +149,13 @@ void IoLoop::finish_round(uint32_t round) {
 
 asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t round) {
   auto [peer, kind] = session_.config()->read([](const SessionConfig& c) { return std::pair(c.id, c.conn_type); });
-  auto conn = co_await connect_peer(peer, std::move(key), std::move(token), kind, session_);
+  auto conn = co_await connect_peer(peer, std::move(key), token, kind, session_);
   if (!conn) {
     client::report_connection_error(session_, conn.error().message);
     finish_round(round);
     co_return;
   }
-  co_await run_established(std::move(*conn), round);
+  co_await run_established(std::move(*conn), round, std::move(token));
 }
 
 asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std::string reason) {
@@ -147,8 +166,9 @@ asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std:
   state_->close_reason_exchanged = true;
 }
 
-asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round) {
+asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round, std::string token) {
   auto stream = std::make_shared<wyq_common::Stream>(std::move(conn.stream));
+  auto kcp = std::move(conn.kcp);
   const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
   {
     std::lock_guard lock(session_.round().mu);
@@ -161,11 +181,17 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   if (!stream->is_secured() && !client::is_direct_target(peer)) {
     if (!co_await client::warn_insecure_connection(session_, state_->rx)) {
       co_await send_close_reason(*stream, "");
+      if (kcp) co_await pause(ex, std::chrono::milliseconds(30));
       finish_round(round);
       co_return;
     }
   }
   session_.config()->set_direct(conn.direct ? 1 : 0);
+
+  auto next_status = std::chrono::steady_clock::now();
+  std::optional<client::HcHandle> health_check =
+      client::spawn_hc_connection(ex, conn.rendezvous_server, token, conn.feedback);
+  bool peer_stalled = false;
 
   state_->rx.set_on_push([waker] { waker->wake(); });
   auto read = std::make_shared<PeerRead>();
@@ -224,14 +250,32 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       }
     }
     if (!go_on || handled) continue;
-    if (std::chrono::steady_clock::now() - last_receive >= kPeerSilenceLimit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_receive >= kPeerSilenceLimit) {
       session_.msgbox("error", "Connection Error", "Timeout");
       break;
     }
-    co_await waker->wait_until(last_receive + kPeerSilenceLimit);
+    if (now >= next_status) {
+      next_status = now + kStatusPeriod;
+      auto idle = kcp_idle_time(kcp);
+      if (idle && std::chrono::duration_cast<std::chrono::seconds>(*idle) >= kKcpIdleLimit) {
+        peer_stalled = true;
+        WLOG_INFO("Peer stopped answering, reconnecting");
+        session_.msgbox("error", "Connection Error", "Timeout");
+        break;
+      }
+    }
+    co_await waker->wait_until(std::min(last_receive + kPeerSilenceLimit, next_status));
   }
 
   WLOG_DEBUG("Exit io_loop of id={}", peer);
+  if (kcp) {
+    if (peer_stalled) stream->set_send_timeout(500);
+    co_await send_close_reason(*stream, "kcp");
+    co_await pause(ex, std::chrono::milliseconds(30));
+  }
+  health_check.reset();
+  kcp.reset();
   state_->rx.set_on_push(nullptr);
   waker->close();
   read->cancel.emit(asio::cancellation_type::terminal);

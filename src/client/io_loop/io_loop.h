@@ -3,6 +3,7 @@
 // The session loop of a controlling session: connects, logs in, and joins the
 // peer's frames, the command queue and its timers until the session ends.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "ui_session_interface/session.h"
 #include "wyq_common/error.h"
+#include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"
 
 namespace client::io_loop {
@@ -22,9 +24,22 @@ using wyq_common::Result;
 
 // A peer stream as the connection set-up hands it over.
 struct PeerConnection {
+  explicit PeerConnection(wyq_common::Stream s, bool is_direct = false) : stream(std::move(s)), direct(is_direct) {}
   wyq_common::Stream stream;
   bool direct = false;
+  // With a reliable-UDP stream: the status timer watches its idleness.
+  std::shared_ptr<kcp_stream::Endpoint> kcp;
+  // For the health-check connection.
+  std::string rendezvous_server;
+  int32_t feedback = 0;
 };
+
+// Whole-second rule of the status timer: a reliable-UDP endpoint idle this long is dead.
+inline constexpr std::chrono::seconds kKcpIdleLimit{8};
+
+// Time since the endpoint last received a datagram; none when it is unknown or has
+// received nothing yet.
+std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shared_ptr<kcp_stream::Endpoint>& kcp);
 
 // The connection set-up of a round; by default the connect road of the session's
 // identity. A test replaces it; an empty function restores the default.
@@ -46,7 +61,7 @@ class IoLoop {
   // Runs one round; every failure is shown to the user before it returns.
   asio::awaitable<void> run(std::string key, std::string token, uint32_t round);
   // The round after the connection set-up, on a stream already established.
-  asio::awaitable<void> run_established(PeerConnection conn, uint32_t round);
+  asio::awaitable<void> run_established(PeerConnection conn, uint32_t round, std::string token = {});
 
  private:
   struct State;

@@ -29,6 +29,7 @@
 #include "rendezvous_test_server.h"
 #include "server_box.h"
 #include "test_peer.h"
+#include "viewer_box.h"
 
 namespace {
 
@@ -44,139 +45,7 @@ constexpr const char* kDeviceId = "123456789";
 constexpr const char* kPassword = "Perm-Pass-7qx";
 constexpr const char* kTwoFactorSecret = "lp2fa-secret-0123456789";
 
-// The built program as the headless viewer: the password line and JSON commands
-// on its standard input, one JSON event per line on its standard output.
-class Viewer {
- public:
-  Viewer(const std::string& target, const std::string& password_line) {
-    ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/pt-viewer-XXXXXX";
-    priv_ = ::mkdtemp(tmpl);
-    fs::create_directories(priv_ / "home");
-    // A build tree under /tmp stays visible: it is bound into the private directory first.
-    const fs::path exe_dir = fs::path(PT_PELLAM_EXE).parent_path();
-    std::string inner;
-    if (exe_dir.string().starts_with("/tmp/")) {
-      inner = exe_dir.string().substr(4);
-      fs::create_directories(priv_.string() + inner);
-    }
-    const std::string script =
-        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
-        "mount --rbind \"$0\" /tmp && exec \"$@\"";
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     script, priv_.string(), exe_dir.string(), inner, PT_PELLAM_EXE,
-                                     "--pellam-connect", target};
-    std::vector<std::string> env = test::base_env();
-    env.emplace_back("HOME=/tmp/home");
-    env.emplace_back("TARNOVEL_HEADLESS_VIEWER=1");
-    int out[2], in[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    write_line(password_line);
-  }
-  ~Viewer() {
-    if (in_ >= 0) ::close(in_);
-    (void)wait(5s);
-    if (out_ >= 0) ::close(out_);
-    std::error_code ec;
-    fs::remove_all(priv_, ec);
-  }
-
-  void send(const Json& command) { write_line(command.dump()); }
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    ::close(in_);
-    in_ = -1;
-  }
-
-  // The first event that `match` accepts; null when none came in time. Every event
-  // read on the way is kept in `seen()`.
-  Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (size_t i = checked_; ; ++i) {
-      while (i >= seen_.size()) {
-        if (!read_line(deadline)) return nullptr;
-      }
-      checked_ = i + 1;
-      if (match(seen_[i])) return seen_[i];
-    }
-  }
-  Json wait_event(const std::string& ev, std::chrono::milliseconds limit = 10s) {
-    return wait_for([&](const Json& e) { return e.value("ev", "") == ev; }, limit);
-  }
-  const std::vector<Json>& seen() const { return seen_; }
-  std::string seen_text() const { return Json(seen_).dump(); }
-
-  // The exit status, -1 when it did not end in time (then killed).
-  int wait(std::chrono::milliseconds limit) {
-    if (pid_ < 0) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int st = 0;
-    pid_t r = 0;
-    // Reading on keeps the viewer from blocking on a full pipe.
-    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (!read_line(std::chrono::steady_clock::now() + 20ms)) continue;
-    }
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      while (read_line(std::chrono::steady_clock::now() + 200ms)) {
-      }
-    } else {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      status_ = -1;
-    }
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  bool read_line(std::chrono::steady_clock::time_point deadline) {
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        Json j = Json::parse(line, nullptr, false);
-        seen_.push_back(j.is_discarded() ? Json{{"not_json", line}} : j);
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  fs::path priv_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int out_ = -1, in_ = -1;
-  std::string buf_;
-  std::vector<Json> seen_;
-  size_t checked_ = 0;
-};
+using test::Viewer;
 
 bool is_box(const Json& e, const std::string& type) {
   return e.value("ev", "") == "msgbox" && e.value("type", "") == type;

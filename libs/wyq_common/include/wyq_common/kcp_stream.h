@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,6 +143,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed() const { return closed_; }
 
   const EndpointStats& stats() const { return stats_; }
+  // When a datagram of a known connection last arrived; none before the first.
+  // Readable from any thread.
+  std::optional<std::chrono::steady_clock::time_point> last_received() const {
+    const auto rep = last_received_.load(std::memory_order_relaxed);
+    if (rep == kNeverReceived) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(rep));
+  }
   const EndpointTimings& timings() const { return timings_; }
   asio::any_io_executor get_executor() const { return ex_; }
   wyq_common::WaitClock& clock() const { return *clock_; }
@@ -173,6 +181,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::steady_timer timer_;          // a wake-up signal; the clock keeps the time
   asio::steady_timer accept_signal_;  // likewise
   EndpointStats stats_;
+  static constexpr std::chrono::steady_clock::rep kNeverReceived = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  std::atomic<std::chrono::steady_clock::rep> last_received_{kNeverReceived};
 };
 
 class KcpStream final : public wyq_common::ByteTransport {

@@ -323,7 +323,9 @@ void Endpoint::handle(std::span<const uint8_t> datagram) {
     ++stats_.unmatched;
     return;
   }
-  conn.on_packet(*h, datagram.subspan(kHeaderSize), clock_->now());
+  const auto now = clock_->now();
+  last_received_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  conn.on_packet(*h, datagram.subspan(kHeaderSize), now);
 }
 
 void Endpoint::handle_syn(const PacketHeader& h) {

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 
 #include "wyq_common/timeout.h"
@@ -114,6 +115,18 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view tar
 asio::awaitable<Result<Endpoints>> lookup_host(std::string target) {
   auto parts = split_host_port(target);
   if (!parts) co_return std::unexpected(parts.error());
+  // An address literal needs no resolver: the resolver's one worker thread may be
+  // stuck on a slow name look-up of another task.
+  std::error_code literal_ec;
+  const auto literal = asio::ip::make_address(parts->first, literal_ec);
+  if (!literal_ec) {
+    unsigned port = 0;
+    const auto& p = parts->second;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec == std::errc() && end == p.data() + p.size() && port <= 65535) {
+      co_return Endpoints{tcp::endpoint(literal, static_cast<uint16_t>(port))};
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<LookupState>(ex);
   asio::co_spawn(ex, run_lookup(state, std::move(parts->first), std::move(parts->second)), asio::detached);

@@ -1,0 +1,151 @@
+// The built viewer reaching the built `--server` by its ID through the rendezvous
+// test server, each party in its own network namespace, the two sites behind real
+// NAT routers (tests/support/nat_topology.h). Needs root.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "nat_topology.h"
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "viewer_box.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::RendezvousTestServer;
+using test::Viewer;
+using test_support::NatTopology;
+
+constexpr const char* kDeviceId = "123456789";
+constexpr const char* kPassword = "Perm-Pass-7qx";
+
+class ConnectNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
+  }
+  void TearDown() override {
+    // A stopped server must run again before the box can end it.
+    if (box_ && box_->pid() > 0) ::kill(box_->pid(), SIGCONT);
+  }
+
+  // The fixture on the WAN, the controlled side registered from site B.
+  void start(NatTopology::Options nat) {
+    topo_ = std::make_unique<NatTopology>(nat);
+    ASSERT_TRUE(topo_->ok()) << "cannot build the NAT topology";
+    rv_ = std::make_unique<RendezvousTestServer>(
+        "rendezvous_server.py", std::vector<std::string>{"--host", NatTopology::kWanServer, "--request-pk"},
+        NatTopology::in(topo_->wan()));
+    server_ = std::string(NatTopology::kWanServer) + ":" + std::to_string(rv_->port());
+    box_ = std::make_unique<test::ServerBox>();
+    box_->seed_device(kDeviceId);
+    box_->set_options({{"custom-rendezvous-server", server_}, {"key", rv_->key()}});
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+    box_->set_netns(topo_->site_b());
+    box_->start();
+    const auto registered = rv_->wait_for(
+        [](const Json& e) { return e.value("msg", "") == "register_pk" && e.value("id", "") == kDeviceId; }, 1, 20s);
+    ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+  }
+
+  std::unique_ptr<Viewer> viewer(const std::string& target) {
+    Viewer::Setup setup;
+    setup.netns = topo_->site_a();
+    setup.options = {{"custom-rendezvous-server", server_}, {"key", rv_->key()}};
+    setup.local_options = {{"enable-udp-punch", "Y"}, {"enable-ipv6-punch", "Y"}};
+    return std::make_unique<Viewer>(target, kPassword, setup);
+  }
+
+  // Logged in with the permanent password, so the controlled side's signed
+  // identity came over the road.
+  void expect_peer(Viewer& v) {
+    const Json peer = v.wait_event("peer", 30s);
+    ASSERT_FALSE(peer.is_null()) << v.seen_text() << "\nviewer log:\n"
+                                 << v.log_text() << "\nserver log:\n"
+                                 << box_->log_text();
+    EXPECT_EQ(peer.value("platform", ""), "Linux") << peer.dump();
+  }
+  static bool logged_path(const Viewer& v, const std::string& path) {
+    return v.log_text().find("Connected to " + std::string(kDeviceId) + " over " + path) != std::string::npos;
+  }
+  size_t punch_requests(bool force_relay) const {
+    size_t n = 0;
+    for (const auto& e : rv_->events()) {
+      const std::string ev = e.value("ev", "");
+      if ((ev == "tcp" || ev == "udp") && e.value("msg", "") == "punch_hole_request" &&
+          e.value("force_relay", false) == force_relay) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+  std::unique_ptr<NatTopology> topo_;
+  std::unique_ptr<RendezvousTestServer> rv_;
+  std::unique_ptr<test::ServerBox> box_;
+  std::string server_;
+};
+
+TEST_F(ConnectNetns, PortPreservingNatsOnBothSidesConnectDirectly) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  auto v = viewer(kDeviceId);
+  ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+  EXPECT_TRUE(logged_path(*v, "UDP") || logged_path(*v, "TCP")) << v->log_text();
+  EXPECT_TRUE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 0ms).empty());
+}
+
+TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
+  NatTopology::Options nat;
+  nat.random_b = true;
+  ASSERT_NO_FATAL_FAILURE(start(nat));
+  auto v = viewer(kDeviceId);
+  ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+  EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
+  // Both racing attempts may reach the relay; the session keeps one.
+  EXPECT_GE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 5s).size(), 1u);
+}
+
+TEST_F(ConnectNetns, AForcedRelayMakesNoDirectAttempt) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  auto v = viewer(std::string(kDeviceId) + "/r");
+  ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+  EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
+  EXPECT_EQ(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 5s).size(), 1u);
+  // The one punch request only asks for the relay; none asks for a punch.
+  EXPECT_EQ(punch_requests(true), 1u);
+  EXPECT_EQ(punch_requests(false), 0u);
+}
+
+TEST_F(ConnectNetns, APeerThatGoesSilentOverTheReliableStreamTimesOut) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  auto v = viewer(kDeviceId);
+  ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+  if (!logged_path(*v, "UDP")) GTEST_SKIP() << "the session did not take the UDP path:\n" << v->log_text();
+  ASSERT_EQ(::kill(box_->pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const Json box = v->wait_for(
+      [](const Json& e) {
+        return e.value("ev", "") == "msgbox" && e.value("type", "") == "error" &&
+               e.value("title", "") == "Connection Error" && e.value("text", "") == "Timeout";
+      },
+      20s);
+  const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  ::kill(box_->pid(), SIGCONT);
+  ASSERT_FALSE(box.is_null()) << v->seen_text();
+  EXPECT_GE(waited, 8.0);
+  EXPECT_LE(waited, 10.0);
+  EXPECT_NE(v->log_text().find("Peer stopped answering, reconnecting"), std::string::npos) << v->log_text();
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#pragma once
+// The built program as the headless viewer, in a private HOME and /tmp of its own
+// (a mount namespace: needs root), optionally inside a network namespace.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server_box.h"
+
+namespace test {
+
+// The password line and JSON commands
+// on its standard input, one JSON event per line on its standard output.
+class Viewer {
+ public:
+  using Json = nlohmann::json;
+  struct Setup {
+    std::string netns;                          // a name under /var/run/netns; empty: this one
+    std::map<std::string, std::string> options;        // options of the viewer's HOME
+    std::map<std::string, std::string> local_options;  // its local (per-machine) options
+  };
+  Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
+  Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
+    ::signal(SIGPIPE, SIG_IGN);
+    char tmpl[] = "/tmp/pt-viewer-XXXXXX";
+    priv_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(priv_ / "home/.config/pellamtarnovel");
+    if (!setup.options.empty()) {
+      std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel2.toml");
+      // Without a "user" source the program clears the server options at start.
+      f << "[options]\n\"pellam-server-source\" = \"user\"\n";
+      for (const auto& [k, v] : setup.options) f << '"' << k << "\" = \"" << v << "\"\n";
+    }
+    if (!setup.local_options.empty()) {
+      std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel_local.toml");
+      f << "[options]\n";
+      for (const auto& [k, v] : setup.local_options) f << '"' << k << "\" = \"" << v << "\"\n";
+    }
+    // A build tree under /tmp stays visible: it is bound into the private directory first.
+    const std::filesystem::path exe_dir = std::filesystem::path(PT_PELLAM_EXE).parent_path();
+    std::string inner;
+    if (exe_dir.string().starts_with("/tmp/")) {
+      inner = exe_dir.string().substr(4);
+      std::filesystem::create_directories(priv_.string() + inner);
+    }
+    const std::string script =
+        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    std::vector<std::string> args;
+    if (!setup.netns.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + setup.netns};
+    for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
+      args.push_back(a);
+    }
+    for (const std::string& a : {script, priv_.string(), exe_dir.string(), inner, std::string(PT_PELLAM_EXE),
+                                 std::string("--pellam-connect"), target}) {
+      args.push_back(a);
+    }
+    std::vector<std::string> env = test::base_env();
+    env.emplace_back("HOME=/tmp/home");
+    env.emplace_back("TARNOVEL_HEADLESS_VIEWER=1");
+    int out[2], in[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+    write_line(password_line);
+  }
+  ~Viewer() {
+    if (in_ >= 0) ::close(in_);
+    (void)wait(std::chrono::seconds(5));
+    if (out_ >= 0) ::close(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(priv_, ec);
+  }
+
+  void send(const Json& command) { write_line(command.dump()); }
+  void write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    ::close(in_);
+    in_ = -1;
+  }
+
+  // The first event that `match` accepts; null when none came in time. Every event
+  // read on the way is kept in `seen()`.
+  Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (size_t i = checked_; ; ++i) {
+      while (i >= seen_.size()) {
+        if (!read_line(deadline)) return nullptr;
+      }
+      checked_ = i + 1;
+      if (match(seen_[i])) return seen_[i];
+    }
+  }
+  Json wait_event(const std::string& ev, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_for([&](const Json& e) { return e.value("ev", "") == ev; }, limit);
+  }
+  const std::vector<Json>& seen() const { return seen_; }
+  pid_t pid() const { return pid_; }
+  // The viewer's log file so far.
+  std::string log_text() const {
+    std::ifstream f(priv_ / "home/.local/share/logs/PellamTarnovel/pellam-connect/pellamtarnovel_rCURRENT.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string seen_text() const { return Json(seen_).dump(); }
+
+  // The exit status, -1 when it did not end in time (then killed).
+  int wait(std::chrono::milliseconds limit) {
+    if (pid_ < 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    pid_t r = 0;
+    // Reading on keeps the viewer from blocking on a full pipe.
+    while ((r = ::waitpid(pid_, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (!read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) continue;
+    }
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      while (read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) {
+      }
+    } else {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      status_ = -1;
+    }
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  bool read_line(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        Json j = Json::parse(line, nullptr, false);
+        seen_.push_back(j.is_discarded() ? Json{{"not_json", line}} : j);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::filesystem::path priv_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int out_ = -1, in_ = -1;
+  std::string buf_;
+  std::vector<Json> seen_;
+  size_t checked_ = 0;
+};
+
+}  // namespace test
