@@ -87,9 +87,12 @@ asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::i
   const auto local = (*kcp)->framed_local_addr();
   wyq_common::Stream stream(wyq_common::FramedStream(std::move(*kcp), local));
   slot.reset();
-  auto r = co_await server::create_tcp_connection(std::move(server), std::move(stream),
-                                                  asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
-                                                  std::move(control));
+  // The runtime has several threads and the reliable-UDP endpoint is not
+  // thread-safe: the session runs on a strand nested in the endpoint's.
+  auto session = server::create_tcp_connection(std::move(server), std::move(stream),
+                                               asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
+                                               std::move(control));
+  auto r = co_await asio::co_spawn(endpoint->get_executor(), std::move(session), asio::use_awaitable);
   if (!r) co_return fail(r.error().message);
   co_return Result<void>{};
 }

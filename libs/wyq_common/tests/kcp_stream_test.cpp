@@ -5,14 +5,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,8 +127,9 @@ asio::awaitable<wyq_common::IoResult<Bytes>> read_up_to(KcpStream& s, size_t tot
 
 // Two UDP sockets joined through the relay, each connected to its relay side.
 struct Link {
-  Link(asio::io_context& io, test_support::RelayProfile profile)
-      : relay(io.get_executor(), profile) {
+  Link(asio::io_context& io, test_support::RelayProfile profile) : Link(io, io.get_executor(), profile) {}
+  Link(asio::io_context& io, asio::any_io_executor relay_ex, test_support::RelayProfile profile)
+      : relay(relay_ex, profile) {
     auto sockets = test_support::join_through(relay, io);
     client = std::move(sockets.client);
     server = std::move(sockets.server);
@@ -267,6 +274,62 @@ TEST(KcpStreamRelay, FramedStreamCarriesFramesOverIt) {
       EXPECT_TRUE(**got == f) << f.size();
     }
   });
+}
+
+// The server runs its sessions on a runtime of several threads: the endpoints'
+// tasks and the streams' users must not run at the same time.
+TEST(KcpStreamThreads, TransferBothWaysOnARuntimeOfSeveralThreads) {
+  asio::io_context io(4);
+  Link link(io, asio::make_strand(io), {.loss = 0.05, .reorder = 0.05, .seed = 11});
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  auto finish = [&] {
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+  };
+  auto opened = asio::co_spawn(asio::make_strand(io), open_pair(io, link), asio::use_future);
+  if (opened.wait_for(20s) != std::future_status::ready) {
+    finish();
+    FAIL() << "the streams did not open";
+  }
+  Pair pair = opened.get();
+  if (!pair.client || !pair.server) return finish();
+  constexpr size_t kTotal = 4 << 20;
+  Bytes data(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) data[i] = pattern(i);
+  Bytes back(kTotal / 2);
+  for (size_t i = 0; i < back.size(); ++i) back[i] = pattern(i + 5);
+  using namespace asio::experimental::awaitable_operators;
+  // Each side on its own endpoint's strand, both directions at once.
+  auto client_side = [&]() -> asio::awaitable<bool> {
+    auto [sent, got] = co_await (write_all(*pair.client, data) && read_up_to(*pair.client, back.size()));
+    co_return sent && got && *got == back;
+  };
+  auto server_side = [&]() -> asio::awaitable<bool> {
+    auto [got, sent] = co_await (read_up_to(*pair.server, kTotal) && write_all(*pair.server, back));
+    co_return sent && got && *got == data;
+  };
+  auto client_done = asio::co_spawn(pair.client->get_executor(), client_side(), asio::use_future);
+  auto server_done = asio::co_spawn(pair.server->get_executor(), server_side(), asio::use_future);
+  const bool in_time = client_done.wait_for(60s) == std::future_status::ready &&
+                       server_done.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(in_time);
+  if (in_time) {
+    EXPECT_TRUE(client_done.get());
+    EXPECT_TRUE(server_done.get());
+  }
+  // The streams end on their strands, as the server's sessions end them.
+  auto drop = [](std::unique_ptr<KcpStream> s) -> asio::awaitable<void> {
+    s.reset();
+    co_return;
+  };
+  auto client_ex = pair.client->get_executor();
+  auto server_ex = pair.server->get_executor();
+  asio::co_spawn(client_ex, drop(std::move(pair.client)), asio::use_future).wait_for(5s);
+  asio::co_spawn(server_ex, drop(std::move(pair.server)), asio::use_future).wait_for(5s);
+  finish();
 }
 
 TEST(KcpStreamRelay, DatagramsShorterThanTheHeaderAreIgnored) {

@@ -119,6 +119,9 @@ struct EndpointStats {
 // Multiplexes connections on one socket's datagrams: datagrams in through input(),
 // datagrams out through the output channel, taken once. Its timers and deadlines,
 // and those of its streams, run on `clock`, which must outlive the endpoint.
+// Nothing here is thread-safe: the endpoint's tasks run on a strand of the given
+// executor (get_executor()), and its streams must be used from that strand or a
+// strand nested in it, also when the executor is run by several threads.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   static std::shared_ptr<Endpoint> create(asio::any_io_executor ex, ParamsFactory factory = params_factory_from_options(),
@@ -227,6 +230,9 @@ class KcpStream final : public wyq_common::ByteTransport {
   static asio::awaitable<Result<std::unique_ptr<KcpStream>>> open(std::shared_ptr<Endpoint> endpoint, Socket socket,
                                                                   std::optional<Bytes> first, uint64_t timeout_ms,
                                                                   bool connecting);
+  static asio::awaitable<Result<std::unique_ptr<KcpStream>>> open_on_strand(std::shared_ptr<Endpoint> endpoint,
+                                                                            Socket socket, std::optional<Bytes> first,
+                                                                            uint64_t timeout_ms, bool connecting);
 
   std::shared_ptr<Endpoint> endpoint_;
   std::shared_ptr<Connection> connection_;

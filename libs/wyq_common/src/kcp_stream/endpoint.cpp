@@ -1,6 +1,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -195,14 +196,14 @@ void Connection::tick(Clock::time_point now, Clock::time_point& next) {
 
 Endpoint::Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimings timings,
                    wyq_common::WaitClock& clock)
-    : ex_(ex),
+    : ex_(asio::make_strand(ex)),
       clock_(&clock),
       factory_(std::move(factory)),
       timings_(timings),
-      input_(std::make_shared<DatagramChannel>(ex, timings.input_capacity)),
-      output_(std::make_shared<DatagramChannel>(ex, timings.output_capacity)),
-      timer_(ex),
-      accept_signal_(ex) {}
+      input_(std::make_shared<DatagramChannel>(ex_, timings.input_capacity)),
+      output_(std::make_shared<DatagramChannel>(ex_, timings.output_capacity)),
+      timer_(ex_),
+      accept_signal_(ex_) {}
 
 Endpoint::~Endpoint() {
   for (auto& [id, conn] : connections_) conn->detach();

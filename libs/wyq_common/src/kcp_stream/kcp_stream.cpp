@@ -199,6 +199,15 @@ asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::connect(std::shar
 asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::open(std::shared_ptr<Endpoint> endpoint, Socket socket,
                                                                     std::optional<Bytes> first, uint64_t timeout_ms,
                                                                     bool connecting) {
+  // The hand-shake drives the endpoint, so it runs where the endpoint's tasks run.
+  auto ex = endpoint->get_executor();
+  auto opened = open_on_strand(std::move(endpoint), std::move(socket), std::move(first), timeout_ms, connecting);
+  co_return co_await asio::co_spawn(ex, std::move(opened), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::unique_ptr<KcpStream>>> KcpStream::open_on_strand(std::shared_ptr<Endpoint> endpoint,
+                                                                              Socket socket, std::optional<Bytes> first,
+                                                                              uint64_t timeout_ms, bool connecting) {
   const auto deadline = deadline_in(endpoint->clock().now(), timeout_ms);
   auto output = endpoint->take_output();
   if (!output) co_return wyq_common::make_error("Failed to get output receiver");
