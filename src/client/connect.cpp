@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "client/login.h"
+#include "common/servers.h"
 #include "ipc/kinds.h"
 #include "ipc/server.h"
 #include "wyq_common/config.h"
@@ -37,6 +38,8 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client";
 // The controlled side's direct-access port.
 constexpr int32_t kDirectPort = 21118;
+// Questions to the local session server wait at most this long.
+constexpr uint64_t kServiceQueryMs = 1000;
 constexpr uint64_t kConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;
 constexpr uint64_t kDefaultRelayFallbackDelayMs = 2500;
 
@@ -138,23 +141,6 @@ asio::awaitable<void> udp_nat_test_task(asio::ip::udp::endpoint server, UdpSocke
                                         std::shared_ptr<PortCell> port, StopReceiver stop) {
   auto r = co_await udp_nat_test(server, std::move(socket), std::move(port), std::move(stop));
   if (!r) WLOG_DEBUG("{}", r.error().message);
-}
-
-struct ServerChoice {
-  std::string server;
-  std::vector<std::string> others;
-  bool flag = false;
-};
-
-// The local configuration's choice; the service would give the same one.
-ServerChoice configured_rendezvous_server() {
-  using wyq_common::config::Config;
-  ServerChoice c;
-  c.server = Config::get_rendezvous_server();
-  for (auto& s : Config::get_rendezvous_servers()) {
-    if (s != c.server) c.others.push_back(std::move(s));
-  }
-  return c;
 }
 
 }  // namespace
@@ -267,10 +253,11 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
     in.server = common::with_default_port(in.server, wyq_common::config::RENDEZVOUS_PORT);
     in.server_flag = true;
   } else {
-    ServerChoice c = configured_rendezvous_server();
+    // The session server's choice, or the local configuration's when it does not answer.
+    common::RendezvousServerChoice c = co_await common::get_rendezvous_server_async(kServiceQueryMs);
     in.server = std::move(c.server);
-    in.other_servers = std::move(c.others);
-    in.server_flag = c.flag;
+    in.other_servers = std::move(c.servers);
+    in.server_flag = c.contained;
   }
 
   const bool request_relay = cell->request_relay();

@@ -20,6 +20,7 @@
 #include "common/probes/server_latency.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
+#include "common/servers.h"
 #include "ipc/client.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -48,8 +49,8 @@ uint64_t ms_since(Clock::time_point t) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// The service would answer from the same store; this process reads it directly.
-NatType own_nat_type() { return known_nat_type(wyq_common::config::Config::get_nat_type()); }
+// The session server's NAT type, or the local one when it does not answer.
+asio::awaitable<NatType> own_nat_type() { co_return known_nat_type(co_await common::get_nat_type_async(1000)); }
 
 std::span<const uint8_t> span_of(const base::wire::Bytes& b) { return {b.data(), b.size()}; }
 
@@ -213,7 +214,7 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, ui_s
                        .elapsed_ms = elapsed,
                        .direct_failures = cell->read([](const SessionConfig& c) { return c.config.direct_failures; })};
   if (!is_local && peer_nat == NatType::ASYMMETRIC && !t.relay_server_empty && own_nat == NatType::UNKNOWN_NAT) {
-    t.own_nat = own_nat_type();
+    t.own_nat = co_await own_nat_type();
   }
   const uint64_t timeout = punch_timeout_ms(t);
   WLOG_INFO("peer address: {}, timeout: {}", peer.to_string(), timeout);
@@ -382,7 +383,7 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
   w.rendezvous.emplace(std::move(*stream));
   w.rendezvous_local = w.rendezvous->local_addr();
 
-  const NatType own_nat = own_nat_type();
+  const NatType own_nat = co_await own_nat_type();
   const auto wait_from = Clock::now();
   const bool key_and_token = !in.key.empty() && !in.token.empty();
   if (key_and_token) {

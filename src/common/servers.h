@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "wyq_common/error.h"
 
@@ -24,5 +27,20 @@ inline constexpr std::string_view kPublicServiceDomain = "pellamtarnovel.net";
 // True when `url`'s host is the configured API server's host (case aside; ports and
 // paths are not compared) and that server is not the public service.
 bool resolve_api_server_url(std::string_view url);
+
+// The rendezvous server to contact, the further servers, and whether the first
+// is one of the configured list.
+struct RendezvousServerChoice {
+  std::string server;
+  std::vector<std::string> servers;
+  bool contained = false;
+};
+// The rules applied to a server and its list (each list entry gets port 21116).
+RendezvousServerChoice choose_rendezvous_server(std::string server, std::vector<std::string> servers);
+// Asks the session server over the main channel (at most `ms` to connect and as
+// long for the reply), else takes the local configuration. Never fails.
+asio::awaitable<RendezvousServerChoice> get_rendezvous_server_async(uint64_t ms);
+// The NAT type the session server knows (stored locally), else the local one.
+asio::awaitable<int32_t> get_nat_type_async(uint64_t ms);
 
 }  // namespace common

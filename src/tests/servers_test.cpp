@@ -112,3 +112,27 @@ TEST(BuiltinOption, CopyOrEmpty) {
 }
 
 }  // namespace
+
+// The session server's answer "server,list…" as split, then the choice rules.
+TEST(RendezvousServerChoice, Table) {
+  struct Case {
+    std::string server;
+    std::vector<std::string> list;
+    std::string chosen;
+    std::vector<std::string> rest;
+    bool contained;
+  };
+  const Case cases[] = {
+      {"a:21116", {"a", "b"}, "a:21116", {"b:21116"}, true},
+      {"a:21116", {"a:21116", "a", "c.lan:1"}, "a:21116", {"c.lan:1"}, true},
+      {"x:1", {"b", "c"}, "c:21116", {"b:21116"}, false},
+      {"x:1", {}, "x:1", {}, false},
+      {"", {"b"}, "b:21116", {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = common::choose_rendezvous_server(c.server, c.list);
+    EXPECT_EQ(got.server, c.chosen) << c.server;
+    EXPECT_EQ(got.servers, c.rest) << c.server;
+    EXPECT_EQ(got.contained, c.contained) << c.server;
+  }
+}
