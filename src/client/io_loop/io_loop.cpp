@@ -20,6 +20,7 @@
 #include "client/handshake.h"
 #include "client/health_check.h"
 #include "client/login.h"
+#include "client/io_loop/state.h"
 #include "wyq_common/log.h"
 
 namespace client::io_loop {
@@ -37,44 +38,6 @@ ConnectionSetup& setup_slot() {
   static ConnectionSetup c;
   return c;
 }
-
-// Wakes the loop from any thread. Wake-ups given while the loop is busy collapse
-// into one; the loop looks at every source after each wake-up.
-class Waker : public std::enable_shared_from_this<Waker> {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
-  void wake() {
-    // Posted under the lock, so that nothing is posted once close() has returned
-    // and the runtime may be gone.
-    std::lock_guard lock(mu_);
-    if (pending_ || closed_) return;
-    pending_ = true;
-    asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    if (take()) co_return;
-    timer_.expires_at(deadline);
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    take();
-  }
-  const asio::any_io_executor& executor() const { return ex_; }
-
- private:
-  bool take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(pending_, false);
-  }
-  asio::any_io_executor ex_;
-  asio::steady_timer timer_;
-  std::mutex mu_;
-  bool pending_ = false;
-  bool closed_ = false;
-};
 
 // One frame read in flight at a time; its result waits here for the loop.
 struct PeerRead {
@@ -126,12 +89,6 @@ std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shar
   return kcp->clock().now() - *last;
 }
 
-struct IoLoop::State {
-  ui_session_interface::CommandReceiver rx;
-  std::shared_ptr<Waker> waker;
-  bool close_reason_exchanged = false;
-  bool logged_in = false;
-};
 
 IoLoop::IoLoop(ui_session_interface::Session session)
     : session_(std::move(session)), state_(std::make_unique<State>()) {
@@ -280,71 +237,6 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   waker->close();
   read->cancel.emit(asio::cancellation_type::terminal);
   finish_round(round);
-}
-
-asio::awaitable<bool> IoLoop::handle_peer_frame(const wyq_common::Bytes& frame, wyq_common::Stream& stream) {
-  auto decoded = message::Message::parse_from_bytes(frame);
-  if (!decoded) {
-    WLOG_DEBUG("Failed to decode a peer message: {}", decoded.error().message());
-    co_return true;
-  }
-  message::Message& msg = *decoded;
-  using Case = message::Message::UnionCase;
-  switch (msg.union_case()) {
-    case Case::kTestDelay:
-      // Awaited rather than spawned: a second writer would interleave frames on the stream.
-      co_await client::send_and_log(stream, msg.test_delay());
-      co_return true;
-    case Case::kHash:
-      co_return co_await client::handle_hash(session_.config(), session_.start_password, msg.hash(), session_,
-                                             stream);
-    case Case::kLoginResponse: {
-      const auto& lr = msg.login_response();
-      using LrCase = message::LoginResponse::UnionCase;
-      if (lr.union_case() == LrCase::kError) {
-        if (lr.error() == "2FA Required") {
-          session_.config()->write([&](SessionConfig& c) {
-            c.enable_trusted_devices = lr.enable_trusted_devices;
-            return 0;
-          });
-        }
-        co_return ui_session_interface::handle_login_error(session_, lr.error());
-      }
-      if (lr.union_case() == LrCase::kPeerInfo) {
-        session_.handle_peer_info(lr.peer_info());
-        state_->logged_in = true;
-      }
-      co_return true;
-    }
-    case Case::kMisc:
-      if (msg.misc().has_close_reason()) {
-        state_->close_reason_exchanged = true;
-        session_.msgbox("error", "Connection Error", msg.misc().close_reason());
-        co_return false;
-      }
-      co_return true;
-    default:
-      co_return true;
-  }
-}
-
-asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq_common::Stream& stream) {
-  if (std::holds_alternative<cmd::Close>(command)) {
-    co_await send_close_reason(stream, "");
-    co_return false;
-  }
-  if (auto* login = std::get_if<cmd::Login>(&command)) {
-    co_await client::send_login(session_.config(), std::move(login->os_username), std::move(login->os_password),
-                                std::move(login->password), login->remember, stream);
-    co_return true;
-  }
-  if (auto* m = std::get_if<cmd::Message>(&command)) {
-    if (auto sent = co_await stream.send(m->msg); !sent) {
-      client::report_connection_error(session_, sent.error().message);
-      co_return false;
-    }
-  }
-  co_return true;
 }
 
 }  // namespace client::io_loop
