@@ -15,20 +15,25 @@
 #include <random>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 
 #include "client/connect.h"
 #include "client/handshake.h"
 #include "client/health_check.h"
 #include "client/login.h"
+#include "client/io_loop/fps_control.h"
 #include "client/io_loop/state.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/log.h"
 
 namespace client::io_loop {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
-constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
+constexpr auto kRestartSilence = std::chrono::seconds(4);
+constexpr auto kWebRtcStallLimit = std::chrono::seconds(2);
+using Clock = wyq_common::WaitClock::Clock;
 
 std::shared_mutex& setup_mu() {
   static std::shared_mutex mu;
@@ -46,18 +51,84 @@ struct PeerRead {
   asio::cancellation_signal cancel;
 };
 
-asio::awaitable<void> pause(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
-  asio::steady_timer t(ex, d);
-  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)ec;
+// Wakes the loop when the earliest timer deadline has come on the loop's clock.
+struct DeadlineWatch {
+  Clock::time_point deadline;
+  bool done = false;
+  bool cancelled = false;
+  asio::cancellation_signal cancel;
+  void stop() {
+    if (done || cancelled) return;
+    cancelled = true;
+    cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
+std::shared_ptr<DeadlineWatch> watch_deadline(const asio::any_io_executor& ex, wyq_common::WaitClock& clock,
+                                              const std::shared_ptr<Waker>& waker, Clock::time_point deadline) {
+  auto watch = std::make_shared<DeadlineWatch>();
+  watch->deadline = deadline;
+  asio::co_spawn(
+      ex,
+      [&clock, watch, waker]() -> asio::awaitable<void> {
+        co_await clock.wait_until(watch->deadline);
+        if (watch->cancelled) co_return;
+        watch->done = true;
+        waker->wake();
+      },
+      asio::bind_cancellation_slot(watch->cancel.slot(), asio::detached));
+  return watch;
 }
 
-[[gnu::noinline]] bool peer_first() {
+template <class D>
+int64_t whole_seconds(D d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The voice call's stop sender lives in the loop record once calls are built;
+// until then there is nothing to stop.
+template <class S>
+void stop_voice_call(S& state) {
+  if constexpr (requires { state.voice_call_stop; }) {
+    if (auto stop = std::exchange(state.voice_call_stop, std::nullopt)) stop->stop();
+  }
+}
+
+uint32_t pick_first_branch() {
   thread_local std::minstd_rand gen(std::random_device{}());
-  return (gen() & 1) != 0;
+  return static_cast<uint32_t>(gen() % 4);
 }
 
 }  // namespace
+
+ConnType connection_kind(const ui_session_interface::Session& session) {
+  if (session.is_file_transfer()) return ConnType::FileTransfer;
+  if (session.is_view_camera()) return ConnType::ViewCamera;
+  if (session.is_terminal()) return ConnType::Terminal;
+  return ConnType::DefaultConn;
+}
+
+std::optional<WebRtcReading> webrtc_reading(const wyq_common::Stream& stream) {
+  const auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant());
+  if (rtc == nullptr || !*rtc) return std::nullopt;
+  return WebRtcReading{(*rtc)->received_bytes(), (*rtc)->stall_watch()};
+}
+
+bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading, Clock::time_point now) {
+  if (!reading) {
+    watch = {};
+    return false;
+  }
+  bool stalled = false;
+  if (watch.snapshot && *watch.snapshot == reading->received_bytes && reading->watch) {
+    if (!watch.stall_start) watch.stall_start = now;
+    stalled = std::chrono::duration_cast<std::chrono::seconds>(now - *watch.stall_start) > kWebRtcStallLimit;
+  } else {
+    watch.stall_start.reset();
+  }
+  watch.snapshot = reading->received_bytes;
+  return stalled;
+}
 
 void set_connection_setup(ConnectionSetup setup) {
   std::unique_lock lock(setup_mu());
@@ -90,9 +161,14 @@ std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shar
 }
 
 
-IoLoop::IoLoop(ui_session_interface::Session session)
-    : session_(std::move(session)), state_(std::make_unique<State>()) {
+IoLoop::IoLoop(ui_session_interface::Session session, wyq_common::WaitClock& clock)
+    : session_(std::move(session)), clock_(&clock), state_(std::make_unique<State>()) {
   session_.set_sender(state_->rx.sender());
+  // The loop keeps a sender of its own, so its queue never reports "closed" while it runs.
+  state_->own_sender = state_->rx.sender();
+  const auto now = clock_->now();
+  state_->file_timer = ThrottledInterval(kFileTimerPeriod, now, now);
+  state_->last_job_progress = now;
 }
 
 IoLoop::~IoLoop() {
@@ -105,8 +181,8 @@ void IoLoop::finish_round(uint32_t round) {
 }
 
 asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t round) {
-  auto [peer, kind] = session_.config()->read([](const SessionConfig& c) { return std::pair(c.id, c.conn_type); });
-  auto conn = co_await connect_peer(peer, std::move(key), token, kind, session_);
+  const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
+  auto conn = co_await connect_peer(peer, std::move(key), token, connection_kind(session_), session_);
   if (!conn) {
     client::report_connection_error(session_, conn.error().message);
     finish_round(round);
@@ -124,6 +200,7 @@ asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std:
 }
 
 asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round, std::string token) {
+  wyq_common::WaitClock& clock = *clock_;
   auto stream = std::make_shared<wyq_common::Stream>(std::move(conn.stream));
   auto kcp = std::move(conn.kcp);
   const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
@@ -134,20 +211,28 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   auto ex = co_await asio::this_coro::executor;
   if (!state_->waker) state_->waker = std::make_shared<Waker>(ex);
   auto waker = state_->waker;
+  auto restarting = [&] {
+    return session_.config()->read([&](const SessionConfig& c) { return c.is_restarting_remote_device(clock.now()); });
+  };
 
   if (!stream->is_secured() && !client::is_direct_target(peer)) {
     if (!co_await client::warn_insecure_connection(session_, state_->rx)) {
       co_await send_close_reason(*stream, "");
-      if (kcp) co_await pause(ex, std::chrono::milliseconds(30));
+      if (kcp) co_await clock.wait_for(std::chrono::milliseconds(30));
       finish_round(round);
       co_return;
     }
   }
   session_.config()->set_direct(conn.direct ? 1 : 0);
 
-  auto next_status = std::chrono::steady_clock::now();
+  auto now = clock.now();
+  ThrottledInterval status_timer(kStatusPeriod, now, now);
+  auto last_status = now;
   std::optional<client::HcHandle> health_check =
       client::spawn_hc_connection(ex, conn.rendezvous_server, token, conn.feedback);
+  auto last_receive = now;
+  WebRtcWatch webrtc;
+  if (auto r = webrtc_reading(*stream)) webrtc.snapshot = r->received_bytes;
   bool peer_stalled = false;
 
   state_->rx.set_on_push([waker] { waker->wake(); });
@@ -172,64 +257,120 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
         asio::bind_cancellation_slot(read->cancel.slot(), asio::detached));
   };
 
-  auto last_receive = std::chrono::steady_clock::now();
+  // Each branch answers whether it had something; `go_on` false ends the loop.
   bool go_on = true;
+  auto peer_branch = [&]() -> asio::awaitable<bool> {
+    if (!read->item) co_return false;
+    auto item = std::move(*read->item);
+    read->item.reset();
+    if (!item) {
+      if (restarting()) {
+        WLOG_INFO("Restart remote device");
+        session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.");
+      } else {
+        WLOG_INFO("Reset by the peer");
+        session_.msgbox("error", "Connection Error", "Reset by the peer");
+      }
+      go_on = false;
+    } else if (!*item) {
+      client::report_connection_error(session_, item->error().message);
+      go_on = false;
+    } else {
+      last_receive = clock.now();
+      go_on = co_await handle_peer_frame(**item, *stream);
+    }
+    co_return true;
+  };
+  auto command_branch = [&]() -> asio::awaitable<bool> {
+    auto command = state_->rx.try_pop();
+    if (!command) co_return false;
+    go_on = co_await handle_session_command(std::move(*command), *stream);
+    co_return true;
+  };
+  auto file_timer_branch = [&]() -> asio::awaitable<bool> {
+    const auto t = clock.now();
+    if (!state_->file_timer.poll(t)) co_return false;
+    if (t - last_receive >= kPeerSilenceLimit) {
+      session_.msgbox("error", "Connection Error", "Timeout");
+      go_on = false;
+      co_return true;
+    }
+    // Queuing a read job switches the timer to its 1 ms pace; sending the jobs' blocks
+    // comes with file transfer. Without jobs the timer falls back to 30 s.
+    if (state_->read_jobs.empty()) state_->file_timer = ThrottledInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
+    co_return true;
+  };
+  auto status_branch = [&]() -> bool {
+    const auto t = clock.now();
+    if (!status_timer.poll(t)) return false;
+    if (restarting() && whole_seconds(t - last_receive) > kRestartSilence.count()) {
+      session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.");
+      go_on = false;
+      return true;
+    }
+    bool stalled = webrtc_stalled(webrtc, webrtc_reading(*stream), t);
+    if (!stalled) {
+      auto idle = kcp_idle_time(kcp);
+      stalled = idle && whole_seconds(*idle) >= kKcpIdleLimit.count();
+    }
+    // Only a stall ends the session here; a tick without one goes on to the statistics.
+    if (stalled) {
+      peer_stalled = true;
+      WLOG_INFO("Peer stopped answering, reconnecting");
+      session_.msgbox("error", "Connection Error", "Timeout");
+      go_on = false;
+      return true;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_status);
+    if (elapsed >= kStatusPeriod) {
+      last_status = t;
+      run_fps_control(
+          state_->decoder_entries, static_cast<uint64_t>(elapsed.count()), conn.direct, *session_.config(), t,
+          [this](message::Message m) {
+            if (state_->own_sender) (void)state_->own_sender->push(client::message_command(std::move(m)));
+          },
+          [this](message::Message m) { session_.send_message(std::move(m)); });
+    }
+    return true;
+  };
+
+  std::shared_ptr<DeadlineWatch> watch;
   while (go_on) {
     request_read();
     bool handled = false;
-    const bool peer_turn_first = peer_first();
-    for (int k = 0; k < 2 && !handled && go_on; ++k) {
-      const bool peer_turn = (k == 0) == peer_turn_first;
-      if (peer_turn) {
-        if (!read->item) continue;
-        handled = true;
-        auto item = std::move(*read->item);
-        read->item.reset();
-        if (!item) {
-          if (session_.is_restarting_remote_device()) {
-            WLOG_INFO("Restart remote device");
-            session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.");
-          } else {
-            WLOG_INFO("Reset by the peer");
-            session_.msgbox("error", "Connection Error", "Reset by the peer");
-          }
-          go_on = false;
-        } else if (!*item) {
-          client::report_connection_error(session_, item->error().message);
-          go_on = false;
-        } else {
-          last_receive = std::chrono::steady_clock::now();
-          go_on = co_await handle_peer_frame(**item, *stream);
-        }
-      } else if (auto command = state_->rx.try_pop()) {
-        handled = true;
-        go_on = co_await handle_session_command(std::move(*command), *stream);
+    const uint32_t first = pick_first_branch();
+    for (uint32_t k = 0; k < 4 && !handled && go_on; ++k) {
+      switch ((first + k) % 4) {
+        case 0:
+          handled = co_await peer_branch();
+          break;
+        case 1:
+          handled = co_await command_branch();
+          break;
+        case 2:
+          handled = co_await file_timer_branch();
+          break;
+        default:
+          handled = status_branch();
+          break;
       }
     }
     if (!go_on || handled) continue;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_receive >= kPeerSilenceLimit) {
-      session_.msgbox("error", "Connection Error", "Timeout");
-      break;
+    const auto deadline = std::min(state_->file_timer.deadline(), status_timer.deadline());
+    if (!watch || watch->done || watch->deadline != deadline) {
+      if (watch) watch->stop();
+      watch = watch_deadline(ex, clock, waker, deadline);
     }
-    if (now >= next_status) {
-      next_status = now + kStatusPeriod;
-      auto idle = kcp_idle_time(kcp);
-      if (idle && std::chrono::duration_cast<std::chrono::seconds>(*idle) >= kKcpIdleLimit) {
-        peer_stalled = true;
-        WLOG_INFO("Peer stopped answering, reconnecting");
-        session_.msgbox("error", "Connection Error", "Timeout");
-        break;
-      }
-    }
-    co_await waker->wait_until(std::min(last_receive + kPeerSilenceLimit, next_status));
+    co_await waker->wait_until(Clock::time_point::max());
   }
+  if (watch) watch->stop();
 
   WLOG_DEBUG("Exit io_loop of id={}", peer);
+  stop_voice_call(*state_);
   if (kcp) {
     if (peer_stalled) stream->set_send_timeout(500);
     co_await send_close_reason(*stream, "kcp");
-    co_await pause(ex, std::chrono::milliseconds(30));
+    co_await clock.wait_for(std::chrono::milliseconds(30));
   }
   health_check.reset();
   kcp.reset();

@@ -17,6 +17,7 @@
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"
+#include "wyq_common/wait_clock.h"
 
 namespace client::io_loop {
 
@@ -37,6 +38,30 @@ struct PeerConnection {
 // Whole-second rule of the status timer: a reliable-UDP endpoint idle this long is dead.
 inline constexpr std::chrono::seconds kKcpIdleLimit{8};
 
+// The file-transfer timer's period while no read job runs, and the silence after
+// which it ends the session.
+inline constexpr std::chrono::seconds kFileTimerPeriod{30};
+inline constexpr std::chrono::seconds kPeerSilenceLimit{30};
+
+// The WebRTC stall rule of the status timer: the stream's received-bytes counter and
+// its stall-watch flag as read at each tick.
+struct WebRtcReading {
+  uint64_t received_bytes = 0;
+  bool watch = false;
+};
+struct WebRtcWatch {
+  std::optional<uint64_t> snapshot;
+  std::optional<std::chrono::steady_clock::time_point> stall_start;
+};
+// Advances the watch by one tick; true when the counter has stood still for more
+// than 2 whole seconds. No reading: not a WebRTC stream.
+bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading,
+                    std::chrono::steady_clock::time_point now);
+std::optional<WebRtcReading> webrtc_reading(const wyq_common::Stream& stream);
+
+// The connection kind given to the connection set-up.
+ConnType connection_kind(const ui_session_interface::Session& session);
+
 // Time since the endpoint last received a datagram; none when it is unknown or has
 // received nothing yet.
 std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shared_ptr<kcp_stream::Endpoint>& kcp);
@@ -53,7 +78,9 @@ asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::stri
 class IoLoop {
  public:
   // Opens this round's command channel and publishes its sender in the session.
-  explicit IoLoop(ui_session_interface::Session session);
+  // Every timer and time rule of the loop reads `clock`.
+  explicit IoLoop(ui_session_interface::Session session,
+                  wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
   IoLoop& operator=(const IoLoop&) = delete;
@@ -71,6 +98,7 @@ class IoLoop {
   void finish_round(uint32_t round);
 
   ui_session_interface::Session session_;
+  wyq_common::WaitClock* clock_;
   std::unique_ptr<State> state_;
 };
 

@@ -10,9 +10,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/fs/transfer_job.h"
+#include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
+#include "client/io_loop/throttled_interval.h"
 
 namespace client::io_loop {
 
@@ -59,6 +64,13 @@ struct IoLoop::State {
   std::shared_ptr<Waker> waker;
   bool close_reason_exchanged = false;
   bool logged_in = false;
+  // Timers and jobs of the running loop, and the decoders the frame-rate control reads.
+  ThrottledInterval file_timer{kFileTimerPeriod, {}, {}};  // 30 s, or 1 ms while read jobs run
+  std::vector<base::fs::TransferJob> read_jobs;
+  std::vector<base::fs::TransferJob> write_jobs;
+  ThrottledInterval::Clock::time_point last_job_progress;
+  DecoderEntries decoder_entries;
+  std::optional<ui_session_interface::CommandSender> own_sender;  // the frame-rate requests
 };
 
 }  // namespace client::io_loop

@@ -7,10 +7,15 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,8 @@
 
 #include "client/connect.h"
 #include "client/io_loop/io_loop.h"
+#include "client/io_loop/throttled_interval.h"
+#include "manual_clock.h"
 #include "wyq_common/transport.h"
 
 namespace {
@@ -146,6 +153,181 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
       EXPECT_TRUE(rec.all().empty()) << Json(rec.all()).dump();
     }
     EXPECT_EQ(round_state(session), 2);
+  }
+}
+
+TEST(ThrottledInterval, DropsTicksTooCloseAndCatchesUp) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  client::io_loop::ThrottledInterval timer(std::chrono::seconds(1), t0, t0);
+  struct Step {
+    int at_ms;
+    bool tick;
+  };
+  const Step steps[] = {
+      {0, true},     // the first tick at once
+      {500, false},  // not due yet
+      {1500, true},  // a late tick is passed on...
+      {2000, false}, // ...and the next, 500 ms after it, is dropped
+      {3000, true},
+      {5200, true},  // two missed ticks: the first passes, the second comes too close
+      {5300, false},
+      {6000, false}, // 800 ms after the last one passed on
+      {6100, false}, // its schedule tick was taken at 6000
+      {7000, true},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(timer.poll(t0 + milliseconds(s.at_ms)), s.tick) << s.at_ms;
+  }
+  EXPECT_EQ(timer.deadline(), t0 + milliseconds(8000));
+  EXPECT_EQ(client::io_loop::ThrottledInterval(milliseconds(1), t0, t0).min_gap(), std::chrono::microseconds(900));
+  EXPECT_EQ(client::io_loop::ThrottledInterval(std::chrono::seconds(30), t0, t0).min_gap(), std::chrono::seconds(27));
+}
+
+TEST(IoLoop, AWebRtcCounterThatStandsStillForMoreThanTwoSecondsIsAStall) {
+  using client::io_loop::WebRtcReading;
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  struct Tick {
+    int at_s;
+    std::optional<WebRtcReading> reading;
+    bool stalled;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Tick> ticks;
+  };
+  const Case cases[] = {
+      {"a counter that stands still", {{0, WebRtcReading{100, true}, false}, {1, WebRtcReading{100, true}, false},
+                                       {3, WebRtcReading{100, true}, false}, {4, WebRtcReading{100, true}, true}}},
+      {"a moving counter starts again", {{0, WebRtcReading{100, true}, false}, {1, WebRtcReading{100, true}, false},
+                                         {3, WebRtcReading{200, true}, false}, {4, WebRtcReading{200, true}, false},
+                                         {6, WebRtcReading{200, true}, false}, {7, WebRtcReading{200, true}, true}}},
+      {"not before the stream arms the watch", {{0, WebRtcReading{100, false}, false},
+                                                {9, WebRtcReading{100, false}, false}}},
+      {"other streams never stall", {{0, std::nullopt, false}, {9, std::nullopt, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    client::io_loop::WebRtcWatch watch;
+    for (const auto& t : c.ticks) {
+      EXPECT_EQ(client::io_loop::webrtc_stalled(watch, t.reading, t0 + seconds(t.at_s)), t.stalled) << t.at_s;
+    }
+  }
+}
+
+// A session loop on a loopback peer that says nothing, on its own thread, timed by a
+// clock the test moves.
+class SilentPeer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `setup` sees the configuration and the clock's start before the loop runs.
+  explicit SilentPeer(const std::function<void(client::SessionConfig&, Clock::time_point)>& setup = {})
+      : session_(make_session(rec, "127.0.0.1:1")) {
+    t0 = clock_.now();
+    if (setup) {
+      session_.config()->write([&](client::SessionConfig& c) {
+        setup(c, t0);
+        return 0;
+      });
+    }
+    const uint32_t round = session_.round().begin();
+    auto [near, far] = stream_pair(ctx_);
+    far_.emplace(std::move(far));
+    loop_ = std::make_shared<IoLoop>(session_, clock_);
+    asio::co_spawn(ctx_, loop_->run_established(PeerConnection{std::move(near), true}, round),
+                   [this](std::exception_ptr) { ended_ = true; });
+    const uint64_t seen = clock_.parks();
+    runner_ = std::thread([this] { ctx_.run(); });
+    wait_after(seen);
+  }
+  ~SilentPeer() {
+    ctx_.stop();
+    runner_.join();
+  }
+  // Moves the clock to t0 + `s` and waits until the loop waits again or has ended.
+  void at(std::chrono::seconds s) {
+    const uint64_t seen = clock_.parks();
+    clock_.advance_to(t0 + s);
+    wait_after(seen);
+  }
+  bool ended() const { return ended_; }
+  const Session& session() const { return session_; }
+
+  Recorder rec;
+  Clock::time_point t0;
+
+ private:
+  void wait_after(uint64_t seen) {
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (!ended_ && Clock::now() < limit) {
+      if (clock_.next_due_after(seen, std::chrono::milliseconds(20))) return;
+    }
+  }
+  asio::io_context ctx_;
+  test_support::ManualClock clock_;
+  Session session_;
+  std::optional<wyq_common::Stream> far_;
+  std::shared_ptr<IoLoop> loop_;
+  std::atomic<bool> ended_{false};
+  std::thread runner_;
+};
+
+// The status timer ends nothing by itself: a silent peer is given up at the 30 s
+// silence rule, however the seconds before it pass.
+TEST(IoLoop, ASilentPeerTimesOutAtThirtySecondsAndNotAtAnyStatusTick) {
+  struct Case {
+    const char* what;
+    std::vector<int> steps;
+  };
+  std::vector<int> each_second;
+  for (int s = 1; s < 30; ++s) each_second.push_back(s);
+  const Case cases[] = {
+      {"second by second", each_second},
+      {"one jump with every missed tick", {29}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentPeer p;
+    for (int s : c.steps) {
+      p.at(std::chrono::seconds(s));
+      ASSERT_FALSE(p.ended()) << s << " " << Json(p.rec.all()).dump();
+    }
+    EXPECT_TRUE(p.rec.all().empty()) << Json(p.rec.all()).dump();
+    p.at(std::chrono::seconds(30));
+    ASSERT_TRUE(p.ended());
+    EXPECT_EQ(p.rec.all(), std::vector<Json>({{{"ev", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
+                                               {"text", "Timeout"}}}));
+    EXPECT_EQ(round_state(p.session()), 2);
+  }
+}
+
+// After a restart request a peer that is silent for more than 4 s is shown as restarting.
+TEST(IoLoop, TheRestartWatch) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds requested_before;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"restart asked just now", std::chrono::seconds(0), true},
+      {"restart asked 296 s before: its window closes at 4 s", std::chrono::seconds(296), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SilentPeer p([&](client::SessionConfig& cfg, std::chrono::steady_clock::time_point t0) {
+      cfg.restart_requested = true;
+      cfg.restart_time = t0 - c.requested_before;
+    });
+    for (int s = 1; s <= 4; ++s) p.at(std::chrono::seconds(s));
+    ASSERT_FALSE(p.ended());
+    p.at(std::chrono::seconds(5));
+    EXPECT_EQ(p.ended(), c.shown);
+    const bool restarting_box = p.rec.has_box("Restarting remote device", "Connection in progress. Please wait.");
+    EXPECT_EQ(restarting_box, c.shown) << Json(p.rec.all()).dump();
+    if (c.shown) {
+      EXPECT_EQ(p.rec.all().at(0).value("type", ""), "restarting-show");
+    }
   }
 }
 

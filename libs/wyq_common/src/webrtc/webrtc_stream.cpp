@@ -6,6 +6,8 @@ namespace wyq_common::webrtc {
 
 struct WebRtcStream::Impl {
   bool secured = false;
+  uint64_t received_bytes = 0;
+  bool stall_watch = false;
 };
 
 WebRtcStream::WebRtcStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -19,6 +21,8 @@ asio::awaitable<Result<std::string>> WebRtcStream::local_dtls_fingerprint() {
 void WebRtcStream::set_send_timeout(uint64_t) {}
 void WebRtcStream::set_secured(bool secured) { impl_->secured = secured; }
 bool WebRtcStream::secured() const { return impl_->secured; }
+uint64_t WebRtcStream::received_bytes() const { return impl_->received_bytes; }
+bool WebRtcStream::stall_watch() const { return impl_->stall_watch; }
 
 asio::awaitable<Result<Stream>> connect(std::string, uint64_t) { co_return make_error("WebRTC is not available"); }
 

@@ -30,6 +30,10 @@ class WebRtcStream {
   void set_send_timeout(uint64_t ms);
   void set_secured(bool secured);
   bool secured() const;
+  // Bytes received so far, and whether the session loop may take a counter that
+  // stands still for a stall.
+  uint64_t received_bytes() const;
+  bool stall_watch() const;
 
  private:
   std::unique_ptr<Impl> impl_;

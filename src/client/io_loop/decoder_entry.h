@@ -1,0 +1,115 @@
+#pragma once
+
+// The session loop's record of one display's decoder: the slots it shares with the
+// decoder thread, and the counters only the loop keeps for the frame-rate control.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "message.wyq.h"
+
+namespace client::io_loop {
+
+// A value behind its own lock, shared between the loop and a decoder thread.
+template <class T>
+class LockedSlot {
+ public:
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+  // Returns the old value.
+  T exchange(T v) {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, std::move(v));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// The frames waiting for a display's decoder thread; a full queue refuses more.
+class FrameQueue {
+ public:
+  static constexpr size_t kCapacity = 120;
+  bool push(message::VideoFrame frame) {
+    std::unique_lock lock(mu_);
+    if (frames_.size() >= kCapacity) return false;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+  std::optional<message::VideoFrame> pop() {
+    std::unique_lock lock(mu_);
+    if (frames_.empty()) return std::nullopt;
+    auto f = std::move(frames_.front());
+    frames_.pop_front();
+    return f;
+  }
+  size_t size() const {
+    std::shared_lock lock(mu_);
+    return frames_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::deque<message::VideoFrame> frames_;
+};
+
+struct DecoderEntry {
+  DecoderEntry() = default;
+  DecoderEntry(DecoderEntry&&) noexcept = default;
+  DecoderEntry& operator=(DecoderEntry&& o) noexcept {
+    if (this != &o) {
+      discard_now();
+      queue = std::move(o.queue);
+      decode_fps = std::move(o.decode_fps);
+      frame_count = std::move(o.frame_count);
+      discard = std::move(o.discard);
+      zero_rate_ticks = o.zero_rate_ticks;
+      small_queue_ticks = o.small_queue_ticks;
+      refresh_count = o.refresh_count;
+      last_refresh = o.last_refresh;
+    }
+    return *this;
+  }
+  // A dropped entry tells its decoder thread to stop before the handles go.
+  ~DecoderEntry() { discard_now(); }
+  void discard_now() const {
+    if (discard) discard->set(true);
+  }
+
+  // Shared with the decoder thread.
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>();
+  std::shared_ptr<LockedSlot<std::optional<uint32_t>>> decode_fps =
+      std::make_shared<LockedSlot<std::optional<uint32_t>>>();
+  std::shared_ptr<LockedSlot<uint64_t>> frame_count = std::make_shared<LockedSlot<uint64_t>>();
+  std::shared_ptr<LockedSlot<bool>> discard = std::make_shared<LockedSlot<bool>>();
+
+  // The loop's own counters for the frame-rate control.
+  uint64_t zero_rate_ticks = 0;
+  uint64_t small_queue_ticks = 0;
+  uint64_t refresh_count = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+};
+
+using DecoderEntries = std::map<int64_t, DecoderEntry>;
+
+// Every decoder drops what it holds and waits for a fresh picture.
+inline void signal_all_entries(const DecoderEntries& entries) {
+  for (const auto& [display, entry] : entries) entry.discard_now();
+}
+
+}  // namespace client::io_loop
