@@ -21,10 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "client/connect.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
+#include "fake_controlled.h"
 #include "manual_clock.h"
+#include "viewer_box.h"
 #include "wyq_common/transport.h"
 
 namespace {
@@ -329,6 +333,30 @@ TEST(IoLoop, TheRestartWatch) {
       EXPECT_EQ(p.rec.all().at(0).value("type", ""), "restarting-show");
     }
   }
+}
+
+// The built viewer against a device that goes silent after its challenge: the
+// session is given up with "Timeout" once 30 s have passed without a frame, at the
+// first 30 s tick after that (so within 60 s). Takes half a minute.
+TEST(IoLoop, TheViewerGivesUpASilentDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer gets a private /tmp";
+  test::FakeControlled device;
+  test::Viewer v("127.0.0.1:" + std::to_string(device.port()), "abc");
+  ASSERT_EQ(device.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
+  ASSERT_EQ(device.next().value("ev", ""), "public_key") << v.seen_text();
+  ASSERT_EQ(device.call({{"cmd", "hash"}, {"salt", "s4lt"}, {"challenge", "ch4llenge"}, {"password", "abc"}})["ev"],
+            "sent");
+  const auto silent_since = std::chrono::steady_clock::now();
+  ASSERT_EQ(device.next().value("type", ""), "login_request") << v.seen_text();
+  const Json box = v.wait_for(
+      [](const Json& e) { return e.value("ev", "") == "msgbox" && e.value("text", "") == "Timeout"; },
+      std::chrono::seconds(75));
+  const auto after = std::chrono::steady_clock::now() - silent_since;
+  ASSERT_FALSE(box.is_null()) << v.seen_text();
+  EXPECT_EQ(box.value("title", ""), "Connection Error");
+  EXPECT_GE(after, std::chrono::seconds(30));
+  EXPECT_LE(after, std::chrono::seconds(62));
+  v.close_input();
 }
 
 TEST(SessionThread, AFailedConnectionIsShownBeforeTheEndEvent) {
