@@ -300,7 +300,7 @@ TEST_F(InputTest, SwitchDisplaySendsTheSavedResolutionThenTheCaptureSet) {
     EXPECT_EQ(sd.height, h);
     EXPECT_EQ(sd.x, 0);
     EXPECT_FALSE(sd.cursor_embedded);
-    EXPECT_FALSE(sd.resolutions.has_value());
+    EXPECT_FALSE(sd.resolutions.has());
     ASSERT_TRUE(msgs[1].misc().has_capture_displays());
     EXPECT_EQ(msgs[1].misc().capture_displays().set, std::vector<int32_t>{display});
     EXPECT_TRUE(msgs[1].misc().capture_displays().add.empty());
@@ -375,7 +375,9 @@ TEST_F(InputTest, HeadlessInputCommands) {
     SCOPED_TRACE(bad);
     auto r = pellam_viewer::parse_headless_command(bad, *session_);
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_FALSE(r.error().message.empty());
+    if (!r) {
+      EXPECT_FALSE(r.error().message.empty());
+    }
   }
   EXPECT_FALSE(rx_.try_pop().has_value());
 }

@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,11 @@
 #include "server_box.h"
 #include "viewer_box.h"
 #include "xvfb.h"
+
+// Last: its macros (None, Bool, Status) clash with the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 namespace {
 
