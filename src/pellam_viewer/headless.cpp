@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/wire/debug.h"
+#include "client/keys/keys.h"
 #include "client/session_config.h"
 #include "pellam_viewer/slots.h"
 #include "client/io_loop/io_loop.h"
@@ -97,6 +100,87 @@ void read_commands(const ui_session_interface::Session& session, int stop_fd) {
   }
 }
 
+// The input commands: the message is built by the session's own input operations.
+wyq_common::Result<int32_t> int32_member(const nlohmann::json& j, const char* key) {
+  const std::string name = std::string("\"") + key + "\"";
+  auto it = j.find(key);
+  if (it == j.end()) return wyq_common::make_error("needs a " + name + " number");
+  if (!it->is_number_integer()) return wyq_common::make_error(name + " is no whole number");
+  const bool fits = it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
+                                             : it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX;
+  if (!fits) return wyq_common::make_error(name + " is out of range");
+  return static_cast<int32_t>(it->get<int64_t>());
+}
+
+wyq_common::Result<bool> flag_member(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return false;
+  if (!it->is_boolean()) return wyq_common::make_error(std::string("\"") + key + "\" is no true or false");
+  return it->get<bool>();
+}
+
+std::optional<message::ControlKey> control_key_named(const nlohmann::json& j) {
+  if (!j.is_string()) return std::nullopt;
+  const auto& name = j.get_ref<const std::string&>();
+  for (const auto& v : base::wire::EnumInfo<message::ControlKey>::type().values)
+    if (v.name == name) return static_cast<message::ControlKey>(v.number);
+  return std::nullopt;
+}
+
+wyq_common::Result<client::SessionCommand> parse_input_command(std::string_view name, const nlohmann::json& j,
+                                                               const ui_session_interface::Session& session) {
+  if (name == "mouse") {
+    auto mask = int32_member(j, "mask");
+    auto x = int32_member(j, "x");
+    auto y = int32_member(j, "y");
+    for (const auto* r : {&mask, &x, &y})
+      if (!*r) return wyq_common::make_error("mouse " + r->error().message);
+    bool flags[4] = {};
+    const char* keys[4] = {"alt", "ctrl", "shift", "command"};
+    for (int i = 0; i < 4; ++i) {
+      auto f = flag_member(j, keys[i]);
+      if (!f) return wyq_common::make_error("mouse " + f.error().message);
+      flags[i] = *f;
+    }
+    return client::message_command(session.mouse_message(*mask, *x, *y, flags[0], flags[1], flags[2], flags[3]));
+  }
+  message::KeyEvent event;
+  for (auto [key, field] : {std::pair{"down", &event.down}, std::pair{"press", &event.press}}) {
+    auto f = flag_member(j, key);
+    if (!f) return wyq_common::make_error("key " + f.error().message);
+    *field = *f;
+  }
+  if (auto it = j.find("modifiers"); it != j.end()) {
+    if (!it->is_array()) return wyq_common::make_error("key \"modifiers\" is no list");
+    for (const auto& m : *it) {
+      auto k = control_key_named(m);
+      if (!k) return wyq_common::make_error("key \"modifiers\" holds an unknown control key");
+      event.modifiers.push_back(*k);
+    }
+  }
+  const int members = int(j.contains("code")) + int(j.contains("chr")) + int(j.contains("control_key"));
+  if (members != 1) return wyq_common::make_error("key needs one of \"code\", \"chr\" and \"control_key\"");
+  if (auto it = j.find("control_key"); it != j.end()) {
+    auto k = control_key_named(*it);
+    if (!k) return wyq_common::make_error("key \"control_key\" is no known control key");
+    event.set_control_key(*k);
+    event.mode = message::KeyboardMode::Legacy;
+  } else if (auto c = j.find("code"); c != j.end()) {
+    const auto* row = c->is_string() ? client::keys::key_of_name(c->get_ref<const std::string&>()) : nullptr;
+    if (row == nullptr) return wyq_common::make_error("key \"code\" is no known key-code name");
+    auto native = client::keys::code_of_key(client::keys::key_table_for_platform(session.peer_platform()), *row);
+    if (!native) return wyq_common::make_error("key \"code\" has no code on the peer's platform");
+    event.set_chr(*native);
+    event.mode = message::KeyboardMode::Map;
+  } else {
+    auto chr = int32_member(j, "chr");
+    if (!chr || *chr < 0) return wyq_common::make_error("key \"chr\" is no key code");
+    event.set_chr(static_cast<uint32_t>(*chr));
+    event.mode = message::KeyboardMode::Map;
+  }
+  return client::message_command(session.key_message(std::move(event)));
+}
+
 }  // namespace
 
 bool headless_selected() {
@@ -126,6 +210,7 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
   if (*name == "accept_insecure") return client::cmd::AcceptInsecure{};
   if (*name == "refuse_insecure") return client::cmd::Cancel{};
   if (*name == "close") return client::cmd::Close{};
+  if (*name == "mouse" || *name == "key") return parse_input_command(*name, j, session);
   return wyq_common::make_error("unknown command \"" + text::utf8_lossy(*name) + "\"");
 }
 

@@ -11,6 +11,17 @@
 //        {"cmd":"accept_insecure"}          go on at the insecure-connection box
 //        {"cmd":"refuse_insecure"}          end the session at that box
 //        {"cmd":"close"}                    end the session
+//        {"cmd":"mouse","mask":0,"x":10,"y":20}   a mouse event; "mask" as the page
+//                                           gives it (bits 0-2 the kind: 0 move, 1 down,
+//                                           2 up, 3 wheel; buttons from bit 3: left 8,
+//                                           right 16, middle 32); optional flags "alt",
+//                                           "ctrl", "shift", "command"
+//        {"cmd":"key","code":"KeyA","down":true}  a physical key by its W3C code name,
+//                                           sent as the peer platform's native code
+//        {"cmd":"key","chr":38,"down":true}       the same with the native code given
+//        {"cmd":"key","control_key":"Return","press":true}  a control key (Legacy mode)
+//      A key takes optional "down", "press" (false when absent) and "modifiers" (a list
+//      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.
 // Output: every UI event as one JSON object per line, keys sorted, "ev" naming it
 // ("msgbox", "need_password", "peer", "connected", ... and last "ended"). A line

@@ -203,6 +203,19 @@ class Session {
   // An empty function restores the default task.
   static void set_auto_login_task(AutoLoginTask task);
 
+  // Viewer input: each turns one user action into its peer message, with the
+  // session's input settings applied, and queues it (dropped when no loop runs).
+  void send_control_key(message::KeyEvent event) const;
+  void ctrl_alt_del() const;
+  void send_mouse(int32_t mask, int32_t x, int32_t y, bool alt, bool ctrl, bool shift, bool command) const;
+  void switch_display(int32_t display) const;
+  void restart_remote_device() const;
+  bool toggle_option(std::string_view name) const;
+  // The messages `send_control_key` and `send_mouse` queue.
+  message::Message key_message(message::KeyEvent event) const;
+  message::Message mouse_message(int32_t mask, int32_t x, int32_t y, bool alt, bool ctrl, bool shift,
+                                 bool command) const;
+
  private:
   std::shared_ptr<Shared> shared_;
 };
