@@ -199,7 +199,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
           go_on = false;
         } else {
           last_receive = std::chrono::steady_clock::now();
-          go_on = co_await handle_peer_frame(**item, *stream);
+          go_on = co_await handle_peer_message(**item, *stream);
         }
       } else if (auto command = state_->rx.try_pop()) {
         handled = true;

@@ -8,11 +8,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
+#include "client/audio_player.h"
 #include "client/io_loop/io_loop.h"
+#include "client/voice_call.h"
 
 namespace client::io_loop {
 
@@ -59,6 +63,13 @@ struct IoLoop::State {
   std::shared_ptr<Waker> waker;
   bool close_reason_exchanged = false;
   bool logged_in = false;
+  // Peer messages: the voice call, elevation, recording and the media queues they feed.
+  std::optional<client::VoiceCallStop> voice_call_stop;
+  int64_t voice_call_request_time = 0;  // wall-clock ms of the pending request, 0: none
+  bool elevation_requested = false;
+  bool recording = false;  // the value last sent to the decoders
+  std::optional<client::MediaSender> audio_sender;
+  std::map<int32_t, client::MediaSender> decoder_senders;  // by display
 };
 
 }  // namespace client::io_loop
