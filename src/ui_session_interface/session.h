@@ -47,6 +47,12 @@ class SessionUiHandler {
   virtual nlohmann::json end_event() const = 0;
   // The raw event channel, for events other Parts add.
   virtual void emit(nlohmann::json event) = 0;
+  // Peer notices a viewer may show; neither viewer shows these yet.
+  virtual void withdraw_msgbox(std::string_view /*key*/) {}
+  virtual void show_cursor_image(const message::CursorData& /*cursor*/) {}
+  virtual void show_cursor_id(std::string_view /*id*/) {}
+  virtual void move_remote_cursor(const message::CursorPosition& /*position*/) {}
+  virtual void show_terminal_response(const message::TerminalResponse& /*response*/) {}
 };
 
 // Writes each event to a sink; the two viewers differ in their event names.

@@ -1,29 +1,80 @@
 #include "client/io_loop/io_loop.h"
 
+#include <array>
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "client/handshake.h"
 #include "client/io_loop/state.h"
 #include "client/login.h"
+#include "client/voice_call.h"
 #include "wyq_common/log.h"
+#include "wyq_common/version.h"
 
 namespace client::io_loop {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
+
+// The only addresses a peer's message box may link to.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kBoxLinks = {{
+    {"tarnovel docs home", "https://pellamtarnovel.net/docs/"},
+    {"tarnovel docs x11-required", "https://pellamtarnovel.net/docs/linux/x11-required"},
+}};
+
+std::string_view box_link(std::string_view key) {
+  for (const auto& [k, target] : kBoxLinks)
+    if (k == key) return target;
+  return {};
+}
+
+// Seams of the media and file paths that other parts of the loop fill in; until
+// then their messages end here.
+void route_video_frame(const message::VideoFrame&) {}
+void route_file_message(const message::Message&) {}
+void apply_peer_clipboard(const message::Message&) {}
+void show_peer_cursor_data(const message::CursorData&) {}
+void start_client_clipboard_seam() {}
+void start_initial_clipboard_sync_seam() {}
+
+int64_t peer_version(const ui_session_interface::Session& s) {
+  return s.config()->read([](const SessionConfig& c) { return c.version; });
+}
+
+bool toggle(const ui_session_interface::Session& s, std::string_view name) {
+  return s.config()->read([&](const SessionConfig& c) { return c.get_toggle_option(name); });
+}
+
+// Camera views need 1.3.9 and terminals 1.4.1 on the peer.
+bool peer_supports_kind(const ui_session_interface::Session& s, const message::PeerInfo& pi) {
+  const auto version = wyq_common::version_to_number(pi.version);
+  if (s.is_view_camera() && version < wyq_common::version_to_number("1.3.9")) {
+    s.msgbox("error", "Remote version mismatch", "The remote side's version does not support camera view.");
+    return false;
+  }
+  if (s.is_terminal() && version < wyq_common::version_to_number("1.4.1")) {
+    s.msgbox("error", "Remote version mismatch", "The remote side's version does not support the terminal.");
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
-asio::awaitable<bool> IoLoop::handle_peer_frame(const wyq_common::Bytes& frame, wyq_common::Stream& stream) {
+void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
+bool IoLoop::voice_call_running() const { return state_->voice_call_stop.has_value(); }
+
+asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame, wyq_common::Stream& stream) {
   auto decoded = message::Message::parse_from_bytes(frame);
-  if (!decoded) {
-    WLOG_DEBUG("Failed to decode a peer message: {}", decoded.error().message());
-    co_return true;
-  }
+  if (!decoded) co_return true;
   message::Message& msg = *decoded;
   using Case = message::Message::UnionCase;
   switch (msg.union_case()) {
     case Case::kTestDelay:
       // Awaited rather than spawned: a second writer would interleave frames on the stream.
       co_await client::send_and_log(stream, msg.test_delay());
+      co_return true;
+    case Case::kVideoFrame:
+      route_video_frame(msg.video_frame());
       co_return true;
     case Case::kHash:
       co_return co_await client::handle_hash(session_.config(), session_.start_password, msg.hash(), session_,
@@ -40,19 +91,98 @@ asio::awaitable<bool> IoLoop::handle_peer_frame(const wyq_common::Bytes& frame, 
         }
         co_return ui_session_interface::handle_login_error(session_, lr.error());
       }
-      if (lr.union_case() == LrCase::kPeerInfo) {
-        session_.handle_peer_info(lr.peer_info());
-        state_->logged_in = true;
-      }
-      co_return true;
-    }
-    case Case::kMisc:
-      if (msg.misc().has_close_reason()) {
-        state_->close_reason_exchanged = true;
-        session_.msgbox("error", "Connection Error", msg.misc().close_reason());
+      if (lr.union_case() != LrCase::kPeerInfo) co_return true;
+      const auto& pi = lr.peer_info();
+      if (!peer_supports_kind(session_, pi)) {
+        session_.config()->write([&](SessionConfig& c) {
+          c.peer_info = pi;
+          c.handle_peer_info(pi);
+          return 0;
+        });
         co_return false;
       }
+      session_.handle_peer_info(pi);
+      if (session_.is_remote_desktop()) start_client_clipboard_seam();
+      if (!state_->logged_in && session_.clipboard_sync_allowed() && toggle(session_, "sync-init-clipboard"))
+        start_initial_clipboard_sync_seam();
+      if (session_.is_file_transfer()) session_.restore_saved_jobs();
+      state_->logged_in = true;
       co_return true;
+    }
+    case Case::kAudioFrame:
+      if (toggle(session_, "disable-audio")) co_return true;
+      if (state_->audio_sender) {
+        auto frame = std::make_shared<const message::AudioFrame>(std::move(msg.mut_audio_frame()));
+        (void)state_->audio_sender->push(client::MediaData{client::MediaData::AudioFrame{std::move(frame)}});
+      }
+      co_return true;
+    case Case::kCursorData:
+      show_peer_cursor_data(msg.cursor_data());
+      co_return true;
+    case Case::kCursorPosition:
+      session_.ui().move_remote_cursor(msg.cursor_position());
+      co_return true;
+    case Case::kCursorId:
+      // Older peers number cursors their own way; their ids mean nothing here yet.
+      if (peer_version(session_) >= wyq_common::version_to_number("1.5.0"))
+        session_.ui().show_cursor_id(std::to_string(msg.cursor_id()));
+      co_return true;
+    case Case::kClipboard:
+    case Case::kMultiClipboards:
+      if (toggle(session_, "disable-clipboard") || toggle(session_, "view-only")) co_return true;
+      apply_peer_clipboard(msg);
+      co_return true;
+    case Case::kFileAction:
+    case Case::kFileResponse:
+      route_file_message(msg);
+      co_return true;
+    case Case::kMisc:
+      co_return handle_misc(msg.misc());
+    case Case::kMessageBox: {
+      const auto& box = msg.message_box();
+      // The peer picks the type: only the viewer's own kinds are shown.
+      if (!ui_session_interface::is_known_box_type(box.msgtype)) {
+        WLOG_WARN("Message box of unknown type {} ignored", ui_session_interface::peer_text(box.msgtype));
+        co_return true;
+      }
+      std::string_view link = box_link(box.link);
+      if (link.empty() && !box.link.empty())
+        WLOG_WARN("Message box ignore link {} for security", ui_session_interface::peer_text(box.link));
+      session_.msgbox(box.msgtype, box.title, box.text, link);
+      co_return true;
+    }
+    case Case::kVoiceCallRequest:
+      // Calls start only from this side; the peer can only hang up.
+      if (msg.voice_call_request().is_connect) co_return true;
+      WLOG_DEBUG("The remote has requested to close the voice call");
+      if (auto stop = std::exchange(state_->voice_call_stop, std::nullopt)) stop->stop();
+      co_return true;
+    case Case::kVoiceCallResponse: {
+      const auto& r = msg.voice_call_response();
+      const int64_t pending = std::exchange(state_->voice_call_request_time, 0);
+      if (pending == 0) co_return true;
+      if (r.req_timestamp != pending) {
+        WLOG_DEBUG("Possible encountering a voice call attack.");
+        co_return true;
+      }
+      if (!r.accepted) co_return true;
+      const auto kind = session_.config()->read([](const SessionConfig& c) { return c.conn_type; });
+      // Replacing an older sender drops it, which ends the call it ran.
+      if (auto stop = client::start_voice_call(kind, state_->rx.sender())) state_->voice_call_stop = std::move(stop);
+      co_return true;
+    }
+    case Case::kTerminalResponse: {
+      const auto& tr = msg.terminal_response();
+      if (tr.has_opened() && tr.opened().success && !tr.opened().service_id.empty()) {
+        session_.config()->write([&](SessionConfig& c) {
+          c.set_option(c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id",
+                       tr.opened().service_id);
+          return 0;
+        });
+      }
+      session_.ui().show_terminal_response(tr);
+      co_return true;
+    }
     default:
       co_return true;
   }

@@ -85,14 +85,6 @@ int64_t whole_seconds(D d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// The voice call's stop sender lives in the loop record once calls are built;
-// until then there is nothing to stop.
-template <class S>
-void stop_voice_call(S& state) {
-  if constexpr (requires { state.voice_call_stop; }) {
-    if (auto stop = std::exchange(state.voice_call_stop, std::nullopt)) stop->stop();
-  }
-}
 
 uint32_t pick_first_branch() {
   thread_local std::minstd_rand gen(std::random_device{}());
@@ -277,7 +269,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       go_on = false;
     } else {
       last_receive = clock.now();
-      go_on = co_await handle_peer_frame(**item, *stream);
+      go_on = co_await handle_peer_message(**item, *stream);
     }
     co_return true;
   };
@@ -366,7 +358,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   if (watch) watch->stop();
 
   WLOG_DEBUG("Exit io_loop of id={}", peer);
-  stop_voice_call(*state_);
+  if (auto stop = std::exchange(state_->voice_call_stop, std::nullopt)) stop->stop();
   if (kcp) {
     if (peer_stalled) stream->set_send_timeout(500);
     co_await send_close_reason(*stream, "kcp");

@@ -90,9 +90,19 @@ class IoLoop {
   // The round after the connection set-up, on a stream already established.
   asio::awaitable<void> run_established(PeerConnection conn, uint32_t round, std::string token = {});
 
+  // One frame from the peer; false ends the session. Public so that a test can feed frames.
+  asio::awaitable<bool> handle_peer_message(const wyq_common::Bytes& frame, wyq_common::Stream& stream);
+  // The voice call: the request this side sent (wall-clock ms), and whether a call runs.
+  void note_voice_call_request(int64_t time_ms);
+  bool voice_call_running() const;
+
  private:
   struct State;
-  asio::awaitable<bool> handle_peer_frame(const wyq_common::Bytes& frame, wyq_common::Stream& stream);
+  bool handle_misc(const message::Misc& misc);
+  void handle_permission(const message::PermissionInfo& info);
+  bool handle_back_notification(const message::BackNotification& notice);
+  void update_recording();
+  bool is_announced_display(int32_t display) const;
   asio::awaitable<bool> handle_session_command(SessionCommand command, wyq_common::Stream& stream);
   asio::awaitable<void> send_close_reason(wyq_common::Stream& stream, std::string reason);
   void finish_round(uint32_t round);

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +16,11 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
+#include "client/audio_player.h"
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
+#include "client/voice_call.h"
 
 namespace client::io_loop {
 
@@ -71,6 +74,13 @@ struct IoLoop::State {
   ThrottledInterval::Clock::time_point last_job_progress;
   DecoderEntries decoder_entries;
   std::optional<ui_session_interface::CommandSender> own_sender;  // the frame-rate requests
+  // Peer messages: the voice call, elevation, recording and the media queues they feed.
+  std::optional<client::VoiceCallStop> voice_call_stop;
+  int64_t voice_call_request_time = 0;  // wall-clock ms of the pending request, 0: none
+  bool elevation_requested = false;
+  bool recording = false;  // the value last sent to the decoders
+  std::optional<client::MediaSender> audio_sender;
+  std::map<int32_t, client::MediaSender> decoder_senders;  // by display
 };
 
 }  // namespace client::io_loop

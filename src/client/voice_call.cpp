@@ -1,0 +1,126 @@
+#include "client/voice_call.h"
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/audio.h"
+#include "platform/thread.h"
+#include "server/audio_service.h"
+#include "server/server.h"
+#include "wyq_common/log.h"
+
+namespace client {
+namespace {
+constexpr std::string_view kLogTarget = "libtarnovel::client::voice_call";
+constexpr auto kPoll = std::chrono::milliseconds(1);
+
+// The process-wide server whose audio service records the microphone.
+class ServerAudioInput final : public VoiceCallAudioInput {
+ public:
+  server::ConnId next_id() override {
+    std::unique_lock lock(mu_);
+    return instance_locked()->next_connection_id();
+  }
+  void subscribe(const server::ConnSubscriber& sub) override {
+    if (auto input = platform::linux::default_audio_input())
+      server::audio_service::set_voice_call_input_device(input->first, false);
+    std::unique_lock lock(mu_);
+    instance_locked()->subscribe("audio", sub, true);
+  }
+  void unsubscribe(server::ConnId id) override {
+    {
+      std::unique_lock lock(mu_);
+      if (server_) server_->unsubscribe("audio", id);
+    }
+    server::audio_service::set_voice_call_input_device(std::nullopt, true);
+  }
+
+ private:
+  server::ServerPtr& instance_locked() {
+    if (!server_) server_ = server::new_server();
+    return server_;
+  }
+  std::shared_mutex mu_;
+  server::ServerPtr server_;
+};
+
+std::mutex& input_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<VoiceCallAudioInput>& input_slot() {
+  static std::shared_ptr<VoiceCallAudioInput> slot;
+  return slot;
+}
+std::shared_ptr<VoiceCallAudioInput> current_input() {
+  std::lock_guard lock(input_mu());
+  if (!input_slot()) input_slot() = std::make_shared<ServerAudioInput>();
+  return input_slot();
+}
+
+bool stop_requested(server::MailboxReceiver<bool>& stop) {
+  if (stop.try_pop()) return true;
+  return stop.closed();
+}
+}  // namespace
+
+void set_voice_call_audio_input(std::shared_ptr<VoiceCallAudioInput> input) {
+  std::lock_guard lock(input_mu());
+  input_slot() = std::move(input);
+}
+
+void VoiceCallStop::stop() const {
+  if (auto sent = tx.push(true); !sent) WLOG_DEBUG("Failed to stop the voice call: {}", sent.error().message);
+}
+
+std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSender loop) {
+  if (kind != ConnType::DefaultConn && kind != ConnType::ViewCamera) return std::nullopt;
+  auto input = current_input();
+  server::MailboxReceiver<bool> stop;
+  VoiceCallStop handle{stop.sender()};
+  server::QueueReceiver audio;
+  server::ConnSubscriber sub;
+  sub.id = input->next_id();
+  sub.main = audio.sender();
+  input->subscribe(sub);
+  // The subscriber's own copy of the sender stays with the service; ours goes.
+  sub.main.reset();
+  platform::spawn_detached_thread(
+      [stop = std::move(stop), audio = std::move(audio), loop = std::move(loop), id = sub.id,
+       input = std::move(input)]() mutable {
+        voice_call_audio_thread(std::move(stop), std::move(audio), std::move(loop), id, std::move(input));
+      });
+  return handle;
+}
+
+void voice_call_audio_thread(server::MailboxReceiver<bool> stop, server::QueueReceiver audio,
+                             VoiceCallCommandSender loop, server::ConnId id,
+                             std::shared_ptr<VoiceCallAudioInput> input) {
+  while (!stop_requested(stop)) {
+    auto item = audio.try_pop();
+    if (!item) {
+      if (audio.closed()) WLOG_DEBUG("Failed to record local audio channel: {}", "channel closed");
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    if (!item->message) continue;
+    const auto& m = *item->message;
+    message::Message out;
+    if (m.has_audio_frame()) {
+      out.set_audio_frame(m.audio_frame());
+    } else if (m.has_misc()) {
+      out.set_misc(m.misc());
+    } else {
+      continue;
+    }
+    // A loop that has ended takes nothing; the message is dropped.
+    (void)loop.push(message_command(std::move(out)));
+  }
+  WLOG_DEBUG("Exit voice call audio service of client");
+  input->unsubscribe(id);
+}
+
+}  // namespace client
