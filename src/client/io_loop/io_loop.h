@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include "client/io_loop/decoder_entry.h"
 #include "ui_session_interface/session.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
@@ -63,12 +64,28 @@ class IoLoop {
   // The round after the connection set-up, on a stream already established.
   asio::awaitable<void> run_established(PeerConnection conn, uint32_t round, std::string token = {});
 
+  // Session commands and the peer-information gates.
+  // Registers a display's decoder thread by its media queue; replaces an earlier one.
+  std::shared_ptr<DecoderEntry> add_decoder_entry(size_t display, MediaSender tx);
+  // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.
+  using InitialClipboardTask =
+      std::function<void(ui_session_interface::Session session, std::string peer_version, std::string peer_platform)>;
+  // An empty function restores the default, which finds nothing to send.
+  static void set_initial_clipboard_task(InitialClipboardTask task);
+
  private:
   struct State;
   asio::awaitable<bool> handle_peer_frame(const wyq_common::Bytes& frame, wyq_common::Stream& stream);
   asio::awaitable<bool> handle_session_command(SessionCommand command, wyq_common::Stream& stream);
   asio::awaitable<void> send_close_reason(wyq_common::Stream& stream, std::string reason);
   void finish_round(uint32_t round);
+  // Session commands and the peer-information gates.
+  // Keeps the peer facts and runs the kind's gates; false ends the loop (the box is shown).
+  bool accept_peer_info(const message::PeerInfo& pi);
+  // Starts the first clipboard synchronisation after the first peer information, when allowed.
+  void start_initial_clipboard_sync();
+  // Tells the decoders and the peer when the effective recording state changes.
+  void update_recording();
 
   ui_session_interface::Session session_;
   std::unique_ptr<State> state_;

@@ -8,11 +8,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
+#include "ui_session_interface/gates.h"
 
 namespace client::io_loop {
 
@@ -59,6 +63,15 @@ struct IoLoop::State {
   std::shared_ptr<Waker> waker;
   bool close_reason_exchanged = false;
   bool logged_in = false;
+  // Session commands and their handlers: clipboard, decoders, recording, elevation, voice call, peer facts.
+  bool initial_clipboard_pending = false;
+  bool initial_clipboard_started = false;  // the first peer information was handled
+  bool elevation_requested = false;
+  int64_t voice_call_request_time = 0;  // req_timestamp of the pending request, ms
+  std::function<void()> voice_call_stop;  // sends the running call's one-shot stop signal
+  DecoderEntries decoder_entries;
+  bool last_recording_state = false;
+  ui_session_interface::PeerFacts peer_facts;
 };
 
 }  // namespace client::io_loop
