@@ -69,9 +69,16 @@ wyq::Message decode(const wyq_common::Bytes& frame) {
 
 bool is_close_reason(const wyq::Message& m) { return m.has_misc() && m.misc().has_close_reason(); }
 
+constexpr const char* kBarrier = "barrier";
+client::SessionCommand barrier() {
+  message::Message m;
+  m.mut_misc().mut_chat_message().text = kBarrier;
+  return client::message_command(std::move(m));
+}
+
 // One round on a loopback stream. `far` plays the peer: it may send, and reads
-// with `next`; once it returns, a Close is queued and everything the loop sends
-// up to its close reason is collected.
+// with `next`; once it returns, the commands are queued, then a Close, and
+// everything the loop sends up to its close reason is collected.
 struct Round {
   asio::io_context ctx;
   Recorder rec;
@@ -114,10 +121,16 @@ struct Round {
         [&, far_end, commands = std::move(commands)]() mutable -> asio::awaitable<void> {
           Far f{*far_end};
           if (far) co_await far(f);
+          // What the commands queue in turn (the record status) comes after the
+          // barrier, and before the close reason.
           for (auto& c : commands) session.send(std::move(c));
-          session.send(cmd::Close{});
+          session.send(barrier());
           while (auto m = co_await f.next()) {
             if (is_close_reason(*m)) co_return;
+            if (m->has_misc() && m->misc().has_chat_message() && m->misc().chat_message().text() == kBarrier) {
+              session.send(cmd::Close{});
+              continue;
+            }
             received.push_back(std::move(*m));
           }
           loop_ended_first = true;
@@ -140,7 +153,7 @@ client::SessionCommand wire_command(const wyq::Message& stock) {
   return client::message_command(std::move(*parsed));
 }
 
-class SessionCommands : public TempHome {};
+class SessionCommands : public test::TempHome {};
 
 // What the peer receives for each command, and what stays local.
 TEST_F(SessionCommands, EachCommandSendsItsMessage) {

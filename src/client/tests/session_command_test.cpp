@@ -56,7 +56,7 @@ TEST(ConnectionRound, WrappedRoundIsOld) {
   EXPECT_EQ(r.state, 2);
 }
 
-class Gates : public TempHome {};
+class Gates : public test::TempHome {};
 
 // The camera and terminal gates by peer version, platform and feature, and the
 // box each refusal shows.
