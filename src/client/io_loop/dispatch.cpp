@@ -44,8 +44,8 @@ asio::awaitable<bool> IoLoop::handle_peer_frame(const wyq_common::Bytes& frame, 
         if (!accept_peer_info(lr.peer_info())) co_return false;
         session_.handle_peer_info(lr.peer_info());
         state_->logged_in = true;
-        const bool sync_init = session_.config()->read(
-            [](const SessionConfig& c) { return c.get_toggle_option("sync-init-clipboard"); });
+        const bool sync_init =
+            session_.config()->read([](const SessionConfig& c) { return c.config.sync_init_clipboard; });
         if (!std::exchange(state_->initial_clipboard_started, true) && sync_init && session_.clipboard_sync_allowed()) {
           start_initial_clipboard_sync();
         }
