@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "client/audio_player.h"
 #include "message.wyq.h"
 
 namespace client::io_loop {
@@ -78,6 +79,7 @@ struct DecoderEntry {
       decode_fps = std::move(o.decode_fps);
       frame_count = std::move(o.frame_count);
       discard = std::move(o.discard);
+      tx = std::move(o.tx);
       zero_rate_ticks = o.zero_rate_ticks;
       small_queue_ticks = o.small_queue_ticks;
       refresh_count = o.refresh_count;
@@ -97,6 +99,8 @@ struct DecoderEntry {
       std::make_shared<LockedSlot<std::optional<uint32_t>>>();
   std::shared_ptr<LockedSlot<uint64_t>> frame_count = std::make_shared<LockedSlot<uint64_t>>();
   std::shared_ptr<LockedSlot<bool>> discard = std::make_shared<LockedSlot<bool>>();
+  // The decoder thread's media queue (resets, recording); none until a thread runs.
+  std::optional<client::MediaSender> tx;
 
   // The loop's own counters for the frame-rate control.
   uint64_t zero_rate_ticks = 0;

@@ -35,7 +35,6 @@ void route_file_message(const message::Message&) {}
 void apply_peer_clipboard(const message::Message&) {}
 void show_peer_cursor_data(const message::CursorData&) {}
 void start_client_clipboard_seam() {}
-void start_initial_clipboard_sync_seam() {}
 
 int64_t peer_version(const ui_session_interface::Session& s) {
   return s.config()->read([](const SessionConfig& c) { return c.version; });
@@ -45,19 +44,6 @@ bool toggle(const ui_session_interface::Session& s, std::string_view name) {
   return s.config()->read([&](const SessionConfig& c) { return c.get_toggle_option(name); });
 }
 
-// Camera views need 1.3.9 and terminals 1.4.1 on the peer.
-bool peer_supports_kind(const ui_session_interface::Session& s, const message::PeerInfo& pi) {
-  const auto version = wyq_common::version_to_number(pi.version);
-  if (s.is_view_camera() && version < wyq_common::version_to_number("1.3.9")) {
-    s.msgbox("error", "Remote version mismatch", "The remote side's version does not support camera view.");
-    return false;
-  }
-  if (s.is_terminal() && version < wyq_common::version_to_number("1.4.1")) {
-    s.msgbox("error", "Remote version mismatch", "The remote side's version does not support the terminal.");
-    return false;
-  }
-  return true;
-}
 }  // namespace
 
 void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
@@ -93,18 +79,14 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       }
       if (lr.union_case() != LrCase::kPeerInfo) co_return true;
       const auto& pi = lr.peer_info();
-      if (!peer_supports_kind(session_, pi)) {
-        session_.config()->write([&](SessionConfig& c) {
-          c.peer_info = pi;
-          c.handle_peer_info(pi);
-          return 0;
-        });
-        co_return false;
-      }
+      // A refused kind keeps the peer information and ends the session (the box is shown).
+      if (!accept_peer_info(pi)) co_return false;
       session_.handle_peer_info(pi);
       if (session_.is_remote_desktop()) start_client_clipboard_seam();
-      if (!state_->logged_in && session_.clipboard_sync_allowed() && toggle(session_, "sync-init-clipboard"))
-        start_initial_clipboard_sync_seam();
+      const bool sync_init =
+          session_.config()->read([](const SessionConfig& c) { return c.config.sync_init_clipboard; });
+      if (!std::exchange(state_->initial_clipboard_started, true) && sync_init && session_.clipboard_sync_allowed())
+        start_initial_clipboard_sync();
       if (session_.is_file_transfer()) session_.restore_saved_jobs();
       state_->logged_in = true;
       co_return true;

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include "client/io_loop/decoder_entry.h"
 #include "ui_session_interface/session.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
@@ -95,17 +96,31 @@ class IoLoop {
   // The voice call: the request this side sent (wall-clock ms), and whether a call runs.
   void note_voice_call_request(int64_t time_ms);
   bool voice_call_running() const;
+  // Session commands and the peer-information gates.
+  // Registers a display's decoder thread by its media queue; replaces an earlier one.
+  DecoderEntry& add_decoder_entry(int64_t display, client::MediaSender tx);
+  // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.
+  using InitialClipboardTask =
+      std::function<void(ui_session_interface::Session session, std::string peer_version, std::string peer_platform)>;
+  // An empty function restores the default, which finds nothing to send.
+  static void set_initial_clipboard_task(InitialClipboardTask task);
 
  private:
   struct State;
   bool handle_misc(const message::Misc& misc);
   void handle_permission(const message::PermissionInfo& info);
   bool handle_back_notification(const message::BackNotification& notice);
-  void update_recording();
   bool is_announced_display(int32_t display) const;
   asio::awaitable<bool> handle_session_command(SessionCommand command, wyq_common::Stream& stream);
   asio::awaitable<void> send_close_reason(wyq_common::Stream& stream, std::string reason);
   void finish_round(uint32_t round);
+  // Session commands and the peer-information gates.
+  // Keeps the peer facts and runs the kind's gates; false ends the loop (the box is shown).
+  bool accept_peer_info(const message::PeerInfo& pi);
+  // Starts the first clipboard synchronisation after the first peer information, when allowed.
+  void start_initial_clipboard_sync();
+  // Tells the decoders and the peer when the effective recording state changes.
+  void update_recording();
 
   ui_session_interface::Session session_;
   wyq_common::WaitClock* clock_;

@@ -35,18 +35,6 @@ bool IoLoop::is_announced_display(int32_t display) const {
   });
 }
 
-void IoLoop::update_recording() {
-  const bool now = session_.config()->write([](SessionConfig& c) {
-    if (!c.recording_allowed) c.recording_requested = false;
-    return c.recording_requested && c.recording_allowed;
-  });
-  if (now == state_->recording) return;
-  state_->recording = now;
-  WLOG_INFO("record screen start: {}", now);
-  for (const auto& [display, tx] : state_->decoder_senders)
-    (void)tx.push(MediaData{MediaData::RecordScreen{now}});
-}
-
 void IoLoop::handle_permission(const message::PermissionInfo& info) {
   using P = message::PermissionInfo_Permission;
   WLOG_INFO("Change permission {} -> {}", static_cast<int32_t>(info.permission), info.enabled);
@@ -159,8 +147,8 @@ bool IoLoop::handle_misc(const message::Misc& misc) {
         return true;
       }
       session_.handle_switch_display(sd);
-      if (auto it = state_->decoder_senders.find(sd.display); it != state_->decoder_senders.end())
-        (void)it->second.push(MediaData{MediaData::Reset{}});
+      if (auto it = state_->decoder_entries.find(sd.display); it != state_->decoder_entries.end() && it->second.tx)
+        (void)it->second.tx->push(MediaData{MediaData::Reset{}});
       return true;
     }
     case M::kPermissionInfo:

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
 #include "client/voice_call.h"
+#include "ui_session_interface/gates.h"
 
 namespace client::io_loop {
 
@@ -72,15 +74,18 @@ struct IoLoop::State {
   std::vector<base::fs::TransferJob> read_jobs;
   std::vector<base::fs::TransferJob> write_jobs;
   ThrottledInterval::Clock::time_point last_job_progress;
-  DecoderEntries decoder_entries;
+  DecoderEntries decoder_entries;  // by display; each may hold its decoder thread's media queue
   std::optional<ui_session_interface::CommandSender> own_sender;  // the frame-rate requests
-  // Peer messages: the voice call, elevation, recording and the media queues they feed.
+  // Peer messages: the voice call, elevation, recording and the audio queue.
   std::optional<client::VoiceCallStop> voice_call_stop;
   int64_t voice_call_request_time = 0;  // wall-clock ms of the pending request, 0: none
   bool elevation_requested = false;
-  bool recording = false;  // the value last sent to the decoders
+  bool last_recording_state = false;  // the value last sent to the decoders and the peer
   std::optional<client::MediaSender> audio_sender;
-  std::map<int32_t, client::MediaSender> decoder_senders;  // by display
+  // Session commands: the first clipboard and the peer facts the gates read.
+  bool initial_clipboard_pending = false;
+  bool initial_clipboard_started = false;  // the first peer information was handled
+  ui_session_interface::PeerFacts peer_facts;
 };
 
 }  // namespace client::io_loop

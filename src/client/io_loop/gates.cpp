@@ -1,0 +1,89 @@
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "client/io_loop/io_loop.h"
+#include "client/io_loop/state.h"
+#include "wyq_common/log.h"
+
+namespace client::io_loop {
+namespace {
+constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
+
+std::shared_mutex& task_mu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+IoLoop::InitialClipboardTask& task_slot() {
+  static IoLoop::InitialClipboardTask t;
+  return t;
+}
+
+// Without a clipboard reader there is nothing to send; the answer still ends the wait.
+void no_initial_clipboard(ui_session_interface::Session session, std::string, std::string) {
+  session.send(cmd::InitialClipboard{std::nullopt, ui_session_interface::clipboard_listener_sequence()});
+}
+}  // namespace
+
+void IoLoop::set_initial_clipboard_task(InitialClipboardTask task) {
+  std::unique_lock lock(task_mu());
+  task_slot() = std::move(task);
+}
+
+DecoderEntry& IoLoop::add_decoder_entry(int64_t display, client::MediaSender tx) {
+  DecoderEntry& entry = state_->decoder_entries[display];
+  entry = DecoderEntry{};
+  entry.tx = std::move(tx);
+  return entry;
+}
+
+bool IoLoop::accept_peer_info(const message::PeerInfo& pi) {
+  ui_session_interface::note_peer_info(state_->peer_facts, pi);
+  if (ui_session_interface::check_feature_gates(session_, state_->peer_facts, pi)) return true;
+  session_.config()->write([&](SessionConfig& c) {
+    c.peer_info = pi;
+    return 0;
+  });
+  return false;
+}
+
+void IoLoop::start_initial_clipboard_sync() {
+  auto peer = session_.config()->read([](const SessionConfig& c) {
+    return c.peer_info ? std::optional(std::pair(c.peer_info->version, c.peer_info->platform)) : std::nullopt;
+  });
+  if (!peer) {
+    WLOG_ERROR("Cannot start initial clipboard sync without peer information");
+    return;
+  }
+  state_->initial_clipboard_pending = true;
+  InitialClipboardTask task;
+  {
+    std::shared_lock lock(task_mu());
+    task = task_slot();
+  }
+  if (!task) task = no_initial_clipboard;
+  auto run = [task = std::move(task), session = session_, peer = std::move(*peer)]() mutable {
+    task(std::move(session), std::move(peer.first), std::move(peer.second));
+  };
+  if (state_->waker) {
+    asio::post(state_->waker->executor(), std::move(run));
+  } else {
+    run();
+  }
+}
+
+void IoLoop::update_recording() {
+  auto active = ui_session_interface::recording_state_change(session_.config(), state_->last_recording_state);
+  if (!active) return;
+  WLOG_INFO("record screen start: {}", *active ? "true" : "false");
+  for (const auto& [display, entry] : state_->decoder_entries) {
+    if (entry.tx) (void)entry.tx->push(client::MediaData{client::MediaData::RecordScreen{*active}});
+  }
+  message::Message msg;
+  msg.mut_misc().set_client_record_status(*active);
+  session_.send_message(std::move(msg));
+}
+
+}  // namespace client::io_loop
