@@ -62,6 +62,8 @@ class IoLoop {
   asio::awaitable<void> run(std::string key, std::string token, uint32_t round);
   // The round after the connection set-up, on a stream already established.
   asio::awaitable<void> run_established(PeerConnection conn, uint32_t round, std::string token = {});
+  // The peer's first information after login was handled this round.
+  bool peer_info_received() const;
 
  private:
   struct State;
