@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "client/audio_player.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
@@ -45,8 +47,8 @@ void sync_jobs_status(const ui_session_interface::Session& session, std::vector<
   wyq_common::config::TransferSerde record;
   record.read_jobs = std::move(read_jobs);
   record.write_jobs = std::move(write_jobs);
-  WLOG_INFO("meta: TransferSerde {{ write_jobs: {}, read_jobs: {} }}", record.write_jobs.size(),
-            record.read_jobs.size());
+  WLOG_INFO("meta: TransferSerde {{ write_jobs: {}, read_jobs: {} }}", nlohmann::json(record.write_jobs).dump(),
+            nlohmann::json(record.read_jobs).dump());
   if (stored.transfer == record) return;
   stored.transfer = std::move(record);
   session.config()->write([&](SessionConfig& c) {
