@@ -219,8 +219,17 @@ asio::awaitable<Result<ConnectionRecord>> Client::start(std::string peer, std::s
                                                         ConnType conn_type, ui_session_interface::Session session) {
   const SharedSessionConfig cell = session.config();
   cell->set_direct(2);
+  auto trust = [&](bool secured, bool verified) {
+    cell->write([&](SessionConfig& c) {
+      c.stream_secured = secured;
+      c.peer_verified = verified;
+      return 0;
+    });
+  };
+  trust(false, false);
   auto rec = co_await connect_any(std::move(peer), std::move(key), std::move(token), conn_type, session);
   if (!rec) co_return make_error(with_retry_hint(std::move(rec.error().message)));
+  trust(rec->stream.is_secured(), rec->peer_key.has_value());
   if (rec->record_direct_failure) record_direct_outcome(*cell, rec->direct);
   rec->record_direct_failure = false;
   co_return rec;

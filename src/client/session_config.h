@@ -107,6 +107,9 @@ struct SessionConfig {
   bool recording_requested = false;
   bool recording_allowed = true;
   std::vector<uint8_t> mark_unsupported;
+  // This round's peer stream: sealed, and the peer's key vouched for (gates the auto-login).
+  bool stream_secured = false;
+  bool peer_verified = false;
 
   // Called with the write lock held; never fails.
   void initialize(std::string id, ConnType conn_type, std::optional<std::string> switch_uuid,

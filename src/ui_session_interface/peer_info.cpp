@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/wire/debug.h"
+#include "client/auto_login.h"
 #include "platform/thread.h"
 #include "ui_session_interface/session.h"
 #include "ui_session_interface/session_shared.h"
@@ -24,18 +25,13 @@ Session::AutoLoginTask& auto_login_task() {
   return task;
 }
 
-// The OS login itself is not built yet; the thread only says it would run.
-void default_auto_login(Session, AutoLoginKind kind, std::string) {
-  WLOG_INFO("auto login: {}", kind == AutoLoginKind::OsLogin ? "os login message" : "typing the password");
-}
-
 void start_auto_login(const Session& session, AutoLoginKind kind, std::string os_password) {
   Session::AutoLoginTask task;
   {
     std::lock_guard l(auto_login_mu());
     task = auto_login_task();
   }
-  if (!task) task = default_auto_login;
+  if (!task) task = client::run_auto_login;
   platform::spawn_detached_thread(
       [task = std::move(task), session, kind, password = std::move(os_password)]() mutable {
         task(std::move(session), kind, std::move(password));

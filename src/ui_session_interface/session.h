@@ -189,6 +189,13 @@ class Session {
               std::string_view link = {}) const;
   void handle_peer_info(message::PeerInfo pi) const;
   void handle_switch_display(const message::SwitchDisplay& sd) const;
+  // Asks the local session server for a switch-sides code and queues it for the
+  // peer. Blocks the calling thread for at most two IPC limits; never fails.
+  void switch_sides() const;
+  // A peer mouse event (no modifiers) through the command queue.
+  void send_mouse_raw(int32_t mask, int32_t x, int32_t y) const;
+  // Release, two moves, then a click, 50 ms apart: wakes a blanked screen.
+  void wake_remote_screen() const;
 
   // Injected clock for the time rules (display-change window, restart window);
   // an empty function restores the steady clock.

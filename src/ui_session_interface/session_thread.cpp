@@ -9,8 +9,6 @@
 #include <utility>
 
 #include "client/io_loop/io_loop.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
 
 namespace ui_session_interface {
@@ -47,13 +45,6 @@ std::unique_ptr<asio::io_context> build_runtime() {
 void set_runtime_factory(RuntimeFactory factory) {
   std::unique_lock lock(factory_mu());
   factory_slot() = std::move(factory);
-}
-
-asio::awaitable<void> io_loop(Session session, uint32_t round) {
-  std::string token = wyq_common::config::LocalConfig::get_option("access_token");
-  std::string key = wyq_common::config::Config::get_option("key");
-  client::io_loop::IoLoop loop(std::move(session));
-  co_await loop.run(std::move(key), std::move(token), round);
 }
 
 void run_session_thread(Session session) {

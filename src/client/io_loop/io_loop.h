@@ -90,6 +90,8 @@ class IoLoop {
   asio::awaitable<void> run(std::string key, std::string token, uint32_t round);
   // The round after the connection set-up, on a stream already established.
   asio::awaitable<void> run_established(PeerConnection conn, uint32_t round, std::string token = {});
+  // The peer's first information after login was handled this round.
+  bool peer_info_received() const;
 
   // One frame from the peer; false ends the session. Public so that a test can feed frames.
   asio::awaitable<bool> handle_peer_message(const wyq_common::Bytes& frame, wyq_common::Stream& stream);

@@ -1,0 +1,47 @@
+#pragma once
+
+// Logging in to the peer's operating system at the start of a session, for a peer
+// that locks its screen after every session.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "client/session_config.h"
+#include "message.wyq.h"
+#include "ui_session_interface/session.h"
+
+namespace client {
+
+// Mouse masks of the wake-up sequence: kind in the low three bits, buttons above.
+inline constexpr int32_t kMouseMove = 0;
+inline constexpr int32_t kMouseLeftDown = 9;
+inline constexpr int32_t kMouseLeftUp = 10;
+
+// The peer's information says its screen is locked ("is_locked": true among its
+// platform additions).
+bool peer_reports_locked_screen(const message::PeerInfo& pi);
+
+// The saved OS password leaves this computer only over this round's sealed stream
+// to a peer whose key was vouched for, and only while that peer's screen is locked.
+// Read lock held by the caller.
+bool auto_login_allowed(const SessionConfig& cfg);
+
+// The pauses of the auto-login thread; a test records them instead of sleeping.
+// An empty function restores real sleeping.
+using AutoLoginPause = std::function<void(std::chrono::milliseconds)>;
+void set_auto_login_pause(AutoLoginPause pause);
+
+// The default auto-login task: checks auto_login_allowed, then runs the chosen body.
+void run_auto_login(ui_session_interface::Session session, ui_session_interface::AutoLoginKind kind,
+                    std::string os_password);
+
+}  // namespace client
+
+namespace ui_session_interface {
+
+// Thread bodies: wake the screen, pause, then hand over or type the password.
+void auto_login_os_login_thread(Session session, std::string os_password);
+void auto_login_typing_thread(Session session, std::string os_password);
+
+}  // namespace ui_session_interface

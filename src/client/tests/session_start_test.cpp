@@ -1,0 +1,244 @@
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/io_loop/io_loop.h"
+#include "temp_home.h"
+#include "ui_session_interface/session.h"
+#include "ui_session_interface/session_start.h"
+#include "wyq_common/local_config.h"
+#include "wyq_common/peer_config.h"
+
+namespace {
+
+using client::ConnType;
+using nlohmann::json;
+using ui_session_interface::CommandReceiver;
+using ui_session_interface::Session;
+
+// One forward the entry started, with its queue.
+struct Forward {
+  int32_t local_port = 0;
+  std::string host;
+  int32_t remote_port = 0;
+  std::string token;
+  std::shared_ptr<CommandReceiver> rx;
+  // What reached the queue: "close", "message" or "other".
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto c = rx->try_pop())
+      out.push_back(std::holds_alternative<client::cmd::Close>(*c)     ? "close"
+                    : std::holds_alternative<client::cmd::Message>(*c) ? "message"
+                                                                        : "other");
+    return out;
+  }
+};
+
+class SessionStart : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    ui_session_interface::set_port_forward_runner(
+        [this](Session, int32_t lp, std::string host, int32_t rp, CommandReceiver rx, std::string,
+               std::string token) -> asio::awaitable<void> {
+          forwards_.push_back({lp, std::move(host), rp, std::move(token),
+                               std::make_shared<CommandReceiver>(std::move(rx))});
+          co_return;
+        });
+  }
+  void TearDown() override {
+    ui_session_interface::set_port_forward_runner(nullptr);
+    client::io_loop::set_connection_setup(nullptr);
+    test::TempHome::TearDown();
+  }
+  Session make(ConnType kind, std::vector<std::string> args = {}) {
+    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+        [this](const json& e) { events_.push_back(e); }, false);
+    auto s = Session::create(handler, "123456789", kind, std::nullopt, std::nullopt, std::nullopt);
+    s.args = std::move(args);
+    return s;
+  }
+  void run_entry(Session s) {
+    asio::io_context io;
+    asio::co_spawn(io, ui_session_interface::io_loop(std::move(s), 1), asio::detached);
+    io.run();
+  }
+  std::vector<json> boxes() {
+    std::vector<json> out;
+    for (const auto& e : events_)
+      if (e.value("ev", "") == "msgbox") out.push_back(e);
+    return out;
+  }
+
+  std::vector<Forward> forwards_;
+  std::vector<json> events_;
+};
+
+TEST_F(SessionStart, SignedDecimalParsing) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {{"8080", 8080},        {"+8080", 8080},          {"-5", -5},       {"", std::nullopt},
+               {"+", std::nullopt},   {"-", std::nullopt},      {"+-5", std::nullopt}, {" 80", std::nullopt},
+               {"80a", std::nullopt}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+               {"-2147483648", INT32_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(ui_session_interface::parse_i32(c.text), c.value) << c.text;
+}
+
+TEST_F(SessionStart, CommandLineForwardNeedsThreeArgumentsAndPositivePorts) {
+  const std::string usage(ui_session_interface::kPortForwardUsage);
+  const struct {
+    std::vector<std::string> args;
+    std::optional<int32_t> listen_port;  // none: the usage box, no forward
+  } cases[] = {
+      {{"8080", "localhost", "3389"}, 8080},
+      {{"+8080", "localhost", "3389"}, 8080},
+      {{"8080", "localhost"}, std::nullopt},
+      {{"8080", "localhost", "3389", "x"}, std::nullopt},
+      {{"0", "localhost", "3389"}, std::nullopt},
+      {{"-1", "localhost", "3389"}, std::nullopt},
+      {{"8080", "localhost", "rdp"}, std::nullopt},
+  };
+  wyq_common::config::LocalConfig::set_option("access_token", "tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " / " + std::to_string(c.args.size()));
+    forwards_.clear();
+    events_.clear();
+    run_entry(make(ConnType::PortForward, c.args));
+    if (!c.listen_port) {
+      EXPECT_TRUE(forwards_.empty());
+      ASSERT_EQ(boxes().size(), 1u);
+      EXPECT_EQ(boxes()[0], (json{{"ev", "msgbox"}, {"type", "error"}, {"title", "Error"}, {"text", usage}}));
+      continue;
+    }
+    ASSERT_EQ(forwards_.size(), 1u);
+    EXPECT_EQ(forwards_[0].local_port, *c.listen_port);
+    EXPECT_EQ(forwards_[0].host, "localhost");
+    EXPECT_EQ(forwards_[0].remote_port, 3389);
+    EXPECT_EQ(forwards_[0].token, "tok");
+    EXPECT_TRUE(boxes().empty());
+  }
+}
+
+TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
+  const struct {
+    const char* rdp_port;
+    int32_t port;
+  } cases[] = {{"", 3389}, {"rdp", 3389}, {"-5", -5}, {"3390", 3390}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rdp_port);
+    forwards_.clear();
+    auto s = make(ConnType::Rdp);
+    s.config()->write([&](client::SessionConfig& cfg) {
+      cfg.config.options["rdp_port"] = c.rdp_port;
+      cfg.config.options["rdp_username"] = "ada";
+      cfg.config.options["rdp_password"] = std::string("pa\0ss", 5);
+      return 0;
+    });
+    ::setenv("rdp_password", "stale", 1);
+    run_entry(s);
+    ASSERT_EQ(forwards_.size(), 1u);
+    EXPECT_EQ(forwards_[0].local_port, 0);
+    EXPECT_EQ(forwards_[0].host, "");
+    EXPECT_EQ(forwards_[0].remote_port, c.port);
+    EXPECT_STREQ(std::getenv("rdp_username"), "ada");
+    // A value the environment cannot hold is not cut short, nor left stale.
+    EXPECT_EQ(std::getenv("rdp_password"), nullptr);
+  }
+}
+
+TEST_F(SessionStart, UnbuiltForwardSaysSo) {
+  ui_session_interface::set_port_forward_runner(nullptr);
+  run_entry(make(ConnType::PortForward, {"8080", "localhost", "80"}));
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0]["text"], std::string(ui_session_interface::kPortForwardNotBuilt));
+}
+
+TEST_F(SessionStart, SavedForwardsRunUnderTheDispatcher) {
+  auto s = make(ConnType::PortForward);
+  s.config()->write([](client::SessionConfig& c) {
+    c.config.port_forwards = {{8080, "a", 80}, {0, "b", 81}, {9090, "c", -1}};
+    return 0;
+  });
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(io, ui_session_interface::io_loop(s, 1), [&](std::exception_ptr) { ended = true; });
+  // Every saved forward is queued before the first one starts.
+  while (forwards_.empty()) ASSERT_GT(io.run_one(), 0u);
+  s.send(client::cmd::AddPortForward{7070, "d", 70});
+  s.send(client::cmd::AddPortForward{6060, "e", 0});
+  s.send(client::message_command({}));
+  s.send(client::cmd::AddPortForward{8080, "f", 90});
+  s.send(client::cmd::RemovePortForward{8080});
+  s.send(client::cmd::RemovePortForward{5050});
+  s.send(client::cmd::Close{});
+  io.run();
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(forwards_.size(), 3u);
+  EXPECT_EQ(std::tie(forwards_[0].local_port, forwards_[0].host, forwards_[0].remote_port),
+            std::make_tuple(8080, std::string("a"), 80));
+  EXPECT_EQ(forwards_[1].local_port, 7070);
+  EXPECT_EQ(std::tie(forwards_[2].local_port, forwards_[2].host), std::make_tuple(8080, std::string("f")));
+  // Replaced: its queue closed after the message; the newer one alone was removed.
+  EXPECT_EQ(forwards_[0].drain(), (std::vector<std::string>{"message"}));
+  EXPECT_EQ(forwards_[1].drain(), (std::vector<std::string>{"message"}));
+  EXPECT_EQ(forwards_[2].drain(), (std::vector<std::string>{"close"}));
+  for (auto& f : forwards_) EXPECT_TRUE(f.rx->closed());
+  // After the entry the session's queue has no consumer.
+  s.send(client::cmd::Close{});
+}
+
+TEST_F(SessionStart, PortForwardMuxIsOffOnlyForN) {
+  const struct {
+    std::optional<std::string> value;
+    bool on;
+  } cases[] = {{std::nullopt, true}, {"Y", true}, {"n", true}, {"N", false}};
+  for (const auto& c : cases) {
+    wyq_common::config::LocalConfig::set_option("enable-port-forward-mux", c.value.value_or(""));
+    EXPECT_EQ(client::port_forward_mux_enabled(), c.on) << c.value.value_or("(unset)");
+    auto s = make(ConnType::PortForward, {"8080", "h", "80"});
+    run_entry(s);
+    EXPECT_EQ(s.config()->read([](const client::SessionConfig& cfg) { return cfg.tunnel_mux_enabled; }), c.on);
+  }
+}
+
+TEST_F(SessionStart, OtherKindsRunTheSessionLoopWithTheAccessToken) {
+  wyq_common::config::LocalConfig::set_option("access_token", "tok");
+  std::vector<std::pair<ConnType, std::string>> setups;
+  client::io_loop::set_connection_setup(
+      [&](std::string, std::string, std::string token, ConnType kind,
+          Session) -> asio::awaitable<client::io_loop::Result<client::io_loop::PeerConnection>> {
+        setups.emplace_back(kind, token);
+        co_return wyq_common::make_error("Failed to connect via relay server");
+      });
+  for (auto kind : {ConnType::DefaultConn, ConnType::FileTransfer, ConnType::ViewCamera, ConnType::Terminal}) {
+    events_.clear();
+    run_entry(make(kind));
+    EXPECT_FALSE(boxes().empty()) << int(kind);
+  }
+  EXPECT_EQ(setups, (std::vector<std::pair<ConnType, std::string>>{{ConnType::DefaultConn, "tok"},
+                                                                   {ConnType::FileTransfer, "tok"},
+                                                                   {ConnType::ViewCamera, "tok"},
+                                                                   {ConnType::Terminal, "tok"}}));
+}
+
+TEST_F(SessionStart, JobStatusIsWrittenOnlyWhenItChanged) {
+  auto s = make(ConnType::FileTransfer);
+  const auto file = wyq_common::config::PeerConfig::path("123456789");
+  client::io_loop::sync_jobs_status(s, {}, {});
+  EXPECT_FALSE(std::filesystem::exists(file));
+  client::io_loop::sync_jobs_status(s, {R"({"id":1})"}, {});
+  const auto stored = wyq_common::config::PeerConfig::load("123456789").transfer;
+  EXPECT_EQ(stored.read_jobs, (std::vector<std::string>{R"({"id":1})"}));
+  EXPECT_TRUE(stored.write_jobs.empty());
+  EXPECT_EQ(s.config()->read([](const client::SessionConfig& c) { return c.config.transfer; }), stored);
+}
+
+}  // namespace

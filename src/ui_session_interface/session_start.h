@@ -1,0 +1,63 @@
+#pragma once
+
+// The start of one connection round: the command channel, the access token and
+// rendezvous key, then either the port forwards or the session loop.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ui_session_interface/session.h"
+
+namespace client {
+
+// True unless the local option "enable-port-forward-mux" is exactly "N".
+bool port_forward_mux_enabled();
+
+}  // namespace client
+
+namespace client::io_loop {
+
+// Stores the saved forms of the unfinished jobs as the peer's transfer record,
+// unless the stored record already holds exactly these lists.
+void sync_jobs_status(const ui_session_interface::Session& session, std::vector<std::string> read_jobs,
+                      std::vector<std::string> write_jobs);
+
+}  // namespace client::io_loop
+
+namespace ui_session_interface {
+
+// A signed 32-bit decimal: an optional "+" or "-", then digits only.
+std::optional<int32_t> parse_i32(std::string_view text);
+
+inline constexpr int32_t kDefaultRdpPort = 3389;
+inline constexpr std::string_view kPortForwardUsage =
+    "Invalid arguments, usage:<br><br> tarnovel --port-forward remote-id listen-port remote-host remote-port";
+inline constexpr std::string_view kPortForwardNotBuilt = "Port forwarding is not built yet";
+
+// One forward: local port (0 for the RDP forward), remote host and port, the
+// forward's own command queue, the key and the token.
+using PortForwardRunner = std::function<asio::awaitable<void>(Session, int32_t, std::string, int32_t,
+                                                              CommandReceiver, std::string, std::string)>;
+// A test replaces the forward; an empty function restores the default.
+void set_port_forward_runner(PortForwardRunner runner);
+
+// The forward itself is not built yet: the default tells the user so and returns.
+asio::awaitable<void> port_forward_not_built(Session session, int32_t local_port, std::string remote_host,
+                                             int32_t remote_port, CommandReceiver rx, std::string key,
+                                             std::string token);
+
+asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std::string remote_host,
+                                       int32_t remote_port, CommandReceiver rx, std::string key, std::string token);
+
+// The task the saved-forwards dispatcher starts for one forward.
+asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
+                                        int32_t remote_port, CommandReceiver rx, std::string key,
+                                        std::string token);
+
+}  // namespace ui_session_interface

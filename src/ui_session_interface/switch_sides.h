@@ -1,0 +1,19 @@
+#pragma once
+
+// Swapping roles with the peer: the local session server issues a one-time code
+// for the peer, and the peer presents it when it connects back.
+
+#include <string_view>
+
+#include "ui_session_interface/session.h"
+
+namespace ui_session_interface {
+
+// Limits of the connect and of the wait for the server's answer.
+inline constexpr uint64_t kSwitchSidesIpcMs = 1000;
+
+// Thread bodies: the step on the copy, then (switched back) Close on it.
+void switch_sides_thread(Session session);
+void viewer_switch_sides_thread(Session session);
+
+}  // namespace ui_session_interface
