@@ -42,8 +42,10 @@ DecoderEntry& IoLoop::add_decoder_entry(int64_t display, client::MediaSender tx)
 bool IoLoop::accept_peer_info(const message::PeerInfo& pi) {
   ui_session_interface::note_peer_info(state_->peer_facts, pi);
   if (ui_session_interface::check_feature_gates(session_, state_->peer_facts, pi)) return true;
+  // Kept, so that what follows the refusal knows the peer's version.
   session_.config()->write([&](SessionConfig& c) {
     c.peer_info = pi;
+    c.handle_peer_info(pi);
     return 0;
   });
   return false;

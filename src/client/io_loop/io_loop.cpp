@@ -369,6 +369,9 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   state_->rx.set_on_push(nullptr);
   waker->close();
   read->cancel.emit(asio::cancellation_type::terminal);
+  // The pending read holds the stream: ending our sending side lets the peer close,
+  // which ends that read, instead of keeping the connection until the peer goes.
+  if (auto* framed = stream->tcp()) co_await framed->transport().shutdown();
   finish_round(round);
 }
 

@@ -273,16 +273,20 @@ TEST_F(PeerMessageTest, CursorIdsAndTerminalResponses) {
 }
 
 TEST_F(PeerMessageTest, LoginWithPeerInfoByKindAndVersion) {
+  // A camera view needs the peer's camera feature, a terminal its terminal feature.
   struct Case {
     ConnType kind;
     const char* version;
+    bool feature;
     bool go_on;
   };
   const Case cases[] = {
-      {ConnType::ViewCamera, "1.3.8", false},
-      {ConnType::ViewCamera, "1.3.9", true},
-      {ConnType::Terminal, "1.4.0", false},
-      {ConnType::DefaultConn, "1.3.8", true},
+      {ConnType::ViewCamera, "1.3.8", false, false},
+      {ConnType::ViewCamera, "1.3.9", true, true},
+      {ConnType::ViewCamera, "1.3.9", false, false},
+      {ConnType::Terminal, "1.4.0", false, false},
+      {ConnType::Terminal, "1.4.1", true, true},
+      {ConnType::DefaultConn, "1.3.8", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -293,6 +297,8 @@ TEST_F(PeerMessageTest, LoginWithPeerInfoByKindAndVersion) {
     pi.platform = "Linux";
     pi.username = "ada";
     pi.displays.resize(1);
+    if (c.feature && c.kind == ConnType::ViewCamera) pi.platform_additions = R"({"support_view_camera":true})";
+    if (c.feature && c.kind == ConnType::Terminal) pi.features.mut().terminal = true;
     EXPECT_EQ(feed(m), c.go_on);
     // Stored either way, so that the refusal knows the peer's version.
     EXPECT_EQ(session_->config()->read([](const client::SessionConfig& cfg) { return cfg.version; }),
