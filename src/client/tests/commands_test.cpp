@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "wyq_common/peer_config.h"
 #include <nlohmann/json.hpp>
 
 #include "client/io_loop/io_loop.h"
@@ -275,7 +277,7 @@ TEST_F(SessionCommands, DecoderEntriesFollowRefreshResetAndRecording) {
 
 // The first peer information starts the initial clipboard read; its result goes
 // out only while the loop waits for it and only when it is not stale.
-TEST_F(SessionCommands, DISABLED_InitialClipboardAfterLogin) {
+TEST_F(SessionCommands, InitialClipboardAfterLogin) {
   enum class Then { Nothing, ClipboardSentMeanwhile, StaleFirst };
   struct Case {
     const char* what;
@@ -292,11 +294,14 @@ TEST_F(SessionCommands, DISABLED_InitialClipboardAfterLogin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The toggle is the saved one: the peer information reloads the saved settings.
+    auto saved = wyq_common::config::PeerConfig::load("127.0.0.1:1");
+    saved.sync_init_clipboard = c.sync_enabled;
+    saved.store_locked("127.0.0.1:1");
     Round r;
-    r.session.config()->write([&](client::SessionConfig& cfg) {
-      cfg.config.sync_init_clipboard = c.sync_enabled;
-      return 0;
-    });
+    // The peer lets this side type and share its clipboard.
+    r.session.set_peer_allows_keyboard(true);
+    r.session.set_peer_allows_clipboard(true);
     int reads = 0;
     auto clip = [](const std::string& text) {
       wyq::Message m;
