@@ -15,6 +15,7 @@
 #include "client/keys/keys.h"
 #include "client/session_config.h"
 #include "pellam_viewer/slots.h"
+#include "pellam_viewer/switch_sides.h"
 #include "client/io_loop/io_loop.h"
 #include "text/utf8.h"
 #include "ui_session_interface/session.h"
@@ -61,6 +62,16 @@ const std::string* string_member(const nlohmann::json& j, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+// Actions the viewer starts itself instead of queuing them on the session.
+bool run_viewer_action(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return false;
+  const std::string* name = string_member(j, "cmd");
+  if (name == nullptr || *name != "switch_sides") return false;
+  start_switch_sides();
+  return true;
+}
+
 // Reads command lines until the end of input or until `stop_fd` becomes readable.
 void read_commands(const ui_session_interface::Session& session, int stop_fd) {
   std::string buf;
@@ -81,7 +92,7 @@ void read_commands(const ui_session_interface::Session& session, int stop_fd) {
     for (size_t nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       std::string_view line(buf.data() + pos, nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty()) continue;
+      if (line.empty() || run_viewer_action(line)) continue;
       auto command = parse_headless_command(line, session);
       if (command) {
         session.send(std::move(*command));

@@ -20,6 +20,8 @@
 //                                           sent as the peer platform's native code
 //        {"cmd":"key","chr":38,"down":true}       the same with the native code given
 //        {"cmd":"key","control_key":"Return","press":true}  a control key (Legacy mode)
+//        {"cmd":"switch_sides"}              ask the local server for a switch-sides code
+//                                           and send it to the peer
 //      A key takes optional "down", "press" (false when absent) and "modifiers" (a list
 //      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.

@@ -34,12 +34,20 @@ class Viewer {
     std::string netns;                          // a name under /var/run/netns; empty: this one
     std::map<std::string, std::string> options;        // options of the viewer's HOME
     std::map<std::string, std::string> local_options;  // its local (per-machine) options
+    // The HOME and /tmp of a `ServerBox` to share (the device's own server), instead of
+    // fresh ones; its options stay as the box wrote them.
+    std::filesystem::path share;
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
     ::signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/pt-viewer-XXXXXX";
-    priv_ = ::mkdtemp(tmpl);
+    if (setup.share.empty()) {
+      char tmpl[] = "/tmp/pt-viewer-XXXXXX";
+      priv_ = ::mkdtemp(tmpl);
+      owner_ = true;
+    } else {
+      priv_ = setup.share;
+    }
     std::filesystem::create_directories(priv_ / "home/.config/pellamtarnovel");
     if (!setup.options.empty()) {
       std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel2.toml");
@@ -99,7 +107,7 @@ class Viewer {
     (void)wait(std::chrono::seconds(5));
     if (out_ >= 0) ::close(out_);
     std::error_code ec;
-    std::filesystem::remove_all(priv_, ec);
+    if (owner_) std::filesystem::remove_all(priv_, ec);
   }
 
   void send(const Json& command) { write_line(command.dump()); }
@@ -183,6 +191,7 @@ class Viewer {
   }
 
   std::filesystem::path priv_;
+  bool owner_ = false;
   pid_t pid_ = -1;
   int status_ = -1;
   int out_ = -1, in_ = -1;

@@ -1,0 +1,111 @@
+// Switching sides end to end: the headless viewer, sharing HOME and /tmp with its
+// device's own built `--server`, asks that server for a code and sends it to the
+// peer it controls (the fake device); the code then lets the peer log in to the
+// viewer's device once. Needs root (each program gets a private /tmp).
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_controlled.h"
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "test_peer.h"
+#include "viewer_box.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::vector<uint8_t> from_base64(const std::string& text) {
+  std::vector<uint8_t> out(text.size());
+  size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  out.resize(len);
+  return out;
+}
+
+TEST(ViewerSwitchSides, TheLocalServersCodeReachesThePeerAndLetsItInOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
+  test::RendezvousTestServer rv;
+  test::ServerBox own;
+  const int own_port = test::free_tcp_port();
+  own.seed_device("111111111");
+  own.set_options({{"custom-rendezvous-server", rv.host()},
+                   {"key", rv.key()},
+                   {"direct-server", "Y"},
+                   {"direct-access-port", std::to_string(own_port)}});
+  own.start();
+  ASSERT_TRUE(own.wait_log("Direct server listening on")) << own.log_text();
+
+  test::FakeControlled device({"--id", "222222222"});
+  // The viewer knows the peer by the address it dialled, so the code is kept under it.
+  const std::string peer_name = "127.0.0.1:" + std::to_string(device.port());
+  test::Viewer::Setup setup;
+  setup.share = own.priv();
+  test::Viewer v(peer_name, "abc", setup);
+  ASSERT_EQ(device.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
+  ASSERT_EQ(device.next().value("ev", ""), "public_key") << v.seen_text();
+  ASSERT_EQ(device.call({{"cmd", "hash"}, {"salt", "s4lt"}, {"challenge", "ch4llenge"}, {"password", "abc"}})["ev"],
+            "sent");
+  ASSERT_EQ(device.next().value("type", ""), "login_request") << v.seen_text();
+  const Json peer_info = {{"username", "u"},
+                          {"hostname", "h"},
+                          {"platform", "Linux"},
+                          {"version", "1.5.1"},
+                          {"displays", {{{"x", 0}, {"y", 0}, {"width", 1024}, {"height", 768}, {"name", "d0"}}}}};
+  ASSERT_EQ(device.call({{"cmd", "send"}, {"msg", {{"login_response", {{"peer_info", peer_info}}}}}})["ev"], "sent");
+  ASSERT_FALSE(v.wait_event("peer").is_null()) << v.seen_text();
+
+  v.send({{"cmd", "switch_sides"}});
+  std::string uuid_b64;
+  for (int i = 0; i < 20 && uuid_b64.empty(); ++i) {
+    const Json got = device.next(10);
+    ASSERT_EQ(got.value("ev", ""), "msg") << got.dump() << v.seen_text() << v.log_text();
+    const Json misc = got["msg"].value("misc", Json::object());
+    if (misc.contains("switch_sides_request")) uuid_b64 = misc["switch_sides_request"].value("uuid", "");
+  }
+  ASSERT_EQ(from_base64(uuid_b64).size(), 16u) << uuid_b64;
+  // The session goes on after the code was sent.
+  v.send({{"cmd", "close"}});
+  EXPECT_FALSE(v.wait_event("ended").is_null()) << v.seen_text();
+  EXPECT_EQ(v.wait(10s), 0);
+
+  // The peer comes back with the code: logged in without a password, once.
+  const Json answer = {{"switch_sides_response",
+                        {{"uuid", uuid_b64},
+                         {"lr",
+                          {{"username", "222222222"},
+                           {"my_id", peer_name},
+                           {"my_name", "Peer"},
+                           {"my_platform", "Linux"},
+                           {"version", "1.5.1"}}}}}};
+  test::TestPeer back;
+  for (const std::string attempt : {"0", "1"}) {
+    SCOPED_TRACE("attempt " + attempt);
+    ASSERT_EQ(back.connect("127.0.0.1", own_port, {{"device_config", own.config_file().string()}}, attempt)["ev"],
+              "connected");
+    ASSERT_EQ(back.handshake(1, "sealed", attempt).value("secured", false), true) << own.log_text();
+    ASSERT_EQ(back.expect("hash", 5, attempt)["ev"], "msg");
+    ASSERT_EQ(back.send(answer, attempt)["ev"], "sent");
+    const Json reply = back.expect("login_response", attempt == "0" ? 10 : 3, attempt);
+    if (attempt == "0") {
+      ASSERT_EQ(reply.value("ev", ""), "msg") << reply.dump() << own.log_text();
+      EXPECT_TRUE(reply["msg"]["login_response"].contains("peer_info")) << reply.dump();
+    } else {
+      EXPECT_EQ(reply.value("ev", ""), "timeout") << reply.dump();
+    }
+  }
+}
+
+}  // namespace
