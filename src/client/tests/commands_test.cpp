@@ -21,6 +21,7 @@
 #include "temp_home.h"
 #include "ui_session_interface/gates.h"
 #include "wyq_common/transport.h"
+#include "stream_pair.h"
 
 namespace {
 
@@ -49,19 +50,6 @@ struct Recorder {
     return out;
   }
 };
-
-std::pair<wyq_common::Stream, wyq_common::Stream> stream_pair(asio::io_context& ctx) {
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(ctx), b(ctx);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  auto wrap = [](asio::ip::tcp::socket s) {
-    auto local = s.local_endpoint();
-    return wyq_common::Stream(
-        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {wrap(std::move(a)), wrap(std::move(b))};
-}
 
 wyq::Message decode(const wyq_common::Bytes& frame) {
   wyq::Message m;
@@ -115,7 +103,7 @@ struct Round {
   void run(std::vector<client::SessionCommand> commands,
            std::function<asio::awaitable<void>(Far&)> far = nullptr) {
     const uint32_t round = session.round().begin();
-    auto [near, far_stream] = stream_pair(ctx);
+    auto [near, far_stream] = test::stream_pair(ctx);
     auto far_end = std::make_shared<wyq_common::Stream>(std::move(far_stream));
     int done = 0;
     auto finished = [&](std::exception_ptr e) {

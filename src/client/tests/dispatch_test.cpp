@@ -27,6 +27,7 @@
 #include "wyq_common/peer_config.h"
 #include "wyq_common/transport.h"
 #include "wyq_common/version.h"
+#include "stream_pair.h"
 
 namespace {
 
@@ -70,19 +71,6 @@ class FakeUi final : public ui_session_interface::SessionUiHandler {
   std::mutex mu_;
   Calls calls_;
 };
-
-std::pair<wyq_common::Stream, wyq_common::Stream> stream_pair(asio::io_context& ctx) {
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(ctx), b(ctx);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  auto wrap = [](asio::ip::tcp::socket s) {
-    auto local = s.local_endpoint();
-    return wyq_common::Stream(
-        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {wrap(std::move(a)), wrap(std::move(b))};
-}
 
 // A microphone that has recorded a tone: the service's Opus encoder turns it into
 // frames for the subscriber, after the stream format.
@@ -171,7 +159,7 @@ class PeerMessageTest : public test::TempHome {
   wyq_common::config::PeerConfig stored() { return wyq_common::config::PeerConfig::load("123456789"); }
 
   asio::io_context ctx_;
-  std::pair<wyq_common::Stream, wyq_common::Stream> ends_ = stream_pair(ctx_);
+  std::pair<wyq_common::Stream, wyq_common::Stream> ends_ = test::stream_pair(ctx_);
   wyq_common::Stream& near_ = ends_.first;
   wyq_common::Stream& far_ = ends_.second;
   std::shared_ptr<FakeUi> ui_ = std::make_shared<FakeUi>();

@@ -30,6 +30,7 @@
 #include "manual_clock.h"
 #include "viewer_box.h"
 #include "wyq_common/transport.h"
+#include "stream_pair.h"
 
 namespace {
 
@@ -63,20 +64,6 @@ Session make_session(Recorder& rec, std::string id) {
   auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(rec.sink(), false);
   return Session::create(handler, std::move(id), client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                          std::nullopt);
-}
-
-// Two ends of one loopback TCP connection, each framed.
-std::pair<wyq_common::Stream, wyq_common::Stream> stream_pair(asio::io_context& ctx) {
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(ctx), b(ctx);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  auto wrap = [](asio::ip::tcp::socket s) {
-    auto local = s.local_endpoint();
-    return wyq_common::Stream(
-        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {wrap(std::move(a)), wrap(std::move(b))};
 }
 
 uint8_t round_state(const Session& s) {
@@ -118,7 +105,7 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
     Recorder rec;
     Session session = make_session(rec, "127.0.0.1:1");
     const uint32_t round = session.round().begin();
-    auto [near, far] = stream_pair(ctx);
+    auto [near, far] = test::stream_pair(ctx);
     auto far_end = std::make_shared<wyq_common::Stream>(std::move(far));
     auto loop = std::make_shared<IoLoop>(session);
     int done = 0;
@@ -236,7 +223,7 @@ class SilentPeer {
       });
     }
     const uint32_t round = session_.round().begin();
-    auto [near, far] = stream_pair(ctx_);
+    auto [near, far] = test::stream_pair(ctx_);
     far_.emplace(std::move(far));
     loop_ = std::make_shared<IoLoop>(session_, clock_);
     asio::co_spawn(ctx_, loop_->run_established(PeerConnection{std::move(near), true}, round),

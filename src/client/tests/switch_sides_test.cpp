@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../ipc/tests/ipc_channel_support.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
@@ -25,27 +26,12 @@
 namespace {
 
 using client::ConnType;
+using ipc_test::LoopThread;
 using ui_session_interface::CommandReceiver;
 using ui_session_interface::Session;
 namespace fs = std::filesystem;
 
 constexpr const char* kPeer = "123456789";
-
-// A loop on a thread of its own, stopped and joined at the end.
-class LoopThread {
- public:
-  LoopThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~LoopThread() {
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 // What the session queued: the switch-sides codes sent to the peer, and "close".
 std::vector<std::string> queued(CommandReceiver& rx) {

@@ -1,0 +1,28 @@
+#pragma once
+
+// Two ends of one loopback TCP connection, each framed, for tests of the session loop.
+
+#include <asio.hpp>
+
+#include <memory>
+#include <utility>
+
+#include "wyq_common/stream.h"
+#include "wyq_common/transport.h"
+
+namespace test {
+
+inline std::pair<wyq_common::Stream, wyq_common::Stream> stream_pair(asio::io_context& ctx) {
+  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket a(ctx), b(ctx);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  auto wrap = [](asio::ip::tcp::socket s) {
+    auto local = s.local_endpoint();
+    return wyq_common::Stream(
+        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
+  };
+  return {wrap(std::move(a)), wrap(std::move(b))};
+}
+
+}  // namespace test
