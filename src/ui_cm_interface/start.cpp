@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -94,7 +95,17 @@ asio::awaitable<void> start_ipc(CmEventSink sink) {
     if (!ec) {
       backoff.after_success();
       WLOG_DEBUG("Got new connection");
-      asio::co_spawn(ex, ipc_task(ipc::Connection(std::move(socket)), sink), asio::detached);
+      asio::co_spawn(ex, ipc_task(ipc::Connection(std::move(socket)), sink), [](std::exception_ptr e) {
+        // Nothing a peer sends should throw; if it does, only that session ends.
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          WLOG_ERROR("cm ipc task failed: {}", x.what());
+        } catch (...) {
+          WLOG_ERROR("cm ipc task failed");
+        }
+      });
       continue;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include "cm_events.h"
 #include "ipc_task_support.h"
 #include "pellam_client/cm_events.h"
+#include "pellam_client/switch_sides.h"
 #include "ui_cm_interface/client.h"
 #include "ui_cm_interface/ipc_task.h"
 #include "ui_cm_interface/page_text.h"
@@ -311,6 +312,32 @@ TEST_F(CmEvents, AuthorizeOfAnUnknownIdIsNull) {
   cm_test::clear_table();
   EXPECT_TRUE(main::cm_authorize(12345).is_null());
   EXPECT_TRUE(broadcast.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SwitchSidesViewer, AsTheDesktopUserOnlyFromRoot) {
+  for (const std::string user : {"root", "alice"}) {
+    std::vector<std::string> as_user, direct;
+    pellam_client::ViewerStarters s;
+    s.effective_user_name = [&] { return user; };
+    s.run_as_user = [&](const std::vector<std::string>& a) -> wyq_common::Result<void> {
+      as_user = a;
+      return {};
+    };
+    s.spawn_self = [&](const std::vector<std::string>& a) -> wyq_common::Result<void> {
+      direct = a;
+      return wyq_common::make_error("no such program");
+    };
+    wyq_common::log::Capture cap;
+    pellam_client::start_switch_sides_viewer("123456789", "0b1c-uuid", s);
+    const std::vector<std::string> want = {"--pellam-view", "123456789", "--switch_uuid", "0b1c-uuid"};
+    EXPECT_EQ(user == "root" ? as_user : direct, want) << user;
+    EXPECT_TRUE((user == "root" ? direct : as_user).empty()) << user;
+    EXPECT_EQ(cap.count("pellam: viewer for switch sides not started: no such program"), user == "root" ? 0u : 1u);
+  }
 }
 
 }  // namespace
