@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include "ipc/connection.h"
@@ -29,9 +30,9 @@ std::mutex& loop_mu() {
   static std::mutex mu;
   return mu;
 }
-asio::io_context*& running_loop() {
-  static asio::io_context* io = nullptr;
-  return io;
+std::vector<asio::io_context*>& running_loops() {
+  static std::vector<asio::io_context*> loops;
+  return loops;
 }
 
 // A stop that comes before the loop runs still counts.
@@ -55,36 +56,41 @@ std::chrono::milliseconds AcceptBackoff::after_failure(const std::error_code& ec
   return pause;
 }
 
-bool start_ipc_thread(CmEventSink sink) {
+bool start_ipc_thread(CmEventSink sink, OnListenerFailure on_failure) {
   asio::io_context io(1);
   {
     std::lock_guard lock(loop_mu());
     if (std::exchange(stop_requested(), false)) return false;
-    running_loop() = &io;
+    running_loops().push_back(&io);
   }
   bool ended = false;
-  asio::co_spawn(io, start_ipc(std::move(sink)), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, start_ipc(std::move(sink), on_failure), [&](std::exception_ptr) { ended = true; });
   io.run();
   std::lock_guard lock(loop_mu());
-  running_loop() = nullptr;
+  std::erase(running_loops(), &io);
   stop_requested() = false;
   return ended;
 }
 
 void stop_ipc_thread() {
   std::lock_guard lock(loop_mu());
-  stop_requested() = true;
-  if (running_loop()) running_loop()->stop();
+  if (running_loops().empty()) stop_requested() = true;
+  for (auto* io : running_loops()) io->stop();
 }
 
-asio::awaitable<void> start_ipc(CmEventSink sink) {
-  auto listener = co_await ipc::new_listener("_cm");
-  if (!listener) {
-    WLOG_ERROR("Failed to start cm ipc server: {}", listener.error().message);
-    quit_cm();
-    co_return;
-  }
+asio::awaitable<void> start_ipc(CmEventSink sink, OnListenerFailure on_failure) {
   auto ex = co_await asio::this_coro::executor;
+  auto listener = co_await ipc::new_listener("_cm");
+  while (!listener) {
+    WLOG_ERROR("Failed to start cm ipc server: {}", listener.error().message);
+    if (on_failure == OnListenerFailure::Quit) {
+      quit_cm();
+      co_return;
+    }
+    asio::steady_timer wait(ex, kListenerRetryPause);
+    (void)co_await wait.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    listener = co_await ipc::new_listener("_cm");
+  }
   AcceptBackoff backoff;
   asio::steady_timer pause(ex);
   // A failure that repeats is logged once per kAcceptLogEvery, with the count.

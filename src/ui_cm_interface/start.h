@@ -13,15 +13,21 @@
 
 namespace ui_cm_interface {
 
+// What a listener that cannot be set up leads to: the "--cm" process has nothing
+// else to do and quits; the desktop window goes on and tries again.
+enum class OnListenerFailure { Quit, Retry };
+inline constexpr auto kListenerRetryPause = std::chrono::seconds(1);
+
 // The thread's body: runs start_ipc on a loop of its own until it completes (the
 // listener could not be set up: the result is true) or stop_ipc_thread is called.
-bool start_ipc_thread(CmEventSink sink);
-// Ends the loop of a running start_ipc_thread; its tasks are dropped.
+bool start_ipc_thread(CmEventSink sink, OnListenerFailure on_failure = OnListenerFailure::Quit);
+// Ends the loops of the running start_ipc_thread calls (or the next one to start);
+// their tasks are dropped.
 void stop_ipc_thread();
 
-// Sets up the listener and serves it for ever; completes only when the set-up
-// fails, after quit_cm.
-asio::awaitable<void> start_ipc(CmEventSink sink);
+// Sets up the listener and serves it for ever; with Quit it completes when the
+// set-up fails, after quit_cm.
+asio::awaitable<void> start_ipc(CmEventSink sink, OnListenerFailure on_failure = OnListenerFailure::Quit);
 
 // Pauses of the accept loop while the process or system is out of descriptors or
 // memory: 100 ms doubling to 1 s, back to none after an accept succeeds.
