@@ -129,8 +129,6 @@ Json login(int id, const std::string& peer) {
             {"from_switch", false}}}};
 }
 
-bool ev_is(const Json& j, const std::string& ev) { return j.is_object() && j.value("ev", "") == ev; }
-
 TEST_F(HeadlessCm, ServesASessionForThePage) {
   auto cm = start_cm();
   ASSERT_TRUE(wait_socket());
