@@ -159,9 +159,8 @@ int run_cm_window() {
   }
   ui_cm_interface::stop_ipc_thread();
   cm.join();
+  // The pipe stays open: a quit asked on another thread just now may still write.
   ui_cm_interface::set_quit_hook({});
-  ::close(quit_pipe[0]);
-  ::close(quit_pipe[1]);
   return listener_failed ? 1 : 0;
 }
 
