@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brand.h"
@@ -93,6 +94,11 @@ void remove_update_leftover() {
   fs::remove(p.parent_path() / name, ec);
 }
 
+std::function<int()>& cm_runner() {
+  static std::function<int()> runner;
+  return runner;
+}
+
 [[noreturn]] void not_built(std::string_view what) {
   std::fprintf(stderr, "The %.*s is not available in this build yet\n", static_cast<int>(what.size()),
                what.data());
@@ -112,6 +118,8 @@ std::string read_password_line() {
 }
 
 }  // namespace
+
+void set_cm_runner(std::function<int()> runner) { cm_runner() = std::move(runner); }
 
 int main(int argc, char** argv) {
   platform::repair_appimage_environment();
@@ -162,6 +170,7 @@ int main(int argc, char** argv) {
     }
   }
   ui_interface::init_global_worker();
+  if (cm && cm_runner()) return cm_runner()();
   not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
 }
 

@@ -1,3 +1,7 @@
 #include "entry.h"
+#include "shell.h"
 
-int main(int argc, char** argv) { return entry::main(argc, argv); }
+int main(int argc, char** argv) {
+  shell::install();
+  return entry::main(argc, argv);
+}

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ui_cm_interface/client.h"
 #include "wyq_common/log.h"
 
 namespace ui_cm_interface {
@@ -28,6 +29,15 @@ void set_quit_hook(std::function<void()> h) {
 
 void quit_cm() {
   WLOG_INFO("quit cm");
+  {
+    // The records (and their senders) go after the lock is released.
+    std::unordered_map<int32_t, CmClient> dropped;
+    auto& t = client_table();
+    {
+      std::unique_lock lock(t.mu);
+      dropped.swap(t.clients);
+    }
+  }
   std::function<void()> h;
   {
     std::lock_guard lock(hook_mu());

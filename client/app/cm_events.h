@@ -1,0 +1,64 @@
+#pragma once
+
+// The bridge from the connection manager's events to the window that shows its
+// page: every event is numbered with "seq", kept for a page that loads late, acted
+// on by the window and broadcast to the page as the event "cm".
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ui_cm_interface/client.h"
+
+namespace main {
+
+// What the events ask of the window. No toolkit is built in yet: the headless
+// window below does nothing.
+class CmWindow {
+ public:
+  virtual ~CmWindow() = default;
+  virtual bool exists() const = 0;
+  virtual void show() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_always_on_top(bool on) = 0;
+  virtual void set_focus() = 0;
+  virtual void request_attention() = 0;
+  virtual void minimize() = 0;
+};
+
+class HeadlessWindow final : public CmWindow {
+ public:
+  bool exists() const override { return false; }
+  void show() override {}
+  void unminimize() override {}
+  void set_always_on_top(bool) override {}
+  void set_focus() override {}
+  void request_attention() override {}
+  void minimize() override {}
+};
+
+// Sets up the emitter once at start: the window's label ("cm" in a "--cm" process,
+// "main" otherwise), the window and the broadcast of "cm" to the page.
+void set_cm_emitter(std::string label, std::shared_ptr<CmWindow> window,
+                    std::function<void(const nlohmann::json&)> broadcast);
+
+// Numbers, keeps, acts on and broadcasts one event. Once a client's "remove" with
+// "close": true came, its events leave the backlog: nothing can bring it back, and
+// the backlog would otherwise grow with every session.
+void emit_cm_event(nlohmann::json event);
+// The sink that the connection manager's thread is given.
+ui_cm_interface::CmEventSink cm_event_sink();
+
+// The page's commands.
+nlohmann::json cm_backlog();
+nlohmann::json cm_authorize(int32_t id);
+
+size_t cm_backlog_size();
+// Forgets the backlog and the numbering (tests only).
+void reset_cm_events_for_test();
+
+}  // namespace main

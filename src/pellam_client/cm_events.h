@@ -1,0 +1,20 @@
+#pragma once
+
+// The connection manager's events about its clients, as the page receives them.
+
+#include <nlohmann/json.hpp>
+
+#include "ui_cm_interface/client.h"
+
+namespace pellam_client {
+
+// The record as the page shows it: every field but the sender, the peer's texts
+// made safe for the page (ui_cm_interface/page_text.h).
+nlohmann::json cm_client_json(const ui_cm_interface::CmClient& client);
+
+// {"ev": "add", "client": {...}}.
+void cm_client_event(const ui_cm_interface::CmEventSink& sink, const ui_cm_interface::CmClient& client);
+// {"ev": "elevation", "show": show}.
+void cm_elevation_event(const ui_cm_interface::CmEventSink& sink, bool show);
+
+}  // namespace pellam_client
