@@ -37,6 +37,7 @@ class Deploy : public ipc_test::ChannelTest {
   static FakeMain::Answer session_server() {
     return [](const Data& d) {
       if (d == config("id", std::nullopt)) return std::vector<Data>{config("id", "dev_id_1")};
+      if (d == config("salt", std::nullopt)) return std::vector<Data>{config("salt", "")};
       return std::vector<Data>{};
     };
   }

@@ -45,6 +45,9 @@ class Identity : public ipc_test::ChannelTest {
     // Blanks around it, as the files hold it: the trimmed text is what is sent.
     std::ofstream(home() / "machine-id") << "  0123456789abcdef\n";
     platform::machine_id_paths() = {(home() / "machine-id").string()};
+    // The store outlives a test's HOME within one process: no key or server from another test.
+    (void)Config::set_option("key", "");
+    (void)Config::set_option("custom-rendezvous-server", "");
   }
   void TearDown() override {
     platform::machine_id_paths() = saved_paths_;
@@ -144,16 +147,15 @@ TEST_F(Identity, EveryServerMustAgreeBeforeTheSessionServerAdopts) {
   {
     FakeMain main(listing(agrees.host() + "," + busy.host()));
     EXPECT_EQ(ui_interface::change_id("new_id_1", "old_id_1"), "Too frequent");
-    EXPECT_TRUE(adoptions(main).empty());
+    EXPECT_TRUE(main.wait_for(FakeMain::is_config("id", "new_id_1"), 1, 300ms).empty());
   }
   std::error_code ec;
   std::filesystem::remove_all(ipc::socket_dir(::geteuid(), ""), ec);
   {
     FakeMain main(listing(agrees.host() + "," + also_agrees.host()));
     EXPECT_EQ(ui_interface::change_id("new_id_1", "old_id_1"), "");
-    const auto adopted = adoptions(main);
-    ASSERT_EQ(adopted.size(), 1u);
-    EXPECT_EQ(adopted[0].data, config("id", "new_id_1"));
+    EXPECT_EQ(main.wait_for(FakeMain::is_config("id", "new_id_1"), 1).size(), 1u);
+    EXPECT_EQ(adoptions(main).size(), 1u);
   }
   // Each server had the request over its secured connection, after the key exchange.
   for (auto* rv : {&agrees, &busy, &also_agrees}) {
@@ -182,7 +184,7 @@ TEST_F(Identity, NoServerToAskIsNoSuccess) {
   for (const auto& c : cases) {
     FakeMain main(listing(c.listed));
     EXPECT_EQ(ui_interface::change_id("new_id_1", "old_id_1"), "Failed to connect to rendezvous server") << c.what;
-    EXPECT_TRUE(adoptions(main).empty()) << c.what;
+    EXPECT_TRUE(main.wait_for(FakeMain::is_config("id", "new_id_1"), 1, 300ms).empty()) << c.what;
     std::error_code ec;
     std::filesystem::remove_all(ipc::socket_dir(::geteuid(), ""), ec);
   }
