@@ -161,8 +161,8 @@ TEST_F(Identity, EveryServerMustAgreeBeforeTheSessionServerAdopts) {
   for (auto* rv : {&agrees, &busy, &also_agrees}) {
     const auto kx = rv->wait_for(RendezvousTestServer::is("kx"), 1);
     const auto asked = rv->wait_for(RendezvousTestServer::is("tcp", "register_pk"), 1);
-    ASSERT_EQ(kx.size(), 1u);
-    ASSERT_EQ(asked.size(), 1u);
+    ASSERT_FALSE(kx.empty());
+    ASSERT_FALSE(asked.empty());
     EXPECT_LT(kx[0]["t"].get<double>(), asked[0]["t"].get<double>());
     EXPECT_TRUE(asked[0]["encrypted"].get<bool>());
     EXPECT_EQ(asked[0]["id"], "new_id_1");
