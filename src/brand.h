@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_interface.h"
+#include "ui_interface/server_settings.h"
 
 namespace brand {
 

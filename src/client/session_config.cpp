@@ -16,7 +16,7 @@
 #include "common/servers.h"
 #include "kestrel/common/codec.h"
 #include "platform/users.h"
-#include "ui_interface.h"
+#include "ui_interface/status.h"
 #include "wyq_common/config.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"

@@ -23,10 +23,13 @@
 #include "core_main.h"
 #include "custom_server.h"
 #include "ipc/client.h"
-#include "ui_interface.h"
+#include "ui_interface/deploy.h"
+#include "ui_interface/identity.h"
+#include "ui_interface/status.h"
 #include "wyq_common/config.h"
 #include "wyq_common/error.h"
 #include "platform/users.h"
+#include "text/terminal.h"
 #include "wyq_common/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
@@ -84,6 +87,10 @@ std::optional<std::string> secret_value(const std::string& value) {
   if (line.empty()) return std::nullopt;
   return line;
 }
+
+// A server's answer on the terminal: no control sequences, and a bounded length.
+constexpr size_t kMaxAnswerBytes = 1024;
+std::string printable_answer(std::string_view answer) { return text::for_terminal(answer, kMaxAnswerBytes); }
 
 constexpr std::string_view kNothingRead = "Nothing was read from standard input; nothing was changed";
 
@@ -226,8 +233,8 @@ int cmd_assign(const std::vector<std::string>& args) {
   auto answer = common::post_request_sync(api_server_url() + "/api/devices/cli", body.dump(),
                                           "Authorization: Bearer " + secret);
   wipe(secret);
-  if (!answer) return refuse(answer.error().message);
-  say(answer->empty() ? std::string("Done!") : *answer);
+  if (!answer) return refuse(printable_answer(answer.error().message));
+  say(answer->empty() ? std::string("Done!") : printable_answer(*answer));
   return 0;
 }
 
@@ -260,7 +267,7 @@ int cmd_deploy(const std::vector<std::string>& args) {
     case ui_interface::DeployResult::Failed:
       break;
   }
-  say(outcome.text);
+  say(printable_answer(outcome.text));
   return 1;
 }
 

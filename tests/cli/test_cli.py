@@ -298,10 +298,13 @@ class Installed(CliTest):
         with open(os.path.join(self.box.config_dir(), "PellamTarnovel2.toml")) as f:
             self.assertNotIn("4321", f.read())
         r = self.box.run("--set-id", "bad id!")
-        self.assertEqual(r.returncode, 1)
+        self.assertEqual((r.returncode, r.stdout), (1, "Invalid format\n"))
+        # No rendezvous server can confirm the new identity: it is not taken.
+        before = self.box.run("--get-id").stdout
+        self.assertEqual(self.box.run("--option", "custom-rendezvous-server", "127.0.0.1:1").returncode, 0)
         r = self.box.run("--set-id", "pt_test_1234")
-        self.assertEqual((r.returncode, r.stdout), (0, "Done!\n"))
-        self.assertEqual(self.box.run("--get-id").stdout, "pt_test_1234\n")
+        self.assertEqual((r.returncode, r.stdout), (1, "Failed to connect to rendezvous server\n"))
+        self.assertEqual(self.box.run("--get-id").stdout, before)
 
 
 class BadSettings(CliTest):
@@ -459,6 +462,8 @@ class ManagementApi(CliTest):
             ('{"result":"INVALID_INPUT"}', 5, "Invalid input.\n"),
             ('{"result":"ID_TAKEN"}', 6, "Id `%s` is already used by another machine on the server.\n" % device_id),
             ('{"result":"LATER"}', 1, '{"result":"LATER"}\n'),
+            # The server's text reaches the terminal without its control characters.
+            ('{"result":"\x1b[31mLATER"}\r\n', 1, '{"result":"[31mLATER"}\n'),
             ("", 1, "Unknown response.\n"),
         ]
         for answer, status, out in cases:

@@ -6,6 +6,7 @@
 #include "text/duration.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "text/terminal.h"
 #include "text/utf8.h"
 
 namespace {
@@ -59,6 +60,25 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
   }
+}
+
+TEST(ForTerminal, DropsControlsAndCutsOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"plain answer", 1024, "plain answer"},
+      // An escape sequence loses its ESC; line breaks, tabs, DEL and C1 controls go.
+      {"\x1b[2J\x1b]0;title\x07ok\r\n\tdone\x7f", 1024, "[2J]0;titleokdone"},
+      {"a\xc2\x9b" "31mb", 1024, "a31mb"},
+      {"left\xe2\x80\xaeright", 1024, "leftright"},
+      {"bad \xff byte", 1024, "bad \xef\xbf\xbd byte"},
+      // "é" is two bytes: it is not split.
+      {"ab\xc3\xa9", 3, "ab"},
+      {std::string(5000, 'x'), 1024, std::string(1024, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::for_terminal(c.in, c.max), c.out) << c.in.substr(0, 40);
 }
 
 TEST(ShortDuration, LargestWholeUnit) {

@@ -1,0 +1,198 @@
+#include "ui_interface/status.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/app.h"
+#include "ipc/client.h"
+#include "ipc/connection.h"
+#include "ipc/data.h"
+#include "platform/install_service.h"
+#include "rendezvous_mediator/schedule.h"
+#include "server/audio_service.h"
+#include "ui_cm_interface/quit.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/timeout.h"
+
+namespace ui_interface {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::ui_interface";
+
+using ipc::Data;
+using wyq_common::config::Config;
+
+// The five questions of every tick, in the order they are sent.
+std::vector<Data> tick_requests() {
+  return {Data{Data::OnlineStatus{}}, Data{Data::Options{}},
+          Data{Data::Config{std::tuple{std::string("id"), std::nullopt}}},
+          Data{Data::Config{std::tuple{std::string("temporary-password"), std::nullopt}}},
+          Data{Data::ControlPermissionsRemoteModify{}}};
+}
+
+}  // namespace
+
+void take_server_answer(Data& answer) {
+  if (auto* s = std::get_if<Data::OnlineStatus>(&answer.value)) {
+    if (!s->value) return;
+    const int64_t n = std::get<0>(*s->value);
+    service_status().set(n > 0 ? 1 : static_cast<int32_t>(n));
+  } else if (auto* c = std::get_if<Data::Config>(&answer.value)) {
+    auto& [name, value] = c->value;
+    if (name == "temporary-password" && value) cached_temporary_password().set(std::move(*value));
+  } else if (auto* o = std::get_if<Data::Options>(&answer.value)) {
+    if (o->value) option_cache().set(std::move(*o->value));
+  }
+}
+
+namespace {
+
+// Until the stream ends: the reason it ended.
+asio::awaitable<std::string> read_answers(ipc::Connection& conn) {
+  for (;;) {
+    auto got = co_await conn.next();
+    if (!got) co_return got.error().message;
+    if (*got) take_server_answer(**got);
+  }
+}
+
+asio::awaitable<void> ask_every_tick(ipc::Connection& conn, std::chrono::milliseconds period) {
+  const auto requests = tick_requests();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks missed while the loop was busy are skipped, not sent in a burst.
+  rendezvous_mediator::PacedTicker ticker(std::chrono::steady_clock::now(), period);
+  for (;;) {
+    timer.expires_at(ticker.next_due());
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!ticker.take(std::chrono::steady_clock::now())) continue;
+    // A request that cannot be sent is asked again at the next tick.
+    for (const auto& request : requests) (void)co_await conn.send(request);
+  }
+}
+
+bool read_cm_flag() {
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t end_of_program = all.find('\0');
+  if (end_of_program == std::string::npos) return false;
+  const size_t start = end_of_program + 1;
+  const size_t end = all.find('\0', start);
+  if (end == std::string::npos) return false;
+  return std::string_view(all).substr(start, end - start) == "--cm";
+}
+
+struct Worker {
+  std::mutex mu;
+  Worker() { std::thread(start_service_state_sync).detach(); }
+};
+
+}  // namespace
+
+Cached<OptionMap>& option_cache() {
+  static auto* cache = [] {
+    auto* c = new Cached<OptionMap>;
+    c->value = Config::get_options();
+    return c;
+  }();
+  return *cache;
+}
+
+Cached<int32_t>& service_status() {
+  static auto* status = new Cached<int32_t>;
+  return *status;
+}
+
+Cached<std::string>& cached_temporary_password() {
+  static auto* password = new Cached<std::string>;
+  return *password;
+}
+
+bool is_cm_args(int argc, const char* const* argv_after_program) {
+  return argc >= 1 && std::string_view(argv_after_program[0]) == "--cm";
+}
+
+bool is_cm_process() {
+  static const bool cm = read_cm_flag();
+  return cm;
+}
+
+std::string get_option(std::string_view key) {
+  auto& cache = option_cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.value.find(std::string(key));
+  return it == cache.value.end() ? std::string() : it->second;
+}
+
+void set_option(std::string key, std::string value) {
+  if (key == "audio-input") server::audio_service::restart();
+  if (key == "stop-service" && common::is_installed()) {
+    if (value == "Y") {
+      (void)platform::linux::uninstall_service(false);
+    } else {
+      platform::linux::install_service();
+    }
+    return;
+  }
+  OptionMap copy;
+  {
+    auto& cache = option_cache();
+    std::lock_guard lock(cache.mu);
+    if (value.empty()) {
+      cache.value.erase(key);
+    } else {
+      cache.value[key] = std::move(value);
+    }
+    copy = cache.value;
+  }
+  // The server stores it; when it is not running the map stays in this process.
+  (void)ipc::set_options(std::move(copy));
+}
+
+std::string temporary_password() { return cached_temporary_password().get(); }
+
+int32_t get_connect_status() { return service_status().get(); }
+
+void init_global_worker() {
+  static Worker worker;
+  std::lock_guard lock(worker.mu);
+}
+
+void start_service_state_sync() {
+  try {
+    asio::io_context io(1);
+    SyncSettings settings;
+    settings.cm_process = is_cm_process();
+    asio::co_spawn(io, sync_service_state(settings), asio::detached);
+    io.run();
+  } catch (const std::exception& e) {
+    WLOG_ERROR("Failed building the Runtime: {}", e.what());
+  }
+}
+
+asio::awaitable<void> sync_service_state(SyncSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    if (auto conn = co_await ipc::connect(settings.connect_timeout_ms, "")) {
+      auto ended = co_await (read_answers(*conn) || ask_every_tick(*conn, settings.period));
+      const std::string reason = ended.index() == 0 ? std::get<0>(ended) : std::string();
+      WLOG_ERROR("ipc connection closed: {}", reason);
+      if (settings.cm_process) ui_cm_interface::quit_cm();
+    }
+    service_status().set(-1);
+    co_await wyq_common::sleep(settings.retry_seconds);
+  }
+}
+
+}  // namespace ui_interface

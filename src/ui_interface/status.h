@@ -1,0 +1,80 @@
+#pragma once
+
+// What the page of a window process reads of the session server without waiting:
+// the option map, the connection status and the temporary password, kept fresh by
+// one worker per process that asks the server over the main channel once a second.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ipc {
+struct Data;
+}
+
+namespace ui_interface {
+
+// One process-wide value behind its own mutex; readers copy it out under the lock.
+template <typename T>
+struct Cached {
+  std::mutex mu;
+  T value{};
+
+  T get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  void set(T v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+};
+
+using OptionMap = std::map<std::string, std::string>;
+
+// Created as a copy of this process's own layered options, then replaced whole
+// by every map the server sends.
+Cached<OptionMap>& option_cache();
+// 1 online, 0 no answer yet, -1 server unreachable, other non-positive numbers as sent.
+Cached<int32_t>& service_status();
+Cached<std::string>& cached_temporary_password();
+
+// The process was started as the connection-manager window ("--cm" first).
+bool is_cm_process();
+// The same rule for an argument list without the program path.
+bool is_cm_args(int argc, const char* const* argv_after_program);
+
+// The cached value of `key`; the empty text when the cache has none. Never asks the server.
+std::string get_option(std::string_view key);
+// One option from the page: an empty value removes the key; the whole map then goes
+// to the server. "stop-service" on an installed program starts or stops the service instead.
+void set_option(std::string key, std::string value);
+std::string temporary_password();
+int32_t get_connect_status();
+
+// The refresh worker: started once, lives as long as the process.
+void init_global_worker();
+
+struct SyncSettings {
+  std::chrono::milliseconds period{1000};
+  uint64_t connect_timeout_ms = 1000;
+  float retry_seconds = 1.0F;
+  // A broken channel ends the connection-manager window.
+  bool cm_process = false;
+};
+
+// What the worker keeps of one message from the server; other messages change nothing.
+void take_server_answer(ipc::Data& answer);
+
+// Body of the worker thread: its own single-threaded loop running sync_service_state.
+void start_service_state_sync();
+// The worker loop; never completes.
+asio::awaitable<void> sync_service_state(SyncSettings settings);
+
+}  // namespace ui_interface
