@@ -383,7 +383,7 @@ constexpr Entry kEntries[] = {
     {"Unblock user input", "Sblocca input utente"},
     {"Original", "Originale"},
     {"Shrink", "Riduci"},
-    {"Stretch", "Adatta"},
+    {"Stretch", "Estendi"},
     {"Scrollbar", "Barra di scorrimento"},
     {"ScrollAuto", "Scorrimento automatico"},
     {"Good image quality", "Buona qualità immagine"},

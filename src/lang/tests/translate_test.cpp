@@ -10,6 +10,7 @@
 
 #include "expected_keys.h"
 #include "lang/lang.h"
+#include "scoped_env.h"
 #include "temp_home.h"
 #include "text/utf8.h"
 #include "wyq_common/config.h"
@@ -234,17 +235,13 @@ TEST(LangTranslate, PutsTheApplicationName) {
 // The real entry point reads the process environment and the user's option.
 class LangProcess : public test::TempHome {
  protected:
-  void SetUp() override {
-    test::TempHome::SetUp();
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_CTYPE");
-    ::setenv("LANG", "it_IT.UTF-8", 1);
-  }
   void TearDown() override {
     wyq_common::config::LocalConfig::set_option("lang", "");
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) ::unsetenv(name);
     test::TempHome::TearDown();
   }
+  test::ScopedEnv lc_all_{"LC_ALL", std::nullopt};
+  test::ScopedEnv lc_ctype_{"LC_CTYPE", std::nullopt};
+  test::ScopedEnv lang_{"LANG", "it_IT.UTF-8"};
   AppName app_{"Tarnovel"};
 };
 
