@@ -22,6 +22,7 @@
 
 #include "ipc/client.h"
 #include "ipc/server.h"
+#include "lang/lang.h"
 #include "core_main/commands.h"
 #include "server/start.h"
 #include "server/uinput/service.h"
@@ -244,7 +245,8 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
   if (first == "-gtk-sudo") {
     if (operands.size() >= 2) {
-      platform::gtk_sudo::set_dialog_texts(common::get_app_name_copy(), nullptr);
+      platform::gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
+                                           [](std::string_view key) { return lang::translate(std::string(key)); });
       platform::gtk_sudo::run();
     }
     return std::nullopt;
