@@ -2,6 +2,7 @@
 // home directory and "/" are refused; a tree that stays is a failure.
 
 #include "base/fs/file_ops.h"
+#include "base/fs/listing.h"
 #include "fs_test_util.h"
 
 namespace {
@@ -57,6 +58,11 @@ TEST_F(FsRemoveTree, PathChecksOfTheSmallOperations) {
   entries[0].name = "a\\b\\c.txt";
   base::fs::backslashes_to_slashes(entries);
   EXPECT_EQ(entries[0].name, "a/b/c.txt");
+
+  // The search for empty directories stops at its limit too.
+  for (int i = 0; i < 5; ++i) fs::create_directories(home() / "e" / ("d" + std::to_string(i)));
+  EXPECT_EQ(base::fs::list_empty_dirs((home() / "e").string(), false)->size(), 5u);
+  EXPECT_EQ(base::fs::list_empty_dirs((home() / "e").string(), false, 1)->size(), 1u);
 }
 
 }  // namespace
