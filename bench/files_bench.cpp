@@ -78,7 +78,7 @@ void BM_JobModelCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_JobModelCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobModelCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Cp(benchmark::State& state) {
   const std::string src = (dir().path / "src.bin").string();
@@ -93,7 +93,7 @@ void BM_Cp(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::vector<uint8_t>& blocks() {
   static const std::vector<uint8_t> data = sample(16 * base::fs::kBlockSize);
