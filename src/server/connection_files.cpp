@@ -227,15 +227,7 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
       const auto& r = action.send_confirm();
       auto local = std::find_if(read_jobs.begin(), read_jobs.end(), [&](const auto& j) { return j.id == r.id; });
       if (local != read_jobs.end()) {
-        // A confirmation of another file than the current one is out of date.
-        if (local->file_num != r.file_num) break;
-        if (r.has_skip() && r.skip()) {
-          local->skip_current_file();
-        } else if (r.has_offset_blk()) {
-          local->continue_from_block(r.offset_blk());
-        } else if (r.has_skip()) {
-          local->continue_from_block(0);
-        }
+        local->confirm(r);
       } else if (cm_read_jobs.contains(r.id)) {
         send_fs(tx_to_cm, ipc::FS{ipc::FS::SendConfirmForRead{r.id, r.file_num, r.has_skip() && r.skip(),
                                                               r.has_offset_blk() ? r.offset_blk() : 0u, conn_id}});

@@ -1,4 +1,5 @@
 #include "base/fs/digest.h"
+#include "base/fs/transfer_job.h"
 
 #include <sys/stat.h>
 
@@ -41,7 +42,20 @@ class FsDigest : public test::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    target_ = (home() / "t.bin").string();
+    fs::create_directories(home() / "dl");
+    target_ = (home() / "dl" / "t.bin").string();
+  }
+  // A download of three files into "dl", the third of which is `target_`.
+  base::fs::TransferJob download(bool resume) {
+    auto job = base::fs::TransferJob::new_write(7, base::fs::JobType::Generic, "/remote",
+                                                base::fs::JobPath{(home() / "dl").string()}, 0, false, true, true);
+    std::vector<message::FileEntry> files(3);
+    files[0].name = "x";
+    files[1].name = "y";
+    files[2].name = "t.bin";
+    EXPECT_TRUE(job.set_files(files));
+    job.is_resume = resume;
+    return job;
   }
   void put_target(const std::string& content, time_t sec, long nsec) {
     write(target_, content);
@@ -94,31 +108,28 @@ TEST_F(FsDigest, UploadAnswerFollowsTheLocalFile) {
   };
   for (const auto& c : cases) {
     put_target("hello", kTime, c.nsec);
-    auto reply = base::fs::answer_upload_digest(target_, announced(c.size, c.modified, false));
-    const auto* r = std::get_if<message::FileResponse>(&reply);
-    ASSERT_TRUE(r && r->has_digest()) << c.what;
-    const auto& d = r->digest();
+    auto reply = base::fs::read_digest_file(false, target_, announced(c.size, c.modified, false));
+    ASSERT_TRUE(reply && *reply) << c.what;
+    const auto& d = **reply;
     EXPECT_EQ(d.is_identical, c.identical) << c.what;
     EXPECT_EQ(d.id, 7);
     EXPECT_EQ(d.file_num, 2);
     EXPECT_EQ(d.last_modified, static_cast<uint64_t>(kTime));
     EXPECT_EQ(d.file_size, 5u);
     EXPECT_EQ(d.transferred_size, 0u);
-    EXPECT_TRUE(d.is_upload);
+    EXPECT_FALSE(d.is_upload);
     EXPECT_FALSE(d.is_resume);
   }
 }
 
-TEST_F(FsDigest, UploadWithNothingToCompareIsConfirmedFromTheStart) {
+TEST_F(FsDigest, UploadWithNothingToCompareHasNoDigest) {
   for (bool as_dir : {false, true}) {
     if (as_dir) fs::create_directories(target_);
-    auto reply = base::fs::answer_upload_digest(target_, announced(5, kTime, true));
-    const auto* a = std::get_if<message::FileAction>(&reply);
-    ASSERT_TRUE(a && a->has_send_confirm()) << as_dir;
-    EXPECT_EQ(a->send_confirm().id, 7);
-    EXPECT_EQ(a->send_confirm().file_num, 2);
-    ASSERT_TRUE(a->send_confirm().has_offset_blk());
-    EXPECT_EQ(a->send_confirm().offset_blk(), 0u);
+    // Leftovers alone do not count on this side.
+    write(target_ + ".digest", "[5,1]");
+    auto reply = base::fs::read_digest_file(true, target_, announced(5, kTime, true));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_FALSE(reply->has_value()) << as_dir;
   }
 }
 
@@ -141,14 +152,13 @@ TEST_F(FsDigest, UploadResumesAMatchingPartialCopy) {
   for (const auto& c : cases) {
     put_target("hello", kTime, 0);
     put_partial(c.held, c.record);
-    auto reply = base::fs::answer_upload_digest(target_, announced(100000, kTime, c.resume));
-    const auto* r = std::get_if<message::FileResponse>(&reply);
-    ASSERT_TRUE(r && r->has_digest()) << c.what;
-    const auto& d = r->digest();
+    auto reply = base::fs::read_digest_file(c.resume, target_, announced(100000, kTime, c.resume));
+    ASSERT_TRUE(reply && *reply) << c.what;
+    const auto& d = **reply;
     EXPECT_EQ(d.transferred_size, c.want_transferred) << c.what;
     EXPECT_EQ(d.is_identical, c.want_transferred != 0) << c.what;
     EXPECT_EQ(d.file_size, c.want_transferred ? 100000u : 5u) << c.what;
-    EXPECT_TRUE(d.is_upload);
+    EXPECT_FALSE(d.is_upload);
     EXPECT_FALSE(d.is_resume);
   }
 }
@@ -160,16 +170,12 @@ TEST_F(FsDigest, TimeBefore1970IsAnError) {
   struct stat st{};
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   if (st.st_mtim.tv_sec >= 0) GTEST_SKIP() << "file system cannot store times before 1970";
-  auto reply = base::fs::answer_upload_digest(target_, announced(5, 0, false));
-  const auto* r = std::get_if<message::FileResponse>(&reply);
-  ASSERT_TRUE(r && r->has_error());
-  EXPECT_EQ(r->error().id, 7);
-  EXPECT_EQ(r->error().file_num, 2);
-  EXPECT_NE(r->error().error.find("before 1970"), std::string::npos) << r->error().error;
+  auto reply = base::fs::read_digest_file(false, target_, announced(5, 0, false));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("before 1970"), std::string::npos) << reply.error().message;
 
-  auto decision = base::fs::decide_on_announcement(target_, announced(5, 0, false), "1.4.2", false,
-                                                   OverwriteStrategy::Overwrite);
-  EXPECT_FALSE(decision.has_value());
+  auto job = download(false);
+  EXPECT_FALSE(job.check_partial_download(true, announced(5, 0, false)).has_value());
 }
 
 TEST(FsDigestDecision, ResumeThenStrategy) {
@@ -216,8 +222,9 @@ TEST_F(FsDigest, DownloadAnnouncementChecksTheOwnTarget) {
   const Case cases[] = {
       {"absent target", false, false, "1.4.2", true, OverwriteStrategy::Skip, 0},
       {"partial copy resumed", false, true, "1.4.2", true, OverwriteStrategy::Skip, 65536},
-      {"old peer: no staging check", false, true, "1.4.1", true, OverwriteStrategy::Skip, 0},
-      {"job not resumed: no staging check", false, true, "1.4.3", false, OverwriteStrategy::Skip, 0},
+      // Without the staging check the partial copy is a leftover the strategy decides on.
+      {"old peer: no staging check", false, true, "1.4.1", true, OverwriteStrategy::Skip, -1},
+      {"job not resumed: no staging check", false, true, "1.4.3", false, OverwriteStrategy::Overwrite, 0},
       {"existing target, skip", true, false, "1.4.2", true, OverwriteStrategy::Skip, -1},
       {"existing target, ask", true, false, "1.4.2", false, OverwriteStrategy::Ask, -3},
   };
@@ -228,13 +235,16 @@ TEST_F(FsDigest, DownloadAnnouncementChecksTheOwnTarget) {
     fs::remove(target_ + ".digest", ec);
     if (c.target) put_target("hello", kTime, 0);
     if (c.partial) put_partial(65536, record);
-    auto decision = base::fs::decide_on_announcement(target_, announced(100000, kTime, c.job_resume), c.version,
-                                                     c.job_resume, c.strategy);
-    ASSERT_TRUE(decision.has_value()) << c.what;
+    auto job = download(c.job_resume);
+    const auto peer = announced(100000, kTime, c.job_resume);
+    auto local = job.check_partial_download(base::fs::peer_resumes_downloads(c.version), peer);
+    ASSERT_TRUE(local.has_value()) << c.what;
+    DigestDecision decision = *local ? base::fs::decide_on_digest(**local, c.job_resume, c.strategy)
+                                     : DigestDecision{base::fs::confirm_from(7, 2, 0)};
     if (c.offset == -3) {
-      EXPECT_EQ(std::get<AskUser>(*decision), (AskUser{7, 2, false})) << c.what;
+      EXPECT_EQ(std::get<AskUser>(decision), (AskUser{7, 2, false})) << c.what;
     } else {
-      EXPECT_EQ(confirmed_offset(*decision), c.offset) << c.what;
+      EXPECT_EQ(confirmed_offset(decision), c.offset) << c.what;
     }
   }
 }
@@ -242,16 +252,18 @@ TEST_F(FsDigest, DownloadAnnouncementChecksTheOwnTarget) {
 TEST_F(FsDigest, AnnouncementDescribesTheFileThroughLinks) {
   put_target("hello", kTime, 250);
   fs::create_symlink(target_, home() / "link");
-  auto d = base::fs::announce_digest((home() / "link").string(), 3, 1, true);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->id, 3);
-  EXPECT_EQ(d->file_num, 1);
-  EXPECT_EQ(d->last_modified, static_cast<uint64_t>(kTime));
-  EXPECT_EQ(d->file_size, 5u);
-  EXPECT_TRUE(d->is_resume);
-  EXPECT_FALSE(d->is_upload || d->is_identical || d->transferred_size != 0);
-
-  EXPECT_FALSE(base::fs::announce_digest((home() / "missing").string(), 3, 1, false).has_value());
+  const std::string link = (home() / "link").string();
+  auto job = base::fs::TransferJob::new_read(3, base::fs::JobType::Generic, link, base::fs::JobPath{link}, 0, false,
+                                             false, true);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->current_digest().error().message, "file is None");
+  ASSERT_TRUE(job->open_current_file());
+  // Read from the open file: what is sent is what was described.
+  fs::remove(target_);
+  auto d = job->current_digest();
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  EXPECT_EQ(d->modified, static_cast<uint64_t>(kTime));
+  EXPECT_EQ(d->size, 5u);
 }
 
 TEST(FsDigestPeer, VersionGates) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -82,10 +84,14 @@ TEST_F(TransferJobTest, SkipAndContinuationMoveTheCurrentFile) {
   TransferJob resumed = read((home() / "two").string());
   resumed.file_is_waiting = true;
   // The offset is a byte count, however the field is named.
-  resumed.continue_from_block(1048576);
+  message::FileTransferSendConfirmRequest from;
+  from.id = resumed.id;
+  from.file_num = 0;
+  from.set_offset_blk(1048576);
+  resumed.confirm(from);
   EXPECT_TRUE(resumed.file_confirmed);
-  EXPECT_FALSE(resumed.file_is_waiting);
-  EXPECT_EQ(resumed.resume_offset, 1048576u);
+  ASSERT_TRUE(resumed.stream.has_value());
+  EXPECT_EQ(::lseek(resumed.stream->fd(), 0, SEEK_CUR), 1048576);
   EXPECT_EQ(resumed.finished_size, 1048576u);
   EXPECT_EQ(resumed.transferred, 1048576u);
   EXPECT_EQ(resumed.file_num, 0);

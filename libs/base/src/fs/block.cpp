@@ -1,10 +1,12 @@
 #include "base/fs/block.h"
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -19,7 +21,48 @@ using wyq_common::Result;
 constexpr std::array<std::string_view, 9> kCompressedFormats = {"zip", "rar", "bz2", "tgz", "png",
                                                                  "jpg", "xz",  "gz",  "7z"};
 
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
 }  // namespace
+
+std::vector<uint8_t> new_block_buffer() { return std::vector<uint8_t>(kBlockSize, 0); }
+
+void pack_block(std::vector<uint8_t> content, std::string_view file_name, message::FileTransferBlock& block) {
+  block.compressed = false;
+  if (!content.empty() && !is_never_compressed(file_name)) {
+    std::vector<uint8_t> packed = wyq_common::compress::compress(content);
+    if (!packed.empty() && packed.size() < content.size()) {
+      block.data = base::wire::Bytes(std::span<const uint8_t>(packed));
+      block.compressed = true;
+      return;
+    }
+  }
+  block.data = base::wire::Bytes(std::span<const uint8_t>(content));
+}
+
+Result<std::vector<uint8_t>> expand_block(std::span<const uint8_t> data) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return make_error("cannot decompress block: no zstd context");
+  if (data.empty()) return make_error("cannot decompress block: no data");
+  ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
+  // One byte of room past the limit tells a block that is too large.
+  std::vector<uint8_t> out(kBlockSize + 1);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  for (;;) {
+    const size_t in_before = in.pos;
+    const size_t out_before = o.pos;
+    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) return make_error(fmt::format("cannot decompress block: {}", ZSTD_getErrorName(ret)));
+    if (o.pos > kBlockSize) return make_error(fmt::format("decompressed block exceeds {} bytes", kBlockSize));
+    if (in.pos == in.size && ret == 0) break;
+    if (in.pos == in_before && o.pos == out_before) return make_error("cannot decompress block: truncated frame");
+  }
+  out.resize(o.pos);
+  return out;
+}
 
 bool is_never_compressed(std::string_view file_name) {
   size_t slash = file_name.rfind('/');
@@ -33,7 +76,7 @@ bool is_never_compressed(std::string_view file_name) {
 }
 
 Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_num, std::string_view file_name) {
-  std::vector<uint8_t> buf(kBlockSize);
+  std::vector<uint8_t> buf = new_block_buffer();
   size_t filled = 0;
   while (filled < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
@@ -51,15 +94,7 @@ Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_n
   block.id = id;
   block.file_num = file_num;
   block.blk_id = 0;
-  if (!buf.empty() && !is_never_compressed(file_name)) {
-    std::vector<uint8_t> packed = wyq_common::compress::compress(buf);
-    if (!packed.empty() && packed.size() < buf.size()) {
-      block.data = base::wire::Bytes(std::span<const uint8_t>(packed));
-      block.compressed = true;
-      return block;
-    }
-  }
-  block.data = base::wire::Bytes(std::span<const uint8_t>(buf));
+  pack_block(std::move(buf), file_name, block);
   return block;
 }
 
@@ -69,9 +104,7 @@ Result<std::vector<uint8_t>> block_content(const message::FileTransferBlock& blo
   if (block.file_num < 0 || static_cast<size_t>(block.file_num) >= file_count) return make_error("Wrong file number");
   if (!block.compressed) return std::vector<uint8_t>(block.data.data(), block.data.data() + block.data.size());
   // A piece that does not expand is an error, never an empty write.
-  auto content = wyq_common::compress::decompress(block.data.span());
-  if (!content) return make_error(fmt::format("cannot decompress block: {}", content.error().message));
-  return std::move(*content);
+  return expand_block(block.data.span());
 }
 
 }  // namespace base::fs

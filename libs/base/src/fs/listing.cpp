@@ -120,7 +120,9 @@ Result<void> collect_files(int dir, const std::string& prefix, bool include_hidd
 }
 
 Result<void> collect_empty_dirs(int dir, const std::string& path, bool include_hidden,
-                                std::vector<FileDirectory>& out) {
+                                std::vector<FileDirectory>& out, size_t& budget) {
+  if (budget == 0) return {};
+  --budget;
   auto entries = list_fd(dir, include_hidden);
   if (!entries) return std::unexpected(entries.error());
   if (entries->empty()) {
@@ -132,7 +134,7 @@ Result<void> collect_empty_dirs(int dir, const std::string& path, bool include_h
   for (const auto& e : *entries) {
     if (e.entry_type != FileType::Dir) continue;
     platform::UniqueFd sub(open_subdir(dir, e.name));
-    if (static_cast<bool>(sub)) (void)collect_empty_dirs(sub.get(), join(path, e.name), include_hidden, out);
+    if (static_cast<bool>(sub)) (void)collect_empty_dirs(sub.get(), join(path, e.name), include_hidden, out, budget);
   }
   return {};
 }
@@ -201,7 +203,7 @@ Result<std::vector<FileEntry>> list_job_files(const std::string& path, bool incl
   return make_error("Not exists");
 }
 
-Result<std::vector<FileDirectory>> list_empty_dirs(const std::string& path, bool include_hidden) {
+Result<std::vector<FileDirectory>> list_empty_dirs(const std::string& path, bool include_hidden, size_t max_dirs) {
   if (has_nul(path)) return make_error("path contains null bytes");
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return make_error("Not exists");
@@ -211,7 +213,9 @@ Result<std::vector<FileDirectory>> list_empty_dirs(const std::string& path, bool
   if (!fd) return std::unexpected(fd.error());
   platform::UniqueFd dir(*fd);
   std::vector<FileDirectory> out;
-  if (auto ok = collect_empty_dirs(dir.get(), path, include_hidden, out); !ok) return std::unexpected(ok.error());
+  size_t budget = max_dirs == std::numeric_limits<size_t>::max() ? max_dirs : max_dirs + 1;
+  if (auto ok = collect_empty_dirs(dir.get(), path, include_hidden, out, budget); !ok)
+    return std::unexpected(ok.error());
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "base/fs/names.h"
+#include "base/fs/file_names.h"
 #include "text/quote.h"
 
 #include <fmt/format.h>
@@ -30,6 +31,18 @@ Result<void> validate_listing_entries(const std::vector<message::FileEntry>& ent
     if (listing_name_refused(n, peer_is_windows))
       return make_error(fmt::format("invalid file name in remote directory listing: {}", n));
   }
+  return {};
+}
+
+Result<void> validate_transfer_path(std::string_view path, bool peer_is_windows) {
+  auto is_sep = [&](char c) { return c == '/' || (peer_is_windows && c == '\\'); };
+  while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+  size_t cut = path.size();
+  while (cut > 0 && !is_sep(path[cut - 1])) --cut;
+  std::string_view last = path.substr(cut);
+  if (auto ok = check_file_name(last); !ok) return ok;
+  if (last.empty() || last == "." || last.find('/') != last.npos)
+    return make_error(fmt::format("invalid download file name: {}", last));
   return {};
 }
 

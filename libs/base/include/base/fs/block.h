@@ -5,20 +5,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "message.wyq.h"
+#include "base/fs/transfer_job.h"
 #include "wyq_common/error.h"
 
 namespace base::fs {
 
-// Largest amount of file content in one block.
-inline constexpr size_t kBlockSize = 131072;
-
 // Names of already-compressed formats, recognised by the text after the last "." of the
 // last path component, byte for byte.
 bool is_never_compressed(std::string_view file_name);
+
+// Puts `content` into `block`: compressed unless `file_name` names an already-compressed
+// format, the compressed form kept only when it is shorter.
+void pack_block(std::vector<uint8_t> content, std::string_view file_name, message::FileTransferBlock& block);
+
+// The content of one compressed block: at most kBlockSize bytes, anything larger or
+// anything that is not whole zstd frames is an error.
+wyq_common::Result<std::vector<uint8_t>> expand_block(std::span<const uint8_t> data);
 
 // Reads the next piece of an open file: up to kBlockSize bytes, as many as the file still
 // has. The piece is compressed unless `file_name` names an already-compressed format, and

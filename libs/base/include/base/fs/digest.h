@@ -1,12 +1,13 @@
 #pragma once
 
-// The per-file digest exchange of a transfer job: announcing a file, answering an announced
-// upload on the controlled side, checking a download target on the controlling side and
-// choosing the confirmation. Pure functions over the local file system; whatever the job
-// knows comes in as parameters, and the messages to send come out.
+// The per-file digest exchange of a transfer job: the digest side file's record, the peer
+// version gates and the controlling side's choice of a confirmation. What the receiving side
+// holds of an announced file is judged by `TransferJob::check_partial_download` and
+// `read_digest_file` (transfer_job.h).
 //
-// Cancel needs nothing here: a `FileTransferCancel` is answered by dropping the job with
-// that id (an unknown id is ignored), and a dropped receiving job removes its staging files.
+// Cancel needs nothing here: a `FileTransferCancel` is answered by removing the job with
+// that id (an unknown id is ignored) and, for a receiving job, its staging files
+// (`TransferJob::remove_download_file`).
 
 #include <cstdint>
 #include <optional>
@@ -39,27 +40,6 @@ std::string digest_side_path(const std::string& target);
 bool peer_detects_overwrite(std::string_view peer_version);
 bool peer_resumes_downloads(std::string_view peer_version);
 
-// The announcement sent before the first block of a file: its time and size (links
-// followed), `is_resume` the job's flag, the answer fields cleared.
-wyq_common::Result<message::FileTransferDigest> announce_digest(const std::string& path, int32_t id,
-                                                                int32_t file_num, bool job_is_resume);
-
-// The local side of an announced file at `target`:
-// - when `look_for_staging`, a non-empty staging file whose side file records the announced
-//   size and time gives `is_identical` with `transferred_size` its length;
-// - otherwise none when the target is absent or not a regular file;
-// - otherwise the target's whole seconds and size, `is_identical` only when the size matches
-//   and the time matches with no fraction of a second.
-// Fails when the target's time cannot be read or lies before 1970. `is_upload` stays false.
-wyq_common::Result<std::optional<message::FileTransferDigest>> check_target(
-    const std::string& target, const message::FileTransferDigest& announced, bool look_for_staging);
-
-// The controlled side's reply to a digest of an upload to `target`: a returned digest
-// (`is_upload` true), a confirmation from offset 0 when there is nothing local to compare,
-// or a `FileTransferError` with the digest's id and file index.
-using UploadDigestReply = std::variant<message::FileResponse, message::FileAction>;
-UploadDigestReply answer_upload_digest(const std::string& target, const message::FileTransferDigest& digest);
-
 enum class OverwriteStrategy { Ask, Skip, Overwrite };
 
 // The user is to choose; the caller adds the file's path and sends the chosen confirmation.
@@ -78,13 +58,6 @@ message::FileTransferSendConfirmRequest confirm_skip(int32_t id, int32_t file_nu
 // digest says so for a resumed job, otherwise the job's overwrite strategy.
 DigestDecision decide_on_digest(const message::FileTransferDigest& digest, bool job_is_resume,
                                 OverwriteStrategy strategy);
-
-// The controlling side's answer to an announced download: its own check of `target`
-// (from offset 0 when absent), then `decide_on_digest`. Fails as `check_target` does.
-wyq_common::Result<DigestDecision> decide_on_announcement(const std::string& target,
-                                                          const message::FileTransferDigest& announced,
-                                                          std::string_view peer_version, bool job_is_resume,
-                                                          OverwriteStrategy strategy);
 
 // A listing from the peer, made ready for use: backslashes become "/" for a "Windows" peer,
 // then a job's file list (`id` 1 or more) must hold safe relative paths and a listing for

@@ -1,9 +1,10 @@
 #pragma once
 
 // Checks of file names that arrive from the peer, before any of them is joined
-// to a local directory. They never touch the disk.
+// to a local directory. Only `check_path_components` and `safe_join` look at the disk.
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "message.wyq.h"
@@ -22,5 +23,12 @@ wyq_common::Result<void> check_new_name(std::string_view name);
 // The file list of an announced upload. One entry with an empty name is a job of
 // the target itself; otherwise every name is non-empty and passes `check_file_name`.
 wyq_common::Result<void> check_file_list(std::span<const message::FileEntry> files);
+
+// Every component of `name` below `base` that exists must not be a symbolic link;
+// "." pieces are skipped, ".." and a root are refused. `base` itself is not examined.
+wyq_common::Result<void> check_path_components(const std::string& base, std::string_view name);
+
+// `base` joined with a checked relative `name` (`base` itself for an empty one).
+wyq_common::Result<std::string> safe_join(const std::string& base, std::string_view name);
 
 }  // namespace base::fs

@@ -5,6 +5,7 @@
 // step goes through directory descriptors and never follows a link planted in the tree.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,9 +29,10 @@ wyq_common::Result<std::vector<message::FileEntry>> list_job_files(const std::st
 wyq_common::Result<std::vector<message::FileEntry>> list_job_files(const std::string& path, bool include_hidden,
                                                                    size_t max_files);
 
-// Every directory at or below the path whose listing is empty, with its full path.
-wyq_common::Result<std::vector<message::FileDirectory>> list_empty_dirs(const std::string& path,
-                                                                        bool include_hidden);
+// Every directory at or below the path whose listing is empty, with its full path. The
+// walk enters at most `max_dirs` + 1 directories, so a huge tree is never walked whole.
+wyq_common::Result<std::vector<message::FileDirectory>> list_empty_dirs(
+    const std::string& path, bool include_hidden, size_t max_dirs = std::numeric_limits<size_t>::max());
 
 // Gives the entry at `path` the name `new_name` inside its own parent directory.
 wyq_common::Result<void> rename_file(const std::string& path, const std::string& new_name);

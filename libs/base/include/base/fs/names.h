@@ -16,6 +16,10 @@ namespace base::fs {
 wyq_common::Result<void> validate_listing_entries(const std::vector<message::FileEntry>& entries,
                                                   bool peer_is_windows);
 
+// The remote path a download starts from: its last component (after trailing
+// separators, "\\" counting as one for a Windows peer) must be a plain name.
+wyq_common::Result<void> validate_transfer_path(std::string_view path, bool peer_is_windows);
+
 // A path as it appears in error texts: quoted, with control characters, quotes and
 // backslashes escaped.
 std::string quoted_path(std::string_view path);

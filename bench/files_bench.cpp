@@ -1,0 +1,134 @@
+// File transfer through the job model beside cp of the same file, and per-block
+// compression beside a bare zstd loop on the same blocks.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/fs/block.h"
+#include "base/fs/transfer_job.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t kFileSize = 64u << 20;
+
+// Half noise, half text-like runs: blocks that compress and blocks that do not.
+std::vector<uint8_t> sample(size_t n) {
+  std::vector<uint8_t> out(n);
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t v = ((i >> 20) % 2 == 0) ? rng() : 0x2020656e696c2061ull;
+    std::memcpy(out.data() + i, &v, std::min<size_t>(8, n - i));
+  }
+  return out;
+}
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    std::string t = (fs::temp_directory_path() / "pt-bench-files-XXXXXX").string();
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path = t;
+    const auto data = sample(kFileSize);
+    std::ofstream(path / "src.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+Dir& dir() {
+  static Dir d;
+  return d;
+}
+
+void BM_JobModelCopy(benchmark::State& state) {
+  const fs::path src = dir().path / "src.bin";
+  const fs::path dst = dir().path / "job.bin";
+  for (auto _ : state) {
+    fs::remove(dst);
+    auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()},
+                                                  0, false, false, false);
+    auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()},
+                                                   0, false, true, false);
+    if (!reader || !writer.set_files(reader->files)) std::abort();
+    if (!reader->open_current_file()) std::abort();
+    for (;;) {
+      auto block = reader->read_block();
+      if (!block || !*block) std::abort();
+      if (!writer.write_block(**block)) std::abort();
+      if ((*block)->data.empty()) break;
+    }
+    if (!writer.finish_download()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_JobModelCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cp(benchmark::State& state) {
+  const std::string src = (dir().path / "src.bin").string();
+  const std::string dst = (dir().path / "cp.bin").string();
+  for (auto _ : state) {
+    char* argv[] = {const_cast<char*>("/bin/cp"), const_cast<char*>(src.c_str()), const_cast<char*>(dst.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, "/bin/cp", nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const std::vector<uint8_t>& blocks() {
+  static const std::vector<uint8_t> data = sample(16 * base::fs::kBlockSize);
+  return data;
+}
+
+void BM_PackBlocks(benchmark::State& state) {
+  const auto& data = blocks();
+  for (auto _ : state) {
+    for (size_t off = 0; off < data.size(); off += base::fs::kBlockSize) {
+      message::FileTransferBlock b;
+      base::fs::pack_block(std::vector<uint8_t>(data.begin() + off, data.begin() + off + base::fs::kBlockSize),
+                           "data.bin", b);
+      benchmark::DoNotOptimize(b.data.size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_PackBlocks);
+
+void BM_BareZstdLevel3(benchmark::State& state) {
+  const auto& data = blocks();
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  std::vector<uint8_t> out(ZSTD_compressBound(base::fs::kBlockSize));
+  for (auto _ : state) {
+    for (size_t off = 0; off < data.size(); off += base::fs::kBlockSize) {
+      benchmark::DoNotOptimize(
+          ZSTD_compressCCtx(ctx, out.data(), out.size(), data.data() + off, base::fs::kBlockSize, 3));
+    }
+  }
+  ZSTD_freeCCtx(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_BareZstdLevel3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,33 @@
+#pragma once
+
+// The sending side's pass over its read jobs: digests for files awaiting the peer's
+// confirmation, then one block of the first active job, and the end of finished jobs.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fs/transfer_job.h"
+#include "message.wyq.h"
+#include "wyq_common/error.h"
+#include "wyq_common/stream.h"
+
+namespace base::fs {
+
+using MessageSink = std::function<asio::awaitable<wyq_common::Result<void>>(const message::Message&)>;
+
+// One pass; the result is the status text of a finished job ("" when none finished)
+// or the error of a failed send. With `blocking`, opening, metadata and reads of
+// files run there while the caller's task waits.
+asio::awaitable<wyq_common::Result<std::string>> handle_read_jobs(
+    std::vector<TransferJob>& jobs, const MessageSink& send,
+    std::optional<asio::any_io_executor> blocking = std::nullopt);
+asio::awaitable<wyq_common::Result<std::string>> handle_read_jobs(
+    std::vector<TransferJob>& jobs, wyq_common::Stream& stream,
+    std::optional<asio::any_io_executor> blocking = std::nullopt);
+
+}  // namespace base::fs
