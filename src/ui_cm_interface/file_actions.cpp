@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "base/fs/listing.h"
+#include "base/fs/file_ops.h"
 
 namespace ui_cm_interface {
 namespace {

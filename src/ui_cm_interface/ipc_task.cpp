@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "base/fs/listing.h"
+#include "base/fs/file_ops.h"
 #include "pellam_client/cm_events.h"
 #include "ui_cm_interface/file_actions.h"
 #include "ui_cm_interface/page_text.h"

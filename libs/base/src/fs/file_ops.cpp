@@ -205,4 +205,6 @@ message::Message new_error(int32_t id, std::string error, int32_t file_num) {
   return response_of(new_error_response(id, std::move(error), file_num));
 }
 
+message::Message new_error(int32_t id, const wyq_common::Error& error) { return new_error(id, error.message, -1); }
+
 }  // namespace base::fs

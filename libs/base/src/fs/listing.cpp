@@ -247,14 +247,6 @@ message::FileResponse new_error_response(int32_t id, std::string text, int32_t f
   return r;
 }
 
-message::Message new_error(int32_t id, std::string text, int32_t file_num) {
-  message::Message msg;
-  msg.set_file_response(new_error_response(id, std::move(text), file_num));
-  return msg;
-}
-
-message::Message new_error(int32_t id, const wyq_common::Error& error) { return new_error(id, error.message, -1); }
-
 message::FileResponse answer_read_dir(const message::ReadDir& request) {
   std::string path = request.path.empty() ? wyq_common::config::Config::base_dir().string() : request.path;
   auto listing = list_directory(path, request.include_hidden);

@@ -39,5 +39,7 @@ message::Message new_receive(int32_t id, const std::string& path, int32_t file_n
 message::Message new_done(int32_t id, int32_t file_num);
 message::Message new_send_confirm(message::FileTransferSendConfirmRequest request);
 message::Message new_error(int32_t id, std::string error, int32_t file_num);
+// The error's own text, for no file in particular (file_num -1).
+message::Message new_error(int32_t id, const wyq_common::Error& error);
 
 }  // namespace base::fs

@@ -45,8 +45,5 @@ std::optional<message::FileResponse> answer_read_empty_dirs(const message::ReadE
 message::FileResponse answer_rename(const message::FileRename& request);
 
 message::FileResponse new_error_response(int32_t id, std::string text, int32_t file_num);
-// The same wrapped into a `Message`; the second form shows the error's text, file_num -1.
-message::Message new_error(int32_t id, std::string text, int32_t file_num);
-message::Message new_error(int32_t id, const wyq_common::Error& error);
 
 }  // namespace base::fs
