@@ -76,6 +76,18 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
     if (got.event.kind == Kind::StopWithError) {
       return wyq_common::make_error("Clipboard listener stopped with error: " + got.event.error);
     }
+    // Changes queued meanwhile are covered by this one read.
+    for (;;) {
+      auto more = events.recv_for(std::chrono::milliseconds(0));
+      if (more.status != Status::Event) break;
+      if (more.event.kind == Kind::Changed) continue;
+      if (more.event.kind == Kind::Stop) {
+        WLOG_DEBUG("Clipboard listener stopped");
+        clipboard::clipboard_listener::unsubscribe(name);
+        return {};
+      }
+      return wyq_common::make_error("Clipboard listener stopped with error: " + more.event.error);
+    }
     auto read = clipboard::read_clipboard_message(slot, false);
     if (!read) continue;
     if (holds_recent_injection(read->message)) {

@@ -91,10 +91,14 @@ class ClipboardServiceX11 : public ::testing::Test {
   void start_service() {
     service_ = server::clipboard_service::new_service();
     service_->subscribe(server::ConnSubscriber{1, conn_.sender(), std::nullopt});
-    // Ready once the service's run has subscribed and the watch is in place.
+    // Ready once the service's run has subscribed and the watch is in place (the
+    // flag of an earlier listener may still read true).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (clipboard::ClipboardListener::wait_ready(100ms)) return;
+      {
+        std::lock_guard lock(clipboard::clipboard_listener_lock());
+        if (clipboard::listener_ready_locked(clipboard::clipboard_listener_record())) return;
+      }
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "the clipboard listener never became ready";
@@ -149,10 +153,16 @@ TEST_F(ClipboardServiceX11, ChangesReachTheSubscriberOnceWithoutEchoes) {
   EXPECT_EQ(payload(pictures.clipboards[1]), std::string(png->begin(), png->end()));
 
   // Content written for the peer carries the marker and is not sent back ...
+  clipboard::EventReceiver probe;
+  ASSERT_TRUE(clipboard::clipboard_listener::subscribe("probe", probe.sender()));
   message::Clipboard from_peer;
   from_peer.format = ClipboardFormat::Text;
   from_peer.content = base::wire::Bytes(std::string_view("from the peer"));
   clipboard::apply_clipboard_items({from_peer}, clipboard::ClipboardSide::Host);
+  // The service was told of that change together with the probe.
+  auto seen = probe.recv_for(10s);
+  clipboard::clipboard_listener::unsubscribe("probe");
+  ASSERT_EQ(seen.status, clipboard::EventReceiver::Status::Event);
   // ... so the next message is the next change of another program.
   xclip_in("UTF8_STRING", "second copy");
   EXPECT_EQ(next_text(), "second copy");
