@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "clipboard/clipboard_listener.h"
-#include "platform/command.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -108,9 +107,24 @@ class ClipboardWayland : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
+  // wl-copy leaves a child serving the selection; only its parent is waited for,
+  // and neither holds a pipe of ours.
   static void wl_copy(std::vector<std::string> args) {
-    auto r = platform::run_program(kWlCopy, args);
-    ASSERT_TRUE(r && r->exit_ok);
+    args.insert(args.begin(), kWlCopy);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, kWlCopy, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
 
   EnvGuard runtime_{"XDG_RUNTIME_DIR"};
