@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "clipboard/clipboard.h"
@@ -23,6 +24,7 @@
 #include "server/clipboard_service.h"
 #include "server/queues.h"
 #include "wyq_common/compress.h"
+#include "wyq_common/log.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -221,6 +223,74 @@ TEST(ClipboardTextPrefix, CutCharactersAndInvalidBytes) {
   EXPECT_EQ(server::clipboard_service::text_prefix(bytes("ok \xe2\x82")), "ok ");
   EXPECT_FALSE(server::clipboard_service::text_prefix(bytes("bad \xff here")));
   EXPECT_EQ(server::clipboard_service::text_prefix(bytes("")), "");
+}
+
+}  // namespace
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct EmptyContext final : clipboard::ClipboardContext {
+  clipboard::AccessResult<std::vector<clipboard::ClipboardData>> get(std::span<const clipboard::ReadFormat> f) override {
+    return std::vector<clipboard::ClipboardData>(f.size(), clipboard::Empty{});
+  }
+  clipboard::AccessResult<void> set(std::vector<clipboard::ClipboardData>) override { return {}; }
+};
+
+// A listener whose watch ended by itself sends nothing more: the run ends with an
+// error and the next run starts a fresh listener.
+TEST(ClipboardServiceListener, DeadListenerEndsTheRunAndAFreshOneStarts) {
+  clipboard::set_context_opener(
+      [] { return clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>>(std::make_unique<EmptyContext>()); });
+  std::atomic<int> runs{0};
+  clipboard::clipboard_listener::set_watcher([&](clipboard::ClipboardListenerHandler& h, clipboard::StopReceiver&) {
+    ++runs;
+    h.report_ready();
+    return clipboard::Result<void>{};
+  });
+  wyq_common::log::Capture logs;
+  server::QueueReceiver conn;
+  auto service = server::clipboard_service::new_service();
+  service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
+  EXPECT_TRUE(wait_for([&] { return runs.load() >= 2; }));
+  EXPECT_GE(logs.count("Error of clipboard service: Clipboard listener is not running"), 1u);
+  EXPECT_GE(logs.count("Cleaning up stale clipboard listener handle"), 1u);
+  service->join();
+  clipboard::clipboard_listener::set_watcher({});
+  clipboard::set_context_opener({});
+}
+
+// The X server going away reaches the service as a stopped listener.
+TEST(ClipboardServiceListener, XServerGoneEndsTheRunWithAnError) {
+  auto x = std::make_unique<test_support::Xvfb>();
+  if (!x->ok()) GTEST_SKIP() << "Xvfb is not available";
+  ::setenv("DISPLAY", x->display().c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  clipboard::set_context_opener(
+      [] { return clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>>(std::make_unique<EmptyContext>()); });
+  wyq_common::log::Capture logs;
+  server::QueueReceiver conn;
+  auto service = server::clipboard_service::new_service();
+  service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard lock(clipboard::clipboard_listener_lock());
+    return clipboard::listener_ready_locked(clipboard::clipboard_listener_record());
+  }));
+  x.reset();
+  EXPECT_TRUE(wait_for([&] {
+    return logs.count_containing("Error of clipboard service: Clipboard listener stopped with error: Clipboard "
+                                 "listener error: The X connection of the clipboard listener is closed") > 0;
+  }));
+  service->join();
+  clipboard::set_context_opener({});
 }
 
 }  // namespace
