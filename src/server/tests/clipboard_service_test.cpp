@@ -22,6 +22,8 @@
 #include "clipboard/session_sync.h"
 #include "platform/command.h"
 #include "server/clipboard_service.h"
+#include "server/input_keys.h"
+#include "server/input_paste.h"
 #include "server/queues.h"
 #include "wyq_common/compress.h"
 #include "wyq_common/log.h"
@@ -291,6 +293,27 @@ TEST(ClipboardServiceListener, XServerGoneEndsTheRunWithAnError) {
   }));
   service->join();
   clipboard::set_context_opener({});
+}
+
+}  // namespace
+
+namespace {
+
+// On Wayland a text just typed through the clipboard is not sent back, also when
+// it arrives compressed and cut inside a character at 4096 bytes.
+TEST(ClipboardTypedText, CompressedAndCutTextStillMatches) {
+  using namespace server::input_service;
+  set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
+  std::string typed(4095, 'a');
+  typed += "\xc3\xa9 and more";
+  const auto t0 = PasteClock::now();
+  remember_clipboard_injection(std::string(4095, 'a'), t0);
+  message::MultiClipboards list;
+  list.clipboards.push_back(clipboard::text_clipboard_message(typed, ClipboardFormat::Text));
+  ASSERT_TRUE(list.clipboards[0].compress);
+  EXPECT_TRUE(is_recent_clipboard_injection(list.clipboards[0], t0 + 500ms));
+  EXPECT_FALSE(is_recent_clipboard_injection(list.clipboards[0], t0 + 1500ms));
+  set_input_setting(std::nullopt);
 }
 
 }  // namespace
