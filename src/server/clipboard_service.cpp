@@ -107,6 +107,9 @@ std::unique_ptr<Service> new_service() {
     if (auto s = weak.lock()) {
       run_video_service_thread(std::move(s), [](std::shared_ptr<ConnServiceState> st) { return run(st); });
     }
+    // A run that ended with an error left its subscription for the next run; with
+    // the service gone, it must not keep the listener alive.
+    clipboard::clipboard_listener::unsubscribe(std::string(kName));
   }));
   return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
 }

@@ -76,6 +76,12 @@ class ClipboardListenerTest : public ::testing::Test {
     }
     FAIL() << "the watcher never ran";
   }
+  // The watcher starts after subscribe has returned.
+  bool runs_reach(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (script_.runs.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return script_.runs.load() == n;
+  }
   static ClipboardListenerEvent next(EventReceiver& rx) {
     auto r = rx.recv_for(10s);
     EXPECT_EQ(r.status, Status::Event);
@@ -89,7 +95,7 @@ TEST_F(ClipboardListenerTest, SubscribersGetChangesAndOnlyTheRemovedOneStops) {
   ASSERT_TRUE(listener::subscribe("a", first.sender()));
   ASSERT_TRUE(listener::subscribe("a", replaced.sender()));
   ASSERT_TRUE(listener::subscribe("b", other.sender()));
-  EXPECT_EQ(script_.runs.load(), 1);
+  EXPECT_TRUE(runs_reach(1));
   // The replaced sender is dropped: its channel closes without a Stop.
   EXPECT_EQ(first.recv_for(10s).status, Status::Disconnected);
   ASSERT_TRUE(clipboard::ClipboardListener::wait_ready(10s));
@@ -111,7 +117,7 @@ TEST_F(ClipboardListenerTest, SubscribersGetChangesAndOnlyTheRemovedOneStops) {
   script_.ready_at_start = false;
   EventReceiver again;
   ASSERT_TRUE(listener::subscribe("a", again.sender()));
-  EXPECT_EQ(script_.runs.load(), 2);
+  EXPECT_TRUE(runs_reach(2));
   EXPECT_FALSE(clipboard::ClipboardListener::wait_ready(100ms));
   with_handler([](auto& h) { h.report_ready(); });
   EXPECT_TRUE(clipboard::ClipboardListener::wait_ready(10s));
@@ -156,7 +162,7 @@ TEST_F(ClipboardListenerTest, EndedThreadIsCleanedUpByTheNextSubscribe) {
   EventReceiver b;
   ASSERT_TRUE(listener::subscribe("b", b.sender()));
   EXPECT_EQ(logs.count("Cleaning up stale clipboard listener handle"), 1u);
-  EXPECT_EQ(script_.runs.load(), 2);
+  EXPECT_TRUE(runs_reach(2));
   // The last unsubscription of a thread that already ended does not block.
   listener::unsubscribe("a");
   listener::unsubscribe("b");
