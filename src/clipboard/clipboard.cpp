@@ -3,7 +3,10 @@
 
 #include "clipboard/clipboard.h"
 
+#include <algorithm>
 #include <thread>
+
+#include <fmt/format.h>
 #include <utility>
 
 #include "clipboard/x11_clipboard.h"
@@ -74,8 +77,11 @@ ClipboardContextHolder& clipboard_context_holder() {
 std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg) {
   std::vector<uint8_t> payload;
   if (msg.compress) {
-    // A payload that fails to expand (corrupt, or past the size cap) counts as empty.
-    if (auto out = wyq_common::compress::decompress(msg.content.span())) payload = std::move(*out);
+    // A payload that fails to expand (corrupt, or past the size cap) is dropped,
+    // never written as an empty item over the user's clipboard.
+    auto out = wyq_common::compress::decompress(msg.content.span());
+    if (!out) return std::nullopt;
+    payload = std::move(*out);
   } else {
     payload.assign(msg.content.data(), msg.content.data() + msg.content.size());
   }
@@ -100,15 +106,136 @@ std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard&
     case F::ImagePng: return Image{Png{std::move(payload)}};
     case F::ImageSvg: {
       std::string s = as_text(payload);
-      if (!text::is_valid_utf8(s)) s.clear();
+      if (!text::is_valid_utf8(s)) return std::nullopt;
       return Image{Svg{std::move(s)}};
     }
     case F::Special:
-      // Only this program writes its marker; a received one would hide the content from the watcher.
-      if (msg.special_name == kOwnerFormat) return std::nullopt;
+      // Only what a read produces: a received marker would hide the content from the
+      // watcher, and a file list could make a file manager paste files.
+      if (msg.special_name != kSpreadsheetFormat) return std::nullopt;
       return Special{msg.special_name, std::move(payload)};
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Compressed only when the result is non-empty and strictly shorter.
+void set_payload(message::Clipboard& c, std::span<const uint8_t> bytes) {
+  auto packed = wyq_common::compress::compress(bytes);
+  if (!packed.empty() && packed.size() < bytes.size()) {
+    c.content = base::wire::Bytes(std::span<const uint8_t>(packed));
+    c.compress = true;
+  } else {
+    c.content = base::wire::Bytes(bytes);
+    c.compress = false;
+  }
+}
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+message::Clipboard text_clipboard_message(std::string_view text, message::ClipboardFormat format) {
+  message::Clipboard c;
+  c.format = format;
+  set_payload(c, bytes_of(text));
+  return c;
+}
+
+std::optional<message::Clipboard> clipboard_data_to_message(const ClipboardData& item) {
+  using F = message::ClipboardFormat;
+  if (const auto* t = std::get_if<Text>(&item)) return text_clipboard_message(t->text, F::Text);
+  if (const auto* h = std::get_if<Html>(&item)) return text_clipboard_message(h->text, F::Html);
+  if (const auto* r = std::get_if<Rtf>(&item)) return text_clipboard_message(r->text, F::Rtf);
+  if (const auto* im = std::get_if<Image>(&item)) {
+    message::Clipboard c;
+    if (const auto* x = std::get_if<Rgba>(&im->data)) {
+      c.format = F::ImageRgba;
+      set_payload(c, x->pixels);
+      c.width = int32_t(x->width);
+      c.height = int32_t(x->height);
+    } else if (const auto* p = std::get_if<Png>(&im->data)) {
+      c.format = F::ImagePng;
+      c.content = base::wire::Bytes(std::span<const uint8_t>(p->bytes));
+    } else if (const auto* s = std::get_if<Svg>(&im->data)) {
+      c.format = F::ImageSvg;
+      set_payload(c, bytes_of(s->text));
+    }
+    return c;
+  }
+  if (const auto* sp = std::get_if<Special>(&item)) {
+    message::Clipboard c;
+    c.format = F::Special;
+    c.special_name = sp->name;
+    set_payload(c, sp->bytes);
+    return c;
+  }
+  return std::nullopt;
+}
+
+bool is_own_marker(const ClipboardData& item) {
+  const auto* sp = std::get_if<Special>(&item);
+  return sp && sp->name == kOwnerFormat && !sp->bytes.empty() && (sp->bytes[0] & 3) != 0;
+}
+
+std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardContext>& slot, bool force,
+                                                    const std::function<void(std::chrono::milliseconds)>& pause) {
+  if (!slot) {
+    auto opened = new_clipboard_context_with_retry();
+    if (!opened) return std::nullopt;
+    slot = std::move(*opened);
+  }
+  std::vector<ClipboardData> items;
+  {
+    std::unique_lock lock(CLIPBOARD_ACCESS_LOCK);
+    constexpr int kOccupiedTries = 3;
+    std::optional<std::string> failed;
+    for (int attempt = 1;; ++attempt) {
+      auto got = slot->get(READ_FORMATS);
+      if (got) {
+        items = std::move(*got);
+        break;
+      }
+      if (got.error().kind != AccessError::Kind::Occupied) {
+        WLOG_ERROR("Failed to get clipboard formats, {}", got.error().message);
+        failed = got.error().message;
+        break;
+      }
+      WLOG_DEBUG("Failed to get clipboard formats, clipboard is occupied, retrying... {}", attempt);
+      pause(std::chrono::milliseconds(33));
+      if (attempt == kOccupiedTries) {
+        failed = fmt::format("Failed to get clipboard formats, clipboard is occupied, {} retries failed", kOccupiedTries);
+        break;
+      }
+    }
+    if (failed) {
+      lock.unlock();
+      WLOG_ERROR("Failed to get clipboard content. {}", *failed);
+      return std::nullopt;
+    }
+    std::erase_if(items, [](const ClipboardData& d) { return std::holds_alternative<Empty>(d); });
+    if (items.empty()) return std::nullopt;
+    if (!force && std::any_of(items.begin(), items.end(), is_own_marker)) return std::nullopt;
+    std::erase_if(items, [](const ClipboardData& d) {
+      if (const auto* sp = std::get_if<Special>(&d)) return sp->name == kOwnerFormat;
+      if (const auto* t = std::get_if<Text>(&d)) return t->text.empty();
+      return false;
+    });
+  }
+  if (items.empty()) return std::nullopt;
+  ReadClipboard out;
+  for (const auto& item : items) {
+    if (auto c = clipboard_data_to_message(item)) out.list.clipboards.push_back(std::move(*c));
+  }
+  out.message.mut_multi_clipboards() = out.list;
+  return out;
+}
+
+std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardContext>& slot, bool force) {
+  return read_clipboard_message(slot, force, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide side) {

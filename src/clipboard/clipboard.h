@@ -149,9 +149,35 @@ struct ClipboardContextHolder {
 };
 ClipboardContextHolder& clipboard_context_holder();
 
-// The item a received message gives, or nothing when it cannot be written.
-// Items named like the owner marker are refused, so a peer cannot forge it.
+// The one named format that travels besides the standard kinds.
+inline constexpr std::string_view kSpreadsheetFormat = "XML Spreadsheet";
+
+// The item a received message gives, or nothing when it cannot be written: a
+// payload that does not expand or decode is dropped rather than written as an
+// empty item, and only the named formats a read produces are accepted (never the
+// owner marker nor a file manager's list).
 std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg);
+
+// The message of one item; nothing for file lists and empty items.
+std::optional<message::Clipboard> clipboard_data_to_message(const ClipboardData& item);
+// Text, Html and Rtf: UTF-8 bytes, compressed when that saves bytes.
+message::Clipboard text_clipboard_message(std::string_view text, message::ClipboardFormat format);
+
+// A marker of this program's own write: at least one byte, bit 0 or 1 set.
+bool is_own_marker(const ClipboardData& item);
+
+// A read's result: the message (member multi_clipboards) and the same list.
+struct ReadClipboard {
+  message::Message message;
+  message::MultiClipboards list;
+};
+// Reads, filters and converts the current clipboard. `slot` is the caller's
+// context, opened when empty and kept. Without `force`, content this program
+// wrote gives nothing. Blocks.
+std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardContext>& slot, bool force);
+// The same with the pause between occupied answers given, for tests.
+std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardContext>& slot, bool force,
+                                                    const std::function<void(std::chrono::milliseconds)>& pause);
 
 // Writes a received batch with the side's marker; blocks while the clipboard is
 // written. Nothing convertible: the clipboard is not touched.

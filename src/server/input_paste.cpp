@@ -9,6 +9,7 @@
 
 #include "clipboard/clipboard.h"
 #include "platform/thread.h"
+#include "server/clipboard_service.h"
 #include "server/input_keys.h"
 #include "text/utf8.h"
 #include "wyq_common/compress.h"
@@ -19,7 +20,6 @@ namespace server::input_service {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
-constexpr size_t kCheckedBytes = 4096;
 
 struct Injection {
   PasteClock::time_point injected_at;
@@ -225,17 +225,9 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
     expanded = std::move(*d);
     bytes = expanded;
   }
-  std::string text(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kCheckedBytes));
-  if (bytes.size() > kCheckedBytes) {
-    // A character cut at the limit is left out.
-    size_t i = text.size();
-    for (int back = 0; i > 0 && back < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80; ++back) --i;
-    if (i > 0) {
-      const size_t lead = i - 1;
-      if (lead + utf8_len(static_cast<unsigned char>(text[lead])) > text.size()) text.resize(lead);
-    }
-  }
-  if (text.empty() || !text::is_valid_utf8(text)) return false;
+  const auto prefix = clipboard_service::text_prefix(bytes);
+  if (!prefix || prefix->empty()) return false;
+  const std::string& text = *prefix;
   if (input_setting().on_x11) return false;
   const auto key = first_chars(text, kPasteKeyChars);
   auto& r = RECENT_CLIPBOARD_INJECTIONS();

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/audio_service.h"
+#include "server/clipboard_service.h"
 #include "server/cursor_service.h"
 #include "server/display_service.h"
 #include "server/process_flags.h"
@@ -199,11 +200,9 @@ ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  // Clipboard content comes with its subsystem; until then that service exists by
-  // name and state and does no work.
   server->add_service(audio_service::new_service());
   server->add_service(display_service::start_service());
-  server->add_service(start_idle<ConnSubscriber>("clipboard", false));
+  server->add_service(clipboard_service::new_service());
   server->add_service(input_service::start_cursor_service());
   server->add_service(input_service::start_pos_service());
   if (settings.window_focus) {

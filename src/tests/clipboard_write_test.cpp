@@ -66,14 +66,18 @@ TEST(ClipboardConvert, ReceivedItemsTable) {
       {"rgba size that wraps", item(ClipboardFormat::ImageRgba, "", 65536, 16384), std::nullopt},
       {"png unchecked", item(ClipboardFormat::ImagePng, "not a png"), clipboard::Image{clipboard::Png{bytes("not a png")}}},
       {"svg", item(ClipboardFormat::ImageSvg, "<svg/>"), clipboard::Image{clipboard::Svg{"<svg/>"}}},
-      {"svg invalid utf-8", item(ClipboardFormat::ImageSvg, bad_utf8), clipboard::Image{clipboard::Svg{""}}},
+      // A bad item is dropped, never written as an empty one over the user's clipboard.
+      {"svg invalid utf-8", item(ClipboardFormat::ImageSvg, bad_utf8), std::nullopt},
       {"special", item(ClipboardFormat::Special, "\x01\x02", 0, 0, "XML Spreadsheet"),
        clipboard::Special{"XML Spreadsheet", {1, 2}}},
       {"spoofed owner marker", item(ClipboardFormat::Special, "\x01", 0, 0, "dyn.com.tarnovel.owner"), std::nullopt},
+      // Only named formats a read produces: never a file manager's cut list.
+      {"file manager list", item(ClipboardFormat::Special, "cut\nfile:///etc/passwd", 0, 0,
+                                 "x-special/gnome-copied-files"), std::nullopt},
       {"format 3", item(ClipboardFormat(3), "x"), std::nullopt},
       {"compressed text", compressed(ClipboardFormat::Text, packed_text), clipboard::Text{"packed text"}},
-      {"expands past the cap", compressed(ClipboardFormat::Text, bomb), clipboard::Text{""}},
-      {"corrupt compressed", compressed(ClipboardFormat::Text, corrupt), clipboard::Text{""}},
+      {"expands past the cap", compressed(ClipboardFormat::Text, bomb), std::nullopt},
+      {"corrupt compressed", compressed(ClipboardFormat::Text, corrupt), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(clipboard::message_to_clipboard_data(c.in), c.want) << c.name;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clipboard/clipboard_listener.h"
 #include "wyq_common/version.h"
 
 namespace ui_session_interface {
@@ -87,7 +88,9 @@ std::optional<bool> recording_state_change(const client::SharedSessionConfig& cf
   return active;
 }
 
-uint64_t clipboard_listener_sequence() { return g_clipboard_sequence.load(std::memory_order_relaxed); }
+uint64_t clipboard_listener_sequence() {
+  return g_clipboard_sequence.load(std::memory_order_relaxed) + clipboard::clipboard_change_count();
+}
 void advance_clipboard_listener_sequence() { g_clipboard_sequence.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace ui_session_interface
