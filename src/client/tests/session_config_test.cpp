@@ -4,6 +4,7 @@
 
 #include "client/session_config.h"
 #include "temp_home.h"
+#include "ui_interface/status.h"
 #include "wyq_common/config.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/peer_config.h"
@@ -390,6 +391,8 @@ TEST_F(SessionConfigTest, CustomImageQualityAbove100NeedsACustomServerOrADirectP
     Config::set_options(c.custom_server[0]
                             ? std::map<std::string, std::string>{{"custom-rendezvous-server", c.custom_server}}
                             : std::map<std::string, std::string>{});
+    // The viewer reads the UI side's copy of the options.
+    ui_interface::option_cache().set(Config::get_options());
     save_peer("12345", [&](PeerConfig& p) {
       p.image_quality = "custom";
       p.custom_image_quality = c.saved;
