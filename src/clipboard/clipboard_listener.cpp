@@ -3,6 +3,7 @@
 #include "clipboard/clipboard_listener.h"
 
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -208,17 +209,20 @@ Result<void> ClipboardListenerHandler::notify_error(const Error& error) {
 
 void ClipboardListenerHandler::report_ready() {
   if (!ready_) return;
+  // Let go before anyone can see the flag: an error from then on comes after readiness.
+  const auto core = std::exchange(ready_, nullptr);
   bool delivered = false;
   {
-    std::lock_guard lock(ready_->mu);
-    if (ready_->receivers > 0) {
-      ready_->value = true;
-      ++ready_->version;
+    std::lock_guard lock(core->mu);
+    if (core->receivers > 0) {
+      core->value = true;
+      ++core->version;
       delivered = true;
     }
+    core->closed = true;
   }
+  core->cv.notify_all();
   if (!delivered) WLOG_DEBUG("Failed to report clipboard listener readiness: {}", "channel closed");
-  close_ready();
 }
 
 // ---- the record ----
