@@ -105,8 +105,7 @@ void BM_PackBlocks(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t off = 0; off < data.size(); off += base::fs::kBlockSize) {
       message::FileTransferBlock b;
-      base::fs::pack_block(std::vector<uint8_t>(data.begin() + off, data.begin() + off + base::fs::kBlockSize),
-                           "data.bin", b);
+      base::fs::pack_block(std::span<const uint8_t>(data).subspan(off, base::fs::kBlockSize), "data.bin", b);
       benchmark::DoNotOptimize(b.data.size());
     }
   }

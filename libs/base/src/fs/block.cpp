@@ -27,19 +27,23 @@ struct DctxFree {
 
 }  // namespace
 
-std::vector<uint8_t> new_block_buffer() { return std::vector<uint8_t>(kBlockSize, 0); }
+std::span<uint8_t> block_scratch() {
+  thread_local std::vector<uint8_t> buf(kBlockSize);
+  return buf;
+}
 
-void pack_block(std::vector<uint8_t> content, std::string_view file_name, message::FileTransferBlock& block) {
+void pack_block(std::span<const uint8_t> content, std::string_view file_name, message::FileTransferBlock& block) {
   block.compressed = false;
   if (!content.empty() && !is_never_compressed(file_name)) {
-    std::vector<uint8_t> packed = wyq_common::compress::compress(content);
-    if (!packed.empty() && packed.size() < content.size()) {
-      block.data = base::wire::Bytes(std::span<const uint8_t>(packed));
+    thread_local std::vector<uint8_t> packed;
+    const size_t n = wyq_common::compress::compress_into(content, packed);
+    if (n > 0 && n < content.size()) {
+      block.data = base::wire::Bytes(packed.data(), n);
       block.compressed = true;
       return;
     }
   }
-  block.data = base::wire::Bytes(std::span<const uint8_t>(content));
+  block.data = base::wire::Bytes(content);
 }
 
 Result<std::vector<uint8_t>> expand_block(std::span<const uint8_t> data) {
@@ -76,7 +80,7 @@ bool is_never_compressed(std::string_view file_name) {
 }
 
 Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_num, std::string_view file_name) {
-  std::vector<uint8_t> buf = new_block_buffer();
+  std::span<uint8_t> buf = block_scratch();
   size_t filled = 0;
   while (filled < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + filled, buf.size() - filled);
@@ -88,13 +92,12 @@ Result<message::FileTransferBlock> read_block(int fd, int32_t id, int32_t file_n
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
-  buf.resize(filled);
 
   message::FileTransferBlock block;
   block.id = id;
   block.file_num = file_num;
   block.blk_id = 0;
-  pack_block(std::move(buf), file_name, block);
+  pack_block(buf.first(filled), file_name, block);
   return block;
 }
 

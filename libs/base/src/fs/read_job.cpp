@@ -106,11 +106,11 @@ Result<std::optional<message::FileTransferBlock>> TransferJob::read_block() {
   }
   const int32_t block_file = file_num;
 
-  std::vector<uint8_t> buf = new_block_buffer();
+  std::span<uint8_t> buf = block_scratch();
   if (!stream) return make_error("data stream is None");
   size_t filled = 0;
   while (filled < buf.size()) {
-    auto n = stream->read(std::span<uint8_t>(buf).subspan(filled));
+    auto n = stream->read(buf.subspan(filled));
     if (!n) {
       ++file_num;
       stream.reset();
@@ -121,7 +121,7 @@ Result<std::optional<message::FileTransferBlock>> TransferJob::read_block() {
     if (*n == 0) break;
     filled += *n;
   }
-  buf.resize(filled);
+  buf = buf.first(filled);
 
   message::FileTransferBlock block;
   block.id = id;
@@ -130,7 +130,7 @@ Result<std::optional<message::FileTransferBlock>> TransferJob::read_block() {
   if (filled > 0) {
     finished_size += filled;
     if (on_path) {
-      pack_block(std::move(buf), name, block);
+      pack_block(buf, name, block);
     } else {
       block.data = base::wire::Bytes(std::span<const uint8_t>(buf));
     }

@@ -22,4 +22,9 @@ Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data);
 // failure: even empty input yields a frame, so callers can tell.
 std::vector<uint8_t> compress(std::span<const uint8_t> data);
 
+// The same frame written to the front of `out`, which only ever grows, so a caller
+// packing block after block reuses one buffer instead of faulting in fresh pages.
+// Returns the frame's length, 0 on failure.
+size_t compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& out);
+
 }  // namespace wyq_common::compress

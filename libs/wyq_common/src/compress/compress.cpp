@@ -45,28 +45,33 @@ Slot make_slot() {
 
 }  // namespace
 
-std::vector<uint8_t> compress(std::span<const uint8_t> data) {
+size_t compress_into(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
   thread_local Slot slot = make_slot();
-  if (slot.busy) return {};
+  if (slot.busy) return 0;
   if (!slot.ctx) {
     WLOG_DEBUG("Failed to get compressor: {}", slot.error);
-    return {};
+    return 0;
+  }
+  const size_t bound = ZSTD_compressBound(data.size());
+  try {
+    if (out.size() < bound) out.resize(bound);
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
   slot.busy = true;
-  std::vector<uint8_t> out;
-  try {
-    out.resize(ZSTD_compressBound(data.size()));
-  } catch (const std::bad_alloc&) {
-    slot.busy = false;
-    return {};
-  }
   const size_t ret = ZSTD_compress2(slot.ctx.get(), out.data(), out.size(), data.data(), data.size());
   slot.busy = false;
   if (ZSTD_isError(ret)) {
     WLOG_DEBUG("Failed to compress: {}", ZSTD_getErrorName(ret));
-    return {};
+    return 0;
   }
-  out.resize(ret);
+  return ret;
+}
+
+std::vector<uint8_t> compress(std::span<const uint8_t> data) {
+  std::vector<uint8_t> out;
+  const size_t n = compress_into(data, out);
+  out.resize(n);
   return out;
 }
 

@@ -21,7 +21,7 @@ bool is_never_compressed(std::string_view file_name);
 
 // Puts `content` into `block`: compressed unless `file_name` names an already-compressed
 // format, the compressed form kept only when it is shorter.
-void pack_block(std::vector<uint8_t> content, std::string_view file_name, message::FileTransferBlock& block);
+void pack_block(std::span<const uint8_t> content, std::string_view file_name, message::FileTransferBlock& block);
 
 // The content of one compressed block: at most kBlockSize bytes, anything larger or
 // anything that is not whole zstd frames is an error.

@@ -34,8 +34,10 @@ inline constexpr size_t kBlockSize = 131072;
 // Read jobs and write jobs one connection may hold, each.
 inline constexpr size_t kMaxJobsPerConnection = 64;
 
-// A zero-filled buffer of one block.
-std::vector<uint8_t> new_block_buffer();
+// This thread's buffer for reading one block (kBlockSize bytes), reused by every read
+// on the thread: a fresh 128 KiB buffer per block made the allocator fault in pages
+// again and again.
+std::span<uint8_t> block_scratch();
 
 // The local end of a job: a path naming a directory or one file, or a buffer
 // (the data of a print job) with its read/write position.
