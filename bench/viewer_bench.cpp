@@ -59,6 +59,7 @@ void BM_TilePass(benchmark::State& state) {
   size_t tiles = 0;
   auto sink = [&](std::vector<uint8_t> t) { tiles += t.size() != 0; };
   tiler.show_frame(a, kW, kH, {}, sink);
+  tiles = 0;  // the first frame sends them all
   std::vector<uint8_t> last = a;
   double tile_s = 0, ref_s = 0;
   bool flip = false;

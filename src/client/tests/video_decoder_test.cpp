@@ -158,9 +158,9 @@ TEST(DecodeRate, SkipsThreeFramesThenReportsEveryTenth) {
   client::DecodeRate rate;
   std::vector<std::optional<uint32_t>> got;
   for (int i = 0; i < 23; ++i) got.push_back(rate.add(false, 5ms));
-  for (int i = 0; i < 13; ++i) EXPECT_FALSE(got[i]) << i;
-  EXPECT_EQ(got[12 + 0], std::nullopt);
-  EXPECT_EQ(got[3 + 9], 200u);  // ten frames of 5 ms
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(got[i]) << i;
+  EXPECT_EQ(got[3 + 9], 200u);  // ten counted frames of 5 ms
+  for (int i = 13; i < 22; ++i) EXPECT_FALSE(got[i]) << i;
   EXPECT_EQ(got[3 + 19], 200u);
   // A codec change starts over: the change and two more are not counted.
   EXPECT_FALSE(rate.add(true, 1ms));

@@ -43,7 +43,8 @@ inline I420 pattern(uint32_t w, uint32_t h) {
 struct ScratchDir {
   std::filesystem::path path;
   ScratchDir() {
-    char tmpl[] = "/tmp/pt-vp9-XXXXXX";
+    // Not under /tmp: the viewer under test has a private one.
+    char tmpl[] = "/var/tmp/pt-vp9-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
   ~ScratchDir() {
@@ -119,7 +120,7 @@ inline std::vector<uint8_t> ivf_file(const std::vector<std::vector<uint8_t>>& fr
 inline I420 vpxdec_last(const std::vector<std::vector<uint8_t>>& frames, uint32_t w, uint32_t h,
                         const ScratchDir& dir) {
   write_file(dir.path / "dec.ivf", ivf_file(frames, w, h));
-  const auto r = run({"/usr/bin/vpxdec", "--i420", "-q", "-o", (dir.path / "dec.yuv").string(),
+  const auto r = run({"/usr/bin/vpxdec", "--i420", "-o", (dir.path / "dec.yuv").string(),
                       (dir.path / "dec.ivf").string()});
   I420 p{w, h, {}};
   if (r.status != 0) return p;
