@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/app.h"
 #include "kestrel/common/aom.h"
 #include "kestrel/common/vpxcodec.h"
 #include "wyq_common/log.h"
@@ -16,13 +17,30 @@ constexpr std::string_view kLogTarget = "libtarnovel::client";
 namespace codec = kestrel::common::codec;
 using Case = message::VideoFrame::UnionCase;
 
-codec::CodecFormat frame_format(const message::VideoFrame& frame) {
+const message::EncodedVideoFrames* encoded_list(const message::VideoFrame& frame) {
+  switch (frame.union_case()) {
+    case Case::kVp9s:
+      return &frame.vp9s();
+    case Case::kVp8s:
+      return &frame.vp8s();
+    case Case::kAv1s:
+      return &frame.av1s();
+    case Case::kH264s:
+      return &frame.h264s();
+    case Case::kH265s:
+      return &frame.h265s();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+codec::CodecFormat video_frame_format(const message::VideoFrame& frame) {
   switch (frame.union_case()) {
     case Case::kVp9s:
       return codec::CodecFormat::VP9;
     case Case::kVp8s:
-    case Case::kRgb:
-    case Case::kYuv:
       return codec::CodecFormat::VP8;
     case Case::kAv1s:
       return codec::CodecFormat::AV1;
@@ -30,13 +48,20 @@ codec::CodecFormat frame_format(const message::VideoFrame& frame) {
       return codec::CodecFormat::H264;
     case Case::kH265s:
       return codec::CodecFormat::H265;
-    case Case::kNone:
-      break;
+    default:
+      return codec::CodecFormat::Unknown;
   }
-  return codec::CodecFormat::Unknown;
 }
 
-}  // namespace
+bool is_encoded_frame(const message::VideoFrame& frame) { return encoded_list(frame) != nullptr; }
+
+bool has_key_frame(const message::VideoFrame& frame) {
+  const auto* list = encoded_list(frame);
+  if (list == nullptr) return false;
+  for (const auto& f : list->frames)
+    if (f.key) return true;
+  return false;
+}
 
 VideoHandler::VideoHandler(codec::CodecFormat format, size_t display) : display_(display) {
   WLOG_INFO("new video handler for display #{}, format: {}, luid: None", display, codec::codec_format_name(format));
@@ -52,6 +77,26 @@ void VideoHandler::reset(std::optional<codec::CodecFormat> format) {
   decoder_ = codec::Decoder::create(format.value_or(decoder_.format));
   fail_counter_ = 0;
   first_frame_ = true;
+  awaiting_key_ = true;
+}
+
+bool VideoHandler::waits_for_key_frame(const message::VideoFrame& frame) const {
+  if (!is_encoded_frame(frame) || has_key_frame(frame)) return false;
+  return awaiting_key_ || video_frame_format(frame) != decoder_.format;
+}
+
+void VideoHandler::set_record(bool start, const std::string& peer_id, size_t display, bool camera) {
+  auto slot = std::make_shared<kestrel::common::record::SharedRecorder>();
+  if (start) {
+    kestrel::common::record::RecorderContext ctx;
+    ctx.server = false;
+    ctx.id = peer_id;
+    ctx.dir = common::video_save_directory();
+    ctx.display = display;
+    ctx.camera = camera;
+    slot->recorder = std::make_unique<kestrel::common::record::Recorder>(std::move(ctx));
+  }
+  set_recorder(std::move(slot), start);
 }
 
 void VideoHandler::set_recorder(std::shared_ptr<kestrel::common::record::SharedRecorder> recorder, bool record) {
@@ -60,7 +105,7 @@ void VideoHandler::set_recorder(std::shared_ptr<kestrel::common::record::SharedR
 }
 
 wyq_common::Result<bool> VideoHandler::handle_frame(const message::VideoFrame& frame, message::Chroma& chroma) {
-  const codec::CodecFormat format = frame_format(frame);
+  const codec::CodecFormat format = video_frame_format(frame);
   if (format != decoder_.format) reset(format);
 
   wyq_common::Result<bool> result = false;
@@ -86,6 +131,7 @@ wyq_common::Result<bool> VideoHandler::handle_frame(const message::VideoFrame& f
 
   if (result && *result) {
     fail_counter_ = 0;
+    awaiting_key_ = false;
   } else if (fail_counter_) {
     if (*fail_counter_ <= 2 && first_frame_) {
       WLOG_ERROR("decode first frame failed");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "kestrel/common/codec.h"
 #include "kestrel/common/decoder.h"
@@ -16,6 +17,13 @@
 #include "wyq_common/error.h"
 
 namespace client {
+
+// The codec a frame's member names; raw and camera kinds are Unknown.
+kestrel::common::codec::CodecFormat video_frame_format(const message::VideoFrame& frame);
+// The member is an encoded-frame list holding at least one key frame.
+bool has_key_frame(const message::VideoFrame& frame);
+// The member is an encoded-frame list (VP8, VP9, AV1, H264, H265).
+bool is_encoded_frame(const message::VideoFrame& frame);
 
 class VideoHandler {
  public:
@@ -28,6 +36,12 @@ class VideoHandler {
   void reset(std::optional<kestrel::common::codec::CodecFormat> format = std::nullopt);
 
   void set_recorder(std::shared_ptr<kestrel::common::record::SharedRecorder> recorder, bool record);
+  // Starts recording this display into the video save directory, or stops it.
+  void set_record(bool start, const std::string& peer_id, size_t display, bool camera);
+
+  // After its creation or a reset the decoder can only start from a key frame: a
+  // delta frame then is no failure of the codec, it is dropped and a key frame asked for.
+  bool waits_for_key_frame(const message::VideoFrame& frame) const;
 
   const kestrel::common::RgbImage& rgb() const { return rgb_; }
   kestrel::common::RgbImage& rgb() { return rgb_; }
@@ -42,6 +56,7 @@ class VideoHandler {
   bool record_ = false;
   std::optional<uint64_t> fail_counter_ = 0;
   bool first_frame_ = true;
+  bool awaiting_key_ = true;
   size_t display_ = 0;
 };
 

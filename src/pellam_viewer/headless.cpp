@@ -8,14 +8,18 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/wire/debug.h"
 #include "client/keys/keys.h"
+#include "clipboard/png.h"
 #include "client/session_config.h"
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
+#include "pellam_viewer/tiles.h"
 #include "client/io_loop/io_loop.h"
 #include "text/utf8.h"
 #include "ui_session_interface/session.h"
@@ -62,14 +66,82 @@ const std::string* string_member(const nlohmann::json& j, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
-// Actions the viewer starts itself instead of queuing them on the session.
+// The picture as the page would draw it, put together from the tiles.
+class Page {
+ public:
+  void draw(std::vector<uint8_t> message) {
+    TileView t;
+    if (!decode_tile(message, t)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (t.full_width != picture_.width || t.full_height != picture_.height) {
+        picture_.width = t.full_width;
+        picture_.height = t.full_height;
+        picture_.pixels.assign(size_t{t.full_width} * t.full_height * 4, 0);
+      }
+      if (t.x + t.w <= picture_.width && t.y + t.h <= picture_.height) {
+        for (uint32_t r = 0; r < t.h; ++r)
+          std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
+                      size_t{t.w} * 4);
+      }
+    }
+    write_event({{"ev", "tile"}, {"x", t.x}, {"y", t.y}, {"w", t.w}, {"h", t.h}});
+  }
+  clipboard::Rgba picture() {
+    std::lock_guard lock(mu_);
+    return picture_;
+  }
+
+ private:
+  std::mutex mu_;
+  clipboard::Rgba picture_;
+};
+
+Page& PAGE() {
+  static Page page;
+  return page;
+}
+
+void dump_picture(const nlohmann::json& j) {
+  const std::string* path = string_member(j, "path");
+  if (path == nullptr || path->empty()) {
+    write_event({{"ev", "error"}, {"text", "dump needs a \"path\" text"}});
+    return;
+  }
+  const clipboard::Rgba picture = PAGE().picture();
+  if (picture.width == 0 || picture.height == 0) {
+    write_event({{"ev", "error"}, {"text", "dump: no picture yet"}});
+    return;
+  }
+  auto png = clipboard::encode_png(picture);
+  std::error_code ec;
+  if (png) {
+    std::ofstream f(*path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+    if (!f.flush()) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (!png || ec) {
+    write_event({{"ev", "error"}, {"text", "dump: cannot write " + text::utf8_lossy(*path)}});
+    return;
+  }
+  write_event({{"ev", "dumped"}, {"path", *path}, {"width", picture.width}, {"height", picture.height}});
+}
+
+// Actions the viewer runs itself instead of queuing them on the session.
 bool run_viewer_action(std::string_view line) {
   const auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) return false;
   const std::string* name = string_member(j, "cmd");
-  if (name == nullptr || *name != "switch_sides") return false;
-  start_switch_sides();
-  return true;
+  if (name == nullptr) return false;
+  if (*name == "switch_sides") {
+    start_switch_sides();
+    return true;
+  }
+  if (*name == "dump") {
+    dump_picture(j);
+    return true;
+  }
+  return false;
 }
 
 // Reads command lines until the end of input or until `stop_fd` becomes readable.
@@ -232,7 +304,8 @@ int run_headless_viewer(std::string peer_id) {
   (void)read_byte_line(first);
   std::string password = clean_password(std::move(first));
 
-  auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(write_event, false);
+  auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+      write_event, false, [](std::vector<uint8_t> tile) { PAGE().draw(std::move(tile)); });
   auto session = ui_session_interface::Session::create(handler, std::move(peer_id), client::ConnType::DefaultConn,
                                                        std::nullopt, std::nullopt, std::nullopt, password);
   SCREEN_SESSION().set(session);

@@ -22,11 +22,16 @@
 //        {"cmd":"key","control_key":"Return","press":true}  a control key (Legacy mode)
 //        {"cmd":"switch_sides"}              ask the local server for a switch-sides code
 //                                           and send it to the peer
+//        {"cmd":"dump","path":"/tmp/p.png"} write the remote picture, as put together
+//                                           from the tiles received so far, as an RGBA
+//                                           PNG; answered by {"ev":"dumped","path":..,
+//                                           "width":..,"height":..} or an "error"
 //      A key takes optional "down", "press" (false when absent) and "modifiers" (a list
 //      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.
 // Output: every UI event as one JSON object per line, keys sorted, "ev" naming it
-// ("msgbox", "need_password", "peer", "connected", ... and last "ended"). A line
+// ("msgbox", "need_password", "peer", "connected", ... and last "ended"); each tile
+// of the remote picture gives {"ev":"tile","x":..,"y":..,"w":..,"h":..}. A line
 // that is not a known command gives {"ev":"error","text":"..."} and nothing else.
 // The exit status is 0 once "ended" was written. Logs never go to standard output.
 

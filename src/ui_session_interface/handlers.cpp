@@ -50,6 +50,10 @@ void ViewerScreenHandler::notify_switched_back(std::string_view) {
   emit({{"ev", "switched_back"}});
 }
 void ViewerScreenHandler::notify_first_frame() { emit({{"ev", "first_frame"}}); }
+void ViewerScreenHandler::show_frame(size_t, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
+  if (!tiles_) return;
+  tiler_.show_frame(bytes, width, height, [this](const nlohmann::json& e) { emit(e); }, tiles_);
+}
 void ViewerScreenHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "client/session_command.h"
 #include "client/session_config.h"
 #include "message.wyq.h"
+#include "pellam_viewer/tiles.h"
 #include "server/mailbox.h"
 
 namespace ui_session_interface {
@@ -53,6 +55,10 @@ class SessionUiHandler {
   virtual void show_cursor_id(std::string_view /*id*/) {}
   virtual void move_remote_cursor(const message::CursorPosition& /*position*/) {}
   virtual void show_terminal_response(const message::TerminalResponse& /*response*/) {}
+  // A decoded BGRA picture of `display`, rows `bytes.size() / height` long; called on
+  // that display's decoder thread.
+  virtual void show_frame(size_t /*display*/, std::span<const uint8_t> /*bytes*/, uint32_t /*width*/,
+                          uint32_t /*height*/) {}
 };
 
 // Writes each event to a sink; the two viewers differ in their event names.
@@ -60,7 +66,9 @@ using EventSink = std::function<void(const nlohmann::json&)>;
 
 class ViewerScreenHandler : public SessionUiHandler {
  public:
-  ViewerScreenHandler(EventSink sink, bool switch_sides) : sink_(std::move(sink)), switch_sides_(switch_sides) {}
+  // Pictures leave as tiles on `tiles`; without it they are dropped.
+  ViewerScreenHandler(EventSink sink, bool switch_sides, pellam_viewer::TileSink tiles = {})
+      : sink_(std::move(sink)), switch_sides_(switch_sides), tiles_(std::move(tiles)) {}
   void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override;
   void show_peer_info(const message::PeerInfo& pi) override;
   void hide_waiting() override;
@@ -72,10 +80,13 @@ class ViewerScreenHandler : public SessionUiHandler {
   nlohmann::json end_event() const override { return {{"ev", "ended"}}; }
   void emit(nlohmann::json event) override;
   bool switch_sides() const { return switch_sides_; }
+  void show_frame(size_t display, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) override;
 
  private:
   EventSink sink_;
   bool switch_sides_ = false;
+  pellam_viewer::TileSink tiles_;
+  pellam_viewer::FrameTiler tiler_;
 };
 
 class ViewerFilesHandler : public SessionUiHandler {

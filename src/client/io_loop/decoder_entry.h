@@ -42,31 +42,65 @@ class LockedSlot {
   T value_{};
 };
 
-// The frames waiting for a display's decoder thread; a full queue refuses more.
+// The encoded bytes a frame holds, for the queue's byte bound.
+size_t frame_bytes(const message::VideoFrame& frame);
+
+// The frames waiting for a display's decoder thread, bounded in frames and in bytes.
 class FrameQueue {
  public:
   static constexpr size_t kCapacity = 120;
+  // 120 frames of a busy 4K stream stay well below this.
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  // Refuses the frame when the queue is full.
   bool push(message::VideoFrame frame) {
+    const size_t n = frame_bytes(frame);
     std::unique_lock lock(mu_);
-    if (frames_.size() >= kCapacity) return false;
-    frames_.push_back(std::move(frame));
+    if (frames_.size() >= kCapacity || (!frames_.empty() && bytes_ + n > kMaxBytes)) return false;
+    bytes_ += n;
+    frames_.push_back({std::move(frame), n});
     return true;
+  }
+  // Always takes the frame, dropping the oldest ones to make room (one frame is
+  // kept whatever its size). Returns how many were dropped.
+  size_t force_push(message::VideoFrame frame) {
+    const size_t n = frame_bytes(frame);
+    std::unique_lock lock(mu_);
+    size_t evicted = 0;
+    while (!frames_.empty() && (frames_.size() >= kCapacity || bytes_ + n > kMaxBytes)) {
+      bytes_ -= frames_.front().bytes;
+      frames_.pop_front();
+      ++evicted;
+    }
+    bytes_ += n;
+    frames_.push_back({std::move(frame), n});
+    return evicted;
   }
   std::optional<message::VideoFrame> pop() {
     std::unique_lock lock(mu_);
     if (frames_.empty()) return std::nullopt;
     auto f = std::move(frames_.front());
     frames_.pop_front();
-    return f;
+    bytes_ -= f.bytes;
+    return std::move(f.frame);
   }
   size_t size() const {
     std::shared_lock lock(mu_);
     return frames_.size();
   }
+  size_t bytes() const {
+    std::shared_lock lock(mu_);
+    return bytes_;
+  }
 
  private:
+  struct Held {
+    message::VideoFrame frame;
+    size_t bytes = 0;
+  };
   mutable std::shared_mutex mu_;
-  std::deque<message::VideoFrame> frames_;
+  std::deque<Held> frames_;
+  size_t bytes_ = 0;
 };
 
 struct DecoderEntry {
@@ -112,6 +146,22 @@ struct DecoderEntry {
 using DecoderEntries = std::map<int64_t, DecoderEntry>;
 
 // Every decoder drops what it holds and waits for a fresh picture.
+inline size_t frame_bytes(const message::VideoFrame& frame) {
+  using Case = message::VideoFrame::UnionCase;
+  const message::EncodedVideoFrames* list = nullptr;
+  switch (frame.union_case()) {
+    case Case::kVp9s: list = &frame.vp9s(); break;
+    case Case::kVp8s: list = &frame.vp8s(); break;
+    case Case::kAv1s: list = &frame.av1s(); break;
+    case Case::kH264s: list = &frame.h264s(); break;
+    case Case::kH265s: list = &frame.h265s(); break;
+    default: return 0;
+  }
+  size_t n = 0;
+  for (const auto& f : list->frames) n += f.data.size();
+  return n;
+}
+
 inline void signal_all_entries(const DecoderEntries& entries) {
   for (const auto& [display, entry] : entries) entry.discard_now();
 }

@@ -30,7 +30,6 @@ std::string_view box_link(std::string_view key) {
 
 // Seams of the media and file paths that other parts of the loop fill in; until
 // then their messages end here.
-void route_video_frame(const message::VideoFrame&) {}
 void route_file_message(const message::Message&) {}
 void apply_peer_clipboard(const message::Message&) {}
 void show_peer_cursor_data(const message::CursorData&) {}
@@ -60,8 +59,7 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       co_await client::send_and_log(stream, msg.test_delay());
       co_return true;
     case Case::kVideoFrame:
-      route_video_frame(msg.video_frame());
-      co_return true;
+      co_return co_await handle_video_frame(std::move(msg.mut_video_frame()), stream);
     case Case::kHash:
       co_return co_await client::handle_hash(session_.config(), session_.start_password, msg.hash(), session_,
                                              stream);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -76,6 +78,10 @@ void set_connection_setup(ConnectionSetup setup);
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
                                                      ConnType kind, ui_session_interface::Session session);
 
+// The display indices of the "virtual-display" option: comma-separated decimal
+// numbers, pieces that are none skipped.
+std::vector<int32_t> virtual_display_indices(std::string_view option);
+
 class IoLoop {
  public:
   // Opens this round's command channel and publishes its sender in the session.
@@ -110,6 +116,13 @@ class IoLoop {
  private:
   struct State;
   bool handle_misc(const message::Misc& misc);
+  // A video frame to its display's decoder thread; the first one restores the
+  // peer's virtual displays and privacy mode.
+  asio::awaitable<bool> handle_video_frame(message::VideoFrame frame, wyq_common::Stream& stream);
+  asio::awaitable<void> restore_on_first_frame(wyq_common::Stream& stream);
+  // The display's entry, its decoder thread started with it; none for a display
+  // the peer did not announce.
+  DecoderEntry* decoder_for(int64_t display);
   void handle_permission(const message::PermissionInfo& info);
   bool handle_back_notification(const message::BackNotification& notice);
   bool is_announced_display(int32_t display) const;

@@ -23,6 +23,7 @@
 #include "client/io_loop/throttled_interval.h"
 #include "client/voice_call.h"
 #include "ui_session_interface/gates.h"
+#include "wyq_common/log_throttle.h"
 
 namespace client::io_loop {
 
@@ -75,6 +76,11 @@ struct IoLoop::State {
   std::vector<base::fs::TransferJob> write_jobs;
   ThrottledInterval::Clock::time_point last_job_progress;
   DecoderEntries decoder_entries;  // by display; each may hold its decoder thread's media queue
+  // Video: the first frame's restore ran; the chroma the decoders last reported.
+  bool first_frame_seen = false;
+  std::shared_ptr<LockedSlot<std::optional<message::Chroma>>> chroma =
+      std::make_shared<LockedSlot<std::optional<message::Chroma>>>();
+  wyq_common::LogThrottle unannounced_video_log{std::chrono::seconds(60)};
   std::optional<ui_session_interface::CommandSender> own_sender;  // the frame-rate requests
   // Peer messages: the voice call, elevation, recording and the audio queue.
   std::optional<client::VoiceCallStop> voice_call_stop;

@@ -1,0 +1,222 @@
+// The built viewer (headless) against the fake controlled device sending VP9 made
+// by vpxenc: the display and first-frame events, the picture put together from the
+// tiles against vpxdec, tiles of changes only, and a frame above the size cap.
+// The viewer runs in a private HOME and /tmp (a mount namespace), so these need root.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "clipboard/png.h"
+#include "fake_controlled.h"
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "viewer_box.h"
+#include "vp9_stream.h"
+#include "xvfb.h"
+
+// Last: its macros (None, Bool, Status) clash with the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string to_base64(const std::vector<uint8_t>& data) {
+  std::string out(sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+Json video_frame(const std::vector<uint8_t>& data) {
+  return {{"video_frame",
+           {{"display", 0}, {"vp9s", {{"frames", {{{"data", to_base64(data)}, {"key", test::vp9_is_key(data)}}}}}}}}};
+}
+
+bool is_ev(const Json& e, const char* ev) { return e.value("ev", "") == ev; }
+
+class ViewerVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer gets a private /tmp";
+  }
+  // Logged in to the device, which announces one display.
+  void log_in(test::Viewer& v) {
+    ASSERT_EQ(device_.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
+    ASSERT_EQ(device_.next().value("ev", ""), "public_key") << v.seen_text();
+    ASSERT_EQ(device_.call({{"cmd", "hash"}, {"salt", "s4lt"}, {"challenge", "ch4llenge"}, {"password", "abc"}})["ev"],
+              "sent");
+    ASSERT_EQ(device_.next().value("type", ""), "login_request") << v.seen_text();
+    const Json peer_info = {{"username", "u"},
+                            {"hostname", "h"},
+                            {"platform", "Linux"},
+                            {"version", "1.5.1"},
+                            {"displays", {{{"x", 0}, {"y", 0}, {"width", 64}, {"height", 64}, {"name", "d0"}}}}};
+    ASSERT_EQ(device_.call({{"cmd", "send"}, {"msg", {{"login_response", {{"peer_info", peer_info}}}}}})["ev"], "sent");
+    ASSERT_FALSE(v.wait_event("peer").is_null()) << v.seen_text();
+  }
+  void send(const Json& msg) { ASSERT_EQ(device_.call({{"cmd", "send"}, {"msg", msg}})["ev"], "sent"); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(device_.port()); }
+
+  test::FakeControlled device_;
+  test::ScratchDir dir_;
+};
+
+TEST_F(ViewerVideo, TheRemotePictureIsTheReferenceDecodersAndChangesSendOneTile) {
+  const auto small = test::vpxenc_lossless({test::pattern(64, 64)}, dir_);
+  auto a = test::pattern(192, 128);
+  auto b = a, c = a;
+  b.y(100, 40) ^= 0x80;  // in the tile at (64, 0)
+  c.y(100, 40) ^= 0x80;
+  c.y(150, 100) ^= 0x80;  // and one in the tile at (128, 64)
+  const auto wide = test::vpxenc_lossless({a, b, c}, dir_);
+  ASSERT_EQ(small.size(), 1u);
+  ASSERT_EQ(wide.size(), 3u);
+
+  test::Viewer v(target(), "abc");
+  ASSERT_NO_FATAL_FAILURE(log_in(v));
+  ASSERT_NO_FATAL_FAILURE(send(video_frame(small[0])));
+  const Json display = v.wait_event("display");
+  ASSERT_EQ(display, Json({{"ev", "display"}, {"height", 64}, {"width", 64}})) << v.seen_text() << v.log_text();
+  ASSERT_FALSE(v.wait_event("tile").is_null()) << v.seen_text();
+  size_t first_frames = 0;
+  for (const auto& e : v.seen()) first_frames += is_ev(e, "first_frame");
+  EXPECT_EQ(first_frames, 1u) << v.seen_text();
+
+  const std::string path = (dir_.path / "picture.png").string();
+  v.send({{"cmd", "dump"}, {"path", path}});
+  const Json dumped = v.wait_event("dumped");
+  ASSERT_FALSE(dumped.is_null()) << v.seen_text();
+  EXPECT_EQ(dumped.value("width", 0), 64);
+  auto png = clipboard::decode_png(test::read_file(path));
+  ASSERT_TRUE(png) << png.error().message;
+  ASSERT_EQ(png->width, 64u);
+  EXPECT_LE(test::max_rgb_difference(png->pixels, test::vpxdec_last(small, 64, 64, dir_)), 2);
+
+  // A new size: one "display" and all six tiles; then each one-pixel change one tile.
+  ASSERT_NO_FATAL_FAILURE(send(video_frame(wide[0])));
+  const Json resized = v.wait_event("display");
+  ASSERT_EQ(resized, Json({{"ev", "display"}, {"height", 128}, {"width", 192}})) << v.seen_text();
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(v.wait_event("tile").is_null()) << v.seen_text();
+  ASSERT_NO_FATAL_FAILURE(send(video_frame(wide[1])));
+  ASSERT_NO_FATAL_FAILURE(send(video_frame(wide[2])));
+  const Json t1 = v.wait_event("tile");
+  EXPECT_EQ(t1, Json({{"ev", "tile"}, {"x", 64}, {"y", 0}, {"w", 64}, {"h", 64}})) << v.seen_text();
+  const Json t2 = v.wait_event("tile");
+  EXPECT_EQ(t2, Json({{"ev", "tile"}, {"x", 128}, {"y", 64}, {"w", 64}, {"h", 64}})) << v.seen_text();
+
+  v.send({{"cmd", "dump"}, {"path", path}});
+  ASSERT_FALSE(v.wait_event("dumped").is_null()) << v.seen_text();
+  png = clipboard::decode_png(test::read_file(path));
+  ASSERT_TRUE(png) << png.error().message;
+  EXPECT_LE(test::max_rgb_difference(png->pixels, test::vpxdec_last(wide, 192, 128, dir_)), 2);
+  size_t displays = 0;
+  for (const auto& e : v.seen()) displays += is_ev(e, "display");
+  EXPECT_EQ(displays, 2u) << v.seen_text();
+
+  v.send({{"cmd", "close"}});
+  EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+}
+
+TEST_F(ViewerVideo, AFrameAnnouncing65536SquareFailsAtTheCap) {
+  const auto frames = test::vpxenc_lossless({test::pattern(64, 64)}, dir_);
+  ASSERT_EQ(frames.size(), 1u);
+  test::Viewer v(target(), "abc");
+  ASSERT_NO_FATAL_FAILURE(log_in(v));
+  ASSERT_NO_FATAL_FAILURE(send(video_frame(test::announce_huge(frames[0]))));
+  // The viewer asks for a fresh picture and stops offering VP9.
+  bool refresh = false, withdrawn = false;
+  for (int i = 0; i < 40 && !(refresh && withdrawn); ++i) {
+    const Json got = device_.next(10);
+    ASSERT_EQ(got.value("ev", ""), "msg") << got.dump() << v.seen_text() << v.log_text();
+    const Json misc = got["msg"].value("misc", Json::object());
+    refresh |= misc.value("refresh_video", false);
+    if (misc.contains("option") && misc["option"].contains("supported_decoding")) {
+      const Json d = misc["option"]["supported_decoding"];
+      withdrawn = d.value("ability_vp9", 0) == 0;
+    }
+  }
+  EXPECT_TRUE(refresh) << v.log_text();
+  EXPECT_TRUE(withdrawn) << v.log_text();
+  EXPECT_NE(v.log_text().find("handle video frame error"), std::string::npos) << v.log_text();
+  // The session goes on, without a picture.
+  v.send({{"cmd", "close"}});
+  EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+  for (const auto& e : v.seen()) EXPECT_FALSE(is_ev(e, "display") || is_ev(e, "tile")) << e.dump();
+}
+
+// Coloured blocks on the root window of the display, so that the picture has edges.
+bool paint_screen(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return false;
+  const int screen = DefaultScreen(dpy);
+  const Window root = RootWindow(dpy, screen);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  const unsigned long colours[] = {0x204080, 0xe0c020, 0x20a040, 0xc03030, 0xf0f0f0, 0x303030};
+  for (int i = 0; i < 24; ++i) {
+    XSetForeground(dpy, gc, colours[i % 6]);
+    XFillRectangle(dpy, root, gc, (i % 6) * 200 + 20, (i / 6) * 170 + 20, 170, 140);
+  }
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+TEST(ViewerScreen, ThePictureMatchesTheServersScreen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
+  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(paint_screen(xvfb.display()));
+  test::ScratchDir dir;
+  const std::string xwd = (dir.path / "screen.xwd").string();
+  ASSERT_EQ(test::run({"/usr/bin/xwd", "-root", "-silent", "-display", xvfb.display(), "-out", xwd}).status, 0);
+
+  constexpr const char* kPassword = "Video-Pass-8wz";
+  test::RendezvousTestServer rv;
+  test::ServerBox box;
+  box.set_display(xvfb.display());
+  const int port = test::free_tcp_port();
+  box.seed_device("123456789");
+  box.set_options({{"custom-rendezvous-server", rv.host()},
+                   {"key", rv.key()},
+                   {"direct-server", "Y"},
+                   {"direct-access-port", std::to_string(port)}});
+  const auto [status, out] = box.run_installed({"--password", kPassword});
+  ASSERT_EQ(status, 0) << out;
+  box.start();
+  ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
+
+  test::Viewer v("127.0.0.1:" + std::to_string(port), kPassword);
+  const Json display = v.wait_event("display", 30s);
+  ASSERT_EQ(display, Json({{"ev", "display"}, {"height", 720}, {"width", 1280}})) << v.seen_text() << box.log_text();
+  // The stream sharpens over its first frames: dump until the picture is close enough.
+  const std::string png = (dir.path / "picture.png").string();
+  double psnr = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  ASSERT_FALSE(v.wait_event("tile", 10s).is_null()) << v.seen_text();
+  while (psnr < 30 && std::chrono::steady_clock::now() < deadline) {
+    // A sharper picture comes as more tiles; a still one may send none.
+    if (psnr > 0) (void)v.wait_event("tile", 2s);
+    v.send({{"cmd", "dump"}, {"path", png}});
+    ASSERT_FALSE(v.wait_event("dumped").is_null()) << v.seen_text();
+    const auto r = test::run({"/usr/bin/python3", std::string(PT_FIXTURES) + "/frame_psnr.py", "--png", png, xwd});
+    ASSERT_EQ(r.status, 0) << r.out;
+    psnr = Json::parse(r.out, nullptr, false).value("psnr", 0.0);
+  }
+  EXPECT_GE(psnr, 30.0);
+  v.send({{"cmd", "close"}});
+  EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+}
+
+}  // namespace

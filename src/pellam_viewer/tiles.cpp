@@ -1,0 +1,84 @@
+#include "pellam_viewer/tiles.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellam_viewer {
+namespace {
+
+void put_u16(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v & 0xFF);
+  at[1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+}
+uint32_t get_u16(const uint8_t* at) { return uint32_t{at[0]} | (uint32_t{at[1]} << 8); }
+
+}  // namespace
+
+std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
+                                 uint32_t h, uint32_t full_width, uint32_t full_height) {
+  std::vector<uint8_t> out(kTileHeader + size_t{w} * h * 4);
+  uint8_t* p = out.data();
+  for (uint32_t v : {x, y, w, h, full_width, full_height}) {
+    put_u16(p, v);
+    p += 2;
+  }
+  for (uint32_t r = y; r < y + h; ++r) {
+    const size_t start = size_t{r} * stride + size_t{x} * 4;
+    // The caller keeps rows inside the frame; a short frame leaves the rest black.
+    if (start + size_t{w} * 4 > len) break;
+    const uint8_t* src = frame + start;
+    for (uint32_t i = 0; i < w; ++i, src += 4, p += 4) {
+      p[0] = src[2];
+      p[1] = src[1];
+      p[2] = src[0];
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+bool decode_tile(std::span<const uint8_t> message, TileView& out) {
+  if (message.size() < kTileHeader) return false;
+  const uint8_t* p = message.data();
+  out.x = get_u16(p);
+  out.y = get_u16(p + 2);
+  out.w = get_u16(p + 4);
+  out.h = get_u16(p + 6);
+  out.full_width = get_u16(p + 8);
+  out.full_height = get_u16(p + 10);
+  if (message.size() != kTileHeader + size_t{out.w} * out.h * 4) return false;
+  out.pixels = message.subspan(kTileHeader);
+  return true;
+}
+
+size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
+                              const FrameEventSink& on_event, const TileSink& on_tile) {
+  const size_t len = bytes.size();
+  const size_t stride = len / std::max<uint32_t>(height, 1);
+  if (width == 0 || height == 0 || stride < size_t{width} * 4) return 0;
+  std::lock_guard lock(mu_);
+  const bool full = width != width_ || height != height_ || len != last_.size();
+  if (full && on_event) on_event({{"ev", "display"}, {"width", width}, {"height", height}});
+  size_t sent = 0;
+  const uint8_t* now = bytes.data();
+  for (uint32_t y = 0; y < height; y += kTileSize) {
+    const uint32_t th = std::min(kTileSize, height - y);
+    for (uint32_t x = 0; x < width; x += kTileSize) {
+      const uint32_t tw = std::min(kTileSize, width - x);
+      bool changed = full;
+      for (uint32_t r = 0; !changed && r < th; ++r) {
+        const size_t off = size_t{y + r} * stride + size_t{x} * 4;
+        changed = std::memcmp(now + off, last_.data() + off, size_t{tw} * 4) != 0;
+      }
+      if (!changed) continue;
+      ++sent;
+      if (on_tile) on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height));
+    }
+  }
+  width_ = width;
+  height_ = height;
+  last_.assign(bytes.begin(), bytes.end());
+  return sent;
+}
+
+}  // namespace pellam_viewer

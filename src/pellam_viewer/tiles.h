@@ -1,0 +1,54 @@
+#pragma once
+
+// The remote picture as the viewer page receives it: 64 × 64 tiles of RGBA pixels,
+// the whole picture after a change of geometry and only the changed tiles after that.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pellam_viewer {
+
+inline constexpr uint32_t kTileSize = 64;
+// The six 16-bit values in front of a tile's pixels.
+inline constexpr size_t kTileHeader = 12;
+
+// One tile of a BGRA frame: x, y, w, h, full width and height as little-endian
+// 16-bit values, then w × h pixels as red, green, blue, 255. Every source row must
+// lie inside `len` bytes.
+std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
+                                 uint32_t h, uint32_t full_width, uint32_t full_height);
+
+// A tile message read back: its place, its size and its RGBA rows.
+struct TileView {
+  uint32_t x = 0, y = 0, w = 0, h = 0, full_width = 0, full_height = 0;
+  std::span<const uint8_t> pixels;
+};
+// False when the bytes are no whole tile message.
+bool decode_tile(std::span<const uint8_t> message, TileView& out);
+
+using TileSink = std::function<void(std::vector<uint8_t>)>;
+using FrameEventSink = std::function<void(const nlohmann::json&)>;
+
+// The last frame shown, so that the next one sends only what changed. Frames come
+// from the decoder thread; the lock keeps one frame's tiles together.
+class FrameTiler {
+ public:
+  // A BGRA frame whose rows are `bytes.size() / height` long. Returns the tiles sent;
+  // a frame whose rows are shorter than width × 4 sends nothing.
+  size_t show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, const FrameEventSink& on_event,
+                    const TileSink& on_tile);
+
+ private:
+  std::mutex mu_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  std::vector<uint8_t> last_;
+};
+
+}  // namespace pellam_viewer
