@@ -38,6 +38,7 @@
 #include "ipc/connection.h"
 #include "ipc/server.h"
 #include "ui_interface/status.h"
+#include "wyq_common/config.h"
 
 extern char** environ;
 
@@ -89,6 +90,10 @@ class Cm {
     ::close(out[1]);
     stdin_ = in[1];
     reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+    // Sessions can connect once the channel's socket is there.
+    const fs::path socket = "/tmp/PellamTarnovel-" + std::to_string(::geteuid()) + "/ipc_cm";
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(socket) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Cm() {
     ::close(stdin_);
@@ -183,9 +188,11 @@ Data login(int32_t id) {
 asio::awaitable<uint64_t> download(int32_t id) {
   auto conn = co_await ipc::connect(3000, "_cm");
   if (!conn) co_return 0;
-  if (!co_await conn->send(login(id))) co_return 0;
-  if (!co_await conn->send(Data{Data::FS{ipc::FS{ipc::FS::ReadFile{big_file(), id, 0, false, id, true}}}}))
-    co_return 0;
+  // Named values only: g++ 12 destroys temporaries of a co_await expression twice.
+  const Data hello = login(id);
+  if (!co_await conn->send(hello)) co_return 0;
+  const Data read{Data::FS{ipc::FS{ipc::FS::ReadFile{big_file(), id, 0, false, id, true}}}};
+  if (!co_await conn->send(read)) co_return 0;
   uint64_t got = 0;
   for (;;) {
     auto next = co_await conn->next();
@@ -195,7 +202,8 @@ asio::awaitable<uint64_t> download(int32_t id) {
     if (auto* r = std::get_if<Data::ReadJobInitResult>(&d.value)) {
       if (!std::holds_alternative<ipc::Bytes>(r->result.value)) co_return 0;
     } else if (auto* g = std::get_if<Data::FileDigestFromCM>(&d.value)) {
-      (void)co_await conn->send(Data{Data::FS{ipc::FS{ipc::FS::SendConfirmForRead{id, g->file_num, false, 0, id}}}});
+      const Data confirm{Data::FS{ipc::FS{ipc::FS::SendConfirmForRead{id, g->file_num, false, 0, id}}}};
+      (void)co_await conn->send(confirm);
     } else if (std::holds_alternative<Data::FileBlockFromCM>(d.value)) {
       auto raw = co_await conn->next_raw();
       if (!raw) co_return 0;
@@ -206,7 +214,8 @@ asio::awaitable<uint64_t> download(int32_t id) {
       co_return 0;
     }
   }
-  (void)co_await conn->send(Data{Data::Close{}});
+  const Data close{Data::Close{}};
+  (void)co_await conn->send(close);
   co_return got;
 }
 
@@ -275,9 +284,10 @@ void BM_LoginToAdd(benchmark::State& state) {
     const auto start = Clock::now();
     bool ok = run([](int32_t i, Cm& m) -> asio::awaitable<bool> {
       auto conn = co_await ipc::connect(3000, "_cm");
-      if (!conn || !co_await conn->send(login(i))) co_return false;
+      const Data hello = login(i), close{Data::Close{}};
+      if (!conn || !co_await conn->send(hello)) co_return false;
       const bool added = m.wait_for("\"ev\":\"add\"");
-      (void)co_await conn->send(Data{Data::Close{}});
+      (void)co_await conn->send(close);
       co_return added;
     }(this_id, c));
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -321,6 +331,8 @@ BENCHMARK(BM_StatusWorkerIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own name: it names the channel sockets.
+  wyq_common::config::set_app_name(std::string(ipc::kProductAppName));
   g_private_tmp = private_tmp();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

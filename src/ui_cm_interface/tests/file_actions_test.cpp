@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,7 +17,6 @@
 #include "ipc_task_support.h"
 #include "ui_cm_interface/file_actions.h"
 #include "ui_cm_interface/ipc_task.h"
-#include "wyq_common/config.h"
 
 namespace {
 
@@ -105,10 +105,23 @@ TEST_F(FileActions, ListingsAndErrors) {
   ASSERT_TRUE(listing && listing->has_dir());
   EXPECT_EQ(listing->dir().entries.size(), 2u);
 
+  // An empty path lists the home directory of the user the manager runs as.
+  fs::create_directories(root_ / "home");
+  spit(root_ / "home/in-home.txt", "h");
+  const char* saved = std::getenv("HOME");
+  const std::string old_home = saved ? saved : "";
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
   ASSERT_TRUE(act(FS::ReadDir{"", false}));
   auto home = response();
+  if (saved) {
+    ::setenv("HOME", old_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
   ASSERT_TRUE(home && home->has_dir());
-  EXPECT_EQ(home->dir().path, wyq_common::config::Config::base_dir().string());
+  EXPECT_EQ(home->dir().path, (root_ / "home").string());
+  ASSERT_EQ(home->dir().entries.size(), 1u);
+  EXPECT_EQ(home->dir().entries[0].name, "in-home.txt");
 
   // Every failure is answered: the peer would wait otherwise.
   struct Case {
