@@ -325,6 +325,8 @@ void BM_StatusWorkerIdle(benchmark::State& state) {
   }
   state.counters["worker_core_percent"] = 100.0 * used / wall;
   state.counters["service_status"] = ui_interface::get_connect_status();
+  state.counters["options_cached"] = static_cast<double>(ui_interface::option_cache().get().size());
+  state.counters["server_socket"] = fs::exists("/tmp/PellamTarnovel-" + std::to_string(::geteuid()) + "/ipc");
 }
 BENCHMARK(BM_StatusWorkerIdle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
