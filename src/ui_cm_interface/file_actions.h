@@ -14,15 +14,17 @@
 
 namespace ui_cm_interface {
 
-inline constexpr const char* kFileActionsUnavailable = "file actions are not available";
-
 // One action from the server; answers go on `sender`. `write_jobs` lives for the
 // task's cycle, `read_jobs` for the whole task.
 asio::awaitable<void> handle_file_action(ipc::FS action, std::vector<base::fs::TransferJob>& write_jobs,
                                          std::vector<base::fs::TransferJob>& read_jobs, const CmSender& sender);
 
-// One pass over the read jobs: at most one job reads a block.
+// One pass over the read jobs: at most one job reads a block; a job waiting for
+// the peer's confirmation is passed over.
 asio::awaitable<void> run_job_pass(std::vector<base::fs::TransferJob>& read_jobs, const CmSender& sender,
                                    int32_t conn_id);
+
+// True when a pass could move some read job on (not every job waits for the peer).
+bool read_jobs_can_progress(const std::vector<base::fs::TransferJob>& read_jobs);
 
 }  // namespace ui_cm_interface

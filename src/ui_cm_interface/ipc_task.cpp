@@ -260,8 +260,10 @@ class Task {
     co_return Next::Wait;
   }
 
+  // The fast timer only while some read job can move: jobs that all wait for the
+  // peer's confirmation would have it spin for nothing.
   void after_file_action() {
-    if (!read_jobs_.empty()) new_timer(JobTimer::fast(hooks_.now()));
+    if (read_jobs_can_progress(read_jobs_)) new_timer(JobTimer::fast(hooks_.now()));
   }
 
   asio::awaitable<Next> serve_outgoing(Data data) {
@@ -299,11 +301,12 @@ class Task {
 
   asio::awaitable<void> serve_tick() {
     if (!timer_.take(hooks_.now())) co_return;
-    if (read_jobs_.empty()) {
+    if (!read_jobs_can_progress(read_jobs_)) {
       new_timer(JobTimer::slow(hooks_.now()));
       co_return;
     }
     co_await hooks_.job_pass(read_jobs_, tx_, conn_id_);
+    if (!read_jobs_can_progress(read_jobs_)) new_timer(JobTimer::slow(hooks_.now()));
   }
 
   std::shared_ptr<Link> link_;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "line_process.h"
 
@@ -176,7 +177,7 @@ TEST_F(HeadlessCm, ServesASessionForThePage) {
 
   // A block's bytes are its own frame, never read as a value: these read as a Close.
   ASSERT_TRUE(server->send({{"cmd", "write_block"}, {"id", 1}, {"file_num", 0}, {"hex", "7b2274223a22436c6f7365227d"}}));
-  EXPECT_TRUE(received(*server, "RawMessage"));  // the refusal of the write
+  // No write job has id 1: the block is dropped unanswered, and the task goes on.
   ASSERT_TRUE(server->send({{"cmd", "send"}, {"data", {{"t", "ChatMessage"}, {"c", {{"text", "still here"}}}}}}));
   auto later = cm->wait_ev("chat");
   ASSERT_TRUE(later);
@@ -213,6 +214,47 @@ TEST_F(HeadlessCm, ServesASessionForThePage) {
   EXPECT_EQ(info->json["clients"][0]["authorized"], true);
   EXPECT_EQ(info->json["backlog"], 4);  // add, chat, chat, remove of session 7
 
+  cm->close_input();
+  EXPECT_EQ(cm->wait_exit(), 0);
+}
+
+// A file the peer downloads, read by the manager as the desktop user and sent as
+// raw block frames; the fixture confirms the digest and hashes what arrives.
+TEST_F(HeadlessCm, ADownloadArrivesWhole) {
+  constexpr size_t kSize = 64u << 20;
+  ASSERT_GE(sodium_init(), 0);
+  std::string body(kSize, '\0');
+  randombytes_buf(body.data(), body.size());
+  {
+    std::ofstream f(priv_ / "home/big.bin", std::ios::binary);
+    f << body;
+  }
+  unsigned char sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(body.data()), body.size());
+  static const char* hex = "0123456789abcdef";
+  std::string want;
+  for (unsigned char c : sum) {
+    want += hex[c >> 4];
+    want += hex[c & 15];
+  }
+  body.clear();
+
+  auto cm = start_cm();
+  ASSERT_TRUE(wait_socket());
+  auto server = start_server();
+  ASSERT_TRUE(server->send({{"cmd", "connect"}}));
+  ASSERT_TRUE(server->wait_ev("connected"));
+  ASSERT_TRUE(server->send({{"cmd", "send"}, {"data", login(3, "333")}}));
+  ASSERT_TRUE(cm->wait_ev("add"));
+  ASSERT_TRUE(server->send(
+      {{"cmd", "download"}, {"id", 9}, {"path", "/tmp/home/big.bin"}, {"conn_id", 3}, {"overwrite_detection", true}}));
+  auto init = received(*server, "ReadJobInitResult");
+  ASSERT_TRUE(init);
+  ASSERT_TRUE((*init)["c"]["result"].contains("Ok")) << init->dump();
+  auto done = server->wait_ev("downloaded", std::chrono::seconds(120));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->json["size"], kSize);
+  EXPECT_EQ(done->json["sha256"], want);
   cm->close_input();
   EXPECT_EQ(cm->wait_exit(), 0);
 }

@@ -58,9 +58,10 @@ class TaskRig {
     asio::co_spawn(io, read_loop(), asio::detached);
   }
 
-  // Runs the loop until `done` holds, for at most 10 s.
-  bool pump(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Runs the loop until `done` holds, for at most `limit`.
+  bool pump(const std::function<bool()>& done,
+            std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(std::chrono::milliseconds(10));
     return done();
   }

@@ -197,11 +197,11 @@ TEST_F(Task, FileBlocksLeaveAsMessageAndRawFrame) {
   EXPECT_EQ(rig.raw[0], (ipc::Bytes{1, 2, 3}));
 }
 
-TEST_F(Task, FileActionsAreRefusedUntilTheyExist) {
+TEST_F(Task, FailedFileActionsAreAnsweredAtOnce) {
   rig.start();
   ASSERT_TRUE(rig.send(login(6)));
-  ASSERT_TRUE(rig.send(Data{Data::FS{ipc::FS{ipc::FS::ReadDir{"/", false}}}}));
-  ASSERT_TRUE(rig.send(Data{Data::FS{ipc::FS{ipc::FS::ReadFile{"/x", 2, 0, false, 6, false}}}}));
+  ASSERT_TRUE(rig.send(Data{Data::FS{ipc::FS{ipc::FS::ReadDir{"/nonexistent-dir-of-the-test", false}}}}));
+  ASSERT_TRUE(rig.send(Data{Data::FS{ipc::FS{ipc::FS::ReadFile{"/nonexistent-dir-of-the-test", 2, 0, false, 6, false}}}}));
   ASSERT_TRUE(rig.pump([&] { return rig.received.size() == 2; }));
   const auto& raw = std::get<Data::RawMessage>(rig.received[0].value).value;
   auto msg = message::Message::parse_from_bytes(std::span<const uint8_t>(raw.data(), raw.size()));
@@ -209,10 +209,10 @@ TEST_F(Task, FileActionsAreRefusedUntilTheyExist) {
   ASSERT_TRUE(msg->has_file_response() && msg->file_response().has_error());
   EXPECT_EQ(msg->file_response().error().id, 0);
   EXPECT_EQ(msg->file_response().error().file_num, -1);
-  EXPECT_EQ(msg->file_response().error().error, kFileActionsUnavailable);
   const auto& init = std::get<Data::ReadJobInitResult>(rig.received[1].value);
   EXPECT_EQ(init.id, 2);
-  EXPECT_EQ(init.result, ipc::FileListResult::err(kFileActionsUnavailable));
+  ASSERT_TRUE(std::holds_alternative<std::string>(init.result.value));
+  EXPECT_TRUE(std::get<std::string>(init.result.value).starts_with("validation failed: "));
 }
 
 TEST(FrameText, TooLargeAnswersBecomeErrorAnswers) {
