@@ -56,7 +56,10 @@ struct FakeBackEnd {
         --refuse;
         return wyq_common::make_error("refused");
       }
-      opened.push_back(std::make_shared<Opened>(Opened{rate, channels}));
+      auto o = std::make_shared<Opened>();
+      o->rate = rate;
+      o->channels = channels;
+      opened.push_back(o);
       return std::make_unique<FakeOutput>(opened.back());
     };
   }

@@ -301,7 +301,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
   message::Message chat;
   chat.mut_misc().mut_chat_message().text = "ciao <b>";
   feed(chat);
-  EXPECT_EQ(events_.take(), std::vector<json>{json{{"ev", "chat"}, {"text", "ciao <b>"}}});
+  EXPECT_EQ(events_.take(), (std::vector<json>{json{{"ev", "chat"}, {"text", "ciao <b>"}}}));
 
   // The switch-back mark is one-shot; without a first session nothing at all happens.
   auto mark = [&] {
@@ -319,7 +319,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
     cv.notify_all();
   });
   message::Message back;
-  back.mut_misc().set_switch_back(true);
+  back.mut_misc().mut_switch_back();
   mark();
   feed(back);
   EXPECT_TRUE(events_.take().empty());
@@ -331,7 +331,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
   EXPECT_TRUE(events_.take().empty());
   mark();
   feed(back);
-  EXPECT_EQ(events_.take(), std::vector<json>{json{{"ev", "switched_back"}}});
+  EXPECT_EQ(events_.take(), (std::vector<json>{json{{"ev", "switched_back"}}}));
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !ran.empty(); }));
   EXPECT_EQ(ran, std::vector<std::string>{"555"});  // the first session, not this one
@@ -352,7 +352,7 @@ TEST_F(ViewerEventsTest, DefaultSwitchBackTaskClosesTheFirstSession) {
   Events events;
   ui_session_interface::ViewerScreenHandler handler(events.sink(), false);
   handler.emit_switched_back();
-  EXPECT_EQ(events.take(), std::vector<json>{json{{"ev", "switched_back"}}});
+  EXPECT_EQ(events.take(), (std::vector<json>{json{{"ev", "switched_back"}}}));
   // The step asks the local server (none here, or any: it may queue a request) and closes.
   bool closed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
