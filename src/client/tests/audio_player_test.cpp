@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -82,8 +83,7 @@ std::vector<std::vector<uint8_t>> opus_tone(uint32_t rate, int channels, double 
     std::vector<uint8_t> packet(4000);
     const int len = opus_encode_float(enc, pcm.data(), n, packet.data(), static_cast<opus_int32>(packet.size()));
     EXPECT_GT(len, 0);
-    packet.resize(size_t(std::max(len, 0)));
-    out.push_back(std::move(packet));
+    out.emplace_back(packet.begin(), packet.begin() + std::clamp(len, 0, int(packet.size())));
   }
   opus_encoder_destroy(enc);
   return out;

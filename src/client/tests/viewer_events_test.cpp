@@ -130,8 +130,8 @@ TEST(CursorUnpack, ChecksRunInOrderWithTheirTexts) {
            std::to_string(bound_16) + ")"},
       {"too few pixels", cursor_of(1, 4, 4, 0, 0, zstd_of(pixels_of(4, 3))), "invalid RGBA length: expected 64, got 48"},
       {"too many pixels", cursor_of(1, 4, 4, 0, 0, zstd_of(pixels_of(4, 5))), "Destination buffer is too small"},
-      {"not zstd", cursor_of(1, 4, 4, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8, 9}), "Unknown frame descriptor"},
-      {"no colours", cursor_of(1, 4, 4, 0, 0, {}), "Src size is incorrect"},
+      {"not zstd", cursor_of(1, 4, 4, 0, 0, std::vector<uint8_t>(32, 0x41)), "Unknown frame descriptor"},
+      {"no colours", cursor_of(1, 4, 4, 0, 0, {}), "invalid RGBA length: expected 64, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
