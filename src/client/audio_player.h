@@ -8,10 +8,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "message.wyq.h"
 #include "server/mailbox.h"
+#include "wyq_common/error.h"
 
 namespace client {
 
@@ -37,17 +41,54 @@ struct MediaData {
 using MediaSender = server::MailboxSender<MediaData>;
 using MediaReceiver = server::MailboxReceiver<MediaData>;
 
-// What the player keeps between items.
-struct AudioPlayerState {
-  std::optional<message::AudioFormat> format;  // the last one announced
-  uint64_t frames = 0;                         // audio frames taken
+// A playback stream of 32-bit float little-endian samples, interleaved.
+class AudioOutput {
+ public:
+  virtual ~AudioOutput() = default;
+  // Blocks until the sound server has taken the samples, which paces the player.
+  virtual void write(std::span<const float> samples) = 0;
 };
 
-// One item applied to the state; every variant but audio ones is dropped.
-void apply_media_item(AudioPlayerState& state, MediaData item);
+// Opens a playback stream; the error text says why it could not.
+using AudioOutputOpener =
+    std::function<wyq_common::Result<std::unique_ptr<AudioOutput>>(uint32_t sample_rate, uint32_t channels)>;
+// The PulseAudio simple interface: default server and device, stream "playback".
+wyq_common::Result<std::unique_ptr<AudioOutput>> open_pulse_playback(uint32_t sample_rate, uint32_t channels);
 
-// The thread body: drains the queue until it is closed and empty.
+// What the player thread owns: the Opus decoder, one second of samples and the
+// stream, all of one announced format.
+class AudioPlayer {
+ public:
+  explicit AudioPlayer(AudioOutputOpener open = open_pulse_playback);
+  ~AudioPlayer();
+  AudioPlayer(const AudioPlayer&) = delete;
+  AudioPlayer& operator=(const AudioPlayer&) = delete;
+
+  // One item; every variant but the audio ones is dropped.
+  void apply(MediaData item);
+  void set_format(uint32_t sample_rate, uint32_t channels);
+  void play(std::span<const uint8_t> opus);
+
+  bool has_stream() const { return stream_ != nullptr; }
+  bool has_decoder() const { return decoder_ != nullptr; }
+  // The stream's format: sample rate and channel count.
+  std::pair<uint32_t, uint32_t> stream_format() const { return {stream_rate_, stream_channels_}; }
+  size_t buffer_len() const { return buffer_.size(); }
+
+ private:
+  struct Decoder;
+  AudioOutputOpener open_;
+  std::unique_ptr<Decoder> decoder_;
+  std::vector<float> buffer_;
+  std::unique_ptr<AudioOutput> stream_;
+  uint32_t stream_rate_ = 0;
+  uint32_t stream_channels_ = 0;
+};
+
+// The thread body: drains the queue until it is closed and empty, then frees the
+// stream; `run_audio_player` does the same on another back end.
 void audio_player_thread(MediaReceiver rx);
+void run_audio_player(MediaReceiver rx, AudioOutputOpener open);
 
 // The body new player threads run (the default is audio_player_thread); tests
 // and the playback back end replace it.

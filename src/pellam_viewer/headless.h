@@ -30,8 +30,9 @@
 //      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.
 // Output: every UI event as one JSON object per line, keys sorted, "ev" naming it
-// ("msgbox", "need_password", "peer", "connected", ... and last "ended"); each tile
-// of the remote picture gives {"ev":"tile","x":..,"y":..,"w":..,"h":..}. A line
+// ("msgbox", "need_password", "peer", "connected", "chat", "cursor" with the
+// image as a Base64 PNG, "cursor_id", ... and last "ended"); each tile of the
+// remote picture gives {"ev":"tile","x":..,"y":..,"w":..,"h":..}. A line
 // that is not a known command gives {"ev":"error","text":"..."} and nothing else.
 // The exit status is 0 once "ended" was written. Logs never go to standard output.
 

@@ -1,7 +1,14 @@
 // The two viewers' events. Every text is data for the page, never markup.
 
+#include <cmath>
+#include <shared_mutex>
+
+#include "clipboard/png.h"
 #include "pellam_viewer/slots.h"
+#include "platform/thread.h"
 #include "ui_session_interface/session.h"
+#include "ui_session_interface/switch_sides.h"
+#include "wyq_common/base64.h"
 
 namespace ui_session_interface {
 
@@ -10,6 +17,26 @@ constexpr std::string_view kSwitchSidesRefused = "Lo scambio dei ruoli non è va
 
 bool is_password_prompt(std::string_view type) { return type.ends_with("input-password"); }
 bool is_wrong_password(std::string_view type) { return type.starts_with("re-"); }
+
+struct SwitchBackTaskHolder {
+  std::shared_mutex mu;
+  ViewerScreenHandler::SwitchBackTask task;
+};
+SwitchBackTaskHolder& SWITCH_BACK_TASK() {
+  static SwitchBackTaskHolder h;
+  return h;
+}
+
+bool is_dir_entry(message::FileType type) {
+  switch (static_cast<int32_t>(type)) {
+    case 0:  // Dir
+    case 2:  // DirLink
+    case 3:  // DirDrive
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 void ViewerScreenHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
@@ -44,10 +71,42 @@ void ViewerScreenHandler::show_display_switch(const message::SwitchDisplay& sd) 
 void ViewerScreenHandler::show_chat_message(std::string_view text) {
   emit({{"ev", "chat"}, {"text", peer_text(text)}});
 }
-void ViewerScreenHandler::notify_switched_back(std::string_view) {
-  // Only a view that was itself switched can switch back.
-  if (!pellam_viewer::SWITCH_BACK_SESSION().get()) return;
+void ViewerScreenHandler::notify_switched_back(std::string_view) { emit_switched_back(); }
+
+void ViewerScreenHandler::set_switch_back_task(SwitchBackTask task) {
+  std::unique_lock lock(SWITCH_BACK_TASK().mu);
+  SWITCH_BACK_TASK().task = std::move(task);
+}
+
+void ViewerScreenHandler::emit_switched_back() {
+  auto first = pellam_viewer::SWITCH_BACK_SESSION().get();
+  if (!first) return;
   emit({{"ev", "switched_back"}});
+  SwitchBackTask task;
+  {
+    std::shared_lock lock(SWITCH_BACK_TASK().mu);
+    task = SWITCH_BACK_TASK().task;
+  }
+  if (!task) task = switch_sides_thread;
+  platform::spawn_detached_thread(
+      [task = std::move(task), copy = std::move(*first)]() mutable { task(std::move(copy)); });
+}
+
+void ViewerScreenHandler::emit_cursor_id(std::string_view id) { emit({{"ev", "cursor_id"}, {"id", id}}); }
+
+void ViewerScreenHandler::emit_cursor(const message::CursorData& cursor) {
+  if (cursor.width <= 0 || cursor.height <= 0) return;
+  clipboard::Rgba image;
+  image.width = static_cast<uint32_t>(cursor.width);
+  image.height = static_cast<uint32_t>(cursor.height);
+  image.pixels.assign(cursor.colors.data(), cursor.colors.data() + cursor.colors.size());
+  auto png = clipboard::encode_png(image);
+  if (!png) return;
+  emit({{"ev", "cursor"},
+        {"id", std::to_string(cursor.id)},
+        {"hotx", cursor.hotx},
+        {"hoty", cursor.hoty},
+        {"png", wyq_common::base64_encode(std::span<const uint8_t>(*png))}});
 }
 void ViewerScreenHandler::notify_first_frame() { emit({{"ev", "first_frame"}}); }
 void ViewerScreenHandler::show_frame(size_t, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
@@ -70,6 +129,39 @@ void ViewerFilesHandler::show_peer_info(const message::PeerInfo& pi) {
   emit({{"ev", "fs_peer"}, {"platform", peer_text(pi.platform)}, {"home", peer_text(pi.username)}});
 }
 void ViewerFilesHandler::show_connected(client::ConnType) { emit({{"ev", "fs_connected"}}); }
+void ViewerFilesHandler::emit_folder_files(int32_t job_id, const std::vector<message::FileEntry>& entries,
+                                           std::string_view path, bool local) {
+  if (job_id == 0 && !local) {
+    auto list = nlohmann::json::array();
+    for (const auto& e : entries) {
+      list.push_back({{"dir", is_dir_entry(e.entry_type)},
+                      {"hidden", e.is_hidden},
+                      {"name", e.name},
+                      {"size", e.size},
+                      {"time", e.modified_time}});
+    }
+    emit({{"ev", "fs_dir"}, {"path", path}, {"entries", std::move(list)}});
+  } else if (job_id > 0) {
+    uint64_t total = 0;
+    for (const auto& e : entries) total += e.size;
+    emit({{"ev", "fs_job"}, {"job", job_id}, {"total", total}});
+  }
+}
+
+void ViewerFilesHandler::show_job_result(int32_t job_id, std::optional<std::string_view> error, int32_t file) {
+  if (error) {
+    emit({{"ev", "fs_error"}, {"job", job_id}, {"err", *error}, {"file", file}});
+  } else {
+    emit({{"ev", "fs_done"}, {"job", job_id}, {"file", file}});
+  }
+}
+
+void ViewerFilesHandler::show_job_progress(int32_t job_id, int32_t file, double speed, double done) {
+  nlohmann::json speed_value = nullptr;
+  if (std::isfinite(speed)) speed_value = speed;
+  emit({{"ev", "fs_progress"}, {"job", job_id}, {"file", file}, {"speed", speed_value}, {"done", done}});
+}
+
 void ViewerFilesHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);
 }

@@ -31,6 +31,8 @@ namespace ui_session_interface {
 using CommandSender = server::MailboxSender<client::SessionCommand>;
 using CommandReceiver = server::MailboxReceiver<client::SessionCommand>;
 
+class Session;
+
 // What the session tells its user interface. Each viewer implements it; every
 // event is one JSON object whose "ev" names it.
 class SessionUiHandler {
@@ -51,7 +53,8 @@ class SessionUiHandler {
   virtual void emit(nlohmann::json event) = 0;
   // Peer notices a viewer may show; neither viewer shows these yet.
   virtual void withdraw_msgbox(std::string_view /*key*/) {}
-  virtual void show_cursor_image(const message::CursorData& /*cursor*/) {}
+  // A checked cursor whose colours are RGBA pixels, and a switch to a cursor by id.
+  virtual void show_cursor(const message::CursorData& /*cursor*/) {}
   virtual void show_cursor_id(std::string_view /*id*/) {}
   virtual void move_remote_cursor(const message::CursorPosition& /*position*/) {}
   virtual void show_terminal_response(const message::TerminalResponse& /*response*/) {}
@@ -59,6 +62,14 @@ class SessionUiHandler {
   // that display's decoder thread.
   virtual void show_frame(size_t /*display*/, std::span<const uint8_t> /*bytes*/, uint32_t /*width*/,
                           uint32_t /*height*/) {}
+  // The file panel: a folder listing (job id 0) or a job's file list (job id > 0);
+  // `local` marks a listing of this machine.
+  virtual void show_folder_files(int32_t /*job_id*/, const std::vector<message::FileEntry>& /*entries*/,
+                                 std::string_view /*path*/, bool /*local*/) {}
+  // One file of a job done, or failed with `error`.
+  virtual void show_job_result(int32_t /*job_id*/, std::optional<std::string_view> /*error*/, int32_t /*file*/) {}
+  // A running job's progress: the file it is on, bytes per second, bytes done.
+  virtual void show_job_progress(int32_t /*job_id*/, int32_t /*file*/, double /*speed*/, double /*done*/) {}
 };
 
 // Writes each event to a sink; the two viewers differ in their event names.
@@ -77,10 +88,23 @@ class ViewerScreenHandler : public SessionUiHandler {
   void show_chat_message(std::string_view text) override;
   void notify_switched_back(std::string_view peer_id) override;
   void notify_first_frame() override;
+  void show_cursor(const message::CursorData& cursor) override { emit_cursor(cursor); }
+  void show_cursor_id(std::string_view id) override { emit_cursor_id(id); }
   nlohmann::json end_event() const override { return {{"ev", "ended"}}; }
   void emit(nlohmann::json event) override;
   bool switch_sides() const { return switch_sides_; }
   void show_frame(size_t display, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) override;
+
+  void emit_chat(const message::ChatMessage& chat) { show_chat_message(chat.text); }
+  // Only a view that was itself switched can switch back: then the event, and the
+  // switch-sides step on a thread for the first remote-screen session.
+  void emit_switched_back();
+  void emit_cursor_id(std::string_view id);
+  // The pixels as a PNG in Base64; nothing is sent when the PNG cannot be made.
+  void emit_cursor(const message::CursorData& cursor);
+  // The thread body of a switch back; a test replaces it, an empty function restores it.
+  using SwitchBackTask = std::function<void(Session)>;
+  static void set_switch_back_task(SwitchBackTask task);
 
  private:
   EventSink sink_;
@@ -102,6 +126,16 @@ class ViewerFilesHandler : public SessionUiHandler {
   void notify_first_frame() override {}
   nlohmann::json end_event() const override { return {{"ev", "fs_ended"}}; }
   void emit(nlohmann::json event) override;
+  void show_folder_files(int32_t job_id, const std::vector<message::FileEntry>& entries, std::string_view path,
+                         bool local) override {
+    emit_folder_files(job_id, entries, path, local);
+  }
+  void show_job_result(int32_t job_id, std::optional<std::string_view> error, int32_t file) override;
+  void show_job_progress(int32_t job_id, int32_t file, double speed, double done) override;
+
+  // "fs_dir" for a peer listing (job 0), "fs_job" with the total size for a job's list.
+  void emit_folder_files(int32_t job_id, const std::vector<message::FileEntry>& entries, std::string_view path,
+                         bool local);
 
  private:
   EventSink sink_;

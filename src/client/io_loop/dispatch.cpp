@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/handshake.h"
+#include "client/io_loop/cursor.h"
 #include "client/io_loop/state.h"
 #include "client/login.h"
 #include "client/voice_call.h"
@@ -32,7 +33,6 @@ std::string_view box_link(std::string_view key) {
 // then their messages end here.
 void route_file_message(const message::Message&) {}
 void apply_peer_clipboard(const message::Message&) {}
-void show_peer_cursor_data(const message::CursorData&) {}
 void start_client_clipboard_seam() {}
 
 int64_t peer_version(const ui_session_interface::Session& s) {
@@ -44,6 +44,46 @@ bool toggle(const ui_session_interface::Session& s, std::string_view name) {
 }
 
 }  // namespace
+
+bool IoLoop::peer_before_1_5_0() const {
+  return peer_version(session_) < wyq_common::version_to_number("1.5.0");
+}
+
+void IoLoop::handle_cursor_data(const message::CursorData& cursor) {
+  // Whatever version the peer claims, every image passes the same checks.
+  if (peer_before_1_5_0()) {
+    handle_cursor_legacy(cursor);
+    return;
+  }
+  auto unpacked = unpack_cursor_data(cursor);
+  if (unpacked) {
+    session_.ui().show_cursor(*unpacked);
+    return;
+  }
+  WLOG_WARN("Rejected cursor {}: {}", cursor.id, unpacked.error().message);
+  session_.ui().show_cursor_id(std::to_string(cursor.id));
+}
+
+void IoLoop::handle_cursor_legacy(const message::CursorData& cursor) {
+  auto& cache = state_->cursor_cache;
+  const uint64_t key = cursor_key(cursor);
+  if (cache.known_keys.contains(key)) {
+    cache.remember(cursor.id, key);
+    session_.ui().show_cursor_id(std::to_string(key));
+    return;
+  }
+  auto unpacked = unpack_cursor_data(cursor);
+  if (unpacked) {
+    cache.remember(cursor.id, key);
+    unpacked->id = key;
+    session_.ui().show_cursor(*unpacked);
+    return;
+  }
+  WLOG_WARN("Rejected cursor {}: {}", cursor.id, unpacked.error().message);
+  // The page may hold no image for this key; a new id gets no entry.
+  if (auto it = cache.id_to_key.find(cursor.id); it != cache.id_to_key.end()) it->second = key;
+  session_.ui().show_cursor_id(std::to_string(key));
+}
 
 void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
 bool IoLoop::voice_call_running() const { return state_->voice_call_stop.has_value(); }
@@ -97,16 +137,16 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       }
       co_return true;
     case Case::kCursorData:
-      show_peer_cursor_data(msg.cursor_data());
+      handle_cursor_data(msg.cursor_data());
       co_return true;
     case Case::kCursorPosition:
       session_.ui().move_remote_cursor(msg.cursor_position());
       co_return true;
-    case Case::kCursorId:
-      // Older peers number cursors their own way; their ids mean nothing here yet.
-      if (peer_version(session_) >= wyq_common::version_to_number("1.5.0"))
-        session_.ui().show_cursor_id(std::to_string(msg.cursor_id()));
+    case Case::kCursorId: {
+      const uint64_t id = msg.cursor_id();
+      session_.ui().show_cursor_id(std::to_string(peer_before_1_5_0() ? state_->cursor_cache.key_for(id) : id));
       co_return true;
+    }
     case Case::kClipboard:
     case Case::kMultiClipboards:
       if (toggle(session_, "disable-clipboard") || toggle(session_, "view-only")) co_return true;

@@ -104,6 +104,10 @@ class IoLoop {
   // The voice call: the request this side sent (wall-clock ms), and whether a call runs.
   void note_voice_call_request(int64_t time_ms);
   bool voice_call_running() const;
+  // The cursor road: the peer's version picks the older peers' id cache.
+  bool peer_before_1_5_0() const;
+  void handle_cursor_data(const message::CursorData& cursor);
+  void handle_cursor_legacy(const message::CursorData& cursor);
   // Session commands and the peer-information gates.
   // Registers a display's decoder thread by its media queue; replaces an earlier one.
   DecoderEntry& add_decoder_entry(int64_t display, client::MediaSender tx);

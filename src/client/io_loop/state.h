@@ -18,6 +18,7 @@
 
 #include "base/fs/transfer_job.h"
 #include "client/audio_player.h"
+#include "client/io_loop/cursor.h"
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
@@ -92,6 +93,7 @@ struct IoLoop::State {
   bool initial_clipboard_pending = false;
   bool initial_clipboard_started = false;  // the first peer information was handled
   ui_session_interface::PeerFacts peer_facts;
+  CursorCache cursor_cache;  // older peers only; lives as long as the loop
 };
 
 }  // namespace client::io_loop

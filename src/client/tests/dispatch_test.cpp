@@ -244,13 +244,14 @@ TEST_F(PeerMessageTest, CursorIdsAndTerminalResponses) {
   EXPECT_TRUE(feed(id));
   EXPECT_EQ(ui_->take(), Calls{"cursor_id|18446744073709551615"});
 
-  // A peer before 1.5.0 numbers its cursors itself: its ids are not ours to show.
+  // A peer before 1.5.0 numbers its cursors itself: an id it never sent an image
+  // for stands for itself.
   session_->config()->write([](client::SessionConfig& c) {
     c.version = wyq_common::version_to_number("1.4.9");
     return 0;
   });
   EXPECT_TRUE(feed(id));
-  EXPECT_EQ(ui_->take(), Calls{});
+  EXPECT_EQ(ui_->take(), Calls{"cursor_id|18446744073709551615"});
 
   message::Message tr;
   tr.mut_terminal_response().mut_opened().success = true;
