@@ -223,19 +223,22 @@ TEST_F(ClipboardWayland, ReadsTextCopiedByAnotherClient) {
   ASSERT_EQ(read->message.union_case(), message::Message::UnionCase::kMultiClipboards);
   EXPECT_EQ(read->message.multi_clipboards().clipboards.size(), 1u);
 
-  // The same context follows the next selection.
+  // The same context follows the next selection (wl-copy offers its HTML as text too).
   wl_copy({"--type", "text/html", "<b>bold</b>"});
+  auto html_of = [](const std::optional<clipboard::ReadClipboard>& r) -> std::optional<std::string> {
+    if (r) {
+      for (const auto& c : r->list.clipboards)
+        if (c.format == ClipboardFormat::Html) return payload(c);
+    }
+    return std::nullopt;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  std::optional<clipboard::ReadClipboard> html;
-  while (std::chrono::steady_clock::now() < deadline) {
-    html = clipboard::read_clipboard_message(slot, false);
-    if (html && html->list.clipboards.at(0).format == ClipboardFormat::Html) break;
-    std::this_thread::sleep_for(50ms);
+  std::optional<std::string> html;
+  while (!html && std::chrono::steady_clock::now() < deadline) {
+    html = html_of(clipboard::read_clipboard_message(slot, false));
+    if (!html) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(html);
-  ASSERT_EQ(html->list.clipboards.size(), 1u);
-  EXPECT_EQ(html->list.clipboards[0].format, ClipboardFormat::Html);
-  EXPECT_EQ(payload(html->list.clipboards[0]), "<b>bold</b>");
+  EXPECT_EQ(html, "<b>bold</b>");
 }
 
 TEST_F(ClipboardWayland, ReadsPngCopiedByAnotherClient) {
