@@ -4,11 +4,13 @@
 #include "clipboard/clipboard.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 #include <utility>
 
+#include "clipboard/wayland_clipboard.h"
 #include "clipboard/x11_clipboard.h"
 #include "platform/thread.h"
 #include "text/utf8.h"
@@ -40,7 +42,17 @@ ClipboardData owner_marker(ClipboardSide side) {
   return Special{std::string(kOwnerFormat), {byte}};
 }
 
-Result<std::unique_ptr<ClipboardContext>> open_clipboard_context() { return x11::open_context(); }
+Result<std::unique_ptr<ClipboardContext>> open_clipboard_context() {
+  // The session type decides as for the watcher; without data control, XWayland's X11 serves.
+  if (std::getenv("WAYLAND_DISPLAY") != nullptr) {
+    auto wl = wayland::open_context();
+    if (wl) return wl;
+    auto x = x11::open_context();
+    if (x) return x;
+    return wyq_common::make_error(fmt::format("{}; {}", wl.error().message, x.error().message));
+  }
+  return x11::open_context();
+}
 
 void set_context_opener(ContextOpener opener) {
   std::lock_guard lock(opener_mutex());
@@ -249,7 +261,9 @@ void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide 
 
   auto& holder = clipboard_context_holder();
   std::lock_guard holder_lock(holder.mutex);
-  if (!holder.context) {
+  // A context whose display went away (a restarted compositor) cannot write again.
+  if (!holder.context || !holder.context->alive()) {
+    holder.context.reset();
     auto ctx = new_clipboard_context_with_retry();
     if (!ctx) {
       WLOG_ERROR("Failed to create clipboard context: {}", ctx.error().what());

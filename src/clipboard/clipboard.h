@@ -120,11 +120,14 @@ class ClipboardContext {
   virtual AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) = 0;
   // Replaces the clipboard with all the items at once.
   virtual AccessResult<void> set(std::vector<ClipboardData> items) = 0;
+  // False once the connection to the display is gone for good: a new context is needed.
+  virtual bool alive() { return true; }
 };
 
 using ContextOpener = std::function<Result<std::unique_ptr<ClipboardContext>>()>;
 
-// Opens a context on the desktop the process runs on (X11 today).
+// Opens a context on the desktop the process runs on: Wayland data control when
+// WAYLAND_DISPLAY is set and the compositor has it, X11 otherwise.
 Result<std::unique_ptr<ClipboardContext>> open_clipboard_context();
 
 // Replaces the opener used by new_clipboard_context_with_retry; an empty

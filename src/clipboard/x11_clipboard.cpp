@@ -189,6 +189,11 @@ class X11Context final : public ClipboardContext {
     return {};
   }
 
+  bool alive() override {
+    std::lock_guard lock(mutex_);
+    return !thread_ended_ && !xcb_connection_has_error(reader_.get());
+  }
+
   AccessResult<void> set(std::vector<ClipboardData> items) override {
     Offer offer = build_offer(std::move(items));
     std::future<AccessResult<void>> done;
@@ -613,10 +618,6 @@ class X11Context final : public ClipboardContext {
 Result<std::unique_ptr<ClipboardContext>> open_context() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') {
-      return wyq_common::make_error("Clipboard access on Wayland is not supported yet");
-    }
     return wyq_common::make_error("No X display for the clipboard: DISPLAY is not set");
   }
   auto ctx = std::make_unique<X11Context>();

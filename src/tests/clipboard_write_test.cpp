@@ -100,6 +100,7 @@ struct Recorder {
   int opens = 0;
   std::vector<std::vector<ClipboardData>> writes;
   bool holder_locked_during_write = false;
+  bool dead = false;  // the contexts' display went away
 };
 
 class RecordingContext : public clipboard::ClipboardContext {
@@ -120,6 +121,7 @@ class RecordingContext : public clipboard::ClipboardContext {
     r_.cv.notify_all();
     return {};
   }
+  bool alive() override { return !r_.dead; }
 
  private:
   Recorder& r_;
@@ -167,6 +169,15 @@ TEST_F(ClipboardWriter, WritesOneChangeWithTheSideMarker) {
   }
   // The context opened for the first batch serves the second.
   EXPECT_EQ(rec_.opens, 1);
+}
+
+TEST_F(ClipboardWriter, ContextWhoseDisplayWentAwayIsReplaced) {
+  clipboard::apply_clipboard_items({item(ClipboardFormat::Text, "a")}, clipboard::ClipboardSide::Host);
+  rec_.dead = true;
+  clipboard::apply_clipboard_items({item(ClipboardFormat::Text, "b")}, clipboard::ClipboardSide::Host);
+  EXPECT_EQ(rec_.opens, 2);
+  ASSERT_EQ(rec_.writes.size(), 2u);
+  EXPECT_EQ(rec_.writes[1].at(0), ClipboardData(clipboard::Text{"b"}));
 }
 
 TEST_F(ClipboardWriter, NothingConvertibleOpensNoContext) {
