@@ -264,8 +264,8 @@ TEST_F(ClientClipboard, ThePeersClipboardIsWrittenOnlyAfterLoginAndOnlyWhenItIsS
   EXPECT_EQ(Xclip::get(), "mine");
 
   ASSERT_TRUE(r.log_in());
-  r.send(text_clipboard("from the peer"));
-  EXPECT_TRUE(Xclip::wait_for("from the peer"));
+  r.send(text_clipboard("the peer's words"));
+  EXPECT_TRUE(Xclip::wait_for("the peer's words"));
   ASSERT_TRUE(listener_watching());
 
   // Items the writer refuses leave the clipboard as it is.
@@ -293,7 +293,7 @@ TEST_F(ClientClipboard, ThePeersClipboardIsWrittenOnlyAfterLoginAndOnlyWhenItIsS
   auto got = r.next(is_clipboard);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(texts_of(*got), std::vector<std::string>{"typed here"});
-  for (const char* t : {"too early", "from the peer", "after the refused ones", "typed here"}) {
+  for (const char* t : {"too early", "the peer's words", "after the refused ones", "typed here"}) {
     EXPECT_EQ(logs.count_containing(t), 0u) << t;
   }
 }
