@@ -98,6 +98,11 @@ std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard&
     payload.assign(msg.content.data(), msg.content.data() + msg.content.size());
   }
   using F = message::ClipboardFormat;
+  const bool image = msg.format == F::ImageRgba || msg.format == F::ImagePng || msg.format == F::ImageSvg;
+  if (payload.size() > (image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes)) {
+    WLOG_WARN("Received clipboard item of {} bytes exceeds the limit, dropped", payload.size());
+    return std::nullopt;
+  }
   switch (msg.format) {
     case F::Text:
     case F::Rtf:
@@ -112,7 +117,7 @@ std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard&
       if (msg.width <= 0 || msg.height <= 0) return std::nullopt;
       // In 64 bits: 65536 x 16384 x 4 is 2^32 and wraps to 0 in 32.
       const uint64_t expected = uint64_t(msg.width) * uint64_t(msg.height) * 4;
-      if (payload.size() != expected) return std::nullopt;
+      if (expected > kMaxReceivedImageBytes || payload.size() != expected) return std::nullopt;
       return Image{Rgba{std::move(payload), uint32_t(msg.width), uint32_t(msg.height)}};
     }
     case F::ImagePng: return Image{Png{std::move(payload)}};

@@ -155,10 +155,14 @@ ClipboardContextHolder& clipboard_context_holder();
 // The one named format that travels besides the standard kinds.
 inline constexpr std::string_view kSpreadsheetFormat = "XML Spreadsheet";
 
+// The most a received item may hold once expanded: texts (and named formats) and images.
+inline constexpr uint64_t kMaxReceivedTextBytes = 32ull << 20;
+inline constexpr uint64_t kMaxReceivedImageBytes = 64ull << 20;
+
 // The item a received message gives, or nothing when it cannot be written: a
 // payload that does not expand or decode is dropped rather than written as an
 // empty item, and only the named formats a read produces are accepted (never the
-// owner marker nor a file manager's list).
+// owner marker nor a file manager's list), within the size limits above.
 std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg);
 
 // The message of one item; nothing for file lists and empty items.

@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <asio/thread_pool.hpp>
+
 #include <atomic>
+#include <chrono>
 
 #include "common/app.h"
 #include "base/fs/listing.h"
+#include "base/fs/read_jobs.h"
 #include "ipc/server.h"
 #include "server/audit_post.h"
 #include "server/connection.h"
@@ -58,6 +62,17 @@ void send_log(const CmSender& to_cm, std::string kind, std::string json) {
   data.value = D::FileTransferLog{{std::move(kind), std::move(json)}};
   if (!to_cm.push(std::move(data))) WLOG_DEBUG("file log to the connection manager dropped");
 }
+
+// Opening and reading the files of downloads, off the connection's task.
+asio::thread_pool& read_job_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+// The file timer's paces: a step per millisecond while a download can go on, the
+// idle period while none runs or every one waits for the peer's confirmation.
+constexpr auto kReadJobPace = std::chrono::milliseconds(1);
+constexpr auto kFileTimerIdle = std::chrono::seconds(30);
 
 // A peer at least this old understands a digest before each file.
 bool overwrite_detection_for(const std::optional<message::LoginRequest>& login) {
@@ -228,6 +243,9 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
       auto local = std::find_if(read_jobs.begin(), read_jobs.end(), [&](const auto& j) { return j.id == r.id; });
       if (local != read_jobs.end()) {
         local->confirm(r);
+        // The job may go on: back to the fast pace.
+        const auto now = ConnClock::now();
+        file_timer = PacedInterval(kReadJobPace, now, now);
       } else if (cm_read_jobs.contains(r.id)) {
         send_fs(tx_to_cm, ipc::FS{ipc::FS::SendConfirmForRead{r.id, r.file_num, r.has_skip() && r.skip(),
                                                               r.has_offset_blk() ? r.offset_blk() : 0u, conn_id}});
@@ -392,7 +410,7 @@ asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobTy
   auto files = audit_files(job->files);
   read_jobs.push_back(std::move(*job));
   const auto now = ConnClock::now();
-  file_timer = PacedInterval(std::chrono::milliseconds(1), now, now);
+  file_timer = PacedInterval(kReadJobPace, now, now);
 
   if (printer) {
     for (auto& f : files) f.first = kRemotePrint;
@@ -416,6 +434,28 @@ void Connection::post_file_audit(int type, const std::string& path, std::vector<
                                   ipc::format_uuid(ipc::new_uuid_v4()));
   if (!record) return;
   post_audit_task(waker_->executor(), file_audit_url, std::move(*record));
+}
+
+asio::awaitable<Connection::Step> Connection::on_file_tick() {
+  if (read_jobs.empty()) {
+    const auto now = ConnClock::now();
+    file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
+    co_return Step::Continue;
+  }
+  send_log(tx_to_cm, "transfer", base::fs::serialize_jobs(read_jobs));
+  auto done = co_await base::fs::handle_read_jobs(read_jobs, stream, read_job_pool().get_executor());
+  if (!done) {
+    co_await close(done.error().message, false);
+    co_return Step::Leave;
+  }
+  if (!done->empty()) send_log(tx_to_cm, "transfer", std::move(*done));
+  // Jobs that all wait for the peer would only spin the loop; a confirmation or a
+  // new job brings the fast pace back.
+  if (!base::fs::read_jobs_can_progress(read_jobs)) {
+    const auto now = ConnClock::now();
+    file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
+  }
+  co_return Step::Continue;
 }
 
 }  // namespace server

@@ -411,13 +411,6 @@ asio::awaitable<Connection::Step> Connection::on_web_console(const wyqs_http::sy
   co_return Step::Leave;
 }
 
-asio::awaitable<Connection::Step> Connection::on_file_tick() {
-  // No read job runs yet: the timer goes back to its idle period.
-  const auto now = ConnClock::now();
-  file_timer = PacedInterval(30s, now + 30s, now);
-  co_return Step::Continue;
-}
-
 asio::awaitable<Connection::Step> Connection::on_second_tick() {
   std::optional<bool> applied;
   {

@@ -84,6 +84,41 @@ TEST(ClipboardConvert, ReceivedItemsTable) {
   }
 }
 
+// A peer's item may hold 32 MiB of text or 64 MiB of image once expanded.
+TEST(ClipboardConvert, SizeLimitsOfReceivedItems) {
+  auto packed = [](ClipboardFormat format, size_t size, int32_t w = 0, int32_t h = 0) {
+    message::Clipboard c = compressed(format, wyq_common::compress::compress(std::vector<uint8_t>(size, 'a')));
+    c.width = w;
+    c.height = h;
+    return c;
+  };
+  constexpr size_t kText = 32u << 20;
+  constexpr size_t kImage = 64u << 20;
+  const struct {
+    const char* name;
+    message::Clipboard in;
+    bool kept;
+  } cases[] = {
+      {"text at the limit", packed(ClipboardFormat::Text, kText), true},
+      {"text past the limit", packed(ClipboardFormat::Text, kText + 1), false},
+      {"html past the limit", packed(ClipboardFormat::Html, kText + 1), false},
+      {"spreadsheet past the limit",
+       [&] {
+         auto c = packed(ClipboardFormat::Special, kText + 1);
+         c.special_name = "XML Spreadsheet";
+         return c;
+       }(),
+       false},
+      {"png past the text limit", packed(ClipboardFormat::ImagePng, kText + 1), true},
+      {"png past the image limit", packed(ClipboardFormat::ImagePng, kImage + 1), false},
+      {"rgba at the limit", packed(ClipboardFormat::ImageRgba, kImage, 4096, 4096), true},
+      {"rgba past the limit", packed(ClipboardFormat::ImageRgba, kImage + 4 * 4096, 4096, 4097), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipboard::message_to_clipboard_data(c.in).has_value(), c.kept) << c.name;
+  }
+}
+
 TEST(ClipboardConvert, OwnerMarkerBySide) {
   EXPECT_EQ(clipboard::owner_marker(clipboard::ClipboardSide::Host),
             ClipboardData(clipboard::Special{"dyn.com.tarnovel.owner", {1}}));

@@ -103,12 +103,6 @@ Result<void> remove_empty_dir(const std::string& path) {
   return {};
 }
 
-// A read job whose current file was announced and waits for the peer's answer.
-bool awaits_confirmation(const TransferJob& job) {
-  return job.type == base::fs::JobType::Generic && job.enable_overwrite_detection && !job.file_confirmed &&
-         job.file_is_waiting;
-}
-
 asio::awaitable<void> new_write(ipc::FS::NewWrite& a, std::vector<TransferJob>& write_jobs, const CmSender& sender) {
   if (write_jobs.size() >= base::fs::kMaxJobsPerConnection) {
     answer_error(sender, a.id, too_many_jobs("write"), a.file_num);
@@ -284,11 +278,6 @@ asio::awaitable<void> reply_file_result(Task<Result<void>> outcome, int32_t id, 
 
 }  // namespace
 
-bool read_jobs_can_progress(const std::vector<base::fs::TransferJob>& read_jobs) {
-  return std::any_of(read_jobs.begin(), read_jobs.end(),
-                     [](const TransferJob& j) { return !j.is_last_job && !awaits_confirmation(j); });
-}
-
 asio::awaitable<void> handle_file_action(ipc::FS action, std::vector<base::fs::TransferJob>& write_jobs,
                                          std::vector<base::fs::TransferJob>& read_jobs, const CmSender& sender) {
   using FS = ipc::FS;
@@ -399,7 +388,7 @@ asio::awaitable<void> run_job_pass(std::vector<base::fs::TransferJob>& read_jobs
                   "FileDigestFromCM");
     }
     // A job waiting for the peer's answer must not hold back the jobs behind it.
-    if (!done && awaits_confirmation(job)) continue;
+    if (!done && base::fs::awaits_confirmation(job)) continue;
     auto block = co_await on_pool([&] { return job.read_block(); });
     if (!block || !*block) {
       fail(job, block ? block->error().message : block.error());

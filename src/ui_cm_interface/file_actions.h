@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/fs/read_jobs.h"
 #include "base/fs/transfer_job.h"
 #include "ipc/fs.h"
 #include "ui_cm_interface/client.h"
@@ -24,7 +25,7 @@ asio::awaitable<void> handle_file_action(ipc::FS action, std::vector<base::fs::T
 asio::awaitable<void> run_job_pass(std::vector<base::fs::TransferJob>& read_jobs, const CmSender& sender,
                                    int32_t conn_id);
 
-// True when a pass could move some read job on (not every job waits for the peer).
-bool read_jobs_can_progress(const std::vector<base::fs::TransferJob>& read_jobs);
+// Whether a pass could move some job on is base::fs::read_jobs_can_progress.
+using base::fs::read_jobs_can_progress;
 
 }  // namespace ui_cm_interface

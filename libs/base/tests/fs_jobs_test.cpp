@@ -178,6 +178,33 @@ TEST_F(FsJobs, DigestFirstThenBlocksAfterTheConfirmation) {
   EXPECT_TRUE(done.status.starts_with(R"({"cancel":false,"connId":0,"dataSource":")")) << done.status;
 }
 
+// A job waiting for the peer's answer to its digest is passed over; only when every
+// job waits can nothing progress.
+TEST_F(FsJobs, AJobWaitingForItsConfirmationHoldsUpNoJobBehindIt) {
+  write(home() / "waits.txt", pattern(10));
+  write(home() / "goes.txt", pattern(20));
+  std::vector<TransferJob> jobs;
+  jobs.push_back(read_job(home() / "waits.txt", true));
+  jobs.push_back(read_job(home() / "goes.txt", false));
+  jobs[1].id = 5;
+  EXPECT_TRUE(base::fs::read_jobs_can_progress(jobs));
+  Pass first = run_pass(jobs);
+  // The digest of the first, then the second's block.
+  ASSERT_EQ(first.sent.size(), 2u);
+  EXPECT_TRUE(first.sent[0].file_response().has_digest());
+  ASSERT_TRUE(first.sent[1].file_response().has_block());
+  EXPECT_EQ(first.sent[1].file_response().block().id, 5);
+  EXPECT_TRUE(base::fs::awaits_confirmation(jobs[0]));
+  EXPECT_FALSE(base::fs::awaits_confirmation(jobs[1]));
+  EXPECT_TRUE(run_pass(jobs).sent[0].file_response().block().data.empty());
+  Pass done = run_pass(jobs);
+  ASSERT_EQ(done.sent.size(), 1u);
+  EXPECT_EQ(done.sent[0].file_response().done().id, 5);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(base::fs::read_jobs_can_progress(jobs));
+  EXPECT_TRUE(run_pass(jobs).sent.empty());
+}
+
 TEST_F(FsJobs, PrintDataGoesRawWithoutAnEndBlock) {
   base::fs::JobMemory mem;
   mem.bytes.assign(131072 + 5, 'p');

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "client/client_clipboard.h"
 #include "client/handshake.h"
 #include "client/io_loop/cursor.h"
+#include "clipboard/clipboard.h"
 #include "client/io_loop/state.h"
 #include "client/login.h"
 #include "client/voice_call.h"
@@ -32,8 +35,6 @@ std::string_view box_link(std::string_view key) {
 // Seams of the media and file paths that other parts of the loop fill in; until
 // then their messages end here.
 void route_file_message(const message::Message&) {}
-void apply_peer_clipboard(const message::Message&) {}
-void start_client_clipboard_seam() {}
 
 int64_t peer_version(const ui_session_interface::Session& s) {
   return s.config()->read([](const SessionConfig& c) { return c.version; });
@@ -41,6 +42,17 @@ int64_t peer_version(const ui_session_interface::Session& s) {
 
 bool toggle(const ui_session_interface::Session& s, std::string_view name) {
   return s.config()->read([&](const SessionConfig& c) { return c.get_toggle_option(name); });
+}
+
+// The peer's items as one batch for the writer.
+std::vector<message::Clipboard> received_items(message::Message& msg) {
+  std::vector<message::Clipboard> items;
+  if (msg.union_case() == message::Message::UnionCase::kClipboard) {
+    items.push_back(std::move(msg.mut_clipboard()));
+  } else {
+    items = std::move(msg.mut_multi_clipboards().clipboards);
+  }
+  return items;
 }
 
 }  // namespace
@@ -85,6 +97,25 @@ void IoLoop::handle_cursor_legacy(const message::CursorData& cursor) {
   session_.ui().show_cursor_id(std::to_string(key));
 }
 
+void IoLoop::start_client_clipboard() {
+  client::ClipboardSessionContext ctx;
+  ctx.allowed = [s = session_] { return s.clipboard_sync_allowed(); };
+  ctx.peer = [s = session_] {
+    return s.config()->read([](const SessionConfig& c) {
+      return c.peer_info ? std::optional(std::pair(c.peer_info->version, c.peer_info->platform)) : std::nullopt;
+    });
+  };
+  ctx.send = [s = session_](message::Message m) { s.send_message(std::move(m)); };
+  auto ready = client::start_client_clipboard(std::move(ctx));
+  if (!ready) return;
+  state_->client_clipboard_owner = ready->owner();
+  (void)ready->wait_for(std::chrono::milliseconds(333));
+}
+
+void IoLoop::stop_client_clipboard() {
+  if (auto owner = std::exchange(state_->client_clipboard_owner, std::nullopt)) client::stop_client_clipboard(owner);
+}
+
 void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
 bool IoLoop::voice_call_running() const { return state_->voice_call_stop.has_value(); }
 
@@ -120,7 +151,7 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       // A refused kind keeps the peer information and ends the session (the box is shown).
       if (!accept_peer_info(pi)) co_return false;
       session_.handle_peer_info(pi);
-      if (session_.is_remote_desktop()) start_client_clipboard_seam();
+      if (session_.is_remote_desktop()) start_client_clipboard();
       const bool sync_init =
           session_.config()->read([](const SessionConfig& c) { return c.config.sync_init_clipboard; });
       if (!std::exchange(state_->initial_clipboard_started, true) && sync_init && session_.clipboard_sync_allowed())
@@ -150,7 +181,14 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
     case Case::kClipboard:
     case Case::kMultiClipboards:
       if (toggle(session_, "disable-clipboard") || toggle(session_, "view-only")) co_return true;
-      apply_peer_clipboard(msg);
+      // Nothing of a peer that has not let us in reaches the local clipboard.
+      if (!state_->logged_in) {
+        WLOG_WARN("Clipboard from the peer before login ignored");
+        co_return true;
+      }
+      // The peer's clipboard wins over the first sync still pending on this side.
+      state_->initial_clipboard_pending = false;
+      clipboard::update_clipboard_in_thread(received_items(msg), clipboard::ClipboardSide::Client);
       co_return true;
     case Case::kFileAction:
     case Case::kFileResponse:

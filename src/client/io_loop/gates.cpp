@@ -1,11 +1,15 @@
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
+#include "clipboard/clipboard_listener.h"
+#include "clipboard/session_sync.h"
+#include "platform/thread.h"
 #include "wyq_common/log.h"
 
 namespace client::io_loop {
@@ -21,11 +25,36 @@ IoLoop::InitialClipboardTask& task_slot() {
   return t;
 }
 
-// Without a clipboard reader there is nothing to send; the answer still ends the wait.
-void no_initial_clipboard(ui_session_interface::Session session, std::string, std::string) {
-  session.send(cmd::InitialClipboard{std::nullopt, ui_session_interface::clipboard_listener_sequence()});
-}
+constexpr std::chrono::seconds kListenerReadyLimit{5};
+
 }  // namespace
+
+void read_initial_clipboard_blocking(const ui_session_interface::Session& session, const std::string& version,
+                                     const std::string& platform) {
+  // Read before the clipboard: a change during the read makes the result stale.
+  const uint64_t sequence = ui_session_interface::clipboard_listener_sequence();
+  std::optional<message::Message> msg;
+  if (session.clipboard_sync_allowed()) {
+    msg = clipboard::read_initial_clipboard(version, platform);
+    // Switched off while it was read: nothing goes.
+    if (!session.clipboard_sync_allowed()) msg.reset();
+  }
+  session.send(cmd::InitialClipboard{std::move(msg), sequence});
+}
+
+void initial_clipboard_task(ui_session_interface::Session session, std::string version, std::string peer_platform) {
+  // The wait and the read block: they run beside the session's event loop, which
+  // drops the result when it has gone meanwhile.
+  platform::spawn_detached_thread([session = std::move(session), version = std::move(version),
+                                   peer_platform = std::move(peer_platform)] {
+    if (auto ready = clipboard::ClipboardListener::wait_ready(kListenerReadyLimit); !ready) {
+      WLOG_ERROR("Failed to wait for clipboard listener readiness (limit {}): {}", "5s", ready.error().message);
+      session.send(cmd::InitialClipboard{std::nullopt, ui_session_interface::clipboard_listener_sequence()});
+      return;
+    }
+    read_initial_clipboard_blocking(session, version, peer_platform);
+  });
+}
 
 void IoLoop::set_initial_clipboard_task(InitialClipboardTask task) {
   std::unique_lock lock(task_mu());
@@ -65,7 +94,7 @@ void IoLoop::start_initial_clipboard_sync() {
     std::shared_lock lock(task_mu());
     task = task_slot();
   }
-  if (!task) task = no_initial_clipboard;
+  if (!task) task = initial_clipboard_task;
   auto run = [task = std::move(task), session = session_, peer = std::move(*peer)]() mutable {
     task(std::move(session), std::move(peer.first), std::move(peer.second));
   };

@@ -165,11 +165,14 @@ IoLoop::IoLoop(ui_session_interface::Session session, wyq_common::WaitClock& clo
 
 IoLoop::~IoLoop() {
   if (state_->waker) state_->waker->close();
+  stop_client_clipboard();
 }
 
 void IoLoop::finish_round(uint32_t round) {
   // Only the current round owns the command slot; a newer one has put its own there.
   if (session_.round().finish(round)) session_.set_sender(std::nullopt);
+  // The loop that started the clipboard thread ends it, current round or not.
+  stop_client_clipboard();
 }
 
 asio::awaitable<void> IoLoop::run(std::string key, std::string token, uint32_t round) {

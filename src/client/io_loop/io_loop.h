@@ -81,6 +81,12 @@ asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::stri
 // The display indices of the "virtual-display" option: comma-separated decimal
 // numbers, pieces that are none skipped.
 std::vector<int32_t> virtual_display_indices(std::string_view option);
+// The first clipboard after login: waits up to 5 s for the clipboard listener, then
+// reads and queues the result as `cmd::InitialClipboard`. Returns at once.
+void initial_clipboard_task(ui_session_interface::Session session, std::string version, std::string platform);
+// The read itself; blocks.
+void read_initial_clipboard_blocking(const ui_session_interface::Session& session, const std::string& version,
+                                     const std::string& platform);
 
 class IoLoop {
  public:
@@ -114,7 +120,7 @@ class IoLoop {
   // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.
   using InitialClipboardTask =
       std::function<void(ui_session_interface::Session session, std::string peer_version, std::string peer_platform)>;
-  // An empty function restores the default, which finds nothing to send.
+  // An empty function restores the default, `initial_clipboard_task`.
   static void set_initial_clipboard_task(InitialClipboardTask task);
 
  private:
@@ -138,6 +144,9 @@ class IoLoop {
   bool accept_peer_info(const message::PeerInfo& pi);
   // Starts the first clipboard synchronisation after the first peer information, when allowed.
   void start_initial_clipboard_sync();
+  // The process's clipboard thread for this session, and its stop at the round's end.
+  void start_client_clipboard();
+  void stop_client_clipboard();
   // Tells the decoders and the peer when the effective recording state changes.
   void update_recording();
 

@@ -92,6 +92,7 @@ struct IoLoop::State {
   // Session commands: the first clipboard and the peer facts the gates read.
   bool initial_clipboard_pending = false;
   bool initial_clipboard_started = false;  // the first peer information was handled
+  std::optional<uint64_t> client_clipboard_owner;  // the clipboard thread this loop started
   ui_session_interface::PeerFacts peer_facts;
   CursorCache cursor_cache;  // older peers only; lives as long as the loop
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "device_fixture.h"
@@ -11,6 +12,8 @@
 #include "ipc/server.h"
 #include "server/cm_channel.h"
 #include "server/connection.h"
+#include "wyq_common/base64.h"
+#include "wyq_common/compress.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -62,10 +65,19 @@ class FileSession : public Device {
     ASSERT_TRUE(peer.expect("login_response")["msg"]["login_response"].contains("peer_info"));
     ASSERT_EQ(fs_kind(cm_->wait([](const Json& e) { return is_data(e, "ReadDir"); })), "ReadDir");
   }
-  // The next FS value or file log the manager received.
+  // The next FS value or file log the manager received; the job lists that a
+  // running download reports on each step are passed over.
   Json next_file_data() {
-    return cm_->wait([](const Json& e) { return e.value("ev", "") == "data" && !fs_kind(e).empty() &&
-                                                fs_kind(e) != "Login"; });
+    return cm_->wait([](const Json& e) {
+      return e.value("ev", "") == "data" && !fs_kind(e).empty() && fs_kind(e) != "Login" && !is_job_list(e);
+    });
+  }
+  static bool is_job_list(const Json& e) {
+    if (fs_kind(e) != "FileTransferLog") return false;
+    const Json& c = e["data"]["c"];
+    if (!c.is_array() || c.size() != 2 || c[0] != "transfer" || !c[1].is_string()) return false;
+    const Json body = Json::parse(c[1].get<std::string>(), nullptr, false);
+    return body.is_array();
   }
   static Json file_response(test::TestPeer& peer) {
     const Json got = peer.expect("file_response");
@@ -203,6 +215,98 @@ TEST_F(FileSession, LocalDownloadAnswersItsListOrItsFailureAndKeepsOnlyGoodJobs)
       EXPECT_EQ(fs_kind(next_file_data()), "CreateDir");
     }
     EXPECT_EQ(fs_kind(next_file_data()), "FileTransferLog");  // the "create_dir" log
+  }
+}
+
+// The bytes of a block as the peer received them.
+std::string block_bytes(const Json& block) {
+  auto raw = wyq_common::base64_decode(block.value("data", ""));
+  if (!raw) return "<bad base64>";
+  if (block.value("compressed", false)) {
+    auto out = wyq_common::compress::decompress(*raw);
+    if (!out) return "<bad zstd>";
+    raw = std::move(*out);
+  }
+  return {raw->begin(), raw->end()};
+}
+
+Json confirm_from_start(int id, int file_num) {
+  return {{"file_action", {{"send_confirm", {{"id", id}, {"file_num", file_num}, {"offset_blk", 0}}}}}};
+}
+
+// Downloads read here go through the connection's file timer: each file waits for
+// the peer's confirmation of its digest, and a job that waits holds up no other.
+TEST_F(FileSession, DownloadsRunOnTheFileTimerAndAWaitingJobHoldsUpNoOther) {
+  server::Connection::set_download_reader(Reader::Local);
+  std::filesystem::create_directories(h() + "/tree/sub");
+  std::ofstream(h() + "/tree/a.txt") << "alpha";
+  std::ofstream(h() + "/tree/sub/b.txt") << "bravo bravo";
+  std::filesystem::create_directories(h() + "/other");
+  std::ofstream(h() + "/other/c.txt") << "charlie";
+  test::TestPeer peer;
+  log_in(peer);
+
+  // Per job: its files by number, from the listing, and what arrived of each.
+  std::map<int, std::vector<std::string>> names;
+  std::map<int, std::map<int, std::string>> got;
+  auto start = [&](int id, const std::string& path) {
+    peer.send({{"file_action", {{"send", {{"id", id}, {"path", path}}}}}});
+    const Json dir = file_response(peer);
+    ASSERT_TRUE(dir.contains("dir")) << dir.dump();
+    for (const auto& e : dir["dir"]["entries"]) names[id].push_back(e.value("name", ""));
+  };
+  auto expect_digest = [&](int id, int file_num) {
+    const Json r = file_response(peer);
+    ASSERT_TRUE(r.contains("digest")) << r.dump();
+    EXPECT_EQ(r["digest"].value("id", 0), id);
+    EXPECT_EQ(r["digest"].value("file_num", 0), file_num);
+  };
+  // Reads the blocks of one file of a job up to its empty end block.
+  auto expect_file = [&](int id, int file_num) {
+    while (true) {
+      const Json r = file_response(peer);
+      ASSERT_TRUE(r.contains("block")) << r.dump();
+      ASSERT_EQ(r["block"].value("id", 0), id) << r.dump();
+      ASSERT_EQ(r["block"].value("file_num", 0), file_num) << r.dump();
+      const std::string bytes = block_bytes(r["block"]);
+      if (bytes.empty()) return;
+      got[id][file_num] += bytes;
+    }
+  };
+  auto expect_done = [&](int id) {
+    const Json r = file_response(peer);
+    ASSERT_TRUE(r.contains("done")) << r.dump();
+    EXPECT_EQ(r["done"].value("id", 0), id);
+  };
+
+  start(10, h() + "/tree");
+  ASSERT_EQ(names[10].size(), 2u);
+  expect_digest(10, 0);
+  // Job 10 now waits; job 11 behind it goes through once confirmed.
+  start(11, h() + "/other");
+  expect_digest(11, 0);
+  peer.send(confirm_from_start(11, 0));
+  expect_file(11, 0);
+  expect_done(11);
+  EXPECT_EQ(got[11][0], "charlie");
+
+  peer.send(confirm_from_start(10, 0));
+  expect_file(10, 0);
+  expect_digest(10, 1);
+  peer.send(confirm_from_start(10, 1));
+  expect_file(10, 1);
+  expect_done(10);
+  for (int n = 0; n < 2; ++n) {
+    const std::string want = names[10][static_cast<size_t>(n)] == "a.txt" ? "alpha" : "bravo bravo";
+    EXPECT_EQ(got[10][n], want) << names[10][static_cast<size_t>(n)];
+  }
+  // Each finished job is reported to the manager as done.
+  for (int id : {11, 10}) {
+    const Json log = next_file_data();
+    ASSERT_EQ(fs_kind(log), "FileTransferLog") << log.dump();
+    const Json status = Json::parse(log["data"]["c"][1].get<std::string>());
+    EXPECT_EQ(status.value("id", 0), id);
+    EXPECT_TRUE(status.value("done", false)) << status.dump();
   }
 }
 

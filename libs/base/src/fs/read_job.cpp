@@ -167,6 +167,15 @@ message::Message response_of(message::FileResponse r) {
 
 }  // namespace
 
+bool awaits_confirmation(const TransferJob& job) {
+  return job.type == JobType::Generic && job.enable_overwrite_detection && !job.file_confirmed && job.file_is_waiting;
+}
+
+bool read_jobs_can_progress(const std::vector<TransferJob>& jobs) {
+  return std::any_of(jobs.begin(), jobs.end(),
+                     [](const TransferJob& j) { return !j.is_last_job && !awaits_confirmation(j); });
+}
+
 asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& jobs, const MessageSink& send,
                                                       std::optional<asio::any_io_executor> blocking) {
   // Phase one: every active job has its current file open, and its digest out when
@@ -206,10 +215,12 @@ asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& 
     job.file_is_waiting = true;
   }
 
-  // Phase two: one block of the first active job.
+  // Phase two: one block of the first active job. A job waiting for the peer's
+  // confirmation is passed over, so that it holds up no job behind it.
   std::string status;
   std::vector<int32_t> finished;
-  auto first = std::find_if(jobs.begin(), jobs.end(), [](const TransferJob& j) { return !j.is_last_job; });
+  auto first = std::find_if(jobs.begin(), jobs.end(),
+                            [](const TransferJob& j) { return !j.is_last_job && !awaits_confirmation(j); });
   if (first != jobs.end()) {
     TransferJob& job = *first;
     auto block = co_await run_step(blocking, [&job] { return job.read_block(); });

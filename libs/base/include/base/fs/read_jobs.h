@@ -1,7 +1,8 @@
 #pragma once
 
 // The sending side's pass over its read jobs: digests for files awaiting the peer's
-// confirmation, then one block of the first active job, and the end of finished jobs.
+// confirmation, then one block of the first job that is not waiting for one, and the end
+// of finished jobs.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,5 +30,10 @@ asio::awaitable<wyq_common::Result<std::string>> handle_read_jobs(
 asio::awaitable<wyq_common::Result<std::string>> handle_read_jobs(
     std::vector<TransferJob>& jobs, wyq_common::Stream& stream,
     std::optional<asio::any_io_executor> blocking = std::nullopt);
+
+// The job sent the digest of its current file and waits for the peer's answer.
+bool awaits_confirmation(const TransferJob& job);
+// Some job would send or finish something in the next pass.
+bool read_jobs_can_progress(const std::vector<TransferJob>& jobs);
 
 }  // namespace base::fs
