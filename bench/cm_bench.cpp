@@ -305,6 +305,8 @@ BENCHMARK(BM_LoginToAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 // of its thread over a few seconds, as a share of one core.
 void BM_StatusWorkerIdle(benchmark::State& state) {
   if (!g_private_tmp) return state.SkipWithError("needs root for a private /tmp");
+  // One stored option: "options_cached" reaching 1 shows the worker's asks were answered.
+  (void)wyq_common::config::Config::set_option("bench-marker", "1");
   static std::thread server([] { (void)ipc::run_listener_blocking(""); });
   static std::thread worker(ui_interface::start_service_state_sync);
   clockid_t clock;

@@ -1,18 +1,22 @@
-// File transfer through the job model beside cp of the same file, and per-block
-// compression beside a bare zstd loop on the same blocks.
+// File transfer through the job model beside cp of the same file and beside the
+// session's one-block-per-tick bound, and per-block compression beside a bare zstd
+// loop and the zstd command.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/block.h"
@@ -94,6 +98,71 @@ void BM_Cp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The session's pace: one block per 1 ms tick, read and written through the job
+// model. "of_bound" is the rate beside that bound (131072 bytes per millisecond).
+void BM_JobModelPerTick(benchmark::State& state) {
+  const fs::path src = dir().path / "src.bin";
+  const fs::path dst = dir().path / "tick.bin";
+  for (auto _ : state) {
+    fs::remove(dst);
+    auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()},
+                                                  0, false, false, false);
+    auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()},
+                                                   0, false, true, false);
+    if (!reader || !writer.set_files(reader->files)) std::abort();
+    if (!reader->open_current_file()) std::abort();
+    auto tick = std::chrono::steady_clock::now();
+    for (;;) {
+      tick += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(tick);
+      auto block = reader->read_block();
+      if (!block || !*block) std::abort();
+      if (!writer.write_block(**block)) std::abort();
+      if ((*block)->data.empty()) break;
+    }
+    if (!writer.finish_download()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  state.counters["of_bound"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 131072e3,
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_JobModelPerTick)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The whole file packed block by block, beside the zstd command at the same level.
+void BM_PackFileBlocks(benchmark::State& state) {
+  std::ifstream in(dir().path / "src.bin", std::ios::binary);
+  std::vector<uint8_t> data(kFileSize);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  for (auto _ : state) {
+    for (size_t off = 0; off < data.size(); off += base::fs::kBlockSize) {
+      message::FileTransferBlock b;
+      base::fs::pack_block(std::span<const uint8_t>(data).subspan(off, base::fs::kBlockSize), "data.bin", b);
+      benchmark::DoNotOptimize(b.data.size());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_PackFileBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ZstdCommand(benchmark::State& state) {
+  const std::string src = (dir().path / "src.bin").string();
+  for (auto _ : state) {
+    char* argv[] = {const_cast<char*>("zstd"), const_cast<char*>("-3"), const_cast<char*>("-q"),
+                    const_cast<char*>("-c"), const_cast<char*>(src.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "zstd", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return state.SkipWithError("no zstd command");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_ZstdCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const std::vector<uint8_t>& blocks() {
   static const std::vector<uint8_t> data = sample(16 * base::fs::kBlockSize);

@@ -5,8 +5,14 @@
 #include <fmt/format.h>
 
 #include "wyq_common/compress.h"
+#include "wyq_common/log.h"
 
 namespace clipboard {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::clipboard";
+
+}  // namespace
 
 Result<std::vector<uint8_t>> encode_png(const Rgba& image) {
   if (image.width == 0 || image.height == 0 ||
@@ -52,6 +58,14 @@ Result<Rgba> decode_png(std::span<const uint8_t> bytes) {
     return wyq_common::make_error(fmt::format("PNG decoding: {}", msg));
   }
   return out;
+}
+
+ClipboardData picture_from_png(const std::vector<uint8_t>& png, bool as_pixels) {
+  if (!as_pixels) return Image{Png{png}};
+  auto rgba = decode_png(png);
+  if (rgba) return Image{std::move(*rgba)};
+  WLOG_DEBUG("Clipboard picture not decoded: {}", rgba.error().what());
+  return Empty{};
 }
 
 }  // namespace clipboard

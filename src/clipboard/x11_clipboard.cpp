@@ -289,13 +289,7 @@ class X11Context final : public ClipboardContext {
           auto got = fetch(atoms_.png);
           if (!got) return std::unexpected(got.error());
           if (!**got) break;
-          if (f.kind == K::ImagePng) {
-            out[i] = Image{Png{***got}};
-          } else if (auto rgba = decode_png(***got)) {
-            out[i] = Image{std::move(*rgba)};
-          } else {
-            WLOG_DEBUG("Clipboard picture not decoded: {}", rgba.error().what());
-          }
+          out[i] = picture_from_png(***got, f.kind == K::ImageRgba);
           break;
         }
         case K::Special: {
