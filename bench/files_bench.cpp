@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,25 +62,30 @@ Dir& dir() {
   return d;
 }
 
-void BM_JobModelCopy(benchmark::State& state) {
+// The file through a read job and a write job, block by block; with `tick`, one
+// block per tick as a session paces it.
+void copy_through_jobs(const fs::path& dst, std::optional<std::chrono::milliseconds> tick) {
   const fs::path src = dir().path / "src.bin";
-  const fs::path dst = dir().path / "job.bin";
-  for (auto _ : state) {
-    fs::remove(dst);
-    auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()},
-                                                  0, false, false, false);
-    auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()},
-                                                   0, false, true, false);
-    if (!reader || !writer.set_files(reader->files)) std::abort();
-    if (!reader->open_current_file()) std::abort();
-    for (;;) {
-      auto block = reader->read_block();
-      if (!block || !*block) std::abort();
-      if (!writer.write_block(**block)) std::abort();
-      if ((*block)->data.empty()) break;
-    }
-    if (!writer.finish_download()) std::abort();
+  fs::remove(dst);
+  auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()}, 0,
+                                                false, false, false);
+  auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()}, 0,
+                                                 false, true, false);
+  if (!reader || !writer.set_files(reader->files)) std::abort();
+  if (!reader->open_current_file()) std::abort();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (tick) std::this_thread::sleep_until(next += *tick);
+    auto block = reader->read_block();
+    if (!block || !*block) std::abort();
+    if (!writer.write_block(**block)) std::abort();
+    if ((*block)->data.empty()) break;
   }
+  if (!writer.finish_download()) std::abort();
+}
+
+void BM_JobModelCopy(benchmark::State& state) {
+  for (auto _ : state) copy_through_jobs(dir().path / "job.bin", std::nullopt);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_JobModelCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -99,30 +105,10 @@ void BM_Cp(benchmark::State& state) {
 }
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The session's pace: one block per 1 ms tick, read and written through the job
-// model. "of_bound" is the rate beside that bound (131072 bytes per millisecond).
+// The session's pace: one block per 1 ms tick. "of_bound" is the rate beside that
+// bound (131072 bytes per millisecond).
 void BM_JobModelPerTick(benchmark::State& state) {
-  const fs::path src = dir().path / "src.bin";
-  const fs::path dst = dir().path / "tick.bin";
-  for (auto _ : state) {
-    fs::remove(dst);
-    auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()},
-                                                  0, false, false, false);
-    auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()},
-                                                   0, false, true, false);
-    if (!reader || !writer.set_files(reader->files)) std::abort();
-    if (!reader->open_current_file()) std::abort();
-    auto tick = std::chrono::steady_clock::now();
-    for (;;) {
-      tick += std::chrono::milliseconds(1);
-      std::this_thread::sleep_until(tick);
-      auto block = reader->read_block();
-      if (!block || !*block) std::abort();
-      if (!writer.write_block(**block)) std::abort();
-      if ((*block)->data.empty()) break;
-    }
-    if (!writer.finish_download()) std::abort();
-  }
+  for (auto _ : state) copy_through_jobs(dir().path / "tick.bin", std::chrono::milliseconds(1));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
   state.counters["of_bound"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 131072e3,
                                                   benchmark::Counter::kIsRate);
