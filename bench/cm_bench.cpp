@@ -51,12 +51,27 @@ constexpr uint64_t kDownloadSize = 1ull << 30;
 
 bool g_private_tmp = false;
 
-// A private /tmp for the whole process and its children.
+// A private /tmp for the whole process and its children. A build tree under /tmp
+// stays visible: its program's folder is bound back in at the same path.
 bool private_tmp() {
   if (::geteuid() != 0) return false;
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  const std::string exe_dir = fs::path(PT_PELLAM_EXE).parent_path().string();
+  int keep = -1;
+  if (exe_dir.starts_with("/tmp/")) {
+    keep = ::open(exe_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (keep < 0) return false;
+  }
+  bool ok = ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  if (ok && keep >= 0) {
+    std::error_code ec;
+    fs::create_directories(exe_dir, ec);
+    const std::string from = "/proc/self/fd/" + std::to_string(keep);
+    ok = !ec && ::mount(from.c_str(), exe_dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  if (keep >= 0) ::close(keep);
+  return ok;
 }
 
 // A headless "--cm" whose page events are read off its standard output.
