@@ -216,7 +216,7 @@ class Recorder {
   }
   std::vector<float> samples() const {
     std::vector<float> s(bytes_.size() / sizeof(float));
-    std::memcpy(s.data(), bytes_.data(), s.size() * sizeof(float));
+    if (!s.empty()) std::memcpy(s.data(), bytes_.data(), s.size() * sizeof(float));
     return s;
   }
   ~Recorder() {
