@@ -35,10 +35,16 @@ def signed_custom_txt(obj):
 
 
 def encoded_server_piece(record, signed, key_kind="server_settings"):
-    data = json.dumps(record).encode()
-    if signed:
-        data = bytes(signing_key(key_kind).sign(data))
-    return base64.urlsafe_b64encode(data).decode().rstrip("=")[::-1]
+    # "--" separates pieces in a name, and the keys are new in every build: white space
+    # after the JSON changes the bytes until the piece has no "--" of its own.
+    for padding in range(64):
+        data = (json.dumps(record) + " " * padding).encode()
+        if signed:
+            data = bytes(signing_key(key_kind).sign(data))
+        piece = base64.urlsafe_b64encode(data).decode().rstrip("=")[::-1]
+        if "--" not in piece and not piece.startswith("-") and not piece.endswith("-"):
+            return piece
+    raise AssertionError("no piece without a separator")
 
 
 class Sandbox:
