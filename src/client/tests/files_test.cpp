@@ -231,7 +231,7 @@ TEST_F(ViewerFiles, DownloadOfATreeArrivesWhole) {
       co_await far.send_blocks(1, i, tree[i].second);
     }
     co_await far.send_done(1, static_cast<int32_t>(tree.size()) - 1);
-    EXPECT_TRUE(co_await wait_for([&] { return r.rec.find("fs_done", 1).has_value(); }));
+    { const bool waited = co_await wait_for([&] { return r.rec.find("fs_done", 1).has_value(); }); EXPECT_TRUE(waited); }
   });
   EXPECT_TRUE(r.rec.find("fs_done", 9).has_value());
   EXPECT_FALSE(r.rec.find("fs_error", 1).has_value());
@@ -252,19 +252,22 @@ TEST_F(ViewerFiles, DownloadOfATreeArrivesWhole) {
 TEST_F(ViewerFiles, InterruptedDownloadResumesFromTheHeldBytes) {
   const std::string data = random_bytes(300000, 2);
   const fs::path to = home() / "dl";
+  // Named: a braced list inside a co_await expression trips the compiler.
+  const std::vector<std::pair<std::string, uint64_t>> big = {{"big.bin", data.size()}};
   {
     FileRound first;
     first.run([&](Far& far) -> asio::awaitable<void> {
       first.session.send(download(2, "/remote/d", to));
       (void)co_await far.next_file();
-      co_await far.send_dir(2, "/remote/d", {{"big.bin", data.size()}});
+      co_await far.send_dir(2, "/remote/d", big);
       co_await far.send_digest(2, 0, data.size());
       (void)co_await far.next_file();
       co_await far.send_blocks(2, 0, data, 0, kBlock);
-      EXPECT_TRUE(co_await wait_for([&] {
+      const bool waited = co_await wait_for([&] {
         std::error_code ec;
         return fs::file_size(to / "big.bin.download", ec) == kBlock;
-      }));
+      });
+      EXPECT_TRUE(waited);
     });
   }
   ASSERT_FALSE(fs::exists(to / "big.bin"));
@@ -277,13 +280,13 @@ TEST_F(ViewerFiles, InterruptedDownloadResumesFromTheHeldBytes) {
     second.session.send(cmd::ResumeJob{2, true});
     auto send = co_await far.next_file();
     EXPECT_EQ(send.file_action().send().id(), 2);
-    co_await far.send_dir(2, "/remote/d", {{"big.bin", data.size()}});
+    co_await far.send_dir(2, "/remote/d", big);
     co_await far.send_digest(2, 0, data.size());
     auto confirm = co_await far.next_file();
     offset = confirm.file_action().send_confirm().offset_blk();
     co_await far.send_blocks(2, 0, data, offset);
     co_await far.send_done(2, 0);
-    EXPECT_TRUE(co_await wait_for([&] { return second.rec.find("fs_done", 2).has_value(); }));
+    { const bool waited = co_await wait_for([&] { return second.rec.find("fs_done", 2).has_value(); }); EXPECT_TRUE(waited); }
   });
   EXPECT_EQ(offset, kBlock);
   EXPECT_EQ(read(to / "big.bin"), data);
@@ -319,14 +322,15 @@ TEST_F(ViewerFiles, UnsafeListingsAreRefused) {
     r.run([&](Far& far) -> asio::awaitable<void> {
       r.session.send(download(id, "/remote/d", to));
       (void)co_await far.next_file();
-      co_await far.send_dir(id, "/remote/d", {{"ok.txt", 2}, {c.entry, 4}});
+      const std::vector<std::pair<std::string, uint64_t>> listing = {{"ok.txt", 2}, {c.entry, 4}};
+      co_await far.send_dir(id, "/remote/d", listing);
       auto cancel = co_await far.next_file();
       cancelled = cancel.file_action().has_cancel() && cancel.file_action().cancel().id() == id;
       // Blocks after the refusal find no job.
       co_await far.send_blocks(id, 1, "evil");
       co_await far.send_blocks(id, 0, "ok");
       co_await far.send_done(id, 1);
-      EXPECT_TRUE(co_await wait_for([&] { return r.rec.find("fs_done", id).has_value(); }));
+      { const bool waited = co_await wait_for([&] { return r.rec.find("fs_done", id).has_value(); }); EXPECT_TRUE(waited); }
     });
     EXPECT_TRUE(cancelled);
     auto err = r.rec.find("fs_error", id);
@@ -396,7 +400,7 @@ TEST_F(ViewerFiles, UploadReachesThePeerWhole) {
     }
     // The peer's confirmation that the job is stored ends it for the file panel.
     co_await far.send_done(5, static_cast<int32_t>(names.size()) - 1);
-    EXPECT_TRUE(co_await wait_for([&] { return r.rec.find("fs_done", 5).has_value(); }));
+    { const bool waited = co_await wait_for([&] { return r.rec.find("fs_done", 5).has_value(); }); EXPECT_TRUE(waited); }
   });
   EXPECT_TRUE(done_seen);
   EXPECT_TRUE(r.rec.find("fs_job", 5).has_value());
