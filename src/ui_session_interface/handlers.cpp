@@ -9,6 +9,7 @@
 #include "ui_session_interface/session.h"
 #include "ui_session_interface/switch_sides.h"
 #include "wyq_common/base64.h"
+#include "wyq_common/log.h"
 
 namespace ui_session_interface {
 
@@ -160,6 +161,12 @@ void ViewerFilesHandler::show_job_progress(int32_t job_id, int32_t file, double 
   nlohmann::json speed_value = nullptr;
   if (std::isfinite(speed)) speed_value = speed;
   emit({{"ev", "fs_progress"}, {"job", job_id}, {"file", file}, {"speed", speed_value}, {"done", done}});
+}
+
+void ViewerFilesHandler::ask_overwrite_confirm(int32_t job_id, int32_t file, std::string_view path, bool is_upload) {
+  constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+  WLOG_INFO("confirm file transfer, job: {}, file: {}", job_id, file);
+  emit({{"ev", "fs_confirm"}, {"job", job_id}, {"file", file}, {"path", peer_text(path)}, {"is_upload", is_upload}});
 }
 
 void ViewerFilesHandler::emit(nlohmann::json event) {

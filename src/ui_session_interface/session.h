@@ -70,6 +70,9 @@ class SessionUiHandler {
   virtual void show_job_result(int32_t /*job_id*/, std::optional<std::string_view> /*error*/, int32_t /*file*/) {}
   // A running job's progress: the file it is on, bytes per second, bytes done.
   virtual void show_job_progress(int32_t /*job_id*/, int32_t /*file*/, double /*speed*/, double /*done*/) {}
+  // The user decides whether the file at `path` is overwritten (`is_upload`: on the peer).
+  virtual void ask_overwrite_confirm(int32_t /*job_id*/, int32_t /*file*/, std::string_view /*path*/,
+                                     bool /*is_upload*/) {}
 };
 
 // Writes each event to a sink; the two viewers differ in their event names.
@@ -132,6 +135,7 @@ class ViewerFilesHandler : public SessionUiHandler {
   }
   void show_job_result(int32_t job_id, std::optional<std::string_view> error, int32_t file) override;
   void show_job_progress(int32_t job_id, int32_t file, double speed, double done) override;
+  void ask_overwrite_confirm(int32_t job_id, int32_t file, std::string_view path, bool is_upload) override;
 
   // "fs_dir" for a peer listing (job 0), "fs_job" with the total size for a job's list.
   void emit_folder_files(int32_t job_id, const std::vector<message::FileEntry>& entries, std::string_view path,

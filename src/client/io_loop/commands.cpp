@@ -151,11 +151,11 @@ asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq
     co_await send_logged(stream, msg);
     co_return true;
   }
-  std::visit(
+  const bool file_command = std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (is_file_command<T>) {
-          WLOG_DEBUG("File command not built yet, ignored (kind {})", command.index());
+          return true;
         } else {
           static_assert(is_ignored_command<T> || std::is_same_v<T, cmd::Close> || std::is_same_v<T, cmd::Login> ||
                             std::is_same_v<T, cmd::Message> || std::is_same_v<T, cmd::InitialClipboard> ||
@@ -164,9 +164,11 @@ asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq
                             std::is_same_v<T, cmd::CloseVoiceCall> || std::is_same_v<T, cmd::ResetDecoder> ||
                             std::is_same_v<T, cmd::TakeScreenshot>,
                         "every command kind has a branch");
+          return false;
         }
       },
       command);
+  if (file_command) co_await handle_file_command(command, stream);
   co_return true;
 }
 

@@ -32,10 +32,6 @@ std::string_view box_link(std::string_view key) {
   return {};
 }
 
-// Seams of the media and file paths that other parts of the loop fill in; until
-// then their messages end here.
-void route_file_message(const message::Message&) {}
-
 int64_t peer_version(const ui_session_interface::Session& s) {
   return s.config()->read([](const SessionConfig& c) { return c.version; });
 }
@@ -191,8 +187,10 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       clipboard::update_clipboard_in_thread(received_items(msg), clipboard::ClipboardSide::Client);
       co_return true;
     case Case::kFileAction:
+      co_await handle_file_action(msg.file_action());
+      co_return true;
     case Case::kFileResponse:
-      route_file_message(msg);
+      co_await handle_file_response(std::move(msg.mut_file_response()), stream);
       co_return true;
     case Case::kMisc:
       co_return handle_misc(msg.misc());

@@ -290,9 +290,13 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       go_on = false;
       co_return true;
     }
-    // Queuing a read job switches the timer to its 1 ms pace; sending the jobs' blocks
-    // comes with file transfer. Without jobs the timer falls back to 30 s.
-    if (state_->read_jobs.empty()) state_->file_timer = ThrottledInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
+    // Queuing a read job switches the timer to its 1 ms pace; without jobs, or with
+    // jobs that all wait for the peer, it falls back to 30 s.
+    if (state_->read_jobs.empty()) {
+      state_->file_timer = ThrottledInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
+    } else {
+      co_await drive_read_jobs(*stream);
+    }
     co_return true;
   };
   auto status_branch = [&]() -> bool {

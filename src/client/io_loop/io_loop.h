@@ -149,6 +149,16 @@ class IoLoop {
   void stop_client_clipboard();
   // Tells the decoders and the peer when the effective recording state changes.
   void update_recording();
+  // File transfer: the peer's replies, the UI's file commands and the read-job pass.
+  asio::awaitable<void> handle_file_response(message::FileResponse response, wyq_common::Stream& stream);
+  asio::awaitable<void> handle_file_action(const message::FileAction& action);
+  asio::awaitable<void> handle_file_command(SessionCommand& command, wyq_common::Stream& stream);
+  asio::awaitable<void> drive_read_jobs(wyq_common::Stream& stream);
+  // Tells the peer to stop the job and drops it with its partial download files.
+  asio::awaitable<void> cancel_job(int32_t id, wyq_common::Stream& stream);
+  // A job's end for the file panel: done without an error, failed with one.
+  void handle_job_status(int32_t id, int32_t file_num, std::optional<std::string> error);
+  void update_progress();
 
   ui_session_interface::Session session_;
   wyq_common::WaitClock* clock_;

@@ -66,6 +66,19 @@ class Waker : public std::enable_shared_from_this<Waker> {
   bool closed_ = false;
 };
 
+// A listing the UI asked for that belongs to no job.
+struct DirRead {
+  std::vector<message::FileEntry> files;
+  std::string path;
+  std::string separator;
+  bool is_remote = false;
+  bool no_confirm = false;
+  std::chrono::steady_clock::time_point registered;
+};
+
+// The largest print job kept in memory.
+inline constexpr uint64_t kMaxMemoryJob = 64ull << 20;
+
 struct IoLoop::State {
   ui_session_interface::CommandReceiver rx;
   std::shared_ptr<Waker> waker;
@@ -76,6 +89,7 @@ struct IoLoop::State {
   std::vector<base::fs::TransferJob> read_jobs;
   std::vector<base::fs::TransferJob> write_jobs;
   ThrottledInterval::Clock::time_point last_job_progress;
+  std::map<int32_t, DirRead> dir_reads;
   DecoderEntries decoder_entries;  // by display; each may hold its decoder thread's media queue
   // Video: the first frame's restore ran; the chroma the decoders last reported.
   bool first_frame_seen = false;

@@ -199,10 +199,17 @@ TEST_F(SessionCommands, EachCommandSendsItsMessage) {
   cases.push_back({"initial clipboard nobody waits for is dropped",
                    {cmd::InitialClipboard{message::Message{}, ui_session_interface::clipboard_listener_sequence()}},
                    nothing});
-  cases.push_back({"file commands are not built yet",
+  cases.push_back({"remote file operations",
                    {cmd::SendFiles{}, cmd::CreateDir{1, "/tmp/x", true}, cmd::RemoveFile{1, "a", 0, true},
                     cmd::RenameFile{1, "a", "b", true}, cmd::CancelJob{1}},
-                   nothing});
+                   [](const auto& got) {
+                     // The upload of an empty path fails locally and sends nothing.
+                     ASSERT_EQ(got.size(), 4u);
+                     EXPECT_EQ(got[0].file_action().create().path(), "/tmp/x");
+                     EXPECT_EQ(got[1].file_action().remove_file().path(), "a");
+                     EXPECT_EQ(got[2].file_action().rename().new_name(), "b");
+                     EXPECT_EQ(got[3].file_action().cancel().id(), 1);
+                   }});
   cases.push_back({"ignored kinds", {cmd::Cancel{}, cmd::AcceptInsecure{}, cmd::NewRdp{}, cmd::ResetDecoder{}},
                    nothing});
   for (auto& c : cases) {
