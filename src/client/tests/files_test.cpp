@@ -410,4 +410,39 @@ TEST_F(ViewerFiles, UploadReachesThePeerWhole) {
   }
 }
 
+// A print job is held in memory and shows nothing; one that grows past the cap is
+// cancelled with the peer, and neither writes a file.
+TEST_F(ViewerFiles, PrintJobsStayInMemoryUpToTheCap) {
+  const std::string small = random_bytes(1 << 20, 4);
+  const std::string big = random_bytes((64u << 20) + kBlock, 5);
+  FileRound r;
+  bool small_cancelled = true;
+  bool big_cancelled = false;
+  r.run([&](Far& far) -> asio::awaitable<void> {
+    for (int32_t id : {20, 21}) {
+      cmd::SendFiles print;
+      print.id = id;
+      print.job_type = 1;
+      print.path = "job";
+      print.is_remote = true;
+      r.session.send(print);
+      auto send = co_await far.next_file();
+      EXPECT_EQ(send.file_action().send().file_type(), wyq::FileTransferSendRequest::Printer);
+    }
+    co_await far.send_blocks(20, 0, small);
+    co_await far.send_done(20, 0);
+    co_await far.send_blocks(21, 0, big);
+    // The first file message after the blocks: the cancel of the job past the cap, none for the other.
+    auto cancel = co_await far.next_file();
+    small_cancelled = cancel.file_action().has_cancel() && cancel.file_action().cancel().id() == 20;
+    big_cancelled = cancel.file_action().has_cancel() && cancel.file_action().cancel().id() == 21;
+  });
+  EXPECT_FALSE(small_cancelled);
+  EXPECT_TRUE(big_cancelled);
+  std::lock_guard lock(r.rec.mu);
+  for (const auto& e : r.rec.events) EXPECT_NE(e.value("ev", "").rfind("fs_", 0), 0u) << e.dump();
+  for (const auto& e : fs::recursive_directory_iterator(home()))
+    EXPECT_FALSE(e.is_regular_file() && e.file_size() >= small.size()) << e.path();
+}
+
 }  // namespace
