@@ -105,7 +105,7 @@ TEST(ViewerMedia, AToneOnTheControlledSideComesOutOfTheViewersSink) {
     playing = !test::run({"/usr/bin/pactl", "--server=" + speaker, "list", "short", "sink-inputs"}).out.empty();
     if (!playing) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(playing) << v.log_text();
+  ASSERT_TRUE(playing) << v.log_text() << server.box.log_text();
 
   const fs::path recording = dir.path / "heard.f32";
   test::Child rec = test::Child::spawn({"/usr/bin/parec", "--server=" + speaker, "--device=null.monitor", "--raw",
