@@ -218,8 +218,8 @@ asio::awaitable<void> io_loop(Session session, uint32_t round) {
                                   std::move(token));
     co_return;
   }
-  // The player thread lives as long as its sender; the loop does not play audio yet.
-  auto audio = client::spawn_audio_player_thread();
+  // The player thread lives as long as its sender, which the loop holds.
+  loop->set_audio_sender(client::spawn_audio_player_thread());
   co_await loop->run(std::move(key), std::move(token), round);
   // The loop keeps no file-transfer jobs yet, so the saved record is their empty lists.
   if (loop->peer_info_received()) client::io_loop::sync_jobs_status(session, {}, {});

@@ -115,6 +115,8 @@ class IoLoop {
   void handle_cursor_data(const message::CursorData& cursor);
   void handle_cursor_legacy(const message::CursorData& cursor);
   // Session commands and the peer-information gates.
+  // The audio player thread's queue: the peer's audio format and frames go there.
+  void set_audio_sender(client::MediaSender tx);
   // Registers a display's decoder thread by its media queue; replaces an earlier one.
   DecoderEntry& add_decoder_entry(int64_t display, client::MediaSender tx);
   // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.

@@ -37,6 +37,8 @@ class Viewer {
     // The HOME and /tmp of a `ServerBox` to share (the device's own server), instead of
     // fresh ones; its options stay as the box wrote them.
     std::filesystem::path share;
+    // More environment ("NAME=value"): DISPLAY, PULSE_SERVER and the like.
+    std::vector<std::string> env;
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -82,6 +84,7 @@ class Viewer {
     std::vector<std::string> env = test::base_env();
     env.emplace_back("HOME=/tmp/home");
     env.emplace_back("TARNOVEL_HEADLESS_VIEWER=1");
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     int out[2], in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
