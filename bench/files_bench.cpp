@@ -22,6 +22,7 @@
 
 #include "base/fs/block.h"
 #include "base/fs/transfer_job.h"
+#include "job_copy.h"
 
 extern char** environ;
 
@@ -62,26 +63,8 @@ Dir& dir() {
   return d;
 }
 
-// The file through a read job and a write job, block by block; with `tick`, one
-// block per tick as a session paces it.
 void copy_through_jobs(const fs::path& dst, std::optional<std::chrono::milliseconds> tick) {
-  const fs::path src = dir().path / "src.bin";
-  fs::remove(dst);
-  auto reader = base::fs::TransferJob::new_read(1, base::fs::JobType::Generic, "", base::fs::JobPath{src.string()}, 0,
-                                                false, false, false);
-  auto writer = base::fs::TransferJob::new_write(1, base::fs::JobType::Generic, "", base::fs::JobPath{dst.string()}, 0,
-                                                 false, true, false);
-  if (!reader || !writer.set_files(reader->files)) std::abort();
-  if (!reader->open_current_file()) std::abort();
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    if (tick) std::this_thread::sleep_until(next += *tick);
-    auto block = reader->read_block();
-    if (!block || !*block) std::abort();
-    if (!writer.write_block(**block)) std::abort();
-    if ((*block)->data.empty()) break;
-  }
-  if (!writer.finish_download()) std::abort();
+  bench::copy_through_jobs(dir().path / "src.bin", dst, tick);
 }
 
 void BM_JobModelCopy(benchmark::State& state) {
