@@ -18,6 +18,8 @@ inline std::pair<wyq_common::Stream, wyq_common::Stream> stream_pair(asio::io_co
   a.connect(acceptor.local_endpoint());
   acceptor.accept(b);
   auto wrap = [](asio::ip::tcp::socket s) {
+    // As on the program's own connections: a small message behind another must not wait for an ack.
+    s.set_option(asio::ip::tcp::no_delay(true));
     auto local = s.local_endpoint();
     return wyq_common::Stream(
         wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
