@@ -183,6 +183,10 @@ class ServerBox {
   // Another X server than the test binary's shared one (":N").
   void set_display(std::string display) { display_ = std::move(display); }
 
+  // `file` appears in place of `target` inside the box only (a bind mount), e.g. a
+  // stand-in for a system tool. Paths without quotes.
+  void bind_over(const fs::path& file, const fs::path& target) { binds_.emplace_back(file, target); }
+
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
@@ -223,6 +227,8 @@ class ServerBox {
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
         "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    for (const auto& [file, target] : binds_)
+      script = "mount --bind '" + file.string() + "' '" + target.string() + "' || exit 1; " + script;
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
@@ -314,6 +320,7 @@ class ServerBox {
   std::string netns_;
   std::string display_;
   std::vector<std::string> extra_env_;
+  std::vector<std::pair<fs::path, fs::path>> binds_;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };
