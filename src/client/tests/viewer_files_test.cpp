@@ -131,6 +131,10 @@ class FileSession : public ::testing::Test {
     box_->bind_over(fake, "/usr/bin/loginctl");
     port_ = test::free_tcp_port();
     box_->seed_device("123456789");
+    // Uploads are written by the connection manager that the server starts; it
+    // lives as long as its standard input.
+    box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+    box_->hold_stdin();
     box_->set_options({{"custom-rendezvous-server", rv_.host()},
                        {"key", rv_.key()},
                        {"direct-server", "Y"},
@@ -175,6 +179,22 @@ TEST_F(FileSession, ATreeWithEmptyPiecesAndALargeFileDownloadsWhole) {
   for (const auto& e : v->seen())
     listed |= e.value("ev", "") == "fs_job" && e.value("total", uint64_t{0}) == (uint64_t{200} << 20) + 7;
   EXPECT_TRUE(listed) << v->seen_text();
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+TEST_F(FileSession, ATreeUploadsWhole) {
+  const fs::path tree = local() / "up_src";
+  fs::create_directories(tree / "empty_dir");
+  write_text(tree / "empty.bin", "");
+  write_random(tree / "sub/mid.bin", size_t{20} << 20, 3);
+
+  auto v = viewer();
+  v->send({{"cmd", "send_files"}, {"id", 4}, {"path", "/tmp/home/up_src"}, {"to", "/tmp/home/up"}, {"is_remote", false}});
+  const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 4); }, 60s);
+  ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << box_->log_text()
+                                    << read_text(remote() / ".local/share/logs/PellamTarnovel/cm/pellamtarnovel_rCURRENT.log");
+  EXPECT_EQ(tree_difference(tree, remote() / "up", false), "");
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
 }
