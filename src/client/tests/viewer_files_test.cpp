@@ -72,15 +72,16 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-// What `copy` lacks or holds differently from `original`; empty when the files match.
-std::string tree_difference(const fs::path& original, const fs::path& copy, bool with_empty_dirs) {
+// The files that `copy` lacks or holds differently from `original`; empty when all
+// match. An empty directory is no part of a job's file list (the file panel makes
+// those itself), so directories are not compared.
+std::string tree_difference(const fs::path& original, const fs::path& copy) {
   std::string out;
   for (const auto& e : fs::recursive_directory_iterator(original)) {
     const fs::path rel = fs::relative(e.path(), original);
     const fs::path there = copy / rel;
-    if (e.is_directory()) {
-      if (with_empty_dirs && fs::is_empty(e.path()) && !fs::is_directory(there)) out += "no dir " + rel.string() + "; ";
-    } else if (!fs::is_regular_file(fs::symlink_status(there)) || !same_bytes(e.path(), there)) {
+    if (e.is_directory()) continue;
+    if (!fs::is_regular_file(fs::symlink_status(there)) || !same_bytes(e.path(), there)) {
       out += "differs " + rel.string() + "; ";
     }
   }
@@ -118,31 +119,41 @@ class FileSession : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
     const auto user = login_user();
     if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
-    box_ = std::make_unique<test::ServerBox>(*user);
-    // The server offers file transfer only to the user of an active desktop session:
-    // a stand-in session manager reports one.
     const passwd* pw = ::getpwuid(*user);
     ASSERT_NE(pw, nullptr);
+    // The server offers file transfer only to the user of an active desktop session:
+    // a stand-in session manager reports one.
     const fs::path fake = local_.path / "loginctl";
     write_text(fake, "#!/bin/sh\ncase \"$*\" in\n  '') echo 'c1 " + std::to_string(*user) + " " + pw->pw_name +
                          " seat0 tty7' ;;\n  *State*) echo State=active ;;\n  *Type*) echo Type=x11 ;;\nesac\n");
     fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    box_->bind_over(fake, "/usr/bin/loginctl");
-    port_ = test::free_tcp_port();
-    box_->seed_device("123456789");
-    // Uploads are written by the connection manager that the server starts; it
-    // lives as long as its standard input.
-    box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
-    box_->hold_stdin();
-    box_->set_options({{"custom-rendezvous-server", rv_.host()},
-                       {"key", rv_.key()},
-                       {"direct-server", "Y"},
-                       {"direct-access-port", std::to_string(port_)}});
-    const auto [status, out] = box_->run_installed({"--password", kPassword});
-    ASSERT_EQ(status, 0) << out;
-    box_->start();
-    ASSERT_TRUE(box_->wait_log("Direct server listening on", 20s)) << box_->log_text();
+    // The free port may be taken by another test before the server binds it: then again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      box_ = std::make_unique<test::ServerBox>(*user);
+      box_->bind_over(fake, "/usr/bin/loginctl");
+      port_ = test::free_tcp_port();
+      box_->seed_device("123456789");
+      // Uploads are written by the connection manager that the server starts; it
+      // lives as long as its standard input.
+      box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+      box_->hold_stdin();
+      box_->set_options({{"custom-rendezvous-server", rv_.host()},
+                         {"key", rv_.key()},
+                         {"direct-server", "Y"},
+                         {"direct-access-port", std::to_string(port_)}});
+      const auto [status, out] = box_->run_installed({"--password", kPassword});
+      ASSERT_EQ(status, 0) << out;
+      box_->start();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = box_->log_text();
+        if (log.find("Direct server listening on") != std::string::npos) return;
+        if (log.find("Failed to start direct server on port") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    FAIL() << "the server does not listen: " << box_->log_text();
   }
   // The server's HOME from here; inside both boxes it is /tmp/home.
   fs::path remote() const { return box_->priv() / "home"; }
@@ -174,7 +185,7 @@ TEST_F(FileSession, ATreeWithEmptyPiecesAndALargeFileDownloadsWhole) {
   v->send(download(1, "/tmp/home/tree", "/tmp/home/got"));
   const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 1); }, 60s);
   ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << v->log_text();
-  EXPECT_EQ(tree_difference(tree, local() / "got", false), "");
+  EXPECT_EQ(tree_difference(tree, local() / "got"), "");
   bool listed = false;
   for (const auto& e : v->seen())
     listed |= e.value("ev", "") == "fs_job" && e.value("total", uint64_t{0}) == (uint64_t{200} << 20) + 7;
@@ -194,7 +205,7 @@ TEST_F(FileSession, ATreeUploadsWhole) {
   const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 4); }, 60s);
   ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << box_->log_text()
                                     << read_text(remote() / ".local/share/logs/PellamTarnovel/cm/pellamtarnovel_rCURRENT.log");
-  EXPECT_EQ(tree_difference(tree, remote() / "up", false), "");
+  EXPECT_EQ(tree_difference(tree, remote() / "up"), "");
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
 }
@@ -250,6 +261,9 @@ TEST_F(FileSession, LinksPlantedInTheTargetAreNotFollowed) {
   v->send(download(3, "/tmp/home/t", "/tmp/home/got"));
   const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 3); }, 30s);
   ASSERT_FALSE(end.is_null()) << v->seen_text() << v->log_text();
+  const std::string refusal = "Rejected unsafe file list from remote peer for job 3: ";
+  EXPECT_EQ(end.value("err", "").rfind(refusal, 0), 0u) << end.dump();
+  EXPECT_NE(v->log_text().find(refusal), std::string::npos) << v->log_text();
   EXPECT_EQ(read_text(outside / "x.txt"), "mine\n");
   EXPECT_FALSE(fs::exists(outside / "y.txt"));
   EXPECT_FALSE(fs::exists(outside / "x.txt.download"));
