@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -264,11 +266,89 @@ wyq_common::Result<client::SessionCommand> parse_input_command(std::string_view 
   return client::message_command(session.key_message(std::move(event)));
 }
 
+// The file commands: one session command each, as the file panel gives them.
+wyq_common::Result<std::string> text_member(const nlohmann::json& j, const char* key) {
+  const std::string* v = string_member(j, key);
+  if (v == nullptr) return wyq_common::make_error(std::string("needs a \"") + key + "\" text");
+  return *v;
+}
+
+std::optional<wyq_common::Result<client::SessionCommand>> parse_file_command(std::string_view name,
+                                                                             const nlohmann::json& j) {
+  using R = wyq_common::Result<client::SessionCommand>;
+  const std::string prefix = std::string(name) + " ";
+  auto fail = [&](const wyq_common::Error& e) { return R(wyq_common::make_error(prefix + e.message)); };
+  auto number = [&](const char* key, bool optional, int32_t& out) -> std::optional<wyq_common::Error> {
+    if (optional && !j.contains(key)) return std::nullopt;
+    auto v = int32_member(j, key);
+    if (!v) return v.error();
+    out = *v;
+    return std::nullopt;
+  };
+  auto flag = [&](const char* key, bool& out) -> std::optional<wyq_common::Error> {
+    auto v = flag_member(j, key);
+    if (!v) return v.error();
+    out = *v;
+    return std::nullopt;
+  };
+  if (name == "send_files" || name == "add_job") {
+    client::cmd::SendFiles f;
+    auto path = text_member(j, "path");
+    if (!path) return fail(path.error());
+    auto to = text_member(j, "to");
+    if (!to) return fail(to.error());
+    f.path = std::move(*path);
+    f.to = std::move(*to);
+    for (auto e : {number("id", false, f.id), number("file_num", true, f.file_num),
+                   flag("include_hidden", f.include_hidden), flag("is_remote", f.is_remote)})
+      if (e) return fail(*e);
+    if (name == "add_job") return R(client::cmd::AddJob{std::move(f)});
+    return R(std::move(f));
+  }
+  if (name == "resume_job") {
+    client::cmd::ResumeJob r;
+    for (auto e : {number("id", false, r.id), flag("is_remote", r.is_remote)})
+      if (e) return fail(*e);
+    return R(r);
+  }
+  if (name == "cancel_job") {
+    client::cmd::CancelJob c;
+    if (auto e = number("id", false, c.id)) return fail(*e);
+    return R(c);
+  }
+  if (name == "confirm_override") {
+    client::cmd::SetConfirmOverrideFile c;
+    for (auto e : {number("id", false, c.id), number("file_num", false, c.file_num),
+                   flag("need_override", c.need_override), flag("remember", c.remember),
+                   flag("is_upload", c.is_upload)})
+      if (e) return fail(*e);
+    return R(c);
+  }
+  if (name == "read_remote_dir") {
+    auto path = text_member(j, "path");
+    if (!path) return fail(path.error());
+    message::FileAction action;
+    action.mut_read_dir().path = std::move(*path);
+    bool hidden = false;
+    if (auto e = flag("include_hidden", hidden)) return fail(*e);
+    action.mut_read_dir().include_hidden = hidden;
+    message::Message msg;
+    msg.set_file_action(std::move(action));
+    return R(client::message_command(std::move(msg)));
+  }
+  return std::nullopt;
+}
+
+bool files_selected() {
+  const char* v = std::getenv("TARNOVEL_HEADLESS_VIEWER");
+  return v != nullptr && std::string_view(v) == "files";
+}
+
 }  // namespace
 
 bool headless_selected() {
   const char* v = std::getenv("TARNOVEL_HEADLESS_VIEWER");
-  return v != nullptr && std::string_view(v) == "1";
+  return v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "files");
 }
 
 wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_view line,
@@ -294,6 +374,7 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
   if (*name == "refuse_insecure") return client::cmd::Cancel{};
   if (*name == "close") return client::cmd::Close{};
   if (*name == "mouse" || *name == "key") return parse_input_command(*name, j, session);
+  if (auto file = parse_file_command(*name, j)) return std::move(*file);
   return wyq_common::make_error("unknown command \"" + text::utf8_lossy(*name) + "\"");
 }
 
@@ -304,10 +385,17 @@ int run_headless_viewer(std::string peer_id) {
   (void)read_byte_line(first);
   std::string password = clean_password(std::move(first));
 
-  auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
-      write_event, false, [](std::vector<uint8_t> tile) { PAGE().draw(std::move(tile)); });
-  auto session = ui_session_interface::Session::create(handler, std::move(peer_id), client::ConnType::DefaultConn,
-                                                       std::nullopt, std::nullopt, std::nullopt, password);
+  const bool files = files_selected();
+  std::shared_ptr<ui_session_interface::SessionUiHandler> handler;
+  if (files) {
+    handler = std::make_shared<ui_session_interface::ViewerFilesHandler>(write_event);
+  } else {
+    handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+        write_event, false, [](std::vector<uint8_t> tile) { PAGE().draw(std::move(tile)); });
+  }
+  auto session = ui_session_interface::Session::create(
+      handler, std::move(peer_id), files ? client::ConnType::FileTransfer : client::ConnType::DefaultConn,
+      std::nullopt, std::nullopt, std::nullopt, password);
   SCREEN_SESSION().set(session);
 
   int stop[2];

@@ -26,6 +26,18 @@
 //                                           from the tiles received so far, as an RGBA
 //                                           PNG; answered by {"ev":"dumped","path":..,
 //                                           "width":..,"height":..} or an "error"
+//      With TARNOVEL_HEADLESS_VIEWER=files the session is a file transfer instead
+//      (events "fs_peer", "fs_job", "fs_progress", "fs_done", "fs_error", "fs_confirm",
+//      "fs_dir", ... and last "fs_ended"), driven by these (ids and file numbers are
+//      whole numbers; flags false when absent; "is_remote" true reads from the peer):
+//        {"cmd":"send_files","id":1,"path":"/from","to":"/to","file_num":0,
+//         "include_hidden":false,"is_remote":true}   start a job
+//        {"cmd":"add_job",...}                  the same, kept waiting for a resume
+//        {"cmd":"resume_job","id":1,"is_remote":true}  go on with a kept job
+//        {"cmd":"cancel_job","id":1}
+//        {"cmd":"confirm_override","id":1,"file_num":0,"need_override":true,
+//         "remember":false,"is_upload":false}   answer an "fs_confirm"
+//        {"cmd":"read_remote_dir","path":"/x","include_hidden":false}  an "fs_dir"
 //      A key takes optional "down", "press" (false when absent) and "modifiers" (a list
 //      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.
@@ -50,7 +62,7 @@ class Session;
 
 namespace pellam_viewer {
 
-// TARNOVEL_HEADLESS_VIEWER is "1".
+// TARNOVEL_HEADLESS_VIEWER is "1" (remote screen) or "files" (file transfer).
 bool headless_selected();
 
 // The command a JSON line stands for, or the error text to show.

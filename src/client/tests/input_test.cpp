@@ -6,6 +6,7 @@
 #include <climits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -380,6 +381,51 @@ TEST_F(InputTest, HeadlessInputCommands) {
     }
   }
   EXPECT_FALSE(rx_.try_pop().has_value());
+}
+
+TEST_F(InputTest, HeadlessFileCommandsMapOntoTheSessionsOwn) {
+  peer("Linux");
+  auto send = pellam_viewer::parse_headless_command(
+      R"({"cmd":"send_files","id":7,"path":"/a","to":"/b","file_num":2,"include_hidden":true,"is_remote":true})",
+      *session_);
+  ASSERT_TRUE(send) << send.error().message;
+  const auto& f = std::get<client::cmd::SendFiles>(*send);
+  EXPECT_EQ(std::tie(f.id, f.path, f.to, f.file_num, f.include_hidden, f.is_remote, f.job_type),
+            std::make_tuple(7, std::string("/a"), std::string("/b"), 2, true, true, 0));
+  auto kept = pellam_viewer::parse_headless_command(R"({"cmd":"add_job","id":7,"path":"/a","to":"/b"})", *session_);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_FALSE(std::get<client::cmd::AddJob>(*kept).is_remote);
+  auto confirm = pellam_viewer::parse_headless_command(
+      R"({"cmd":"confirm_override","id":3,"file_num":1,"need_override":true,"is_upload":true})", *session_);
+  ASSERT_TRUE(confirm) << confirm.error().message;
+  const auto& c = std::get<client::cmd::SetConfirmOverrideFile>(*confirm);
+  EXPECT_EQ(std::tie(c.id, c.file_num, c.need_override, c.remember, c.is_upload),
+            std::make_tuple(3, 1, true, false, true));
+  auto dir = pellam_viewer::parse_headless_command(R"({"cmd":"read_remote_dir","path":"/x"})", *session_);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(std::get<client::cmd::Message>(*dir).msg.file_action().read_dir().path, "/x");
+
+  struct Bad {
+    const char* line;
+    const char* error;
+  };
+  for (const auto& bad : {
+           Bad{R"({"cmd":"send_files","id":1,"to":"/b"})", "send_files needs a \"path\" text"},
+           Bad{R"({"cmd":"send_files","id":1.5,"path":"/a","to":"/b"})", "send_files \"id\" is no whole number"},
+           Bad{R"({"cmd":"add_job","id":1,"path":"/a","to":"/b","file_num":4294967296})",
+               "add_job \"file_num\" is out of range"},
+           Bad{R"({"cmd":"send_files","id":1,"path":"/a","to":"/b","is_remote":"yes"})",
+               "send_files \"is_remote\" is no true or false"},
+           Bad{R"({"cmd":"resume_job","is_remote":true})", "resume_job needs a \"id\" number"},
+           Bad{R"({"cmd":"cancel_job","id":"1"})", "cancel_job \"id\" is no whole number"},
+           Bad{R"({"cmd":"confirm_override","id":1})", "confirm_override needs a \"file_num\" number"},
+           Bad{R"({"cmd":"read_remote_dir","path":3})", "read_remote_dir needs a \"path\" text"},
+       }) {
+    SCOPED_TRACE(bad.line);
+    auto r = pellam_viewer::parse_headless_command(bad.line, *session_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, bad.error);
+  }
 }
 
 }  // namespace

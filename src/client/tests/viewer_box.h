@@ -39,6 +39,7 @@ class Viewer {
     std::filesystem::path share;
     // More environment ("NAME=value"): DISPLAY, PULSE_SERVER and the like.
     std::vector<std::string> env;
+    bool files = false;  // a file-transfer session instead of the remote screen
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -83,7 +84,7 @@ class Viewer {
     }
     std::vector<std::string> env = test::base_env();
     env.emplace_back("HOME=/tmp/home");
-    env.emplace_back("TARNOVEL_HEADLESS_VIEWER=1");
+    env.emplace_back(setup.files ? "TARNOVEL_HEADLESS_VIEWER=files" : "TARNOVEL_HEADLESS_VIEWER=1");
     env.insert(env.end(), setup.env.begin(), setup.env.end());
     int out[2], in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -140,6 +141,8 @@ class Viewer {
   }
   const std::vector<Json>& seen() const { return seen_; }
   pid_t pid() const { return pid_; }
+  // The viewer's HOME as seen from here; inside it is /tmp/home.
+  std::filesystem::path home() const { return priv_ / "home"; }
   // The viewer's log file so far.
   std::string log_text() const {
     std::ifstream f(priv_ / "home/.local/share/logs/PellamTarnovel/pellam-connect/pellamtarnovel_rCURRENT.log");

@@ -60,12 +60,14 @@ struct Child {
   pid_t pid = -1;
   FILE* out = nullptr;
 
-  static Child spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+  // `in`: the standard input of the process, when not -1.
+  static Child spawn(std::vector<std::string> args, const std::vector<std::string>& env, int in = -1) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -141,6 +143,7 @@ class ServerBox {
       ::kill(server_.pid, SIGKILL);
       server_.wait(2s);
     }
+    if (stdin_ >= 0) ::close(stdin_);
     std::error_code ec;
     if (owner_) fs::remove_all(priv_, ec);
   }
@@ -183,6 +186,14 @@ class ServerBox {
   // Another X server than the test binary's shared one (":N").
   void set_display(std::string display) { display_ = std::move(display); }
 
+  // `file` appears in place of `target` inside the box only (a bind mount), e.g. a
+  // stand-in for a system tool. Paths without quotes.
+  void bind_over(const fs::path& file, const fs::path& target) { binds_.emplace_back(file, target); }
+
+  // The server's standard input stays open while the box lives (its children, such
+  // as a headless connection manager, end at its end), instead of the test's own.
+  void hold_stdin() { hold_stdin_ = true; }
+
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
@@ -223,6 +234,8 @@ class ServerBox {
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
         "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    for (const auto& [file, target] : binds_)
+      script = "mount --bind '" + file.string() + "' '" + target.string() + "' || exit 1; " + script;
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
@@ -240,7 +253,13 @@ class ServerBox {
     auto env = base_env();
     env.push_back("DISPLAY=" + (display_.empty() ? test_support::shared_xvfb().display() : display_));
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    server_ = Child::spawn(args, env);
+    int in[2] = {-1, -1};
+    if (hold_stdin_) {
+      EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    }
+    server_ = Child::spawn(args, env, in[0]);
+    if (in[0] >= 0) ::close(in[0]);
+    stdin_ = in[1];
   }
 
   fs::path ipc_dir() const { return priv_ / ("PellamTarnovel-" + std::to_string(uid_)); }
@@ -314,6 +333,9 @@ class ServerBox {
   std::string netns_;
   std::string display_;
   std::vector<std::string> extra_env_;
+  std::vector<std::pair<fs::path, fs::path>> binds_;
+  bool hold_stdin_ = false;
+  int stdin_ = -1;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };

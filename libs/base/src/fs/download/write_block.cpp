@@ -167,6 +167,7 @@ Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
     ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
     auto s = JobStream::on_disk(std::move(*fd));
     if (auto ok = s.seek(offset); !ok) return ok;
+    WLOG_INFO("id: {}, file_num: {}, resumed at offset {}", id, block.file_num, offset);
     file_num = block.file_num;
     stream = std::move(s);
     transferred += offset;

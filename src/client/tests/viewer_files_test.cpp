@@ -1,0 +1,274 @@
+// The built viewer as a file-transfer session against the built server in a box:
+// a tree downloaded whole, a download resumed after the viewer was killed half-way
+// and links planted in the target that are not followed. The viewer and the server
+// get a private /tmp each (mount namespaces), so these need root.
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "viewer_box.h"
+#include "vp9_stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "Files-Pass-4qk";
+
+// Random bytes, written fast: whole 64-bit words from one generator.
+void write_random(const fs::path& p, size_t size, uint64_t seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> buf(size_t{1} << 17);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  for (size_t left = size; left > 0;) {
+    for (auto& w : buf) w = gen();
+    const size_t n = std::min(left, buf.size() * sizeof(uint64_t));
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+// The files that `copy` lacks or holds differently from `original`; empty when all
+// match. An empty directory is no part of a job's file list (the file panel makes
+// those itself), so directories are not compared.
+std::string tree_difference(const fs::path& original, const fs::path& copy) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(original)) {
+    const fs::path rel = fs::relative(e.path(), original);
+    const fs::path there = copy / rel;
+    if (e.is_directory()) continue;
+    if (!fs::is_regular_file(fs::symlink_status(there)) || !same_bytes(e.path(), there)) {
+      out += "differs " + rel.string() + "; ";
+    }
+  }
+  return out;
+}
+
+std::string ev_of(const Json& e) { return e.is_object() ? e.value("ev", "") : "none"; }
+
+bool is_job_end(const Json& e, int id) {
+  const std::string ev = e.value("ev", "");
+  return (ev == "fs_done" || ev == "fs_error") && e.value("job", -1) == id;
+}
+
+Json download(int id, const std::string& from, const std::string& to) {
+  return {{"cmd", "send_files"}, {"id", id}, {"path", from}, {"to", to}, {"is_remote", true}};
+}
+
+// An ordinary user with a login shell: the server offers file transfer to no other.
+std::optional<uid_t> login_user() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    const std::string_view shell = pw->pw_shell ? pw->pw_shell : "";
+    if (pw->pw_uid != 0 && shell.ends_with("sh") && !found) found = pw->pw_uid;
+  }
+  ::endpwent();
+  return found;
+}
+
+// A server as an ordinary user (it reads the files itself) with a password, and
+// the viewer's HOME, kept over the viewers of one test.
+class FileSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
+    const auto user = login_user();
+    if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
+    const passwd* pw = ::getpwuid(*user);
+    ASSERT_NE(pw, nullptr);
+    // The server offers file transfer only to the user of an active desktop session:
+    // a stand-in session manager reports one.
+    const fs::path fake = local_.path / "loginctl";
+    write_text(fake, "#!/bin/sh\ncase \"$*\" in\n  '') echo 'c1 " + std::to_string(*user) + " " + pw->pw_name +
+                         " seat0 tty7' ;;\n  *State*) echo State=active ;;\n  *Type*) echo Type=x11 ;;\nesac\n");
+    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    // The free port may be taken by another test before the server binds it: then again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      box_ = std::make_unique<test::ServerBox>(*user);
+      box_->bind_over(fake, "/usr/bin/loginctl");
+      port_ = test::free_tcp_port();
+      box_->seed_device("123456789");
+      // Uploads are written by the connection manager that the server starts; it
+      // lives as long as its standard input.
+      box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+      box_->hold_stdin();
+      box_->set_options({{"custom-rendezvous-server", rv_.host()},
+                         {"key", rv_.key()},
+                         {"direct-server", "Y"},
+                         {"direct-access-port", std::to_string(port_)}});
+      const auto [status, out] = box_->run_installed({"--password", kPassword});
+      ASSERT_EQ(status, 0) << out;
+      box_->start();
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        const std::string log = box_->log_text();
+        if (log.find("Direct server listening on") != std::string::npos) return;
+        if (log.find("Failed to start direct server on port") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    FAIL() << "the server does not listen: " << box_->log_text();
+  }
+  // The server's HOME from here; inside both boxes it is /tmp/home.
+  fs::path remote() const { return box_->priv() / "home"; }
+  fs::path local() const { return local_.path / "home"; }
+
+  std::unique_ptr<test::Viewer> viewer() {
+    test::Viewer::Setup setup;
+    setup.share = local_.path;
+    setup.files = true;
+    auto v = std::make_unique<test::Viewer>("127.0.0.1:" + std::to_string(port_), kPassword, setup);
+    EXPECT_FALSE(v->wait_event("fs_peer", 30s).is_null()) << v->seen_text() << box_->log_text();
+    return v;
+  }
+
+  test::RendezvousTestServer rv_;
+  std::unique_ptr<test::ServerBox> box_;
+  int port_ = 0;
+  test::ScratchDir local_;
+};
+
+TEST_F(FileSession, ATreeWithEmptyPiecesAndALargeFileDownloadsWhole) {
+  const fs::path tree = remote() / "tree";
+  fs::create_directories(tree / "empty_dir");
+  write_text(tree / "empty.bin", "");
+  write_text(tree / "sub/note.txt", "a note\n");
+  write_random(tree / "sub/big.bin", size_t{200} << 20, 1);
+
+  auto v = viewer();
+  v->send(download(1, "/tmp/home/tree", "/tmp/home/got"));
+  const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 1); }, 60s);
+  ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << v->log_text();
+  EXPECT_EQ(tree_difference(tree, local() / "got"), "");
+  bool listed = false;
+  for (const auto& e : v->seen())
+    listed |= e.value("ev", "") == "fs_job" && e.value("total", uint64_t{0}) == (uint64_t{200} << 20) + 7;
+  EXPECT_TRUE(listed) << v->seen_text();
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+TEST_F(FileSession, ATreeUploadsWhole) {
+  const fs::path tree = local() / "up_src";
+  fs::create_directories(tree / "empty_dir");
+  write_text(tree / "empty.bin", "");
+  write_random(tree / "sub/mid.bin", size_t{20} << 20, 3);
+
+  auto v = viewer();
+  v->send({{"cmd", "send_files"}, {"id", 4}, {"path", "/tmp/home/up_src"}, {"to", "/tmp/home/up"}, {"is_remote", false}});
+  const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 4); }, 60s);
+  ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << box_->log_text()
+                                    << read_text(remote() / ".local/share/logs/PellamTarnovel/cm/pellamtarnovel_rCURRENT.log");
+  EXPECT_EQ(tree_difference(tree, remote() / "up"), "");
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+TEST_F(FileSession, AKilledDownloadGoesOnFromItsPartialCopy) {
+  const size_t size = size_t{160} << 20;
+  write_random(remote() / "r/big.bin", size, 2);
+  const fs::path partial = local() / "got/big.bin.download";
+  {
+    auto v = viewer();
+    v->send(download(2, "/tmp/home/r", "/tmp/home/got"));
+    // Killed as soon as the copy has begun: nothing of the viewer tidies up.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && !(fs::file_size(partial, ec) > 0 && !ec))
+      std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(::kill(v->pid(), SIGKILL), 0);
+    EXPECT_EQ(v->wait(10s), 128 + SIGKILL);
+  }
+  std::error_code ec;
+  const uintmax_t held = fs::file_size(partial, ec);
+  ASSERT_FALSE(ec) << "no partial copy";
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, size) << "the copy was done before the viewer was killed";
+
+  auto v = viewer();
+  Json job = download(2, "/tmp/home/r", "/tmp/home/got");
+  job["cmd"] = "add_job";
+  v->send(job);
+  v->send({{"cmd", "resume_job"}, {"id", 2}, {"is_remote", true}});
+  const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 2); }, 60s);
+  ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << v->log_text();
+  EXPECT_TRUE(same_bytes(remote() / "r/big.bin", local() / "got/big.bin"));
+  EXPECT_FALSE(fs::exists(partial));
+  const std::string log = v->log_text();
+  const auto at = log.find("id: 2, file_num: 0, resumed at offset ");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_GT(std::stoull(log.substr(at + 38)), 0u) << log.substr(at, 80);
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+TEST_F(FileSession, LinksPlantedInTheTargetAreNotFollowed) {
+  write_text(remote() / "t/x.txt", "from the peer\n");
+  write_text(remote() / "t/sub/y.txt", "also from the peer\n");
+  const fs::path outside = local() / "outside";
+  write_text(outside / "x.txt", "mine\n");
+  fs::create_directories(local() / "got");
+  fs::create_symlink(outside / "x.txt", local() / "got/x.txt");
+  fs::create_directory_symlink(outside, local() / "got/sub");
+
+  auto v = viewer();
+  v->send(download(3, "/tmp/home/t", "/tmp/home/got"));
+  const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 3); }, 30s);
+  ASSERT_FALSE(end.is_null()) << v->seen_text() << v->log_text();
+  const std::string refusal = "Rejected unsafe file list from remote peer for job 3: ";
+  EXPECT_EQ(end.value("err", "").rfind(refusal, 0), 0u) << end.dump();
+  EXPECT_NE(v->log_text().find(refusal), std::string::npos) << v->log_text();
+  EXPECT_EQ(read_text(outside / "x.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(outside / "y.txt"));
+  EXPECT_FALSE(fs::exists(outside / "x.txt.download"));
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+}  // namespace
