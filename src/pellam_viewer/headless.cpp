@@ -324,6 +324,16 @@ std::optional<wyq_common::Result<client::SessionCommand>> parse_file_command(std
       if (e) return fail(*e);
     return R(c);
   }
+  if (name == "create_dir") {
+    // The file panel makes a job's empty directories itself: they are no part of its file list.
+    client::cmd::CreateDir c;
+    auto path = text_member(j, "path");
+    if (!path) return fail(path.error());
+    c.path = std::move(*path);
+    for (auto e : {number("id", false, c.id), flag("is_remote", c.is_remote)})
+      if (e) return fail(*e);
+    return R(std::move(c));
+  }
   if (name == "read_remote_dir") {
     auto path = text_member(j, "path");
     if (!path) return fail(path.error());

@@ -35,6 +35,7 @@
 //        {"cmd":"add_job",...}                  the same, kept waiting for a resume
 //        {"cmd":"resume_job","id":1,"is_remote":true}  go on with a kept job
 //        {"cmd":"cancel_job","id":1}
+//        {"cmd":"create_dir","id":1,"path":"/to/empty","is_remote":false}  a directory
 //        {"cmd":"confirm_override","id":1,"file_num":0,"need_override":true,
 //         "remember":false,"is_upload":false}   answer an "fs_confirm"
 //        {"cmd":"read_remote_dir","path":"/x","include_hidden":false}  an "fs_dir"

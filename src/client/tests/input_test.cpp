@@ -404,6 +404,11 @@ TEST_F(InputTest, HeadlessFileCommandsMapOntoTheSessionsOwn) {
   auto dir = pellam_viewer::parse_headless_command(R"({"cmd":"read_remote_dir","path":"/x"})", *session_);
   ASSERT_TRUE(dir) << dir.error().message;
   EXPECT_EQ(std::get<client::cmd::Message>(*dir).msg.file_action().read_dir().path, "/x");
+  auto mk = pellam_viewer::parse_headless_command(R"({"cmd":"create_dir","id":2,"path":"/d","is_remote":true})",
+                                                  *session_);
+  ASSERT_TRUE(mk) << mk.error().message;
+  const auto& m = std::get<client::cmd::CreateDir>(*mk);
+  EXPECT_EQ(std::tie(m.id, m.path, m.is_remote), std::make_tuple(2, std::string("/d"), true));
 
   struct Bad {
     const char* line;
@@ -420,6 +425,7 @@ TEST_F(InputTest, HeadlessFileCommandsMapOntoTheSessionsOwn) {
            Bad{R"({"cmd":"cancel_job","id":"1"})", "cancel_job \"id\" is no whole number"},
            Bad{R"({"cmd":"confirm_override","id":1})", "confirm_override needs a \"file_num\" number"},
            Bad{R"({"cmd":"read_remote_dir","path":3})", "read_remote_dir needs a \"path\" text"},
+           Bad{R"({"cmd":"create_dir","path":"/d"})", "create_dir needs a \"id\" number"},
        }) {
     SCOPED_TRACE(bad.line);
     auto r = pellam_viewer::parse_headless_command(bad.line, *session_);

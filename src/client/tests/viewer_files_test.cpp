@@ -72,15 +72,17 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-// The files that `copy` lacks or holds differently from `original`; empty when all
-// match. An empty directory is no part of a job's file list (the file panel makes
-// those itself), so directories are not compared.
+// The files and directories that `copy` lacks or holds differently from `original`;
+// empty when all match.
 std::string tree_difference(const fs::path& original, const fs::path& copy) {
   std::string out;
   for (const auto& e : fs::recursive_directory_iterator(original)) {
     const fs::path rel = fs::relative(e.path(), original);
     const fs::path there = copy / rel;
-    if (e.is_directory()) continue;
+    if (e.is_directory()) {
+      if (!fs::is_directory(fs::symlink_status(there))) out += "no directory " + rel.string() + "; ";
+      continue;
+    }
     if (!fs::is_regular_file(fs::symlink_status(there)) || !same_bytes(e.path(), there)) {
       out += "differs " + rel.string() + "; ";
     }
@@ -93,6 +95,10 @@ std::string ev_of(const Json& e) { return e.is_object() ? e.value("ev", "") : "n
 bool is_job_end(const Json& e, int id) {
   const std::string ev = e.value("ev", "");
   return (ev == "fs_done" || ev == "fs_error") && e.value("job", -1) == id;
+}
+
+Json make_dir(int id, const std::string& path, bool is_remote) {
+  return {{"cmd", "create_dir"}, {"id", id}, {"path", path}, {"is_remote", is_remote}};
 }
 
 Json download(int id, const std::string& from, const std::string& to) {
@@ -185,6 +191,9 @@ TEST_F(FileSession, ATreeWithEmptyPiecesAndALargeFileDownloadsWhole) {
   v->send(download(1, "/tmp/home/tree", "/tmp/home/got"));
   const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 1); }, 60s);
   ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << v->log_text();
+  // An empty directory is no part of a job's file list: the file panel makes it, as here.
+  v->send(make_dir(11, "/tmp/home/got/empty_dir", false));
+  ASSERT_EQ(ev_of(v->wait_for([](const Json& e) { return is_job_end(e, 11); }, 20s)), "fs_done") << v->seen_text();
   EXPECT_EQ(tree_difference(tree, local() / "got"), "");
   bool listed = false;
   for (const auto& e : v->seen())
@@ -205,6 +214,8 @@ TEST_F(FileSession, ATreeUploadsWhole) {
   const Json end = v->wait_for([](const Json& e) { return is_job_end(e, 4); }, 60s);
   ASSERT_EQ(ev_of(end), "fs_done") << v->seen_text() << box_->log_text()
                                     << read_text(remote() / ".local/share/logs/PellamTarnovel/cm/pellamtarnovel_rCURRENT.log");
+  v->send(make_dir(12, "/tmp/home/up/empty_dir", true));
+  ASSERT_EQ(ev_of(v->wait_for([](const Json& e) { return is_job_end(e, 12); }, 20s)), "fs_done") << v->seen_text();
   EXPECT_EQ(tree_difference(tree, remote() / "up"), "");
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
