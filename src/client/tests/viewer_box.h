@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "rendezvous_test_server.h"
 #include "server_box.h"
 
 namespace test {
@@ -204,6 +205,28 @@ class Viewer {
   std::string buf_;
   std::vector<Json> seen_;
   size_t checked_ = 0;
+};
+
+// The real `--server` on an X display, reached directly on a free port with a
+// permanent password: the other end of the viewer tests.
+struct DirectServer {
+  RendezvousTestServer rv;
+  ServerBox box;
+  int port = free_tcp_port();
+
+  void start(const std::string& display, const std::string& password) {
+    box.set_display(display);
+    box.seed_device("123456789");
+    box.set_options({{"custom-rendezvous-server", rv.host()},
+                     {"key", rv.key()},
+                     {"direct-server", "Y"},
+                     {"direct-access-port", std::to_string(port)}});
+    const auto [status, out] = box.run_installed({"--password", password});
+    ASSERT_EQ(status, 0) << out;
+    box.start();
+    ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
 }  // namespace test

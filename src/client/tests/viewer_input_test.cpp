@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kDeviceId = "123456789";
 constexpr const char* kPassword = "Input-Pass-4kd";
 
 // A window over the whole screen that has the input focus and reports what reaches it.
@@ -87,21 +86,11 @@ TEST(ViewerInput, MouseMoveAndKeyArriveOnTheServersDisplay) {
   Watcher watch(xvfb.display());
   ASSERT_TRUE(watch.ok());
 
-  test::RendezvousTestServer rv;
-  test::ServerBox box;
-  box.set_display(xvfb.display());
-  const int port = test::free_tcp_port();
-  box.seed_device(kDeviceId);
-  box.set_options({{"custom-rendezvous-server", rv.host()},
-                   {"key", rv.key()},
-                   {"direct-server", "Y"},
-                   {"direct-access-port", std::to_string(port)}});
-  const auto [status, out] = box.run_installed({"--password", kPassword});
-  ASSERT_EQ(status, 0) << out;
-  box.start();
-  ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display(), kPassword));
+  auto& box = server.box;
 
-  test::Viewer v("127.0.0.1:" + std::to_string(port), kPassword);
+  test::Viewer v(server.target(), kPassword);
   ASSERT_FALSE(v.wait_event("peer").is_null()) << v.seen_text() << box.log_text();
   ASSERT_FALSE(v.wait_event("connected").is_null()) << v.seen_text();
 

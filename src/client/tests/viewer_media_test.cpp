@@ -36,27 +36,6 @@ using Json = nlohmann::json;
 
 constexpr const char* kPassword = "Media-Pass-4kq";
 
-// A server reached directly on a free port, with a permanent password.
-struct DirectServer {
-  test::RendezvousTestServer rv;
-  test::ServerBox box;
-  int port = test::free_tcp_port();
-
-  void start(const std::string& display) {
-    box.set_display(display);
-    box.seed_device("123456789");
-    box.set_options({{"custom-rendezvous-server", rv.host()},
-                     {"key", rv.key()},
-                     {"direct-server", "Y"},
-                     {"direct-access-port", std::to_string(port)}});
-    const auto [status, out] = box.run_installed({"--password", kPassword});
-    ASSERT_EQ(status, 0) << out;
-    box.start();
-    ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
-  }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
 std::string pulse_address(const test::PulseServer& p) { return "unix:" + (p.runtime() / "pulse/native").string(); }
 
 TEST(ViewerMedia, AToneOnTheControlledSideComesOutOfTheViewersSink) {
@@ -73,8 +52,8 @@ TEST(ViewerMedia, AToneOnTheControlledSideComesOutOfTheViewersSink) {
   if (auto skip = viewer_pulse.start(dir.path / "viewer")) GTEST_SKIP() << *skip;
   const std::string desk = pulse_address(desk_pulse), speaker = pulse_address(viewer_pulse);
 
-  DirectServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display()));
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display(), kPassword));
   // No window process runs beside the server: the stand-in serves its "_pa" channel,
   // run from a copy in the box's /tmp (a build tree under /tmp is hidden there).
   const fs::path tool = server.box.priv() / "pa_channel";
@@ -185,8 +164,8 @@ TEST(ViewerMedia, ClipboardCrossesBothWaysAndDoesNotComeBack) {
     ~Restore() { had ? (void)::setenv("DISPLAY", value.c_str(), 1) : (void)::unsetenv("DISPLAY"); }
   } restore{old ? old : "", old != nullptr};
 
-  DirectServer server;
-  ASSERT_NO_FATAL_FAILURE(server.start(desk.display()));
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(desk.display(), kPassword));
   test::Viewer::Setup setup;
   setup.env = {"DISPLAY=" + local.display()};
   test::Viewer v(server.target(), kPassword, setup);

@@ -183,21 +183,11 @@ TEST(ViewerScreen, ThePictureMatchesTheServersScreen) {
   ASSERT_EQ(test::run({"/usr/bin/xwd", "-root", "-silent", "-display", xvfb.display(), "-out", xwd}).status, 0);
 
   constexpr const char* kPassword = "Video-Pass-8wz";
-  test::RendezvousTestServer rv;
-  test::ServerBox box;
-  box.set_display(xvfb.display());
-  const int port = test::free_tcp_port();
-  box.seed_device("123456789");
-  box.set_options({{"custom-rendezvous-server", rv.host()},
-                   {"key", rv.key()},
-                   {"direct-server", "Y"},
-                   {"direct-access-port", std::to_string(port)}});
-  const auto [status, out] = box.run_installed({"--password", kPassword});
-  ASSERT_EQ(status, 0) << out;
-  box.start();
-  ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display(), kPassword));
+  auto& box = server.box;
 
-  test::Viewer v("127.0.0.1:" + std::to_string(port), kPassword);
+  test::Viewer v(server.target(), kPassword);
   const Json display = v.wait_event("display", 30s);
   ASSERT_EQ(display, Json({{"ev", "display"}, {"height", 720}, {"width", 1280}})) << v.seen_text() << box.log_text();
   // The stream sharpens over its first frames: dump until the picture is close enough.
