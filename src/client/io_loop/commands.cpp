@@ -26,11 +26,6 @@ message::Message voice_call_request(bool is_connect) {
   return msg;
 }
 
-// A broken stream shows on the loop's next read; a failed send is only logged.
-asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg) {
-  if (auto sent = co_await stream.send(msg); !sent) WLOG_DEBUG("Failed to send to the peer: {}", sent.error().message);
-}
-
 template <class T>
 constexpr bool is_file_command =
     std::is_same_v<T, cmd::SendFiles> || std::is_same_v<T, cmd::AddJob> || std::is_same_v<T, cmd::ResumeJob> ||
@@ -44,6 +39,10 @@ constexpr bool is_ignored_command = std::is_same_v<T, cmd::Cancel> || std::is_sa
                                     std::is_same_v<T, cmd::RemovePortForward> ||
                                     std::is_same_v<T, cmd::AddPortForward> || std::is_same_v<T, cmd::NewRdp>;
 }  // namespace
+
+asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg) {
+  if (auto sent = co_await stream.send(msg); !sent) WLOG_DEBUG("Failed to send to the peer: {}", sent.error().message);
+}
 
 asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq_common::Stream& stream) {
   auto& st = *state_;

@@ -50,10 +50,6 @@ message::Message action_message(message::FileAction action) {
   return msg;
 }
 
-asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg) {
-  if (auto sent = co_await stream.send(msg); !sent) WLOG_DEBUG("Failed to send to the peer: {}", sent.error().message);
-}
-
 std::string local_path(const TransferJob& job, const message::FileEntry& entry) {
   const auto* p = std::get_if<base::fs::JobPath>(&job.data_source);
   if (!p) return {};
@@ -88,6 +84,11 @@ void IoLoop::update_progress() {
   }
 }
 
+void IoLoop::hurry_read_jobs() {
+  const auto now = clock_->now();
+  state_->file_timer = ThrottledInterval(kReadJobPace, now, now);
+}
+
 asio::awaitable<void> IoLoop::cancel_job(int32_t id, wyq_common::Stream& stream) {
   auto& st = *state_;
   message::FileAction action;
@@ -103,9 +104,7 @@ asio::awaitable<void> IoLoop::handle_file_action(const message::FileAction& acti
   auto* job = find_job(state_->read_jobs, confirm.id);
   if (!job || !file_in_range(*job, confirm.file_num)) co_return;
   job->confirm(confirm);
-  // The job may go on: back to the fast pace.
-  const auto now = clock_->now();
-  state_->file_timer = ThrottledInterval(kReadJobPace, now, now);
+  hurry_read_jobs();
 }
 
 asio::awaitable<void> IoLoop::handle_file_response(message::FileResponse response, wyq_common::Stream& stream) {
@@ -186,8 +185,7 @@ asio::awaitable<void> IoLoop::handle_file_response(message::FileResponse respons
         auto& confirm = std::get<message::FileTransferSendConfirmRequest>(decision);
         job->confirm(confirm);
         co_await send_logged(stream, base::fs::new_send_confirm(confirm));
-        const auto now = clock_->now();
-        st.file_timer = ThrottledInterval(kReadJobPace, now, now);
+        hurry_read_jobs();
         co_return;
       }
       auto* job = find_job(st.write_jobs, digest.id);
@@ -287,10 +285,6 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
   const bool windows = session_.peer_platform() == "Windows";
   const int64_t peer = session_.config()->read([](const SessionConfig& c) { return c.version; });
   const bool overwrite_detection = peer >= version_number("1.1.10");
-  auto fast_pace = [&] {
-    const auto now = clock_->now();
-    st.file_timer = ThrottledInterval(kReadJobPace, now, now);
-  };
 
   if (auto* c = std::get_if<cmd::SendFiles>(&command); c || std::holds_alternative<cmd::AddJob>(command)) {
     const bool waiting = c == nullptr;
@@ -333,7 +327,7 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
     job->is_last_job = waiting;
     (void)base::fs::remove_job(f.id, st.read_jobs);
     st.read_jobs.push_back(std::move(*job));
-    fast_pace();
+    hurry_read_jobs();
     if (!waiting) co_await send_logged(stream, base::fs::new_receive(f.id, f.to, f.file_num, std::move(files), total));
     co_return;
   }
@@ -356,7 +350,7 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
     job->is_last_job = false;
     job->is_resume = true;
     job->recompute_finished_size();
-    fast_pace();
+    hurry_read_jobs();
     co_await send_logged(stream,
                          base::fs::new_receive(c->id, job->remote, job->file_num, job->files, job->total_size));
     co_return;
@@ -447,7 +441,7 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
     if (c->remember) job->default_overwrite_strategy = c->need_override;
     job->confirm(confirm);
     if (c->is_upload) {
-      fast_pace();
+      hurry_read_jobs();
     } else {
       co_await send_logged(stream, base::fs::new_send_confirm(confirm));
     }

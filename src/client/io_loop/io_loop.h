@@ -161,6 +161,8 @@ class IoLoop {
   // A job's end for the file panel: done without an error, failed with one.
   void handle_job_status(int32_t id, int32_t file_num, std::optional<std::string> error);
   void update_progress();
+  // Back to the read jobs' 1 ms pace: a job may go on.
+  void hurry_read_jobs();
 
   ui_session_interface::Session session_;
   wyq_common::WaitClock* clock_;

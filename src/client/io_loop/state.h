@@ -79,6 +79,9 @@ struct DirRead {
 // The largest print job kept in memory.
 inline constexpr uint64_t kMaxMemoryJob = 64ull << 20;
 
+// A broken stream shows on the loop's next read; a failed send is only logged.
+asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg);
+
 struct IoLoop::State {
   ui_session_interface::CommandReceiver rx;
   std::shared_ptr<Waker> waker;

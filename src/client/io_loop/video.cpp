@@ -23,10 +23,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 // A peer may announce no more displays than this; frames of others get no thread.
 constexpr size_t kMaxDecoderDisplays = 16;
 
-asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg) {
-  if (auto sent = co_await stream.send(msg); !sent) WLOG_DEBUG("Failed to send to the peer: {}", sent.error().message);
-}
-
 bool has_virtual_display_driver(const ui_session_interface::PeerFacts& facts) {
   return facts.is_installed && facts.platform == "Windows" &&
          (facts.idd_impl == "amyuni_idd" || facts.idd_impl == "tarnovel_idd");
