@@ -13,10 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "nat_topology.h"
-#include "rendezvous_test_server.h"
-#include "server_box.h"
-#include "viewer_box.h"
+#include "nat_box.h"
 
 namespace {
 
@@ -26,7 +23,7 @@ using test::RendezvousTestServer;
 using test::Viewer;
 using test_support::NatTopology;
 
-constexpr const char* kDeviceId = "123456789";
+constexpr const char* kDeviceId = test::NatSite::kDeviceId;
 constexpr const char* kPassword = "Perm-Pass-7qx";
 
 class ConnectNetns : public ::testing::Test {
@@ -36,36 +33,20 @@ class ConnectNetns : public ::testing::Test {
   }
   void TearDown() override {
     // A stopped server must run again before the box can end it.
-    if (box_ && box_->pid() > 0) ::kill(box_->pid(), SIGCONT);
+    if (site_ && box_ && box_->pid() > 0) ::kill(box_->pid(), SIGCONT);
   }
 
   // The fixture on the WAN, the controlled side registered from site B.
   void start(NatTopology::Options nat) {
-    topo_ = std::make_unique<NatTopology>(nat);
-    ASSERT_TRUE(topo_->ok()) << "cannot build the NAT topology";
-    rv_ = std::make_unique<RendezvousTestServer>(
-        "rendezvous_server.py", std::vector<std::string>{"--host", NatTopology::kWanServer, "--request-pk"},
-        NatTopology::in(topo_->wan()));
-    server_ = std::string(NatTopology::kWanServer) + ":" + std::to_string(rv_->port());
-    box_ = std::make_unique<test::ServerBox>();
-    box_->seed_device(kDeviceId);
-    box_->set_options({{"custom-rendezvous-server", server_}, {"key", rv_->key()}});
-    const auto [status, out] = box_->run_installed({"--password", kPassword});
-    ASSERT_EQ(status, 0) << out;
-    box_->set_netns(topo_->site_b());
-    box_->start();
-    const auto registered = rv_->wait_for(
-        [](const Json& e) { return e.value("msg", "") == "register_pk" && e.value("id", "") == kDeviceId; }, 1, 20s);
-    ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+    site_ = std::make_unique<test::NatSite>();
+    test::NatSite::Options o;
+    o.nat = nat;
+    ASSERT_NO_FATAL_FAILURE(site_->start(o, kPassword));
+    rv_ = &site_->rv();
+    box_ = &site_->box();
   }
 
-  std::unique_ptr<Viewer> viewer(const std::string& target) {
-    Viewer::Setup setup;
-    setup.netns = topo_->site_a();
-    setup.options = {{"custom-rendezvous-server", server_}, {"key", rv_->key()}};
-    setup.local_options = {{"enable-udp-punch", "Y"}, {"enable-ipv6-punch", "Y"}};
-    return std::make_unique<Viewer>(target, kPassword, setup);
-  }
+  std::unique_ptr<Viewer> viewer(const std::string& target) { return site_->viewer(target, kPassword); }
 
   // Logged in with the permanent password, so the controlled side's signed
   // identity came over the road.
@@ -76,9 +57,7 @@ class ConnectNetns : public ::testing::Test {
                                  << box_->log_text();
     EXPECT_EQ(peer.value("platform", ""), "Linux") << peer.dump();
   }
-  static bool logged_path(const Viewer& v, const std::string& path) {
-    return v.log_text().find("Connected to " + std::string(kDeviceId) + " over " + path) != std::string::npos;
-  }
+  static bool logged_path(const Viewer& v, const std::string& path) { return test::NatSite::logged_path(v, path); }
   size_t punch_requests(bool force_relay) const {
     size_t n = 0;
     for (const auto& e : rv_->events()) {
@@ -91,10 +70,9 @@ class ConnectNetns : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<NatTopology> topo_;
-  std::unique_ptr<RendezvousTestServer> rv_;
-  std::unique_ptr<test::ServerBox> box_;
-  std::string server_;
+  std::unique_ptr<test::NatSite> site_;
+  RendezvousTestServer* rv_ = nullptr;
+  test::ServerBox* box_ = nullptr;
 };
 
 TEST_F(ConnectNetns, PortPreservingNatsOnBothSidesConnectDirectly) {
