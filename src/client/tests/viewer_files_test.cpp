@@ -105,25 +105,13 @@ Json download(int id, const std::string& from, const std::string& to) {
   return {{"cmd", "send_files"}, {"id", id}, {"path", from}, {"to", to}, {"is_remote", true}};
 }
 
-// An ordinary user with a login shell: the server offers file transfer to no other.
-std::optional<uid_t> login_user() {
-  std::optional<uid_t> found;
-  ::setpwent();
-  while (const passwd* pw = ::getpwent()) {
-    const std::string_view shell = pw->pw_shell ? pw->pw_shell : "";
-    if (pw->pw_uid != 0 && shell.ends_with("sh") && !found) found = pw->pw_uid;
-  }
-  ::endpwent();
-  return found;
-}
-
 // A server as an ordinary user (it reads the files itself) with a password, and
 // the viewer's HOME, kept over the viewers of one test.
 class FileSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
-    const auto user = login_user();
+    const auto user = test::login_user();
     if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
     const passwd* pw = ::getpwuid(*user);
     ASSERT_NE(pw, nullptr);

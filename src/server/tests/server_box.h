@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -53,6 +56,19 @@ inline int free_tcp_port() {
   }
   ::close(fd);
   return port;
+}
+
+// An ordinary user with a login shell: the server offers file transfer to no
+// other, and starts its connection manager for no user without a shell.
+inline std::optional<uid_t> login_user() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    const std::string_view shell = pw->pw_shell ? pw->pw_shell : "";
+    if (pw->pw_uid != 0 && shell.ends_with("sh") && !found) found = pw->pw_uid;
+  }
+  ::endpwent();
+  return found;
 }
 
 // A process started with posix_spawn; its standard output is read line by line.
@@ -193,6 +209,33 @@ class ServerBox {
   // The server's standard input stays open while the box lives (its children, such
   // as a headless connection manager, end at its end), instead of the test's own.
   void hold_stdin() { hold_stdin_ = true; }
+
+  // A line on the held standard input, read by the server's children (a headless
+  // connection manager takes its commands there).
+  bool write_stdin(const std::string& line) {
+    const std::string text = line + "\n";
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  // The next line that the server or its children write on standard output; none
+  // when none came within the limit.
+  std::optional<std::string> stdout_line(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string l = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!server_.out || left.count() <= 0) return std::nullopt;
+      pollfd p{::fileno(server_.out), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      out_buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
 
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
@@ -336,6 +379,7 @@ class ServerBox {
   std::vector<std::pair<fs::path, fs::path>> binds_;
   bool hold_stdin_ = false;
   int stdin_ = -1;
+  std::string out_buf_;
   Child server_;
   std::chrono::steady_clock::time_point started_;
 };
