@@ -235,6 +235,10 @@ TEST_F(NatLogin, TheControlledSidesCloseEndsBothSides) {
   EXPECT_EQ(notice.value("title", ""), "Connection Error") << notice.dump();
   EXPECT_EQ(notice.value("text", ""), "Closed manually by the peer") << notice.dump();
   EXPECT_TRUE(box_->wait_log("Connection closed: connection manager")) << box_->log_text();
+  // The manager drops the session from its list.
+  const Json removed = cm_event([&](const Json& e) { return e.value("ev", "") == "remove"; });
+  ASSERT_FALSE(removed.is_null()) << box_->log_text();
+  EXPECT_EQ(removed.value("id", -1), shown["client"].value("id", -2)) << removed.dump();
   EXPECT_FALSE(v->wait_event("ended").is_null()) << context(*v);
   EXPECT_EQ(v->wait(10s), 0) << context(*v);
   expect_no_subscriber();
