@@ -249,7 +249,9 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     if (!handshake) co_return std::unexpected(handshake.error());
     secured = *handshake;
   }
-  if (!secured) {
+  if (secured) {
+    WLOG_INFO("#{} session key installed for {}", conn_id, wyq_common::to_socket_addr(peer).to_string());
+  } else {
     WLOG_WARN("#{} the session with {} is not encrypted", conn_id, wyq_common::to_socket_addr(peer).to_string());
   }
   ConnectionStart start;

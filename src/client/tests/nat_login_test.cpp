@@ -147,7 +147,7 @@ TEST_F(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
   setup.netns = site_->topo().site_b();
   auto v = site_->viewer(std::string(NatTopology::kSiteB) + ":" + std::to_string(port), kPassword, setup);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
-  // The server warns of every session that it serves without a session key.
+  EXPECT_TRUE(box_->wait_log("session key installed for 10.240.2.2:")) << box_->log_text();
   EXPECT_EQ(box_->log_text().find("is not encrypted"), std::string::npos) << box_->log_text();
   // Straight to the address: the rendezvous server was asked for no way to the device.
   const auto asked = site_->rv().wait_for(
