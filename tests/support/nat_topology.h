@@ -29,6 +29,10 @@ namespace test_support {
 struct NatOptions {
   bool random_a = false;  // router A maps ports "fully-random"
   bool random_b = false;
+  // The WAN link's delay each way, its jitter and the share of packets lost.
+  int delay_ms = 0;
+  int jitter_ms = 0;
+  double loss_pct = 0;
 };
 
 class NatTopology {

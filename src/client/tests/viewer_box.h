@@ -4,18 +4,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,8 +77,11 @@ class Viewer {
       inner = exe_dir.string().substr(4);
       std::filesystem::create_directories(priv_.string() + inner);
     }
+    // The X server's socket directory stays visible, also from another network
+    // namespace, where the abstract socket is not.
     const std::string script =
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
     std::vector<std::string> args;
     if (!setup.netns.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + setup.netns};
@@ -228,5 +237,83 @@ struct DirectServer {
   }
   std::string target() const { return "127.0.0.1:" + std::to_string(port); }
 };
+
+// Files for the file-transfer sessions.
+
+// Random bytes, written fast: whole 64-bit words from one generator.
+inline void write_random(const std::filesystem::path& p, size_t size, uint64_t seed) {
+  std::filesystem::create_directories(p.parent_path());
+  std::mt19937_64 gen(seed);
+  std::vector<uint64_t> buf(size_t{1} << 17);
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  for (size_t left = size; left > 0;) {
+    for (auto& w : buf) w = gen();
+    const size_t n = std::min(left, buf.size() * sizeof(uint64_t));
+    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (true) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return true;
+  }
+}
+
+inline std::string ev_of(const nlohmann::json& e) { return e.is_object() ? e.value("ev", "") : "none"; }
+
+// The end of file-transfer job `id`, done or failed.
+inline bool is_job_end(const nlohmann::json& e, int id) {
+  const std::string ev = e.value("ev", "");
+  return (ev == "fs_done" || ev == "fs_error") && e.value("job", -1) == id;
+}
+
+// An ordinary user with a login shell: the server offers file transfer to no other.
+inline std::optional<uid_t> login_user() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    const std::string_view shell = pw->pw_shell ? pw->pw_shell : "";
+    if (pw->pw_uid != 0 && shell.ends_with("sh") && !found) found = pw->pw_uid;
+  }
+  ::endpwent();
+  return found;
+}
+
+// Readies a box of `user` (from `login_user()`) for file transfer, before its start:
+// the server offers it only to the user of an active desktop session, which a
+// stand-in session manager (written under `scratch`) reports, and uploads are
+// written by the connection manager that the server starts, living as long as
+// the server's standard input.
+inline void ready_for_files(ServerBox& box, uid_t user, const std::filesystem::path& scratch) {
+  namespace fs = std::filesystem;
+  const passwd* pw = ::getpwuid(user);
+  ASSERT_NE(pw, nullptr);
+  const fs::path fake = scratch / "loginctl";
+  write_text(fake, "#!/bin/sh\ncase \"$*\" in\n  '') echo 'c1 " + std::to_string(user) + " " + pw->pw_name +
+                       " seat0 tty7' ;;\n  *State*) echo State=active ;;\n  *Type*) echo Type=x11 ;;\nesac\n");
+  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  box.bind_over(fake, "/usr/bin/loginctl");
+  box.set_env({"TARNOVEL_HEADLESS_CM=1"});
+  box.hold_stdin();
+}
 
 }  // namespace test

@@ -3,19 +3,14 @@
 // and links planted in the target that are not followed. The viewer and the server
 // get a private /tmp each (mount namespaces), so these need root.
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
-#include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,45 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
+using test::ev_of;
+using test::is_job_end;
+using test::read_text;
+using test::same_bytes;
+using test::write_random;
+using test::write_text;
 
 constexpr const char* kPassword = "Files-Pass-4qk";
-
-// Random bytes, written fast: whole 64-bit words from one generator.
-void write_random(const fs::path& p, size_t size, uint64_t seed) {
-  fs::create_directories(p.parent_path());
-  std::mt19937_64 gen(seed);
-  std::vector<uint64_t> buf(size_t{1} << 17);
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  for (size_t left = size; left > 0;) {
-    for (auto& w : buf) w = gen();
-    const size_t n = std::min(left, buf.size() * sizeof(uint64_t));
-    f.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  while (true) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    if (fa.gcount() != fb.gcount()) return false;
-    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
-    if (fa.gcount() == 0) return true;
-  }
-}
 
 // The files and directories that `copy` lacks or holds differently from `original`;
 // empty when all match.
@@ -90,13 +54,6 @@ std::string tree_difference(const fs::path& original, const fs::path& copy) {
   return out;
 }
 
-std::string ev_of(const Json& e) { return e.is_object() ? e.value("ev", "") : "none"; }
-
-bool is_job_end(const Json& e, int id) {
-  const std::string ev = e.value("ev", "");
-  return (ev == "fs_done" || ev == "fs_error") && e.value("job", -1) == id;
-}
-
 Json make_dir(int id, const std::string& path, bool is_remote) {
   return {{"cmd", "create_dir"}, {"id", id}, {"path", path}, {"is_remote", is_remote}};
 }
@@ -113,25 +70,12 @@ class FileSession : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
     const auto user = test::login_user();
     if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
-    const passwd* pw = ::getpwuid(*user);
-    ASSERT_NE(pw, nullptr);
-    // The server offers file transfer only to the user of an active desktop session:
-    // a stand-in session manager reports one.
-    const fs::path fake = local_.path / "loginctl";
-    write_text(fake, "#!/bin/sh\ncase \"$*\" in\n  '') echo 'c1 " + std::to_string(*user) + " " + pw->pw_name +
-                         " seat0 tty7' ;;\n  *State*) echo State=active ;;\n  *Type*) echo Type=x11 ;;\nesac\n");
-    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
     // The free port may be taken by another test before the server binds it: then again.
     for (int attempt = 0; attempt < 3; ++attempt) {
       box_ = std::make_unique<test::ServerBox>(*user);
-      box_->bind_over(fake, "/usr/bin/loginctl");
+      ASSERT_NO_FATAL_FAILURE(test::ready_for_files(*box_, *user, local_.path));
       port_ = test::free_tcp_port();
       box_->seed_device("123456789");
-      // Uploads are written by the connection manager that the server starts; it
-      // lives as long as its standard input.
-      box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
-      box_->hold_stdin();
       box_->set_options({{"custom-rendezvous-server", rv_.host()},
                          {"key", rv_.key()},
                          {"direct-server", "Y"},

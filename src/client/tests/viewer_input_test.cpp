@@ -2,12 +2,9 @@
 // pointer moves and the key goes down on the server's own X display, as a plain
 // X client there sees it. Needs root (the processes get a private /tmp each).
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,9 +15,9 @@
 #include "viewer_box.h"
 #include "xvfb.h"
 
-// Last: its macros (None, Bool, Status) clash with the headers above.
+// Last: its X11 macros (None, Bool, Status) clash with the headers above.
 // clang-format off
-#include <X11/Xlib.h>
+#include "x_desk.h"
 // clang-format on
 
 namespace {
@@ -30,60 +27,11 @@ using Json = nlohmann::json;
 
 constexpr const char* kPassword = "Input-Pass-4kd";
 
-// A window over the whole screen that has the input focus and reports what reaches it.
-class Watcher {
- public:
-  explicit Watcher(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (dpy_ == nullptr) return;
-    const int screen = DefaultScreen(dpy_);
-    win_ = XCreateSimpleWindow(dpy_, RootWindow(dpy_, screen), 0, 0, DisplayWidth(dpy_, screen),
-                               DisplayHeight(dpy_, screen), 0, 0, 0);
-    XSelectInput(dpy_, win_, KeyPressMask | PointerMotionMask | StructureNotifyMask);
-    XMapWindow(dpy_, win_);
-    mapped_ = wait([](const XEvent& e) { return e.type == MapNotify; }, 10s);
-    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
-  }
-  ~Watcher() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr && mapped_; }
-
-  // Waits for the X server to deliver a matching event.
-  bool wait(const std::function<bool(const XEvent&)>& match, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      while (XPending(dpy_) > 0) {
-        XEvent e;
-        XNextEvent(dpy_, &e);
-        if (match(e)) return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(left.count()));
-    }
-  }
-  std::pair<int, int> pointer() {
-    Window root = 0, child = 0;
-    int rx = -1, ry = -1, wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(dpy_, win_, &root, &child, &rx, &ry, &wx, &wy, &mask);
-    return {rx, ry};
-  }
-
- private:
-  Display* dpy_;
-  Window win_ = 0;
-  bool mapped_ = false;
-};
-
 TEST(ViewerInput, MouseMoveAndKeyArriveOnTheServersDisplay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
   test_support::Xvfb xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
-  Watcher watch(xvfb.display());
+  test::Watcher watch(xvfb.display());
   ASSERT_TRUE(watch.ok());
 
   test::DirectServer server;

@@ -21,9 +21,9 @@
 #include "vp9_stream.h"
 #include "xvfb.h"
 
-// Last: its macros (None, Bool, Status) clash with the headers above.
+// Last: its X11 macros (None, Bool, Status) clash with the headers above.
 // clang-format off
-#include <X11/Xlib.h>
+#include "x_desk.h"
 // clang-format on
 
 namespace {
@@ -155,29 +155,11 @@ TEST_F(ViewerVideo, AFrameAnnouncing65536SquareFailsAtTheCap) {
   for (const auto& e : v.seen()) EXPECT_FALSE(is_ev(e, "display") || is_ev(e, "tile")) << e.dump();
 }
 
-// Coloured blocks on the root window of the display, so that the picture has edges.
-bool paint_screen(const std::string& display) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (dpy == nullptr) return false;
-  const int screen = DefaultScreen(dpy);
-  const Window root = RootWindow(dpy, screen);
-  GC gc = XCreateGC(dpy, root, 0, nullptr);
-  const unsigned long colours[] = {0x204080, 0xe0c020, 0x20a040, 0xc03030, 0xf0f0f0, 0x303030};
-  for (int i = 0; i < 24; ++i) {
-    XSetForeground(dpy, gc, colours[i % 6]);
-    XFillRectangle(dpy, root, gc, (i % 6) * 200 + 20, (i / 6) * 170 + 20, 170, 140);
-  }
-  XFreeGC(dpy, gc);
-  XSync(dpy, False);
-  XCloseDisplay(dpy);
-  return true;
-}
-
 TEST(ViewerScreen, ThePictureMatchesTheServersScreen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
   test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
-  ASSERT_TRUE(paint_screen(xvfb.display()));
+  ASSERT_TRUE(test::paint_screen(xvfb.display()));
   test::ScratchDir dir;
   const std::string xwd = (dir.path / "screen.xwd").string();
   ASSERT_EQ(test::run({"/usr/bin/xwd", "-root", "-silent", "-display", xvfb.display(), "-out", xwd}).status, 0);
@@ -190,20 +172,8 @@ TEST(ViewerScreen, ThePictureMatchesTheServersScreen) {
   test::Viewer v(server.target(), kPassword);
   const Json display = v.wait_event("display", 30s);
   ASSERT_EQ(display, Json({{"ev", "display"}, {"height", 720}, {"width", 1280}})) << v.seen_text() << box.log_text();
-  // The stream sharpens over its first frames: dump until the picture is close enough.
-  const std::string png = (dir.path / "picture.png").string();
-  double psnr = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
   ASSERT_FALSE(v.wait_event("tile", 10s).is_null()) << v.seen_text();
-  while (psnr < 30 && std::chrono::steady_clock::now() < deadline) {
-    // A sharper picture comes as more tiles; a still one may send none.
-    if (psnr > 0) (void)v.wait_event("tile", 2s);
-    v.send({{"cmd", "dump"}, {"path", png}});
-    ASSERT_FALSE(v.wait_event("dumped").is_null()) << v.seen_text();
-    const auto r = test::run({"/usr/bin/python3", std::string(PT_FIXTURES) + "/frame_psnr.py", "--png", png, xwd});
-    ASSERT_EQ(r.status, 0) << r.out;
-    psnr = Json::parse(r.out, nullptr, false).value("psnr", 0.0);
-  }
+  const double psnr = test::picture_psnr(v, xwd, dir.path / "picture.png", 30s);
   EXPECT_GE(psnr, 30.0);
   v.send({{"cmd", "close"}});
   EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
