@@ -285,18 +285,6 @@ inline bool is_job_end(const nlohmann::json& e, int id) {
   return (ev == "fs_done" || ev == "fs_error") && e.value("job", -1) == id;
 }
 
-// An ordinary user with a login shell: the server offers file transfer to no other.
-inline std::optional<uid_t> login_user() {
-  std::optional<uid_t> found;
-  ::setpwent();
-  while (const passwd* pw = ::getpwent()) {
-    const std::string_view shell = pw->pw_shell ? pw->pw_shell : "";
-    if (pw->pw_uid != 0 && shell.ends_with("sh") && !found) found = pw->pw_uid;
-  }
-  ::endpwent();
-  return found;
-}
-
 // Readies a box of `user` (from `login_user()`) for file transfer, before its start:
 // the server offers it only to the user of an active desktop session, which a
 // stand-in session manager (written under `scratch`) reports, and uploads are
