@@ -284,9 +284,11 @@ class NatTopology {
     }
     const std::filesystem::path s1 = vde_dir_ / if1;
     const std::filesystem::path s2 = vde_dir_ / if2;
-    std::string delay = std::to_string(std::max(o.delay_ms, 0));
+    // The wirefilter's clock counts whole milliseconds and lets a packet go up to
+    // one early: one more keeps the set delay a floor. Without a direction the
+    // delay holds on both channels.
+    std::string delay = std::to_string(std::max(o.delay_ms, 0) + 1);
     if (o.jitter_ms > 0) delay += "+" + std::to_string(o.jitter_ms) + "U";
-    // Without a direction the delay holds on both channels.
     return tap(ns1, if1, s1) && tap(ns2, if2, s2) &&
            spawn({"/usr/bin/wirefilter", "-v", s1.string() + ":" + s2.string(), "-d", delay},
                  (vde_dir_ / (if1 + "-wire.log")).string()) != 0;
