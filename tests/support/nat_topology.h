@@ -20,6 +20,7 @@
 // Needs root. Namespaces and socket directories left by a test process that died
 // are removed first.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -31,7 +32,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,17 +340,16 @@ class NatTopology {
           << " chain loss_out {\n  type filter hook postrouting priority 300; policy accept;\n"
           << "  oifname \"" << wan_if << "\" numgen random mod 10000 < " << n << " drop\n }\n";
     }
-    nft
-                         << " chain post {\n  type nat hook postrouting priority 100;\n"
-                         << "  oifname \"" << wan_if << "\" masquerade" << (random ? " fully-random" : "") << "\n }\n"
-                         << " chain wan_in {\n  type filter hook forward priority 0; policy accept;\n"
-                         << "  iifname \"" << wan_if << "\" ct state new drop\n }\n"
-                         << " chain wan_local {\n  type filter hook input priority 0; policy accept;\n"
-                         << "  iifname \"" << wan_if << "\" ct state new drop\n }\n}\n";
+    nft << " chain post {\n  type nat hook postrouting priority 100;\n"
+        << "  oifname \"" << wan_if << "\" masquerade" << (random ? " fully-random" : "") << "\n }\n"
+        << " chain wan_in {\n  type filter hook forward priority 0; policy accept;\n"
+        << "  iifname \"" << wan_if << "\" ct state new drop\n }\n"
+        << " chain wan_local {\n  type filter hook input priority 0; policy accept;\n"
+        << "  iifname \"" << wan_if << "\" ct state new drop\n }\n}\n";
     nft.close();
-    const bool done = run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-q", "-w",
-                           "net.ipv4.ip_forward=1"}) &&
-                      run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nft", "-f", rules});
+    const bool done =
+        run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}) &&
+        run({"/usr/sbin/ip", "netns", "exec", ns, "/usr/sbin/nft", "-f", rules});
     std::error_code ec;
     std::filesystem::remove(rules, ec);
     return done;
@@ -377,8 +376,8 @@ class NatTopology {
            addr(ra, std::string(kRouterA) + "/24", "wa" + s) && addr(b, std::string(kSiteB) + "/24", "pb" + s) &&
            addr(rb, "10.240.2.1/24", "prb" + s) && addr(rb, std::string(kRouterB) + "/24", "wb" + s) &&
            run({kIp, "-n", a, "route", "add", "default", "via", "10.240.1.1"}) &&
-           run({kIp, "-n", b, "route", "add", "default", "via", "10.240.2.1"}) && router(ra, "wa" + s, o.random_a, o.loss_pct) &&
-           router(rb, "wb" + s, o.random_b, o.loss_pct);
+           run({kIp, "-n", b, "route", "add", "default", "via", "10.240.2.1"}) &&
+           router(ra, "wa" + s, o.random_a, o.loss_pct) && router(rb, "wb" + s, o.random_b, o.loss_pct);
   }
 
   std::string tag_;

@@ -66,7 +66,8 @@ std::string names(const std::map<std::string, int>& services) {
   return out;
 }
 
-class NatLogin : public ::testing::Test {
+// Each case runs on a plain WAN and on one delaying 20 ms each way with 1 % loss.
+class NatLogin : public ::testing::TestWithParam<NatTopology::Options> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
@@ -75,6 +76,7 @@ class NatLogin : public ::testing::Test {
   void prepare(std::map<std::string, std::string> options = {}, uid_t uid = 0) {
     site_ = std::make_unique<test::NatSite>();
     test::NatSite::Options o;
+    o.nat = GetParam();
     o.uid = uid;
     o.options = std::move(options);
     ASSERT_NO_FATAL_FAILURE(site_->prepare(o, kPassword));
@@ -120,7 +122,8 @@ class NatLogin : public ::testing::Test {
   Json cm_event(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return nullptr;
       const auto line = box_->stdout_line(left);
       if (!line) return nullptr;
@@ -130,7 +133,8 @@ class NatLogin : public ::testing::Test {
   }
   Json cm_added(bool authorized) {
     return cm_event([&](const Json& e) {
-      return e.value("ev", "") == "add" && e.value("client", Json::object()).value("authorized", !authorized) == authorized;
+      return e.value("ev", "") == "add" &&
+             e.value("client", Json::object()).value("authorized", !authorized) == authorized;
     });
   }
 
@@ -138,7 +142,7 @@ class NatLogin : public ::testing::Test {
   test::ServerBox* box_ = nullptr;
 };
 
-TEST_F(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
+TEST_P(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
   const int port = test::free_tcp_port();
   ASSERT_NO_FATAL_FAILURE(prepare({{"direct-server", "Y"}, {"direct-access-port", std::to_string(port)}}));
   ASSERT_NO_FATAL_FAILURE(launch());
@@ -150,12 +154,12 @@ TEST_F(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
   EXPECT_TRUE(box_->wait_log("session key installed for 10.240.2.2:")) << box_->log_text();
   EXPECT_EQ(box_->log_text().find("is not encrypted"), std::string::npos) << box_->log_text();
   // Straight to the address: the rendezvous server was asked for no way to the device.
-  const auto asked = site_->rv().wait_for(
-      [](const Json& e) { return e.value("msg", "") == "punch_hole_request"; }, 1, 0ms);
+  const auto asked =
+      site_->rv().wait_for([](const Json& e) { return e.value("msg", "") == "punch_hole_request"; }, 1, 0ms);
   EXPECT_TRUE(asked.empty()) << Json(asked).dump();
 }
 
-TEST_F(NatLogin, ThreeWrongPasswordsThenTheRightOneLogIn) {
+TEST_P(NatLogin, ThreeWrongPasswordsThenTheRightOneLogIn) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(launch());
   auto v = site_->viewer(kDeviceId, "wrong-0");
@@ -169,7 +173,7 @@ TEST_F(NatLogin, ThreeWrongPasswordsThenTheRightOneLogIn) {
   EXPECT_EQ(box_->log_text().find("wrong-"), std::string::npos) << "a password is in the server's log";
 }
 
-TEST_F(NatLogin, TwoFactorRefusesAWrongCodeAndTakesTheRightOne) {
+TEST_P(NatLogin, TwoFactorRefusesAWrongCodeAndTakesTheRightOne) {
   if (std::string(PT_TWO_FACTOR_STORE).empty()) GTEST_SKIP() << "the two-factor store tool is not built";
   ASSERT_NO_FATAL_FAILURE(prepare());
   test::Child store = test::Child::spawn(
@@ -193,7 +197,7 @@ TEST_F(NatLogin, TwoFactorRefusesAWrongCodeAndTakesTheRightOne) {
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
 }
 
-TEST_F(NatLogin, TheLocalUserApprovesInTheConnectionManager) {
+TEST_P(NatLogin, TheLocalUserApprovesInTheConnectionManager) {
   ASSERT_NO_FATAL_FAILURE(prepare_with_cm({{"approve-mode", "click"}}));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(launch());
@@ -207,7 +211,7 @@ TEST_F(NatLogin, TheLocalUserApprovesInTheConnectionManager) {
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
 }
 
-TEST_F(NatLogin, TheViewersCloseEndsBothSides) {
+TEST_P(NatLogin, TheViewersCloseEndsBothSides) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(launch());
   auto v = site_->viewer(kDeviceId, kPassword);
@@ -220,7 +224,7 @@ TEST_F(NatLogin, TheViewersCloseEndsBothSides) {
   expect_no_subscriber();
 }
 
-TEST_F(NatLogin, TheControlledSidesCloseEndsBothSides) {
+TEST_P(NatLogin, TheControlledSidesCloseEndsBothSides) {
   ASSERT_NO_FATAL_FAILURE(prepare_with_cm());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(launch());
@@ -243,5 +247,11 @@ TEST_F(NatLogin, TheControlledSidesCloseEndsBothSides) {
   EXPECT_EQ(v->wait(10s), 0) << context(*v);
   expect_no_subscriber();
 }
+
+INSTANTIATE_TEST_SUITE_P(Wans, NatLogin,
+                         ::testing::Values(NatTopology::Options{}, NatTopology::Options{.delay_ms = 20, .loss_pct = 1}),
+                         [](const ::testing::TestParamInfo<NatTopology::Options>& info) {
+                           return std::string(info.param.delay_ms > 0 ? "SlowLossyWan" : "Lan");
+                         });
 
 }  // namespace

@@ -183,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Road{"ByIdOverUdp", {}, "", "UDP", 30s},
                       Road{"ByIdOverUdpOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "", "UDP", 60s},
                       Road{"ByIdThroughTheRelayPastARandomisingNat", {.random_b = true}, "", "Relay", 30s},
-                      Road{"ForcedRelay", {}, "/r", "Relay", 30s}),
+                      Road{"ByIdThroughTheRelayPastARandomisingNatOnASlowLossyWan",
+                           {.random_b = true, .delay_ms = 20, .loss_pct = 1},
+                           "",
+                           "Relay",
+                           60s},
+                      Road{"ForcedRelay", {}, "/r", "Relay", 30s},
+                      Road{"ForcedRelayOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "/r", "Relay", 60s}),
     [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.name); });
 
 }  // namespace

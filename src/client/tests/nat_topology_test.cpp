@@ -1,11 +1,13 @@
 // The NAT topology's WAN link as the end-to-end tests meet it: delayed, lossy,
 // fast enough for a video stream, and gone without a trace afterwards. Needs root.
 
+#include "nat_topology.h"
+
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +25,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "nat_topology.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ TEST_F(NatTopologyLink, RoundTripsFromSiteAFollowTheDelay) {
     double min_at_least_ms;
     double min_below_ms;
   } const cases[] = {
-      {0, 0, 0, 10},   // the plain veth
-      {1, 0, 2, 50},   // the vde path at its smallest delay
+      {0, 0, 0, 10},  // the plain veth
+      {1, 0, 2, 50},  // the vde path at its smallest delay
       {20, 0, 40, 1e9},
       {20, 10, 20, 1e9},
   };
@@ -242,8 +242,8 @@ TEST_F(NatTopologyLink, NothingOutlivesTheTopology) {
     EXPECT_FALSE(std::filesystem::exists(stale_dir));
     std::vector<std::string> helpers = children();
     std::sort(helpers.begin(), helpers.end());
-    EXPECT_EQ(helpers, (std::vector<std::string>{"vde_switch", "vde_switch", "vde_switch", "vde_switch",
-                                                 "wirefilter", "wirefilter"}));
+    EXPECT_EQ(helpers, (std::vector<std::string>{"vde_switch", "vde_switch", "vde_switch", "vde_switch", "wirefilter",
+                                                 "wirefilter"}));
     EXPECT_EQ(owned_by(NatTopology::temp_root(), ::getpid()).size(), 1u);
   }
   EXPECT_TRUE(owned_by("/var/run/netns", ::getpid()).empty());
