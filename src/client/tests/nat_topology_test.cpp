@@ -135,6 +135,48 @@ TEST_F(NatTopologyLink, RoundTripsFromSiteAFollowTheDelay) {
   }
 }
 
+// Each way on its own, by the one clock both ends share: the delay is not all on
+// one direction of the round trip.
+TEST_F(NatTopologyLink, TheDelayHoldsEachWay) {
+  NatTopology::Options o;
+  o.delay_ms = 20;
+  NatTopology t(o);
+  ASSERT_TRUE(t.ok());
+  uint16_t port = 0;
+  const int wan = bound_on_wan(t, SOCK_DGRAM, port);
+  const int site = NatTopology::socket_in(t.site_a(), AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(wan, 0);
+  ASSERT_GE(site, 0);
+  const sockaddr_in to = wan_server(port);
+  auto stamp = [] { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); };
+  auto receive = [](int fd, double& sent, sockaddr_in* from) {
+    pollfd p{fd, POLLIN, 0};
+    socklen_t len = sizeof(sockaddr_in);
+    return ::poll(&p, 1, 2000) == 1 && ::recvfrom(fd, &sent, sizeof sent, 0, reinterpret_cast<sockaddr*>(from),
+                                                  from ? &len : nullptr) == static_cast<ssize_t>(sizeof sent);
+  };
+  double up = 1e9, down = 1e9;
+  for (int i = 0; i < 10; ++i) {
+    double sent = stamp();
+    ASSERT_EQ(::sendto(site, &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof sent));
+    sockaddr_in from{};
+    ASSERT_TRUE(receive(wan, sent, &from));
+    up = std::min(up, stamp() - sent);
+    sent = stamp();
+    ASSERT_EQ(::sendto(wan, &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from),
+              static_cast<ssize_t>(sizeof sent));
+    ASSERT_TRUE(receive(site, sent, nullptr));
+    down = std::min(down, stamp() - sent);
+  }
+  ::close(wan);
+  ::close(site);
+  EXPECT_GE(up, 20.0);
+  EXPECT_GE(down, 20.0);
+  EXPECT_LT(up, 30.0);
+  EXPECT_LT(down, 30.0);
+}
+
 TEST_F(NatTopologyLink, ADatagramFloodLosesAboutTheSetShare) {
   for (const int delay_ms : {0, 20}) {
     SCOPED_TRACE("delay " + std::to_string(delay_ms) + " ms");
