@@ -194,33 +194,44 @@ bool recv_within(int fd, char* buf, size_t n, int ms, sockaddr_in* from = nullpt
   return ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr) > 0;
 }
 
-// The median round trip between site A and site B over the routers, through a hole
+struct LinkTimes {
+  double rtt = 0, a_to_b = 0, b_to_a = 0;  // medians, ms; both ends read one clock
+};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The round trip between site A and site B over the routers, through a hole
 // punched as the session's own UDP road does: site B's datagram towards router A
 // opens router B, then site A's probes pass it and site B echoes them. Both routers
 // keep ports, so each site's port is its router's. Empty when no probe came back.
-std::optional<double> udp_round_trip_ms(const NatTopology& topo, int probes) {
+std::optional<LinkTimes> udp_round_trip_ms(const NatTopology& topo, int probes) {
   const int a = socket_in(topo.site_a()), b = socket_in(topo.site_b());
-  std::optional<double> out;
+  std::optional<LinkTimes> out;
   if (a >= 0 && b >= 0) {
     const sockaddr_in to_a = addr_of(NatTopology::kRouterA, port_of(a));
     const sockaddr_in to_b = addr_of(NatTopology::kRouterB, port_of(b));
     (void)::sendto(b, "punch", 5, 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof to_a);
-    std::vector<double> rtts;
-    char buf[64];
+    std::vector<double> rtts, ab, ba;
+    char buf[2048];
     for (int i = 0; i < probes; ++i) {
-      const std::string seq = std::to_string(i);
+      // As large as the session's datagrams.
+      std::string seq = std::to_string(i);
+      seq.resize(1200, '.');
       const int64_t t0 = now_ns();
       (void)::sendto(a, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof to_b);
       sockaddr_in from{};
       if (!recv_within(b, buf, sizeof buf, 1000, &from)) continue;
+      const int64_t t1 = now_ns();
       (void)::sendto(b, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
       if (!recv_within(a, buf, sizeof buf, 1000)) continue;
-      rtts.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+      const int64_t t2 = now_ns();
+      rtts.push_back(static_cast<double>(t2 - t0) / 1e6);
+      ab.push_back(static_cast<double>(t1 - t0) / 1e6);
+      ba.push_back(static_cast<double>(t2 - t1) / 1e6);
     }
-    if (!rtts.empty()) {
-      std::sort(rtts.begin(), rtts.end());
-      out = rtts[rtts.size() / 2];
-    }
+    if (!rtts.empty()) out = LinkTimes{median(rtts), median(ab), median(ba)};
   }
   if (a >= 0) ::close(a);
   if (b >= 0) ::close(b);
@@ -281,7 +292,7 @@ struct CaseResult {
   std::vector<double> latencies;  // ms
   int missed = 0;
   int fps = 0;
-  std::optional<double> rtt;
+  std::optional<LinkTimes> link;
   Cpu still, moving;
 };
 
@@ -333,7 +344,7 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     r.error = "the controlled side did not register";
     return r;
   }
-  r.rtt = udp_round_trip_ms(site.topo(), 20);
+  r.link = udp_round_trip_ms(site.topo(), 20);
 
   auto v = site.viewer(test::NatSite::kDeviceId, kPassword);
   const Json shown = v->wait_event("display", 40s);
@@ -366,8 +377,16 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
       continue;
     }
     r.latencies.push_back(static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+    if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "change %d: %.1f ms\n", i, r.latencies.back());
   }
   r.fps = session_fps(*v);
+  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
+    std::error_code ec;
+    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
+    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::ofstream(tag + "-viewer.log") << v->log_text();
+  }
   r.still = measure_cpu(*v, site.box().pid(), cpu_span, nullptr);
   r.moving = measure_cpu(*v, site.box().pid(), cpu_span, &paint);
   v->send({{"cmd", "close"}});
@@ -423,7 +442,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const double p50 = percentile(r.latencies, 50), p99 = percentile(r.latencies, 99);
-    const double rtt = r.rtt.value_or(NAN);
+    const double rtt = r.link ? r.link->rtt : NAN;
     const double goal = 1000.0 / r.fps + rtt + 20.0;
     const bool holds = r.missed == 0 && p99 <= goal;
     all_ok = all_ok && !r.latencies.empty();
@@ -433,5 +452,11 @@ int main(int argc, char** argv) {
                 r.moving.viewer, holds ? "holds" : "MISSED");
   }
   std::printf("goal = one frame interval at the session's rate + the measured round trip + 20 ms\n");
+  for (const auto& r : results) {
+    if (r.link) {
+      std::printf("%3d ms link: one way A->B %.2f ms, B->A %.2f ms (the picture travels B->A)\n", r.delay_ms,
+                  r.link->a_to_b, r.link->b_to_a);
+    }
+  }
   return all_ok ? 0 : 1;
 }
