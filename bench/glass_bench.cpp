@@ -275,6 +275,7 @@ uint64_t tree_ticks(pid_t root) {
 
 struct Cpu {
   double server = 0, viewer = 0;  // % of one core
+  double drawn_fps = 0;           // full-screen pictures the bench managed to draw
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -323,11 +324,13 @@ Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painte
   const auto end = start + span;
   int step = 0;
   for (auto next = start; next < end; next += 33333us) {
-    if (motion) motion->motion(step++);
+    // A late picture is not made up for: the rate is what the X server takes.
+    if (motion && std::chrono::steady_clock::now() < next + 33333us) motion->motion(step++);
     drain(v, std::min(next + 33333us, end));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {100.0 * double(tree_ticks(server) - s0) / tck / secs, 100.0 * double(tree_ticks(v.pid()) - v0) / tck / secs};
+  return {100.0 * double(tree_ticks(server) - s0) / tck / secs, 100.0 * double(tree_ticks(v.pid()) - v0) / tck / secs,
+          step / secs};
 }
 
 CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, int changes,
@@ -377,7 +380,7 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
       continue;
     }
     r.latencies.push_back(static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
-    if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "change %d: %.1f ms\n", i, r.latencies.back());
+    if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
   }
   r.fps = session_fps(*v);
   if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
@@ -457,6 +460,7 @@ int main(int argc, char** argv) {
       std::printf("%3d ms link: one way A->B %.2f ms, B->A %.2f ms (the picture travels B->A)\n", r.delay_ms,
                   r.link->a_to_b, r.link->b_to_a);
     }
+    if (r.ran) std::printf("%3d ms motion: %.1f full-screen pictures a second drawn\n", r.delay_ms, r.moving.drawn_fps);
   }
   return all_ok ? 0 : 1;
 }
