@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -68,12 +70,19 @@ const std::string* string_member(const nlohmann::json& j, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 // The picture as the page would draw it, put together from the tiles.
 class Page {
  public:
   void draw(std::vector<uint8_t> message) {
     TileView t;
     if (!decode_tile(message, t)) return;
+    std::optional<nlohmann::json> pixel;
     {
       std::lock_guard lock(mu_);
       if (t.full_width != picture_.width || t.full_height != picture_.height) {
@@ -85,9 +94,16 @@ class Page {
         for (uint32_t r = 0; r < t.h; ++r)
           std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
                       size_t{t.w} * 4);
+        pixel = watched_change(t);
       }
     }
     write_event({{"ev", "tile"}, {"x", t.x}, {"y", t.y}, {"w", t.w}, {"h", t.h}});
+    if (pixel) write_event(*pixel);
+  }
+  void watch(PixelWatch w) {
+    std::lock_guard lock(mu_);
+    watch_ = w;
+    last_.reset();
   }
   clipboard::Rgba picture() {
     std::lock_guard lock(mu_);
@@ -95,8 +111,23 @@ class Page {
   }
 
  private:
+  // The watched pixel's event when this tile covers it with a new colour; the
+  // time is taken here, once the picture holds it.
+  std::optional<nlohmann::json> watched_change(const TileView& t) {
+    if (!watch_ || watch_->x < t.x || watch_->x >= t.x + t.w || watch_->y < t.y || watch_->y >= t.y + t.h) {
+      return std::nullopt;
+    }
+    const uint8_t* p = &picture_.pixels[(size_t{watch_->y} * picture_.width + watch_->x) * 4];
+    const std::array<uint8_t, 3> rgb{p[0], p[1], p[2]};
+    if (last_ == rgb) return std::nullopt;
+    last_ = rgb;
+    return nlohmann::json{{"ev", "pixel"}, {"rgb", rgb}, {"t_ns", monotonic_ns()}};
+  }
+
   std::mutex mu_;
   clipboard::Rgba picture_;
+  std::optional<PixelWatch> watch_;
+  std::optional<std::array<uint8_t, 3>> last_;
 };
 
 Page& PAGE() {
@@ -141,6 +172,16 @@ bool run_viewer_action(std::string_view line) {
   }
   if (*name == "dump") {
     dump_picture(j);
+    return true;
+  }
+  if (*name == "watch") {
+    auto w = parse_watch(j);
+    if (!w) {
+      write_event({{"ev", "error"}, {"text", w.error().message}});
+    } else {
+      PAGE().watch(*w);
+      write_event({{"ev", "watching"}, {"x", w->x}, {"y", w->y}});
+    }
     return true;
   }
   return false;
@@ -386,6 +427,18 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
   if (*name == "mouse" || *name == "key") return parse_input_command(*name, j, session);
   if (auto file = parse_file_command(*name, j)) return std::move(*file);
   return wyq_common::make_error("unknown command \"" + text::utf8_lossy(*name) + "\"");
+}
+
+wyq_common::Result<PixelWatch> parse_watch(const nlohmann::json& j) {
+  PixelWatch w;
+  for (auto [key, out] : {std::pair{"x", &w.x}, std::pair{"y", &w.y}}) {
+    auto v = int32_member(j, key);
+    if (!v) return wyq_common::make_error("watch " + v.error().message);
+    // Tiles place themselves with 16-bit values.
+    if (*v < 0 || *v > 0xFFFF) return wyq_common::make_error(std::string("watch \"") + key + "\" is out of range");
+    *out = static_cast<uint32_t>(*v);
+  }
+  return w;
 }
 
 int run_headless_viewer(std::string peer_id) {

@@ -26,6 +26,11 @@
 //                                           from the tiles received so far, as an RGBA
 //                                           PNG; answered by {"ev":"dumped","path":..,
 //                                           "width":..,"height":..} or an "error"
+//        {"cmd":"watch","x":10,"y":20}      report the pixel at (x, y): answered by
+//                                           {"ev":"watching","x":..,"y":..}; then each
+//                                           tile that gives it a new colour is followed
+//                                           by {"ev":"pixel","rgb":[r,g,b],"t_ns":..},
+//                                           the CLOCK_MONOTONIC time the picture held it
 //      With TARNOVEL_HEADLESS_VIEWER=files the session is a file transfer instead
 //      (events "fs_peer", "fs_job", "fs_progress", "fs_done", "fs_error", "fs_confirm",
 //      "fs_dir", ... and last "fs_ended"), driven by these (ids and file numbers are
@@ -49,6 +54,7 @@
 // that is not a known command gives {"ev":"error","text":"..."} and nothing else.
 // The exit status is 0 once "ended" was written. Logs never go to standard output.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -65,6 +71,13 @@ namespace pellam_viewer {
 
 // TARNOVEL_HEADLESS_VIEWER is "1" (remote screen) or "files" (file transfer).
 bool headless_selected();
+
+// The pixel a "watch" command names.
+struct PixelWatch {
+  uint32_t x = 0;
+  uint32_t y = 0;
+};
+wyq_common::Result<PixelWatch> parse_watch(const nlohmann::json& command);
 
 // The command a JSON line stands for, or the error text to show.
 wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_view line,

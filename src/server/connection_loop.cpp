@@ -20,6 +20,7 @@
 #include "server/noted.h"
 #include "server/server.h"
 #include "server/video_qos.h"
+#include "server/video_service.h"
 #include "server/wakelock.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -362,6 +363,12 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
 }
 
 asio::awaitable<Connection::Step> Connection::on_video(QueueItem item) {
+  // The video loop waits for each connection to take its frame before it grabs the
+  // next; a peer that asked to acknowledge frames releases it with `video_received`.
+  if (!video_ack_required && item.message->has_video_frame()) {
+    const int32_t display = item.message->video_frame().display;
+    if (display >= 0) video_service::post_fetch_notice(static_cast<uint32_t>(display), id(), item.queued_at);
+  }
   auto sent = co_await stream.send(*item.message);
   if (!sent) {
     co_await close(sent.error().message, false);

@@ -435,3 +435,31 @@ TEST_F(InputTest, HeadlessFileCommandsMapOntoTheSessionsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HeadlessWatch, ThePixelIsTwoWholeNumbersATileCanReach) {
+  auto w = pellam_viewer::parse_watch(nlohmann::json::parse(R"({"cmd":"watch","x":1919,"y":65535})"));
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(std::tie(w->x, w->y), std::make_tuple(1919u, 65535u));
+  struct Bad {
+    const char* line;
+    const char* error;
+  };
+  for (const auto& bad : {
+           Bad{R"({"cmd":"watch","y":1})", "watch needs a \"x\" number"},
+           Bad{R"({"cmd":"watch","x":1})", "watch needs a \"y\" number"},
+           Bad{R"({"cmd":"watch","x":1.5,"y":1})", "watch \"x\" is no whole number"},
+           Bad{R"({"cmd":"watch","x":"1","y":1})", "watch \"x\" is no whole number"},
+           Bad{R"({"cmd":"watch","x":-1,"y":1})", "watch \"x\" is out of range"},
+           Bad{R"({"cmd":"watch","x":0,"y":65536})", "watch \"y\" is out of range"},
+           Bad{R"({"cmd":"watch","x":0,"y":4294967296})", "watch \"y\" is out of range"},
+       }) {
+    SCOPED_TRACE(bad.line);
+    auto r = pellam_viewer::parse_watch(nlohmann::json::parse(bad.line));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, bad.error);
+  }
+}
+
+}  // namespace

@@ -150,6 +150,11 @@ class Viewer {
     return wait_for([&](const Json& e) { return e.value("ev", "") == ev; }, limit);
   }
   const std::vector<Json>& seen() const { return seen_; }
+  // Drops the events read so far, for a long run of many tiles.
+  void forget_seen() {
+    seen_.clear();
+    checked_ = 0;
+  }
   pid_t pid() const { return pid_; }
   // The viewer's HOME as seen from here; inside it is /tmp/home.
   std::filesystem::path home() const { return priv_ / "home"; }

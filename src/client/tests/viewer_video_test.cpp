@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,53 @@ TEST(ViewerScreen, ThePictureMatchesTheServersScreen) {
   ASSERT_FALSE(v.wait_event("tile", 10s).is_null()) << v.seen_text();
   const double psnr = test::picture_psnr(v, xwd, dir.path / "picture.png", 30s);
   EXPECT_GE(psnr, 30.0);
+  v.send({{"cmd", "close"}});
+  EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+}
+
+// The server grabs the next picture once the connection has taken the last one; a
+// connection that never says so held every change back by the loop's 3 s wait.
+// The headless viewer's watched pixel follows each change of colour.
+TEST(ViewerScreen, SuccessiveChangesReachThePictureWithoutStalling) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
+  test_support::Xvfb xvfb({"640x480x24"}, {"-br"});
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+
+  constexpr const char* kPassword = "Video-Pass-3ht";
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display(), kPassword));
+  test::Viewer v(server.target(), kPassword);
+  ASSERT_FALSE(v.wait_event("display", 30s).is_null()) << v.seen_text() << server.box.log_text();
+  v.send({{"cmd", "watch"}, {"x", 320}, {"y", 240}});
+  ASSERT_EQ(v.wait_event("watching"), Json({{"ev", "watching"}, {"x", 320}, {"y", 240}})) << v.seen_text();
+
+  constexpr int kChanges = 8;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChanges; ++i) {
+    // Far apart from one change to the next in every channel, so a lossy picture tells them apart.
+    const int r = i % 2 ? 230 : 20, g = i % 4 < 2 ? 200 : 40, b = i % 2 ? 30 : 220;
+    XSetForeground(dpy, gc, static_cast<unsigned long>(r << 16 | g << 8 | b));
+    XFillRectangle(dpy, root, gc, 220, 140, 200, 200);
+    XSync(dpy, False);
+    const Json pixel = v.wait_for(
+        [&](const Json& e) {
+          if (e.value("ev", "") != "pixel" || !e["rgb"].is_array() || e["rgb"].size() != 3) return false;
+          const int want[3] = {r, g, b};
+          for (int c = 0; c < 3; ++c)
+            if (std::abs(e["rgb"][c].get<int>() - want[c]) > 48) return false;
+          return e["t_ns"].is_number_integer();
+        },
+        10s);
+    ASSERT_FALSE(pixel.is_null()) << "change " << i << ": " << v.seen_text();
+  }
+  // About 3 s each when the server waits out every frame; a few frames each otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
   v.send({{"cmd", "close"}});
   EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
 }

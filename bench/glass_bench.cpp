@@ -1,0 +1,466 @@
+// Glass to glass inside a running session at 1080p: the built `--server` on a
+// 1920x1080x24 Xvfb in site B behind router B, the built headless viewer in site A
+// behind router A, connected by ID through the rendezvous test server on the WAN.
+// A rectangle drawn on the controlled display (a new colour each change, the time
+// taken right after XSync) until the viewer's picture shows it (the viewer's own
+// "pixel" event with its CLOCK_MONOTONIC time; both processes share that clock).
+// The reference, measured in the same run: one frame interval at the session's
+// frame rate + the link's round trip (a punched UDP echo between the two sites)
+// + 20 ms. Also the CPU of both processes over a still screen and full-screen motion.
+// Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
+// CI's benchmark stage) selects a short run.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "nat_box.h"
+#include "nat_topology.h"
+#include "xvfb.h"
+
+// Last: its macros (None, Bool, Status) clash with the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test_support::NatTopology;
+using Rgb = std::array<int, 3>;
+
+constexpr const char* kPassword = "Glass-Pass-4kd";
+constexpr int kWidth = 1920, kHeight = 1080;
+// The changing rectangle and the pixel the viewer watches, at its centre.
+constexpr int kRectX = 760, kRectY = 400, kRectW = 400, kRectH = 280;
+constexpr int kWatchX = kRectX + kRectW / 2, kWatchY = kRectY + kRectH / 2;
+// The stream is lossy: a colour counts as shown within this much per channel.
+constexpr int kTolerance = 48;
+
+int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The topology takes a delay on the WAN link once it has the field.
+template <typename O>
+constexpr bool kHasDelay = requires(O o) { o.delay_ms = 20; };
+
+template <typename O>
+O with_delay(int ms) {
+  O o{};
+  if constexpr (kHasDelay<O>) o.delay_ms = ms;
+  return o;
+}
+
+// Change i's colour: far from change i-1's in at least one channel, never repeated soon.
+Rgb colour_of(int i) {
+  static constexpr std::array<int, 6> kMasks = {0b100, 0b010, 0b001, 0b110, 0b011, 0b101};
+  const int mask = kMasks[static_cast<size_t>(i % 6)];
+  const int shade = (i / 6) % 5 * 6;
+  return {(mask & 4 ? 220 : 30) + shade, (mask & 2 ? 220 : 30) + shade, (mask & 1 ? 220 : 30) + shade};
+}
+bool near(const Rgb& a, const Json& rgb) {
+  if (!rgb.is_array() || rgb.size() != 3) return false;
+  for (size_t c = 0; c < 3; ++c) {
+    if (!rgb[c].is_number_integer() || std::abs(rgb[c].get<int>() - a[c]) > kTolerance) return false;
+  }
+  return true;
+}
+unsigned long pixel_of(const Rgb& c) {
+  return static_cast<unsigned long>(c[0]) << 16 | static_cast<unsigned long>(c[1]) << 8 |
+         static_cast<unsigned long>(c[2]);
+}
+
+// The drawing side on the controlled display.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    // Twice as wide as the screen: the motion scrolls through it.
+    pattern_.resize(size_t{2 * kWidth} * kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < 2 * kWidth; ++x) {
+        const uint32_t r = static_cast<uint32_t>((x * 3 + y) & 255);
+        const uint32_t g = static_cast<uint32_t>(((x ^ y) * 5) & 255);
+        const uint32_t b = static_cast<uint32_t>((x / 16 + y / 16) % 2 ? 200 : 40);
+        pattern_[size_t(y) * 2 * kWidth + size_t(x)] = r << 16 | g << 8 | b;
+      }
+    }
+    image_ = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), 24, ZPixmap, 0,
+                          reinterpret_cast<char*>(pattern_.data()), 2 * kWidth, kHeight, 32, 0);
+  }
+  ~Painter() {
+    if (image_) {
+      image_->data = nullptr;  // the vector owns the pixels
+      XDestroyImage(image_);
+    }
+    if (dpy_) {
+      XFreeGC(dpy_, gc_);
+      XCloseDisplay(dpy_);
+    }
+  }
+  bool ok() const { return dpy_ && image_; }
+
+  // The time right after the X server has drawn it.
+  int64_t fill(int x, int y, int w, int h, const Rgb& c) {
+    XSetForeground(dpy_, gc_, pixel_of(c));
+    XFillRectangle(dpy_, root_, gc_, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XSync(dpy_, False);
+    return now_ns();
+  }
+  // The whole screen, scrolled by `step`.
+  void motion(int step) {
+    XPutImage(dpy_, root_, gc_, image_, (step * 24) % kWidth, 0, 0, 0, kWidth, kHeight);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_;
+  Window root_ = 0;
+  GC gc_{};
+  std::vector<uint32_t> pattern_;
+  XImage* image_ = nullptr;
+};
+
+// A socket created inside a network namespace (by a short-lived thread that enters it).
+int socket_in(const std::string& ns) {
+  int fd = -1;
+  std::thread t([&] {
+    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    if (::setns(nsfd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::close(nsfd);
+  });
+  t.join();
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+sockaddr_in addr_of(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+bool recv_within(int fd, char* buf, size_t n, int ms, sockaddr_in* from = nullptr) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  socklen_t len = sizeof(sockaddr_in);
+  return ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr) > 0;
+}
+
+struct LinkTimes {
+  double rtt = 0, a_to_b = 0, b_to_a = 0;  // medians, ms; both ends read one clock
+};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The round trip between site A and site B over the routers, through a hole
+// punched as the session's own UDP road does: site B's datagram towards router A
+// opens router B, then site A's probes pass it and site B echoes them. Both routers
+// keep ports, so each site's port is its router's. Empty when no probe came back.
+std::optional<LinkTimes> udp_round_trip_ms(const NatTopology& topo, int probes) {
+  const int a = socket_in(topo.site_a()), b = socket_in(topo.site_b());
+  std::optional<LinkTimes> out;
+  if (a >= 0 && b >= 0) {
+    const sockaddr_in to_a = addr_of(NatTopology::kRouterA, port_of(a));
+    const sockaddr_in to_b = addr_of(NatTopology::kRouterB, port_of(b));
+    (void)::sendto(b, "punch", 5, 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof to_a);
+    std::vector<double> rtts, ab, ba;
+    char buf[2048];
+    for (int i = 0; i < probes; ++i) {
+      // As large as the session's datagrams.
+      std::string seq = std::to_string(i);
+      seq.resize(1200, '.');
+      const int64_t t0 = now_ns();
+      (void)::sendto(a, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof to_b);
+      sockaddr_in from{};
+      if (!recv_within(b, buf, sizeof buf, 1000, &from)) continue;
+      const int64_t t1 = now_ns();
+      (void)::sendto(b, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      if (!recv_within(a, buf, sizeof buf, 1000)) continue;
+      const int64_t t2 = now_ns();
+      rtts.push_back(static_cast<double>(t2 - t0) / 1e6);
+      ab.push_back(static_cast<double>(t1 - t0) / 1e6);
+      ba.push_back(static_cast<double>(t2 - t1) / 1e6);
+    }
+    if (!rtts.empty()) out = LinkTimes{median(rtts), median(ab), median(ba)};
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return out;
+}
+
+// User + system clock ticks of `root` and every process below it.
+uint64_t tree_ticks(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, uint64_t>> procs;  // pid -> parent, ticks
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field && fields.size() < 13) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    // After the name: state, ppid (field 4), ..., utime (14), stime (15).
+    procs[std::atoi(name.c_str())] = {std::atoi(fields[1].c_str()),
+                                      std::stoull(fields[11]) + std::stoull(fields[12])};
+  }
+  uint64_t sum = 0;
+  for (const auto& [pid, entry] : procs) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        sum += entry.second;
+        break;
+      }
+      auto it = procs.find(p);
+      if (it == procs.end()) break;
+      p = it->second.first;
+    }
+  }
+  return sum;
+}
+
+struct Cpu {
+  double server = 0, viewer = 0;  // % of one core
+  double drawn_fps = 0;           // full-screen pictures the bench managed to draw
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(std::ceil(p / 100.0 * double(v.size()))) - 1);
+  return v[i];
+}
+
+struct CaseResult {
+  int delay_ms = 0;
+  bool ran = false;
+  std::string error;
+  std::string path;
+  std::vector<double> latencies;  // ms
+  int missed = 0;
+  int fps = 0;
+  std::optional<LinkTimes> link;
+  Cpu still, moving;
+};
+
+bool failed_so_far() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
+
+// The last rate the viewer asked for; the controller's default before that.
+int session_fps(const test::Viewer& v) {
+  static const std::regex re(R"(Set fps to (\d+))");
+  const std::string log = v.log_text();
+  int fps = 30;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+    fps = std::stoi((*it)[1]);
+  }
+  return fps;
+}
+
+// Reads the viewer's events until `until`, so that its output never blocks it.
+void drain(test::Viewer& v, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() > 0) (void)v.wait_for([](const Json&) { return false; }, left);
+  v.forget_seen();
+}
+
+Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painter* motion) {
+  const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const uint64_t s0 = tree_ticks(server), v0 = tree_ticks(v.pid());
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + span;
+  int step = 0;
+  for (auto next = start; next < end; next += 33333us) {
+    // A late picture is not made up for: the rate is what the X server takes.
+    if (motion && std::chrono::steady_clock::now() < next + 33333us) motion->motion(step++);
+    drain(v, std::min(next + 33333us, end));
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {100.0 * double(tree_ticks(server) - s0) / tck / secs, 100.0 * double(tree_ticks(v.pid()) - v0) / tck / secs,
+          step / secs};
+}
+
+CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, int changes,
+                    std::chrono::seconds cpu_span) {
+  CaseResult r;
+  r.delay_ms = delay_ms;
+  test::NatSite site;
+  test::NatSite::Options o;
+  o.nat = with_delay<test_support::NatOptions>(delay_ms);
+  o.display = display;
+  paint.fill(0, 0, kWidth, kHeight, {128, 128, 128});
+  site.start(o, kPassword);
+  if (failed_so_far()) {
+    r.error = "the controlled side did not register";
+    return r;
+  }
+  r.link = udp_round_trip_ms(site.topo(), 20);
+
+  auto v = site.viewer(test::NatSite::kDeviceId, kPassword);
+  const Json shown = v->wait_event("display", 40s);
+  if (shown.value("width", 0) != kWidth || shown.value("height", 0) != kHeight) {
+    r.error = "no 1920x1080 display: " + v->seen_text().substr(0, 400) + "\n" + v->log_text().substr(0, 2000);
+    return r;
+  }
+  for (const char* p : {"UDP", "TCP", "Relay"}) {
+    if (test::NatSite::logged_path(*v, p)) r.path = p;
+  }
+  v->send({{"cmd", "watch"}, {"x", kWatchX}, {"y", kWatchY}});
+  if (v->wait_event("watching").is_null()) {
+    r.error = "the viewer does not watch: " + v->seen_text().substr(0, 400);
+    return r;
+  }
+  // Changes at every phase of the capture's frame clock.
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pause_us(0, 40000);
+  constexpr int kWarmUp = 5;
+  for (int i = 0; i < kWarmUp + changes; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    const Rgb c = colour_of(i);
+    const int64_t t0 = paint.fill(kRectX, kRectY, kRectW, kRectH, c);
+    const Json seen = v->wait_for(
+        [&](const Json& e) { return e.value("ev", "") == "pixel" && near(c, e.value("rgb", Json())); }, 5s);
+    v->forget_seen();
+    if (i < kWarmUp) continue;
+    if (seen.is_null()) {
+      ++r.missed;
+      continue;
+    }
+    r.latencies.push_back(static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+    if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
+  }
+  r.fps = session_fps(*v);
+  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
+    std::error_code ec;
+    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
+    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::ofstream(tag + "-viewer.log") << v->log_text();
+  }
+  r.still = measure_cpu(*v, site.box().pid(), cpu_span, nullptr);
+  r.moving = measure_cpu(*v, site.box().pid(), cpu_span, &paint);
+  v->send({{"cmd", "close"}});
+  (void)v->wait(10s);
+  r.ran = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool short_run = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (::geteuid() != 0) {
+    std::printf("bench_glass: skipped, needs root for the network namespaces\n");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  test_support::Xvfb xvfb({"1920x1080x24"}, {"-br"});
+  if (!xvfb.ok()) {
+    std::printf("bench_glass: skipped, no Xvfb\n");
+    return 0;
+  }
+  Painter paint(xvfb.display());
+  if (!paint.ok()) {
+    std::fprintf(stderr, "bench_glass: cannot draw on %s\n", xvfb.display().c_str());
+    return 1;
+  }
+  const int changes = short_run ? 20 : 200;
+  const auto cpu_span = short_run ? 4s : 10s;
+  std::printf("bench_glass: %d changes of a %dx%d rectangle on a %dx%d screen per case, CPU over %llds each\n",
+              changes, kRectW, kRectH, kWidth, kHeight, static_cast<long long>(cpu_span.count()));
+
+  std::vector<int> delays = {0};
+  if constexpr (kHasDelay<test_support::NatOptions>) {
+    delays.push_back(20);
+  } else {
+    std::printf("bench_glass: the 20 ms case is skipped: the NAT topology has no delaying link\n");
+  }
+  std::vector<CaseResult> results;
+  for (int d : delays) results.push_back(run_case(xvfb.display(), paint, d, changes, cpu_span));
+
+  bool all_ok = true;
+  std::printf("\n%-9s %-6s %4s %9s %9s %9s %9s %9s %7s %s\n", "delay", "road", "fps", "rtt ms", "p50 ms", "p99 ms",
+              "goal ms", "p99/goal", "missed", "cpu % of a core: server still/moving, viewer still/moving");
+  for (const auto& r : results) {
+    if (!r.ran) {
+      all_ok = false;
+      std::printf("%3d ms    failed: %s\n", r.delay_ms, r.error.c_str());
+      continue;
+    }
+    const double p50 = percentile(r.latencies, 50), p99 = percentile(r.latencies, 99);
+    const double rtt = r.link ? r.link->rtt : NAN;
+    const double goal = 1000.0 / r.fps + rtt + 20.0;
+    const bool holds = r.missed == 0 && p99 <= goal;
+    all_ok = all_ok && !r.latencies.empty();
+    std::printf("%3d ms    %-6s %4d %9.2f %9.1f %9.1f %9.1f %9.2f %4d/%-3zu %6.1f / %6.1f, %6.1f / %6.1f  goal %s\n",
+                r.delay_ms, r.path.c_str(), r.fps, rtt, p50, p99, goal, p99 / goal, r.missed,
+                r.latencies.size() + static_cast<size_t>(r.missed), r.still.server, r.moving.server, r.still.viewer,
+                r.moving.viewer, holds ? "holds" : "MISSED");
+  }
+  std::printf("goal = one frame interval at the session's rate + the measured round trip + 20 ms\n");
+  for (const auto& r : results) {
+    if (r.link) {
+      std::printf("%3d ms link: one way A->B %.2f ms, B->A %.2f ms (the picture travels B->A)\n", r.delay_ms,
+                  r.link->a_to_b, r.link->b_to_a);
+    }
+    if (r.ran) std::printf("%3d ms motion: %.1f full-screen pictures a second drawn\n", r.delay_ms, r.moving.drawn_fps);
+  }
+  return all_ok ? 0 : 1;
+}
