@@ -10,9 +10,9 @@
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,7 +75,9 @@ int64_t now_ns() {
 
 // The topology takes a delay on the WAN link once it has the field.
 template <typename O>
-constexpr bool kHasDelay = requires(O o) { o.delay_ms = 20; };
+constexpr bool kHasDelay = requires(O o) {
+  o.delay_ms = 20;
+};
 
 template <typename O>
 O with_delay(int ms) {
@@ -194,6 +197,18 @@ bool recv_within(int fd, char* buf, size_t n, int ms, sockaddr_in* from = nullpt
   return ::recvfrom(fd, buf, n, 0, reinterpret_cast<sockaddr*>(from), from ? &len : nullptr) > 0;
 }
 
+// The datagram that starts with `seq`, passing over any other (site B's opening
+// datagram reaches site A late, once site A's first probe opened router A).
+bool recv_probe(int fd, char* buf, size_t n, const std::string& seq, int ms, sockaddr_in* from = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !recv_within(fd, buf, n, static_cast<int>(left), from)) return false;
+    if (std::memcmp(buf, seq.data(), std::min(n, seq.size())) == 0) return true;
+  }
+}
+
 struct LinkTimes {
   double rtt = 0, a_to_b = 0, b_to_a = 0;  // medians, ms; both ends read one clock
 };
@@ -222,10 +237,10 @@ std::optional<LinkTimes> udp_round_trip_ms(const NatTopology& topo, int probes) 
       const int64_t t0 = now_ns();
       (void)::sendto(a, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof to_b);
       sockaddr_in from{};
-      if (!recv_within(b, buf, sizeof buf, 1000, &from)) continue;
+      if (!recv_probe(b, buf, sizeof buf, seq, 1000, &from)) continue;
       const int64_t t1 = now_ns();
       (void)::sendto(b, seq.data(), seq.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-      if (!recv_within(a, buf, sizeof buf, 1000)) continue;
+      if (!recv_probe(a, buf, sizeof buf, seq, 1000)) continue;
       const int64_t t2 = now_ns();
       rtts.push_back(static_cast<double>(t2 - t0) / 1e6);
       ab.push_back(static_cast<double>(t1 - t0) / 1e6);
@@ -255,8 +270,7 @@ uint64_t tree_ticks(pid_t root) {
     while (rest >> field && fields.size() < 13) fields.push_back(field);
     if (fields.size() < 13) continue;
     // After the name: state, ppid (field 4), ..., utime (14), stime (15).
-    procs[std::atoi(name.c_str())] = {std::atoi(fields[1].c_str()),
-                                      std::stoull(fields[11]) + std::stoull(fields[12])};
+    procs[std::atoi(name.c_str())] = {std::atoi(fields[1].c_str()), std::stoull(fields[11]) + std::stoull(fields[12])};
   }
   uint64_t sum = 0;
   for (const auto& [pid, entry] : procs) {
@@ -371,8 +385,8 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     const Rgb c = colour_of(i);
     const int64_t t0 = paint.fill(kRectX, kRectY, kRectW, kRectH, c);
-    const Json seen = v->wait_for(
-        [&](const Json& e) { return e.value("ev", "") == "pixel" && near(c, e.value("rgb", Json())); }, 5s);
+    const Json seen =
+        v->wait_for([&](const Json& e) { return e.value("ev", "") == "pixel" && near(c, e.value("rgb", Json())); }, 5s);
     v->forget_seen();
     if (i < kWarmUp) continue;
     if (seen.is_null()) {
@@ -380,7 +394,8 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
       continue;
     }
     r.latencies.push_back(static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
-    if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
+    if (std::getenv("PT_BENCH_TRACE"))
+      std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
   }
   r.fps = session_fps(*v);
   if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
@@ -423,8 +438,8 @@ int main(int argc, char** argv) {
   }
   const int changes = short_run ? 20 : 200;
   const auto cpu_span = short_run ? 4s : 10s;
-  std::printf("bench_glass: %d changes of a %dx%d rectangle on a %dx%d screen per case, CPU over %llds each\n",
-              changes, kRectW, kRectH, kWidth, kHeight, static_cast<long long>(cpu_span.count()));
+  std::printf("bench_glass: %d changes of a %dx%d rectangle on a %dx%d screen per case, CPU over %llds each\n", changes,
+              kRectW, kRectH, kWidth, kHeight, static_cast<long long>(cpu_span.count()));
 
   std::vector<int> delays = {0};
   if constexpr (kHasDelay<test_support::NatOptions>) {
