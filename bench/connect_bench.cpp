@@ -900,7 +900,9 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
   run.ok = !hit.is_null() && hit.value("ev", "") == "tile";
   if (!run.ok) run.why = hit.is_null() ? "no tile in 30 s (last event " + last.dump() + ")" : hit.dump();
   v->send({{"cmd", "close"}});
-  (void)v->wait(std::chrono::seconds(10));
+  const auto closed = Clock::now();
+  const int status = v->wait(std::chrono::seconds(10));
+  if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "viewer ended %d, %.0f ms after close\n", status, ms_since(closed));
   for (const char* p : {"UDP", "TCP", "Relay"}) {
     if (test::NatSite::logged_path(*v, p)) run.path = p;
   }

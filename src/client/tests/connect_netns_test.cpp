@@ -83,6 +83,19 @@ TEST_F(ConnectNetns, PortPreservingNatsOnBothSidesConnectDirectly) {
   EXPECT_TRUE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 0ms).empty());
 }
 
+// Both routers track TCP sequence numbers: the controlled side's own connect must
+// be under way when the viewer's SYN comes, or its listener's answer is dropped.
+TEST_F(ConnectNetns, WithoutUdpPunchingTheTcpPunchMeetsThroughBothNats) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  Viewer::Setup setup = site_->viewer_setup();
+  setup.local_options["enable-udp-punch"] = "N";
+  auto v = site_->viewer(kDeviceId, kPassword, setup);
+  ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+  EXPECT_TRUE(logged_path(*v, "TCP")) << v->log_text() << "\nserver log:\n" << box_->log_text();
+  EXPECT_NE(box_->log_text().find("connected on the punch itself"), std::string::npos) << box_->log_text();
+  EXPECT_TRUE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 0ms).empty());
+}
+
 TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
   NatTopology::Options nat;
   nat.random_b = true;
