@@ -99,9 +99,11 @@ class Page {
   clipboard::Rgba picture_;
 };
 
+// Never destroyed: a decoder thread may still hand over a frame while the
+// program ends, after the static destructors have begun.
 Page& PAGE() {
-  static Page page;
-  return page;
+  static Page* page = new Page;
+  return *page;
 }
 
 void dump_picture(const nlohmann::json& j) {
