@@ -13,7 +13,8 @@
 // in site B, per path (UDP punch, TCP punch, forced relay), beside the
 // rendezvous round trip plus the same path's raw reference.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
-// (the CI's benchmark stage) selects a short run.
+// (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
+// end-to-end part alone; PT_BENCH_TRACE=1 prints each run and the logs.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -437,10 +438,16 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
         sock->non_blocking(true);
         sock->connect({asio::ip::make_address(NatTopology::kRouterA), static_cast<uint16_t>(udp_peer)});
         auto probed = co_await common::punch_udp(*sock, true);
-        if (!probed) co_return false;
+        if (!probed) {
+          if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "device: no probe: %s\n", probed.error().message.c_str());
+          co_return false;
+        }
         auto kcp = co_await kcp_stream::KcpStream::accept(kcp_stream::Endpoint::create(ex), sock,
                                                           std::move(*probed), 3000);
-        if (!kcp) co_return false;
+        if (!kcp) {
+          if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "device: no stream: %s\n", kcp.error().message.c_str());
+          co_return false;
+        }
         // The stream is up: the viewer's first frame may still sit in its send
         // queue when its run ends, so it is not waited for here.
         co_return true;
@@ -858,6 +865,7 @@ struct E2eRun {
   std::string path;  // "UDP", "TCP", "Relay" or "" when none was logged
   std::string why;
   Stages at;
+  double ended = -1;  // ms from "close" to the process's end
 };
 
 // Local time of a log line "[YYYY-MM-DD HH:MM:SS.ffffff +HH:MM] ..." on the system clock.
@@ -902,6 +910,7 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
   v->send({{"cmd", "close"}});
   const auto closed = Clock::now();
   const int status = v->wait(std::chrono::seconds(10));
+  if (status == 0) run.ended = ms_since(closed);
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "viewer ended %d, %.0f ms after close\n", status, ms_since(closed));
   for (const char* p : {"UDP", "TCP", "Relay"}) {
     if (test::NatSite::logged_path(*v, p)) run.path = p;
@@ -1000,11 +1009,18 @@ int end_to_end(int runs) {
     for (const auto& [k, v] : p.local_options) setup.local_options[k] = v;
     std::vector<double> viewer_ms, ref_ms;
     std::vector<Stages> stages;
+    std::vector<double> ended;
+    int bad_exits = 0;
     std::map<std::string, int> other;
     int failed = 0, ref_failed = 0;
     std::string last_why;
     for (int i = 0; i < runs; ++i) {
       const E2eRun r = viewer_run(site, p.target, setup);
+      if (r.ended < 0) {
+        ++bad_exits;
+      } else {
+        ended.push_back(r.ended);
+      }
       if (!r.ok) {
         ++failed;
         last_why = r.why;
@@ -1066,6 +1082,8 @@ int end_to_end(int runs) {
                 "logged in %.1f -> first tile %.1f\n",
                 stage(&Stages::logged), stage(&Stages::request), stage(&Stages::answered), stage(&Stages::connected),
                 stage(&Stages::logged_in), stage(&Stages::tile));
+    std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
+                median_of(ended), bad_exits);
   }
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());
   std::printf("bench_connect end to end: %.1f s in all\n", ms_since(started) / 1000.0);
