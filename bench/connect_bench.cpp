@@ -136,17 +136,29 @@ class NsThread {
   bool ok_ = false;
 };
 
-// Runs a coroutine to its end on a private io_context of the calling thread.
+// Runs a coroutine to its end on a private io_context of the calling thread;
+// with a `limit`, what it has not produced by then is `late`.
 template <typename T>
-T run_coro(std::function<asio::awaitable<T>()> make) {
+T run_coro(std::function<asio::awaitable<T>()> make, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+           T late = T{}) {
   asio::io_context io;
   std::optional<T> out;
+  asio::steady_timer bound(io);
+  if (limit) {
+    bound.expires_after(*limit);
+    bound.async_wait([&](std::error_code ec) {
+      if (ec) return;
+      out.emplace(std::move(late));
+      io.stop();
+    });
+  }
   // What the coroutine leaves running (timers of a reliable stream, a losing
   // attempt) ends with the io_context.
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await make());
+        auto v = co_await make();
+        if (!out) out.emplace(std::move(v));
         io.stop();
       },
       asio::detached);
@@ -537,7 +549,10 @@ RoadOutcome road_connect() {
     const auto end = Clock::now();
     if (!rec) co_return RoadOutcome{false, rec.error().message, end};
     co_return RoadOutcome{true, rec->transport, end};
-  });
+  },
+  // A road that failed its punch waits out the relay's time-outs; the run is lost
+  // anyway, so it is cut short to keep the whole bench brief.
+  std::chrono::milliseconds(5000), RoadOutcome{false, "no connection within 5 s", Clock::now()});
 }
 
 bool raw_relay_initiator(const std::string& uuid, int relay_port = kRelayPort) {
