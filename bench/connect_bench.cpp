@@ -7,8 +7,14 @@
 //   relay       it chooses the relay   vs raw relay join under a uuid + one byte round trip
 //   failure     it stays silent (symmetric NAT), the viewer falls back to the relay
 // The road is timed from the server's answer (its event time, on the same
-// monotonic clock) to the connection record. Needs root (network namespaces);
-// skips otherwise. Any --benchmark_* option (the CI's benchmark stage) selects a short run.
+// monotonic clock) to the connection record.
+// Then end to end with the real programs: a headless viewer process in site A
+// from its start to its first decoded tile, against the real server on an Xvfb
+// in site B, per path (UDP punch, TCP punch, forced relay), beside the
+// rendezvous round trip plus the same path's raw reference.
+// Needs root (network namespaces); skips otherwise. Any --benchmark_* option
+// (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
+// end-to-end part alone; PT_BENCH_TRACE=1 prints each run and the logs.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -43,6 +50,7 @@
 #include "client/relay.h"
 #include "client/udp_punch.h"
 #include "common/punch_udp.h"
+#include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
 #include "ui_session_interface/session.h"
@@ -128,17 +136,29 @@ class NsThread {
   bool ok_ = false;
 };
 
-// Runs a coroutine to its end on a private io_context of the calling thread.
+// Runs a coroutine to its end on a private io_context of the calling thread;
+// with a `limit`, what it has not produced by then is `late`.
 template <typename T>
-T run_coro(std::function<asio::awaitable<T>()> make) {
+T run_coro(std::function<asio::awaitable<T>()> make, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+           T late = T{}) {
   asio::io_context io;
   std::optional<T> out;
+  asio::steady_timer bound(io);
+  if (limit) {
+    bound.expires_after(*limit);
+    bound.async_wait([&](std::error_code ec) {
+      if (ec) return;
+      out.emplace(std::move(late));
+      io.stop();
+    });
+  }
   // What the coroutine leaves running (timers of a reliable stream, a losing
   // attempt) ends with the io_context.
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await make());
+        auto v = co_await make();
+        if (!out) out.emplace(std::move(v));
         io.stop();
       },
       asio::detached);
@@ -220,9 +240,9 @@ Bytes relay_request(const std::string& uuid) {
 }
 
 // Joins the relay under `uuid` with a raw socket; -1 on failure.
-int raw_relay_join(const std::string& uuid) {
+int raw_relay_join(const std::string& uuid, int relay_port = kRelayPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in relay = addr_of(NatTopology::kWanServer, kRelayPort);
+  const sockaddr_in relay = addr_of(NatTopology::kWanServer, relay_port);
   const Bytes req = relay_request(uuid);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) != 0 ||
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
@@ -311,10 +331,10 @@ bool send_frame(int fd, const Bytes& payload) {
 Bytes bytes_of(const rendezvous::RendezvousMessage& m) { return m.write_to_bytes(); }
 
 // A plain TCP connection to the rendezvous server from `local_port` (0: any).
-int rendezvous_tcp(int local_port) {
+int rendezvous_tcp(int local_port, int server_port = kRendezvousPort) {
   const int fd = bound_socket(SOCK_STREAM, local_port);
   if (fd < 0) return -1;
-  const sockaddr_in server = addr_of(NatTopology::kWanServer, kRendezvousPort);
+  const sockaddr_in server = addr_of(NatTopology::kWanServer, server_port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
     ::close(fd);
     return -1;
@@ -430,10 +450,16 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
         sock->non_blocking(true);
         sock->connect({asio::ip::make_address(NatTopology::kRouterA), static_cast<uint16_t>(udp_peer)});
         auto probed = co_await common::punch_udp(*sock, true);
-        if (!probed) co_return false;
+        if (!probed) {
+          if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "device: no probe: %s\n", probed.error().message.c_str());
+          co_return false;
+        }
         auto kcp = co_await kcp_stream::KcpStream::accept(kcp_stream::Endpoint::create(ex), sock,
                                                           std::move(*probed), 3000);
-        if (!kcp) co_return false;
+        if (!kcp) {
+          if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "device: no stream: %s\n", kcp.error().message.c_str());
+          co_return false;
+        }
         // The stream is up: the viewer's first frame may still sit in its send
         // queue when its run ends, so it is not waited for here.
         co_return true;
@@ -523,19 +549,22 @@ RoadOutcome road_connect() {
     const auto end = Clock::now();
     if (!rec) co_return RoadOutcome{false, rec.error().message, end};
     co_return RoadOutcome{true, rec->transport, end};
-  });
+  },
+  // A road that failed its punch waits out the relay's time-outs; the run is lost
+  // anyway, so it is cut short to keep the whole bench brief.
+  std::chrono::milliseconds(5000), RoadOutcome{false, "no connection within 5 s", Clock::now()});
 }
 
-bool raw_relay_initiator(const std::string& uuid) {
-  const int fd = raw_relay_join(uuid);
+bool raw_relay_initiator(const std::string& uuid, int relay_port = kRelayPort) {
+  const int fd = raw_relay_join(uuid, relay_port);
   if (fd < 0) return false;
   const bool ok = tcp_round_trip(fd, Bytes{'x'}, 1, 3000);
   ::close(fd);
   return ok;
 }
 
-bool relay_peer(const std::string& uuid) {
-  const int fd = raw_relay_join(uuid);
+bool relay_peer(const std::string& uuid, int relay_port = kRelayPort) {
+  const int fd = raw_relay_join(uuid, relay_port);
   if (fd < 0) return false;
   const bool ok = tcp_echo(fd, 8000);
   ::close(fd);
@@ -674,31 +703,9 @@ void report(const Case& c, const Stats& road, const Stats& ref, double extra_all
               holds ? "holds" : "MISSED");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool short_run = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
-  }
-  if (::geteuid() != 0) {
-    std::printf("bench_connect: skipped, needs root for the network namespaces\n");
-    return 0;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  TempHome home;
-  if (!home.ok()) {
-    std::fprintf(stderr, "bench_connect: no temporary HOME\n");
-    return 1;
-  }
+// The connect road in-process beside the raw references; its own topology and fixture.
+int road_bench(int runs) {
   using wyq_common::config::LocalConfig;
-  wyq_common::config::Config::set_nat_type(1);
-  (void)LocalConfig::set_option("enable-ipv6-punch", "N");
-  (void)LocalConfig::set_option("enable-webrtc", "N");
-  (void)LocalConfig::set_option("enable-tcp-punch", "Y");
-
-  const int runs = short_run ? 3 : 10;
   NatTopology topo;
   if (!topo.ok()) {
     std::fprintf(stderr, "bench_connect: the NAT topology could not be built\n");
@@ -812,4 +819,319 @@ int main(int argc, char** argv) {
   const Stats fail_road = measure_road(Mode::SilentPunch, "N", "Relay");
   report({"failure->relay", "<= 1000 ms + relay reference + 150 ms", 150}, fail_road, relay_ref, 1000);
   return 0;
+}
+
+// ---- end to end: the real programs ----
+//
+// From the start of a headless viewer process in site A to its first decoded
+// tile, against the real server on an Xvfb in site B, registered at the
+// rendezvous test server on the WAN. Beside it in the same run: the rendezvous
+// request/answer round trip and the same path's raw reference from above.
+
+constexpr const char* kE2ePassword = "Bench-Pass-4kd";
+
+// Reads one frame of the length-prefixed codec within `ms`.
+bool read_frame(int fd, int ms) {
+  auto read_n = [&](uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      if (!wait_readable(fd, ms)) return false;
+      const ssize_t r = ::recv(fd, out + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t head[4] = {};
+  if (!read_n(head, 1)) return false;
+  const size_t extra = head[0] & 3;
+  if (extra > 0 && !read_n(head + 1, extra)) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i <= extra; ++i) v |= uint32_t{head[i]} << (8 * i);
+  std::vector<uint8_t> body(v >> 2);
+  return body.empty() || read_n(body.data(), body.size());
+}
+
+// The viewer's rendezvous step done raw: connect, take the server's key offer,
+// send a plain punch request (for an unknown ID, so that it is answered at
+// once) and read the answer.
+bool rendezvous_round_trip(int port) {
+  const int fd = rendezvous_tcp(0, port);
+  if (fd < 0) return false;
+  rendezvous::RendezvousMessage m;
+  m.mut_punch_hole_request().id = "000000000";
+  const bool ok = read_frame(fd, 3000) && send_frame(fd, bytes_of(m)) && read_frame(fd, 3000);
+  ::close(fd);
+  return ok;
+}
+
+// Where a viewer's time went, in ms from its process start; -1 where unknown.
+struct Stages {
+  double logged = -1;     // its log's first line
+  double request = -1;    // its punch request at the rendezvous server
+  double answered = -1;   // the server's answer to it
+  double connected = -1;  // "Connected to ... over ..." in its log
+  double logged_in = -1;  // the "peer" event
+  double tile = -1;       // the first decoded tile
+};
+
+struct E2eRun {
+  bool ok = false;
+  std::string path;  // "UDP", "TCP", "Relay" or "" when none was logged
+  std::string why;
+  Stages at;
+  double ended = -1;  // ms from "close" to the process's end
+};
+
+// Local time of a log line "[YYYY-MM-DD HH:MM:SS.ffffff +HH:MM] ..." on the system clock.
+std::optional<std::chrono::system_clock::time_point> log_line_time(std::string_view line) {
+  std::tm tm{};
+  int micros = 0, oh = 0, om = 0;
+  char sign = '+';
+  const std::string l(line.substr(0, 40));
+  if (std::sscanf(l.c_str(), "[%d-%d-%d %d:%d:%d.%d %c%d:%d]", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros, &sign, &oh, &om) != 10) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const int64_t offset = (sign == '-' ? -1 : 1) * (int64_t{oh} * 3600 + int64_t{om} * 60);
+  const int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
+}
+
+E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Viewer::Setup& setup) {
+  using Json = nlohmann::json;
+  E2eRun run;
+  const size_t mark = site.rv().events().size();
+  const auto sys0 = std::chrono::system_clock::now();
+  const auto t0 = Clock::now();
+  auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
+  Json last;
+  const Json hit = v->wait_for(
+      [&](const Json& e) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "peer" && run.at.logged_in < 0) run.at.logged_in = ms_since(t0);
+        if (ev == "tile") {
+          run.at.tile = ms_since(t0);
+          return true;
+        }
+        last = e;
+        return ev == "msgbox" && e.value("type", "") == "error";
+      },
+      std::chrono::seconds(30));
+  run.ok = !hit.is_null() && hit.value("ev", "") == "tile";
+  if (!run.ok) run.why = hit.is_null() ? "no tile in 30 s (last event " + last.dump() + ")" : hit.dump();
+  v->send({{"cmd", "close"}});
+  const auto closed = Clock::now();
+  const int status = v->wait(std::chrono::seconds(10));
+  if (status == 0) run.ended = ms_since(closed);
+  if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "viewer ended %d, %.0f ms after close\n", status, ms_since(closed));
+  for (const char* p : {"UDP", "TCP", "Relay"}) {
+    if (test::NatSite::logged_path(*v, p)) run.path = p;
+  }
+  // The log's times are wall-clock ones; the server's are on this monotonic clock.
+  const std::string log = v->log_text();
+  if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "viewer log (%s):\n%s\n", run.path.c_str(), log.c_str());
+  auto wall_ms = [&](std::string_view line) {
+    const auto t = log_line_time(line);
+    return t ? std::chrono::duration<double, std::milli>(*t - sys0).count() : -1.0;
+  };
+  run.at.logged = wall_ms(log);
+  const std::string connected = "Connected to " + std::string(test::NatSite::kDeviceId) + " over ";
+  if (const auto at = log.find(connected); at != std::string::npos) {
+    const auto bol = log.rfind('\n', at);
+    run.at.connected = wall_ms(std::string_view(log).substr(bol == std::string::npos ? 0 : bol + 1));
+  }
+  const double t0_ms = std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count();
+  const auto events = site.rv().events();
+  for (size_t i = mark; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const double at = e.value("t", 0.0) * 1000.0 - t0_ms;
+    const std::string ev = e.value("ev", "");
+    if (run.at.request < 0 && (ev == "tcp" || ev == "udp") && e.value("msg", "") == "punch_hole_request") {
+      run.at.request = at;
+    }
+    if (run.at.answered < 0 && ev == "answered") run.at.answered = at;
+  }
+  return run;
+}
+
+double median_of(std::vector<double> v) {
+  std::erase_if(v, [](double x) { return x < 0; });
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Quantiles {
+  double median = 0, p99 = 0;
+};
+Quantiles quantiles_of(std::vector<double> v) {
+  Quantiles q;
+  if (v.empty()) return q;
+  std::sort(v.begin(), v.end());
+  q.median = v[v.size() / 2];
+  q.p99 = v[std::min(v.size() - 1, (v.size() * 99) / 100)];
+  return q;
+}
+
+int end_to_end(int runs) {
+  const auto started = Clock::now();
+  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
+  if (!xvfb.ok()) {
+    std::printf("bench_connect end to end: skipped, no Xvfb\n");
+    return 0;
+  }
+  test::NatSite site;
+  test::NatSite::Options o;
+  o.display = xvfb.display();
+  site.start(o, kE2ePassword);
+  if (::testing::Test::HasFatalFailure()) {
+    std::fprintf(stderr, "bench_connect: the controlled side did not come up behind router B\n");
+    return 1;
+  }
+  NsThread site_a(site.topo().site_a());
+  NsThread site_b(site.topo().site_b());
+  if (!site_a.ok() || !site_b.ok()) {
+    std::fprintf(stderr, "bench_connect: cannot enter the site namespaces\n");
+    return 1;
+  }
+  const int rv_port = std::stoi(site.server().substr(site.server().rfind(':') + 1));
+  const char* ra = NatTopology::kRouterA;
+  const char* rb = NatTopology::kRouterB;
+  std::printf("bench_connect end to end: %d runs per path, process start to first decoded tile, "
+              "server on a 1280x720 Xvfb (set-up %.0f ms)\n",
+              runs, ms_since(started));
+
+  struct Path {
+    const char* name;
+    const char* expect;
+    std::string target;
+    std::map<std::string, std::string> local_options;
+    bool punched;
+  };
+  const std::string id = test::NatSite::kDeviceId;
+  const std::vector<Path> paths = {
+      {"UDP punch", "UDP", id, {}, true},
+      {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true},
+      {"relay", "Relay", id + "/r", {}, false},
+  };
+  int next_port = 43000;
+  int uuid_no = 0;
+  for (const Path& p : paths) {
+    test::Viewer::Setup setup = site.viewer_setup();
+    for (const auto& [k, v] : p.local_options) setup.local_options[k] = v;
+    std::vector<double> viewer_ms, ref_ms;
+    std::vector<Stages> stages;
+    std::vector<double> ended;
+    int bad_exits = 0;
+    std::map<std::string, int> other;
+    int failed = 0, ref_failed = 0;
+    std::string last_why;
+    for (int i = 0; i < runs; ++i) {
+      const E2eRun r = viewer_run(site, p.target, setup);
+      if (r.ended < 0) {
+        ++bad_exits;
+      } else {
+        ended.push_back(r.ended);
+      }
+      if (!r.ok) {
+        ++failed;
+        last_why = r.why;
+      } else if (r.path != p.expect) {
+        ++other[r.path.empty() ? "none logged" : r.path];
+      } else {
+        viewer_ms.push_back(r.at.tile);
+        stages.push_back(r.at);
+      }
+      // The reference: the rendezvous round trip, then the path's own steps.
+      next_port += 2;
+      const int pa = next_port, pb = next_port + 1;
+      const std::string uuid = "00000000-0000-4000-8000-" + std::to_string(200000000000 + ++uuid_no);
+      const int relay_port = rv_port + 1;
+      std::function<bool()> peer_job, own_job;
+      if (std::string_view(p.expect) == "UDP") {
+        peer_job = [=] { return raw_udp_side(pb, ra, pa, false); };
+        own_job = [=] { return raw_udp_side(pa, rb, pb, true); };
+      } else if (std::string_view(p.expect) == "TCP") {
+        peer_job = [=] { return raw_tcp_side(pb, ra, pa, false); };
+        own_job = [=] { return raw_tcp_side(pa, rb, pb, true); };
+      } else {
+        peer_job = [=] { return relay_peer(uuid, relay_port); };
+        own_job = [=] { return raw_relay_initiator(uuid, relay_port); };
+      }
+      auto peer = site_b.run(peer_job);
+      auto own = site_a.run([own_job, rv_port] {
+        const auto t0 = Clock::now();
+        const bool ok = rendezvous_round_trip(rv_port) && own_job();
+        return std::pair{ok, ms_since(t0)};
+      });
+      const auto [ok, ms] = own.get();
+      if (peer.get() && ok) {
+        ref_ms.push_back(ms);
+      } else {
+        ++ref_failed;
+      }
+    }
+    const Quantiles vq = quantiles_of(viewer_ms);
+    const Quantiles rq = quantiles_of(ref_ms);
+    const double diff = vq.median - rq.median;
+    std::string verdict = "-";
+    if (p.punched) {
+      const bool holds = !viewer_ms.empty() && !ref_ms.empty() && diff <= 300;
+      verdict = std::string("goal ref + 300 ms: ") + (holds ? "pass" : "FAIL");
+    }
+    std::printf("%-10s viewer_ms median %7.1f p99 %7.1f | ref_ms median %6.1f p99 %6.1f | difference %+7.1f ms | "
+                "counted %zu/%d, failed %d, ref failed %d | %s\n",
+                p.name, vq.median, vq.p99, rq.median, rq.p99, diff, viewer_ms.size(), runs, failed, ref_failed,
+                verdict.c_str());
+    for (const auto& [path, n] : other) std::printf("  %d run(s) took another path: %s (not counted)\n", n, path.c_str());
+    if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+    auto stage = [&](double Stages::*m) {
+      std::vector<double> v;
+      for (const auto& s : stages) v.push_back(s.*m);
+      return median_of(std::move(v));
+    };
+    std::printf("  medians from process start (ms): log %.1f -> request %.1f -> answer %.1f -> connected %.1f -> "
+                "logged in %.1f -> first tile %.1f\n",
+                stage(&Stages::logged), stage(&Stages::request), stage(&Stages::answered), stage(&Stages::connected),
+                stage(&Stages::logged_in), stage(&Stages::tile));
+    std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
+                median_of(ended), bad_exits);
+  }
+  if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());
+  std::printf("bench_connect end to end: %.1f s in all\n", ms_since(started) / 1000.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool short_run = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
+  }
+  if (::geteuid() != 0) {
+    std::printf("bench_connect: skipped, needs root for the network namespaces\n");
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  TempHome home;
+  if (!home.ok()) {
+    std::fprintf(stderr, "bench_connect: no temporary HOME\n");
+    return 1;
+  }
+  using wyq_common::config::LocalConfig;
+  wyq_common::config::Config::set_nat_type(1);
+  (void)LocalConfig::set_option("enable-ipv6-punch", "N");
+  (void)LocalConfig::set_option("enable-webrtc", "N");
+  (void)LocalConfig::set_option("enable-tcp-punch", "Y");
+
+  if (!std::getenv("PT_BENCH_E2E_ONLY")) {
+    if (const int rc = road_bench(short_run ? 3 : 10); rc != 0) return rc;
+  }
+  // The real programs after the in-process road: one topology at a time (their names share the pid).
+  return end_to_end(short_run ? 3 : 20);
 }

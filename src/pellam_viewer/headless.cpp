@@ -130,9 +130,11 @@ class Page {
   std::optional<std::array<uint8_t, 3>> last_;
 };
 
+// Never destroyed: a decoder thread may still hand over a frame while the
+// program ends, after the static destructors have begun.
 Page& PAGE() {
-  static Page page;
-  return page;
+  static Page* page = new Page;
+  return *page;
 }
 
 void dump_picture(const nlohmann::json& j) {

@@ -160,9 +160,15 @@ asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::
       WLOG_DEBUG("None of {} punches to {} was met", attempts, text_of(peer));
       co_return std::nullopt;
     }
-    const float remaining_s = std::chrono::duration<float>(remaining).count();
-    co_await wyq_common::sleep(std::min(remaining_s, pause));
-    pause = std::min(pause * t.pause_growth, t.pause_cap_s);
+    // The first attempt goes out at once: a NAT that tracks sequence numbers
+    // takes a fresh SYN on the probe's mapping only while it has seen nothing
+    // back, so the peer's SYN must meet a connecting socket here, not the
+    // listener (whose SYN-ACK such a NAT drops as out of window).
+    if (attempts > 0) {
+      const float remaining_s = std::chrono::duration<float>(remaining).count();
+      co_await wyq_common::sleep(std::min(remaining_s, pause));
+      pause = std::min(pause * t.pause_growth, t.pause_cap_s);
+    }
     const auto after = Clock::now();
     uint64_t connect_ms = t.extra_connect_ms;
     if (deadline > after) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nat_box.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -37,10 +38,11 @@ class ConnectNetns : public ::testing::Test {
   }
 
   // The fixture on the WAN, the controlled side registered from site B.
-  void start(NatTopology::Options nat) {
+  void start(NatTopology::Options nat, const std::string& display = "") {
     site_ = std::make_unique<test::NatSite>();
     test::NatSite::Options o;
     o.nat = nat;
+    o.display = display;
     ASSERT_NO_FATAL_FAILURE(site_->start(o, kPassword));
     rv_ = &site_->rv();
     box_ = &site_->box();
@@ -83,6 +85,28 @@ TEST_F(ConnectNetns, PortPreservingNatsOnBothSidesConnectDirectly) {
   EXPECT_TRUE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 0ms).empty());
 }
 
+// Both routers track TCP sequence numbers: the controlled side's own connect must
+// be under way when the viewer's SYN comes, or its listener's answer is dropped.
+TEST_F(ConnectNetns, WithoutUdpPunchingTheTcpPunchMeetsThroughBothNats) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  Viewer::Setup setup = site_->viewer_setup();
+  setup.local_options["enable-udp-punch"] = "N";
+  // On a loaded machine the viewer's SYN can still beat the controlled side's
+  // first connect now and then (that session falls back to the relay); a few
+  // sessions are allowed, where before every one of them took the relay.
+  bool tcp = false;
+  std::string logs;
+  for (int i = 0; i < 3 && !tcp; ++i) {
+    auto v = site_->viewer(kDeviceId, kPassword, setup);
+    ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
+    tcp = logged_path(*v, "TCP");
+    logs += v->log_text();
+    EXPECT_TRUE(tcp || logged_path(*v, "Relay")) << v->log_text();
+  }
+  EXPECT_TRUE(tcp) << logs << "\nserver log:\n" << box_->log_text();
+  EXPECT_NE(box_->log_text().find("connected on the punch itself"), std::string::npos) << box_->log_text();
+}
+
 TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
   NatTopology::Options nat;
   nat.random_b = true;
@@ -103,6 +127,21 @@ TEST_F(ConnectNetns, AForcedRelayMakesNoDirectAttempt) {
   // The one punch request only asks for the relay; none asks for a punch.
   EXPECT_EQ(punch_requests(true), 1u);
   EXPECT_EQ(punch_requests(false), 0u);
+}
+
+// Frames still being decoded while the viewer ends must not touch its torn-down
+// picture: each session shows the screen, then the program exits cleanly.
+TEST_F(ConnectNetns, OverTheRelayTheScreenShowsAndTheViewerEndsCleanly) {
+  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  ASSERT_NO_FATAL_FAILURE(start({}, xvfb.display()));
+  for (int i = 0; i < 3; ++i) {
+    auto v = viewer(std::string(kDeviceId) + "/r");
+    ASSERT_FALSE(v->wait_event("tile", 30s).is_null()) << v->seen_text() << "\nviewer log:\n" << v->log_text();
+    EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
+    v->send({{"cmd", "close"}});
+    EXPECT_EQ(v->wait(10s), 0) << "session " << i << "\n" << v->log_text();
+  }
 }
 
 TEST_F(ConnectNetns, APeerThatGoesSilentOverTheReliableStreamTimesOut) {
