@@ -60,6 +60,12 @@ struct NatOptions {
   double loss_pct = 0;
 };
 
+// For test names: gtest would print the bytes, padding included.
+inline void PrintTo(const NatOptions& o, std::ostream* os) {
+  *os << (o.random_a ? "random" : "keeping") << "/" << (o.random_b ? "random" : "keeping") << " " << o.delay_ms << "+-"
+      << o.jitter_ms << " ms " << o.loss_pct << " % loss";
+}
+
 class NatTopology {
  public:
   using Options = NatOptions;

@@ -74,6 +74,16 @@ class NatSession : public ::testing::TestWithParam<Road> {
     ASSERT_NO_FATAL_FAILURE(site_.launch());
   }
 
+  // `path` names the road, or "UDP|TCP" for either punched one.
+  static bool took(const test::Viewer& v, const std::string& path) {
+    for (size_t from = 0; from <= path.size();) {
+      const size_t bar = std::min(path.find('|', from), path.size());
+      if (test::NatSite::logged_path(v, path.substr(from, bar - from))) return true;
+      from = bar + 1;
+    }
+    return false;
+  }
+
   std::string logs(const test::Viewer& v) {
     return "\nviewer events: " + v.seen_text() + "\nviewer log:\n" + v.log_text() + "\nserver log:\n" +
            site_.box().log_text();
@@ -90,7 +100,7 @@ class NatSession : public ::testing::TestWithParam<Road> {
     auto v = site_.viewer(target, kPassword, setup);
     const Json display = v->wait_event("display", limit);
     ASSERT_EQ(display, Json({{"ev", "display"}, {"height", 720}, {"width", 1280}})) << logs(*v);
-    EXPECT_TRUE(test::NatSite::logged_path(*v, path)) << logs(*v);
+    EXPECT_TRUE(took(*v, path)) << logs(*v);
     ASSERT_FALSE(v->wait_event("tile", limit).is_null()) << logs(*v);
     EXPECT_GE(test::picture_psnr(*v, xwd, dir_.path / "picture.png", limit), 30.0);
 
@@ -141,7 +151,7 @@ class NatSession : public ::testing::TestWithParam<Road> {
     setup.files = true;
     auto v = site_.viewer(target, kPassword, setup);
     ASSERT_FALSE(v->wait_event("fs_peer", limit).is_null()) << logs(*v);
-    EXPECT_TRUE(test::NatSite::logged_path(*v, path)) << logs(*v);
+    EXPECT_TRUE(took(*v, path)) << logs(*v);
 
     v->send(
         {{"cmd", "send_files"}, {"id", 1}, {"path", "/tmp/home/out"}, {"to", "/tmp/home/got"}, {"is_remote", true}});
@@ -181,7 +191,8 @@ TEST_P(NatSession, PictureInputClipboardAndFilesCross) {
 INSTANTIATE_TEST_SUITE_P(
     Roads, NatSession,
     ::testing::Values(Road{"ByIdOverUdp", {}, "", "UDP", 30s},
-                      Road{"ByIdOverUdpOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "", "UDP", 60s},
+                      // With loss the UDP road's reliable stream can come second to the TCP punch.
+                      Road{"ByIdPunchedOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "", "UDP|TCP", 60s},
                       Road{"ByIdThroughTheRelayPastARandomisingNat", {.random_b = true}, "", "Relay", 30s},
                       Road{"ByIdThroughTheRelayPastARandomisingNatOnASlowLossyWan",
                            {.random_b = true, .delay_ms = 20, .loss_pct = 1},
