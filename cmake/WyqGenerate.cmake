@@ -1,13 +1,17 @@
-# wyq_generate(TARGET target PROTOS a.proto ... [REDACT Message.field ...]):
+# wyq_generate(TARGET target PROTOS a.proto ... [REDACT Message.field ...] [SHARDS n]):
 # generates the wire records of each schema with protoc and the in-tree plugin,
 # embeds the schema's descriptor set, and adds the sources to `target` (which
 # then links the wire runtime, libs/base/wire). The records of dir/name.proto are included as
 # "name.wyq.h". REDACT names secret string or bytes fields whose values the
-# diagnostic and text forms never show.
+# diagnostic and text forms never show. SHARDS spreads the records of each schema
+# over n sources, so that a large schema compiles in parallel.
 set(WYQ_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/wyq_embed.cmake)
 
 function(wyq_generate)
-  cmake_parse_arguments(ARG "" "TARGET" "PROTOS;REDACT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET;SHARDS" "PROTOS;REDACT" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/wyq_gen)
   list(JOIN ARG_REDACT ":" redact)
   file(MAKE_DIRECTORY ${out_dir})
@@ -19,14 +23,21 @@ function(wyq_generate)
     set(source ${out_dir}/${stem}.wyq.cc)
     set(desc_pb ${out_dir}/${stem}.desc.pb)
     set(desc_cc ${out_dir}/${stem}.desc.cc)
-    add_custom_command(OUTPUT ${header} ${source} ${desc_cc}
+    set(parts)
+    if(ARG_SHARDS GREATER 1)
+      math(EXPR last "${ARG_SHARDS} - 1")
+      foreach(i RANGE 1 ${last})
+        list(APPEND parts ${out_dir}/${stem}.wyq.${i}.cc)
+      endforeach()
+    endif()
+    add_custom_command(OUTPUT ${header} ${source} ${parts} ${desc_cc}
       COMMAND ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-wyq=$<TARGET_FILE:protoc-gen-wyq>
-        --wyq_opt=redact=${redact} --wyq_out=${out_dir} --descriptor_set_out=${desc_pb} --include_imports -I ${dir} ${abs}
+        --wyq_opt=redact=${redact},shards=${ARG_SHARDS} --wyq_out=${out_dir} --descriptor_set_out=${desc_pb} --include_imports -I ${dir} ${abs}
       COMMAND ${CMAKE_COMMAND} -DINPUT=${desc_pb} -DOUTPUT=${desc_cc} -DNAMESPACE=${stem} -P ${WYQ_EMBED_SCRIPT}
       DEPENDS ${abs} protoc-gen-wyq ${WYQ_EMBED_SCRIPT}
       COMMENT "Generating wire records from ${proto}"
       VERBATIM)
-    target_sources(${ARG_TARGET} PRIVATE ${header} ${source} ${desc_cc})
+    target_sources(${ARG_TARGET} PRIVATE ${header} ${source} ${parts} ${desc_cc})
   endforeach()
   target_include_directories(${ARG_TARGET} PUBLIC ${out_dir})
   target_link_libraries(${ARG_TARGET} PUBLIC wire)
