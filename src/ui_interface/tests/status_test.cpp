@@ -144,6 +144,8 @@ TEST_F(StatusWorker, ABrokenChannelQuitsOnlyTheConnectionManager) {
   for (const bool cm : {false, true}) {
     SCOPED_TRACE(cm ? "--cm" : "main window");
     quits_ = 0;
+    // The round before left its last answer cached: status 1 must come from this worker.
+    ui_interface::service_status().set(0);
     FakeMain main([](const Data& d) {
       if (std::holds_alternative<Data::OnlineStatus>(d.value)) {
         return std::vector<Data>{Data{Data::OnlineStatus{std::tuple{int64_t{1}, true}}}};
