@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -22,6 +23,20 @@ using server::uinput::ModifierSnapshot;
 using namespace server::uinput::layout;
 
 KeyStroke stroke(std::vector<uint16_t> mods, uint16_t code) { return KeyStroke{std::move(mods), Key::raw(code)}; }
+
+// Records of a throttled warning. Its throttle lives as long as the process, so
+// the first record of a test carries " (xN)" when earlier tests were held back.
+size_t throttled_count(const wyq_common::log::Capture& logs, std::string_view text) {
+  static const std::regex held_back(R"( \(x\d+\))");
+  size_t n = 0;
+  for (const auto& r : logs.records()) {
+    std::string_view m = r.message;
+    if (!m.starts_with(text)) continue;
+    m.remove_prefix(text.size());
+    n += m.empty() || std::regex_match(m.begin(), m.end(), held_back);
+  }
+  return n;
+}
 
 TEST(UinputKeyCodes, TheRegisteredSetHoldsExactlyTheNamedCodes) {
   EXPECT_EQ(server::uinput::kRegisteredKeyCodes.size(), 545u);
@@ -330,8 +345,8 @@ TEST_F(LayoutRefresh, ResolvingCharacters) {
   wyq_common::log::Capture logs;
   // No tables: the service's own mapping takes the character as it is.
   EXPECT_FALSE(layout_available());
-  EXPECT_EQ(logs.count("Uinput layout unavailable: Uinput keyboard layout has not been detected; using legacy "
-                       "character mapping (may differ from the host layout)"),
+  EXPECT_EQ(throttled_count(logs, "Uinput layout unavailable: Uinput keyboard layout has not been detected; using "
+                                  "legacy character mapping (may differ from the host layout)"),
             1u);
   auto fallback = resolve_char(U'ß', ModifierSnapshot{});
   ASSERT_TRUE(fallback);
@@ -365,7 +380,8 @@ TEST_F(LayoutRefresh, ResolvingCharacters) {
       EXPECT_EQ(r.error().message, "Character cannot be generated in the detected XKB layout");
     }
   }
-  EXPECT_EQ(logs.count("Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping"), 1u);
+  EXPECT_EQ(throttled_count(logs, "Uinput layout lacks an ASCII shortcut character; using its legacy physical mapping"),
+            1u);
 
   // us: with Control and Shift held, non-letters come from the Shift-held table.
   refresh_with(RuleNames{"", "us", "", ""});
