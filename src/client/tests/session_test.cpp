@@ -47,6 +47,7 @@ class SessionTest : public test::TempHome {
   void TearDown() override {
     Session::set_clock(nullptr);
     Session::set_auto_login_task(nullptr);
+    ui_session_interface::ViewerScreenHandler::set_switch_back_task(nullptr);
     pellam_viewer::SCREEN_SESSION().set(std::nullopt);
     pellam_viewer::SWITCH_BACK_SESSION().set(std::nullopt);
     test::TempHome::TearDown();
@@ -525,12 +526,26 @@ TEST_F(SessionTest, PeerTextsArePlainAndBounded) {
 }
 
 TEST_F(SessionTest, ChatAndSwitchBackEvents) {
-  auto s = make(ConnType::DefaultConn);
+  // The switch back runs on a thread of its own; the real step would outlive the
+  // test (asking the local server, then closing the session), so a recorder
+  // stands in and is waited for.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> switched;
+  ui_session_interface::ViewerScreenHandler::set_switch_back_task([&](Session first) {
+    std::lock_guard l(mu);
+    switched.push_back(first.config()->read([](const client::SessionConfig& c) { return c.id; }));
+    cv.notify_all();
+  });
+  auto s = make(ConnType::DefaultConn, false, "555666777");
   s.ui().show_chat_message("hi <i>there</i>");
   s.ui().notify_switched_back("987");  // not a switched view: nothing
   pellam_viewer::SWITCH_BACK_SESSION().set(s);
   s.ui().notify_switched_back("987");
   EXPECT_EQ(events_.take(), (std::vector<json>{{{"ev", "chat"}, {"text", "hi <i>there</i>"}}, {{"ev", "switched_back"}}}));
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return !switched.empty(); }));
+  EXPECT_EQ(switched, std::vector<std::string>{"555666777"});
 }
 
 TEST(SessionBoxTypes, OnlyNamedTypesAreKnown) {
