@@ -1,7 +1,7 @@
 #pragma once
 
 // A real Wayland compositor for the tests: weston on a runtime directory of its
-// own, ready once its socket "pt-wl" appears there. Ends with the object.
+// own, ready once it answers a round trip on its socket "pt-wl". Ends with the object.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,9 @@
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -20,7 +22,10 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-// weston on its own runtime directory; the socket's appearance says it listens.
+// weston on its own runtime directory. Its socket appears before it loads its
+// shell and enters its loop, so the first requests of a test could wait on that.
+// The pixman renderer keeps repaints short: GL here is llvmpipe, on the
+// compositor's one thread, and stalls it several times longer under load.
 class Weston {
  public:
   Weston(const std::string& backend, const std::string& x_display) {
@@ -33,8 +38,9 @@ class Weston {
     ::inotify_add_watch(in, dir_.c_str(), IN_CREATE | IN_MOVED_TO);
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.string(), "DISPLAY=" + x_display,
                                     "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
-    std::vector<std::string> args = {"/usr/bin/weston", "--backend=" + backend, "--socket=pt-wl", "--idle-time=0",
-                                     "--no-config", "--log=" + (dir_ / "weston.log").string()};
+    std::vector<std::string> args = {"/usr/bin/weston",  "--backend=" + backend, "--use-pixman", "--socket=pt-wl",
+                                     "--idle-time=0",    "--no-config",
+                                     "--log=" + (dir_ / "weston.log").string()};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -49,7 +55,7 @@ class Weston {
     const auto socket = dir_ / "pt-wl";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (fs::exists(socket)) {
+      if (fs::exists(socket) && answers(socket, deadline)) {
         ready_ = true;
         break;
       }
@@ -79,6 +85,33 @@ class Weston {
   fs::path runtime_dir() const { return dir_; }
 
  private:
+  // One round trip by the deadline. A connect between the socket's bind and its
+  // listen is refused; the caller tries again.
+  static bool answers(const fs::path& socket, std::chrono::steady_clock::time_point deadline) {
+    wl_display* d = wl_display_connect(socket.c_str());
+    if (d == nullptr) return false;
+    bool done = false;
+    static const wl_callback_listener on_done = {
+        [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }};
+    wl_callback* sync = wl_display_sync(d);
+    wl_callback_add_listener(sync, &on_done, &done);
+    while (wl_display_dispatch_pending(d) >= 0 && !done) {
+      if (wl_display_flush(d) < 0 && errno != EAGAIN) break;
+      if (wl_display_prepare_read(d) != 0) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{wl_display_get_fd(d), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        wl_display_cancel_read(d);
+        break;
+      }
+      if (wl_display_read_events(d) < 0) break;
+    }
+    wl_callback_destroy(sync);
+    wl_display_disconnect(d);
+    return done;
+  }
+
   fs::path dir_;
   pid_t pid_ = -1;
   bool ready_ = false;
