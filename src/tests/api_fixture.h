@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "held_port.h"
+
 extern char** environ;
 
 namespace test {
@@ -179,19 +181,6 @@ class ApiServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
-
-// A port that was free a moment ago (for programs that cannot take port 0).
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 inline bool wait_for_port(int port) {
   for (int i = 0; i < 100; ++i) {

@@ -257,7 +257,8 @@ TEST_F(ApiRequest, ThroughTinyproxy) {
   if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
   test::ApiServer server(home());
   server.answer("/api/x", 200, "proxied");
-  int port = test::free_port();
+  const test::HeldTcpPort held;
+  const int port = held.port();
   auto conf = home() / "tinyproxy.conf";
   test::spit(conf, "Port " + std::to_string(port) +
                        "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 8\nBasicAuth puser ppass\n"
@@ -315,7 +316,8 @@ TEST_F(ApiRequest, TunnelIsTheFallbackForTheApiHost) {
 
   // The direct error stands when the tunnel fails too; both are logged.
   tunnel.answer = wyq_common::make_error("no rendezvous");
-  std::string closed = "http://127.0.0.1:" + std::to_string(test::free_port()) + "/api/x";
+  const test::HeldTcpPort closed_port;  // bound and never listening: refused for sure
+  std::string closed = "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/api/x";
   Config::set_option("api-server", "http://127.0.0.1:1");
   cap.clear();
   auto failed = run(common::post_request(closed, "{}", ""));

@@ -103,50 +103,51 @@ class DirectServer : public test::TempHome {
 
 TEST_F(DirectServer, OptionOpensThePortAndAPortChangeMovesIt) {
   wyq_common::log::Capture logs;
-  const uint16_t first = test::free_port();
-  set("direct-access-port", std::to_string(first));
-  EXPECT_FALSE(open_now(first));
+  const test::HeldTcpPort first;
+  set("direct-access-port", std::to_string(first.port()));
+  EXPECT_FALSE(open_now(first.port()));
   pass(std::chrono::milliseconds(1000));  // the poll changes nothing
-  EXPECT_FALSE(open_now(first));
+  EXPECT_FALSE(open_now(first.port()));
   set("direct-server", "Y");
-  ASSERT_TRUE(open_now(first));
+  ASSERT_TRUE(open_now(first.port()));
   const uint64_t seen = clock_.parks();
-  EXPECT_TRUE(receives_signed_id(first));
+  EXPECT_TRUE(receives_signed_id(first.port()));
   settle(seen);
 
-  const uint16_t second = test::free_port();
-  set("direct-access-port", std::to_string(second));
-  EXPECT_FALSE(open_now(first));
-  EXPECT_TRUE(open_now(second));
+  const test::HeldTcpPort second;
+  set("direct-access-port", std::to_string(second.port()));
+  EXPECT_FALSE(open_now(first.port()));
+  EXPECT_TRUE(open_now(second.port()));
   EXPECT_GE(logs.count("Exit direct access listen"), 1u);
 
   set("stop-service", "Y");
-  EXPECT_FALSE(open_now(second));
+  EXPECT_FALSE(open_now(second.port()));
   set("stop-service", "");
-  EXPECT_TRUE(open_now(second));
+  EXPECT_TRUE(open_now(second.port()));
 }
 
 TEST_F(DirectServer, OnlyCapitalYTurnsItOn) {
-  const uint16_t port = test::free_port();
-  set("direct-access-port", std::to_string(port));
+  const test::HeldTcpPort port;
+  set("direct-access-port", std::to_string(port.port()));
   for (const char* value : {"y", "yes", "1"}) {
     set("direct-server", value);
-    EXPECT_FALSE(open_now(port)) << value;
+    EXPECT_FALSE(open_now(port.port())) << value;
   }
 }
 
 TEST_F(DirectServer, BusyPortFailsOnceAndWaitsForAnotherPort) {
   wyq_common::log::Capture logs;
-  const uint16_t port = test::free_port();
-  // A plain listener without SO_REUSEPORT holds the port.
+  // A plain listener without SO_REUSEPORT holds the port (of its own choice).
   int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
   int off = 0;
   ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
-  a.sin6_port = htons(port);
+  socklen_t len = sizeof a;
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t port = ntohs(a.sin6_port);
   set("direct-access-port", std::to_string(port));
   set("direct-server", "Y");
   EXPECT_EQ(logs.count_containing("Failed to start direct server on port: " + std::to_string(port)), 1u);
@@ -157,11 +158,11 @@ TEST_F(DirectServer, BusyPortFailsOnceAndWaitsForAnotherPort) {
   pass(std::chrono::milliseconds(1000));
   EXPECT_FALSE(open_now(port));
   EXPECT_EQ(logs.count_containing("Failed to start direct server"), 1u);
-  const uint16_t other = test::free_port();
-  set("direct-access-port", std::to_string(other));
-  EXPECT_FALSE(open_now(other));  // a pause before it starts again
+  const test::HeldTcpPort other;
+  set("direct-access-port", std::to_string(other.port()));
+  EXPECT_FALSE(open_now(other.port()));  // a pause before it starts again
   pass(std::chrono::milliseconds(1000));
-  EXPECT_TRUE(open_now(other));
+  EXPECT_TRUE(open_now(other.port()));
 }
 
 TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {

@@ -28,6 +28,8 @@
 
 #include <gtest/gtest.h>
 
+#include "held_port.h"
+
 extern char** environ;
 
 namespace test {
@@ -51,18 +53,6 @@ T run_on(asio::io_context& ctx, asio::awaitable<T> op) {
   ctx.restart();
   ctx.run();
   return fut.get();
-}
-
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 inline bool port_open(uint16_t port) {

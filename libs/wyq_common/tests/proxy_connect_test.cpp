@@ -350,7 +350,8 @@ TEST_F(ProxyConnect, Socks5LongUserNameFailsBeforeSending) {
 TEST_F(ProxyConnect, ThroughTinyproxy) {
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
   ASSERT_TRUE(start_echo());
-  uint16_t port = test::free_port();
+  const test::HeldTcpPort held;
+  const auto port = static_cast<uint16_t>(held.port());
   std::ofstream(home() / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
                                            << "Allow 127.0.0.1\nMaxClients 8\nLogLevel Critical\n";
   test::Child tinyproxy;
@@ -363,7 +364,8 @@ TEST_F(ProxyConnect, ThroughMicrosocks) {
   if (!fs::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (Debian package microsocks)";
   ASSERT_TRUE(start_echo());
   for (bool with_password : {false, true}) {
-    uint16_t port = test::free_port();
+    const test::HeldTcpPort held;
+    const auto port = static_cast<uint16_t>(held.port());
     std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (with_password) argv.insert(argv.end(), {"-u", "tester", "-P", "s3cret"});
     test::Child socks;
@@ -386,7 +388,8 @@ TEST_F(ProxyConnect, ThroughMicrosocks) {
 TEST_F(ProxyConnect, ThroughConfiguredProxyFromSettings) {
   ASSERT_TRUE(start_echo());
   if (!fs::exists("/usr/bin/microsocks")) GTEST_SKIP() << "microsocks is not installed (Debian package microsocks)";
-  uint16_t port = test::free_port();
+  const test::HeldTcpPort held;
+  const auto port = static_cast<uint16_t>(held.port());
   test::Child socks;
   ASSERT_TRUE(socks.start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, false));
   ASSERT_TRUE(test::wait_for_port(port));

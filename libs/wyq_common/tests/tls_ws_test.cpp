@@ -205,7 +205,8 @@ TEST_F(Network, WebSocketRefusals) {
   EXPECT_THAT(missing.error().message, StartsWith("WebSocket error: HTTP error: 404"));
 
   log::Capture capture;
-  auto refused = open("ws://127.0.0.1:" + std::to_string(test::free_port()) + "/ws/id");
+  const test::HeldTcpPort closed;  // bound and never listening: refused for sure
+  auto refused = open("ws://127.0.0.1:" + std::to_string(closed.port()) + "/ws/id");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, StartsWith("WebSocket error: IO error: "));
   EXPECT_EQ(capture.count_containing("WebSocket connection failed with tls_type Plain"), 1u);
@@ -317,7 +318,8 @@ TEST_F(Network, WebSocketThroughProxy) {
   test::Child server;
   ASSERT_TRUE(start_ws(server, true));
   if (!fs::exists("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy is not installed (Debian package tinyproxy)";
-  uint16_t port = test::free_port();
+  const test::HeldTcpPort held;
+  const auto port = static_cast<uint16_t>(held.port());
   std::ofstream(home() / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                            << "LogLevel Critical\n";
   test::Child tinyproxy;

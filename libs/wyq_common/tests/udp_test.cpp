@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_port.h"
 #include "wyq_common/udp.h"
 
 extern char** environ;
@@ -170,12 +171,6 @@ TEST(FramedSocketDirect, UnspecifiedIpv6WithAPortAlsoServesIpv4) {
 
 constexpr const char* kDanted = "/usr/sbin/danted";
 
-uint16_t free_tcp_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 class Dante : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,7 +178,7 @@ class Dante : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "pt-dante-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    port_ = free_tcp_port();
+    port_ = static_cast<uint16_t>(held_.port());
     const fs::path conf = dir_ / "danted.conf";
     std::ofstream(conf) << "logoutput: " << (dir_ / "danted.log").string() << "\n"
                         << "internal: 127.0.0.1 port = " << port_ << "\n"
@@ -224,6 +219,7 @@ class Dante : public ::testing::Test {
   std::string proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 
   fs::path dir_;
+  test::HeldTcpPort held_;  // until danted listens there
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -446,12 +446,12 @@ class HandshakeServer : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server gets a private /tmp in a mount namespace";
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     device_pk_ = wire_test::hex(box_.seed_device(kDeviceId));
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_)}});
+                      {"direct-access-port", std::to_string(port_.port())}});
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
@@ -459,7 +459,7 @@ class HandshakeServer : public ::testing::Test {
   Stream connect() {
     auto framed = test::run(io_, wyq_common::FramedStream::connect(
                                      wyq_common::TcpEndpoint(asio::ip::make_address("127.0.0.1"),
-                                                             static_cast<uint16_t>(port_)),
+                                                             static_cast<uint16_t>(port_.port())),
                                      std::nullopt, 5000));
     if (!framed) throw std::runtime_error(framed.error().message);
     return Stream(std::move(*framed));
@@ -475,7 +475,7 @@ class HandshakeServer : public ::testing::Test {
   asio::io_context io_;
   test::RendezvousTestServer rv_;
   test::ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
   std::vector<uint8_t> device_pk_;
   SignPair rendezvous_;
 };

@@ -143,13 +143,13 @@ class NatLogin : public ::testing::TestWithParam<NatTopology::Options> {
 };
 
 TEST_P(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
-  const int port = test::free_tcp_port();
-  ASSERT_NO_FATAL_FAILURE(prepare({{"direct-server", "Y"}, {"direct-access-port", std::to_string(port)}}));
+  const test::HeldTcpPort port;
+  ASSERT_NO_FATAL_FAILURE(prepare({{"direct-server", "Y"}, {"direct-access-port", std::to_string(port.port())}}));
   ASSERT_NO_FATAL_FAILURE(launch());
   ASSERT_TRUE(box_->wait_log("Direct server listening on")) << box_->log_text();
   Viewer::Setup setup = site_->viewer_setup();
   setup.netns = site_->topo().site_b();
-  auto v = site_->viewer(std::string(NatTopology::kSiteB) + ":" + std::to_string(port), kPassword, setup);
+  auto v = site_->viewer(std::string(NatTopology::kSiteB) + ":" + std::to_string(port.port()), kPassword, setup);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   EXPECT_TRUE(box_->wait_log("session key installed for 10.240.2.2:")) << box_->log_text();
   EXPECT_EQ(box_->log_text().find("is not encrypted"), std::string::npos) << box_->log_text();

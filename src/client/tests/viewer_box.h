@@ -226,7 +226,7 @@ class Viewer {
 struct DirectServer {
   RendezvousTestServer rv;
   ServerBox box;
-  int port = free_tcp_port();
+  HeldTcpPort port;
 
   void start(const std::string& display, const std::string& password) {
     box.set_display(display);
@@ -234,13 +234,13 @@ struct DirectServer {
     box.set_options({{"custom-rendezvous-server", rv.host()},
                      {"key", rv.key()},
                      {"direct-server", "Y"},
-                     {"direct-access-port", std::to_string(port)}});
+                     {"direct-access-port", std::to_string(port.port())}});
     const auto [status, out] = box.run_installed({"--password", password});
     ASSERT_EQ(status, 0) << out;
     box.start();
     ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
   }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port.port()); }
 };
 
 // Files for the file-transfer sessions.

@@ -70,28 +70,17 @@ class FileSession : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
     const auto user = test::login_user();
     if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
-    // The free port may be taken by another test before the server binds it: then again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      box_ = std::make_unique<test::ServerBox>(*user);
-      ASSERT_NO_FATAL_FAILURE(test::ready_for_files(*box_, *user, local_.path));
-      port_ = test::free_tcp_port();
-      box_->seed_device("123456789");
-      box_->set_options({{"custom-rendezvous-server", rv_.host()},
-                         {"key", rv_.key()},
-                         {"direct-server", "Y"},
-                         {"direct-access-port", std::to_string(port_)}});
-      const auto [status, out] = box_->run_installed({"--password", kPassword});
-      ASSERT_EQ(status, 0) << out;
-      box_->start();
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        const std::string log = box_->log_text();
-        if (log.find("Direct server listening on") != std::string::npos) return;
-        if (log.find("Failed to start direct server on port") != std::string::npos) break;
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    FAIL() << "the server does not listen: " << box_->log_text();
+    box_ = std::make_unique<test::ServerBox>(*user);
+    ASSERT_NO_FATAL_FAILURE(test::ready_for_files(*box_, *user, local_.path));
+    box_->seed_device("123456789");
+    box_->set_options({{"custom-rendezvous-server", rv_.host()},
+                       {"key", rv_.key()},
+                       {"direct-server", "Y"},
+                       {"direct-access-port", std::to_string(port_.port())}});
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+    box_->start();
+    ASSERT_TRUE(box_->wait_log("Direct server listening on", 20s)) << box_->log_text();
   }
   // The server's HOME from here; inside both boxes it is /tmp/home.
   fs::path remote() const { return box_->priv() / "home"; }
@@ -101,14 +90,14 @@ class FileSession : public ::testing::Test {
     test::Viewer::Setup setup;
     setup.share = local_.path;
     setup.files = true;
-    auto v = std::make_unique<test::Viewer>("127.0.0.1:" + std::to_string(port_), kPassword, setup);
+    auto v = std::make_unique<test::Viewer>("127.0.0.1:" + std::to_string(port_.port()), kPassword, setup);
     EXPECT_FALSE(v->wait_event("fs_peer", 30s).is_null()) << v->seen_text() << box_->log_text();
     return v;
   }
 
   test::RendezvousTestServer rv_;
   std::unique_ptr<test::ServerBox> box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
   test::ScratchDir local_;
 };
 

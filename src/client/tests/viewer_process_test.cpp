@@ -58,12 +58,12 @@ class ViewerProcess : public ::testing::Test {
   }
 
   void prepare(std::map<std::string, std::string> options = {}) {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device(kDeviceId);
     options.emplace("custom-rendezvous-server", rv_.host());
     options.emplace("key", rv_.key());
     options.emplace("direct-server", "Y");
-    options.emplace("direct-access-port", std::to_string(port_));
+    options.emplace("direct-access-port", std::to_string(port_.port()));
     box_.set_options(options);
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
@@ -73,7 +73,7 @@ class ViewerProcess : public ::testing::Test {
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
     ASSERT_TRUE(box_.wait_path(box_.main_socket())) << box_.log_text();
   }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_.port()); }
 
   // Logged in: the peer's information arrived.
   void expect_peer(Viewer& v) {
@@ -91,7 +91,7 @@ class ViewerProcess : public ::testing::Test {
 
   test::RendezvousTestServer rv_;
   test::ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(ViewerProcess, TheRightPasswordLogsInAndCloseEndsTheSession) {

@@ -39,12 +39,12 @@ TEST(ViewerSwitchSides, TheLocalServersCodeReachesThePeerAndLetsItInOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
   test::RendezvousTestServer rv;
   test::ServerBox own;
-  const int own_port = test::free_tcp_port();
+  const test::HeldTcpPort own_port;
   own.seed_device("111111111");
   own.set_options({{"custom-rendezvous-server", rv.host()},
                    {"key", rv.key()},
                    {"direct-server", "Y"},
-                   {"direct-access-port", std::to_string(own_port)}});
+                   {"direct-access-port", std::to_string(own_port.port())}});
   own.start();
   ASSERT_TRUE(own.wait_log("Direct server listening on")) << own.log_text();
 
@@ -93,7 +93,7 @@ TEST(ViewerSwitchSides, TheLocalServersCodeReachesThePeerAndLetsItInOnce) {
   test::TestPeer back;
   for (const std::string attempt : {"0", "1"}) {
     SCOPED_TRACE("attempt " + attempt);
-    ASSERT_EQ(back.connect("127.0.0.1", own_port, {{"device_config", own.config_file().string()}}, attempt)["ev"],
+    ASSERT_EQ(back.connect("127.0.0.1", own_port.port(), {{"device_config", own.config_file().string()}}, attempt)["ev"],
               "connected");
     ASSERT_EQ(back.handshake(1, "sealed", attempt).value("secured", false), true) << own.log_text();
     ASSERT_EQ(back.expect("hash", 5, attempt)["ev"], "msg");

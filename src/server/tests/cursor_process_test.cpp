@@ -35,12 +35,12 @@ class CursorProcess : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: each server gets a private /tmp in a mount namespace";
     if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "needs Xvfb";
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "needs xdotool";
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_)}});
+                      {"direct-access-port", std::to_string(port_.port())}});
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
     box_.start();
@@ -49,7 +49,7 @@ class CursorProcess : public ::testing::Test {
 
   // Logged in with the remote cursor shown, so both services serve the peer.
   void log_in(TestPeer& peer) {
-    const Json c = peer.connect("127.0.0.1", port_, {{"device_config", box_.config_file().string()}});
+    const Json c = peer.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}});
     ASSERT_EQ(c["ev"], "connected") << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}});
     ASSERT_EQ(peer.handshake().value("secured", false), true) << box_.log_text();
@@ -66,7 +66,7 @@ class CursorProcess : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(CursorProcess, TheFirstShapeCarriesTheIdOfItsPixels) {

@@ -39,12 +39,12 @@ class IncomingProcess : public ::testing::Test {
   // A server with its direct listener on a free port and a known device key; it
   // registers at its own rendezvous test server, so nothing leaves the machine.
   void start_direct() {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device(kDeviceId);
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_)}});
+                      {"direct-access-port", std::to_string(port_.port())}});
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
@@ -52,7 +52,7 @@ class IncomingProcess : public ::testing::Test {
   // A connection from `source`; the peer checks the signature with the key in the
   // device's configuration file.
   Json connect(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1") {
-    return peer.connect("127.0.0.1", port_,
+    return peer.connect("127.0.0.1", port_.port(),
                         {{"source", source}, {"device_config", box_.config_file().string()}}, name);
   }
 
@@ -73,7 +73,7 @@ class IncomingProcess : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(IncomingProcess, SignsItsIdentityThenSealsTheChallengeWithEitherKeyExchange) {

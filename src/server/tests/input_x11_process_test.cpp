@@ -221,12 +221,12 @@ class InputX11Process : public ::testing::Test {
     if (test_support::shared_xvfb().display().empty()) GTEST_SKIP() << "Xvfb did not start";
   }
   void start(std::map<std::string, std::string> options = {}) {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     options.emplace("custom-rendezvous-server", rv_.host());
     options.emplace("key", rv_.key());
     options.emplace("direct-server", "Y");
-    options.emplace("direct-access-port", std::to_string(port_));
+    options.emplace("direct-access-port", std::to_string(port_.port()));
     box_.set_options(options);
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
@@ -234,7 +234,7 @@ class InputX11Process : public ::testing::Test {
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
   void log_in(TestPeer& peer) {
-    const Json c = peer.connect("127.0.0.1", port_, {{"device_config", box_.config_file().string()}});
+    const Json c = peer.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}});
     ASSERT_EQ(c["ev"], "connected") << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}});
     ASSERT_EQ(peer.handshake(1, "sealed").value("secured", false), true) << box_.log_text();
@@ -251,7 +251,7 @@ class InputX11Process : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(InputX11Process, MouseEventsMoveClickAndScrollThePointer) {

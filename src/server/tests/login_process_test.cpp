@@ -117,12 +117,12 @@ class LoginProcess : public ::testing::Test {
   // The device's settings and its permanent password, set by the program's own
   // command; the server is not started yet.
   void prepare(std::map<std::string, std::string> options = {}) {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device(kDeviceId);
     options.emplace("custom-rendezvous-server", rv_.host());
     options.emplace("key", rv_.key());
     options.emplace("direct-server", "Y");
-    options.emplace("direct-access-port", std::to_string(port_));
+    options.emplace("direct-access-port", std::to_string(port_.port()));
     box_.set_options(options);
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
@@ -142,7 +142,7 @@ class LoginProcess : public ::testing::Test {
   // than 30 s without logging in.
   void ready(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1",
              const std::string& host = "127.0.0.1", bool answer_probes = false) {
-    const Json c = peer.connect(host, port_, {{"source", source}, {"device_config", box_.config_file().string()}}, name);
+    const Json c = peer.connect(host, port_.port(), {{"source", source}, {"device_config", box_.config_file().string()}}, name);
     ASSERT_EQ(c["ev"], "connected") << name << ": " << c.dump();
     if (answer_probes) peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     const Json id = peer.handshake(1, "sealed", name);
@@ -212,7 +212,7 @@ class LoginProcess : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 // Real time: the limit counts within wall-clock minutes.

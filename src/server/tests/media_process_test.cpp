@@ -134,12 +134,12 @@ class MediaProcess : public ::testing::Test {
     if (!work_.empty()) fs::remove_all(work_, ec);
   }
   void start() {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_)}});
+                      {"direct-access-port", std::to_string(port_.port())}});
     box_.set_display(xvfb_->display());
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
@@ -149,7 +149,7 @@ class MediaProcess : public ::testing::Test {
   // Connected, handshaken, answering probes and acknowledging frames; `before_login` runs just before
   // the login goes. The login response.
   Json log_in(TestPeer& peer, const std::function<void()>& before_login = {}, Json* event = nullptr) {
-    const Json c = peer.connect("127.0.0.1", port_, {{"device_config", box_.config_file().string()}});
+    const Json c = peer.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}});
     EXPECT_EQ(c["ev"], "connected") << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}});
     peer.call({{"cmd", "auto_video_received"}, {"on", true}});
@@ -182,7 +182,7 @@ class MediaProcess : public ::testing::Test {
   test::RendezvousTestServer rv_;
   ServerBox box_;
   fs::path work_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatchTheScreen) {

@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "held_port.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -42,21 +43,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr uid_t kNobody = 65534;
-
-// A TCP port free on this machine now, for a server that takes its port from an option.
-inline int free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // An ordinary user with a login shell: the server offers file transfer to no
 // other, and starts its connection manager for no user without a shell.

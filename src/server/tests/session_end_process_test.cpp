@@ -64,19 +64,19 @@ class SessionEndProcess : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server gets a private /tmp in a mount namespace";
     if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
     if (::access("/usr/bin/xsetroot", X_OK) != 0) GTEST_SKIP() << "xsetroot is not available";
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_)}});
+                      {"direct-access-port", std::to_string(port_.port())}});
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
   Json log_in(TestPeer& peer, const std::string& name, Json fields = Json::object()) {
-    const Json c = peer.connect("127.0.0.1", port_, {{"device_config", box_.config_file().string()}}, name);
+    const Json c = peer.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}}, name);
     EXPECT_EQ(c["ev"], "connected") << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     EXPECT_EQ(peer.handshake(1, "sealed", name).value("secured", false), true) << box_.log_text();
@@ -118,7 +118,7 @@ class SessionEndProcess : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(SessionEndProcess, FileTransferEndKeepsTheRemoteVideoAndTheLastRemoteEndFreesTheGrab) {

@@ -64,12 +64,12 @@ class SessionStartProcess : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: each server gets a private /tmp in a mount namespace";
   }
   void start(std::map<std::string, std::string> options = {}, std::vector<std::string> env = {}) {
-    port_ = test::free_tcp_port();
+    port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     options.emplace("custom-rendezvous-server", rv_.host());
     options.emplace("key", rv_.key());
     options.emplace("direct-server", "Y");
-    options.emplace("direct-access-port", std::to_string(port_));
+    options.emplace("direct-access-port", std::to_string(port_.port()));
     box_.set_options(options);
     box_.set_env(std::move(env));
     const auto [status, out] = box_.run_installed({"--password", kPassword});
@@ -79,7 +79,7 @@ class SessionStartProcess : public ::testing::Test {
   }
   // Connected, handshaken, answering probes and logged in; the login response.
   Json log_in(TestPeer& peer, Json fields = Json::object(), const std::string& name = "0") {
-    const Json c = peer.connect("127.0.0.1", port_, {{"device_config", box_.config_file().string()}}, name);
+    const Json c = peer.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}}, name);
     EXPECT_EQ(c["ev"], "connected") << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     EXPECT_EQ(peer.handshake(1, "sealed", name).value("secured", false), true) << box_.log_text();
@@ -92,7 +92,7 @@ class SessionStartProcess : public ::testing::Test {
 
   RendezvousTestServer rv_;
   ServerBox box_;
-  int port_ = 0;
+  test::HeldTcpPort port_;
 };
 
 TEST_F(SessionStartProcess, RemoteLoginGetsTheDisplaysPlatformAndFeatures) {
@@ -140,12 +140,13 @@ TEST_F(SessionStartProcess, PortForwardToARefusedTargetNamesIt) {
   EXPECT_TRUE(box_.wait_log("Port forward connect failed for localhost:3389"));
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
 
-  const int closed_port = test::free_tcp_port();
+  // Bound and never listening: refused for sure.
+  const test::HeldTcpPort closed;
   TestPeer other;
   const Json target =
-      log_in(other, {{"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", closed_port}}}});
-  EXPECT_EQ(target.value("error", ""),
-            "Failed to access remote 127.0.0.1:" + std::to_string(closed_port) + ". Please make sure it is reachable/open.");
+      log_in(other, {{"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", closed.port()}}}});
+  EXPECT_EQ(target.value("error", ""), "Failed to access remote 127.0.0.1:" + std::to_string(closed.port()) +
+                                           ". Please make sure it is reachable/open.");
 }
 
 TEST_F(SessionStartProcess, PortForwardRelaysBytesBothWaysUntilTheTargetCloses) {
