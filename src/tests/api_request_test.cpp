@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 
 #include "text/utf8.h"
 #include "api_fixture.h"
@@ -219,6 +221,21 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
   EXPECT_EQ(warns_containing(cap, "HTTP request failed"), 0u);  // one attempt with what was remembered
   EXPECT_EQ(server_->requests().size(), 2u);
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos);
+}
+
+// The thread a request runs on has ended when its caller resumes: one still
+// winding down (OpenSSL frees its state for the thread at the thread's exit)
+// would race whatever the caller does next, such as ending the process.
+TEST_F(TlsTrials, ARequestsThreadHasEndedWhenItsCallerResumes) {
+  ::setenv("SSL_CERT_FILE", ca_->ca_crt.c_str(), 1);
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(run(common::http_post(url_, "{}", ""))) << i;
+    ASSERT_EQ(threads(), before) << "after request " << i;
+  }
 }
 
 TEST_F(TlsTrials, TrustedCaVerifiesAtOnce) {

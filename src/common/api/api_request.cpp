@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
@@ -38,8 +39,25 @@ using wyq_common::LogThrottle;
 
 constexpr auto kThrottlePeriod = std::chrono::seconds(600);
 
+// The thread of one blocking request. It is joined before its caller resumes,
+// so that no thread of a finished request is still ending when the caller goes
+// on: OpenSSL frees its state for a thread at the thread's exit, and a thread
+// still ending when the process ends keeps that state for good (the exit has
+// already torn OpenSSL down). Dropped unjoined, it is detached.
+struct RequestThread {
+  std::mutex mu;  // held while the thread is being created
+  std::thread thread;
+  void join() {
+    std::lock_guard lock(mu);
+    if (thread.joinable()) thread.join();
+  }
+  ~RequestThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
+
 // libcurl blocks; the request runs on a thread of its own and the caller's
-// coroutine resumes on its executor.
+// coroutine resumes on its executor once that thread has ended.
 template <typename T, typename F>
 asio::awaitable<T> off_loop(F fn) {
   auto ex = co_await asio::this_coro::executor;
@@ -47,14 +65,23 @@ asio::awaitable<T> off_loop(F fn) {
       [ex](auto handler, F f) {
         auto target = asio::get_associated_executor(handler, ex);
         auto work = asio::make_work_guard(target);
-        std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-          T result = f();
+        auto self = std::make_shared<RequestThread>();
+        std::lock_guard lock(self->mu);
+        self->thread = std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work),
+                                    self]() mutable {
+          std::optional<T> result;
+          {
+            // What the job holds (the client with its connections) goes on this thread.
+            F job = std::move(f);
+            result.emplace(job());
+          }
           auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
+          asio::post(target, [handler = std::move(handler), answer = std::move(*result), self]() mutable {
+            self->join();
+            std::move(handler)(std::move(answer));
           });
           work.reset();
-        }).detach();
+        });
       },
       asio::use_awaitable, std::move(fn));
 }
