@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -165,6 +166,26 @@ T run_coro(std::function<asio::awaitable<T>()> make, std::optional<std::chrono::
   io.run();
   return std::move(*out);
 }
+
+// The two ends of a punched stream, each on its own thread. An end drops its
+// stream by resetting it, so each keeps its stream until the other end has one
+// too: otherwise, on a busy machine, the reset of the end that finished first can
+// reach the other end before its own set-up is through.
+struct StreamMeeting {
+  static constexpr std::chrono::milliseconds kLimit{2000};
+  std::atomic<bool> viewer{false}, device{false};
+
+  // Marks `mine` and waits, with the caller's loop running, for `theirs` (at most kLimit).
+  static asio::awaitable<void> meet(std::atomic<bool>& mine, const std::atomic<bool>& theirs) {
+    mine = true;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto until = Clock::now() + kLimit;
+    while (!theirs && Clock::now() < until) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+};
 
 sockaddr_in addr_of(const char* ip, int port) {
   sockaddr_in a{};
@@ -390,7 +411,8 @@ bool send_relay_response(const Bytes& socket_addr, const std::string& uuid, cons
 
 // The device: registers its UDP socket, signals `registered`, then answers the
 // punch request the way `mode` says and takes the viewer's first frame.
-bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& registered) {
+bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& registered,
+                const std::shared_ptr<StreamMeeting>& meeting) {
   const int s = bound_socket(SOCK_DGRAM, udp_port);
   if (s < 0) {
     registered.set_value(false);
@@ -444,7 +466,7 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
       if (::send(s, b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) break;
       const int udp_peer = ph->udp_port;
       const int fd = ::dup(s);
-      ok = run_coro<bool>([fd, udp_peer]() -> asio::awaitable<bool> {
+      ok = run_coro<bool>([fd, udp_peer, meeting]() -> asio::awaitable<bool> {
         auto ex = co_await asio::this_coro::executor;
         auto sock = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::v4(), fd);
         sock->non_blocking(true);
@@ -462,6 +484,7 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
         }
         // The stream is up: the viewer's first frame may still sit in its send
         // queue when its run ends, so it is not waited for here.
+        co_await StreamMeeting::meet(meeting->device, meeting->viewer);
         co_return true;
       });
       break;
@@ -532,8 +555,9 @@ struct RoadOutcome {
   Clock::time_point end;
 };
 
-// The whole road through the fixture, timed to the record in hand.
-RoadOutcome road_connect() {
+// The whole road through the fixture, timed to the record in hand. With a
+// meeting, the record is kept until the device has its end of the stream.
+RoadOutcome road_connect(std::shared_ptr<StreamMeeting> meeting) {
   auto session = ui_session_interface::Session::create(std::make_shared<NoUi>(), kDeviceId,
                                                        client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                                        std::nullopt);
@@ -544,15 +568,17 @@ RoadOutcome road_connect() {
                                          .key = ""};
     return 0;
   });
-  return run_coro<RoadOutcome>([session]() -> asio::awaitable<RoadOutcome> {
+  return run_coro<RoadOutcome>([session, meeting]() -> asio::awaitable<RoadOutcome> {
     auto rec = co_await client::Client::connect_any(kDeviceId, "", "", client::ConnType::DefaultConn, session);
     const auto end = Clock::now();
     if (!rec) co_return RoadOutcome{false, rec.error().message, end};
+    if (meeting) co_await StreamMeeting::meet(meeting->viewer, meeting->device);
     co_return RoadOutcome{true, rec->transport, end};
   },
   // A road that failed its punch waits out the relay's time-outs; the run is lost
   // anyway, so it is cut short to keep the whole bench brief.
-  std::chrono::milliseconds(5000), RoadOutcome{false, "no connection within 5 s", Clock::now()});
+  std::chrono::milliseconds(5000) + (meeting ? StreamMeeting::kLimit : std::chrono::milliseconds(0)),
+  RoadOutcome{false, "no connection within 5 s", Clock::now()});
 }
 
 bool raw_relay_initiator(const std::string& uuid, int relay_port = kRelayPort) {
@@ -746,8 +772,9 @@ int road_bench(int runs) {
       const auto [udp_port, tcp_port] = ports();
       auto registered = std::make_shared<std::promise<bool>>();
       auto is_registered = registered->get_future();
-      auto device = site_b.run([mode, udp_port, tcp_port, registered] {
-        return device_run(mode, udp_port, tcp_port, *registered);
+      auto meeting = mode == Mode::Udp ? std::make_shared<StreamMeeting>() : nullptr;
+      auto device = site_b.run([mode, udp_port, tcp_port, registered, meeting] {
+        return device_run(mode, udp_port, tcp_port, *registered, meeting);
       });
       if (!is_registered.get()) {
         ++failed;
@@ -756,7 +783,7 @@ int road_bench(int runs) {
         continue;
       }
       const size_t mark = fixture.answered_count();
-      auto own = site_a.run([] { return road_connect(); });
+      auto own = site_a.run([meeting] { return road_connect(meeting); });
       auto [ok, transport, end] = own.get();
       const bool device_ok = device.get();
       if (std::getenv("PT_BENCH_TRACE")) {
