@@ -43,6 +43,14 @@ class ApiRequest : public test::TempHome {
     ::unsetenv("http_proxy");
     ::unsetenv("HTTPS_PROXY");
   }
+  // The settings are the process's, loaded once: what a test set goes with it.
+  void TearDown() override {
+    Config::set_socks(std::nullopt);
+    for (const char* key : {"api-server", "allow-websocket", "allow-insecure-tls-fallback"}) Config::set_option(key, "");
+    cfg::BUILTIN_SETTINGS().clear();
+    common::HTTP_CLIENT_CACHE_ENABLED() = false;
+    TempHome::TearDown();
+  }
 };
 
 TEST(UrlForLog, Table) {
@@ -403,6 +411,7 @@ TEST_F(ApiRequest, AssistanceRequestAndWithdrawal) {
         ASSERT_FALSE(r) << c.status;
         EXPECT_EQ(r.error().message, c.error);
       }
+      ASSERT_FALSE(server.requests().empty()) << c.status << " " << action;
       auto last = server.requests().back();
       EXPECT_EQ(last.path, "/api/assistance/" + action);
       EXPECT_EQ(last.body, R"({"id":"123456789"})");

@@ -14,6 +14,13 @@ using namespace wyq_common::proxy;
 
 class ProxySettings : public test::TempHome {
  protected:
+  // The settings are the process's: the maps and the proxy a test set go with it.
+  void TearDown() override {
+    OVERRIDE_SETTINGS().clear();
+    DEFAULT_SETTINGS().clear();
+    Config::set_socks(std::nullopt);
+    TempHome::TearDown();
+  }
   fs::path file() const { return config_dir() / "Tarnovel2.toml"; }
   bool stored() const { return fs::exists(file()); }
   // Removes the file so that a later store, if any, shows up.

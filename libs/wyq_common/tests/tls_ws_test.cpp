@@ -109,6 +109,8 @@ class Network : public test::TempHome {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
+    // The forced settings are the process's: a proxy a test set goes with it.
+    config::OVERRIDE_SETTINGS().clear();
     TempHome::TearDown();
   }
 

@@ -71,8 +71,12 @@ class PasswordCheck : public test::TempHome {
     clear_recent_sessions_for_test();
     clear_temporary_password_streak_for_test();
   }
+  // The settings are the process's, loaded once: the passwords and the method a
+  // test set go with it.
   void TearDown() override {
     FIXED_SETTINGS().clear();
+    (void)Config::set_option("verification-method", "");
+    (void)Config::set_permanent_password("");
     clear_recent_sessions_for_test();
     TempHome::TearDown();
   }
