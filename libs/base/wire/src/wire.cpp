@@ -24,6 +24,44 @@ void Bytes::release() {
   block_ = nullptr;
 }
 
+UnknownFields::UnknownFields(const UnknownFields& other)
+    : map_(other.map_ ? new UnknownFieldMap(*other.map_) : nullptr) {}
+
+UnknownFields& UnknownFields::operator=(const UnknownFields& other) {
+  if (this != &other) {
+    UnknownFieldMap* copy = other.map_ ? new UnknownFieldMap(*other.map_) : nullptr;
+    delete map_;
+    map_ = copy;
+  }
+  return *this;
+}
+
+UnknownFields& UnknownFields::operator=(UnknownFields&& other) noexcept {
+  if (this != &other) {
+    delete map_;
+    map_ = other.map_;
+    other.map_ = nullptr;
+  }
+  return *this;
+}
+
+UnknownFields::~UnknownFields() { delete map_; }
+
+UnknownFieldMap& UnknownFields::mut() {
+  if (!map_) map_ = new UnknownFieldMap();
+  return *map_;
+}
+
+void UnknownFields::clear() {
+  delete map_;
+  map_ = nullptr;
+}
+
+bool UnknownFields::operator==(const UnknownFields& other) const {
+  if (!map_ || !other.map_) return (!map_ || map_->empty()) && (!other.map_ || other.map_->empty());
+  return *map_ == *other.map_;
+}
+
 size_t UnknownFields::size_of(const UnknownFieldMap& map) {
   size_t n = 0;
   for (const auto& [number, values] : map) {
