@@ -24,12 +24,13 @@ void Bytes::release() {
   block_ = nullptr;
 }
 
-UnknownFields::UnknownFields(const UnknownFields& other)
-    : map_(other.map_ ? new UnknownFieldMap(*other.map_) : nullptr) {}
+UnknownFieldMap* UnknownFields::copy_of(const UnknownFieldMap& map) { return new UnknownFieldMap(map); }
+
+void UnknownFields::destroy(UnknownFieldMap* map) { delete map; }
 
 UnknownFields& UnknownFields::operator=(const UnknownFields& other) {
   if (this != &other) {
-    UnknownFieldMap* copy = other.map_ ? new UnknownFieldMap(*other.map_) : nullptr;
+    UnknownFieldMap* copy = other.map_ ? copy_of(*other.map_) : nullptr;
     delete map_;
     map_ = copy;
   }
@@ -45,8 +46,6 @@ UnknownFields& UnknownFields::operator=(UnknownFields&& other) noexcept {
   return *this;
 }
 
-UnknownFields::~UnknownFields() { delete map_; }
-
 UnknownFieldMap& UnknownFields::mut() {
   if (!map_) map_ = new UnknownFieldMap();
   return *map_;
@@ -57,9 +56,9 @@ void UnknownFields::clear() {
   map_ = nullptr;
 }
 
-bool UnknownFields::operator==(const UnknownFields& other) const {
-  if (!map_ || !other.map_) return (!map_ || map_->empty()) && (!other.map_ || other.map_->empty());
-  return *map_ == *other.map_;
+bool UnknownFields::equal(const UnknownFieldMap* a, const UnknownFieldMap* b) {
+  if (!a || !b) return (!a || a->empty()) && (!b || b->empty());
+  return *a == *b;
 }
 
 size_t UnknownFields::size_of(const UnknownFieldMap& map) {

@@ -96,11 +96,13 @@ using UnknownFieldMap = std::map<uint32_t, UnknownValues>;
 class UnknownFields {
  public:
   UnknownFields() = default;
-  UnknownFields(const UnknownFields& other);
+  UnknownFields(const UnknownFields& other) : map_(other.map_ ? copy_of(*other.map_) : nullptr) {}
   UnknownFields(UnknownFields&& other) noexcept : map_(other.map_) { other.map_ = nullptr; }
   UnknownFields& operator=(const UnknownFields& other);
   UnknownFields& operator=(UnknownFields&& other) noexcept;
-  ~UnknownFields();
+  ~UnknownFields() {
+    if (map_) destroy(map_);
+  }
 
   const UnknownFieldMap* get() const { return map_; }
   UnknownFieldMap& mut();
@@ -109,9 +111,15 @@ class UnknownFields {
   size_t compute_size() const { return map_ ? size_of(*map_) : 0; }
   uint8_t* write(uint8_t* out) const { return map_ ? write_map(*map_, out) : out; }
 
-  bool operator==(const UnknownFields& other) const;
+  bool operator==(const UnknownFields& other) const {
+    return (!map_ && !other.map_) || equal(map_, other.map_);
+  }
 
  private:
+  // The table's own code, kept out of line; the common case of no table stays inline.
+  static UnknownFieldMap* copy_of(const UnknownFieldMap& map);
+  static void destroy(UnknownFieldMap* map);
+  static bool equal(const UnknownFieldMap* a, const UnknownFieldMap* b);
   static size_t size_of(const UnknownFieldMap& map);
   static uint8_t* write_map(const UnknownFieldMap& map, uint8_t* out);
 
