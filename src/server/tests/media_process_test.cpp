@@ -185,6 +185,7 @@ class MediaProcess : public ::testing::Test {
   int port_ = 0;
 };
 
+// Real time: the frame rate is counted per second of real capture and encoding.
 TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatchTheScreen) {
   if (!fs::exists("/usr/bin/vpxdec") || !fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "needs vpxdec and xwd";
   Painter painter(xvfb_->display());
@@ -286,6 +287,7 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   EXPECT_GE(c["psnr"].get<double>(), 50.0) << cmp.out;
 }
 
+// Real time: PulseAudio plays the tone and the silence after it as the sound card would.
 TEST_F(MediaProcess, AToneInTheSinkReachesThePeerAsOpusAndSilenceEndsTheFrames) {
   if (!fs::exists("/usr/bin/pacat")) GTEST_SKIP() << "pacat is not installed";
   test::PulseServer pulse;
