@@ -23,11 +23,8 @@ wyq_common::Result<void> sync_mouse_resolution_blocking() {
   std::optional<wyq_common::Result<void>> result;
   asio::co_spawn(io, wayland::sync_mouse_resolution(),
                  [&](std::exception_ptr e, wyq_common::Result<void> r) {
-                   if (e) {
-                     result = wyq_common::make_error("mouse resolution sync failed");
-                   } else {
-                     result = std::move(r);
-                   }
+                   if (e) r = wyq_common::make_error("mouse resolution sync failed");
+                   result.emplace(std::move(r));
                  });
   io.run();
   return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync did not finish");

@@ -22,6 +22,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "message.wyq.h"
+#include "server/conn_clock.h"
 #include "server/connection_helpers.h"
 #include "server/server.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
@@ -173,11 +174,12 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
 
   message::Message hello;
   hello.mut_signed_id().id = base::wire::Bytes(std::span<const uint8_t>(signed_bytes));
-  if (auto sent = co_await wyq_common::timeout(timeout_ms, stream.send(hello)); !sent) {
+  // On the connections' clock, so that a test reaches the limit without waiting for it.
+  if (auto sent = co_await wyq_common::timeout_on<ConnTimer>(timeout_ms, stream.send(hello)); !sent) {
     co_return std::unexpected(sent.error());
   }
 
-  auto item = co_await wyq_common::timeout(timeout_ms, stream.next());
+  auto item = co_await wyq_common::timeout_on<ConnTimer>(timeout_ms, stream.next());
   if (!item) co_return std::unexpected(item.error());
   if (!*item) co_return make_error("Failed to receive public key");
   if (!**item) co_return make_error((**item).error().message);

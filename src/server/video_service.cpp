@@ -6,13 +6,8 @@
 
 #include "server/service_thread.h"
 #include "server/video_loop.h"
-#include "wyq_common/log.h"
 
 namespace server::video_service {
-
-namespace {
-constexpr std::string_view kLogTarget = "libtarnovel::server::video_service";
-}  // namespace
 
 std::string service_name(bool camera, uint32_t index) { return fmt::format("{}{}", camera ? "camera" : "monitor", index); }
 bool is_video_service_name(std::string_view name) { return name.starts_with("monitor") || name.starts_with("camera"); }

@@ -197,7 +197,7 @@ asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std
                             std::move(key), std::move(token));
 }
 
-asio::awaitable<void> io_loop(Session session, uint32_t round) {
+asio::awaitable<void> io_loop(Session session, uint32_t round, wyq_common::WaitClock& clock) {
   const auto kind = session.config()->read([](const client::SessionConfig& c) { return c.conn_type; });
   const bool forward = kind == client::ConnType::PortForward || kind == client::ConnType::Rdp;
   // The channel opens before the first wait, so commands the UI queues meanwhile are kept.
@@ -207,7 +207,7 @@ asio::awaitable<void> io_loop(Session session, uint32_t round) {
     forward_rx.emplace();
     session.set_sender(forward_rx->sender());
   } else {
-    loop.emplace(session);
+    loop.emplace(session, clock);
   }
   std::string token = wyq_common::config::LocalConfig::get_option("access_token");
   std::string key = co_await common::get_rendezvous_key(false);

@@ -26,7 +26,7 @@ class WakeBus {
   // `args`: "--logind MODE", "--gnome MODE", "--pm MODE" (see the fixture).
   explicit WakeBus(const std::vector<std::string>& args) {
     ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = {PT_PYTHON3, std::string(PT_FIXTURES) + "/wake_bus.py"};
+    std::vector<std::string> argv = {PT_PYTHON3, PT_FIXTURES "/wake_bus.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -208,11 +208,18 @@ struct FileGen {
   // The real (not synthetic) oneof of a field, or null.
   static const gp::OneofDescriptor* oneof(const FD* f) { return f->real_containing_oneof(); }
 
-  // Index of a member in its oneof's variant (0 is "none").
-  static int member_index(const FD* f) { return f->index_in_oneof() + 1; }
-
   static std::string oneof_case_type(const gp::OneofDescriptor* o) { return camel_member(o->name()) + "Case"; }
+  // The private tagged union of a oneof: its type, the record's member, and one member's case and slot.
+  static std::string oneof_struct(const gp::OneofDescriptor* o) { return camel_member(o->name()) + "Oneof_"; }
   static std::string oneof_storage(const gp::OneofDescriptor* o) { return o->name() + "_"; }
+  static std::string member_case(const FD* f) {
+    return oneof_case_type(f->real_containing_oneof()) + "::k" + camel_member(f->name());
+  }
+  static std::string member_slot(const FD* f) { return "v_" + f->name(); }
+  static std::string member_ref(const FD* f) { return oneof_storage(f->real_containing_oneof()) + "." + member_slot(f); }
+  static bool by_ref(const FD* f) {
+    return f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_BYTES || f->type() == FD::TYPE_MESSAGE;
+  }
 
   bool check(const gp::Descriptor* d) {
     for (int i = 0; i < d->field_count(); ++i) {
@@ -246,7 +253,7 @@ struct FileGen {
   bool run();
   void header_enum(const gp::EnumDescriptor* e);
   void header_class(const gp::Descriptor* d);
-  void header_inline(const gp::Descriptor* d);
+  void source_oneof(std::ostringstream& cc, const gp::Descriptor* d, const gp::OneofDescriptor* od);
   void source_class(std::ostringstream& cc, const gp::Descriptor* d);
   std::vector<size_t> shard_starts() const;
   void source_enum(const gp::EnumDescriptor* e);
@@ -286,14 +293,22 @@ void FileGen::header_class(const gp::Descriptor* d) {
       h << "    k" << camel_member(od->field(i)->name()) << " = " << od->field(i)->number() << ",\n";
     }
     h << "  };\n";
-    h << "  " << oneof_case_type(od) << " " << od->name() << "_case() const;\n";
+    // Case compares and scalar reads stay inline; whatever constructs, destroys or
+    // instantiates a template is in the source.
+    const std::string st = oneof_storage(od);
+    h << "  " << oneof_case_type(od) << " " << od->name() << "_case() const { return " << st << ".which; }\n";
     h << "  void clear_" << od->name() << "();\n";
     for (int i = 0; i < od->field_count(); ++i) {
       const FD* f = od->field(i);
       std::string t = element_type(f);
-      bool by_ref = f->type() == FD::TYPE_STRING || f->type() == FD::TYPE_BYTES || f->type() == FD::TYPE_MESSAGE;
-      h << "  bool has_" << f->name() << "() const;\n";
-      h << "  " << (by_ref ? "const " + t + "&" : t) << " " << ident(f->name()) << "() const;\n";
+      std::string is_set = st + ".which == " + member_case(f);
+      h << "  bool has_" << f->name() << "() const { return " << is_set << "; }\n";
+      if (by_ref(f)) {
+        h << "  const " << t << "& " << ident(f->name()) << "() const;\n";
+      } else {
+        h << "  " << t << " " << ident(f->name()) << "() const { return " << is_set << " ? " << member_ref(f) << " : "
+          << t << "(0); }\n";
+      }
       h << "  void set_" << f->name() << "(" << t << " value);\n";
       h << "  " << t << "& mut_" << f->name() << "();\n";
     }
@@ -304,11 +319,10 @@ void FileGen::header_class(const gp::Descriptor* d) {
   h << "  bool is_initialized() const { return true; }\n";
   h << "  size_t compute_size() const;\n";
   h << "  uint8_t* write_to(uint8_t* out) const;\n";
-  h << "  std::vector<uint8_t> write_to_bytes() const { return base::wire::write_to_bytes(*this); }\n";
+  h << "  std::vector<uint8_t> write_to_bytes() const;\n";
   h << "  bool merge_from(base::wire::Reader& reader);\n";
   h << "  base::wire::DecodeResult<void> merge_from_bytes(std::span<const uint8_t> input);\n";
-  h << "  static base::wire::DecodeResult<" << cls << "> parse_from_bytes(std::span<const uint8_t> input) {\n"
-    << "    return base::wire::parse_from_bytes<" << cls << ">(input);\n  }\n";
+  h << "  static base::wire::DecodeResult<" << cls << "> parse_from_bytes(std::span<const uint8_t> input);\n";
   h << "  " << cls << " clone() const { return *this; }\n";
   h << "  bool eq(const " << cls << "& other) const;\n";
   h << "  bool operator==(const " << cls << "& other) const { return eq(other); }\n";
@@ -320,61 +334,29 @@ void FileGen::header_class(const gp::Descriptor* d) {
   h << "\n private:\n";
   for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
     const gp::OneofDescriptor* od = d->oneof_decl(o);
-    h << "  std::variant<std::monostate";
-    for (int i = 0; i < od->field_count(); ++i) h << ", " << field_type(od->field(i));
-    h << "> " << oneof_storage(od) << ";\n";
+    // A tagged union: `which` names the live member, none when kNone.
+    const std::string su = oneof_struct(od);
+    h << "  struct " << su << " {\n";
+    h << "    " << su << "() {}\n";
+    h << "    " << su << "(const " << su << "& o);\n";
+    h << "    " << su << "(" << su << "&& o) noexcept;\n";
+    h << "    " << su << "& operator=(const " << su << "& o);\n";
+    h << "    " << su << "& operator=(" << su << "&& o) noexcept;\n";
+    h << "    ~" << su << "();\n";
+    h << "    bool operator==(const " << su << "& o) const;\n";
+    h << "    void clear();\n";
+    h << "    void reset(" << oneof_case_type(od) << " to);  // ends the live member, then holds `to` at its default\n";
+    h << "    " << oneof_case_type(od) << " which = " << oneof_case_type(od) << "::kNone;\n";
+    h << "    union {\n";
+    for (int i = 0; i < od->field_count(); ++i) {
+      h << "      " << field_type(od->field(i)) << " " << member_slot(od->field(i)) << ";\n";
+    }
+    h << "    };\n  };\n";
+    h << "  " << su << " " << oneof_storage(od) << ";\n";
   }
   h << "  base::wire::UnknownFields unknown_fields_;\n";
   h << "  base::wire::CachedSize cached_size_;\n";
   h << "};\n\n";
-}
-
-void FileGen::header_inline(const gp::Descriptor* d) {
-  std::string cls = class_name(d);
-  for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
-    const gp::OneofDescriptor* od = d->oneof_decl(o);
-    std::string st = oneof_storage(od);
-    std::string ct = cls + "::" + oneof_case_type(od);
-    h << "inline " << ct << " " << cls << "::" << od->name() << "_case() const {\n";
-    h << "  static constexpr " << ct << " kCases[] = {" << ct << "::kNone";
-    for (int i = 0; i < od->field_count(); ++i) h << ", " << ct << "::k" << camel_member(od->field(i)->name());
-    h << "};\n  return kCases[" << st << ".index()];\n}\n";
-    h << "inline void " << cls << "::clear_" << od->name() << "() { " << st << ".emplace<0>(); }\n";
-    for (int i = 0; i < od->field_count(); ++i) {
-      const FD* f = od->field(i);
-      std::string t = element_type(f);
-      int idx = member_index(f);
-      std::string n = f->name();
-      h << "inline bool " << cls << "::has_" << n << "() const { return " << st << ".index() == " << idx << "; }\n";
-      switch (f->type()) {
-        case FD::TYPE_MESSAGE:
-          h << "inline const " << t << "& " << cls << "::" << ident(n) << "() const {\n  return " << st
-            << ".index() == " << idx << " ? std::get<" << idx << ">(" << st << ").get() : " << t
-            << "::default_instance();\n}\n";
-          h << "inline void " << cls << "::set_" << n << "(" << t << " value) { " << st << ".emplace<" << idx
-            << ">(std::move(value)); }\n";
-          h << "inline " << t << "& " << cls << "::mut_" << n << "() {\n  if (" << st << ".index() != " << idx
-            << ") " << st << ".emplace<" << idx << ">(" << t << "());\n  return std::get<" << idx << ">(" << st
-            << ").mut();\n}\n";
-          break;
-        case FD::TYPE_STRING:
-        case FD::TYPE_BYTES:
-          h << "inline const " << t << "& " << cls << "::" << ident(n) << "() const {\n  static const " << t
-            << " kEmpty;\n  return " << st << ".index() == " << idx << " ? std::get<" << idx << ">(" << st
-            << ") : kEmpty;\n}\n";
-          [[fallthrough]];
-        default:
-          if (f->type() != FD::TYPE_STRING && f->type() != FD::TYPE_BYTES) {
-            h << "inline " << t << " " << cls << "::" << ident(n) << "() const { return " << st
-              << ".index() == " << idx << " ? std::get<" << idx << ">(" << st << ") : " << t << "(0); }\n";
-          }
-          h << "inline void " << cls << "::set_" << n << "(" << t << " value) { " << st << ".emplace<" << idx
-            << ">(std::move(value)); }\n";
-          h << "inline " << t << "& " << cls << "::mut_" << n << "() {\n  if (" << st << ".index() != " << idx
-            << ") " << st << ".emplace<" << idx << ">();\n  return std::get<" << idx << ">(" << st << ");\n}\n";
-      }
-    }
-  }
 }
 
 void FileGen::source_enum(const gp::EnumDescriptor* e) {
@@ -386,6 +368,87 @@ void FileGen::source_enum(const gp::EnumDescriptor* e) {
   cc << "};\n";
   cc << "constexpr base::wire::EnumType kEnum_" << n << "{\"" << relative_name(e->full_name(), file) << "\", \""
      << e->full_name() << "\", kValues_" << n << "};\n";
+}
+
+// The tagged union of one oneof and the record's accessors of its members.
+void FileGen::source_oneof(std::ostringstream& cc, const gp::Descriptor* d, const gp::OneofDescriptor* od) {
+  const std::string cls = class_name(d);
+  const std::string su = oneof_struct(od);
+  const std::string q = cls + "::" + su;
+  const std::string ct = oneof_case_type(od);
+  const std::string st = oneof_storage(od);
+  // A switch over the case `on` with `each(slot)` per member; scalars own nothing
+  // and are left out where `owning_only`.
+  auto cases = [&](const std::string& on, bool owning_only, auto each) {
+    cc << "  switch (" << on << ") {\n";
+    for (int i = 0; i < od->field_count(); ++i) {
+      const FD* f = od->field(i);
+      if (owning_only && !by_ref(f)) continue;
+      cc << "    case " << member_case(f) << ": " << each(member_slot(f)) << " break;\n";
+    }
+    cc << "    default: break;\n  }\n";
+  };
+  auto copy_in = [](const std::string& v) { return "std::construct_at(&" + v + ", o." + v + ");"; };
+  auto move_in = [](const std::string& v) { return "std::construct_at(&" + v + ", std::move(o." + v + "));"; };
+
+  cc << q << "::" << su << "(const " << su << "& o) : which(o.which) {\n";
+  cases("which", false, copy_in);
+  cc << "}\n";
+  cc << q << "::" << su << "(" << su << "&& o) noexcept : which(o.which) {\n";
+  cases("which", false, move_in);
+  cc << "}\n";
+  // A different member is copied aside first: `o` may live inside the member this ends.
+  cc << q << "& " << q << "::operator=(const " << su << "& o) {\n  if (this == &o) return *this;\n"
+     << "  if (which != o.which) return *this = " << su << "(o);\n";
+  cases("which", false, [](const std::string& v) { return v + " = o." + v + ";"; });
+  cc << "  return *this;\n}\n";
+  cc << q << "& " << q << "::operator=(" << su << "&& o) noexcept {\n  if (this == &o) return *this;\n"
+     << "  if (which == o.which) {\n";
+  cases("which", false, [](const std::string& v) { return v + " = std::move(o." + v + ");"; });
+  cc << "    return *this;\n  }\n  clear();\n";
+  cases("o.which", false, move_in);
+  cc << "  which = o.which;\n  return *this;\n}\n";
+  cc << q << "::~" << su << "() { clear(); }\n";
+  cc << "bool " << q << "::operator==(const " << su << "& o) const {\n  if (which != o.which) return false;\n"
+     << "  switch (which) {\n";
+  for (int i = 0; i < od->field_count(); ++i) {
+    const std::string v = member_slot(od->field(i));
+    cc << "    case " << member_case(od->field(i)) << ": return " << v << " == o." << v << ";\n";
+  }
+  cc << "    default: return true;\n  }\n}\n";
+  cc << "void " << q << "::clear() {\n";
+  cases("which", true, [](const std::string& v) { return "std::destroy_at(&" + v + ");"; });
+  cc << "  which = " << ct << "::kNone;\n}\n";
+  cc << "void " << q << "::reset(" << ct << " to) {\n  clear();\n";
+  cases("to", false, [](const std::string& v) { return "std::construct_at(&" + v + ");"; });
+  cc << "  which = to;\n}\n\n";
+
+  cc << "void " << cls << "::clear_" << od->name() << "() { " << st << ".clear(); }\n";
+  for (int i = 0; i < od->field_count(); ++i) {
+    const FD* f = od->field(i);
+    const std::string t = element_type(f);
+    const std::string n = f->name();
+    const std::string m = member_ref(f);
+    const std::string is_set = st + ".which == " + member_case(f);
+    if (f->type() == FD::TYPE_MESSAGE) {
+      cc << "const " << t << "& " << cls << "::" << ident(n) << "() const {\n  return " << is_set << " ? " << m
+         << ".get() : " << t << "::default_instance();\n}\n";
+      cc << "void " << cls << "::set_" << n << "(" << t << " value) {\n  " << st << ".reset(" << member_case(f)
+         << ");\n  " << m << ".set(std::move(value));\n}\n";
+      cc << t << "& " << cls << "::mut_" << n << "() {\n  if (!(" << is_set << ")) " << st << ".reset("
+         << member_case(f) << ");\n  return " << m << ".mut();\n}\n";
+    } else {
+      if (by_ref(f)) {
+        cc << "const " << t << "& " << cls << "::" << ident(n) << "() const {\n  static const " << t
+           << " kEmpty;\n  return " << is_set << " ? " << m << " : kEmpty;\n}\n";
+      }
+      cc << "void " << cls << "::set_" << n << "(" << t << " value) {\n  " << st << ".reset(" << member_case(f)
+         << ");\n  " << m << " = std::move(value);\n}\n";
+      cc << t << "& " << cls << "::mut_" << n << "() {\n  if (!(" << is_set << ")) " << st << ".reset("
+         << member_case(f) << ");\n  return " << m << ";\n}\n";
+    }
+  }
+  cc << "\n";
 }
 
 void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
@@ -443,7 +506,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
   cc << "std::string " << cls << "::fmt_text(bool multi_line) const {\n  return " << W << "text_format(" << W
      << "MessageRef::of(*this), multi_line);\n}\n";
   cc << W << "DecodeResult<void> " << cls << "::merge_from_bytes(std::span<const uint8_t> input) {\n  " << W
-     << "Reader reader(input);\n  if (!merge_from(reader)) return std::unexpected(reader.error());\n  return {};\n}\n\n";
+     << "Reader reader(input);\n  if (!merge_from(reader)) return std::unexpected(reader.error());\n  return {};\n}\n";
+  cc << "std::vector<uint8_t> " << cls << "::write_to_bytes() const { return " << W << "write_to_bytes(*this); }\n";
+  cc << W << "DecodeResult<" << cls << "> " << cls << "::parse_from_bytes(std::span<const uint8_t> input) {\n  return "
+     << W << "parse_from_bytes<" << cls << ">(input);\n}\n\n";
+  for (int o = 0; o < d->real_oneof_decl_count(); ++o) source_oneof(cc, d, d->oneof_decl(o));
 
   // Size pass: plain fields in declaration order, then oneof members, then unknown fields.
   cc << "size_t " << cls << "::compute_size() const {\n  size_t n = 0;\n";
@@ -469,12 +536,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
   }
   for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
     const gp::OneofDescriptor* od = d->oneof_decl(o);
-    cc << "  switch (" << oneof_storage(od) << ".index()) {\n";
+    cc << "  switch (" << oneof_storage(od) << ".which) {\n";
     for (int i = 0; i < od->field_count(); ++i) {
       const FD* f = od->field(i);
-      int idx = member_index(f);
-      cc << "    case " << idx << ": n += " << tag_size(f) << " + " << codec(f) << "::size(std::get<" << idx << ">("
-         << oneof_storage(od) << ")" << (f->type() == FD::TYPE_MESSAGE ? ".get()" : "") << "); break;\n";
+      cc << "    case " << member_case(f) << ": n += " << tag_size(f) << " + " << codec(f) << "::size(" << member_ref(f)
+         << (f->type() == FD::TYPE_MESSAGE ? ".get()" : "") << "); break;\n";
     }
     cc << "    default: break;\n  }\n";
   }
@@ -505,12 +571,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
   }
   for (int o = 0; o < d->real_oneof_decl_count(); ++o) {
     const gp::OneofDescriptor* od = d->oneof_decl(o);
-    cc << "  switch (" << oneof_storage(od) << ".index()) {\n";
+    cc << "  switch (" << oneof_storage(od) << ".which) {\n";
     for (int i = 0; i < od->field_count(); ++i) {
       const FD* f = od->field(i);
-      int idx = member_index(f);
-      cc << "    case " << idx << ": p = " << codec(f) << "::write(base::wire::put_tag(p, " << tag(f, wire_type(f))
-         << "u), std::get<" << idx << ">(" << oneof_storage(od) << ")" << (f->type() == FD::TYPE_MESSAGE ? ".get()" : "")
+      cc << "    case " << member_case(f) << ": p = " << codec(f) << "::write(base::wire::put_tag(p, "
+         << tag(f, wire_type(f)) << "u), " << member_ref(f) << (f->type() == FD::TYPE_MESSAGE ? ".get()" : "")
          << "); break;\n";
     }
     cc << "    default: break;\n  }\n";
@@ -525,15 +590,14 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
     std::string v = ident(f->name());
     std::string c = codec(f);
     if (const gp::OneofDescriptor* od = oneof(f)) {
-      int idx = member_index(f);
       std::string st = oneof_storage(od);
       if (f->type() == FD::TYPE_MESSAGE) {
-        cc << "      case " << tag(f, 2) << "u:\n        if (!r.read_message(" << st << ".emplace<" << idx
-           << ">().reset_fresh())) return false;\n        break;\n";
+        cc << "      case " << tag(f, 2) << "u:\n        " << st << ".reset(" << member_case(f)
+           << ");\n        if (!r.read_message(" << member_ref(f) << ".reset_fresh())) return false;\n        break;\n";
       } else {
         cc << "      case " << tag(f, wire_type(f)) << "u: {\n        " << element_type(f) << " v{};\n        if (!" << c
-           << "::read(r, v)) return false;\n        " << st << ".emplace<" << idx << ">(std::move(v));\n        break;\n"
-           << "      }\n";
+           << "::read(r, v)) return false;\n        " << st << ".reset(" << member_case(f) << ");\n        "
+           << member_ref(f) << " = std::move(v);\n        break;\n      }\n";
       }
     } else if (f->is_map()) {
       const gp::Descriptor* e = f->message_type();
@@ -586,12 +650,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
     const gp::OneofDescriptor* od = d->oneof_decl(o);
     std::string st = oneof_storage(od);
     cc << "      .field(\"" << od->name() << "\", [&](base::wire::DiagnosticWriter& d) {\n        switch (" << st
-       << ".index()) {\n";
+       << ".which) {\n";
     for (int i = 0; i < od->field_count(); ++i) {
       const FD* f = od->field(i);
-      int idx = member_index(f);
-      cc << "          case " << idx << ": return base::wire::debug_member(d, \"" << camel_member(f->name())
-         << "\", std::get<" << idx << ">(" << st << "));\n";
+      cc << "          case " << member_case(f) << ": return base::wire::debug_member(d, \"" << camel_member(f->name())
+         << "\", " << member_ref(f) << ");\n";
     }
     cc << "          default: return d.write(base::wire::kAbsent);\n        }\n      })\n";
   }
@@ -600,12 +663,15 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
 }
 
 // The first record of each source: contiguous runs of records of about equal
-// weight (fields dominate what is generated for a record).
+// weight (fields dominate what is generated for a record; a oneof member also has
+// its share of the union's special members and its accessors).
 std::vector<size_t> FileGen::shard_starts() const {
   std::vector<size_t> weight;
   size_t total = 0;
   for (const gp::Descriptor* d : messages) {
-    weight.push_back(4 + static_cast<size_t>(d->field_count()));
+    size_t members = 0;
+    for (int o = 0; o < d->real_oneof_decl_count(); ++o) members += static_cast<size_t>(d->oneof_decl(o)->field_count());
+    weight.push_back(4 + static_cast<size_t>(d->field_count()) + members);
     total += weight.back();
   }
   std::vector<size_t> starts{0};
@@ -641,7 +707,7 @@ bool FileGen::run() {
   }
 
   h << "// Generated by protoc-gen-wyq from " << file->name() << ". Do not edit.\n#pragma once\n\n"
-    << "#include <cstdint>\n#include <map>\n#include <span>\n#include <string>\n#include <variant>\n#include <vector>\n\n"
+    << "#include <cstdint>\n#include <map>\n#include <span>\n#include <string>\n#include <vector>\n\n"
     << "#include \"base/wire/codec.h\"\n#include \"base/wire/debug.h\"\n#include \"base/wire/format.h\"\n"
     << "#include \"base/wire/reflect.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
@@ -658,7 +724,6 @@ bool FileGen::run() {
   for (const gp::Descriptor* d : messages) h << "class " << class_name(d) << ";\n";
   h << "\n";
   for (const gp::Descriptor* d : messages) header_class(d);
-  for (const gp::Descriptor* d : messages) header_inline(d);
   h << "\n// The schema's stored description, decoded on first use.\n"
     << "std::unique_ptr<base::wire::Registry> generated_file_descriptor();\n"
     << "const base::wire::Registry& schema_registry();\n"

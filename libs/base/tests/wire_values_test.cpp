@@ -92,6 +92,89 @@ TEST(WireValues, OneofAccessors) {
   EXPECT_EQ(f.note(), "");
 }
 
+// The oneof's live member through every copy, move and assignment between any two
+// states: the target ends up holding the source's member, a copy leaves the source as
+// it was, and the sanitizer build sees no leak or double free.
+TEST(WireValues, OneofCopiesAndMovesBetweenMembers) {
+  std::vector<std::pair<std::string, Envelope>> states;
+  auto add = [&](const char* name, auto set) {
+    Envelope e;
+    set(e);
+    states.emplace_back(name, std::move(e));
+  };
+  add("none", [](Envelope&) {});
+  add("uint64", [](Envelope& e) { e.set_cursor_id(7); });
+  add("bool", [](Envelope& e) { e.set_refresh_video(true); });
+  add("enum", [](Envelope& e) { e.set_color(Color::Blue); });
+  add("long string", [](Envelope& e) { e.set_chat(std::string(40, 'c')); });
+  add("bytes", [](Envelope& e) { e.set_blob(base::wire::Bytes("blob")); });
+  add("message", [](Envelope& e) { e.mut_video_frame().set_note("n"); });
+  add("nested message", [](Envelope& e) { e.mut_login_request().mut_terminal().label = "t"; });
+
+  for (const auto& [from_name, from] : states) {
+    for (const auto& [to_name, to] : states) {
+      SCOPED_TRACE(from_name + " <- " + to_name);
+      EXPECT_EQ(from == to, &from == &to);
+      const std::vector<uint8_t> want = to.write_to_bytes();
+
+      Envelope copied = from;
+      copied = to;
+      EXPECT_EQ(copied.union_case(), to.union_case());
+      EXPECT_EQ(copied, to);
+      EXPECT_EQ(copied.write_to_bytes(), want);
+
+      Envelope moved = from;
+      Envelope source = to;
+      moved = std::move(source);
+      EXPECT_EQ(moved, to);
+      EXPECT_EQ(moved.write_to_bytes(), want);
+      EXPECT_EQ(source.union_case(), to.union_case());  // a moved-from record keeps its case
+    }
+    SCOPED_TRACE(from_name);
+    Envelope constructed(from);
+    EXPECT_EQ(constructed, from);
+    Envelope taken(std::move(constructed));
+    EXPECT_EQ(taken, from);
+    Envelope& alias = taken;
+    taken = alias;
+    EXPECT_EQ(taken, from);
+    taken.clear_union();
+    EXPECT_EQ(taken, Envelope());
+  }
+}
+
+// Setting a member ends the one before it, whatever it held; a member read while
+// another is live shows its default and changes nothing.
+TEST(WireValues, OneofSettersEndThePreviousMember) {
+  Envelope e;
+  e.mut_login_request().username = std::string(64, 'u');
+  EXPECT_EQ(e.chat(), "");
+  EXPECT_EQ(e.cursor_id(), 0u);
+  EXPECT_EQ(e.color(), Color::Black);
+  EXPECT_TRUE(e.blob().empty());
+  EXPECT_EQ(e.union_case(), Envelope::UnionCase::kLoginRequest);
+  e.set_chat(std::string(64, 'c'));
+  EXPECT_EQ(e.login_request().username, "");
+  e.mut_blob() = base::wire::Bytes("b");
+  EXPECT_EQ(e.union_case(), Envelope::UnionCase::kBlob);
+  EXPECT_EQ(e.chat(), "");
+  e.mut_cursor_id() = 9;
+  e.mut_cursor_id() += 1;
+  EXPECT_EQ(e.cursor_id(), 10u);
+  e.set_login_request(Login());
+  EXPECT_TRUE(e.has_login_request());
+  EXPECT_EQ(e.login_request(), Login());
+  EXPECT_EQ(e.cursor_id(), 0u);
+
+  // Merged bytes end the live member too: scalars {i32 1}, then chat "x", then scalars {i64 2}.
+  e.set_chat(std::string(64, 'c'));
+  ASSERT_TRUE(e.merge_from_bytes(hex("ca 01 02 08 01 a2 01 01 78 ca 01 02 10 02")));
+  EXPECT_EQ(e.union_case(), Envelope::UnionCase::kScalars);
+  EXPECT_EQ(e.scalars().i32, 0);
+  EXPECT_EQ(e.scalars().i64, 2);
+  EXPECT_EQ(e.chat(), "");
+}
+
 TEST(WireValues, EnumLookups) {
   using base::wire::enum_from_i32;
   EXPECT_EQ(enum_from_i32<Color>(5), Color::Blue);

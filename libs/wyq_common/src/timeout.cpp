@@ -6,18 +6,6 @@
 
 namespace wyq_common {
 
-namespace detail {
-
-std::chrono::steady_clock::time_point deadline_after(uint64_t ms) {
-  using namespace std::chrono;
-  const auto now = steady_clock::now();
-  const auto room = duration_cast<milliseconds>(steady_clock::time_point::max() - now).count();
-  if (ms > static_cast<uint64_t>(room)) return now + seconds(946'080'000);
-  return now + milliseconds(static_cast<int64_t>(ms));
-}
-
-}  // namespace detail
-
 asio::awaitable<void> sleep(float seconds) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::nanoseconds(static_cast<int64_t>(std::llround(double(seconds) * 1e9))));

@@ -173,8 +173,9 @@ class IoLoop {
 
 namespace ui_session_interface {
 
-// The session entry the session thread awaits.
-asio::awaitable<void> io_loop(Session session, uint32_t round);
+// The session entry the session thread awaits; the loop's timers read `clock`.
+asio::awaitable<void> io_loop(Session session, uint32_t round,
+                              wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 // The session thread body: a new round, a single-threaded loop, the end event.
 void run_session_thread(Session session);

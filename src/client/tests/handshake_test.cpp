@@ -424,7 +424,7 @@ TEST_F(HandshakeFixture, DelayProbeComesBackUnchanged) {
   test::run(io_, client::send_and_log(s, probe->test_delay()));
   const Json echoed = device_.next();
   EXPECT_EQ(echoed.value("type", ""), "test_delay") << echoed.dump();
-  EXPECT_EQ(echoed.value("hex", ""), sent["hex"]) << "byte-identical, the unknown field included";
+  EXPECT_EQ(echoed.value("hex", ""), sent["hex"].get<std::string>()) << "byte-identical, the unknown field included";
 
   // Our own probe coming back is not answered: the marker after it arrives first.
   ASSERT_EQ(device_.call({{"cmd", "test_delay"}, {"fields", {{"time", "5"}, {"from_client", true}}}})["ev"], "sent");

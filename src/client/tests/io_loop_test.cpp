@@ -1,5 +1,5 @@
 // The session thread and the first session loop, on a loopback stream whose far
-// end the test plays.
+// end the test plays or on the connect road to the fake controlled device.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,16 +21,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include "client/connect.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
 #include "fake_controlled.h"
 #include "manual_clock.h"
-#include "viewer_box.h"
 #include "wyq_common/transport.h"
 #include "stream_pair.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -322,28 +320,77 @@ TEST(IoLoop, TheRestartWatch) {
   }
 }
 
-// The built viewer against a device that goes silent after its challenge: the
-// session is given up with "Timeout" once 30 s have passed without a frame, at the
-// first 30 s tick after that (so within 60 s). Takes half a minute.
-TEST(IoLoop, TheViewerGivesUpASilentDevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer gets a private /tmp";
-  test::FakeControlled device;
-  test::Viewer v("127.0.0.1:" + std::to_string(device.port()), "abc");
-  ASSERT_EQ(device.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
-  ASSERT_EQ(device.next().value("ev", ""), "public_key") << v.seen_text();
-  ASSERT_EQ(device.call({{"cmd", "hash"}, {"salt", "s4lt"}, {"challenge", "ch4llenge"}, {"password", "abc"}})["ev"],
-            "sent");
-  const auto silent_since = std::chrono::steady_clock::now();
-  ASSERT_EQ(device.next().value("type", ""), "login_request") << v.seen_text();
-  const Json box = v.wait_for(
-      [](const Json& e) { return e.value("ev", "") == "msgbox" && e.value("text", "") == "Timeout"; },
-      std::chrono::seconds(75));
-  const auto after = std::chrono::steady_clock::now() - silent_since;
-  ASSERT_FALSE(box.is_null()) << v.seen_text();
-  EXPECT_EQ(box.value("title", ""), "Connection Error");
-  EXPECT_GE(after, std::chrono::seconds(30));
-  EXPECT_LE(after, std::chrono::seconds(62));
-  v.close_input();
+// The viewer's session entry on the connect road to the fake device, which goes
+// silent after its challenge: the session is given up with "Timeout" once 30 s have
+// passed without a frame, at the first 30 s tick after that (so within 60 s). The
+// ticks come every 30 s from the loop's start; the loop runs on a clock the test moves.
+class ViewerLoop : public test::TempHome {};
+
+TEST_F(ViewerLoop, TheViewerGivesUpASilentDevice) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::seconds challenge_at;  // after the loop's start
+    std::chrono::seconds given_up_at;
+  };
+  const Case cases[] = {{0s, 30s}, {1s, 60s}, {29s, 60s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("challenge at " + std::to_string(c.challenge_at.count()) + " s");
+    test::FakeControlled device;
+    Recorder rec;
+    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(rec.sink(), false);
+    Session session = Session::create(handler, "127.0.0.1:" + std::to_string(device.port()),
+                                      client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt, "abc");
+    test_support::ManualClock clock;
+    const auto t0 = clock.now();
+    asio::io_context ctx;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(ctx, ui_session_interface::io_loop(session, session.round().begin(), clock),
+                   [&](std::exception_ptr) { ended = true; });
+    std::thread runner([&] { ctx.run(); });
+    struct Stop {
+      asio::io_context& ctx;
+      std::thread& t;
+      ~Stop() {
+        ctx.stop();
+        t.join();
+      }
+    } stop{ctx, runner};
+    // Moves the clock to t0 + `at`; back once the loop waits again or has ended.
+    auto at = [&](std::chrono::seconds s) {
+      const uint64_t seen = clock.parks();
+      clock.advance_to(t0 + s);
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!ended && std::chrono::steady_clock::now() < limit) {
+        if (clock.next_due_after(seen, std::chrono::milliseconds(20))) return;
+      }
+    };
+    auto timeout_box = [&] { return rec.has_box("Connection Error", "Timeout"); };
+
+    ASSERT_EQ(device.accept({{"mode", "signed"}, {"kx", 1}})["ev"], "accepted");
+    ASSERT_EQ(device.next().value("ev", ""), "public_key") << Json(rec.all()).dump();
+    // The loop is under way once it waits for its first status tick.
+    ASSERT_TRUE(clock.next_due()) << Json(rec.all()).dump();
+    for (auto s = 1s; s <= c.challenge_at; ++s) at(s);
+    ASSERT_EQ(device.call({{"cmd", "hash"}, {"salt", "s4lt"}, {"challenge", "ch4llenge"}, {"password", "abc"}})["ev"],
+              "sent");
+    const Json login = device.next();
+    ASSERT_EQ(login.value("type", ""), "login_request") << login.dump() << Json(rec.all()).dump();
+    EXPECT_EQ(login.value("digest_ok", false), true) << login.dump();
+
+    for (auto s = c.challenge_at + 1s; s < c.given_up_at; ++s) {
+      at(s);
+      ASSERT_FALSE(ended) << "given up at " << s.count() << " s: " << Json(rec.all()).dump();
+      ASSERT_FALSE(timeout_box()) << s.count();
+    }
+    at(c.given_up_at);
+    EXPECT_TRUE(ended) << Json(rec.all()).dump();
+    EXPECT_TRUE(timeout_box()) << Json(rec.all()).dump();
+    const auto silent = c.given_up_at - c.challenge_at;
+    EXPECT_GE(silent, 30s);
+    EXPECT_LE(silent, 60s);
+    EXPECT_EQ(round_state(session), 2);
+    EXPECT_EQ(device.next().value("ev", ""), "eof");
+  }
 }
 
 TEST(SessionThread, AFailedConnectionIsShownBeforeTheEndEvent) {

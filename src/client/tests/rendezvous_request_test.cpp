@@ -196,6 +196,7 @@ TEST_F(RendezvousRequest, SecuredConnectionWithKeyAndToken) {
   EXPECT_EQ(got[0]["token"], "tok");
 }
 
+// Real time: the connect road takes no clock, so the tries at 0, 3 and 9 s and the end at 18 s are waited for.
 TEST_F(RendezvousRequest, SilentServerGetsThreeRequestsThenTheFailure) {
   RendezvousTestServer server({"--kx", "none", "--punch-answer", "silent"});
   const auto t0 = std::chrono::steady_clock::now();

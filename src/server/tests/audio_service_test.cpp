@@ -451,6 +451,7 @@ class AudioServicePulse : public test::TempHome {
   test::PulseServer pulse_;
 };
 
+// Real time: PulseAudio plays the tone and the silence after it as the sound card would.
 TEST_F(AudioServicePulse, AToneInTheNullSinkReachesThePeerAsOpusAndSilenceEndsTheFrames) {
   // The window process's side of the channel.
   asio::io_context pa_io;

@@ -7,9 +7,12 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server/connection.h"
 #include "server/incoming.h"
@@ -53,6 +56,65 @@ TEST_F(Device, SilentPeerEndsAtThirtySecondsAndItsEntriesGo) {
   EXPECT_EQ(logs.count_containing("connection loop exited"), 1u);
   EXPECT_EQ(alive(), 0u);
   EXPECT_EQ(server::unauthenticated_total(), 0u);
+}
+
+// Probes come and stay unanswered; the challenge is the last the server hears.
+TEST_F(Device, APeerSilentAfterTheHandshakeIsClosedAfterThirtySeconds) {
+  using server::ConnClock;
+  ConnClock::advance({});
+  test::TestPeer peer;
+  ASSERT_EQ(connect(peer)["ev"], "connected");
+  ASSERT_EQ(peer.handshake(1)["secured"], true);
+  ASSERT_EQ(peer.expect("hash")["ev"], "msg");
+  const auto hash_at = ConnClock::now();
+  ASSERT_TRUE(probe_seen(peer));
+  ConnClock::advance(std::max(ConnClock::duration::zero(), 29s - (ConnClock::now() - hash_at)));
+  const auto ends = advance_until_ended(1, hash_at + 40s);
+  ASSERT_EQ(ends.size(), 1u) << "still open 40 s after the challenge";
+  const double after = std::chrono::duration<double>(ends[0] - hash_at).count();
+  RecordProperty("silent_peer_closed_after_s", std::to_string(after));
+  EXPECT_GT(after, 29.5);
+  EXPECT_LT(after, 32.0);
+  EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
+}
+
+// Sixteen streams from one address that never answer their SignedId fill the
+// address's share of the table; each gives it up when the handshake's 18 s, counted
+// from its SignedId, are over.
+TEST_F(Device, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
+  using server::ConnClock;
+  ConnClock::advance({});
+  test::TestPeer peer;
+  std::vector<ConnClock::time_point> signed_at;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ASSERT_EQ(connect(peer, name, "127.0.0.3")["ev"], "connected");
+    const Json id = peer.signed_id(5, name);
+    ASSERT_EQ(id["ev"], "signed_id") << id.dump();
+    signed_at.push_back(ConnClock::now());
+  }
+  ASSERT_EQ(connect(peer, "s16", "127.0.0.3")["ev"], "connected");
+  const Json refused = peer.expect("eof", 5, "s16");
+  EXPECT_EQ(refused["ev"], "eof") << refused.dump();
+  EXPECT_EQ(refused.value("frames", -1), 0);
+  ASSERT_EQ(wait_ended(1).size(), 1u);
+  EXPECT_EQ(wait_ended(1)[0], "too many unauthenticated connections from 127.0.0.3");
+
+  ConnClock::advance(std::max(ConnClock::duration::zero(), 17s - (ConnClock::now() - signed_at[0])));
+  const auto ends = advance_until_ended(17, signed_at.back() + 25s);
+  ASSERT_EQ(ends.size(), 17u) << "not every stream timed out";
+  for (size_t i = 0; i < 16; ++i) {
+    // The streams end in the order of their SignedIds.
+    const double after = std::chrono::duration<double>(ends[i + 1] - signed_at[i]).count();
+    if (i == 0) RecordProperty("silent_stream_closed_after_s", std::to_string(after));
+    EXPECT_GT(after, 17.5) << i;
+    EXPECT_LT(after, 19.5) << i;
+    EXPECT_EQ(peer.expect("eof", 5, "s" + std::to_string(i))["ev"], "eof") << i;
+  }
+  const auto errors = wait_ended(17);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "deadline has elapsed"), 16) << Json(errors).dump();
+  ASSERT_EQ(connect(peer, "again", "127.0.0.3")["ev"], "connected");
+  EXPECT_EQ(peer.signed_id(5, "again")["ev"], "signed_id");
 }
 
 TEST_F(Device, PeerThatAnswersProbesButNeverLogsInEndsAtThreeMinutes) {

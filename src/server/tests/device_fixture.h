@@ -9,11 +9,13 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "server/conn_clock.h"
 #include "server/connection.h"
 #include "server/incoming.h"
 #include "server/registries.h"
@@ -94,6 +96,26 @@ class Device : public TempHome {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return ended_.size() >= n; });
     return ended_;
+  }
+  // Moves the connection clock `step` at a time until `n` streams have ended or the
+  // clock has reached `limit`. For each end in order, the clock at the step that
+  // saw it (an end seen at the call: the clock then).
+  std::vector<server::ConnClock::time_point> advance_until_ended(size_t n, server::ConnClock::time_point limit,
+                                                                 server::ConnClock::duration step = 100ms) {
+    std::vector<server::ConnClock::time_point> seen;
+    std::unique_lock lock(mu_);
+    auto note = [&] {
+      const auto now = server::ConnClock::now();
+      while (seen.size() < std::min(n, ended_.size())) seen.push_back(now);
+    };
+    note();
+    while (seen.size() < n && server::ConnClock::now() < limit) {
+      server::ConnClock::advance(step);
+      // Warped timers look at the clock every 5 ms.
+      cv_.wait_for(lock, 20ms, [&] { return ended_.size() > seen.size(); });
+      note();
+    }
+    return seen;
   }
   void set_control(server::ControlData c) {
     std::lock_guard lock(mu_);

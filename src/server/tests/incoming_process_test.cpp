@@ -1,15 +1,14 @@
 // Incoming streams of the built `--server`, seen from the test controlling peer:
 // the signed handshake on the direct listener and through the relay, how each
-// bad answer ends, the limits of streams that have not logged in, the frame cap
-// before login and the close of a silent peer.
+// bad answer ends, the limits of streams that have not logged in and the frame cap
+// before login. The time-outs of silent streams and peers are in
+// connection_test.cpp, on the connections' clock.
 //
 // Each server runs in its own box (HOME and /tmp), so these tests need root.
 
 #include <chrono>
-#include <optional>
 #include <regex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -167,32 +166,6 @@ TEST_F(IncomingProcess, AFullTableRefusesTheNextAddressAndEvictsTheOldest) {
   EXPECT_EQ(peer.expect("eof", 0.3, loopback(3))["ev"], "timeout");
 }
 
-TEST_F(IncomingProcess, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
-  start_direct();
-  TestPeer peer;
-  std::vector<double> signed_at;
-  for (int i = 0; i < 16; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    ASSERT_EQ(connect(peer, name, loopback(3))["ev"], "connected");
-    const Json id = peer.signed_id(5, name);
-    ASSERT_EQ(id["ev"], "signed_id") << id.dump();
-    signed_at.push_back(id["t"].get<double>());
-  }
-  refused(peer, "s16", loopback(3));
-
-  for (int i = 0; i < 16; ++i) {
-    const Json end = peer.expect("eof", 25, "s" + std::to_string(i));
-    ASSERT_EQ(end["ev"], "eof") << end.dump();
-    const double after = end["t"].get<double>() - signed_at[static_cast<size_t>(i)];
-    if (i == 0) RecordProperty("silent_stream_closed_after_s", std::to_string(after));
-    // The time-out runs from the SignedId; the peer's clock saw it a moment later.
-    EXPECT_GT(after, 17.5) << i;
-    EXPECT_LT(after, 19.5) << i;
-  }
-  ASSERT_EQ(box_.wait_log_count("deadline has elapsed", 16, 5s), 16u) << box_.log_text();
-  ASSERT_NO_FATAL_FAILURE(admitted(peer, "again", loopback(3)));
-}
-
 TEST_F(IncomingProcess, BeforeLoginAFrameAtTheCapIsSkippedAndOneAboveItEndsTheStream) {
   struct Case {
     int size;
@@ -220,22 +193,6 @@ TEST_F(IncomingProcess, BeforeLoginAFrameAtTheCapIsSkippedAndOneAboveItEndsTheSt
     }
     peer.close(name);
   }
-}
-
-TEST_F(IncomingProcess, APeerSilentAfterTheHandshakeIsClosedAfterThirtySeconds) {
-  start_direct();
-  TestPeer peer;
-  ASSERT_EQ(connect(peer, "0")["ev"], "connected");
-  ASSERT_EQ(peer.handshake(1)["secured"], true);
-  const Json hash = peer.expect("hash");
-  ASSERT_EQ(hash["ev"], "msg") << box_.log_text();
-  // Probes come and stay unanswered.
-  const Json end = peer.expect("eof", 40);
-  ASSERT_EQ(end["ev"], "eof") << end.dump();
-  const double after = end["t"].get<double>() - hash["t"].get<double>();
-  RecordProperty("silent_peer_closed_after_s", std::to_string(after));
-  EXPECT_GT(after, 29.5);
-  EXPECT_LT(after, 32.0);
 }
 
 TEST_F(IncomingProcess, ARelayRequestPushedByTheRendezvousServerLeadsToTheChallenge) {

@@ -7,8 +7,11 @@
 //
 // Each server runs in its own box (HOME and /tmp), so these tests need root. The
 // permanent password is set with the program's own command; the temporary one is
-// read the way the program's own window processes read it.
+// read the way the program's own window processes read it. The tests of the
+// minute limits move the server's wall clock instead of waiting for it.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,24 +56,56 @@ Json with(Json fields, const Json& more) {
   return fields;
 }
 
-// ---- the wall clock, which the failure limits count in ----
+// ---- the server's wall clock, which the failure limits count in ----
 
-int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-int64_t wall_minute() { return wall_ms() / 60000; }
+// The wall clock of the box's server runs ahead of this machine's by an offset
+// that only moves forward: tools/wall_clock_shift.cpp, preloaded into the server,
+// reads it from a file that both sides map. Made before the server starts.
+class WallClock {
+ public:
+  explicit WallClock(ServerBox& box) {
+    const fs::path file = box.priv() / "wall-clock-shift";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd_, 0) << file;
+    EXPECT_EQ(::ftruncate(fd_, sizeof(int64_t)), 0);
+    void* p = ::mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    if (p != MAP_FAILED) shift_ns_ = static_cast<int64_t*>(p);
+    box.set_preload(PT_WALL_CLOCK_SHIFT);
+    // The path as the server sees it: the box's directory is its /tmp.
+    box.set_env({"PT_WALL_CLOCK_SHIFT_FILE=/tmp/wall-clock-shift"});
+  }
+  ~WallClock() {
+    if (shift_ns_) ::munmap(shift_ns_, sizeof(int64_t));
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WallClock(const WallClock&) = delete;
+  WallClock& operator=(const WallClock&) = delete;
 
-// Until the minute after `minute` has begun.
-void wait_for_minute_after(int64_t minute) {
-  const int64_t left = (minute + 1) * 60000 - wall_ms();
-  if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(left + 100));
-}
+  // The server's wall clock, in milliseconds and in whole minutes since the epoch.
+  int64_t ms() const { return machine_ms() + ahead_ms_; }
+  int64_t minute() const { return ms() / 60000; }
 
-// Until the current minute is at most `second` seconds old.
-void wait_for_second_at_most(int second) {
-  if (wall_ms() % 60000 > second * 1000) wait_for_minute_after(wall_minute());
-}
+  // Half a second into the next minute of the server's clock.
+  void to_next_minute() { move_to(minute() + 1, 500); }
+  // `ms_in` milliseconds into `minute`, never backwards.
+  void move_to(int64_t minute, int64_t ms_in) {
+    const int64_t ahead = minute * 60000 + ms_in - machine_ms();
+    ASSERT_GE(ahead, ahead_ms_) << "the server's clock only moves forward";
+    ASSERT_NE(shift_ns_, nullptr);
+    ahead_ms_ = ahead;
+    __atomic_store_n(shift_ns_, ahead_ms_ * 1'000'000, __ATOMIC_RELAXED);
+  }
+
+ private:
+  static int64_t machine_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int fd_ = -1;
+  int64_t* shift_ns_ = nullptr;
+  int64_t ahead_ms_ = 0;
+};
 
 // ---- small processes ----
 
@@ -137,14 +170,11 @@ class LoginProcess : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(launch());
   }
 
-  // Connected from `source`, handshaken, and handed the login challenge. A peer
-  // that answers the server's delay probes, from the first on, may stay longer
-  // than 30 s without logging in.
+  // Connected from `source`, handshaken, and handed the login challenge.
   void ready(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1",
-             const std::string& host = "127.0.0.1", bool answer_probes = false) {
+             const std::string& host = "127.0.0.1") {
     const Json c = peer.connect(host, port_.port(), {{"source", source}, {"device_config", box_.config_file().string()}}, name);
     ASSERT_EQ(c["ev"], "connected") << name << ": " << c.dump();
-    if (answer_probes) peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     const Json id = peer.handshake(1, "sealed", name);
     ASSERT_EQ(id.value("secured", false), true) << name << ": " << id.dump() << box_.log_text();
     ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name << box_.log_text();
@@ -154,15 +184,7 @@ class LoginProcess : public ::testing::Test {
   // (the probe is preloaded into it), so the server answers as to its own windows.
   Json ask_as_program(const Json& request) {
     std::vector<std::string> env = test::base_env();
-    bool asan = false;
-    for (auto& e : env) {
-      if (e.starts_with("ASAN_OPTIONS=")) {
-        e += ":verify_asan_link_order=0";
-        asan = true;
-      }
-    }
-    if (!asan) env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    env.emplace_back(std::string("LD_PRELOAD=") + PT_MAIN_IPC_PROBE);
+    test::preload_into(env, PT_MAIN_IPC_PROBE);
     env.push_back("PT_PROBE_SOCKET=" + box_.main_socket().string());
     env.push_back("PT_PROBE_REQUEST=" + request.dump());
     Child c = Child::spawn({PT_PELLAM_EXE, "--version"}, env);
@@ -215,14 +237,15 @@ class LoginProcess : public ::testing::Test {
   test::HeldTcpPort port_;
 };
 
-// Real time: the limit counts within wall-clock minutes.
+// The limit counts within wall-clock minutes: the server's clock is moved to the
+// start of one, to its end and on to the next.
 TEST_F(LoginProcess, SevenWrongPasswordsInAMinuteHoldTheAddressUntilTheNextMinute) {
+  WallClock wall(box_);
   ASSERT_NO_FATAL_FAILURE(start());
   TestPeer peer;
-  wait_for_second_at_most(20);
-  // The wait for the next minute must not end the connection as silent.
-  ASSERT_NO_FATAL_FAILURE(ready(peer, "a", loopback(2), "127.0.0.1", true));
-  const int64_t minute = wall_minute();
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "a", loopback(2)));
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
+  const int64_t minute = wall.minute();
   for (int i = 0; i < 7; ++i) {
     ASSERT_EQ(peer.login(kWrong, "a")["ev"], "sent");
     EXPECT_TRUE(peer.expect_error("Wrong Password", "a")) << "attempt " << i + 1;
@@ -230,60 +253,65 @@ TEST_F(LoginProcess, SevenWrongPasswordsInAMinuteHoldTheAddressUntilTheNextMinut
   // The right password makes no difference to the eighth.
   peer.login(kRight, "a");
   EXPECT_TRUE(peer.expect_error("Please try 1 minute later", "a"));
-  ASSERT_EQ(wall_minute(), minute) << "the attempts took longer than the test allows for";
+  ASSERT_EQ(wall.minute(), minute) << "the attempts took longer than the test allows for";
   // The refusals keep the connection: it still answers.
   EXPECT_EQ(peer.sync("a")["ev"], "synced");
 
-  wait_for_minute_after(minute);
+  // The minute's last seconds still hold the address.
+  ASSERT_NO_FATAL_FAILURE(wall.move_to(minute, 58000));
+  peer.login(kRight, "a");
+  EXPECT_TRUE(peer.expect_error("Please try 1 minute later", "a"));
+  ASSERT_EQ(wall.minute(), minute);
+
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
   peer.login(kRight, "a");
   EXPECT_TRUE(peer.expect_peer_info("a")) << box_.log_text();
 }
 
-// Real time, several minutes: at most seven failures count per minute. A fresh
-// connection for each minute, as a connection has 180 s to log in.
+// At most seven failures count per minute, so the 31 take five minutes of the
+// server's clock. A fresh connection for each minute, as a connection has 180 s to
+// log in.
 TEST_F(LoginProcess, MoreThanThirtyWrongPasswordsRefuseTheAddressWhateverTheMinute) {
+  WallClock wall(box_);
   ASSERT_NO_FATAL_FAILURE(start());
   TestPeer peer;
   int batch = 0;
   std::string name = "b0";
   ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(3)));
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
   int recorded = 0;
-  // Failures known to fall in the current minute; none when a reply straddled a boundary.
-  std::optional<int> this_minute = 0;
-  int64_t minute = wall_minute();
+  int this_minute = 0;
   while (recorded < 31) {
-    const int64_t before = wall_minute();
+    const int64_t minute = wall.minute();
     ASSERT_EQ(peer.login(kWrong, name)["ev"], "sent") << box_.log_text();
     Json r;
     const bool counted = peer.expect_error("Wrong Password", name, 5, &r);
-    const int64_t after = wall_minute();
-    if (before != after) {
-      this_minute.reset();
-    } else if (before != minute) {
-      this_minute = 0;
-    }
-    minute = after;
+    ASSERT_EQ(wall.minute(), minute) << "a reply took longer than the rest of the minute";
     if (counted) {
       ++recorded;
-      if (this_minute) ++*this_minute;
+      ++this_minute;
       continue;
     }
     // The minute's seven are used up: the rest counts from the next one.
     ASSERT_EQ(r.value("error", ""), "Please try 1 minute later") << " after " << recorded << box_.log_text();
-    if (this_minute) {
-      ASSERT_EQ(*this_minute, 7) << "refused after " << *this_minute << " failures in the minute";
-    }
+    ASSERT_EQ(this_minute, 7) << "refused after " << this_minute << " failures in the minute";
     peer.close(name);
-    wait_for_minute_after(before);
+    ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
+    this_minute = 0;
     name = "b" + std::to_string(++batch);
     ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(3)));
   }
+  EXPECT_EQ(batch, 4) << "seven in each of four minutes, three in the fifth";
   // 30 failures still let the 31st attempt be examined; after 31 none is, in any minute.
   peer.login(kRight, name);
   EXPECT_TRUE(peer.expect_error("Too many wrong attempts", name));
   ASSERT_NO_FATAL_FAILURE(ready(peer, "last", loopback(3)));
   peer.login(kRight, "last");
   EXPECT_TRUE(peer.expect_error("Too many wrong attempts", "last"));
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "a minute later", loopback(3)));
+  peer.login(kRight, "a minute later");
+  EXPECT_TRUE(peer.expect_error("Too many wrong attempts", "a minute later"));
   // The address alone is refused.
   ASSERT_NO_FATAL_FAILURE(ready(peer, "c", loopback(4)));
   peer.login(kRight, "c");
@@ -508,9 +536,11 @@ TEST_F(LoginProcess, ALaterLoginOfAnotherScopeEndsTheConnection) {
 }
 
 TEST_F(LoginProcess, AReconnectKeepsItsTemporaryPasswordUntilTheAddressIsLocked) {
+  WallClock wall(box_);
   ASSERT_NO_FATAL_FAILURE(start());
   // The lock at the end needs its seven failures within one minute.
-  wait_for_second_at_most(40);
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
+  const int64_t minute = wall.minute();
   const std::string old = temporary_password();
   ASSERT_FALSE(old.empty());
   const Json session = {{"session_id", 77}, {"password", old}};
@@ -540,6 +570,7 @@ TEST_F(LoginProcess, AReconnectKeepsItsTemporaryPasswordUntilTheAddressIsLocked)
   ASSERT_NO_FATAL_FAILURE(ready(peer, "s4", loopback(5)));
   peer.login(session, "s4");
   EXPECT_TRUE(peer.expect_error("Please try 1 minute later", "s4"));
+  ASSERT_EQ(wall.minute(), minute) << "the attempts took longer than the test allows for";
 }
 
 }  // namespace

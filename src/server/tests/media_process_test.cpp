@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -185,6 +186,7 @@ class MediaProcess : public ::testing::Test {
   test::HeldTcpPort port_;
 };
 
+// Real time: the frame rate is counted per second of real capture and encoding.
 TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatchTheScreen) {
   if (!fs::exists("/usr/bin/vpxdec") || !fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "needs vpxdec and xwd";
   Painter painter(xvfb_->display());
@@ -250,15 +252,11 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   ASSERT_TRUE(xwd(dump));
   const Json rec = peer.call({{"cmd", "record_video"}, {"path", nullptr}});
   EXPECT_GT(rec.value("frames", 0), 10) << rec.dump();
-  const auto psnr = test::run({PT_PYTHON3, std::string(PT_FIXTURES) + "/frame_psnr.py", "/usr/bin/vpxdec",
-                               stream.string(), dump.string()});
-  ASSERT_EQ(psnr.status, 0) << psnr.out;
-  const Json p = Json::parse(psnr.out);
-  std::printf("stream: %s, settled %.1f s after the still picture\n", psnr.out.c_str(), last - t3);
-  EXPECT_EQ(p["width"], kW);
-  EXPECT_EQ(p["height"], kH);
-  EXPECT_EQ(p["frames"], rec["frames"]) << "every recorded frame decodes";
-  EXPECT_GE(p["psnr"].get<double>(), 30.0) << psnr.out;
+  // The stream is decoded while the screenshot is taken.
+  auto decoded = std::async(std::launch::async, [&] {
+    return test::run({PT_PYTHON3, std::string(PT_FIXTURES) + "/frame_psnr.py", "/usr/bin/vpxdec", stream.string(),
+                      dump.string()});
+  });
 
   // A screenshot of display 0: the same picture, losslessly.
   EXPECT_EQ(peer.send({{"screenshot_request", {{"display", 0}, {"sid", "s1"}}}})["ev"], "sent");
@@ -284,8 +282,18 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   EXPECT_EQ(c["bit_depth"], 8);
   EXPECT_EQ(c["mode"], "RGBA");
   EXPECT_GE(c["psnr"].get<double>(), 50.0) << cmp.out;
+
+  const auto psnr = decoded.get();
+  ASSERT_EQ(psnr.status, 0) << psnr.out;
+  const Json p = Json::parse(psnr.out);
+  std::printf("stream: %s, settled %.1f s after the still picture\n", psnr.out.c_str(), last - t3);
+  EXPECT_EQ(p["width"], kW);
+  EXPECT_EQ(p["height"], kH);
+  EXPECT_EQ(p["frames"], rec["frames"]) << "every recorded frame decodes";
+  EXPECT_GE(p["psnr"].get<double>(), 30.0) << psnr.out;
 }
 
+// Real time: PulseAudio plays the tone and the silence after it as the sound card would.
 TEST_F(MediaProcess, AToneInTheSinkReachesThePeerAsOpusAndSilenceEndsTheFrames) {
   if (!fs::exists("/usr/bin/pacat")) GTEST_SKIP() << "pacat is not installed";
   test::PulseServer pulse;

@@ -127,6 +127,20 @@ inline std::vector<std::string> base_env() {
   return env;
 }
 
+// `library` preloaded into the programs run with `env`. A sanitizer runtime then no
+// longer comes first, which it would refuse.
+inline void preload_into(std::vector<std::string>& env, const std::string& library) {
+  bool asan = false;
+  for (auto& e : env) {
+    if (e.starts_with("ASAN_OPTIONS=")) {
+      e += ":verify_asan_link_order=0";
+      asan = true;
+    }
+  }
+  if (!asan) env.emplace_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  env.push_back("LD_PRELOAD=" + library);
+}
+
 // One `--server` process with its own HOME and /tmp.
 class ServerBox {
  public:
@@ -187,6 +201,9 @@ class ServerBox {
 
   // Another X server than the test binary's shared one (":N").
   void set_display(std::string display) { display_ = std::move(display); }
+
+  // A library preloaded into the server (and the tools that start it).
+  void set_preload(std::string library) { preload_ = std::move(library); }
 
   // `file` appears in place of `target` inside the box only (a bind mount), e.g. a
   // stand-in for a system tool. Paths without quotes.
@@ -282,6 +299,7 @@ class ServerBox {
     auto env = base_env();
     env.push_back("DISPLAY=" + (display_.empty() ? test_support::shared_xvfb().display() : display_));
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    if (!preload_.empty()) preload_into(env, preload_);
     int in[2] = {-1, -1};
     if (hold_stdin_) {
       EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -362,6 +380,7 @@ class ServerBox {
   std::string netns_;
   std::string display_;
   std::vector<std::string> extra_env_;
+  std::string preload_;
   std::vector<std::pair<fs::path, fs::path>> binds_;
   bool hold_stdin_ = false;
   int stdin_ = -1;

@@ -132,6 +132,7 @@ TEST_F(ServerProcess, ASecondServerLeavesAHealthyFirstOneAlone) {
   EXPECT_EQ(first.interrupt(), 0);
 }
 
+// Real time: the built server's registration cycle of 18 s runs on its own steady clock.
 TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListChange) {
   RendezvousTestServer rv({"--drop-first-tcp-ms", "300"});
   RendezvousTestServer other;

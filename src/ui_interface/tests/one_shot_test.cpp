@@ -54,6 +54,7 @@ class OneShot : public ::testing::Test {
   }
 };
 
+// Real time: the built server takes the new identity at its next registration, up to 15 s later.
 TEST_F(OneShot, SetIdNeedsEveryRendezvousServer) {
   std::vector<uint8_t> seed(32);
   randombytes_buf(seed.data(), seed.size());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace base::wire {
 
@@ -204,12 +205,12 @@ Registry::Registry(std::span<const uint8_t> stored, std::string_view file_name,
 }
 
 const MessageEntry* Registry::find_message(std::string_view name) const {
-  auto it = message_index_.find(std::string(name));
+  auto it = message_index_.find(name);
   return it == message_index_.end() ? nullptr : &messages_[it->second];
 }
 
 const EnumEntry* Registry::find_enum(std::string_view name) const {
-  auto it = enum_index_.find(std::string(name));
+  auto it = enum_index_.find(name);
   return it == enum_index_.end() ? nullptr : &enums_[it->second];
 }
 

@@ -24,6 +24,43 @@ void Bytes::release() {
   block_ = nullptr;
 }
 
+UnknownFieldMap* UnknownFields::copy_of(const UnknownFieldMap& map) { return new UnknownFieldMap(map); }
+
+void UnknownFields::destroy(UnknownFieldMap* map) { delete map; }
+
+UnknownFields& UnknownFields::operator=(const UnknownFields& other) {
+  if (this != &other) {
+    UnknownFieldMap* copy = other.map_ ? copy_of(*other.map_) : nullptr;
+    delete map_;
+    map_ = copy;
+  }
+  return *this;
+}
+
+UnknownFields& UnknownFields::operator=(UnknownFields&& other) noexcept {
+  if (this != &other) {
+    delete map_;
+    map_ = other.map_;
+    other.map_ = nullptr;
+  }
+  return *this;
+}
+
+UnknownFieldMap& UnknownFields::mut() {
+  if (!map_) map_ = new UnknownFieldMap();
+  return *map_;
+}
+
+void UnknownFields::clear() {
+  delete map_;
+  map_ = nullptr;
+}
+
+bool UnknownFields::equal(const UnknownFieldMap* a, const UnknownFieldMap* b) {
+  if (!a || !b) return (!a || a->empty()) && (!b || b->empty());
+  return *a == *b;
+}
+
 size_t UnknownFields::size_of(const UnknownFieldMap& map) {
   size_t n = 0;
   for (const auto& [number, values] : map) {

@@ -34,12 +34,20 @@ struct is_result<std::expected<T, Error>> : std::true_type {};
 template <typename T>
 using timeout_result_t = std::conditional_t<is_result<T>::value, T, Result<T>>;
 
-// Now plus `ms`; a sum past the clock's range becomes about 30 years from now.
-std::chrono::steady_clock::time_point deadline_after(uint64_t ms);
+// Now plus `ms` on `Clock`; a sum past the clock's range becomes about 30 years from now.
+template <typename Clock = std::chrono::steady_clock>
+typename Clock::time_point deadline_after(uint64_t ms) {
+  using namespace std::chrono;
+  const auto now = Clock::now();
+  const auto room = duration_cast<milliseconds>(Clock::time_point::max() - now).count();
+  if (ms > static_cast<uint64_t>(room)) return now + seconds(946'080'000);
+  return now + milliseconds(static_cast<int64_t>(ms));
+}
 
+template <typename Timer>
 struct TimeoutState {
   explicit TimeoutState(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
+  Timer timer;
   asio::cancellation_signal signal;
   bool fired = false;
 };
@@ -52,16 +60,16 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 
 }  // namespace detail
 
-// Runs `op` with a deadline `ms` milliseconds away. The operation runs first and
-// its result stands whenever it finished, even past the deadline or at 0 ms; an
-// operation still waiting at the deadline is cancelled and the result is the error
-// "deadline has elapsed".
-template <typename T>
-asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitable<T> op) {
+// Runs `op` with a deadline `ms` milliseconds away on the clock of `Timer`. The
+// operation runs first and its result stands whenever it finished, even past the
+// deadline or at 0 ms; an operation still waiting at the deadline is cancelled and
+// the result is the error "deadline has elapsed".
+template <typename Timer, typename T>
+asio::awaitable<detail::timeout_result_t<T>> timeout_on(uint64_t ms, asio::awaitable<T> op) {
   using R = detail::timeout_result_t<T>;
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<detail::TimeoutState>(ex);
-  state->timer.expires_at(detail::deadline_after(ms));
+  auto state = std::make_shared<detail::TimeoutState<Timer>>(ex);
+  state->timer.expires_at(detail::deadline_after<typename Timer::clock_type>(ms));
   state->timer.async_wait([state](const std::error_code& ec) {
     if (ec) return;
     state->fired = true;
@@ -94,6 +102,12 @@ asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitabl
   if (state->fired && (failed || (detail::is_result<T>::value && !*result))) co_return make_error(kDeadlineElapsed);
   if (failed) std::rethrow_exception(thrown);
   co_return std::move(*result);
+}
+
+// The same on the steady clock.
+template <typename T>
+asio::awaitable<detail::timeout_result_t<T>> timeout(uint64_t ms, asio::awaitable<T> op) {
+  return timeout_on<asio::steady_timer>(ms, std::move(op));
 }
 
 // Waits `seconds` on the runtime's timer; callers pass finite, non-negative constants.

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -211,8 +211,9 @@ class Registry {
   FileRecord file_;
   std::vector<MessageEntry> messages_;
   std::vector<EnumEntry> enums_;
-  std::unordered_map<std::string, size_t> message_index_;
-  std::unordered_map<std::string, size_t> enum_index_;
+  // Ordered maps: <map> is there anyway, and <unordered_map> cost every including unit.
+  std::map<std::string, size_t, std::less<>> message_index_;
+  std::map<std::string, size_t, std::less<>> enum_index_;
 };
 
 // The handle of a generated type, looked up once by name in its registry.

@@ -90,39 +90,40 @@ using UnknownFieldMap = std::map<uint32_t, UnknownValues>;
 
 // The hidden unknown-field slot: absent until the first unknown field arrives.
 // An empty table holds the same fields as none, so the two compare equal; only
-// the diagnostic form tells them apart.
+// the diagnostic form tells them apart. Copying and comparing are out of line:
+// every record holds one, and inline they made each including unit compile the
+// table's tree code.
 class UnknownFields {
  public:
   UnknownFields() = default;
-  UnknownFields(const UnknownFields& other)
-      : map_(other.map_ ? std::make_unique<UnknownFieldMap>(*other.map_) : nullptr) {}
-  UnknownFields(UnknownFields&&) noexcept = default;
-  UnknownFields& operator=(const UnknownFields& other) {
-    if (this != &other) map_ = other.map_ ? std::make_unique<UnknownFieldMap>(*other.map_) : nullptr;
-    return *this;
+  UnknownFields(const UnknownFields& other) : map_(other.map_ ? copy_of(*other.map_) : nullptr) {}
+  UnknownFields(UnknownFields&& other) noexcept : map_(other.map_) { other.map_ = nullptr; }
+  UnknownFields& operator=(const UnknownFields& other);
+  UnknownFields& operator=(UnknownFields&& other) noexcept;
+  ~UnknownFields() {
+    if (map_) destroy(map_);
   }
-  UnknownFields& operator=(UnknownFields&&) noexcept = default;
 
-  const UnknownFieldMap* get() const { return map_.get(); }
-  UnknownFieldMap& mut() {
-    if (!map_) map_ = std::make_unique<UnknownFieldMap>();
-    return *map_;
-  }
-  void clear() { map_.reset(); }
+  const UnknownFieldMap* get() const { return map_; }
+  UnknownFieldMap& mut();
+  void clear();
 
   size_t compute_size() const { return map_ ? size_of(*map_) : 0; }
   uint8_t* write(uint8_t* out) const { return map_ ? write_map(*map_, out) : out; }
 
   bool operator==(const UnknownFields& other) const {
-    if (!map_ || !other.map_) return (!map_ || map_->empty()) && (!other.map_ || other.map_->empty());
-    return *map_ == *other.map_;
+    return (!map_ && !other.map_) || equal(map_, other.map_);
   }
 
  private:
+  // The table's own code, kept out of line; the common case of no table stays inline.
+  static UnknownFieldMap* copy_of(const UnknownFieldMap& map);
+  static void destroy(UnknownFieldMap* map);
+  static bool equal(const UnknownFieldMap* a, const UnknownFieldMap* b);
   static size_t size_of(const UnknownFieldMap& map);
   static uint8_t* write_map(const UnknownFieldMap& map, uint8_t* out);
 
-  std::unique_ptr<UnknownFieldMap> map_;
+  UnknownFieldMap* map_ = nullptr;  // owned
 };
 
 // The size cell: written by every size pass, possibly from several threads that
@@ -143,18 +144,29 @@ class CachedSize {
 };
 
 // A singular nested message: absent or present, owned, deep-copied with its parent.
+// A plain owning pointer rather than std::unique_ptr: the class is instantiated for
+// every message type of a schema in every unit that includes it, and unique_ptr's
+// tuple machinery made that the larger part of a schema header's compile time.
 template <typename T>
 class MessageField {
  public:
   MessageField() = default;
-  MessageField(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
-  MessageField(const MessageField& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-  MessageField(MessageField&&) noexcept = default;
+  MessageField(T value) : ptr_(new T(std::move(value))) {}  // NOLINT: implicit on purpose
+  MessageField(const MessageField& other) : ptr_(other.ptr_ ? new T(*other.ptr_) : nullptr) {}
+  MessageField(MessageField&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
   MessageField& operator=(const MessageField& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    if (this != &other) replace(other.ptr_ ? new T(*other.ptr_) : nullptr);
     return *this;
   }
-  MessageField& operator=(MessageField&&) noexcept = default;
+  MessageField& operator=(MessageField&& other) noexcept {
+    if (this != &other) {
+      T* taken = other.ptr_;
+      other.ptr_ = nullptr;
+      replace(taken);
+    }
+    return *this;
+  }
+  ~MessageField() { delete ptr_; }
 
   bool has() const { return ptr_ != nullptr; }
   explicit operator bool() const { return has(); }
@@ -163,14 +175,14 @@ class MessageField {
   const T& operator*() const { return get(); }
   const T* operator->() const { return &get(); }
   T& mut() {
-    if (!ptr_) ptr_ = std::make_unique<T>();
+    if (!ptr_) ptr_ = new T();
     return *ptr_;
   }
-  void set(T value) { ptr_ = std::make_unique<T>(std::move(value)); }
-  void clear() { ptr_.reset(); }
+  void set(T value) { replace(new T(std::move(value))); }
+  void clear() { replace(nullptr); }
   // Replaces any value by a fresh default one, as the decoder does.
   T& reset_fresh() {
-    ptr_ = std::make_unique<T>();
+    replace(new T());
     return *ptr_;
   }
 
@@ -180,7 +192,14 @@ class MessageField {
   }
 
  private:
-  std::unique_ptr<T> ptr_;
+  // The old value goes last, as with unique_ptr::reset: it may own what `next` was made from.
+  void replace(T* next) {
+    T* old = ptr_;
+    ptr_ = next;
+    delete old;
+  }
+
+  T* ptr_ = nullptr;
 };
 
 enum class DecodeErrorKind : uint8_t {
