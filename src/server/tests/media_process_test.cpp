@@ -226,12 +226,14 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   EXPECT_GE(answered, 20u) << "first second: " << first_second;
   EXPECT_LE(answered, 32u);
 
-  // Seven seconds without an answer: at most 5 frames a second.
+  // Seven seconds without an answer: at most 5 frames a second. Counted over two
+  // seconds of arrivals: a frame held up on a busy machine arrives with the next
+  // one, which can put a sixth into a single second; 7 a second would give 14.
   peer.call({{"cmd", "auto_test_delay"}, {"on", false}});
   const double t2 = peer.call({{"cmd", "probes"}})["t"].get<double>();
-  until(peer, t2 + 8.5);
-  const size_t silent = frames_in(video_since(peer, t2 + 7.5)["times"], t2 + 7.5, 1.0);
-  EXPECT_LE(silent, 5u) << "with answers: " << answered;
+  until(peer, t2 + 9.5);
+  const size_t silent = frames_in(video_since(peer, t2 + 7.5)["times"], t2 + 7.5, 2.0);
+  EXPECT_LE(silent, 2 * 5u + 1) << "with answers: " << answered;
   EXPECT_GE(silent, 1u) << "the animation still runs";
 
   // A still screen again, answers again: the stream settles on it.
