@@ -144,6 +144,8 @@ TEST_F(ConnectNetns, OverTheRelayTheScreenShowsAndTheViewerEndsCleanly) {
   }
 }
 
+// Real time: the built viewer runs behind its own network namespace, and the
+// reliable stream counts the peer's eight seconds of silence on its own clock.
 TEST_F(ConnectNetns, APeerThatGoesSilentOverTheReliableStreamTimesOut) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   auto v = viewer(kDeviceId);
