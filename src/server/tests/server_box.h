@@ -243,6 +243,19 @@ class ServerBox {
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
+  // A build tree under /tmp stays visible in a private /tmp: it is bound into the
+  // private directory first. The tree, and its place there (empty when it lies
+  // elsewhere).
+  std::pair<std::string, std::string> build_tree_in_private_tmp() const {
+    const std::string tree = fs::path(PT_PELLAM_EXE).parent_path().string();
+    std::string inner;
+    if (tree.starts_with("/tmp/")) {
+      inner = tree.substr(4);
+      fs::create_directories(priv_.string() + inner);
+    }
+    return {tree, inner};
+  }
+
   // A one-shot command of an installed copy of the executable (the administrative
   // commands want one under /usr), with the box's HOME and /tmp, so that it can
   // reach no server but the box's own. Its exit status and standard output.
@@ -252,8 +265,13 @@ class ServerBox {
     const fs::path dir = ::mkdtemp(tmpl);
     const fs::path exe = dir / "pellamtarnovel";
     fs::copy_file(PT_PELLAM_EXE, exe);
+    // The build tree stays visible, as for the server: the sanitizers read their
+    // suppressions from it.
+    const auto [tree, inner] = build_tree_in_private_tmp();
     std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "mount --rbind \"$0\" /tmp && exec \"$@\"", priv_.string(), exe.string()};
+                                     "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+                                     "mount --rbind \"$0\" /tmp && exec \"$@\"",
+                                     priv_.string(), tree, inner, exe.string()};
     args.insert(args.end(), command.begin(), command.end());
     Child c = Child::spawn(args, base_env());
     std::string out;
@@ -267,13 +285,7 @@ class ServerBox {
 
   void start() {
     // Inside the namespace: the private directory over /tmp, then the server (as the user).
-    // A build tree under /tmp stays visible: it is bound into the private directory first.
-    const fs::path exe_dir = fs::path(PT_PELLAM_EXE).parent_path();
-    std::string inner;
-    if (exe_dir.string().starts_with("/tmp/")) {
-      inner = exe_dir.string().substr(4);
-      fs::create_directories(priv_.string() + inner);
-    }
+    const auto [exe_dir, inner] = build_tree_in_private_tmp();
     // The X server's socket directory stays visible, also from another network
     // namespace, where the abstract socket is not.
     std::string script =
@@ -287,7 +299,7 @@ class ServerBox {
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
       args.push_back(a);
     }
-    for (const std::string& a : {script, priv_.string(), exe_dir.string(), inner}) args.push_back(a);
+    for (const std::string& a : {script, priv_.string(), exe_dir, inner}) args.push_back(a);
     if (uid_ != 0) {
       for (const char* a : {"/usr/bin/setpriv", "--clear-groups"}) args.emplace_back(a);
       args.push_back("--reuid=" + std::to_string(uid_));
