@@ -171,12 +171,18 @@ class NatTopology {
     return rtt;
   }
 
-  static bool run(std::vector<std::string> args) {
+  // `quiet` drops the program's complaints: for a step that is tried until it works.
+  static bool run(std::vector<std::string> args, bool quiet = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (quiet) ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -269,9 +275,12 @@ class NatTopology {
     args.push_back("-s");
     args.push_back(sock.string());
     if (spawn(args, sock.string() + ".log") == 0) return false;
+    // The switch makes its control socket and its tap in no set order: on a busy
+    // machine the socket can be there while the device is not yet.
     std::error_code ec;
-    return wait_for([&] { return std::filesystem::exists(sock / "ctl", ec); }) &&
-           run({kIp, "-n", ns, "link", "set", dev, "up"});
+    return wait_for([&] {
+      return std::filesystem::exists(sock / "ctl", ec) && run({kIp, "-n", ns, "link", "set", dev, "up"}, true);
+    });
   }
 
   // The router's WAN side: a veth, or with delay two switched taps and a
