@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -275,7 +276,20 @@ struct Data {
                SocksWs, Whiteboard, ControlPermissionsRemoteModify, CmWindowClosed>
       value;
 
-  bool operator==(const Data&) const = default;
+  // The special members and equality live in data.cpp: inline, each would
+  // instantiate the visit over every alternative in every unit that touches a Data.
+  Data();
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Data> &&
+             std::is_constructible_v<decltype(value), T &&>)
+  Data(T&& alternative) : value(std::forward<T>(alternative)) {}
+  Data(const Data&);
+  Data(Data&&) noexcept;
+  Data& operator=(const Data&);
+  Data& operator=(Data&&) noexcept;
+  ~Data();
+
+  bool operator==(const Data&) const;
   // The variant's name as "t" carries it.
   std::string_view variant_name() const;
 };

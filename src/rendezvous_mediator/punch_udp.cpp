@@ -62,7 +62,14 @@ asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> 
                                       wyq_common::WaitClock& clock) {
   for (int i = 0; i < 2; ++i) {
     co_await clock.wait_for(std::chrono::milliseconds(wyq_common::xorshift_rand15() % 20 + 10));
-    co_await socket->async_send_to(asio::buffer(bytes), to, asio::experimental::as_tuple(asio::use_awaitable));
+    // The socket is connected to the peer by then, and a port-unreachable answer to
+    // a probe fails the next send with "connection refused" without sending it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto [ec, n] = co_await socket->async_send_to(asio::buffer(bytes), to,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec != asio::error::connection_refused) break;
+    }
   }
 }
 

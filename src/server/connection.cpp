@@ -365,6 +365,10 @@ asio::awaitable<void> Connection::teardown() {
   co_await close("End", true);
   WLOG_INFO("#{} connection loop exited", id());
   release_guards();
+  // Over UDP, dropping the stream resets it at once, and the reset can overtake a
+  // close reason that a lossy link still has to resend; the end waits for the
+  // peer's acknowledgement instead (a few seconds at most).
+  if (auto* framed = stream.tcp()) co_await framed->transport().shutdown();
 }
 
 void Connection::release_guards() {

@@ -107,10 +107,20 @@ class Child {
     return true;
   }
 
+  // A program that misses its SIGTERM (tinyproxy can, when it comes early in its
+  // start) is killed after 5 s, so that a test never hangs in its teardown.
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       pid_ = -1;
     }
     if (out_ >= 0) ::close(out_);

@@ -228,6 +228,11 @@ TEST_F(DeviceRecord, UuidFallsBackToThePublicKeyWithoutAUsableMachineId) {
   auto pair = Config::get_key_pair();
   for (int i = 0; i < 35; ++i) EXPECT_EQ(get_uuid(), pair.public_key);
   EXPECT_EQ(pair.public_key.size(), 32u);
+  // The store seals the new key pair on a thread of its own, which may have taken
+  // one of the 30 turns and not yet written its line.
+  for (int i = 0; i < 400 && cap.count_containing("Failed to get machine uid: ") < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(cap.count_containing("Failed to get machine uid: "), 30u);
   // Not cached: once a machine id appears it is used.
   write(b, "abc\n");

@@ -11,6 +11,7 @@
 #include "wyq_common/config.h"
 #include "wyq_common/http_head.h"
 #include "wyq_common/proxy.h"
+#include "wyq_common/timeout.h"
 
 namespace {
 
@@ -49,9 +50,10 @@ class ProxyConnect : public test::TempHome {
     return Proxy{{ProxyScheme::Socks5{SocketAddr::v4(127, 0, 0, 1, port), {}}}, ms};
   }
 
-  // Connects and, on success, sends bytes and expects them back through the echo.
+  // Connects and, on success, sends bytes and expects them back through the echo;
+  // a proxy that stops answering fails the case in 10 s instead of hanging it.
   static std::string round_trip(const Proxy& proxy, Target target) {
-    return test::run([&]() -> asio::awaitable<std::string> {
+    auto got = test::run(wyq_common::timeout(10000, [&]() -> asio::awaitable<std::string> {
       auto tunnel = co_await proxy.connect_tunnel(target, std::nullopt);
       if (!tunnel) co_return "error: " + tunnel.error().message;
       const uint8_t ping[] = {'p', 'i', 'n', 'g'};
@@ -65,7 +67,8 @@ class ProxyConnect : public test::TempHome {
         got.append(reinterpret_cast<char*>(buf), *n);
       }
       co_return got;
-    }());
+    }()));
+    return got ? *got : "error: " + got.error().message;
   }
 
   static std::string connect_error(const Proxy& proxy, Target target) {
