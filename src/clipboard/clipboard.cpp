@@ -4,7 +4,10 @@
 #include "clipboard/clipboard.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,19 +90,24 @@ ClipboardContextHolder& clipboard_context_holder() {
 }
 
 std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg) {
+  using F = message::ClipboardFormat;
+  const bool image = msg.format == F::ImageRgba || msg.format == F::ImagePng || msg.format == F::ImageSvg;
+  const uint64_t cap = image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes;
   std::vector<uint8_t> payload;
   if (msg.compress) {
-    // A payload that fails to expand (corrupt, or past the size cap) is dropped,
-    // never written as an empty item over the user's clipboard.
-    auto out = wyq_common::compress::decompress(msg.content.span());
-    if (!out) return std::nullopt;
+    // A payload that fails to expand (corrupt, or past the item's cap, where the
+    // expansion stops) is dropped, never written as an empty item over the user's
+    // clipboard.
+    auto out = wyq_common::compress::decompress(msg.content.span(), cap);
+    if (!out) {
+      WLOG_WARN("Received clipboard item dropped: {}", out.error().message);
+      return std::nullopt;
+    }
     payload = std::move(*out);
   } else {
     payload.assign(msg.content.data(), msg.content.data() + msg.content.size());
   }
-  using F = message::ClipboardFormat;
-  const bool image = msg.format == F::ImageRgba || msg.format == F::ImagePng || msg.format == F::ImageSvg;
-  if (payload.size() > (image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes)) {
+  if (payload.size() > cap) {
     WLOG_WARN("Received clipboard item of {} bytes exceeds the limit, dropped", payload.size());
     return std::nullopt;
   }
@@ -289,9 +297,58 @@ void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide 
   }
 }
 
+namespace {
+
+// One writer thread for the process. A write waits for the one before it, and a
+// newer write replaces one still waiting: only the latest content matters, and a
+// burst of items costs one thread and at most two items in memory, not a thread
+// and an expansion each.
+class ClipboardWriter {
+ public:
+  void submit(std::move_only_function<void()> job) {
+    std::lock_guard lock(mu_);
+    waiting_ = std::move(job);
+    if (!running_) {
+      running_ = true;
+      platform::spawn_detached_thread([this] { run(); });
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      // An idle writer ends after a while; the next write starts another.
+      if (!ready_.wait_for(lock, std::chrono::seconds(30), [this] { return static_cast<bool>(waiting_); })) {
+        running_ = false;
+        return;
+      }
+      auto job = std::exchange(waiting_, nullptr);
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::move_only_function<void()> waiting_;
+  bool running_ = false;
+};
+
+ClipboardWriter& clipboard_writer() {
+  // Never destroyed: its thread may still be writing while the process exits.
+  static auto* writer = new ClipboardWriter;
+  return *writer;
+}
+
+}  // namespace
+
+void run_clipboard_write(std::move_only_function<void()> job) { clipboard_writer().submit(std::move(job)); }
+
 void update_clipboard_in_thread(std::vector<message::Clipboard> items, ClipboardSide side) {
-  platform::spawn_detached_thread(
-      [items = std::move(items), side]() mutable { apply_clipboard_items(std::move(items), side); });
+  run_clipboard_write([items = std::move(items), side]() mutable { apply_clipboard_items(std::move(items), side); });
 }
 
 }  // namespace clipboard

@@ -192,5 +192,8 @@ void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide 
 
 // Runs apply_clipboard_items on a detached thread of its own; returns at once.
 void update_clipboard_in_thread(std::vector<message::Clipboard> items, ClipboardSide side);
+// Runs a clipboard write on the process's one writer thread, where a newer write
+// replaces one still waiting.
+void run_clipboard_write(std::move_only_function<void()> job);
 
 }  // namespace clipboard

@@ -2,7 +2,15 @@
 
 #include "server/audit_post.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include <fmt/format.h>
 
@@ -135,15 +143,94 @@ void post_seq_loop(MailboxReceiver<std::pair<std::string, nlohmann::json>> queue
   WLOG_DEBUG("post_seq_loop exited");
 }
 
-void post_audit_task(const asio::any_io_executor& ex, std::string url, nlohmann::json value, AuditPostClock clock) {
-  asio::co_spawn(ex, post_audit_with_retry(std::move(url), std::move(value), std::move(clock)),
-                 [](std::exception_ptr e, wyq_common::Result<std::string> r) {
-                   if (e) {
-                     WLOG_DEBUG("the audit post ended unexpectedly");
-                   } else if (!r) {
-                     WLOG_DEBUG("{}", r.error().message);
-                   }
-                 });
+namespace {
+
+struct QueuedAudit {
+  std::string url;
+  nlohmann::json value;
+  AuditPostClock clock;
+};
+
+class AuditPoster {
+ public:
+  AuditPoster() : work_(asio::make_work_guard(io_)) {
+    for (size_t i = 0; i < kAuditPostsInFlight; ++i) asio::co_spawn(io_, worker(), asio::detached);
+    std::thread([this] { io_.run(); }).detach();
+  }
+
+  bool push(QueuedAudit record) {
+    {
+      std::lock_guard lock(mu_);
+      ++unfinished_;
+    }
+    if (queue_.try_send(std::error_code{}, std::move(record))) return true;
+    WLOG_WARN("Audit post dropped: {} records are already waiting", kAuditPostsQueued);
+    finished();
+    return false;
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) idle_.notify_all();
+  }
+
+  asio::awaitable<void> worker() {
+    for (;;) {
+      auto [ec, record] = co_await queue_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      try {
+        auto r = co_await post_audit_with_retry(std::move(record.url), std::move(record.value),
+                                                std::move(record.clock));
+        if (!r) WLOG_DEBUG("{}", r.error().message);
+      } catch (const std::exception& e) {
+        WLOG_DEBUG("the audit post ended unexpectedly: {}", e.what());
+      }
+      finished();
+    }
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_{io_, kAuditPostsQueued};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t unfinished_ = 0;  // queued or being posted
+};
+
+AuditPoster& audit_poster() {
+  // Never destroyed: posts may still be under way while the process exits.
+  static auto* poster = new AuditPoster;
+  return *poster;
 }
+
+}  // namespace
+
+bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady_clock::time_point now) {
+  static std::mutex mu;
+  static auto* last = new std::map<std::pair<std::string, uint8_t>, std::chrono::steady_clock::time_point>;
+  static auto* recent = new std::deque<std::chrono::steady_clock::time_point>;
+  constexpr auto kMinute = std::chrono::minutes(1);
+  std::lock_guard lock(mu);
+  while (!recent->empty() && now - recent->front() >= kMinute) recent->pop_front();
+  if (last->size() > 4 * kAlarmPostsPerMinute) std::erase_if(*last, [&](const auto& e) { return now - e.second >= kMinute; });
+  auto key = std::make_pair(address, typ);
+  if (auto it = last->find(key); it != last->end() && now - it->second < kMinute) return false;
+  if (recent->size() >= kAlarmPostsPerMinute) return false;
+  (*last)[std::move(key)] = now;
+  recent->push_back(now);
+  return true;
+}
+
+bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock) {
+  return audit_poster().push({std::move(url), std::move(value), std::move(clock)});
+}
+
+void wait_audit_posts_idle() { audit_poster().wait_idle(); }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 // delivery of one record with up to three attempts, a back-off and a deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,25 @@ wyq_common::Result<std::string> post_audit_with_retry_blocking(std::string url, 
 // closed and drained. Blocks: run it on a thread of its own.
 void post_seq_loop(MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock = {});
 
-// One record posted by a detached task on `ex` (file audits and alarms); the
-// outcome is only logged.
-void post_audit_task(const asio::any_io_executor& ex, std::string url, nlohmann::json value,
-                     AuditPostClock clock = {});
+// Records that may outlive the connection asking for them (file audits, alarms)
+// go to one poster of the process: an event loop and a thread of its own, at most
+// kAuditPostsInFlight posts at a time and kAuditPostsQueued waiting, so that a
+// flood costs neither a thread per record nor unbounded memory.
+inline constexpr size_t kAuditPostsInFlight = 4;
+inline constexpr size_t kAuditPostsQueued = 256;
+
+// Queues one record; false (and a log line) when the queue is full. The outcome
+// of the post is only logged.
+bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock = {});
+
+// Alarms are posted at most once a minute for one address and kind, and at most
+// kAlarmPostsPerMinute a minute in all: a flood of refused logins must not turn
+// into a flood of posts to the console. True when this one may go; `now` is the
+// caller's steady clock.
+inline constexpr size_t kAlarmPostsPerMinute = 120;
+bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady_clock::time_point now);
+
+// Blocks until every record queued so far has been posted or dropped (for tests).
+void wait_audit_posts_idle();
 
 }  // namespace server

@@ -167,15 +167,12 @@ void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
   const auto url =
       audit_url(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"), "alarm");
   if (url.empty()) return;
+  if (!alarm_post_due(peer_addr.address().to_string(), typ, std::chrono::steady_clock::now())) return;
   auto body = common_audit_keys(nlohmann::json::object(), id());
   body["typ"] = typ;
   body["info"] = info.dump();
   if ((typ == 0 || typ >= 10) && conn_audit_ref && !conn_audit_ref->empty()) body["conn_audit_ref"] = *conn_audit_ref;
-  // A thread of its own: the record may outlive the connection and its event loop.
-  platform::spawn_detached_thread([url, body = std::move(body)]() mutable {
-    auto posted = post_audit_with_retry_blocking(url, std::move(body));
-    if (!posted) WLOG_DEBUG("{}", posted.error().message);
-  });
+  post_audit_task(url, std::move(body));
 }
 
 // ---- the end ----

@@ -433,7 +433,7 @@ void Connection::post_file_audit(int type, const std::string& path, std::vector<
   auto record = file_audit_record(file_audit_url, facts, type, path, std::move(files), std::move(info),
                                   ipc::format_uuid(ipc::new_uuid_v4()));
   if (!record) return;
-  post_audit_task(waker_->executor(), file_audit_url, std::move(*record));
+  post_audit_task(file_audit_url, std::move(*record));
 }
 
 asio::awaitable<Connection::Step> Connection::on_file_tick() {

@@ -58,10 +58,10 @@ bool may_record_press(const message::KeyEvent& e) {
   return e.has_control_key() || e.has_chr() || e.union_case() == message::KeyEvent::UnionCase::kNone;
 }
 
-// The writer blocks on the X server, so it runs on a thread of its own.
+// The writer blocks on the X server, so it runs on the clipboard's writer thread.
 void hand_to_clipboard_writer(std::vector<message::Clipboard> items) {
   if (has_clipboard_writer()) {
-    platform::spawn_detached_thread([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
+    clipboard::run_clipboard_write([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
     return;
   }
   clipboard::update_clipboard_in_thread(std::move(items), clipboard::ClipboardSide::Host);

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "build_info.h"
+#include "clipboard/clipboard.h"
 #include "ipc/server.h"
 #include "platform/nologin.h"
 #include "platform/privacy_mode.h"
@@ -22,6 +23,7 @@
 #include "server/cm_channel.h"
 #include "server/connection.h"
 #include "server/id_whitelist.h"
+#include "server/incoming.h"
 #include "server/login_failures.h"
 #include "server/login_record.h"
 #include "server/password_check.h"
@@ -86,7 +88,10 @@ CmLoginFacts Connection::cm_facts() const {
   return f;
 }
 
+// The connection manager's channel (and with it, when needed, the manager itself)
+// starts with the first login it is told of: never for a stream that only knocked.
 void Connection::tell_cm_login(const std::string& peer_id, const std::string& peer_name) {
+  ensure_cm_channel(rx_to_cm, tx_from_cm, waker_->executor());
   try_start_cm(tx_to_cm, cm_facts(), peer_id, peer_name, authorized, awaiting_cm_approval);
 }
 
@@ -107,7 +112,9 @@ asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& 
                      login_failure_alarm_info(ip, login_request ? login_request->my_id : "",
                                               login_request ? login_request->my_name : ""));
   }
-  co_return true;
+  // The address is locked out: the connection ends, so that one connection cannot
+  // repeat the refused login as fast as it can send it.
+  co_return false;
 }
 
 bool Connection::is_recent_session(bool two_factor_intent) {
@@ -280,7 +287,6 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     co_await send_login_error("Offline");
     co_return false;
   }
-  ensure_cm_channel(rx_to_cm, tx_from_cm, co_await asio::this_coro::executor);
 
   const bool prelogin = Config::get_option("allow-logon-screen-password") == "Y" &&
                         (platform::is_nologin_user() || platform::linux::is_session_locked());
@@ -319,8 +325,9 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
   }
   record_failure(ip, check.snapshot.minute, check.now_minute, false, LoginFailureKind::Password);
   maybe_rotate_temporary_password(false, ip);
+  // A wrong password is not a request for approval: the manager hears nothing of
+  // it, so that guessing costs the desktop neither a process nor an event.
   co_await send_login_error("Wrong Password");
-  tell_cm_login(req.my_id, req.my_name);
   co_return true;
 }
 
@@ -421,7 +428,6 @@ asio::awaitable<bool> Connection::on_switch_sides_response(const message::Switch
   primary_auth = 4;
   if (!co_await on_authorized()) co_return false;
   tell_cm_login(lr.my_id, lr.my_name);
-  ensure_cm_channel(rx_to_cm, tx_from_cm, co_await asio::this_coro::executor);
   co_return true;
 }
 
@@ -447,8 +453,9 @@ asio::awaitable<bool> Connection::on_authorized() {
     case Gate::Continue:
       break;
   }
-  // The pre-login frame cap goes: the peer is known now.
-  stream.set_frame_limit(std::numeric_limits<size_t>::max());
+  // The pre-login frame cap gives way to the session's: the peer is known now.
+  static_assert(SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
+  stream.set_frame_limit(SESSION_MAX_FRAME);
   if (login_request && login_request->has_port_forward() && !forwarding_socket && !port_forward_mux) {
     if (!co_await setup_port_forward()) co_return false;
   }

@@ -30,6 +30,10 @@ using ServerPtr = std::shared_ptr<Server>;
 
 inline constexpr uint64_t HANDSHAKE_TIMEOUT = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr size_t PRE_AUTH_MAX_FRAME = 131072;
+// After login: the largest message a controlling peer sends is a clipboard that
+// carries an image and a text at their caps (64 MiB and 32 MiB) uncompressed; file
+// blocks and input are far smaller. A longer frame ends that connection only.
+inline constexpr size_t SESSION_MAX_FRAME = (96u << 20) + (1u << 20);
 inline constexpr int32_t RELAY_PORT = wyq_common::config::RELAY_PORT;
 
 // What the rendezvous server attached to the request; handed to the connection unchanged.

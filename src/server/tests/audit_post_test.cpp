@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <deque>
 #include <string>
 #include <vector>
@@ -222,12 +224,55 @@ TEST_F(AuditPost, QueuedRecordsArriveInOrderAsCompactJson) {
   EXPECT_NE(std::find(debug.begin(), debug.end(), "status 404: gone"), debug.end());
   EXPECT_EQ(debug.back(), "post_seq_loop exited");
 
-  // The detached task posts on the caller's loop and only logs the outcome.
-  asio::io_context io;
-  server::post_audit_task(io.get_executor(), api_->base() + "/api/audit/file", {{"typ", 2}}, time.clock());
-  io.run();
+  // The process's poster takes a record and only logs the outcome.
+  ASSERT_TRUE(server::post_audit_task(api_->base() + "/api/audit/file", {{"typ", 2}}, time.clock()));
+  server::wait_audit_posts_idle();
   ASSERT_EQ(api_->requests().size(), 5u);
   EXPECT_EQ(api_->requests()[4].body, R"({"typ":2})");
+}
+
+TEST_F(AuditPost, ThePosterKeepsABoundedQueueAndOutlivesItsCallers) {
+  // Every post waits on the script's sleep until the test lets them go, so the
+  // poster's workers stay busy and the queue fills.
+  api_->answer("/api/audit/alarm", 503, "busy");
+  std::atomic<bool> release{false};
+  server::AuditPostClock held{[] { return Clock::time_point{}; },
+                              [&release](std::chrono::seconds) -> asio::awaitable<void> {
+                                asio::steady_timer t(co_await asio::this_coro::executor);
+                                while (!release) {
+                                  t.expires_after(5ms);
+                                  co_await t.async_wait(asio::use_awaitable);
+                                }
+                              }};
+  size_t taken = 0;
+  wyq_common::log::Capture cap;
+  for (size_t i = 0; i < server::kAuditPostsInFlight + server::kAuditPostsQueued + 10; ++i) {
+    taken += server::post_audit_task(api_->base() + "/api/audit/alarm", {{"i", i}}, held);
+    // The first ones reach the workers before the queue is counted full.
+    if (i < server::kAuditPostsInFlight) {
+      while (api_->requests().size() <= i) std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(taken, server::kAuditPostsInFlight + server::kAuditPostsQueued);
+  EXPECT_EQ(cap.count_containing("Audit post dropped: 256 records are already waiting"), 10u);
+  release = true;
+  server::wait_audit_posts_idle();
+  // Three attempts for each record taken, none for those dropped.
+  EXPECT_EQ(api_->requests().size(), 3 * taken);
+}
+
+TEST(AlarmPosts, OnePerAddressAndKindAMinuteAndABoundInAll) {
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(server::alarm_post_due("10.0.0.1", 1, t0));
+  EXPECT_FALSE(server::alarm_post_due("10.0.0.1", 1, t0 + 59s));
+  EXPECT_TRUE(server::alarm_post_due("10.0.0.1", 2, t0 + 1s)) << "another kind";
+  EXPECT_TRUE(server::alarm_post_due("10.0.0.2", 1, t0 + 1s)) << "another address";
+  EXPECT_TRUE(server::alarm_post_due("10.0.0.1", 1, t0 + 60s)) << "a minute later";
+  // A flood from many addresses stops at the bound in all.
+  size_t due = 0;
+  for (int i = 0; i < 1000; ++i) due += server::alarm_post_due("10.1." + std::to_string(i), 1, t0 + 61s);
+  EXPECT_EQ(due, server::kAlarmPostsPerMinute - 1) << "of the earlier posts, only the one at 60 s is that recent";
+  EXPECT_TRUE(server::alarm_post_due("10.1.999.1", 1, t0 + 130s)) << "the bound is per minute";
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST_F(Device, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
   EXPECT_EQ(wait_ended(1)[0], "too many unauthenticated connections from 127.0.0.3");
 
   ConnClock::advance(std::max(ConnClock::duration::zero(), 17s - (ConnClock::now() - signed_at[0])));
-  const auto ends = advance_until_ended(17, signed_at.back() + 25s);
+  // Small steps: an end is seen some real milliseconds after its deadline, and
+  // the clock must not run far ahead meanwhile on a busy machine.
+  const auto ends = advance_until_ended(17, signed_at.back() + 25s, 25ms);
   ASSERT_EQ(ends.size(), 17u) << "not every stream timed out";
   for (size_t i = 0; i < 16; ++i) {
     // The streams end in the order of their SignedIds.

@@ -17,6 +17,9 @@ inline constexpr size_t kMaxDecompressedSize = 268435456;
 // The decoded bytes of one or more whole zstd frames. Corrupt, truncated or empty
 // input and output beyond the cap are errors, never an empty payload.
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data);
+// The same under a smaller cap of the caller's (an item's own size limit), which
+// stops the expansion there instead of at kMaxDecompressedSize.
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data, size_t max_size);
 
 // One zstd frame of `data` at level 3, on a per-thread reused context. Empty on
 // failure: even empty input yields a frame, so callers can tell.

@@ -21,12 +21,17 @@ struct DctxFree {
 }  // namespace
 
 Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data) {
+  return decompress(data, kMaxDecompressedSize);
+}
+
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data, size_t max_size) {
+  max_size = std::min(max_size, kMaxDecompressedSize);
   // zstd's own output for a bare empty payload is a frame; empty input is a frame cut short.
   if (data.empty()) return make_error("unexpected end of compressed data");
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return make_error("cannot create a zstd decoder");
 
-  constexpr size_t kLimit = kMaxDecompressedSize + 1;
+  const size_t limit = max_size + 1;
   const size_t in_piece = ZSTD_DStreamInSize();
   const size_t out_piece = ZSTD_DStreamOutSize();
   std::vector<uint8_t> out;
@@ -35,7 +40,7 @@ Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data) {
     for (;;) {
       ZSTD_inBuffer in{data.data() + offset, std::min(in_piece, data.size() - offset), 0};
       const size_t before = out.size();
-      const size_t room = std::min(out_piece, kLimit - before);
+      const size_t room = std::min(out_piece, limit - before);
       out.resize(before + room);
       ZSTD_outBuffer ob{out.data() + before, room, 0};
       // 0 only once a frame is decoded and fully flushed; more frames may follow.
@@ -43,7 +48,7 @@ Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> data) {
       out.resize(before + ob.pos);
       offset += in.pos;
       if (ZSTD_isError(ret)) return make_error(fmt::format("zstd: {}", ZSTD_getErrorName(ret)));
-      if (out.size() > kMaxDecompressedSize) return make_error("decompressed data exceeds size limit");
+      if (out.size() > max_size) return make_error("decompressed data exceeds size limit");
       if (offset == data.size()) {
         if (ret == 0) break;
         // Input used up inside a frame: go on only while buffered output still drains.

@@ -1,0 +1,208 @@
+// The built `--server` against a hostile controlling peer that knows the password
+// or keeps guessing it: expanding clipboard items, a flood of refused logins, an
+// oversized frame after login, and wrong logins that must not reach the
+// connection manager. The peer is the independent test fixture.
+//
+// The server runs in its own box (HOME and /tmp), so these tests need root.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.h"
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "temp_home.h"
+#include "test_peer.h"
+#include "wall_clock.h"
+#include "wyq_common/base64.h"
+#include "wyq_common/compress.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::RendezvousTestServer;
+using test::ServerBox;
+using test::TestPeer;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "Siege-Pass-4rk";
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS") or as a count ("Threads").
+long proc_status(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+long open_files(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+class ServerUnderAttack : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server gets a private /tmp in a mount namespace";
+    api_ = std::make_unique<test::ApiServer>(home());
+    for (const char* path : {"/api/audit/conn", "/api/audit/alarm", "/api/audit/file"}) api_->answer(path, 200, "");
+  }
+
+  void start(std::map<std::string, std::string> options = {}) {
+    port_ = test::HeldTcpPort();
+    box_.seed_device("123456789");
+    options.insert({{"custom-rendezvous-server", rv_.host()},
+                    {"key", rv_.key()},
+                    {"api-server", api_->base()},
+                    {"direct-server", "Y"},
+                    {"direct-access-port", std::to_string(port_.port())}});
+    box_.set_options(options);
+    const auto [status, out] = box_.run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+    box_.start();
+    ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
+  }
+
+  // Connected, handshaken and challenged: ready for a LoginRequest.
+  void ready(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1") {
+    const Json c = peer.connect("127.0.0.1", port_.port(),
+                                {{"source", source}, {"device_config", box_.config_file().string()}}, name);
+    ASSERT_EQ(c["ev"], "connected") << name << ": " << c.dump();
+    peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
+    ASSERT_EQ(peer.handshake(1, "sealed", name).value("secured", false), true) << name << box_.log_text();
+    ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name << box_.log_text();
+  }
+
+  void logged_in(TestPeer& peer, const std::string& name, Json fields = Json::object()) {
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name));
+    fields["password"] = kPassword;
+    peer.login(fields, name);
+    ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_.log_text();
+  }
+
+  std::unique_ptr<test::ApiServer> api_;
+  RendezvousTestServer rv_;
+  ServerBox box_;
+  test::HeldTcpPort port_;
+};
+
+TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
+  if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "bomb"));
+  // 300 MB of zeros pack into about 10 KB.
+  const auto packed = wyq_common::compress::compress(std::vector<uint8_t>(300u << 20, 0));
+  ASSERT_LT(packed.size(), 16384u);
+  const std::string content = wyq_common::base64_encode(packed);
+  const long before = proc_status(box_.pid(), "VmHWM");
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(peer.send({{"clipboard", {{"compress", true}, {"content", content}, {"format", "Text"}}}}, "bomb")["ev"],
+              "sent");
+  }
+  EXPECT_TRUE(box_.wait_log("Received clipboard item dropped: decompressed data exceeds size limit", 20s))
+      << box_.log_text();
+  // The writer works through what is left: at most one item waits behind the one
+  // being expanded, and each stops at its 32 MiB cap.
+  std::this_thread::sleep_for(2s);
+  const long peak_growth_mb = (proc_status(box_.pid(), "VmHWM") - before) / 1024;
+  // Unbounded, sixteen expansions of 256 MiB each took gigabytes; the margin is for
+  // the sanitizers' quarantine, which keeps freed buffers for a while.
+  EXPECT_LT(peak_growth_mb, 300) << "peak RSS grew by " << peak_growth_mb << " MB";
+  EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_.log_text();
+}
+
+// The lockout counts in wall-clock minutes: the server's clock is moved to the
+// start of one, so that the whole test falls within it.
+TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
+  test::WallClock wall(box_);
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "guess", loopback(7)));
+  ASSERT_NO_FATAL_FAILURE(wall.to_next_minute());
+  const int64_t minute = wall.minute();
+  for (int i = 0; i < 7; ++i) {
+    peer.login({{"password", "wrong"}}, "guess");
+    ASSERT_TRUE(peer.expect_error("Wrong Password", "guess")) << i;
+  }
+  const long threads_before = proc_status(box_.pid(), "Threads");
+  // The refused login ends its connection: the flood behind it is never read.
+  for (int i = 0; i < 2000; ++i) peer.login({{"password", kPassword}}, "guess");
+  EXPECT_TRUE(peer.expect_error("Please try 1 minute later", "guess"));
+  EXPECT_EQ(peer.expect("eof", 5, "guess")["ev"], "eof");
+  // Each new connection of the address is refused the same way.
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "again" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(7)));
+    peer.login({{"password", kPassword}}, name);
+    ASSERT_TRUE(peer.expect_error("Please try 1 minute later", name)) << i;
+    EXPECT_EQ(peer.expect("eof", 5, name)["ev"], "eof") << i;
+  }
+  ASSERT_EQ(wall.minute(), minute) << "the test took longer than the minute it counts in";
+  EXPECT_LT(proc_status(box_.pid(), "Threads"), std::max(64L, threads_before + 8));
+  EXPECT_LT(open_files(box_.pid()), 256);
+  std::this_thread::sleep_for(500ms);
+  size_t alarms = 0;
+  for (const auto& r : api_->requests()) alarms += r.path == "/api/audit/alarm";
+  EXPECT_EQ(alarms, 1u) << "one alarm for the address and kind within the minute";
+  // Another address still logs in.
+  TestPeer other;
+  ASSERT_NO_FATAL_FAILURE(logged_in(other, "fine"));
+}
+
+TEST_F(ServerUnderAttack, AFrameAboveTheSessionCapEndsOnlyItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "big", {{"kind", "file_transfer"}}));
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "bystander", {{"kind", "file_transfer"}}));
+  const long before = proc_status(box_.pid(), "VmRSS");
+  // A frame header declaring 1 GiB - 1, then the first megabyte of it.
+  ASSERT_EQ(peer.call({{"cmd", "send_bytes"}, {"hex", "ffffffff" + std::string(2u << 20, '0')}, {"peer", "big"}})["ev"],
+            "sent");
+  EXPECT_EQ(peer.expect("eof", 10, "big")["ev"], "eof") << box_.log_text();
+  EXPECT_TRUE(box_.wait_log("Too big packet")) << box_.log_text();
+  const long growth_mb = (proc_status(box_.pid(), "VmRSS") - before) / 1024;
+  EXPECT_LT(growth_mb, 50) << "RSS grew by " << growth_mb << " MB";
+  EXPECT_EQ(peer.sync("bystander")["ev"], "synced") << box_.log_text();
+}
+
+TEST_F(ServerUnderAttack, WrongLoginsNeverReachTheConnectionManager) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    // Several addresses, so that the lockout does not answer first.
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name, loopback(10 + i / 5)));
+    peer.login({{"password", "wrong"}}, name);
+    ASSERT_TRUE(peer.expect_error("Wrong Password", name)) << i;
+    peer.close(name);
+  }
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "fence"));
+  EXPECT_EQ(peer.sync("fence")["ev"], "synced");
+  EXPECT_EQ(box_.wait_log_count("Start cm", 1, 0ms), 0u) << box_.log_text();
+  EXPECT_EQ(box_.wait_log_count("ipc to connection manager exit", 1, 0ms), 0u) << box_.log_text();
+  // A login without a password asks the local user: that one starts the manager.
+  peer.login(Json::object(), "fence");
+  EXPECT_TRUE(box_.wait_log("Start cm")) << box_.log_text();
+}
+
+}  // namespace
