@@ -160,7 +160,11 @@ int cmd_option(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 3) {
-    // One key changed in what the file holds now: concurrent commands keep each other's keys.
+    // The running session server takes the change (as root, the desktop user's
+    // server, which `--option KEY` reads too), so that it holds for its next login.
+    if (ipc::set_option_on_server(args[1], args[2])) return 0;
+    // Without one: one key changed in what the file holds now, so that concurrent
+    // commands keep each other's keys.
     if (auto r = cfg::Config::set_option(args[1], args[2]); !r) {
       return fail("The option could not be stored: " + r.error().message);
     }

@@ -87,6 +87,31 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
   co_return wyq_common::Result<void>{};
 }
 
+asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value) {
+  auto conn = co_await connect(kRequestMs, "");
+  if (!conn) co_return false;
+  Data query = Data{Data::Options{}};
+  if (!co_await conn->send(query)) co_return false;
+  auto reply = co_await conn->next_timeout(kRequestMs);
+  if (!reply || !*reply) co_return false;
+  auto* o = std::get_if<Data::Options>(&(*reply)->value);
+  if (!o || !o->value) co_return false;
+  auto options = std::move(*o->value);
+  if (value.empty()) {
+    options.erase(key);
+  } else {
+    options.insert_or_assign(std::move(key), std::move(value));
+  }
+  Data change = Data{Data::Options{std::move(options)}};
+  if (!co_await conn->send(change)) co_return false;
+  (void)co_await conn->next_timeout(kRequestMs);
+  co_return true;
+}
+
+bool set_option_on_server(std::string key, std::string value) {
+  return run_blocking(set_option_on_server_async(std::move(key), std::move(value)));
+}
+
 asio::awaitable<wyq_common::Result<void>> send_config(Connection& conn, std::string_view key, std::string value) {
   Data msg3 = Data{Data::Config{std::tuple{std::string(key), std::optional(std::move(value))}}};
   co_return co_await conn.send(msg3);

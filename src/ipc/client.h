@@ -34,6 +34,10 @@ asio::awaitable<wyq_common::Result<void>> notify_deployed_async();
 asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async();
 
 std::map<std::string, std::string> get_options();
+// One option changed in the running session server's map (an empty value removes
+// it); false when no server took the change. Nothing is written here.
+asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value);
+bool set_option_on_server(std::string key, std::string value);
 wyq_common::Result<void> set_options(std::map<std::string, std::string> options);
 wyq_common::Result<std::optional<std::string>> get_config(std::string_view key);
 wyq_common::Result<void> set_config(std::string_view key, std::string value);

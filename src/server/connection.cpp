@@ -34,6 +34,7 @@
 #include "server/video_service.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"
+#include "wyq_common/config_reload.h"
 #include "wyq_common/log.h"
 #include "wyq_common/random.h"
 #include "wyq_common/socket_addr.h"
@@ -247,6 +248,9 @@ asio::awaitable<void> Connection::run() {
   hash.challenge = wyq_common::random_string_from_charset(
       6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
 
+  // A one-shot command may have changed the options that gate logins since the
+  // last connection.
+  wyq_common::config::reload_options_if_changed();
   // Without a usable two-factor record no code is asked.
   if (auto totp = auth_2fa::get_2fa()) require_2fa = std::move(*totp);
 

@@ -32,6 +32,7 @@
 #include "server/video_qos.h"
 #include "server/desktop_prep.h"
 #include "wyq_common/config.h"
+#include "wyq_common/config_reload.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 #include "wyq_common/version.h"
@@ -206,6 +207,8 @@ asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
 }
 
 asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
+  // The options that gate logins as they stand now, also when another process changed the file.
+  wyq_common::config::reload_options_if_changed();
   // A connection keeps the scope of its first login: another kind or target ends it.
   const auto scope = classify_login_scope(req);
   if (!initial_scope) {

@@ -205,4 +205,48 @@ TEST_F(ServerUnderAttack, WrongLoginsNeverReachTheConnectionManager) {
   EXPECT_TRUE(box_.wait_log("Start cm")) << box_.log_text();
 }
 
+// A one-shot command's change of a gate holds for the running server's next
+// login, whether the command reaches the server or only writes the file.
+TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Json forward = {{"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", 9}}}};
+  TestPeer peer;
+  {
+    const auto [status, out] = box_.run_installed({"--option", "enable-tunnel", "N"});
+    ASSERT_EQ(status, 0) << out;
+  }
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "tunnel"));
+  Json login = forward;
+  login["password"] = kPassword;
+  peer.login(login, "tunnel");
+  EXPECT_TRUE(peer.expect_error("No permission of IP tunneling", "tunnel")) << box_.log_text();
+  {
+    const auto [status, out] = box_.run_installed({"--option", "enable-tunnel"});
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "N\n") << "the value reads back from the running server";
+  }
+
+  // The file changed by another process while the server runs: the gate opens
+  // again for the next login.
+  const fs::path file = box_.config_file().parent_path() / "PellamTarnovel2.toml";
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto at = text.find("enable-tunnel");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto value = text.find('N', at + 13);
+  ASSERT_NE(value, std::string::npos) << text;
+  text[value] = 'Y';
+  std::ofstream(file) << text;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "tunnel2"));
+  Json again = forward;
+  again["password"] = kPassword;
+  peer.login(again, "tunnel2");
+  const Json r = peer.expect("login_response", 10, "tunnel2");
+  EXPECT_EQ(r["ev"], "msg") << r.dump();
+  EXPECT_EQ(r.dump().find("No permission of IP tunneling"), std::string::npos) << r.dump() << box_.log_text();
+}
+
 }  // namespace

@@ -1,15 +1,19 @@
 // The settings record: its TOML form, loading and storing, the process-wide
 // Config2, the NAT type, the serial and the unlock PIN.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <tuple>
 #include <limits>
 
 #include <toml++/toml.h>
 
 #include "config/internal.h"
 #include "wyq_common/config.h"
+#include "wyq_common/config_reload.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security.h"
 
@@ -146,6 +150,21 @@ Config2 read_opened(bool& should_store) {
   return c;
 }
 
+using FileStamp = std::tuple<int64_t, int64_t, uint64_t>;
+
+// The file as this process last read or wrote it (modification time in ns, size,
+// inode), so that a store by another process is noticed. Under the record's lock.
+FileStamp& known_stamp() {
+  static FileStamp stamp{};
+  return stamp;
+}
+
+FileStamp file_stamp() {
+  struct stat st {};
+  if (::stat(Config::file_path(kSuffix).c_str(), &st) != 0) return {};
+  return {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
 }  // namespace
 
 Config2 Config2::load() {
@@ -179,7 +198,10 @@ Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
     WLOG_ERROR("Failed to store {} config: {}", kSuffix, file_lock.error().message);
     return std::unexpected(file_lock.error());
   }
-  return store(g.value);
+  auto stored = store(g.value);
+  // Our own store is no news: only another process's is read again.
+  if (stored) known_stamp() = file_stamp();
+  return stored;
 }
 
 Result<void> Config2::store(const Config2& config) {
@@ -208,11 +230,32 @@ Config2Global& CONFIG2() {
   static Config2Global* g = [] {
     auto* p = new Config2Global();
     p->value = Config2::load();
+    known_stamp() = file_stamp();
     return p;
   }();
   return *g;
 }
 }  // namespace detail
+
+bool reload_options_if_changed() {
+  auto& g = detail::CONFIG2();
+  const auto now = file_stamp();
+  // A file that went away is no new set of options.
+  if (now == decltype(now){}) return false;
+  {
+    std::shared_lock lock(g.mu);
+    if (now == known_stamp()) return false;
+  }
+  std::unique_lock lock(g.mu);
+  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
+  bool should_store = false;
+  Config2 file = read_opened(should_store);
+  known_stamp() = file_stamp();
+  if (file.options == g.value.options) return false;
+  g.value.options = std::move(file.options);
+  WLOG_INFO("Options reloaded: the settings file was changed by another process");
+  return true;
+}
 
 Config2 Config2::get() {
   auto& g = detail::CONFIG2();
@@ -231,6 +274,7 @@ Result<bool> Config2::set(Config2 config) {
   // The record stays replaced when the store fails; the next successful store writes it.
   g.value = std::move(config);
   if (auto r = store(g.value); !r) return std::unexpected(r.error());
+  known_stamp() = file_stamp();
   return true;
 }
 

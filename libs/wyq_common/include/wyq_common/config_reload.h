@@ -1,0 +1,12 @@
+#pragma once
+
+// Options stored by another process while this one runs.
+
+namespace wyq_common::config {
+
+// Takes the options that another process (a one-shot command) stored in the
+// settings file since this one last read or wrote it; only a stat when nothing
+// changed. True when the options were read again.
+bool reload_options_if_changed();
+
+}  // namespace wyq_common::config
