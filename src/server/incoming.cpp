@@ -250,6 +250,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     auto& handshake = std::get<0>(raced);
     if (!handshake) co_return std::unexpected(handshake.error());
     secured = *handshake;
+    // The peer answered: a newcomer evicts a stream that has sent nothing first.
+    guard->eviction()->mark_progress();
   }
   if (secured) {
     WLOG_INFO("#{} session key installed for {}", conn_id, wyq_common::to_socket_addr(peer).to_string());

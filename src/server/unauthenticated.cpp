@@ -70,25 +70,54 @@ void UnauthenticatedConnGuard::release() {
   signal_.reset();
 }
 
+asio::ip::address limit_key(const asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  auto bytes = ip.to_v6().to_bytes();
+  if (ip.to_v6().is_v4_mapped()) return ip;
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 wyq_common::Result<UnauthenticatedConnGuard> admit_unauthenticated(ConnId id, const asio::ip::address& ip) {
   auto& table = UNAUTHENTICATED_CONNS();
-  std::shared_ptr<EvictionSignal> oldest;
+  const auto key = limit_key(ip);
+  const auto now = ConnClock::now();
+  std::shared_ptr<EvictionSignal> victim;
   {
     std::lock_guard lock(table.mu);
-    const auto from_ip =
-        std::count_if(table.entries.begin(), table.entries.end(), [&](const UnauthenticatedConn& e) { return e.ip == ip; });
-    if (static_cast<size_t>(from_ip) < MAX_UNAUTHENTICATED_PER_IP) {
+    if (auto held = table.held_off.find(key); held != table.held_off.end() && now < held->second.until) {
+      return wyq_common::make_error(
+          fmt::format("unauthenticated connections from {} are held off after an eviction", ip.to_string()));
+    }
+    const auto from_key = std::count_if(table.entries.begin(), table.entries.end(),
+                                        [&](const UnauthenticatedConn& e) { return e.ip == key; });
+    if (static_cast<size_t>(from_key) < MAX_UNAUTHENTICATED_PER_IP) {
       if (table.entries.size() < MAX_UNAUTHENTICATED_CONNS) {
         auto signal = std::make_shared<EvictionSignal>();
-        table.entries.push_back(UnauthenticatedConn{id, ip, signal});
+        table.entries.push_back(UnauthenticatedConn{id, key, signal});
         return UnauthenticatedConnGuard(id, std::move(signal));
       }
-      oldest = table.entries.front().eviction;
+      // A stream that has sent nothing goes before a handshake under way.
+      auto it = std::find_if(table.entries.begin(), table.entries.end(),
+                             [](const UnauthenticatedConn& e) { return !e.eviction->progressed(); });
+      if (it == table.entries.end()) it = table.entries.begin();
+      if (!it->eviction->evicted()) {
+        victim = it->eviction;
+        // The evicted address waits before its next stream, longer each time it is
+        // evicted again soon after.
+        auto& hold = table.held_off[it->ip];
+        const bool again = hold.until + kEvictionHoldOffMost > now && hold.last.count() > 0;
+        hold.last = again ? std::min<ConnClock::duration>(hold.last * 2, kEvictionHoldOffMost) : kEvictionHoldOffFirst;
+        hold.until = now + hold.last;
+        if (table.held_off.size() > 4 * MAX_UNAUTHENTICATED_CONNS) {
+          std::erase_if(table.held_off, [&](const auto& h) { return h.second.until + kEvictionHoldOffMost < now; });
+        }
+      }
     }
   }
   // Signalled outside the table's lock: the evicted connection's waker may remove
   // its entry at once.
-  if (oldest) oldest->evict();
+  if (victim) victim->evict();
   return wyq_common::make_error(fmt::format("too many unauthenticated connections from {}", ip.to_string()));
 }
 
@@ -106,7 +135,8 @@ size_t unauthenticated_count(const asio::ip::address& ip) {
   auto& table = UNAUTHENTICATED_CONNS();
   std::lock_guard lock(table.mu);
   return static_cast<size_t>(
-      std::count_if(table.entries.begin(), table.entries.end(), [&](const UnauthenticatedConn& e) { return e.ip == ip; }));
+      std::count_if(table.entries.begin(), table.entries.end(),
+                    [key = limit_key(ip)](const UnauthenticatedConn& e) { return e.ip == key; }));
 }
 
 size_t unauthenticated_total() {

@@ -1,18 +1,23 @@
 #pragma once
 
 // The process-wide table of incoming connections that have not logged in yet, and
-// its limits: 16 from one address, 64 in all. When the table is full the oldest
-// entry is told to give up, which frees its place for a later arrival.
+// its limits: 16 from one address (an IPv6 /64 counts as one), 64 in all. When the
+// table is full the oldest entry that has sent nothing yet (else the oldest) is
+// told to give up, which frees its place for a later arrival; the address it came
+// from is then held off for a while, doubling from 1 s while it keeps being evicted.
 
 #include <asio/ip/address.hpp>
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "server/conn_clock.h"
 #include "server/queues.h"
 #include "wyq_common/error.h"
 
@@ -31,9 +36,14 @@ class EvictionSignal {
   // Called (on the evicting thread) when the signal is notified; also at once when
   // the flag is already set. One waiter at a time; an empty function removes it.
   void set_waker(std::function<void()> wake);
+  // The peer has answered (its handshake is under way): evicted only when no
+  // silent entry is left.
+  void mark_progress() { progressed_ = true; }
+  bool progressed() const { return progressed_.load(); }
 
  private:
   std::atomic<bool> evicted_{false};
+  std::atomic<bool> progressed_{false};
   std::mutex mu_;
   std::function<void()> wake_;
   bool pending_ = false;
@@ -41,13 +51,21 @@ class EvictionSignal {
 
 struct UnauthenticatedConn {
   ConnId conn_id = 0;
-  asio::ip::address ip;
+  asio::ip::address ip;  // the limit's key: an IPv6 address is cut to its /64
   std::shared_ptr<EvictionSignal> eviction;
 };
+
+inline constexpr std::chrono::seconds kEvictionHoldOffFirst{1};
+inline constexpr std::chrono::seconds kEvictionHoldOffMost{64};
 
 struct UnauthenticatedConns {
   std::mutex mu;
   std::vector<UnauthenticatedConn> entries;  // oldest first
+  struct HoldOff {
+    ConnClock::time_point until;
+    ConnClock::duration last;
+  };
+  std::map<asio::ip::address, HoldOff> held_off;  // by limit key
 };
 UnauthenticatedConns& UNAUTHENTICATED_CONNS();
 
@@ -70,9 +88,13 @@ class UnauthenticatedConnGuard {
   std::shared_ptr<EvictionSignal> signal_;
 };
 
+// The key an address counts under: itself, an IPv6 address cut to its /64.
+asio::ip::address limit_key(const asio::ip::address& ip);
+
 // Admits `ip` (already canonical) under the limits, or refuses it with
-// "too many unauthenticated connections from {ip}"; a full table evicts its oldest
-// entry once before refusing.
+// "too many unauthenticated connections from {ip}"; a full table evicts an entry
+// once before refusing. An address held off after an eviction is refused with
+// "unauthenticated connections from {ip} are held off after an eviction".
 wyq_common::Result<UnauthenticatedConnGuard> admit_unauthenticated(ConnId id, const asio::ip::address& ip);
 // Removes every entry of `id`, keeping the order of the others.
 void remove_conn_entries(ConnId id);

@@ -231,10 +231,13 @@ TEST_F(Device, EvictedSessionInItsLoopEndsWithTimeoutAndFreesItsPlace) {
   ASSERT_EQ(connect(peer, "oldest", "127.0.0.1")["ev"], "connected");
   ASSERT_EQ(peer.handshake(1, "sealed", "oldest")["ev"], "signed_id");
   ASSERT_EQ(peer.expect("hash", 5, "oldest")["ev"], "msg");
+  // Every stream answers its handshake: a newcomer evicts a silent stream first,
+  // and only with none left the oldest session in its loop.
   for (int i = 2; i <= 64; ++i) {
     const auto name = std::to_string(i);
     ASSERT_EQ(connect(peer, name, "127.0.0." + name)["ev"], "connected");
-    ASSERT_EQ(peer.signed_id(5, name)["ev"], "signed_id") << name;
+    ASSERT_EQ(peer.handshake(1, "sealed", name)["ev"], "signed_id") << name;
+    ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name;
   }
   EXPECT_EQ(server::unauthenticated_total(), 64u);
   ASSERT_EQ(connect(peer, "late", "127.0.0.65")["ev"], "connected");

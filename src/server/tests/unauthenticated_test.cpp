@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/conn_clock.h"
 #include "server/connection_helpers.h"
 #include "server/unauthenticated.h"
 
@@ -18,7 +19,13 @@ using asio::ip::make_address;
 
 class Unauthenticated : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(unauthenticated_total(), 0u); }
+  void SetUp() override {
+    ASSERT_EQ(unauthenticated_total(), 0u);
+    // Addresses that an earlier test of the process had evicted are free again.
+    auto& table = UNAUTHENTICATED_CONNS();
+    std::lock_guard lock(table.mu);
+    table.held_off.clear();
+  }
   void TearDown() override {
     guards.clear();
     EXPECT_EQ(unauthenticated_total(), 0u) << "a released guard leaves no entry";
@@ -83,6 +90,51 @@ TEST_F(Unauthenticated, FullTableEvictsItsOldestOnceAndRefuses) {
   // The new oldest is the second arrival.
   EXPECT_FALSE(admit_unauthenticated(300, make_address("203.0.113.10")));
   EXPECT_TRUE(guards[1].eviction()->evicted());
+}
+
+TEST_F(Unauthenticated, AnIpv6Slash64CountsAsOneAddress) {
+  guards.reserve(20);
+  for (int i = 1; i <= 16; ++i) admit("2001:db8:1:2::" + std::to_string(i));
+  auto refused = admit_unauthenticated(100, make_address("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 2001:db8:1:2:ffff:ffff:ffff:ffff");
+  EXPECT_EQ(unauthenticated_count(make_address("2001:db8:1:2::99")), 16u);
+  admit("2001:db8:1:3::1");
+  admit("10.0.0.1");
+}
+
+// A newcomer to a full table evicts the oldest stream that has sent nothing, not a
+// handshake under way; the evicted address then waits, longer each time.
+TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
+  ConnClock::advance({});
+  guards.reserve(80);
+  for (int i = 0; i < 64; ++i) admit(ip_v4(i));
+  for (int i = 0; i < 10; ++i) guards[i].eviction()->mark_progress();
+  EXPECT_FALSE(admit_unauthenticated(200, make_address("203.0.113.9")));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(guards[i].eviction()->evicted(), i == 10) << i;
+
+  guards[10].release();
+  const std::string evicted = ip_v4(10);
+  auto held = admit_unauthenticated(201, make_address(evicted));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "unauthenticated connections from " + evicted + " are held off after an eviction");
+  ConnClock::advance(std::chrono::milliseconds(1100));
+  admit(evicted);  // the last place; the table is full again
+  // Evicted again soon after: two seconds this time. Every other entry has
+  // progressed, so the newest silent one, ours, goes.
+  for (int i = 11; i < 64; ++i) guards[i].eviction()->mark_progress();
+  EXPECT_FALSE(admit_unauthenticated(202, make_address("203.0.113.9")));
+  ASSERT_TRUE(guards.back().eviction()->evicted());
+  guards.back().release();
+  ConnClock::advance(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(admit_unauthenticated(203, make_address(evicted))) << "held off for 2 s now";
+  ConnClock::advance(std::chrono::milliseconds(1000));
+  admit(evicted);
+
+  // With every entry under way, the oldest goes.
+  guards.back().eviction()->mark_progress();
+  EXPECT_FALSE(admit_unauthenticated(204, make_address("203.0.113.9")));
+  EXPECT_TRUE(guards[0].eviction()->evicted());
 }
 
 TEST_F(Unauthenticated, GuardsRemoveTheirEntriesOnce) {
