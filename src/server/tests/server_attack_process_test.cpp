@@ -211,6 +211,8 @@ TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
   ASSERT_NO_FATAL_FAILURE(start());
   const Json forward = {{"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", 9}}}};
   TestPeer peer;
+  // A first connection, so that the server has read its options before the change.
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "before"));
   {
     const auto [status, out] = box_.run_installed({"--option", "enable-tunnel", "N"});
     ASSERT_EQ(status, 0) << out;
