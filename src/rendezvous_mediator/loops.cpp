@@ -1,5 +1,7 @@
 // The registration loops over UDP and over a secured TCP or WebSocket stream.
 
+#include <algorithm>
+
 #include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -19,6 +21,11 @@
 #include "wyq_common/timeout.h"
 
 namespace rendezvous_mediator {
+
+namespace {
+// A restart (another server list) is seen within this, not only at the next tick.
+constexpr uint64_t kStopCheckMs = 100;
+}  // namespace
 
 namespace {
 
@@ -172,7 +179,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       }
       continue;
     }
-    auto got = co_await socket->next_timeout(std::max<uint64_t>(1, ms_until(ticker.next_due(), now)));
+    if (MEDIATORS_STOP().load()) co_return Result<void>{};
+    auto got = co_await socket->next_timeout(std::clamp<uint64_t>(ms_until(ticker.next_due(), now), 1, kStopCheckMs));
     switch (got.kind) {
       case UdpRecv::Kind::Idle:
         continue;
@@ -259,7 +267,9 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
       last_register_at = now;
       continue;
     }
-    auto got = co_await wyq_common::timeout(std::max<uint64_t>(1, ms_until(ticker.next_due(), now)), common::next_frame(stream));
+    if (MEDIATORS_STOP().load()) co_return Result<void>{};
+    auto got = co_await wyq_common::timeout(std::clamp<uint64_t>(ms_until(ticker.next_due(), now), 1, kStopCheckMs),
+                                            common::next_frame(stream));
     if (!got) continue;  // the next tick is due
     last_received_at = Clock::now();
     if (!*got) co_return make_error("Rendezvous connection is reset by the peer");
