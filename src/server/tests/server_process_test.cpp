@@ -147,11 +147,20 @@ TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListCh
   auto again = rv.wait_for(
       [&](const Json& e) { return e.value("ev", "") == "tcp" && e.value("t", 0.0) > drop_at; }, 1, 25s);
   ASSERT_EQ(again.size(), 1u) << box.log_text();
-  const double gap = again[0]["t"].get<double>() - drop_at;
-  RecordProperty("reregistered_after_drop_s", std::to_string(gap));
+  RecordProperty("reregistered_after_drop_s", std::to_string(again[0]["t"].get<double>() - drop_at));
   // The next cycle starts when 18 s from the cycle's start are over, in whole seconds.
-  EXPECT_GT(gap, 16.5);
-  EXPECT_LT(gap, 18.5);
+  // Timed on the server's own log of its cycle starts: on a busy machine the first
+  // connection, and with it the fixture's drop, can come late in the cycle.
+  std::vector<std::string> starts;
+  std::istringstream lines(box.log_text());
+  for (std::string l; std::getline(lines, l);) {
+    if (l.find("start rendezvous mediator of " + rv.host()) != std::string::npos) starts.push_back(l);
+  }
+  ASSERT_GE(starts.size(), 2u) << box.log_text();
+  const double cycle = log_seconds(starts[1]) - log_seconds(starts[0]);
+  RecordProperty("cycle_s", std::to_string(cycle));
+  EXPECT_GT(cycle, 16.5);
+  EXPECT_LT(cycle, 18.5);
 
   // Another server list over the main channel restarts the registration at once.
   options["custom-rendezvous-server"] = other.host();
