@@ -190,7 +190,7 @@ std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardCon
 // written. Nothing convertible: the clipboard is not touched.
 void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide side);
 
-// Runs apply_clipboard_items on a detached thread of its own; returns at once.
+// Runs apply_clipboard_items on the writer thread (run_clipboard_write); returns at once.
 void update_clipboard_in_thread(std::vector<message::Clipboard> items, ClipboardSide side);
 // Runs a clipboard write on the process's one writer thread, where a newer write
 // replaces one still waiting.

@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 
 #include <exception>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -59,17 +61,26 @@ wyq_common::Result<void> store_storage_and_salt(std::string_view payload) {
   return {};
 }
 
+namespace {
+
+// The running server's option map, asked over `conn`; none when it does not answer.
+asio::awaitable<std::optional<std::map<std::string, std::string>>> server_options(Connection& conn) {
+  Data query = Data{Data::Options{}};
+  if (!co_await conn.send(query)) co_return std::nullopt;
+  auto reply = co_await conn.next_timeout(kRequestMs);
+  if (!reply || !*reply) co_return std::nullopt;
+  auto* o = std::get_if<Data::Options>(&(*reply)->value);
+  if (!o || !o->value) co_return std::nullopt;
+  co_return std::move(*o->value);
+}
+
+}  // namespace
+
 asio::awaitable<std::map<std::string, std::string>> get_options_async() {
   if (auto conn = co_await connect(kRequestMs, "")) {
-    Data msg1 = Data{Data::Options{}};
-    if (co_await conn->send(msg1)) {
-      auto reply = co_await conn->next_timeout(kRequestMs);
-      if (reply && *reply) {
-        if (auto* o = std::get_if<Data::Options>(&(*reply)->value); o && o->value) {
-          Config::set_options(*o->value);
-          co_return std::move(*o->value);
-        }
-      }
+    if (auto options = co_await server_options(*conn)) {
+      Config::set_options(*options);
+      co_return std::move(*options);
     }
   }
   co_return Config::get_options();
@@ -90,13 +101,9 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
 asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value) {
   auto conn = co_await connect(kRequestMs, "");
   if (!conn) co_return false;
-  Data query = Data{Data::Options{}};
-  if (!co_await conn->send(query)) co_return false;
-  auto reply = co_await conn->next_timeout(kRequestMs);
-  if (!reply || !*reply) co_return false;
-  auto* o = std::get_if<Data::Options>(&(*reply)->value);
-  if (!o || !o->value) co_return false;
-  auto options = std::move(*o->value);
+  auto found = co_await server_options(*conn);
+  if (!found) co_return false;
+  auto options = std::move(*found);
   if (value.empty()) {
     options.erase(key);
   } else {

@@ -23,13 +23,10 @@
 namespace rendezvous_mediator {
 
 namespace {
-// A restart (another server list) is seen within this, not only at the next tick.
-constexpr uint64_t kStopCheckMs = 100;
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
+// A restart (another server list) is seen within this, not only at the next tick.
+constexpr uint64_t kStopCheckMs = 100;
 
 using wyq_common::make_error;
 using wyq_common::Result;
@@ -157,9 +154,9 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
   };
 
   for (;;) {
+    if (MEDIATORS_STOP().load()) co_return Result<void>{};
     const auto now = Clock::now();
     if (ticker.take(now)) {
-      if (MEDIATORS_STOP().load()) co_return Result<void>{};
       if (deployment_pause_active(settings.deployment_pause_ms)) continue;
       auto action = schedule.on_tick(now, custom_server_set());
       if (action.report_latency) Config::update_latency(host, *action.report_latency);
@@ -179,7 +176,6 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       }
       continue;
     }
-    if (MEDIATORS_STOP().load()) co_return Result<void>{};
     auto got = co_await socket->next_timeout(std::clamp<uint64_t>(ms_until(ticker.next_due(), now), 1, kStopCheckMs));
     switch (got.kind) {
       case UdpRecv::Kind::Idle:
@@ -250,9 +246,9 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
   };
 
   for (;;) {
+    if (MEDIATORS_STOP().load()) co_return Result<void>{};
     const auto now = Clock::now();
     if (ticker.take(now)) {
-      if (MEDIATORS_STOP().load()) co_return Result<void>{};
       const int64_t keep_alive = record.keep_alive_ms;
       if (auto silent = elapsed_ms(last_received_at, now); silent && *silent > keep_alive + keep_alive / 2) {
         co_return make_error("Rendezvous connection is timeout");
@@ -267,7 +263,6 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
       last_register_at = now;
       continue;
     }
-    if (MEDIATORS_STOP().load()) co_return Result<void>{};
     auto got = co_await wyq_common::timeout(std::clamp<uint64_t>(ms_until(ticker.next_due(), now), 1, kStopCheckMs),
                                             common::next_frame(stream));
     if (!got) continue;  // the next tick is due

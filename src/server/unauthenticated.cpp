@@ -71,9 +71,8 @@ void UnauthenticatedConnGuard::release() {
 }
 
 asio::ip::address limit_key(const asio::ip::address& ip) {
-  if (!ip.is_v6()) return ip;
+  if (!ip.is_v6() || ip.to_v6().is_v4_mapped()) return ip;
   auto bytes = ip.to_v6().to_bytes();
-  if (ip.to_v6().is_v4_mapped()) return ip;
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return asio::ip::address_v6(bytes);
 }
