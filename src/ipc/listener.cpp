@@ -12,6 +12,7 @@
 #include "ipc/connection.h"
 #include "ipc/fs/ipc_fs.h"
 #include "wyq_common/config.h"
+#include "wyq_common/ipc_dir.h"
 #include "wyq_common/log.h"
 
 namespace ipc {
@@ -53,7 +54,7 @@ asio::awaitable<bool> probe_existing_server(std::string postfix) {
 }
 
 asio::awaitable<wyq_common::Result<Listener>> new_listener(std::string postfix) {
-  const std::string path = get_path(postfix);
+  const std::string path = get_listen_path(postfix);
   const bool prot = ipc_fs::is_protected_postfix(postfix);
   auto repaired = ipc_fs::ensure_secure_parent_dir(path, postfix);
   if (!repaired) co_return std::unexpected(repaired.error());

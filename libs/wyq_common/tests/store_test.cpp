@@ -1,9 +1,11 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 
 #include "temp_home.h"
 #include "wyq_common/config.h"
+#include "wyq_common/ipc_dir.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -70,6 +72,46 @@ TEST_F(Store, IpcSocketPaths) {
   for (const auto& c : cases) EXPECT_EQ(ipc::socket_dir(1000, c.postfix), c.dir) << c.postfix;
   EXPECT_EQ(ipc::get_path("_cm"), fmt::format("/tmp/PellamTarnovel-{}/ipc_cm", ::geteuid()));
   EXPECT_EQ(ipc::get_path("_service"), "/tmp/PellamTarnovel-service/ipc_service");
+}
+
+// Another user taking /tmp/{app}-{uid} first: the listener makes a private
+// directory and records it, and a client of the same user resolves to it.
+TEST_F(Store, ASquattedSocketDirectoryMovesToAPrivateOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a directory of another user";
+  set_app_name(fmt::format("PtSquat{}", ::getpid()));
+  const uid_t me = ::geteuid();
+  const std::string usual = fmt::format("/tmp/PtSquat{}-{}", ::getpid(), me);
+  ASSERT_EQ(::mkdir(usual.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(usual.c_str(), 65534, 65534), 0);
+  const bool runtime = fs::is_directory(fmt::format("/run/user/{}", me));
+
+  const std::string listen = ipc::get_listen_path("_cm");
+  const std::string dir = fs::path(listen).parent_path().string();
+  EXPECT_NE(dir, usual);
+  EXPECT_EQ(ipc::get_path("_cm"), listen);
+  EXPECT_EQ(ipc::socket_dir(me, ""), dir);
+  // A second start reuses the recorded directory instead of making another.
+  EXPECT_EQ(ipc::get_listen_path(""), dir + "/ipc");
+  if (!runtime) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, me);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A record naming a directory outside our own prefix, or one opened to others, is ignored.
+    for (const std::string& bad : {std::string("/tmp\n"), dir + "/../x\n"}) {
+      ASSERT_TRUE(write_config_file(Config::path("ipc_dir"), bad));
+      EXPECT_EQ(ipc::socket_dir(me, ""), usual) << bad;
+    }
+    ASSERT_TRUE(write_config_file(Config::path("ipc_dir"), dir + "\n"));
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(ipc::socket_dir(me, ""), usual);
+    fs::remove_all(dir);
+  }
+  fs::remove_all(usual);
+  // The usual place is taken again once it is free.
+  EXPECT_EQ(ipc::socket_dir(me, "_cm"), usual);
+  // The shared service directory never moves.
+  EXPECT_EQ(ipc::socket_dir(me, "_service"), fmt::format("/tmp/PtSquat{}-service", ::getpid()));
 }
 
 TEST_F(Store, WriteIsPrivateAtomicAndLeavesNoTemporaryFile) {

@@ -1,10 +1,13 @@
 // The built `--server` against a hostile controlling peer that knows the password
 // or keeps guessing it: expanding clipboard items, a flood of refused logins, an
 // oversized frame after login, and wrong logins that must not reach the
-// connection manager. The peer is the independent test fixture.
+// connection manager, and another local user squatting the socket directory. The
+// peer is the independent test fixture.
 //
 // The server runs in its own box (HOME and /tmp), so these tests need root.
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,39 +72,39 @@ class ServerUnderAttack : public test::TempHome {
 
   void start(std::map<std::string, std::string> options = {}) {
     port_ = test::HeldTcpPort();
-    box_.seed_device("123456789");
+    box_->seed_device("123456789");
     options.insert({{"custom-rendezvous-server", rv_.host()},
                     {"key", rv_.key()},
                     {"api-server", api_->base()},
                     {"direct-server", "Y"},
                     {"direct-access-port", std::to_string(port_.port())}});
-    box_.set_options(options);
-    const auto [status, out] = box_.run_installed({"--password", kPassword});
+    box_->set_options(options);
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
-    box_.start();
-    ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
+    box_->start();
+    ASSERT_TRUE(box_->wait_log("Direct server listening on")) << box_->log_text();
   }
 
   // Connected, handshaken and challenged: ready for a LoginRequest.
   void ready(TestPeer& peer, const std::string& name, const std::string& source = "127.0.0.1") {
     const Json c = peer.connect("127.0.0.1", port_.port(),
-                                {{"source", source}, {"device_config", box_.config_file().string()}}, name);
+                                {{"source", source}, {"device_config", box_->config_file().string()}}, name);
     ASSERT_EQ(c["ev"], "connected") << name << ": " << c.dump();
     peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
-    ASSERT_EQ(peer.handshake(1, "sealed", name).value("secured", false), true) << name << box_.log_text();
-    ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name << box_.log_text();
+    ASSERT_EQ(peer.handshake(1, "sealed", name).value("secured", false), true) << name << box_->log_text();
+    ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name << box_->log_text();
   }
 
   void logged_in(TestPeer& peer, const std::string& name, Json fields = Json::object()) {
     ASSERT_NO_FATAL_FAILURE(ready(peer, name));
     fields["password"] = kPassword;
     peer.login(fields, name);
-    ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_.log_text();
+    ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_->log_text();
   }
 
   std::unique_ptr<test::ApiServer> api_;
   RendezvousTestServer rv_;
-  ServerBox box_;
+  std::unique_ptr<ServerBox> box_ = std::make_unique<ServerBox>();
   test::HeldTcpPort port_;
 };
 
@@ -114,27 +117,27 @@ TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
   const auto packed = wyq_common::compress::compress(std::vector<uint8_t>(300u << 20, 0));
   ASSERT_LT(packed.size(), 16384u);
   const std::string content = wyq_common::base64_encode(packed);
-  const long before = proc_status(box_.pid(), "VmHWM");
+  const long before = proc_status(box_->pid(), "VmHWM");
   for (int i = 0; i < 16; ++i) {
     ASSERT_EQ(peer.send({{"clipboard", {{"compress", true}, {"content", content}, {"format", "Text"}}}}, "bomb")["ev"],
               "sent");
   }
-  EXPECT_TRUE(box_.wait_log("Received clipboard item dropped: decompressed data exceeds size limit", 20s))
-      << box_.log_text();
+  EXPECT_TRUE(box_->wait_log("Received clipboard item dropped: decompressed data exceeds size limit", 20s))
+      << box_->log_text();
   // The writer works through what is left: at most one item waits behind the one
   // being expanded, and each stops at its 32 MiB cap.
   std::this_thread::sleep_for(2s);
-  const long peak_growth_mb = (proc_status(box_.pid(), "VmHWM") - before) / 1024;
+  const long peak_growth_mb = (proc_status(box_->pid(), "VmHWM") - before) / 1024;
   // Unbounded, sixteen expansions of 256 MiB each took gigabytes; the margin is for
   // the sanitizers' quarantine, which keeps freed buffers for a while.
   EXPECT_LT(peak_growth_mb, 300) << "peak RSS grew by " << peak_growth_mb << " MB";
-  EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_.log_text();
+  EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_->log_text();
 }
 
 // The lockout counts in wall-clock minutes: the server's clock is moved to the
 // start of one, so that the whole test falls within it.
 TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
-  test::WallClock wall(box_);
+  test::WallClock wall(*box_);
   ASSERT_NO_FATAL_FAILURE(start());
   TestPeer peer;
   ASSERT_NO_FATAL_FAILURE(ready(peer, "guess", loopback(7)));
@@ -144,7 +147,7 @@ TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
     peer.login({{"password", "wrong"}}, "guess");
     ASSERT_TRUE(peer.expect_error("Wrong Password", "guess")) << i;
   }
-  const long threads_before = proc_status(box_.pid(), "Threads");
+  const long threads_before = proc_status(box_->pid(), "Threads");
   // The refused login ends its connection: the flood behind it is never read.
   for (int i = 0; i < 2000; ++i) peer.login({{"password", kPassword}}, "guess");
   EXPECT_TRUE(peer.expect_error("Please try 1 minute later", "guess"));
@@ -158,8 +161,8 @@ TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
     EXPECT_EQ(peer.expect("eof", 5, name)["ev"], "eof") << i;
   }
   ASSERT_EQ(wall.minute(), minute) << "the test took longer than the minute it counts in";
-  EXPECT_LT(proc_status(box_.pid(), "Threads"), std::max(64L, threads_before + 8));
-  EXPECT_LT(open_files(box_.pid()), 256);
+  EXPECT_LT(proc_status(box_->pid(), "Threads"), std::max(64L, threads_before + 8));
+  EXPECT_LT(open_files(box_->pid()), 256);
   std::this_thread::sleep_for(500ms);
   size_t alarms = 0;
   for (const auto& r : api_->requests()) alarms += r.path == "/api/audit/alarm";
@@ -174,15 +177,17 @@ TEST_F(ServerUnderAttack, AFrameAboveTheSessionCapEndsOnlyItsConnection) {
   TestPeer peer;
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "big", {{"kind", "file_transfer"}}));
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "bystander", {{"kind", "file_transfer"}}));
-  const long before = proc_status(box_.pid(), "VmRSS");
-  // A frame header declaring 1 GiB - 1, then the first megabyte of it.
-  ASSERT_EQ(peer.call({{"cmd", "send_bytes"}, {"hex", "ffffffff" + std::string(2u << 20, '0')}, {"peer", "big"}})["ev"],
-            "sent");
-  EXPECT_EQ(peer.expect("eof", 10, "big")["ev"], "eof") << box_.log_text();
-  EXPECT_TRUE(box_.wait_log("Too big packet")) << box_.log_text();
-  const long growth_mb = (proc_status(box_.pid(), "VmRSS") - before) / 1024;
+  const long before = proc_status(box_->pid(), "VmRSS");
+  // A frame header declaring 1 GiB - 1, then the first megabyte of it. The server
+  // may end the connection at the header, before the peer has written the rest.
+  const Json sent =
+      peer.call({{"cmd", "send_bytes"}, {"hex", "ffffffff" + std::string(2u << 20, '0')}, {"peer", "big"}});
+  ASSERT_TRUE(sent["ev"] == "sent" || sent["ev"] == "error") << sent.dump();
+  EXPECT_EQ(peer.expect("eof", 10, "big")["ev"], "eof") << box_->log_text();
+  EXPECT_TRUE(box_->wait_log("Too big packet")) << box_->log_text();
+  const long growth_mb = (proc_status(box_->pid(), "VmRSS") - before) / 1024;
   EXPECT_LT(growth_mb, 50) << "RSS grew by " << growth_mb << " MB";
-  EXPECT_EQ(peer.sync("bystander")["ev"], "synced") << box_.log_text();
+  EXPECT_EQ(peer.sync("bystander")["ev"], "synced") << box_->log_text();
 }
 
 TEST_F(ServerUnderAttack, WrongLoginsNeverReachTheConnectionManager) {
@@ -198,11 +203,11 @@ TEST_F(ServerUnderAttack, WrongLoginsNeverReachTheConnectionManager) {
   }
   ASSERT_NO_FATAL_FAILURE(ready(peer, "fence"));
   EXPECT_EQ(peer.sync("fence")["ev"], "synced");
-  EXPECT_EQ(box_.wait_log_count("Start cm", 1, 0ms), 0u) << box_.log_text();
-  EXPECT_EQ(box_.wait_log_count("ipc to connection manager exit", 1, 0ms), 0u) << box_.log_text();
+  EXPECT_EQ(box_->wait_log_count("Start cm", 1, 0ms), 0u) << box_->log_text();
+  EXPECT_EQ(box_->wait_log_count("ipc to connection manager exit", 1, 0ms), 0u) << box_->log_text();
   // A login without a password asks the local user: that one starts the manager.
   peer.login(Json::object(), "fence");
-  EXPECT_TRUE(box_.wait_log("Start cm")) << box_.log_text();
+  EXPECT_TRUE(box_->wait_log("Start cm")) << box_->log_text();
 }
 
 // A one-shot command's change of a gate holds for the running server's next
@@ -214,23 +219,23 @@ TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
   // A first connection, so that the server has read its options before the change.
   ASSERT_NO_FATAL_FAILURE(ready(peer, "before"));
   {
-    const auto [status, out] = box_.run_installed({"--option", "enable-tunnel", "N"});
+    const auto [status, out] = box_->run_installed({"--option", "enable-tunnel", "N"});
     ASSERT_EQ(status, 0) << out;
   }
   ASSERT_NO_FATAL_FAILURE(ready(peer, "tunnel"));
   Json login = forward;
   login["password"] = kPassword;
   peer.login(login, "tunnel");
-  EXPECT_TRUE(peer.expect_error("No permission of IP tunneling", "tunnel")) << box_.log_text();
+  EXPECT_TRUE(peer.expect_error("No permission of IP tunneling", "tunnel")) << box_->log_text();
   {
-    const auto [status, out] = box_.run_installed({"--option", "enable-tunnel"});
+    const auto [status, out] = box_->run_installed({"--option", "enable-tunnel"});
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out, "N\n") << "the value reads back from the running server";
   }
 
   // The file changed by another process while the server runs: the gate opens
   // again for the next login.
-  const fs::path file = box_.config_file().parent_path() / "PellamTarnovel2.toml";
+  const fs::path file = box_->config_file().parent_path() / "PellamTarnovel2.toml";
   std::string text;
   {
     std::ifstream in(file);
@@ -248,7 +253,60 @@ TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
   peer.login(again, "tunnel2");
   const Json r = peer.expect("login_response", 10, "tunnel2");
   EXPECT_EQ(r["ev"], "msg") << r.dump();
-  EXPECT_EQ(r.dump().find("No permission of IP tunneling"), std::string::npos) << r.dump() << box_.log_text();
+  EXPECT_EQ(r.dump().find("No permission of IP tunneling"), std::string::npos) << r.dump() << box_->log_text();
 }
 
 }  // namespace
+
+// Another local user creating the server's socket directory first: the server and
+// the connection manager it starts still run, in a private directory, and answer.
+TEST_F(ServerUnderAttack, ASocketDirectoryPlantedByAnotherUserStopsNeitherServerNorManager) {
+  const auto user = test::login_user();
+  if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
+  box_ = std::make_unique<ServerBox>(*user);
+  box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+  box_->hold_stdin();
+  const fs::path planted = box_->ipc_dir();
+  {
+    test::Child mk = test::Child::spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(test::kNobody),
+                                         "--regid=" + std::to_string(test::kNobody), "--clear-groups",
+                                         "/bin/mkdir", "-m", "0755", planted.string()},
+                                        test::base_env());
+    ASSERT_EQ(mk.wait(), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto started = box_->wait_log("Started ipc server at path: ");
+  ASSERT_TRUE(started) << box_->log_text();
+  EXPECT_EQ(started->find(planted.filename().string() + "/"), std::string::npos) << *started;
+  EXPECT_EQ(box_->wait_log_count("Failed to start ipc", 1, 0ms), 0u) << box_->log_text();
+
+  // The main channel answers where the log says it is (seen from inside the box's /tmp).
+  const std::string inside = started->substr(started->find("/tmp/") + 4);
+  const fs::path socket = box_->priv() / inside.substr(1);
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof addr.sun_path);
+    std::copy_n(socket.string().c_str(), socket.string().size(), addr.sun_path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    ::close(fd);
+  }
+
+  // A login that asks the local user reaches the connection manager, which the
+  // server started and found in the same private directory.
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "asks"));
+  peer.login(Json::object(), "asks");
+  bool asked = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !asked && std::chrono::steady_clock::now() < deadline;) {
+    const auto line = box_->stdout_line(1s);
+    if (!line) continue;
+    const Json e = Json::parse(*line, nullptr, false);
+    asked = e.is_object() && e.value("ev", "") == "add";
+  }
+  EXPECT_TRUE(asked) << box_->log_text();
+  EXPECT_EQ(box_->wait_log_count("ipc to connection manager exit", 1, 0ms), 0u) << box_->log_text();
+  EXPECT_TRUE(fs::is_directory(planted)) << "the other user's directory is left alone";
+}

@@ -399,20 +399,3 @@ Result<void> store_config_text(std::string_view suffix, std::string_view toml_te
 }
 
 }  // namespace wyq_common::config
-
-// ---- IPC socket paths ----
-
-namespace ipc {
-
-std::string socket_dir(uint32_t uid, std::string_view postfix) {
-  std::string name = wyq_common::config::get_app_name();
-  bool service = postfix == "_service" || (postfix.size() >= 8 && postfix.starts_with("_uinput_"));
-  if (service) return fmt::format("/tmp/{}-service", name);
-  return fmt::format("/tmp/{}-{}", name, uid);
-}
-
-std::string get_path(std::string_view postfix) {
-  return (std::filesystem::path(socket_dir(::geteuid(), postfix)) / fmt::format("ipc{}", postfix)).string();
-}
-
-}  // namespace ipc
