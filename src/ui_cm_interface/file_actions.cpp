@@ -257,11 +257,22 @@ asio::awaitable<void> write_block(ipc::FS::WriteBlock& a, std::vector<TransferJo
   block.compressed = a.compressed;
   block.blk_id = 0;
   auto written = co_await on_pool([&] { return job->write_block(block); });
+  std::optional<std::string> failure;
   if (!written) {
-    answer_error(sender, a.id, written.error(), a.file_num);
+    failure = std::move(written.error());
   } else if (!*written) {
-    answer_error(sender, a.id, written->error().message, a.file_num);
+    failure = written->error().message;
   }
+  if (!failure) co_return;
+  // The job ends with its error: the peer's later blocks and its WriteDone find
+  // nothing, so the write is answered once, and no staging file stays behind.
+  if (auto ended = base::fs::remove_job(a.id, write_jobs)) {
+    (void)co_await on_pool([&] {
+      ended->remove_download_file();
+      return 0;
+    });
+  }
+  answer_error(sender, a.id, std::move(*failure), a.file_num);
 }
 
 asio::awaitable<void> reply_file_result(Task<Result<void>> outcome, int32_t id, int32_t file_num,
@@ -328,11 +339,12 @@ asio::awaitable<void> handle_file_action(ipc::FS action, std::vector<base::fs::T
     co_await write_block(*a, write_jobs, sender);
   } else if (auto* a = std::get_if<FS::WriteDone>(&v)) {
     if (auto job = base::fs::remove_job(a->id, write_jobs)) {
-      (void)co_await on_pool([&] {
-        job->commit_download();
-        return 0;
+      auto committed = co_await on_pool([&] {
+        auto ok = job->commit_download();
+        if (!ok) job->remove_download_file();
+        return ok;
       });
-      send_peer_message(base::fs::new_done(a->id, a->file_num), sender);
+      co_await reply_file_result(std::move(committed), a->id, a->file_num, sender);
     }
   } else if (auto* a = std::get_if<FS::WriteError>(&v)) {
     if (base::fs::remove_job(a->id, write_jobs)) answer_error(sender, a->id, a->err, a->file_num);

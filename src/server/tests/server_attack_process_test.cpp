@@ -1,7 +1,8 @@
 // The built `--server` against a hostile controlling peer that knows the password
 // or keeps guessing it: expanding clipboard items, a flood of refused logins, an
 // oversized frame after login, and wrong logins that must not reach the
-// connection manager, and another local user squatting the socket directory. The
+// connection manager, another local user squatting the socket directory, and
+// uploads that fail. The
 // peer is the independent test fixture.
 //
 // The server runs in its own box (HOME and /tmp), so these tests need root.
@@ -100,6 +101,24 @@ class ServerUnderAttack : public test::TempHome {
     fields["password"] = kPassword;
     peer.login(fields, name);
     ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_->log_text();
+  }
+
+  // The server as an ordinary user, starting its own headless connection manager,
+  // which reads its commands on the server's held standard input.
+  void use_user_box(uid_t user) {
+    box_ = std::make_unique<ServerBox>(user);
+    box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+    box_->hold_stdin();
+  }
+  // The headless manager announced a client.
+  bool cm_added() {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      const auto line = box_->stdout_line(1s);
+      if (!line) continue;
+      const Json e = Json::parse(*line, nullptr, false);
+      if (e.is_object() && e.value("ev", "") == "add") return true;
+    }
+    return false;
   }
 
   std::unique_ptr<test::ApiServer> api_;
@@ -263,9 +282,7 @@ TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
 TEST_F(ServerUnderAttack, ASocketDirectoryPlantedByAnotherUserStopsNeitherServerNorManager) {
   const auto user = test::login_user();
   if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
-  box_ = std::make_unique<ServerBox>(*user);
-  box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
-  box_->hold_stdin();
+  use_user_box(*user);
   const fs::path planted = box_->ipc_dir();
   {
     test::Child mk = test::Child::spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(test::kNobody),
@@ -299,14 +316,60 @@ TEST_F(ServerUnderAttack, ASocketDirectoryPlantedByAnotherUserStopsNeitherServer
   TestPeer peer;
   ASSERT_NO_FATAL_FAILURE(ready(peer, "asks"));
   peer.login(Json::object(), "asks");
-  bool asked = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; !asked && std::chrono::steady_clock::now() < deadline;) {
-    const auto line = box_->stdout_line(1s);
-    if (!line) continue;
-    const Json e = Json::parse(*line, nullptr, false);
-    asked = e.is_object() && e.value("ev", "") == "add";
-  }
-  EXPECT_TRUE(asked) << box_->log_text();
+  EXPECT_TRUE(cm_added()) << box_->log_text();
   EXPECT_EQ(box_->wait_log_count("ipc to connection manager exit", 1, 0ms), 0u) << box_->log_text();
   EXPECT_TRUE(fs::is_directory(planted)) << "the other user's directory is left alone";
+}
+
+// Writes the user may not make, or that cannot take their name, are answered once:
+// an error, never an error and then "done", and nothing stays behind.
+TEST_F(ServerUnderAttack, AFailedUploadIsAnsweredOnceAndLeavesNothing) {
+  const auto user = test::login_user();
+  if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
+  use_user_box(*user);
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "files", {{"kind", "file_transfer"}}));
+  ASSERT_TRUE(cm_added()) << box_->log_text();
+  fs::create_directories(box_->priv() / "home/target");
+  const struct {
+    const char* what;
+    std::string path;
+    std::string name;
+  } cases[] = {
+      {"into /etc", "/etc", "pt-upload.txt"},
+      {"an empty name onto an existing directory", "/tmp/home/target", ""},
+  };
+  int id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const Json file = {{"name", c.name}, {"size", "5"}, {"modified_time", "1"}};
+    peer.send({{"file_action", {{"receive", {{"id", id}, {"path", c.path}, {"total_size", "5"},
+                                             {"files", Json::array({file})}}}}}},
+              "files");
+    for (const char* data : {"aGVsbG8=", ""}) {
+      peer.send({{"file_response", {{"block", {{"id", id}, {"file_num", 0}, {"data", data}}}}}}, "files");
+    }
+    peer.send({{"file_response", {{"done", {{"id", id}, {"file_num", 0}}}}}}, "files");
+    // The first answer, then a quiet second in which a second answer would come.
+    int errors = 0, dones = 0;
+    std::string seen;
+    for (int wait_s = 10;; wait_s = 1) {
+      const Json got = peer.expect("file_response", wait_s, "files");
+      if (got.value("ev", "") != "msg") break;
+      const Json r = got["msg"]["file_response"];
+      seen += r.dump() + "\n";
+      errors += r.contains("error") && r["error"].value("id", 0) == id;
+      dones += r.contains("done") && r["done"].value("id", 0) == id;
+    }
+    EXPECT_EQ(errors, 1) << seen;
+    EXPECT_EQ(dones, 0) << seen;
+  }
+  EXPECT_FALSE(fs::exists("/etc/pt-upload.txt.download"));
+  EXPECT_FALSE(fs::exists("/etc/pt-upload.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(box_->priv() / "home")) {
+    EXPECT_NE(e.path().extension(), ".download") << e.path();
+  }
+  EXPECT_TRUE(fs::is_directory(box_->priv() / "home/target"));
 }

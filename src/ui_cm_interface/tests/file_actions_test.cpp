@@ -237,6 +237,54 @@ TEST_F(FileActions, UploadWritesTheFilesAndRefusesUnsafeNames) {
   EXPECT_FALSE(fs::exists(root_ / "evil"));
 }
 
+// A write that fails is answered once, with its error, whether a block or the
+// commit fails, and leaves no staging file behind.
+TEST_F(FileActions, AFailedWriteIsAnsweredOnceAndLeavesNothing) {
+  fs::create_directories(root_ / "dir/inner");
+  spit(root_ / "plain", "x");
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string name;
+    bool drop_staging;  // the staging file vanishes before the commit
+  } cases[] = {
+      {"an empty name onto an existing directory", root_ / "dir/inner", "", false},
+      {"a regular file as a parent", root_ / "plain", "a.txt", false},
+      {"the staging file gone at the commit", root_ / "dir", "b.txt", true},
+  };
+  int32_t id = 40;
+  for (const auto& c : cases) {
+    ++id;
+    FS::NewWrite w;
+    w.path = c.path.string();
+    w.id = id;
+    w.files = {{c.name, 1700000000}};
+    w.total_size = 5;
+    w.conn_id = 5;
+    ASSERT_TRUE(act(w)) << c.what;
+    for (const std::string piece : {"hello", ""}) {
+      ASSERT_TRUE(act(FS::WriteBlock{id, 0, {}, false})) << c.what;
+      ASSERT_TRUE(rig.send_raw(ipc::Bytes(piece.begin(), piece.end()))) << c.what;
+    }
+    if (c.drop_staging) {
+      ASSERT_TRUE(rig.pump([&] { return fs::exists(c.path / (c.name + ".download")); })) << c.what;
+      fs::remove(c.path / (c.name + ".download"));
+    }
+    ASSERT_TRUE(act(FS::WriteDone{id, 0})) << c.what;
+    auto answer = response();
+    ASSERT_TRUE(answer && answer->has_error()) << c.what;
+    EXPECT_EQ(answer->error().id, id) << c.what;
+    EXPECT_TRUE(quiet()) << c.what << ": a second answer";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.path().extension() == ".download" || e.path().extension() == ".digest") left.push_back(e.path());
+    }
+    EXPECT_TRUE(left.empty()) << c.what << ": " << left.front();
+  }
+  EXPECT_EQ(slurp(root_ / "plain"), "x");
+  EXPECT_TRUE(fs::is_directory(root_ / "dir/inner"));
+}
+
 TEST_F(FileActions, CheckDigestAsksForNewFilesAndAnswersForHeldOnes) {
   const fs::path dest = root_ / "dst";
   fs::create_directories(dest);

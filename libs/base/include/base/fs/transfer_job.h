@@ -176,8 +176,8 @@ struct TransferJob {
   std::optional<std::string> join(const std::string& destination, std::string_view name) const;
   // Ends the current file of a tracked download: the staging file becomes the target.
   wyq_common::Result<void> finish_download();
-  // Ends the current file of any write job; failures are logged or ignored.
-  void commit_download();
+  // Ends the current file of any write job: the staging file takes the target's name.
+  wyq_common::Result<void> commit_download();
   wyq_common::Result<void> set_files(std::vector<message::FileEntry> list);
   // Removes the staging file and digest side file of the current file.
   void remove_download_file();

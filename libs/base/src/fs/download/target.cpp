@@ -157,10 +157,7 @@ std::optional<std::string> TransferJob::join(const std::string& destination, std
 }
 
 Result<void> TransferJob::finish_download() {
-  if (!tracked()) {
-    commit_download();
-    return {};
-  }
+  if (!tracked()) return commit_download();
   if (failure) return make_error(*failure);
   if (!stream) return {};
   if (file_num < 0 || static_cast<size_t>(file_num) >= files.size()) return make_error("Wrong file number");
@@ -186,28 +183,33 @@ Result<void> TransferJob::finish_download() {
   return {};
 }
 
-void TransferJob::commit_download() {
+Result<void> TransferJob::commit_download() {
   if (tracked()) {
-    if (auto ok = finish_download(); !ok) WLOG_ERROR("Failed to finish download {}: {}", id, ok.error().message);
-    return;
+    auto ok = finish_download();
+    if (!ok) WLOG_ERROR("Failed to finish download {}: {}", id, ok.error().message);
+    return ok;
   }
-  if (failure || type == JobType::Printer) return;
+  if (failure) return make_error(*failure);
+  if (type == JobType::Printer) return {};
   const auto* p = std::get_if<JobPath>(&data_source);
-  if (!p || file_num < 0 || static_cast<size_t>(file_num) >= files.size()) return;
+  // No block arrived: there is nothing to commit.
+  if (!p || file_num < 0 || static_cast<size_t>(file_num) >= files.size()) return {};
   const auto& entry = files[static_cast<size_t>(file_num)];
   auto t = download::job_target(*this, p->path, entry.name);
-  if (!t) return;
+  if (!t) return make_error("invalid download file name");
   auto at = beneath::locate(t->walk, false);
-  if (!at || !*at) return;
+  if (!at) return std::unexpected(at.error());
+  if (!*at) return make_error(beneath::os_error(ENOENT));
   const int dir = (*at)->dir.get();
   const std::string& leaf = (*at)->leaf;
   (void)beneath::remove_in(dir, with(leaf, kDigestSuffix));
-  if (!beneath::rename_in(dir, with(leaf, kStagingSuffix), leaf)) return;
+  if (auto ok = beneath::rename_in(dir, with(leaf, kStagingSuffix), leaf); !ok) return ok;
   if (stream && stream->is_on_disk()) {
     (void)beneath::set_mtime(stream->fd(), entry.modified_time);
   } else if (auto fd = beneath::open_in(dir, leaf, O_RDONLY | O_NONBLOCK | O_NOCTTY)) {
     (void)beneath::set_mtime(fd->get(), entry.modified_time);
   }
+  return {};
 }
 
 Result<void> remove_if_exists(const std::string& path) {

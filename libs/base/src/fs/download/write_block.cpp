@@ -94,8 +94,9 @@ Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
     if (stream && stream->is_on_disk()) {
       // The previous file is complete on disk before it takes its name.
       if (auto ok = stream->sync(); !ok) return ok;
-      commit_download();
+      auto committed = commit_download();
       stream.reset();
+      if (!committed) return committed;
     }
     file_num = block.file_num;
     const auto& entry = files[static_cast<size_t>(file_num)];
@@ -113,6 +114,10 @@ Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
     if (!*at) return make_error(beneath::os_error(ENOENT));
     const int dir = (*at)->dir.get();
     const std::string& leaf = (*at)->leaf;
+    // A directory at the target's name would refuse the commit after the whole file.
+    if (auto st = beneath::stat_in(dir, leaf); st && *st && S_ISDIR((*st)->st_mode)) {
+      return make_error(beneath::os_error(EISDIR));
+    }
     if (auto ok = beneath::remove_in(dir, with(leaf, kDigestSuffix)); !ok) return ok;
     // Whatever lies at the staging name is replaced, never written through.
     if (auto ok = beneath::remove_in(dir, with(leaf, kStagingSuffix)); !ok) return ok;
