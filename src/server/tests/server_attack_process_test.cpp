@@ -2,8 +2,7 @@
 // or keeps guessing it: expanding clipboard items, a flood of refused logins, an
 // oversized frame after login, and wrong logins that must not reach the
 // connection manager, another local user squatting the socket directory, and
-// uploads that fail. The
-// peer is the independent test fixture.
+// uploads that fail. The peer is the independent test fixture.
 //
 // The server runs in its own box (HOME and /tmp), so these tests need root.
 
