@@ -372,3 +372,32 @@ TEST_F(ServerUnderAttack, AFailedUploadIsAnsweredOnceAndLeavesNothing) {
   }
   EXPECT_TRUE(fs::is_directory(box_->priv() / "home/target"));
 }
+
+// Audit posts that keep failing outlive the connection that made them: their
+// retries (10 s, then 30 s later) find the server alive and taking logins.
+TEST_F(ServerUnderAttack, FileAuditRetriesAfterTheCloseLeaveTheServerRunning) {
+  api_->answer("/api/audit/file", 503, "");
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "files", {{"kind", "file_transfer"}}));
+  const Json file = {{"name", "a.txt"}, {"size", "1"}, {"modified_time", "1"}};
+  peer.send({{"file_action", {{"receive", {{"id", 9}, {"path", "/tmp/home"}, {"total_size", "1"},
+                                           {"files", Json::array({file})}}}}}},
+            "files");
+  auto file_posts = [&] {
+    size_t n = 0;
+    for (const auto& r : api_->requests()) n += r.path == "/api/audit/file";
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (file_posts() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(file_posts(), 1u) << box_->log_text();
+  peer.close("files");
+  // The third attempt comes 40 s after the first.
+  const auto retries = std::chrono::steady_clock::now() + 50s;
+  while (file_posts() < 3 && std::chrono::steady_clock::now() < retries) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(file_posts(), 3u) << box_->log_text();
+  EXPECT_TRUE(box_->wait_log("Audit post dropped (attempt 3/3")) << box_->log_text();
+  EXPECT_EQ(::kill(box_->pid(), 0), 0) << box_->log_text();
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "after"));
+}
