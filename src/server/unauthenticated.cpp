@@ -2,6 +2,8 @@
 
 #include "server/unauthenticated.h"
 
+#include <optional>
+
 #include <algorithm>
 #include <utility>
 
@@ -82,6 +84,7 @@ wyq_common::Result<UnauthenticatedConnGuard> admit_unauthenticated(ConnId id, co
   const auto key = limit_key(ip);
   const auto now = ConnClock::now();
   std::shared_ptr<EvictionSignal> victim;
+  std::optional<UnauthenticatedConnGuard> admitted;
   {
     std::lock_guard lock(table.mu);
     if (auto held = table.held_off.find(key); held != table.held_off.end() && now < held->second.until) {
@@ -102,21 +105,29 @@ wyq_common::Result<UnauthenticatedConnGuard> admit_unauthenticated(ConnId id, co
       if (it == table.entries.end()) it = table.entries.begin();
       if (!it->eviction->evicted()) {
         victim = it->eviction;
+        const auto victim_ip = it->ip;
+        // The newcomer takes the evicted entry's place at once: a place freed for
+        // a later arrival goes to whoever reconnects fastest, which is the flood.
+        table.entries.erase(it);
+        auto signal = std::make_shared<EvictionSignal>();
+        table.entries.push_back(UnauthenticatedConn{id, key, signal});
         // The evicted address waits before its next stream, longer each time it is
         // evicted again soon after.
-        auto& hold = table.held_off[it->ip];
+        auto& hold = table.held_off[victim_ip];
         const bool again = hold.until + kEvictionHoldOffMost > now && hold.last.count() > 0;
         hold.last = again ? std::min<ConnClock::duration>(hold.last * 2, kEvictionHoldOffMost) : kEvictionHoldOffFirst;
         hold.until = now + hold.last;
         if (table.held_off.size() > 4 * MAX_UNAUTHENTICATED_CONNS) {
           std::erase_if(table.held_off, [&](const auto& h) { return h.second.until + kEvictionHoldOffMost < now; });
         }
+        admitted = UnauthenticatedConnGuard(id, std::move(signal));
       }
     }
   }
   // Signalled outside the table's lock: the evicted connection's waker may remove
   // its entry at once.
   if (victim) victim->evict();
+  if (admitted) return std::move(*admitted);
   return wyq_common::make_error(fmt::format("too many unauthenticated connections from {}", ip.to_string()));
 }
 

@@ -3,8 +3,8 @@
 // The process-wide table of incoming connections that have not logged in yet, and
 // its limits: 16 from one address (an IPv6 /64 counts as one), 64 in all. When the
 // table is full the oldest entry that has sent nothing yet (else the oldest) is
-// told to give up, which frees its place for a later arrival; the address it came
-// from is then held off for a while, doubling from 1 s while it keeps being evicted.
+// told to give up and the newcomer takes its place; the address it came from is
+// then held off for a while, doubling from 1 s while it keeps being evicted.
 
 #include <asio/ip/address.hpp>
 
@@ -92,8 +92,9 @@ class UnauthenticatedConnGuard {
 asio::ip::address limit_key(const asio::ip::address& ip);
 
 // Admits `ip` (already canonical) under the limits, or refuses it with
-// "too many unauthenticated connections from {ip}"; a full table evicts an entry
-// once before refusing. An address held off after an eviction is refused with
+// "too many unauthenticated connections from {ip}"; in a full table the newcomer
+// takes the place of an entry it evicts (an entry already told to go is not
+// evicted twice: the newcomer is refused then). An address held off after an eviction is refused with
 // "unauthenticated connections from {ip} are held off after an eviction".
 wyq_common::Result<UnauthenticatedConnGuard> admit_unauthenticated(ConnId id, const asio::ip::address& ip);
 // Removes every entry of `id`, keeping the order of the others.

@@ -71,14 +71,24 @@ void serve(ipc_test::LoopThread& loop, std::string postfix) {
   ASSERT_EQ(f.get(), "");
 }
 
-TEST_F(RootChannel, ForeignOwnedUserDirectoryIsRefused) {
+// Another user's directory under our name is left alone: the channel goes to a
+// private directory, where a client of ours finds it.
+TEST_F(RootChannel, ForeignOwnedUserDirectoryIsLeftForAPrivateOne) {
   const std::string dir = ipc::socket_dir(0, "");
   fs::create_directories(dir);
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   asio::io_context io;
   auto l = test::run(io, ipc::new_listener(""));
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message, "unsafe ipc parent owner, postfix=, expected uid 0, got 65534: " + dir);
+  ASSERT_TRUE(l) << l.error().message;
+  const fs::path moved = fs::path(ipc::get_path("")).parent_path();
+  EXPECT_NE(moved, fs::path(dir));
+  EXPECT_TRUE(fs::is_socket(moved / "ipc"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::is_empty(dir));
+  l->close();
+  fs::remove_all(moved);
 }
 
 TEST_F(RootChannel, SquatterOnTheServiceDirectoryLosesTheChannel) {

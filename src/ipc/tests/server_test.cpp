@@ -279,9 +279,15 @@ TEST_F(ListenerSetup, SymlinksAreRefused) {
   fs::create_directories(real);
   fs::create_symlink(real, dir);
   asio::io_context io;
+  // A link in the directory's place is never followed: the channel goes to a
+  // private directory instead.
   auto l = test::run(io, ipc::new_listener("_cm"));
-  ASSERT_FALSE(l);
-  EXPECT_NE(l.error().message.find("failed to open ipc parent dir (no-follow)"), std::string::npos);
+  ASSERT_TRUE(l) << l.error().message;
+  const fs::path moved = fs::path(ipc::get_path("_cm")).parent_path();
+  EXPECT_NE(moved, fs::path(dir));
+  EXPECT_TRUE(fs::is_empty(real));
+  l->close();
+  fs::remove_all(moved);
   fs::remove(dir);
   // A pid file that is a link: no old pid, a warning, and the listener starts anyway.
   fs::create_directories(dir);

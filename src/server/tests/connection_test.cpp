@@ -240,16 +240,13 @@ TEST_F(Device, EvictedSessionInItsLoopEndsWithTimeoutAndFreesItsPlace) {
     ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name;
   }
   EXPECT_EQ(server::unauthenticated_total(), 64u);
+  // The newcomer takes the oldest session's place.
   ASSERT_EQ(connect(peer, "late", "127.0.0.65")["ev"], "connected");
-  EXPECT_EQ(peer.expect("eof", 5, "late")["ev"], "eof");
+  EXPECT_EQ(peer.signed_id(5, "late")["ev"], "signed_id");
   EXPECT_EQ(peer.expect("eof", 5, "oldest")["ev"], "eof");
-  auto ended = wait_ended(2);
-  ASSERT_EQ(ended.size(), 2u);
-  EXPECT_NE(std::find(ended.begin(), ended.end(), "too many unauthenticated connections from 127.0.0.65"),
-            ended.end());
+  ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(logs.count_containing("Connection closed: Timeout"), 1u);
-  ASSERT_EQ(connect(peer, "next", "127.0.0.66")["ev"], "connected");
-  EXPECT_EQ(peer.signed_id(5, "next")["ev"], "signed_id");
+  EXPECT_EQ(server::unauthenticated_total(), 64u);
 }
 
 TEST_F(Device, WebConsoleClosesOnlyTheListedSession) {

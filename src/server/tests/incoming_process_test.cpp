@@ -150,18 +150,20 @@ TEST_F(IncomingProcess, SixteenPendingFromOneAddressAndTheSeventeenthIsRefused) 
   ASSERT_NO_FATAL_FAILURE(admitted(peer, "b", loopback(2)));
 }
 
-TEST_F(IncomingProcess, AFullTableRefusesTheNextAddressAndEvictsTheOldest) {
+TEST_F(IncomingProcess, AFullTableGivesTheOldestPlaceToTheNextAddress) {
   start_direct();
   TestPeer peer;
   for (int n = 2; n <= 65; ++n) ASSERT_NO_FATAL_FAILURE(admitted(peer, loopback(n), loopback(n)));
-  refused(peer, loopback(66), loopback(66));
-  EXPECT_TRUE(box_.wait_log("too many unauthenticated connections from 127.0.0.66", 5s)) << box_.log_text();
+  ASSERT_NO_FATAL_FAILURE(admitted(peer, loopback(66), loopback(66)));
 
   const Json oldest = peer.expect("eof", 5, loopback(2));
   EXPECT_EQ(oldest["ev"], "eof") << oldest.dump();
-  // Logged once the evicted stream's set-up has ended, and with it its entry.
+  // Logged once the evicted stream's set-up has ended.
   ASSERT_TRUE(box_.wait_log("evicted to make room for a newer unauthenticated connection", 5s)) << box_.log_text();
-  ASSERT_NO_FATAL_FAILURE(admitted(peer, loopback(67), loopback(67)));
+  // The evicted address waits before its next stream.
+  refused(peer, "again", loopback(2));
+  EXPECT_TRUE(box_.wait_log("unauthenticated connections from 127.0.0.2 are held off after an eviction", 5s))
+      << box_.log_text();
   // Only the oldest went.
   EXPECT_EQ(peer.expect("eof", 0.3, loopback(3))["ev"], "timeout");
 }

@@ -6,11 +6,16 @@
 //
 // The server runs in its own box (HOME and /tmp), so these tests need root.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +66,77 @@ long open_files(pid_t pid) {
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
+// Idle sockets holding the server's table of connections that have not logged in:
+// `sockets` from each of `addresses` loopback addresses from `first` on, each
+// connecting again `delay` after the server drops it. They never answer.
+class IdleFlood {
+ public:
+  IdleFlood(int port, int first, int addresses, int sockets, std::chrono::milliseconds delay) {
+    for (int a = 0; a < addresses; ++a) {
+      threads_.emplace_back([=, this] { hold(port, loopback(first + a), sockets, delay); });
+    }
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  size_t connects() const { return connects_; }
+
+ private:
+  void hold(int port, const std::string& from, int sockets, std::chrono::milliseconds delay) {
+    struct Slot {
+      int fd = -1;
+      std::chrono::steady_clock::time_point again{};
+    };
+    std::vector<Slot> slots(static_cast<size_t>(sockets));
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<pollfd> polled;
+      for (auto& s : slots) {
+        if (s.fd < 0 && now >= s.again) s.fd = open_one(port, from);
+        if (s.fd >= 0) polled.push_back({s.fd, POLLIN, 0});
+      }
+      if (polled.empty() || ::poll(polled.data(), polled.size(), 20) <= 0) {
+        if (polled.empty()) std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      for (auto& s : slots) {
+        const auto it = std::find_if(polled.begin(), polled.end(), [&](const pollfd& p) { return p.fd == s.fd; });
+        if (it == polled.end() || !(it->revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        if (::recv(s.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // its greeting: left unanswered
+        ::close(s.fd);
+        s.fd = -1;
+        s.again = std::chrono::steady_clock::now() + delay;
+      }
+    }
+    for (auto& s : slots) {
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+  int open_one(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ++connects_;
+    return fd;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
 class ServerUnderAttack : public test::TempHome {
  protected:
   void SetUp() override {
@@ -100,6 +176,35 @@ class ServerUnderAttack : public test::TempHome {
     fields["password"] = kPassword;
     peer.login(fields, name);
     ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_->log_text();
+  }
+
+  // Of 24 logins from addresses of their own, how many got in while `flood` holds
+  // the table. Each connects and finishes its handshake, then, as a person typing
+  // the password would, sends its login three seconds later.
+  int logins_through(IdleFlood& flood) {
+    std::this_thread::sleep_for(1s);  // the flood has filled the table
+    TestPeer peer;
+    std::vector<bool> ready(24, false);
+    for (size_t i = 0; i < ready.size(); ++i) {
+      const std::string name = "legit" + std::to_string(i);
+      const Json c = peer.connect("127.0.0.1", port_.port(),
+                                  {{"source", loopback(200 + static_cast<int>(i))},
+                                   {"device_config", box_->config_file().string()}},
+                                  name);
+      ready[i] = c["ev"] == "connected" && peer.handshake(1, "sealed", name).value("secured", false) &&
+                 peer.expect("hash", 5, name)["ev"] == "msg";
+    }
+    std::this_thread::sleep_for(3s);
+    int in = 0;
+    for (size_t i = 0; i < ready.size(); ++i) {
+      const std::string name = "legit" + std::to_string(i);
+      if (!ready[i]) continue;
+      peer.login({{"password", kPassword}}, name);
+      in += static_cast<bool>(peer.expect_peer_info(name, 5));
+    }
+    std::cout << "logins through the flood: " << in << " of 24; the flood connected " << flood.connects()
+              << " times\n";
+    return in;
   }
 
   // The server as an ordinary user, starting its own headless connection manager,
@@ -400,4 +505,19 @@ TEST_F(ServerUnderAttack, FileAuditRetriesAfterTheCloseLeaveTheServerRunning) {
   EXPECT_TRUE(box_->wait_log("Audit post dropped (attempt 3/3")) << box_->log_text();
   EXPECT_EQ(::kill(box_->pid(), 0), 0) << box_->log_text();
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "after"));
+}
+
+// Idle sockets from a few addresses that come back after each eviction: the
+// table makes room for logins that progress, and holds off an address that keeps
+// coming back.
+TEST_F(ServerUnderAttack, LoginsGetThroughAGentleIdleFlood) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  IdleFlood flood(port_.port(), 20, 5, 16, 1s);
+  EXPECT_GE(logins_through(flood), 20) << box_->log_text();
+}
+
+TEST_F(ServerUnderAttack, LoginsGetThroughAnAggressiveIdleFlood) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  IdleFlood flood(port_.port(), 30, 10, 10, 0ms);
+  EXPECT_GE(logins_through(flood), 12) << box_->log_text();
 }

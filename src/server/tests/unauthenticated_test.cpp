@@ -67,29 +67,29 @@ TEST_F(Unauthenticated, IPv4AndIPv6AddressesNeverShareACount) {
   EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 10.1.2.3");
 }
 
-TEST_F(Unauthenticated, FullTableEvictsItsOldestOnceAndRefuses) {
+// A newcomer to a full table takes the place of the oldest entry, which is told
+// once to give up; the table never grows past its limit.
+TEST_F(Unauthenticated, AFullTableGivesTheOldestPlaceToTheNewcomer) {
+  ConnClock::advance({});
   guards.reserve(70);
   for (int i = 0; i < 64; ++i) admit(ip_v4(i));
   std::atomic<int> wakes{0};
   guards.front().eviction()->set_waker([&] { ++wakes; });
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto refused = admit_unauthenticated(200 + attempt, make_address("203.0.113.9"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 203.0.113.9");
-  }
-  EXPECT_EQ(wakes.load(), 1) << "only the first refusal notifies";
+  admit("203.0.113.9");
+  EXPECT_EQ(wakes.load(), 1);
   EXPECT_TRUE(guards.front().eviction()->evicted());
   for (size_t i = 1; i < guards.size(); ++i) EXPECT_FALSE(guards[i].eviction()->evicted()) << i;
   EXPECT_EQ(unauthenticated_total(), 64u);
+  EXPECT_EQ(unauthenticated_count(make_address(ip_v4(0))), 0u);
 
-  // The evicted connection gives up; its place goes to the next arrival.
+  // The evicted connection's own release later is harmless; the next newcomer
+  // takes the place of the second arrival.
   guards.front().release();
-  EXPECT_EQ(unauthenticated_total(), 63u);
-  admit("203.0.113.9");
   EXPECT_EQ(unauthenticated_total(), 64u);
-  // The new oldest is the second arrival.
-  EXPECT_FALSE(admit_unauthenticated(300, make_address("203.0.113.10")));
+  admit("203.0.113.10");
   EXPECT_TRUE(guards[1].eviction()->evicted());
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_EQ(unauthenticated_total(), 64u);
 }
 
 TEST_F(Unauthenticated, AnIpv6Slash64CountsAsOneAddress) {
@@ -110,22 +110,21 @@ TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
   guards.reserve(80);
   for (int i = 0; i < 64; ++i) admit(ip_v4(i));
   for (int i = 0; i < 10; ++i) guards[i].eviction()->mark_progress();
-  EXPECT_FALSE(admit_unauthenticated(200, make_address("203.0.113.9")));
+  admit("203.0.113.9");
   for (int i = 0; i < 64; ++i) EXPECT_EQ(guards[i].eviction()->evicted(), i == 10) << i;
 
-  guards[10].release();
   const std::string evicted = ip_v4(10);
   auto held = admit_unauthenticated(201, make_address(evicted));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "unauthenticated connections from " + evicted + " are held off after an eviction");
   ConnClock::advance(std::chrono::milliseconds(1100));
-  admit(evicted);  // the last place; the table is full again
+  admit(evicted);  // in the place of the oldest silent entry, the eleventh arrival
+  EXPECT_TRUE(guards[11].eviction()->evicted());
   // Evicted again soon after: two seconds this time. Every other entry has
   // progressed, so the newest silent one, ours, goes.
-  for (int i = 11; i < 64; ++i) guards[i].eviction()->mark_progress();
-  EXPECT_FALSE(admit_unauthenticated(202, make_address("203.0.113.9")));
-  ASSERT_TRUE(guards.back().eviction()->evicted());
-  guards.back().release();
+  for (int i = 12; i < 65; ++i) guards[i].eviction()->mark_progress();
+  admit("203.0.113.10");
+  ASSERT_TRUE(guards[65].eviction()->evicted());
   ConnClock::advance(std::chrono::milliseconds(1100));
   EXPECT_FALSE(admit_unauthenticated(203, make_address(evicted))) << "held off for 2 s now";
   ConnClock::advance(std::chrono::milliseconds(1000));
@@ -133,8 +132,10 @@ TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
 
   // With every entry under way, the oldest goes.
   guards.back().eviction()->mark_progress();
-  EXPECT_FALSE(admit_unauthenticated(204, make_address("203.0.113.9")));
+  guards[66].eviction()->mark_progress();
+  admit("203.0.113.11");
   EXPECT_TRUE(guards[0].eviction()->evicted());
+  EXPECT_EQ(unauthenticated_total(), 64u);
 }
 
 TEST_F(Unauthenticated, GuardsRemoveTheirEntriesOnce) {
@@ -200,9 +201,10 @@ TEST_F(Unauthenticated, ConcurrentAdmissionsKeepTheLimits) {
     total += list.size();
     for (auto& g : list) evicted += g.eviction()->evicted() ? 1 : 0;
   }
-  EXPECT_EQ(total, 64u);
+  // Every admission past the 64th evicted one entry for its place.
+  EXPECT_EQ(unauthenticated_total(), 64u);
   EXPECT_EQ(most_seen.load(), 64u);
-  EXPECT_EQ(evicted, 1) << "the oldest, once";
+  EXPECT_EQ(total - static_cast<size_t>(evicted), 64u);
   for (int n = 0; n < 8; ++n) EXPECT_LE(unauthenticated_count(make_address("198.51.100." + std::to_string(n))), 16u);
   admitted.clear();
 }
