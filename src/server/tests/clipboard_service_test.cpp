@@ -28,6 +28,7 @@
 #include "wyq_common/compress.h"
 #include "wyq_common/log.h"
 #include "xvfb.h"
+#include "eventually.h"
 
 extern char** environ;
 
@@ -231,14 +232,6 @@ TEST(ClipboardTextPrefix, CutCharactersAndInvalidBytes) {
 
 namespace {
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 struct EmptyContext final : clipboard::ClipboardContext {
   clipboard::AccessResult<std::vector<clipboard::ClipboardData>> get(std::span<const clipboard::ReadFormat> f) override {
@@ -262,7 +255,7 @@ TEST(ClipboardServiceListener, DeadListenerEndsTheRunAndAFreshOneStarts) {
   server::QueueReceiver conn;
   auto service = server::clipboard_service::new_service();
   service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
-  EXPECT_TRUE(wait_for([&] { return runs.load() >= 2; }));
+  EXPECT_TRUE(test::eventually([&] { return runs.load() >= 2; }));
   EXPECT_GE(logs.count("Error of clipboard service: Clipboard listener is not running"), 1u);
   EXPECT_GE(logs.count("Cleaning up stale clipboard listener handle"), 1u);
   service->join();
@@ -282,12 +275,12 @@ TEST(ClipboardServiceListener, XServerGoneEndsTheRunWithAnError) {
   server::QueueReceiver conn;
   auto service = server::clipboard_service::new_service();
   service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
-  ASSERT_TRUE(wait_for([] {
+  ASSERT_TRUE(test::eventually([] {
     std::lock_guard lock(clipboard::clipboard_listener_lock());
     return clipboard::listener_ready_locked(clipboard::clipboard_listener_record());
   }));
   x.reset();
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return logs.count_containing("Error of clipboard service: Clipboard listener stopped with error: Clipboard "
                                  "listener error: The X connection of the clipboard listener is closed") > 0;
   }));

@@ -18,8 +18,11 @@
 #include "server/terminal_service.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
+#include "eventually.h"
 
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using test::Device;
@@ -28,16 +31,6 @@ using wyq_common::config::Config;
 
 constexpr const char* kPassword = "Correct-Horse-1";
 
-// Until `ok` holds or `limit` passes; whether it held.
-template <typename F>
-bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class Session : public Device {
  protected:

@@ -29,8 +29,11 @@
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/transport.h"
+#include "eventually.h"
 
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using test::Device;
@@ -39,15 +42,6 @@ using wyq_common::config::Config;
 
 constexpr const char* kPassword = "Correct-Horse-1";
 
-template <typename F>
-bool eventually(F ok, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // protobuf's JSON form writes 64-bit numbers as text.
 int64_t as_i64(const Json& j) {

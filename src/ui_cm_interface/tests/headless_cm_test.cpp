@@ -18,12 +18,12 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "line_process.h"
+#include "fixture_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using cm_test::LineProcess;
+using test::FixtureProcess;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -58,7 +58,7 @@ class HeadlessCm : public ::testing::Test {
 
   // A "--cm" inside the box: the private directory over /tmp (a build tree under
   // /tmp stays visible through a bind inside it).
-  std::unique_ptr<LineProcess> start_cm() {
+  std::unique_ptr<FixtureProcess> start_cm() {
     const fs::path exe_dir = fs::path(PT_PELLAM_EXE).parent_path();
     std::string inner;
     if (exe_dir.string().starts_with("/tmp/")) {
@@ -68,15 +68,16 @@ class HeadlessCm : public ::testing::Test {
     const std::string script =
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
-    return std::make_unique<LineProcess>(
+    auto p = std::make_unique<FixtureProcess>(
         std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                  priv_.string(), exe_dir.string(), inner, PT_PELLAM_EXE, "--cm"},
         box_env());
+    p->set_grace(std::chrono::milliseconds(0));
+    return p;
   }
-  std::unique_ptr<LineProcess> start_server() {
-    auto p = std::make_unique<LineProcess>(
-        std::vector<std::string>{PT_PYTHON3, std::string(PT_FIXTURES) + "/cm_server.py", socket().string()},
-        std::vector<std::string>{});
+  std::unique_ptr<FixtureProcess> start_server() {
+    auto p = std::make_unique<FixtureProcess>(FixtureProcess::python("cm_server.py", {socket().string()}));
+    p->set_grace(std::chrono::milliseconds(0));
     EXPECT_TRUE(p->wait_ev("ready", 20s));
     return p;
   }
@@ -97,7 +98,7 @@ class HeadlessCm : public ::testing::Test {
   }
 
   // The next Data value of variant `t` that the server side receives.
-  static std::optional<Json> received(LineProcess& server, const std::string& t) {
+  static std::optional<Json> received(FixtureProcess& server, const std::string& t) {
     auto l = server.wait([&](const Json& j) { return j.value("ev", "") == "data" && j["data"].value("t", "") == t; });
     if (!l) return std::nullopt;
     return l->json["data"];
@@ -183,7 +184,7 @@ TEST_F(HeadlessCm, ServesASessionForThePage) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->json["text"], "still here");
 
-  ASSERT_TRUE(cm->send_text("nonsense\n"));
+  ASSERT_TRUE(cm->send_line("nonsense"));
   EXPECT_TRUE(cm->wait_ev("error"));
   ASSERT_TRUE(cm->send({{"cmd", "chat"}, {"id", "7"}, {"text", "x"}}));
   EXPECT_TRUE(cm->wait_ev("error"));
@@ -272,7 +273,7 @@ TEST_F(HeadlessCm, ASecondManagerLeavesTheSocketAndAKilledOneIsReplaced) {
   ASSERT_TRUE(server->send({{"cmd", "send"}, {"data", login(1, "111")}}));
   EXPECT_TRUE(first->wait_ev("add"));
 
-  first->kill9();
+  first->kill_now();
   ASSERT_TRUE(fs::exists(socket()));  // left behind
   auto third = start_cm();
   ASSERT_TRUE(server->send({{"cmd", "connect"}}));

@@ -14,8 +14,11 @@
 #include "ui_cm_interface/quit.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config.h"
+#include "eventually.h"
 
 namespace {
+
+using test::eventually;
 
 using namespace ui_test;
 using wyq_common::config::Config;
@@ -25,15 +28,6 @@ std::vector<Data> tick_requests() {
           config("temporary-password", std::nullopt), Data{Data::ControlPermissionsRemoteModify{}}};
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class StatusWorker : public ipc_test::ChannelTest {
  protected:

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "fixture_process.h"
 #include "held_port.h"
 
 extern char** environ;
@@ -132,21 +135,14 @@ class ApiServer {
   ApiServer(const fs::path& dir, const TestCa* ca = nullptr) : answers_(dir / "answers.json"), log_(dir / "requests.log") {
     spit(answers_, "{}");
     spit(log_, "");
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(PT_FIXTURES) + "/api_server.py", "--answers", answers_,
-                                     "--log", log_};
-    if (ca) {
-      args.insert(args.end(), {"--cert", ca->server_crt, "--key", ca->server_key});
-    }
-    int fd = -1;
-    pid_ = spawn(args, &fd);
-    std::string line;
-    pollfd p{fd, POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10000) > 0 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    ::close(fd);
+    std::vector<std::string> options = {"--answers", answers_, "--log", log_};
+    if (ca) options.insert(options.end(), {"--cert", ca->server_crt, "--key", ca->server_key});
+    proc_ = std::make_unique<FixtureProcess>(FixtureProcess::python("api_server.py", options),
+                                             std::vector<std::string>{}, true);
+    const std::string line = proc_->line(std::chrono::seconds(10)).value_or("");
     port_ = line.empty() ? 0 : std::stoi(line);
   }
-  ~ApiServer() { stop(pid_); }
+  ~ApiServer() { proc_->kill_now(SIGTERM); }
 
   int port() const { return port_; }
   std::string base(std::string_view scheme = "http") const {
@@ -178,7 +174,7 @@ class ApiServer {
 
  private:
   fs::path answers_, log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<FixtureProcess> proc_;
   int port_ = 0;
 };
 

@@ -4,13 +4,6 @@
 // talks to it: one JSON command out, one JSON event back (see the fixture for
 // the commands). Several connections share the process, named by "peer".
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "fixture_process.h"
 
 namespace test {
 
@@ -30,17 +23,6 @@ class TestPeer {
 
   explicit TestPeer(std::vector<std::string> options = {}) : TestPeer("peer.py", std::move(options), false) {}
 
-  ~TestPeer() {
-    if (in_ >= 0) ::close(in_);  // end of commands: the peer closes its connections and ends
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::poll(nullptr, 0, 20);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
   TestPeer(const TestPeer&) = delete;
   TestPeer& operator=(const TestPeer&) = delete;
 
@@ -48,10 +30,9 @@ class TestPeer {
   // the command's own "timeout" plus a margin.
   Json call(Json cmd) {
     const double timeout_s = cmd.value("timeout", 5.0);
-    const std::string text = cmd.dump() + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return Json{{"ev", "lost"}};
+    if (!proc_.send(cmd)) return Json{{"ev", "lost"}};
     const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeout_s * 1000) + 10000);
-    const std::string reply = line(limit);
+    const std::string reply = proc_.line(limit).value_or("");
     auto parsed = Json::parse(reply, nullptr, false);
     if (parsed.is_discarded()) return Json{{"ev", "lost"}, {"text", reply}};
     return parsed;
@@ -122,60 +103,22 @@ class TestPeer {
  protected:
   // Another fixture of tests/fixtures/ that speaks this line protocol; with
   // `any_first_line` its first line is kept in first_line() instead of having to be "ready".
-  TestPeer(const std::string& script, std::vector<std::string> options, bool any_first_line) {
-    // A peer that died must fail the test through its missing answer, not kill it.
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/" + script, "--protoc", PT_PROTOC,
-                                     "--protos", PT_PROTOS};
-    args.insert(args.end(), options.begin(), options.end());
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, PT_PYTHON3, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-    if (rc != 0) throw std::runtime_error("cannot start " + script);
-    first_line_ = line(std::chrono::seconds(20));
+  TestPeer(const std::string& script, std::vector<std::string> options, bool any_first_line)
+      : proc_(FixtureProcess::python(script, with_schema(std::move(options)))) {
+    if (!proc_.started()) throw std::runtime_error("cannot start " + script);
+    first_line_ = proc_.line(std::chrono::seconds(20)).value_or("");
     if (!any_first_line && first_line_ != "ready") throw std::runtime_error(script + " did not start");
   }
   const std::string& first_line() const { return first_line_; }
 
  private:
-  // The next line of output, or "" after `limit`.
-  std::string line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      const auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string out = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return out;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return {};
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
+  static std::vector<std::string> with_schema(std::vector<std::string> options) {
+    std::vector<std::string> args = {"--protoc", PT_PROTOC, "--protos", PT_PROTOS};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int in_ = -1;
-  std::string buf_;
+  FixtureProcess proc_;
   std::string first_line_;
 };
 

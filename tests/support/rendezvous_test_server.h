@@ -3,17 +3,13 @@
 // Starts tests/fixtures/rendezvous_server.py and collects its events; with the
 // option "--commands" it takes push commands (see the fixture) through command().
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "fixture_process.h"
 
 namespace test {
 
@@ -41,41 +37,21 @@ class RendezvousTestServer {
       args.push_back(a);
     }
     args.insert(args.end(), options.begin(), options.end());
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the rendezvous test server");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ::close(in[0]);
-    commands_ = in[1];
-    out_ = ::fdopen(fds[0], "r");
-    char line[4096];
-    if (!std::fgets(line, sizeof line, out_)) throw std::runtime_error("rendezvous test server did not start");
+    proc_ = std::make_unique<FixtureProcess>(std::move(args));
+    if (!proc_->started()) throw std::runtime_error("cannot start the rendezvous test server");
+    const std::string line = proc_->line(std::chrono::seconds(60)).value_or("");
     char key[128] = {};
-    if (std::sscanf(line, "ready %d %127s", &port_, key) != 2) throw std::runtime_error(line);
+    if (std::sscanf(line.c_str(), "ready %d %127s", &port_, key) != 2) {
+      throw std::runtime_error("rendezvous test server did not start: " + line);
+    }
     key_ = key;
     reader_ = std::thread([this] { read_events(); });
   }
 
   ~RendezvousTestServer() {
-    if (commands_ >= 0) ::close(commands_);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    proc_->close_input();
+    proc_->kill_now(SIGTERM);
     if (reader_.joinable()) reader_.join();
-    if (out_) std::fclose(out_);
   }
 
   int port() const { return port_; }
@@ -84,10 +60,7 @@ class RendezvousTestServer {
 
   // One command line to the fixture (started with "--commands").
   void command(const nlohmann::json& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      throw std::runtime_error("rendezvous test server does not take commands");
-    }
+    if (!proc_->send(cmd)) throw std::runtime_error("rendezvous test server does not take commands");
   }
 
   std::vector<nlohmann::json> events() {
@@ -118,9 +91,8 @@ class RendezvousTestServer {
 
  private:
   void read_events() {
-    char line[65536];
-    while (std::fgets(line, sizeof line, out_)) {
-      auto parsed = nlohmann::json::parse(line, nullptr, false);
+    while (auto line = proc_->line(std::chrono::hours(24))) {
+      auto parsed = nlohmann::json::parse(*line, nullptr, false);
       if (parsed.is_discarded()) continue;
       std::lock_guard lock(mu_);
       events_.push_back(std::move(parsed));
@@ -128,9 +100,7 @@ class RendezvousTestServer {
     }
   }
 
-  pid_t pid_ = -1;
-  int commands_ = -1;
-  FILE* out_ = nullptr;
+  std::unique_ptr<FixtureProcess> proc_;
   int port_ = 0;
   std::string key_;
   std::thread reader_;
