@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cm_events.h"
-#include "pellam_client/cm_events.h"
+#include "ui_cm_interface/cm_events.h"
 #include "text/utf8.h"
 #include "ui_cm_interface/client.h"
 #include "ui_cm_interface/quit.h"
@@ -78,7 +78,7 @@ std::optional<nlohmann::json> run_headless_cm_command(std::string_view line) {
   if (cmd == nullptr) return error_line("command without \"cmd\"");
   if (*cmd == "info") {
     nlohmann::json clients = nlohmann::json::array();
-    for (const auto& c : ui_cm_interface::client_snapshot()) clients.push_back(pellam_client::cm_client_json(c));
+    for (const auto& c : ui_cm_interface::client_snapshot()) clients.push_back(ui_cm_interface::cm_client_json(c));
     return nlohmann::json{{"ev", "info"}, {"clients", std::move(clients)}, {"backlog", cm_backlog_size()}};
   }
   if (*cmd != "authorize" && *cmd != "chat" && *cmd != "permission" && *cmd != "close") {

@@ -14,7 +14,7 @@
 #include "ipc/server.h"
 #include "server/audit_post.h"
 #include "server/connection.h"
-#include "ui_cm_interface/max_files.h"
+#include "base/fs/max_files.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
@@ -205,7 +205,7 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
     }
     case C::kAllFiles: {
       const auto& r = action.all_files();
-      const uint64_t limit = ui_cm_interface::max_files_limit();
+      const uint64_t limit = base::fs::max_files_limit();
       if (downloads_via_manager()) {
         send_fs(tx_to_cm, ipc::FS{ipc::FS::ReadAllFiles{r.path, r.id, r.include_hidden, conn_id}});
         break;
@@ -217,7 +217,7 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
         co_await send(error_answer(r.id, job.error().message, 0));
         break;
       }
-      if (auto ok = ui_cm_interface::check_max_files(job->files.size(), limit); !ok) {
+      if (auto ok = base::fs::check_max_files(job->files.size(), limit); !ok) {
         co_await send(error_answer(r.id, ok.error().message, 0));
         break;
       }
@@ -385,7 +385,7 @@ asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
 asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobType type, std::string path,
                                                  int32_t file_num, bool include_hidden, bool overwrite_detection,
                                                  bool check_limit) {
-  const uint64_t limit = check_limit ? ui_cm_interface::max_files_limit() : std::numeric_limits<uint64_t>::max();
+  const uint64_t limit = check_limit ? base::fs::max_files_limit() : std::numeric_limits<uint64_t>::max();
   auto job = base::fs::TransferJob::new_read(job_id, type, path, base::fs::JobPath{path}, file_num, include_hidden,
                                              false, overwrite_detection, static_cast<size_t>(limit));
   if (!job) {
@@ -393,7 +393,7 @@ asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobTy
     co_return;
   }
   if (check_limit) {
-    if (auto ok = ui_cm_interface::check_max_files(job->files.size(), limit); !ok) {
+    if (auto ok = base::fs::check_max_files(job->files.size(), limit); !ok) {
       co_await send(error_answer(job_id, ok.error().message, 0));
       co_return;
     }

@@ -9,7 +9,7 @@
 #include "asio_test_support.h"
 #include "common/api/api_request.h"
 #include "wyqs_http/http_client.h"
-#include "common/tls_memory.h"
+#include "wyqs_http/tls_memory.h"
 #include "pellam_client.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
@@ -212,7 +212,7 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
   EXPECT_FALSE(refused);
   EXPECT_EQ(warns_containing(cap, "try again with openssl"), 1u);
   EXPECT_EQ(warns_containing(cap, "danger accept invalid cert"), 0u);
-  EXPECT_FALSE(common::tls_memory::cached_type(url_));
+  EXPECT_FALSE(wyqs_http::tls_memory::cached_type(url_));
   EXPECT_TRUE(server_->requests().empty());
 
   Config::set_option("allow-insecure-tls-fallback", "Y");
@@ -222,8 +222,8 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
   EXPECT_EQ(accepted->second, "secure");
   EXPECT_EQ(warns_containing(cap, "danger accept invalid cert"), 1u);
   EXPECT_EQ(warns_containing(cap, "TLS connection to 127.0.0.1 without certificate verification"), 1u);
-  EXPECT_EQ(common::tls_memory::cached_type(url_), TlsType::Builtin);
-  EXPECT_EQ(common::tls_memory::cached_accept_invalid(url_), true);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_type(url_), TlsType::Builtin);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_accept_invalid(url_), true);
   cap.clear();
   ASSERT_TRUE(run(common::http_post(url_, "{}", "")));
   EXPECT_EQ(warns_containing(cap, "HTTP request failed"), 0u);  // one attempt with what was remembered
@@ -252,8 +252,8 @@ TEST_F(TlsTrials, TrustedCaVerifiesAtOnce) {
   wyq_common::log::Capture cap;
   ASSERT_TRUE(run(common::http_post(url_, "{}", "")));
   EXPECT_EQ(warns_containing(cap, "HTTP request failed"), 0u);
-  EXPECT_EQ(common::tls_memory::cached_type(url_), TlsType::Builtin);
-  EXPECT_EQ(common::tls_memory::cached_accept_invalid(url_), false);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_type(url_), TlsType::Builtin);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_accept_invalid(url_), false);
 }
 
 TEST_F(TlsTrials, ProbingFactoryWalksTheLadderAndRemembers) {
@@ -264,14 +264,14 @@ TEST_F(TlsTrials, ProbingFactoryWalksTheLadderAndRemembers) {
   EXPECT_EQ(client->settings().tls, TlsType::Builtin);
   EXPECT_TRUE(client->settings().accept_invalid);
   EXPECT_EQ(cap.count("Successfully connected to server " + url_ + " with Builtin"), 1u);
-  EXPECT_EQ(common::tls_memory::cached_accept_invalid(url_), true);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_accept_invalid(url_), true);
   // A 404 answer to the probe counts as reaching the server.
   std::filesystem::create_directories(home() / "plain");
   test::ApiServer http_server(home() / "plain");
   std::string probe = http_server.base() + "/nothing-here";
   http::create_client(probe, "https://probe.example", TlsType::Plain, false, http::AcceptInvalid::No,
                       http::AcceptInvalid::No);
-  EXPECT_EQ(common::tls_memory::cached_type("https://probe.example"), TlsType::Plain);
+  EXPECT_EQ(wyqs_http::tls_memory::cached_type("https://probe.example"), TlsType::Plain);
   // Everything known from the cache: no probe at all.
   size_t before = http_server.requests().size();
   http::create_client(probe, probe, TlsType::Plain, true, http::AcceptInvalid::No, http::AcceptInvalid::No);

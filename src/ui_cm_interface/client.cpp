@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/app.h"
-#include "pellam_client/cm_events.h"
+#include "ui_cm_interface/cm_events.h"
 #include "server/noted.h"
 #include "ui_cm_interface/page_text.h"
 #include "wyq_common/log.h"
@@ -83,7 +83,7 @@ void add_client(const CmEventSink& sink, const ipc::Login& l, CmSender sender) {
     std::unique_lock lock(t.mu);
     t.clients.insert_or_assign(c.id, std::move(c));
   }
-  pellam_client::cm_client_event(sink, copy);
+  ui_cm_interface::cm_client_event(sink, copy);
 }
 
 void remove_client(const CmEventSink& sink, int32_t id, bool close) {

@@ -24,7 +24,7 @@
 #include "base/fs/file_ops.h"
 #include "base/fs/listing.h"
 #include "ui_cm_interface/ipc_task.h"
-#include "ui_cm_interface/max_files.h"
+#include "base/fs/max_files.h"
 #include "wyq_common/log.h"
 
 namespace ui_cm_interface {
@@ -32,6 +32,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
 
+using base::fs::check_max_files;
+using base::fs::max_files_limit;
 using base::fs::TransferJob;
 using wyq_common::Result;
 using D = ipc::Data;

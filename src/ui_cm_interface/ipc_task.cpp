@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/fs/file_ops.h"
-#include "pellam_client/cm_events.h"
+#include "ui_cm_interface/cm_events.h"
 #include "ui_cm_interface/file_actions.h"
 #include "ui_cm_interface/page_text.h"
 #include "wyq_common/local_config.h"
@@ -222,7 +222,7 @@ class Task {
     }
     if (auto* p = std::get_if<Data::SwitchPermission>(&d.value)) {
       if (p->name == "privacy_mode") {
-        if (auto copy = set_privacy_mode(conn_id_, p->enabled)) pellam_client::cm_client_event(sink_, *copy);
+        if (auto copy = set_privacy_mode(conn_id_, p->enabled)) ui_cm_interface::cm_client_event(sink_, *copy);
       }
       co_return Next::Wait;
     }
@@ -246,7 +246,7 @@ class Task {
     }
     if (auto* s = std::get_if<Data::DataPortableService>(&d.value)) {
       if (auto* e = std::get_if<ipc::DataPortableService::CmShowElevation>(&s->value.value)) {
-        pellam_client::cm_elevation_event(sink_, e->value);
+        ui_cm_interface::cm_elevation_event(sink_, e->value);
       }
       co_return Next::Wait;
     }

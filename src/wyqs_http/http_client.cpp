@@ -10,7 +10,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "common/tls_memory.h"
+#include "wyqs_http/tls_memory.h"
 #include "wyq_common/tls_transport.h"
 #include "wyq_common/log.h"
 
@@ -87,7 +87,7 @@ ClientHandle default_client(long timeout_ms) {
 
 ClientHandle build(TlsType tls, bool accept_invalid, long timeout_ms) {
   Client::Settings s{tls, accept_invalid && tls != TlsType::Plain, std::nullopt, false, timeout_ms};
-  if (s.accept_invalid && !common::tls_memory::insecure_fallback_allowed()) {
+  if (s.accept_invalid && !wyqs_http::tls_memory::insecure_fallback_allowed()) {
     // Only the user's own option may switch certificate checks off.
     WLOG_WARN("Certificate checks stay on: \"allow-insecure-tls-fallback\" is not \"Y\"");
     s.accept_invalid = false;
@@ -310,7 +310,7 @@ ClientHandle create_client(const std::string& probe_url, const std::string& tls_
   const std::string_view name = wyq_common::tls::to_string(tls);
   if (answer) {
     WLOG_INFO("Successfully connected to server {} with {}", tls_url, name);
-    common::tls_memory::remember(tls_url, tls, is_yes(accept_invalid));
+    wyqs_http::tls_memory::remember(tls_url, tls, is_yes(accept_invalid));
     return client;
   }
   const auto& err = answer.error();

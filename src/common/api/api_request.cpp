@@ -17,7 +17,7 @@
 
 #include "common/app.h"
 #include "common/servers.h"
-#include "common/tls_memory.h"
+#include "wyqs_http/tls_memory.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(P
   auto answer = co_await off_loop<std::expected<http::Response, http::HttpError>>(std::move(job));
   if (answer || answer.error().kind == http::HttpError::Kind::Body) {
     // The TLS exchange worked even when the body then failed.
-    tls_memory::remember(attempt.tls_url, tls, accept_invalid);
+    wyqs_http::tls_memory::remember(attempt.tls_url, tls, accept_invalid);
     co_return answer;
   }
   const bool probing = !attempt.tls || !attempt.accept_invalid;
@@ -266,8 +266,8 @@ asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(P
 asio::awaitable<wyq_common::Result<HttpAnswer>> http_post(std::string url, std::string body, std::string header) {
   PostAttempt attempt;
   attempt.tls_url = tls_key_url(url, Config::get_socks());
-  attempt.tls = tls_memory::cached_type(attempt.tls_url);
-  attempt.accept_invalid = tls_memory::cached_accept_invalid(attempt.tls_url);
+  attempt.tls = wyqs_http::tls_memory::cached_type(attempt.tls_url);
+  attempt.accept_invalid = wyqs_http::tls_memory::cached_accept_invalid(attempt.tls_url);
   attempt.starting_accept_invalid = attempt.accept_invalid;
   attempt.url = std::move(url);
   attempt.body = std::move(body);

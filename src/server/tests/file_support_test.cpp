@@ -9,7 +9,7 @@
 #include "server/connection.h"
 #include "server/file_audit.h"
 #include "server/file_remove_log.h"
-#include "ui_cm_interface/max_files.h"
+#include "base/fs/max_files.h"
 
 namespace {
 
@@ -116,10 +116,10 @@ TEST(MaxFiles, SettingTextGivesTheLimitAndLargerCountsAreRefused) {
     uint64_t limit;
   } cases[] = {{"", kNone}, {"0", 10000}, {" 25 ", 25}, {"+7", 7}, {"-5", kNone}, {"++7", kNone},
                {"12x", kNone}, {"99999999999999999999", kNone}};
-  for (const auto& c : cases) EXPECT_EQ(ui_cm_interface::max_files_limit(c.setting), c.limit) << c.setting;
+  for (const auto& c : cases) EXPECT_EQ(base::fs::max_files_limit(c.setting), c.limit) << c.setting;
 
-  EXPECT_TRUE(ui_cm_interface::check_max_files(25, 25));
-  auto refused = ui_cm_interface::check_max_files(26, 25);
+  EXPECT_TRUE(base::fs::check_max_files(25, 25));
+  auto refused = base::fs::check_max_files(26, 25);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "file transfer rejected: too many files (26 files exceeds limit of 25). Adjust 'file-transfer-max-files' "

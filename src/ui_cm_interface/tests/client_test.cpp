@@ -11,7 +11,7 @@
 
 #include "cm_events.h"
 #include "ipc_task_support.h"
-#include "pellam_client/cm_events.h"
+#include "ui_cm_interface/cm_events.h"
 #include "pellam_client/switch_sides.h"
 #include "ui_cm_interface/client.h"
 #include "ui_cm_interface/ipc_task.h"
@@ -120,7 +120,7 @@ TEST(CmClientEvent, AllMembersSortedAndPeerTextsMadeSafe) {
   c.peer_id = std::string(300, '1');
   c.avatar = "javascript:alert(1)";
   c.port_forward = "<b>host</b>:22";
-  pellam_client::cm_client_event(rec.sink, c);
+  ui_cm_interface::cm_client_event(rec.sink, c);
   ASSERT_EQ(rec.events.size(), 1u);
   const json& client = rec.events[0]["client"];
   EXPECT_EQ(rec.events[0]["ev"], "add");

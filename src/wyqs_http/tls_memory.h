@@ -9,7 +9,7 @@
 
 #include "wyq_common/tls.h"
 
-namespace common::tls_memory {
+namespace wyqs_http::tls_memory {
 
 using wyq_common::tls::TlsType;
 
@@ -25,4 +25,4 @@ void forget_all();
 // "allow-insecure-tls-fallback" is exactly "Y".
 bool insecure_fallback_allowed();
 
-}  // namespace common::tls_memory
+}  // namespace wyqs_http::tls_memory

@@ -1,12 +1,10 @@
-#include "pellam_client/cm_events.h"
+#include "ui_cm_interface/cm_events.h"
 
 #include "ui_cm_interface/page_text.h"
 
-namespace pellam_client {
+namespace ui_cm_interface {
 
-using ui_cm_interface::page_name;
-
-nlohmann::json cm_client_json(const ui_cm_interface::CmClient& c) {
+nlohmann::json cm_client_json(const CmClient& c) {
   return nlohmann::json{{"id", c.id},
                         {"authorized", c.authorized},
                         {"disconnected", c.disconnected},
@@ -15,7 +13,7 @@ nlohmann::json cm_client_json(const ui_cm_interface::CmClient& c) {
                         {"is_terminal", c.is_terminal},
                         {"port_forward", page_name(c.port_forward)},
                         {"name", page_name(c.name)},
-                        {"avatar", ui_cm_interface::page_avatar(c.avatar)},
+                        {"avatar", page_avatar(c.avatar)},
                         {"peer_id", page_name(c.peer_id)},
                         {"keyboard", c.keyboard},
                         {"clipboard", c.clipboard},
@@ -30,12 +28,12 @@ nlohmann::json cm_client_json(const ui_cm_interface::CmClient& c) {
                         {"incoming_voice_call", c.incoming_voice_call}};
 }
 
-void cm_client_event(const ui_cm_interface::CmEventSink& sink, const ui_cm_interface::CmClient& client) {
-  ui_cm_interface::emit_event(sink, nlohmann::json{{"ev", "add"}, {"client", cm_client_json(client)}});
+void cm_client_event(const CmEventSink& sink, const CmClient& client) {
+  emit_event(sink, nlohmann::json{{"ev", "add"}, {"client", cm_client_json(client)}});
 }
 
-void cm_elevation_event(const ui_cm_interface::CmEventSink& sink, bool show) {
-  ui_cm_interface::emit_event(sink, nlohmann::json{{"ev", "elevation"}, {"show", show}});
+void cm_elevation_event(const CmEventSink& sink, bool show) {
+  emit_event(sink, nlohmann::json{{"ev", "elevation"}, {"show", show}});
 }
 
-}  // namespace pellam_client
+}  // namespace ui_cm_interface

@@ -6,15 +6,15 @@
 
 #include "ui_cm_interface/client.h"
 
-namespace pellam_client {
+namespace ui_cm_interface {
 
 // The record as the page shows it: every field but the sender, the peer's texts
 // made safe for the page (ui_cm_interface/page_text.h).
-nlohmann::json cm_client_json(const ui_cm_interface::CmClient& client);
+nlohmann::json cm_client_json(const CmClient& client);
 
 // {"ev": "add", "client": {...}}.
-void cm_client_event(const ui_cm_interface::CmEventSink& sink, const ui_cm_interface::CmClient& client);
+void cm_client_event(const CmEventSink& sink, const CmClient& client);
 // {"ev": "elevation", "show": show}.
-void cm_elevation_event(const ui_cm_interface::CmEventSink& sink, bool show);
+void cm_elevation_event(const CmEventSink& sink, bool show);
 
-}  // namespace pellam_client
+}  // namespace ui_cm_interface

@@ -1,11 +1,11 @@
 // The HTTP client shares the transport's per-host TLS cache, so a back end found
 // here serves the other TLS users too, and the reverse.
 
-#include "common/tls_memory.h"
+#include "wyqs_http/tls_memory.h"
 
 #include "wyq_common/tls_cache.h"
 
-namespace common::tls_memory {
+namespace wyqs_http::tls_memory {
 
 bool insecure_fallback_allowed() { return wyq_common::tls::insecure_tls_fallback_allowed(); }
 
@@ -21,4 +21,4 @@ void remember(std::string_view url, TlsType type, bool accept_invalid) {
 
 void forget_all() { wyq_common::tls::clear_tls_cache(); }
 
-}  // namespace common::tls_memory
+}  // namespace wyqs_http::tls_memory

@@ -9,7 +9,7 @@
 
 #include "wyq_common/error.h"
 
-namespace ui_cm_interface {
+namespace base::fs {
 
 inline constexpr std::string_view kMaxFilesSetting = "file-transfer-max-files";
 inline constexpr uint64_t kMaxFilesForZero = 10000;
@@ -24,4 +24,4 @@ uint64_t max_files_limit();
 wyq_common::Result<uint64_t> check_max_files(uint64_t count, uint64_t limit);
 wyq_common::Result<uint64_t> check_max_files(uint64_t count);
 
-}  // namespace ui_cm_interface
+}  // namespace base::fs

@@ -1,4 +1,4 @@
-#include "ui_cm_interface/max_files.h"
+#include "base/fs/max_files.h"
 
 #include <charconv>
 #include <limits>
@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "common/app.h"
 #include "text/strings.h"
+#include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
-namespace ui_cm_interface {
+namespace base::fs {
 namespace {
-constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
+constexpr std::string_view kLogTarget = "base::fs";
 }
 
 uint64_t max_files_limit(std::string_view setting) {
@@ -25,7 +25,7 @@ uint64_t max_files_limit(std::string_view setting) {
 }
 
 uint64_t max_files_limit() {
-  static const uint64_t limit = max_files_limit(common::get_builtin_option(kMaxFilesSetting));
+  static const uint64_t limit = max_files_limit(wyq_common::config::BUILTIN_SETTINGS().get(kMaxFilesSetting).value_or(""));
   return limit;
 }
 
@@ -40,4 +40,4 @@ wyq_common::Result<uint64_t> check_max_files(uint64_t count, uint64_t limit) {
 
 wyq_common::Result<uint64_t> check_max_files(uint64_t count) { return check_max_files(count, max_files_limit()); }
 
-}  // namespace ui_cm_interface
+}  // namespace base::fs
