@@ -2,9 +2,9 @@
 // the input thread and the key handler, beside the simulator's own key_down and
 // key_up from the sending thread, on a private Xvfb at 1000 events/s.
 
+#include "channel/mailbox.h"
 #include "server/input_item.h"
 #include "server/input_thread.h"
-#include "server/mailbox.h"
 #include "server/queues.h"
 
 // Xlib's macros come after the peer-schema headers.
@@ -32,9 +32,9 @@ int main() {
   ::setenv("DISPLAY", xvfb.display().c_str(), 1);
   constexpr int kEvents = 4000, kRate = 1000;
 
-  server::MailboxReceiver<server::InputItem> rx(server::input_service::kInputQueueCapacity, "input");
+  channel::MailboxReceiver<server::InputItem> rx(server::input_service::kInputQueueCapacity, "input");
   auto tx = rx.sender();
-  server::MailboxReceiver<server::QueueItem> outgoing;
+  channel::MailboxReceiver<server::QueueItem> outgoing;
   std::thread input([rx = std::move(rx), out = outgoing.sender()]() mutable {
     server::input_service::input_thread(std::move(rx), std::move(out));
   });

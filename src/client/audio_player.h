@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "message.wyq.h"
-#include "server/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace client {
@@ -38,8 +38,8 @@ struct MediaData {
   std::variant<VideoQueue, VideoFrame, AudioFrame, AudioFormat, Reset, RecordScreen> value;
 };
 
-using MediaSender = server::MailboxSender<MediaData>;
-using MediaReceiver = server::MailboxReceiver<MediaData>;
+using MediaSender = channel::MailboxSender<MediaData>;
+using MediaReceiver = channel::MailboxReceiver<MediaData>;
 
 // A playback stream of 32-bit float little-endian samples, interleaved.
 class AudioOutput {

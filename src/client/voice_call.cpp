@@ -61,7 +61,7 @@ std::shared_ptr<VoiceCallAudioInput> current_input() {
   return input_slot();
 }
 
-bool stop_requested(server::MailboxReceiver<bool>& stop) {
+bool stop_requested(channel::MailboxReceiver<bool>& stop) {
   if (stop.try_pop()) return true;
   return stop.closed();
 }
@@ -79,7 +79,7 @@ void VoiceCallStop::stop() const {
 std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSender loop) {
   if (kind != ConnType::DefaultConn && kind != ConnType::ViewCamera) return std::nullopt;
   auto input = current_input();
-  server::MailboxReceiver<bool> stop;
+  channel::MailboxReceiver<bool> stop;
   VoiceCallStop handle{stop.sender()};
   server::QueueReceiver audio;
   server::ConnSubscriber sub;
@@ -96,7 +96,7 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
   return handle;
 }
 
-void voice_call_audio_thread(server::MailboxReceiver<bool> stop, server::QueueReceiver audio,
+void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, server::QueueReceiver audio,
                              VoiceCallCommandSender loop, server::ConnId id,
                              std::shared_ptr<VoiceCallAudioInput> input) {
   while (!stop_requested(stop)) {

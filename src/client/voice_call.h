@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
+#include "channel/mailbox.h"
 #include "client/session_command.h"
 #include "client/session_config.h"
-#include "server/mailbox.h"
 #include "server/queues.h"
 
 namespace client {
@@ -33,11 +33,11 @@ void set_voice_call_audio_input(std::shared_ptr<VoiceCallAudioInput> input);
 
 // Held by the session loop while a call runs. stop() or dropping it ends the call.
 struct VoiceCallStop {
-  server::MailboxSender<bool> tx;
+  channel::MailboxSender<bool> tx;
   void stop() const;
 };
 
-using VoiceCallCommandSender = server::MailboxSender<SessionCommand>;
+using VoiceCallCommandSender = channel::MailboxSender<SessionCommand>;
 
 // Starts the forwarding thread; nothing for a session kind without voice calls
 // (only the remote screen and the camera view have them).
@@ -45,7 +45,7 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
 
 // The thread body: forwards audio frames and Misc messages (the audio format)
 // until a stop arrives or every stop sender is gone, then unsubscribes.
-void voice_call_audio_thread(server::MailboxReceiver<bool> stop, server::QueueReceiver audio,
+void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, server::QueueReceiver audio,
                              VoiceCallCommandSender loop, server::ConnId id,
                              std::shared_ptr<VoiceCallAudioInput> input);
 

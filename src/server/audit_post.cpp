@@ -135,7 +135,7 @@ wyq_common::Result<std::string> post_audit_with_retry_blocking(std::string url, 
   return std::move(*out);
 }
 
-void post_seq_loop(MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock) {
+void post_seq_loop(channel::MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock) {
   while (auto record = queue.pop_blocking()) {
     auto posted = post_audit_with_retry_blocking(std::move(record->first), std::move(record->second), clock);
     if (!posted) WLOG_DEBUG("{}", posted.error().message);

@@ -13,7 +13,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "server/mailbox.h"
+#include "channel/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace server {
@@ -45,7 +45,7 @@ wyq_common::Result<std::string> post_audit_with_retry_blocking(std::string url, 
 
 // Posts the records of one connection in queue order; returns when the queue is
 // closed and drained. Blocks: run it on a thread of its own.
-void post_seq_loop(MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock = {});
+void post_seq_loop(channel::MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock = {});
 
 // Records that may outlive the connection asking for them (file audits, alarms)
 // go to one poster of the process: an event loop and a thread of its own, at most

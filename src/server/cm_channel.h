@@ -6,9 +6,6 @@
 
 #include <sys/types.h>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,8 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "channel/mailbox.h"
 #include "ipc/data.h"
-#include "server/mailbox.h"
 #include "wyq_common/error.h"
 #include "wyq_common/wait_clock.h"
 
@@ -35,8 +35,8 @@ inline constexpr auto kCmReconnectPause = std::chrono::milliseconds(300);
 inline constexpr const char* kCmConnectFailed = "Failed to connect to connection manager";
 inline constexpr const char* kCmExpected = "expected";
 
-using CmSender = MailboxSender<ipc::Data>;
-using CmReceiver = MailboxReceiver<ipc::Data>;
+using CmSender = channel::MailboxSender<ipc::Data>;
+using CmReceiver = channel::MailboxReceiver<ipc::Data>;
 
 // What the channel asks of the system; an empty member takes the default.
 struct CmChannelHooks {

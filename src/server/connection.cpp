@@ -3,23 +3,22 @@
 
 #include "server/connection.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-
 #include <algorithm>
 #include <shared_mutex>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "channel/noted.h"
 #include "common/api/api_request.h"
 #include "common/processes.h"
-#include "ipc/server.h"
 #include "common/servers.h"
+#include "ipc/server.h"
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
@@ -27,7 +26,6 @@
 #include "server/connection_helpers.h"
 #include "server/incoming.h"
 #include "server/input_service.h"
-#include "server/noted.h"
 #include "server/process_flags.h"
 #include "server/server.h"
 #include "server/session_removal.h"
@@ -109,7 +107,7 @@ Connection::~Connection() = default;
 
 asio::awaitable<void> Connection::send(const message::Message& msg) {
   auto sent = co_await stream.send(msg);
-  if (!sent) note_failure(kLogTarget, sent.error().message);
+  if (!sent) channel::note_failure(kLogTarget, sent.error().message);
 }
 
 asio::awaitable<void> Connection::send_login_error(std::string text) {

@@ -5,48 +5,47 @@
 // the connection manager, the input thread and the web console reach it only
 // through its channels, and every channel wakes the task when it fills.
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <atomic>
-#include <set>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "ipc/data.h"
-#include "message.wyq.h"
-#include "rendezvous.wyq.h"
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "auth_2fa.h"
 #include "base/fs/transfer_job.h"
+#include "channel/mailbox.h"
 #include "client/audio_player.h"
+#include "ipc/data.h"
 #include "ipc/switch_sides.h"
+#include "message.wyq.h"
+#include "rendezvous.wyq.h"
 #include "server/cm_channel.h"
-#include "server/input_item.h"
-#include "server/port_forward_mux.h"
-#include "server/service.h"
-#include "server/session_scope.h"
 #include "server/conn_clock.h"
 #include "server/file_audit.h"
 #include "server/file_remove_log.h"
+#include "server/input_item.h"
 #include "server/login_failures.h"
-#include "server/mailbox.h"
 #include "server/paced_interval.h"
+#include "server/port_forward_mux.h"
 #include "server/queues.h"
 #include "server/registries.h"
+#include "server/service.h"
+#include "server/session_scope.h"
 #include "server/unauthenticated.h"
 #include "wyq_common/stream.h"
 #include "wyqs_http/sync.h"
@@ -104,7 +103,7 @@ using AuditRecord = std::pair<std::string, nlohmann::json>;
 struct ConnectionHooks {
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; the default drains it.
-  std::function<void(MailboxReceiver<InputItem>, QueueSender)> input_thread;
+  std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;
 };
 void set_connection_hooks(ConnectionHooks hooks);
 
@@ -189,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- keys ----
   static bool is_modifier_control_key(const message::KeyEvent& event);
   void forget_pressed_key(const PlatformKey& key, int32_t side);
-  static void queue_key_event(MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
+  static void queue_key_event(channel::MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
 
   // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
   asio::awaitable<bool> on_session_message(message::Message msg);
@@ -262,20 +261,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnId id() const { return inner.id; }
 
   // Channels, first: the record's senders are made from them.
-  MailboxReceiver<ipc::Data> rx_from_cm;
+  channel::MailboxReceiver<ipc::Data> rx_from_cm;
   // Kept for the whole loop, so the receiver never reports closed while it runs.
-  MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
-  std::optional<MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity, "to-cm"};  // until the manager task takes it
-  MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
+  channel::MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
+  std::optional<channel::MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity,
+                                                              "to-cm"};  // until the manager task takes it
+  channel::MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
   QueueReceiver rx_main, rx_video;
   // Until the input thread takes it; bounded so a flooding peer cannot grow it without end.
-  std::optional<MailboxReceiver<InputItem>> rx_input{std::in_place, size_t{1024}, std::string("input")};
-  MailboxSender<InputItem> tx_input = rx_input->sender();
-  MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
-  MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
+  std::optional<channel::MailboxReceiver<InputItem>> rx_input{std::in_place, size_t{1024}, std::string("input")};
+  channel::MailboxSender<InputItem> tx_input = rx_input->sender();
+  channel::MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
+  channel::MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
-  std::optional<MailboxReceiver<AuditRecord>> rx_audit{std::in_place, kAuditCapacity, "audit"};  // until the audit task takes it
-  MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
+  std::optional<channel::MailboxReceiver<AuditRecord>> rx_audit{std::in_place, kAuditCapacity,
+                                                                "audit"};  // until the audit task takes it
+  channel::MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
 
   // ---- the record ----
   ConnSubscriber inner;

@@ -24,7 +24,7 @@ bool Connection::is_modifier_control_key(const message::KeyEvent& event) {
 
 void Connection::forget_pressed_key(const PlatformKey& key, int32_t side) { pressed_keys.erase({key, side}); }
 
-void Connection::queue_key_event(MailboxSender<InputItem>& input, message::KeyEvent event, bool click) {
+void Connection::queue_key_event(channel::MailboxSender<InputItem>& input, message::KeyEvent event, bool click) {
   // A gone input side drops the event; the peer is not told.
   (void)input.push(KeyInput{.event = std::move(event), .click = click});
 }

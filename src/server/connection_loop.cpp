@@ -5,6 +5,9 @@
 // lost when another source wins; the peer's stream has at most one read in flight
 // and its result waits in a slot until the loop takes it.
 
+#include <algorithm>
+#include <random>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -12,12 +15,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <random>
-
-#include "server/connection.h"
+#include "channel/noted.h"
 #include "platform/privacy_mode.h"
-#include "server/noted.h"
+#include "server/connection.h"
 #include "server/server.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
@@ -262,7 +262,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   }
   if (auto* raw = std::get_if<D::RawMessage>(&data.value)) {
     auto sent = co_await stream.send_raw(raw->value);
-    if (!sent) note_failure(kLogTarget, sent.error().message);
+    if (!sent) channel::note_failure(kLogTarget, sent.error().message);
     co_return Step::Continue;
   }
   if (is_cm_file_result(data)) {

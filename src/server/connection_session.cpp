@@ -1,20 +1,21 @@
 // After login: the answer to the peer, the start of the session of its kind and
 // the services it joins, and what the session held when it ends.
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/wire/debug.h"
 #include "build_info.h"
+#include "channel/noted.h"
 #include "ipc/server.h"
 #include "kestrel/common/camera.h"
 #include "kestrel/common/codec.h"
@@ -28,16 +29,14 @@
 #include "server/display_service.h"
 #include "server/input_service.h"
 #include "server/login_failures.h"
-#include "server/noted.h"
 #include "server/process_flags.h"
 #include "server/server.h"
 #include "server/terminal_service.h"
 #include "server/video_qos.h"
 #include "server/video_service.h"
 #include "server/wayland.h"
-#include "whiteboard/client.h"
-#include "server/wayland.h"
 #include "text/utf8.h"
+#include "whiteboard/client.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -150,7 +149,7 @@ asio::awaitable<bool> Connection::send_login_response() {
     }
   } else {
     auto synced = co_await wayland::sync_mouse_resolution();
-    if (!synced) note_failure(kLogTarget, synced.error().message);
+    if (!synced) channel::note_failure(kLogTarget, synced.error().message);
     // The capture's query blocks: it runs on the pool while the task waits.
     try {
       listed = co_await asio::co_spawn(

@@ -286,7 +286,7 @@ bool coalesce(InputItem& into, const InputItem& next) {
   return false;
 }
 
-void input_thread(MailboxReceiver<InputItem> receiver, QueueSender outgoing) {
+void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing) {
   std::optional<InputItem> pending;
   for (;;) {
     std::optional<InputItem> item = pending ? std::exchange(pending, std::nullopt) : receiver.pop_blocking();
@@ -324,7 +324,9 @@ void install_input_wiring() {
   std::call_once(once, [] {
     ConnectionHooks hooks;
     hooks.lock_screen = lock_screen_with_keys;
-    hooks.input_thread = [](MailboxReceiver<InputItem> rx, QueueSender tx) { input_thread(std::move(rx), std::move(tx)); };
+    hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+      input_thread(std::move(rx), std::move(tx));
+    };
     set_connection_hooks(std::move(hooks));
     // Typing through the virtual keyboard's layout gives a pending refresh a moment.
     set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "kestrel/wayland/display.h"
 #include "marlow/marlow.h"
 #include "server/input_item.h"
-#include "server/mailbox.h"
 #include "server/queues.h"
 
 namespace server::input_service {
@@ -68,7 +68,7 @@ void handle_input_item(InputItem item);
 bool coalesce(InputItem& into, const InputItem& next);
 
 // Runs until every sender of the queue is gone.
-void input_thread(MailboxReceiver<InputItem> receiver, QueueSender outgoing);
+void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing);
 
 // Server start: the connection's input thread, the lock-screen hook, the held-key
 // sweep and the exit clean-up of the interrupt and crash handlers.

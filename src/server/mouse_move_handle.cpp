@@ -12,7 +12,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 }
 
 TemporaryMouseMoveHandle::TemporaryMouseMoveHandle() {
-  MailboxReceiver<std::pair<int32_t, int32_t>> rx;
+  channel::MailboxReceiver<std::pair<int32_t, int32_t>> rx;
   sender_.emplace(rx.sender());
   thread_ = std::thread([rx = std::move(rx)]() mutable {
     try {
@@ -27,7 +27,7 @@ void TemporaryMouseMoveHandle::move(int32_t x, int32_t y) {
   if (sender_) (void)sender_->push({x, y});
 }
 
-void TemporaryMouseMoveHandle::run(MailboxReceiver<std::pair<int32_t, int32_t>> receiver) {
+void TemporaryMouseMoveHandle::run(channel::MailboxReceiver<std::pair<int32_t, int32_t>> receiver) {
   WLOG_DEBUG("TemporaryMouseMoveHandle thread started");
   while (auto pos = receiver.pop_blocking()) {
     auto& shared = marlow::shared();

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/mailbox.h"
+#include "channel/mailbox.h"
 
 namespace server::input_service {
 
@@ -23,10 +23,10 @@ class TemporaryMouseMoveHandle {
   void move(int32_t x, int32_t y);
   void drop();
 
-  static void run(MailboxReceiver<std::pair<int32_t, int32_t>> receiver);
+  static void run(channel::MailboxReceiver<std::pair<int32_t, int32_t>> receiver);
 
  private:
-  std::optional<MailboxSender<std::pair<int32_t, int32_t>>> sender_;
+  std::optional<channel::MailboxSender<std::pair<int32_t, int32_t>>> sender_;
   std::thread thread_;
 };
 

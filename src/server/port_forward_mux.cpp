@@ -11,7 +11,7 @@ namespace server::port_forward_mux {
 // One forwarded channel: the sender of the bytes bound for its socket, and the
 // flag its tasks watch.
 struct MuxChannel {
-  std::optional<MailboxSender<std::vector<uint8_t>>> data;
+  std::optional<channel::MailboxSender<std::vector<uint8_t>>> data;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -2,7 +2,7 @@
 
 #include "server/queues.h"
 
-#include "server/noted.h"
+#include "channel/noted.h"
 
 namespace server {
 
@@ -22,7 +22,7 @@ void ConnSubscriber::send(const std::optional<QueueSender>& main, const std::opt
   const auto& target = goes_to_video_queue(*msg) ? video : main;
   if (!target) return;
   auto pushed = target->push(QueueItem{SteadyClock::now(), std::move(msg)});
-  if (!pushed) note_failure(kLogTarget, pushed.error().message);
+  if (!pushed) channel::note_failure(kLogTarget, pushed.error().message);
 }
 
 }  // namespace server

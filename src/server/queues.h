@@ -12,8 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "channel/mailbox.h"
 #include "message.wyq.h"
-#include "server/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace server {
@@ -29,9 +29,9 @@ struct QueueItem {
 };
 
 // Sending end: cheap to copy, never blocks, unbounded; fails once the connection is gone.
-using QueueSender = MailboxSender<QueueItem>;
+using QueueSender = channel::MailboxSender<QueueItem>;
 // Receiving end, owned by the connection; dropping it makes later pushes fail.
-using QueueReceiver = MailboxReceiver<QueueItem>;
+using QueueReceiver = channel::MailboxReceiver<QueueItem>;
 
 // What a service holds of one subscribed connection.
 struct ConnSubscriber {

@@ -2,15 +2,16 @@
 
 #include "server/registration.h"
 
+#include <mutex>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <mutex>
-#include <thread>
-
+#include "channel/noted.h"
 #include "common/app.h"
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
@@ -19,7 +20,6 @@
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
 #include "server/background.h"
-#include "server/noted.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -55,7 +55,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   asio::co_spawn(ex, rendezvous_mediator::direct_server(server), asio::detached);
   if (common::is_installed()) {
     std::thread([] {
-      if (auto r = lan::start_listening(); !r) note_failure(kLogTarget, r.error().message);
+      if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
     }).detach();
   }
   // The AV1 speed test runs once per process; its outcome stays as recorded.

@@ -8,16 +8,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "kestrel/common/codec.h"
 #include "kestrel/common/record.h"
-#include "server/mailbox.h"
 #include "server/queues.h"
 #include "server/service.h"
 #include "wyq_common/error.h"
@@ -40,8 +40,8 @@ struct FetchNotice {
 // The queue through which connections tell one source's loop that they took its
 // frame; the loop holds rx_mu while it drains, so one waiter at a time owns it.
 struct FetchNotifier {
-  MailboxReceiver<FetchNotice> rx;
-  MailboxSender<FetchNotice> tx = rx.sender();
+  channel::MailboxReceiver<FetchNotice> rx;
+  channel::MailboxSender<FetchNotice> tx = rx.sender();
   std::mutex rx_mu;
   // Wakes a waiting loop; `posted` counts pushes so a wait cannot miss one.
   std::mutex wake_mu;

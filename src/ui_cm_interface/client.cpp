@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "channel/noted.h"
 #include "common/app.h"
 #include "ui_cm_interface/cm_events.h"
-#include "server/noted.h"
 #include "ui_cm_interface/page_text.h"
 #include "wyq_common/log.h"
 
@@ -49,7 +49,7 @@ std::vector<CmClient> client_snapshot() {
 }
 
 void push_noted(const CmSender& sender, ipc::Data data) {
-  if (auto r = sender.push(std::move(data)); !r) server::note_failure(kLogTarget, r.error().message);
+  if (auto r = sender.push(std::move(data)); !r) channel::note_failure(kLogTarget, r.error().message);
 }
 
 void add_client(const CmEventSink& sink, const ipc::Login& l, CmSender sender) {

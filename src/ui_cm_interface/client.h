@@ -15,15 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/mailbox.h"
 #include "ipc/data.h"
 #include "message.wyq.h"
-#include "server/mailbox.h"
 
 namespace ui_cm_interface {
 
 // The sending end of a session task's outgoing queue.
-using CmSender = server::MailboxSender<ipc::Data>;
-using CmReceiver = server::MailboxReceiver<ipc::Data>;
+using CmSender = channel::MailboxSender<ipc::Data>;
+using CmReceiver = channel::MailboxReceiver<ipc::Data>;
 
 // Takes one event object for the page.
 using CmEventFn = std::function<void(nlohmann::json)>;

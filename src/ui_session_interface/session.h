@@ -20,16 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/mailbox.h"
 #include "client/session_command.h"
 #include "client/session_config.h"
 #include "message.wyq.h"
 #include "pellam_viewer/tiles.h"
-#include "server/mailbox.h"
 
 namespace ui_session_interface {
 
-using CommandSender = server::MailboxSender<client::SessionCommand>;
-using CommandReceiver = server::MailboxReceiver<client::SessionCommand>;
+using CommandSender = channel::MailboxSender<client::SessionCommand>;
+using CommandReceiver = channel::MailboxReceiver<client::SessionCommand>;
 
 class Session;
 

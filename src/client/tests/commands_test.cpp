@@ -238,10 +238,10 @@ TEST_F(SessionCommands, RecordingNeedsThePeersPermission) {
 // the decoder queues of the displays named.
 TEST_F(SessionCommands, DecoderEntriesFollowRefreshResetAndRecording) {
   Round r;
-  server::MailboxReceiver<MediaData> q0, q1;
+  channel::MailboxReceiver<MediaData> q0, q1;
   auto& e0 = r.loop->add_decoder_entry(0, q0.sender());
   auto& e1 = r.loop->add_decoder_entry(1, q1.sender());
-  auto drain = [](server::MailboxReceiver<MediaData>& q) {
+  auto drain = [](channel::MailboxReceiver<MediaData>& q) {
     std::string kinds;
     while (auto item = q.try_pop()) {
       if (std::holds_alternative<MediaData::Reset>(item->value)) kinds += "reset ";

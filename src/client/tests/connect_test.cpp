@@ -302,7 +302,7 @@ TEST(InsecurePrompt, DecisionsAndDiscardedCommands) {
     auto ui = std::make_shared<BoxUi>();
     auto session = ui_session_interface::Session::create(ui, "123456789", client::ConnType::DefaultConn,
                                                          std::nullopt, std::nullopt, std::nullopt);
-    server::Mailbox<client::SessionCommand> box;
+    channel::Mailbox<client::SessionCommand> box;
     asio::io_context io;
     std::optional<bool> result;
     asio::co_spawn(io, client::warn_insecure_connection(session, box.rx),

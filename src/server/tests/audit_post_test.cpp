@@ -205,7 +205,7 @@ TEST_F(AuditPost, TheDeadlineStopsFurtherAttempts) {
 TEST_F(AuditPost, QueuedRecordsArriveInOrderAsCompactJson) {
   api_->answer("/api/audit/conn", 200, "");
   api_->answer("/api/audit/file", 404, "gone");
-  server::MailboxReceiver<std::pair<std::string, nlohmann::json>> queue;
+  channel::MailboxReceiver<std::pair<std::string, nlohmann::json>> queue;
   {
     auto tx = queue.sender();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.push({api_->base() + "/api/audit/conn", {{"seq", i}, {"k", "v w"}}}));

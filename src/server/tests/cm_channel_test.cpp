@@ -192,7 +192,7 @@ TEST_F(CmChannelTest, BridgesBothDirections) {
   test::FakeCm cm(own_cm_path());
   log::Capture logs;
   FromCm from;
-  server::Mailbox<Data> to;
+  channel::Mailbox<Data> to;
   CmSender to_cm = to.tx;
   Task task(std::move(to.rx), from.sender(), user_hooks());
   ASSERT_EQ(cm.event("connected")["ev"], "connected");
@@ -285,7 +285,7 @@ TEST_F(CmChannelTest, ClosingTheConnectionEndsWithExpected) {
   std::optional<CmSender> to_cm;
   std::optional<Task> task;
   {
-    server::Mailbox<Data> to;
+    channel::Mailbox<Data> to;
     to_cm.emplace(to.tx);
     task.emplace(std::move(to.rx), from.sender(), user_hooks());
   }
@@ -317,7 +317,7 @@ TEST_F(CmChannelTest, EndsWhenTheManagerOrTheConnectionGoes) {
     test::FakeCm cm(own_cm_path());
     log::Capture logs;
     auto from = std::make_unique<FromCm>();
-    server::Mailbox<Data> to;
+    channel::Mailbox<Data> to;
     CmSender to_cm = to.tx;
     Task task(std::move(to.rx), from->sender(), user_hooks());
     ASSERT_EQ(cm.event("connected")["ev"], "connected");
@@ -340,7 +340,7 @@ TEST_F(CmChannelTest, WaitsForARealUserSessionFirst) {
   auto greeter_asks = std::make_shared<std::atomic<int>>(2);
   h.is_nologin_user = [greeter_asks] { return greeter_asks->fetch_sub(1) > 0; };
   FromCm from;
-  server::Mailbox<Data> to;
+  channel::Mailbox<Data> to;
   Task task(std::move(to.rx), from.sender(), h);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(pass_pause(), std::optional<std::chrono::steady_clock::duration>(1s));
   EXPECT_EQ(cm.event("connected")["ev"], "connected");
@@ -361,7 +361,7 @@ TEST_F(CmChannelTest, StartsTheManagerWhenNoneAnswers) {
     return started->pid();
   };
   FromCm from;
-  server::Mailbox<Data> to;
+  channel::Mailbox<Data> to;
   Task task(std::move(to.rx), from.sender(), h);
   EXPECT_EQ(pass_pause(), std::optional<std::chrono::steady_clock::duration>(300ms));
   ASSERT_TRUE(started);
@@ -377,7 +377,7 @@ TEST_F(CmChannelTest, GivesUpWhenTheStartedManagerNeverAnswers) {
   auto h = user_hooks();
   h.spawn_self = [](const std::vector<std::string>&) -> wyq_common::Result<pid_t> { return pid_t{999999}; };
   FromCm from;
-  server::Mailbox<Data> to;
+  channel::Mailbox<Data> to;
   Task task(std::move(to.rx), from.sender(), h);
   for (int i = 0; i < server::kCmReconnectAttempts; ++i) {
     ASSERT_EQ(pass_pause(), std::optional<std::chrono::steady_clock::duration>(300ms)) << i;
@@ -393,7 +393,7 @@ TEST_F(CmChannelTest, GivesUpWhenTheStartedManagerNeverAnswers) {
   // A start that fails ends the task at once, with that failure.
   auto failing = user_hooks();
   FromCm from2;
-  server::Mailbox<Data> to2;
+  channel::Mailbox<Data> to2;
   Task task2(std::move(to2.rx), from2.sender(), failing);
   EXPECT_EQ(task2.ended(), "not expected here");
   EXPECT_EQ(spawns_, 1);
@@ -403,7 +403,7 @@ TEST_F(CmChannelTest, RootServerGivesUpAfterTenFailedStarts) {
   log::Capture logs;
   auto h = root_hooks(::geteuid());
   FromCm from;
-  server::Mailbox<Data> to;
+  channel::Mailbox<Data> to;
   Task task(std::move(to.rx), from.sender(), h);
   for (int i = 0; i < server::kCmRunAttempts; ++i) {
     ASSERT_EQ(pass_pause(), std::optional<std::chrono::steady_clock::duration>(1s)) << i;
@@ -438,7 +438,7 @@ TEST_F(CmChannelTest, RootServerTalksOnlyToTheDesktopUsersManager) {
       return std::optional<pid_t>();
     };
     FromCm from;
-    server::Mailbox<Data> to;
+    channel::Mailbox<Data> to;
     CmSender to_cm = to.tx;
     Task task(std::move(to.rx), from.sender(), h);
     if (c.reached) {
@@ -493,7 +493,7 @@ TEST(CmApproval, AuthorizeCountsOnlyWhileALoginWaitsForIt) {
       {true, false, false},   // announced authorised, authorisation failed later
   };
   for (const auto& c : cases) {
-    server::Mailbox<Data> to;
+    channel::Mailbox<Data> to;
     bool waiting = c.announced_authorized;  // the opposite of what the announcement sets
     server::try_start_cm(to.tx, {}, "1", "n", c.announced_authorized, waiting);
     EXPECT_EQ(waiting, !c.announced_authorized);
@@ -506,7 +506,7 @@ TEST(CmApproval, AuthorizeCountsOnlyWhileALoginWaitsForIt) {
   EXPECT_FALSE(server::take_cm_authorize(never, false));
   // A login announced after the channel ended is dropped quietly.
   bool waiting = false;
-  server::Mailbox<Data> gone;
+  channel::Mailbox<Data> gone;
   CmSender orphan = gone.tx;
   { CmReceiver drop = std::move(gone.rx); }
   server::try_start_cm(orphan, {}, "1", "n", false, waiting);

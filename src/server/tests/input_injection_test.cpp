@@ -468,8 +468,8 @@ TEST_F(InputInjection, ReleasePressedKeysReleasesBothSides) {
 }
 
 TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
-  server::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
-  server::MailboxReceiver<server::QueueItem> out;
+  channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
+  channel::MailboxReceiver<server::QueueItem> out;
   {
     auto tx = rx.sender();
     for (int i = 1; i <= 3; ++i) (void)tx.push(mouse(0, i * 10, i * 10));
@@ -491,7 +491,7 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
 }
 
 TEST_F(InputInjection, TheInputQueueIsBounded) {
-  server::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
+  channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
   auto tx = rx.sender();
   size_t accepted = 0;
   for (size_t i = 0; i < kInputQueueCapacity + 5; ++i) accepted += tx.push(mouse(0, 1, 1)).has_value();

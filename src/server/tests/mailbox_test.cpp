@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
+#include "channel/mailbox.h"
 
 #include <string>
 
-#include "server/mailbox.h"
+#include <gtest/gtest.h>
+
 #include "wyq_common/log.h"
 
 namespace {
 
-using server::MailboxReceiver;
+using channel::MailboxReceiver;
 
 TEST(Mailbox, ABoundedChannelRefusesWhileFullAndWarnsOncePerBurst) {
   wyq_common::log::Capture logs;
-  MailboxReceiver<int> rx(2, "test");
+  channel::MailboxReceiver<int> rx(2, "test");
   auto tx = rx.sender();
   const std::string warning = "test queue full (2 items): dropping until it drains";
   const struct {
@@ -32,7 +33,7 @@ TEST(Mailbox, ABoundedChannelRefusesWhileFullAndWarnsOncePerBurst) {
       auto r = tx.push(i);
       if (!r) {
         ++refused;
-        EXPECT_EQ(r.error().message, server::kMailboxFull);
+        EXPECT_EQ(r.error().message, channel::kMailboxFull);
       }
     }
     EXPECT_LE(rx.size(), 2u);
@@ -44,12 +45,12 @@ TEST(Mailbox, ABoundedChannelRefusesWhileFullAndWarnsOncePerBurst) {
 }
 
 TEST(Mailbox, UnboundedByDefaultAndClosedBeatsFull) {
-  MailboxReceiver<int> unbounded;
+  channel::MailboxReceiver<int> unbounded;
   auto tx = unbounded.sender();
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.push(i));
   EXPECT_EQ(unbounded.dropped(), 0u);
 
-  std::optional<MailboxReceiver<int>> bounded{std::in_place, 1, "gone"};
+  std::optional<channel::MailboxReceiver<int>> bounded{std::in_place, 1, "gone"};
   auto tx2 = bounded->sender();
   ASSERT_TRUE(tx2.push(1));
   bounded.reset();

@@ -1,10 +1,5 @@
 #include "server/uinput/client.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -12,9 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "channel/noted.h"
 #include "server/display_layout.h"
 #include "server/mouse_move_handle.h"
-#include "server/noted.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
 
@@ -224,7 +224,7 @@ Result<void> UInputKeyboard::send(const ipc::DataKeyboard& request) {
 }
 
 void UInputKeyboard::plain_send(const ipc::DataKeyboard& request) {
-  if (auto r = send(request); !r) note_failure(kLogTarget, r.error().message);
+  if (auto r = send(request); !r) channel::note_failure(kLogTarget, r.error().message);
 }
 
 Result<bool> UInputKeyboard::request_key_state(const marlow::Key& key) {
@@ -400,7 +400,7 @@ bool UInputKeyboard::get_key_state(marlow::Key key) {
 // ---- mouse ----
 
 void UInputMouse::plain_send(const ipc::DataMouse& request) {
-  if (auto r = channel_.send(mouse_data(request)); !r) note_failure(kLogTarget, r.error().message);
+  if (auto r = channel_.send(mouse_data(request)); !r) channel::note_failure(kLogTarget, r.error().message);
 }
 
 void UInputMouse::mouse_move_to(int32_t x, int32_t y) { plain_send(ipc::DataMouse{ipc::DataMouse::MoveTo{x, y}}); }
@@ -468,7 +468,7 @@ Result<UinputClients> create_uinput_clients() {
 void install_uinput_clients() {
   auto clients = create_uinput_clients();
   if (!clients) {
-    note_failure(kLogTarget, clients.error().message);
+    channel::note_failure(kLogTarget, clients.error().message);
     return;
   }
   auto& simulator = marlow::shared();

@@ -8,7 +8,7 @@
 
 #include "wyq_common/log.h"
 
-namespace server {
+namespace channel {
 
 inline void note_failure(std::string_view target, std::string_view text,
                          std::source_location at = std::source_location::current()) {
@@ -16,4 +16,4 @@ inline void note_failure(std::string_view target, std::string_view text,
           at.column());
 }
 
-}  // namespace server
+}  // namespace channel

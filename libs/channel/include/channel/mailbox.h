@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,13 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <utility>
 
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"
 
-namespace server {
+namespace channel {
 
 inline constexpr std::string_view kMailboxFull = "channel full";
 
@@ -34,10 +34,10 @@ struct MailboxCore {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_gone = false;
-  size_t capacity = 0;      // 0: unbounded
-  std::string name;         // names the channel in the drop warning
-  bool dropping = false;    // inside a burst of refusals; the next accepted item ends it
-  uint64_t dropped = 0;     // refused items, all time
+  size_t capacity = 0;              // 0: unbounded
+  std::string name;                 // names the channel in the drop warning
+  bool dropping = false;            // inside a burst of refusals; the next accepted item ends it
+  uint64_t dropped = 0;             // refused items, all time
   std::function<void()> on_push;    // called outside the lock, after every push
   std::function<void()> on_closed;  // called outside the lock when the last sender goes
 };
@@ -211,4 +211,4 @@ struct Mailbox {
   MailboxSender<T> tx = rx.sender();
 };
 
-}  // namespace server
+}  // namespace channel
