@@ -169,7 +169,7 @@ class ThreadPath {
                std::make_shared<client::io_loop::LockedSlot<std::optional<message::Chroma>>>()} {
     auto session = ui_session_interface::Session::create(ui_, "123456789", client::ConnType::DefaultConn,
                                                          std::nullopt, std::nullopt, std::nullopt);
-    client::MediaReceiver rx;
+    media::MediaReceiver rx;
     tx_.emplace(rx.sender());
     worker_ = std::thread([rx = std::move(rx), session, slots = slots_]() mutable {
       client::video_decoder_thread(std::move(rx), std::move(session), 0, false, std::move(slots));
@@ -187,10 +187,10 @@ class ThreadPath {
     else vf.set_av1s(std::move(list));
     if (f.key) {
       (void)tx_->push(
-          client::MediaData{client::MediaData::VideoFrame{std::make_shared<const message::VideoFrame>(std::move(vf))}});
+          media::MediaData{media::MediaData::VideoFrame{std::make_shared<const message::VideoFrame>(std::move(vf))}});
     } else {
       slots_.queue->force_push(std::move(vf));
-      (void)tx_->push(client::MediaData{client::MediaData::VideoQueue{}});
+      (void)tx_->push(media::MediaData{media::MediaData::VideoQueue{}});
     }
     ++want_;
     std::unique_lock l(ui_->mu);
@@ -200,7 +200,7 @@ class ThreadPath {
  private:
   std::shared_ptr<CountingUi> ui_;
   client::DecoderSlots slots_;
-  std::optional<client::MediaSender> tx_;
+  std::optional<media::MediaSender> tx_;
   std::thread worker_;
   uint64_t want_ = 0;
 };

@@ -27,23 +27,23 @@ class DecoderThread {
   DecoderThread(ui_session_interface::Session session, int32_t display, bool camera, DecoderSlots slots)
       : session_(std::move(session)), display_(display), camera_(camera), slots_(std::move(slots)) {}
 
-  void run(MediaReceiver& rx) {
+  void run(media::MediaReceiver& rx) {
     while (auto item = rx.pop_blocking()) handle(std::move(*item));
     WLOG_INFO("Video decoder loop exits");
   }
 
  private:
-  void handle(MediaData item) {
-    if (std::holds_alternative<MediaData::VideoQueue>(item.value)) {
+  void handle(media::MediaData item) {
+    if (std::holds_alternative<media::MediaData::VideoQueue>(item.value)) {
       auto frame = slots_.queue->pop();
       if (!frame || slots_.discard->get()) return;
       process(*frame);
-    } else if (auto* direct = std::get_if<MediaData::VideoFrame>(&item.value)) {
+    } else if (auto* direct = std::get_if<media::MediaData::VideoFrame>(&item.value)) {
       slots_.discard->set(false);
       if (direct->frame) process(*direct->frame);
-    } else if (std::holds_alternative<MediaData::Reset>(item.value)) {
+    } else if (std::holds_alternative<media::MediaData::Reset>(item.value)) {
       if (handler_) handler_->reset();
-    } else if (auto* rec = std::get_if<MediaData::RecordScreen>(&item.value)) {
+    } else if (auto* rec = std::get_if<media::MediaData::RecordScreen>(&item.value)) {
       if (!handler_) return;
       const std::string id = session_.config()->read([](const SessionConfig& c) { return c.id; });
       handler_->set_record(rec->start, id, static_cast<size_t>(display_), camera_);
@@ -160,7 +160,7 @@ message::Message new_supported_decoding_message(const SessionConfig& config) {
   return msg;
 }
 
-void video_decoder_thread(MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
+void video_decoder_thread(media::MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
                           DecoderSlots slots) {
   DecoderThread thread(std::move(session), display, camera, std::move(slots));
   thread.run(rx);

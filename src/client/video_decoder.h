@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "client/audio_player.h"
 #include "client/io_loop/decoder_entry.h"
+#include "media/audio_player.h"
 #include "message.wyq.h"
 #include "ui_session_interface/session.h"
 
@@ -44,7 +44,7 @@ class DecodeRate {
 message::Message new_supported_decoding_message(const SessionConfig& config);
 
 // The thread body: runs until every sender of `rx` is gone.
-void video_decoder_thread(MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
+void video_decoder_thread(media::MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
                           DecoderSlots slots);
 
 }  // namespace client

@@ -29,9 +29,9 @@
 #include "auth_2fa.h"
 #include "base/fs/transfer_job.h"
 #include "channel/mailbox.h"
-#include "client/audio_player.h"
 #include "ipc/data.h"
 #include "ipc/switch_sides.h"
+#include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
 #include "server/cm_channel.h"
@@ -245,12 +245,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> close_voice_call();
   static message::Message voice_call_close_request();
   // Queues the format for the player; without one it is dropped.
-  static void send_audio_format(const std::optional<client::MediaSender>& player, const message::AudioFormat& format);
+  static void send_audio_format(const std::optional<media::MediaSender>& player, const message::AudioFormat& format);
   // A repeated switch-sides request of a peer is let through once.
   static bool accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code);
   uint64_t voice_call_request_timestamp = 0;  // wall-clock ms of the pending request, 0: none
   bool voice_calling = false;
-  std::optional<client::MediaSender> voice_audio_sender;  // from the peer's first AudioFormat on
+  std::optional<media::MediaSender> voice_audio_sender;  // from the peer's first AudioFormat on
 
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.

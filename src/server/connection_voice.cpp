@@ -31,7 +31,7 @@ asio::awaitable<bool> Connection::on_audio_format(message::AudioFormat format) {
   if (disable_audio) co_return true;
   // The old sender goes first, so its thread ends once it has drained.
   voice_audio_sender.reset();
-  voice_audio_sender = client::spawn_audio_player_thread();
+  voice_audio_sender = media::spawn_audio_player_thread();
   send_audio_format(voice_audio_sender, format);
   co_return true;
 }
@@ -43,15 +43,15 @@ asio::awaitable<bool> Connection::on_audio_frame(message::AudioFrame frame) {
     co_return true;
   }
   auto sent = voice_audio_sender->push(
-      client::MediaData{client::MediaData::AudioFrame{std::make_shared<const message::AudioFrame>(std::move(frame))}});
+      media::MediaData{media::MediaData::AudioFrame{std::make_shared<const message::AudioFrame>(std::move(frame))}});
   if (!sent) WLOG_DEBUG("audio frame dropped: {}", sent.error().message);
   co_return true;
 }
 
-void Connection::send_audio_format(const std::optional<client::MediaSender>& player,
+void Connection::send_audio_format(const std::optional<media::MediaSender>& player,
                                    const message::AudioFormat& format) {
   if (!player) return;
-  auto sent = player->push(client::MediaData{client::MediaData::AudioFormat{format}});
+  auto sent = player->push(media::MediaData{media::MediaData::AudioFormat{format}});
   if (!sent) WLOG_DEBUG("audio format dropped: {}", sent.error().message);
 }
 

@@ -2,10 +2,6 @@
 
 #include "ui_session_interface/session_start.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -15,12 +11,15 @@
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/audio_player.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
 #include "common/rendezvous/secure_tcp.h"
+#include "media/audio_player.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/peer_config.h"
@@ -219,7 +218,7 @@ asio::awaitable<void> io_loop(Session session, uint32_t round, wyq_common::WaitC
     co_return;
   }
   // The player thread lives as long as its sender, which the loop holds.
-  loop->set_audio_sender(client::spawn_audio_player_thread());
+  loop->set_audio_sender(media::spawn_audio_player_thread());
   co_await loop->run(std::move(key), std::move(token), round);
   // The loop keeps no file-transfer jobs yet, so the saved record is their empty lists.
   if (loop->peer_info_received()) client::io_loop::sync_jobs_status(session, {}, {});

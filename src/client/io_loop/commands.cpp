@@ -133,11 +133,11 @@ asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq
   if (auto* rd = std::get_if<cmd::ResetDecoder>(&command)) {
     if (rd->display) {
       if (auto it = st.decoder_entries.find(static_cast<int64_t>(*rd->display)); it != st.decoder_entries.end() && it->second.tx) {
-        (void)it->second.tx->push(client::MediaData{client::MediaData::Reset{}});
+        (void)it->second.tx->push(media::MediaData{media::MediaData::Reset{}});
       }
     } else {
       for (const auto& [display, entry] : st.decoder_entries) {
-        if (entry.tx) (void)entry.tx->push(client::MediaData{client::MediaData::Reset{}});
+        if (entry.tx) (void)entry.tx->push(media::MediaData{media::MediaData::Reset{}});
       }
     }
     co_return true;

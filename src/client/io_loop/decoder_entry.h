@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "client/audio_player.h"
+#include "media/audio_player.h"
 #include "message.wyq.h"
 
 namespace client::io_loop {
@@ -134,7 +134,7 @@ struct DecoderEntry {
   std::shared_ptr<LockedSlot<uint64_t>> frame_count = std::make_shared<LockedSlot<uint64_t>>();
   std::shared_ptr<LockedSlot<bool>> discard = std::make_shared<LockedSlot<bool>>();
   // The decoder thread's media queue (resets, recording); none until a thread runs.
-  std::optional<client::MediaSender> tx;
+  std::optional<media::MediaSender> tx;
 
   // The loop's own counters for the frame-rate control.
   uint64_t zero_rate_ticks = 0;

@@ -160,7 +160,7 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       if (toggle(session_, "disable-audio")) co_return true;
       if (state_->audio_sender) {
         auto frame = std::make_shared<const message::AudioFrame>(std::move(msg.mut_audio_frame()));
-        (void)state_->audio_sender->push(client::MediaData{client::MediaData::AudioFrame{std::move(frame)}});
+        (void)state_->audio_sender->push(media::MediaData{media::MediaData::AudioFrame{std::move(frame)}});
       }
       co_return true;
     case Case::kCursorData:

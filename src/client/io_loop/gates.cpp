@@ -61,7 +61,7 @@ void IoLoop::set_initial_clipboard_task(InitialClipboardTask task) {
   task_slot() = std::move(task);
 }
 
-DecoderEntry& IoLoop::add_decoder_entry(int64_t display, client::MediaSender tx) {
+DecoderEntry& IoLoop::add_decoder_entry(int64_t display, media::MediaSender tx) {
   DecoderEntry& entry = state_->decoder_entries[display];
   entry = DecoderEntry{};
   entry.tx = std::move(tx);
@@ -110,7 +110,7 @@ void IoLoop::update_recording() {
   if (!active) return;
   WLOG_INFO("record screen start: {}", *active ? "true" : "false");
   for (const auto& [display, entry] : state_->decoder_entries) {
-    if (entry.tx) (void)entry.tx->push(client::MediaData{client::MediaData::RecordScreen{*active}});
+    if (entry.tx) (void)entry.tx->push(media::MediaData{media::MediaData::RecordScreen{*active}});
   }
   message::Message msg;
   msg.mut_misc().set_client_record_status(*active);

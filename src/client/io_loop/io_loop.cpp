@@ -163,7 +163,7 @@ IoLoop::IoLoop(ui_session_interface::Session session, wyq_common::WaitClock& clo
   state_->last_job_progress = now;
 }
 
-void IoLoop::set_audio_sender(client::MediaSender tx) { state_->audio_sender = std::move(tx); }
+void IoLoop::set_audio_sender(media::MediaSender tx) { state_->audio_sender = std::move(tx); }
 
 IoLoop::~IoLoop() {
   if (state_->waker) state_->waker->close();

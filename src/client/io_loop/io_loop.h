@@ -116,9 +116,9 @@ class IoLoop {
   void handle_cursor_legacy(const message::CursorData& cursor);
   // Session commands and the peer-information gates.
   // The audio player thread's queue: the peer's audio format and frames go there.
-  void set_audio_sender(client::MediaSender tx);
+  void set_audio_sender(media::MediaSender tx);
   // Registers a display's decoder thread by its media queue; replaces an earlier one.
-  DecoderEntry& add_decoder_entry(int64_t display, client::MediaSender tx);
+  DecoderEntry& add_decoder_entry(int64_t display, media::MediaSender tx);
   // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.
   using InitialClipboardTask =
       std::function<void(ui_session_interface::Session session, std::string peer_version, std::string peer_platform)>;

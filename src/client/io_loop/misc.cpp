@@ -148,14 +148,15 @@ bool IoLoop::handle_misc(const message::Misc& misc) {
       }
       session_.handle_switch_display(sd);
       if (auto it = state_->decoder_entries.find(sd.display); it != state_->decoder_entries.end() && it->second.tx)
-        (void)it->second.tx->push(MediaData{MediaData::Reset{}});
+        (void)it->second.tx->push(media::MediaData{media::MediaData::Reset{}});
       return true;
     }
     case M::kPermissionInfo:
       handle_permission(misc.permission_info());
       return true;
     case M::kAudioFormat:
-      if (state_->audio_sender) (void)state_->audio_sender->push(MediaData{MediaData::AudioFormat{misc.audio_format()}});
+      if (state_->audio_sender)
+        (void)state_->audio_sender->push(media::MediaData{media::MediaData::AudioFormat{misc.audio_format()}});
       return true;
     case M::kCloseReason:
       state_->close_reason_exchanged = true;

@@ -2,11 +2,6 @@
 
 // What the parts of one session loop share: the loop record behind IoLoop.
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,13 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/fs/transfer_job.h"
-#include "client/audio_player.h"
 #include "client/io_loop/cursor.h"
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
 #include "client/voice_call.h"
+#include "media/audio_player.h"
 #include "ui_session_interface/gates.h"
 #include "wyq_common/log_throttle.h"
 
@@ -105,7 +105,7 @@ struct IoLoop::State {
   int64_t voice_call_request_time = 0;  // wall-clock ms of the pending request, 0: none
   bool elevation_requested = false;
   bool last_recording_state = false;  // the value last sent to the decoders and the peer
-  std::optional<client::MediaSender> audio_sender;
+  std::optional<media::MediaSender> audio_sender;
   // Session commands: the first clipboard and the peer facts the gates read.
   bool initial_clipboard_pending = false;
   bool initial_clipboard_started = false;  // the first peer information was handled

@@ -93,8 +93,8 @@ DecoderEntry* IoLoop::decoder_for(int64_t display) {
       WLOG_WARN("Video frame of unannounced display {} dropped{}", display, wyq_common::LogThrottle::suffix(n));
     return nullptr;
   }
-  MediaReceiver rx;
-  MediaSender tx = rx.sender();
+  media::MediaReceiver rx;
+  media::MediaSender tx = rx.sender();
   DecoderEntry& entry = add_decoder_entry(display, std::move(tx));
   DecoderSlots slots{entry.queue, entry.discard, entry.frame_count, entry.decode_fps, state_->chroma};
   const bool camera = session_.config()->read([](const SessionConfig& c) { return c.conn_type == ConnType::ViewCamera; });
@@ -123,13 +123,13 @@ asio::awaitable<bool> IoLoop::handle_video_frame(message::VideoFrame frame, wyq_
   if (entry == nullptr || !entry->tx) co_return true;
   if (has_key_frame(frame)) {
     auto boxed = std::make_shared<const message::VideoFrame>(std::move(frame));
-    (void)entry->tx->push(MediaData{MediaData::VideoFrame{std::move(boxed)}});
+    (void)entry->tx->push(media::MediaData{media::MediaData::VideoFrame{std::move(boxed)}});
     co_return true;
   }
   if (entry->queue->force_push(std::move(frame)) > 0) {
     session_.refresh_video();
   } else {
-    (void)entry->tx->push(MediaData{MediaData::VideoQueue{}});
+    (void)entry->tx->push(media::MediaData{media::MediaData::VideoQueue{}});
   }
   co_return true;
 }

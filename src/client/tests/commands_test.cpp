@@ -26,8 +26,8 @@
 namespace {
 
 using client::io_loop::IoLoop;
-using client::MediaData;
 using client::io_loop::PeerConnection;
+using media::MediaData;
 using ui_session_interface::Session;
 using Json = nlohmann::json;
 namespace cmd = client::cmd;
@@ -238,14 +238,14 @@ TEST_F(SessionCommands, RecordingNeedsThePeersPermission) {
 // the decoder queues of the displays named.
 TEST_F(SessionCommands, DecoderEntriesFollowRefreshResetAndRecording) {
   Round r;
-  channel::MailboxReceiver<MediaData> q0, q1;
+  channel::MailboxReceiver<media::MediaData> q0, q1;
   auto& e0 = r.loop->add_decoder_entry(0, q0.sender());
   auto& e1 = r.loop->add_decoder_entry(1, q1.sender());
-  auto drain = [](channel::MailboxReceiver<MediaData>& q) {
+  auto drain = [](channel::MailboxReceiver<media::MediaData>& q) {
     std::string kinds;
     while (auto item = q.try_pop()) {
-      if (std::holds_alternative<MediaData::Reset>(item->value)) kinds += "reset ";
-      if (auto* rec = std::get_if<MediaData::RecordScreen>(&item->value)) {
+      if (std::holds_alternative<media::MediaData::Reset>(item->value)) kinds += "reset ";
+      if (auto* rec = std::get_if<media::MediaData::RecordScreen>(&item->value)) {
         kinds += rec->start ? "record " : "stop ";
       }
     }

@@ -215,20 +215,20 @@ class DecoderThread : public test::TempHome {
   }
 
   // Runs the thread over these items until they are all handled.
-  void run(std::vector<client::MediaData> items) {
-    client::MediaReceiver rx;
+  void run(std::vector<media::MediaData> items) {
+    media::MediaReceiver rx;
     {
       auto tx = rx.sender();
       for (auto& i : items) ASSERT_TRUE(tx.push(std::move(i)));
     }
     client::video_decoder_thread(std::move(rx), *session_, 0, false, slots_);
   }
-  static client::MediaData direct(message::VideoFrame f) {
-    return {client::MediaData::VideoFrame{std::make_shared<const message::VideoFrame>(std::move(f))}};
+  static media::MediaData direct(message::VideoFrame f) {
+    return {media::MediaData::VideoFrame{std::make_shared<const message::VideoFrame>(std::move(f))}};
   }
-  client::MediaData queued(message::VideoFrame f) {
+  media::MediaData queued(message::VideoFrame f) {
     EXPECT_EQ(slots_.queue->force_push(std::move(f)), 0u);
-    return {client::MediaData::VideoQueue{}};
+    return {media::MediaData::VideoQueue{}};
   }
   // What the thread asked of the peer: "refresh" and "decoding" items.
   std::vector<std::string> asked() {
@@ -288,8 +288,11 @@ TEST_F(DecoderThread, DeltaFramesAfterAResetWaitForAKeyFrameWithoutFailing) {
   b.y(5, 5) ^= 0x40;
   const auto frames = test::vpxenc_lossless({a, b, b}, dir_);
   ASSERT_EQ(frames.size(), 3u);
-  run({direct(test::vp9_frame(frames[0])), {client::MediaData::Reset{}}, queued(test::vp9_frame(frames[1])),
-       queued(test::vp9_frame(frames[2])), direct(test::vp9_frame(frames[0]))});
+  run({direct(test::vp9_frame(frames[0])),
+       {media::MediaData::Reset{}},
+       queued(test::vp9_frame(frames[1])),
+       queued(test::vp9_frame(frames[2])),
+       direct(test::vp9_frame(frames[0]))});
   // The reset decoder did not see the deltas: no failure, one request for a key frame.
   EXPECT_TRUE(unsupported().empty());
   EXPECT_EQ(asked(), (std::vector<std::string>{"refresh"}));
@@ -313,7 +316,7 @@ TEST_F(DecoderThread, QueuedFramesOfADroppedEntryAreDiscarded) {
   ASSERT_EQ(frames.size(), 2u);
   auto item = queued(test::vp9_frame(frames[0]));
   slots_.discard->set(true);
-  run({std::move(item), {client::MediaData::VideoQueue{}}});
+  run({std::move(item), {media::MediaData::VideoQueue{}}});
   EXPECT_TRUE(ui_->take().tiles.empty());
   EXPECT_EQ(slots_.frame_count->get(), 0u);
 }

@@ -2,10 +2,6 @@
 // session posts, each seen from the outside: the test peer, the fake connection
 // manager, the main IPC channel and the management-API fixture.
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,13 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
 #include "api_fixture.h"
-#include "client/audio_player.h"
 #include "device_fixture.h"
+#include "eventually.h"
 #include "fake_cm.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
+#include "media/audio_player.h"
 #include "server/cm_channel.h"
 #include "server/connection.h"
 #include "server/login_failures.h"
@@ -29,7 +29,6 @@
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/transport.h"
-#include "eventually.h"
 
 namespace {
 
@@ -58,13 +57,13 @@ bool is_data(const Json& e, std::string_view tag) {
 struct PlayerRecorder {
   struct Record {
     std::mutex mu;
-    std::vector<std::vector<client::MediaData>> players;
+    std::vector<std::vector<media::MediaData>> players;
     int ended = 0;
   };
   std::shared_ptr<Record> record = std::make_shared<Record>();
 
   PlayerRecorder() {
-    client::set_audio_player_loop([r = record](client::MediaReceiver rx) {
+    media::set_audio_player_loop([r = record](media::MediaReceiver rx) {
       size_t index;
       {
         std::lock_guard lock(r->mu);
@@ -79,7 +78,7 @@ struct PlayerRecorder {
       ++r->ended;
     });
   }
-  ~PlayerRecorder() { client::set_audio_player_loop(nullptr); }
+  ~PlayerRecorder() { media::set_audio_player_loop(nullptr); }
   size_t count() {
     std::lock_guard lock(record->mu);
     return record->players.size();
@@ -176,20 +175,20 @@ TEST_F(VoiceAudio, ANewFormatReplacesThePlayerAndEndsTheOldOne) {
   std::lock_guard lock(players.record->mu);
   const auto& got = players.record->players;
   ASSERT_EQ(got[0].size(), 1u);
-  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(got[0][0].value).format.sample_rate, 48000u);
-  EXPECT_EQ(std::get<client::MediaData::AudioFormat>(got[1][0].value).format.channels, 1u);
+  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[0][0].value).format.sample_rate, 48000u);
+  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[1][0].value).format.channels, 1u);
 }
 
 TEST_F(VoiceAudio, AFormatForAPlayerThatHasEndedIsDroppedWithANote) {
   wyq_common::log::Capture logs;
   std::promise<void> gone;
-  client::set_audio_player_loop([&](client::MediaReceiver rx) {
+  media::set_audio_player_loop([&](media::MediaReceiver rx) {
     { auto dropped = std::move(rx); }
     gone.set_value();
   });
-  auto player = client::spawn_audio_player_thread();
+  auto player = media::spawn_audio_player_thread();
   gone.get_future().wait();
-  client::set_audio_player_loop(nullptr);
+  media::set_audio_player_loop(nullptr);
   server::Connection::send_audio_format(player, message::AudioFormat{});
   server::Connection::send_audio_format(std::nullopt, message::AudioFormat{});
   EXPECT_EQ(logs.count_containing("audio format dropped: channel closed"), 1u);

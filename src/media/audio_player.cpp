@@ -1,10 +1,6 @@
 // The audio player thread and its queue: Opus in, PulseAudio out.
 
-#include "client/audio_player.h"
-
-#include <opus/opus.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include "media/audio_player.h"
 
 #include <climits>
 #include <mutex>
@@ -12,16 +8,19 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <opus/opus.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include "platform/thread.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
-namespace client {
+namespace media {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "libtarnovel::client";
+constexpr std::string_view kLogTarget = "libtarnovel::media";
 
 struct LoopHolder {
   std::shared_mutex mu;
@@ -55,8 +54,8 @@ wyq_common::Result<std::unique_ptr<AudioOutput>> open_pulse_playback(uint32_t sa
   if (channels > UINT8_MAX || !pa_sample_spec_valid(&spec)) return wyq_common::make_error("Invalid audio format");
   const std::string app = wyq_common::config::get_app_name();
   int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, nullptr,
-                               &err);
+  pa_simple* s =
+      pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, nullptr, &err);
   if (s == nullptr) return wyq_common::make_error(fmt::format("pa_simple_new: {}", pa_strerror(err)));
   return std::make_unique<PulsePlayback>(s);
 }
@@ -142,7 +141,8 @@ void AudioPlayer::play(std::span<const uint8_t> opus) {
   const int n = opus_decode_float(decoder_->d, opus.empty() ? nullptr : opus.data(),
                                   static_cast<opus_int32>(opus.size()), buffer_.data(), frame_size, 0);
   if (n < 0) {
-    WLOG_WARN("Failed to decode audio frame: {}", fmt::format("opus_decode_float failed: {} ({})", opus_strerror(n), n));
+    WLOG_WARN("Failed to decode audio frame: {}",
+              fmt::format("opus_decode_float failed: {} ({})", opus_strerror(n), n));
     return;
   }
   stream_->write(std::span<const float>(buffer_.data(), size_t(n) * decoder_->channels));
@@ -174,4 +174,4 @@ MediaSender spawn_audio_player_thread() {
   return tx;
 }
 
-}  // namespace client
+}  // namespace media

@@ -17,7 +17,7 @@
 #include "message.wyq.h"
 #include "wyq_common/error.h"
 
-namespace client {
+namespace media {
 
 // One item of a media queue (the decoder threads take the same type).
 struct MediaData {
@@ -98,4 +98,4 @@ void set_audio_player_loop(AudioPlayerLoop loop);
 // Starts a detached player thread and returns the sending end of its queue.
 MediaSender spawn_audio_player_thread();
 
-}  // namespace client
+}  // namespace media

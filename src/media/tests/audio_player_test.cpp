@@ -1,8 +1,9 @@
 // The audio player: its format changes on a recording back end, and a real
 // PulseAudio server whose null sink's monitor is recorded with parec.
 
+#include "media/audio_player.h"
+
 #include <fcntl.h>
-#include <opus/opus.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
-#include "client/audio_player.h"
 #include "pulse_server.h"
 #include "run_program.h"
 #include "temp_home.h"
@@ -28,8 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using client::AudioOutput;
-using client::AudioPlayer;
+using media::AudioOutput;
+using media::AudioPlayer;
 
 // Every stream the fake back end opened, with what was written to it.
 struct Opened {
@@ -38,7 +39,7 @@ struct Opened {
   bool freed = false;
 };
 
-class FakeOutput final : public AudioOutput {
+class FakeOutput final : public media::AudioOutput {
  public:
   explicit FakeOutput(std::shared_ptr<Opened> o) : o_(std::move(o)) {}
   ~FakeOutput() override { o_->freed = true; }
@@ -51,8 +52,8 @@ class FakeOutput final : public AudioOutput {
 struct FakeBackEnd {
   std::vector<std::shared_ptr<Opened>> opened;
   int refuse = 0;  // how many of the next opens fail
-  client::AudioOutputOpener opener() {
-    return [this](uint32_t rate, uint32_t channels) -> wyq_common::Result<std::unique_ptr<AudioOutput>> {
+  media::AudioOutputOpener opener() {
+    return [this](uint32_t rate, uint32_t channels) -> wyq_common::Result<std::unique_ptr<media::AudioOutput>> {
       if (refuse > 0) {
         --refuse;
         return wyq_common::make_error("refused");
@@ -89,22 +90,22 @@ std::vector<std::vector<uint8_t>> opus_tone(uint32_t rate, int channels, double 
   return out;
 }
 
-client::MediaData format_item(uint32_t rate, uint32_t channels) {
+media::MediaData format_item(uint32_t rate, uint32_t channels) {
   message::AudioFormat f;
   f.sample_rate = rate;
   f.channels = channels;
-  return client::MediaData{client::MediaData::AudioFormat{f}};
+  return media::MediaData{media::MediaData::AudioFormat{f}};
 }
 
-client::MediaData frame_item(const std::vector<uint8_t>& opus) {
+media::MediaData frame_item(const std::vector<uint8_t>& opus) {
   auto frame = std::make_shared<message::AudioFrame>();
   frame->data = base::wire::Bytes(std::span<const uint8_t>(opus));
-  return client::MediaData{client::MediaData::AudioFrame{std::move(frame)}};
+  return media::MediaData{media::MediaData::AudioFrame{std::move(frame)}};
 }
 
 TEST(AudioPlayer, FramesBeforeAnyFormatAreDropped) {
   FakeBackEnd be;
-  AudioPlayer p(be.opener());
+  media::AudioPlayer p(be.opener());
   p.apply(frame_item(opus_tone(48000, 2, 440, 0.5, 1)[0]));
   EXPECT_TRUE(be.opened.empty());
   EXPECT_FALSE(p.has_stream());
@@ -112,7 +113,7 @@ TEST(AudioPlayer, FramesBeforeAnyFormatAreDropped) {
 
 TEST(AudioPlayer, FormatsOpenStreamsAndFramesArePlayed) {
   FakeBackEnd be;
-  AudioPlayer p(be.opener());
+  media::AudioPlayer p(be.opener());
   p.apply(format_item(48000, 2));
   ASSERT_EQ(be.opened.size(), 1u);
   EXPECT_EQ(p.buffer_len(), 96000u);  // one second of stereo
@@ -123,7 +124,7 @@ TEST(AudioPlayer, FormatsOpenStreamsAndFramesArePlayed) {
   p.apply(frame_item({0xff, 0xff, 0xff}));
   EXPECT_EQ(be.opened[0]->writes.size(), 1u);
   // Other media are dropped.
-  p.apply(client::MediaData{client::MediaData::Reset{}});
+  p.apply(media::MediaData{media::MediaData::Reset{}});
 
   // Three channels, or a rate Opus does not take, change nothing.
   p.apply(format_item(48000, 3));
@@ -141,7 +142,7 @@ TEST(AudioPlayer, FormatsOpenStreamsAndFramesArePlayed) {
 
 TEST(AudioPlayer, FailedReplacementKeepsACompatibleStream) {
   FakeBackEnd be;
-  AudioPlayer p(be.opener());
+  media::AudioPlayer p(be.opener());
   p.apply(format_item(48000, 2));
   be.refuse = 1;
   p.apply(format_item(48000, 2));
@@ -154,7 +155,7 @@ TEST(AudioPlayer, FailedReplacementKeepsACompatibleStream) {
 
 TEST(AudioPlayer, FailedStartOfAnotherFormatStopsPlaybackUntilTheNextFormat) {
   FakeBackEnd be;
-  AudioPlayer p(be.opener());
+  media::AudioPlayer p(be.opener());
   p.apply(format_item(48000, 2));
   be.refuse = 1;
   p.apply(format_item(24000, 1));
@@ -171,10 +172,10 @@ TEST(AudioPlayer, FailedStartOfAnotherFormatStopsPlaybackUntilTheNextFormat) {
 
 TEST(AudioPlayer, ClosingTheQueueFreesTheStreamBeforeTheThreadEnds) {
   FakeBackEnd be;
-  client::MediaReceiver rx;
+  media::MediaReceiver rx;
   auto tx = std::make_optional(rx.sender());
   (void)tx->push(format_item(48000, 1));
-  std::thread t([&, rx = std::move(rx)]() mutable { client::run_audio_player(std::move(rx), be.opener()); });
+  std::thread t([&, rx = std::move(rx)]() mutable { media::run_audio_player(std::move(rx), be.opener()); });
   tx.reset();
   t.join();
   ASSERT_EQ(be.opened.size(), 1u);
@@ -203,7 +204,8 @@ class Recorder {
   bool read_until(Pred pred, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred(samples())) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -258,13 +260,13 @@ TEST_F(AudioPlayback, ToneThroughTheNullSinkKeepsItsShape) {
   Recorder rec;
   ASSERT_TRUE(rec.start());
   // The monitor of an idle null sink gives silence: parec is connected once it flows.
-  ASSERT_TRUE(rec.read_until([](const std::vector<float>& s) { return s.size() >= 4800 * 2; },
-                             std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      rec.read_until([](const std::vector<float>& s) { return s.size() >= 4800 * 2; }, std::chrono::seconds(10)));
 
   constexpr double kHz = 1000, kAmp = 0.5;
-  client::MediaReceiver rx;
+  media::MediaReceiver rx;
   auto tx = std::make_optional(rx.sender());
-  std::thread player([rx = std::move(rx)]() mutable { client::audio_player_thread(std::move(rx)); });
+  std::thread player([rx = std::move(rx)]() mutable { media::audio_player_thread(std::move(rx)); });
   (void)tx->push(format_item(48000, 2));
   for (const auto& f : opus_tone(48000, 2, kHz, kAmp, 100)) (void)tx->push(frame_item(f));  // 2 s
 
