@@ -36,8 +36,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,15 +49,15 @@
 
 #include "client/connect.h"
 #include "client/relay.h"
+#include "client/session/session.h"
 #include "client/udp_punch.h"
 #include "common/punch_udp.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
 #include "wyq_common/kcp_stream.h"
+#include "wyq_common/local_config.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client.h"
 #include "wyq_common/timeout.h"

@@ -5,19 +5,8 @@
 // conversion to 4-byte pixels; a download through the session loop beside the file
 // job model alone at the same one-block-per-tick pace.
 
-#include <benchmark/benchmark.h>
-
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
 #include <stdlib.h>
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,23 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include <aom/aom_decoder.h>
+#include <aom/aomdx.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 #include <nlohmann/json.hpp>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
 
 #include "base/fs/read_jobs.h"
 #include "base/fs/transfer_job.h"
 #include "client/io_loop/io_loop.h"
+#include "client/session/session.h"
+#include "client/session/tiles.h"
 #include "client/video_decoder.h"
 #include "job_copy.h"
 #include "kestrel/common/aom.h"
 #include "kestrel/common/codec.h"
 #include "kestrel/common/convert.h"
 #include "kestrel/common/vpxcodec.h"
-#include "pellam_viewer/tiles.h"
 #include "platform/thread.h"
 #include "wyq_common/stream.h"
 #include "wyq_common/transport.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/version.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "client/io_loop/cursor.h"
+#include "client/session/session.h"
 #include "message.wyq.h"
-#include "ui_session_interface/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cursor = message::CursorData::parse_from_bytes(std::span<const uint8_t>(data, size));

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "client/session/session.h"
 #include "client/session_config.h"
 #include "message.wyq.h"
-#include "ui_session_interface/session.h"
 
 namespace client {
 

@@ -14,10 +14,10 @@
 #include <asio/awaitable.hpp>
 
 #include "client/handshake.h"
+#include "client/session/session.h"
 #include "client/session_config.h"
 #include "client/udp_punch.h"
 #include "common/public_ipv6.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"

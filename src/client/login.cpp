@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "base/session/login.h"
+#include "client/session/session.h"
 #include "common/app.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/server.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/ab_cache.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "client/io_loop/decoder_entry.h"
+#include "client/session/session.h"
 #include "media/audio_player.h"
 #include "message.wyq.h"
-#include "ui_session_interface/session.h"
 
 namespace client {
 

@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,20 +13,20 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/wire/debug.h"
+#include "client/io_loop/io_loop.h"
 #include "client/keys/keys.h"
-#include "clipboard/png.h"
+#include "client/session/session.h"
+#include "client/session/tiles.h"
 #include "client/session_config.h"
+#include "clipboard/png.h"
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
-#include "pellam_viewer/tiles.h"
-#include "client/io_loop/io_loop.h"
 #include "text/utf8.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/init_log.h"
 
 namespace pellam_viewer {

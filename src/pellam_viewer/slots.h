@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 
 namespace pellam_viewer {
 

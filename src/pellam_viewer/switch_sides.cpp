@@ -1,8 +1,8 @@
 #include "pellam_viewer/switch_sides.h"
 
+#include "client/session/switch_sides.h"
 #include "pellam_viewer/slots.h"
 #include "platform/thread.h"
-#include "ui_session_interface/switch_sides.h"
 
 namespace pellam_viewer {
 

@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "client/io_loop/decoder_entry.h"
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"

@@ -21,9 +21,9 @@
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
+#include "client/session/gates.h"
 #include "client/voice_call.h"
 #include "media/audio_player.h"
-#include "ui_session_interface/gates.h"
 #include "wyq_common/log_throttle.h"
 
 namespace client::io_loop {

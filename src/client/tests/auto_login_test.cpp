@@ -1,3 +1,5 @@
+#include "client/auto_login.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -8,9 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/auto_login.h"
+#include "client/session/session.h"
 #include "temp_home.h"
-#include "ui_session_interface/session.h"
 
 namespace {
 

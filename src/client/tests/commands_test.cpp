@@ -1,27 +1,25 @@
 // The session loop's command handling, seen from the peer: a loopback stream
 // whose far end the test plays and decodes with the stock protobuf classes.
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-
-#include "wyq_common/peer_config.h"
 #include <nlohmann/json.hpp>
 
 #include "client/io_loop/io_loop.h"
+#include "client/session/gates.h"
 #include "message.pb.h"
-#include "temp_home.h"
-#include "ui_session_interface/gates.h"
-#include "wyq_common/transport.h"
 #include "stream_pair.h"
+#include "temp_home.h"
+#include "wyq_common/peer_config.h"
+#include "wyq_common/transport.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "client/keys/keys.h"
+#include "client/session/session.h"
 #include "keyboard/modifiers.h"
 #include "pellam_viewer/headless.h"
 #include "temp_home.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/peer_config.h"
 
 namespace {

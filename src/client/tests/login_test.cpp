@@ -1,19 +1,19 @@
-#include <gtest/gtest.h>
+#include "client/login.h"
 
 #include <sodium.h>
-
-#include <asio.hpp>
 
 #include <cerrno>
 #include <future>
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
 #include "asio_test_support.h"
-#include "client/login.h"
+#include "client/session/session.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
 #include "ipc/tests/ipc_channel_support.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/ab_cache.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/compress.h"

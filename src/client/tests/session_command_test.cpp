@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/session/gates.h"
+#include "client/session/session.h"
 #include "temp_home.h"
-#include "ui_session_interface/gates.h"
-#include "ui_session_interface/session.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "client/session/session_start.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -10,9 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/io_loop/io_loop.h"
+#include "client/session/session.h"
 #include "temp_home.h"
-#include "ui_session_interface/session.h"
-#include "ui_session_interface/session_start.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/peer_config.h"
 

@@ -1,3 +1,5 @@
+#include "client/session/session.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +11,6 @@
 #include "pellam_viewer/slots.h"
 #include "temp_home.h"
 #include "text/utf8.h"
-#include "ui_session_interface/session.h"
 #include "wyq_common/log.h"
 #include "wyq_common/peer_config.h"
 

@@ -1,9 +1,6 @@
-#include <unistd.h>
+#include "ipc/switch_sides.h"
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -12,14 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "../../ipc/tests/ipc_channel_support.h"
+#include "client/session/session.h"
+#include "client/session/switch_sides.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
-#include "ipc/switch_sides.h"
 #include "temp_home.h"
-#include "ui_session_interface/session.h"
-#include "ui_session_interface/switch_sides.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 

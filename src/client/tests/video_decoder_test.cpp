@@ -1,6 +1,8 @@
 // The viewer's video path inside one process: tiles, the frame queue, the decode
 // rate and the decoder thread fed with streams made by vpxenc.
 
+#include "client/video_decoder.h"
+
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,8 +12,7 @@
 
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
-#include "client/video_decoder.h"
-#include "pellam_viewer/tiles.h"
+#include "client/session/tiles.h"
 #include "temp_home.h"
 #include "vp9_stream.h"
 

@@ -1,4 +1,4 @@
-#include "ui_session_interface/gates.h"
+#include "client/session/gates.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 
 namespace ui_session_interface {
 

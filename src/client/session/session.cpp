@@ -1,8 +1,8 @@
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 
 #include <array>
 
-#include "ui_session_interface/session_shared.h"
+#include "client/session/session_shared.h"
 #include "wyq_common/log.h"
 #include "wyq_common/peer_config.h"
 
@@ -32,8 +32,8 @@ Session::Session(std::shared_ptr<SessionUiHandler> handler, bool k, bool f, bool
 }
 
 Session Session::create(std::shared_ptr<SessionUiHandler> handler, std::string id, client::ConnType kind,
-                        std::optional<std::string> su, std::optional<std::string> pp,
-                        std::optional<std::string> token, std::string start_password) {
+                        std::optional<std::string> su, std::optional<std::string> pp, std::optional<std::string> token,
+                        std::string start_password) {
   const bool files = kind == client::ConnType::FileTransfer;
   Session s(std::move(handler), !files, files, !files);
   s.start_password = std::move(start_password);
@@ -60,9 +60,8 @@ void Session::send(client::SessionCommand command) const {
 }
 
 std::string Session::get_option(std::string_view key) const {
-  return config()->read([&](const client::SessionConfig& c) {
-    return key == "remote_dir" ? c.remote_dir_option() : c.get_option(key);
-  });
+  return config()->read(
+      [&](const client::SessionConfig& c) { return key == "remote_dir" ? c.remote_dir_option() : c.get_option(key); });
 }
 
 namespace {

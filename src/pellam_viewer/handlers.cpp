@@ -3,11 +3,11 @@
 #include <cmath>
 #include <shared_mutex>
 
+#include "client/session/session.h"
+#include "client/session/switch_sides.h"
 #include "clipboard/png.h"
 #include "pellam_viewer/slots.h"
 #include "platform/thread.h"
-#include "ui_session_interface/session.h"
-#include "ui_session_interface/switch_sides.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/log.h"
 
@@ -34,8 +34,7 @@ bool is_dir_entry(message::FileType type) {
     case 2:  // DirLink
     case 3:  // DirDrive
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 }  // namespace
@@ -112,7 +111,8 @@ void ViewerScreenHandler::emit_cursor(const message::CursorData& cursor) {
 void ViewerScreenHandler::notify_first_frame() { emit({{"ev", "first_frame"}}); }
 void ViewerScreenHandler::show_frame(size_t, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
   if (!tiles_) return;
-  tiler_.show_frame(bytes, width, height, [this](const nlohmann::json& e) { emit(e); }, tiles_);
+  tiler_.show_frame(
+      bytes, width, height, [this](const nlohmann::json& e) { emit(e); }, tiles_);
 }
 void ViewerScreenHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);

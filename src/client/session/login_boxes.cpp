@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "client/session/session.h"
 #include "text/utf8.h"
-#include "ui_session_interface/session.h"
 
 namespace ui_session_interface {
 

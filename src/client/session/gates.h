@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/session/session.h"
 #include "message.wyq.h"
-#include "ui_session_interface/session.h"
 
 namespace ui_session_interface {
 

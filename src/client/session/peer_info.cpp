@@ -5,9 +5,9 @@
 
 #include "base/wire/debug.h"
 #include "client/auto_login.h"
+#include "client/session/session.h"
+#include "client/session/session_shared.h"
 #include "platform/thread.h"
-#include "ui_session_interface/session.h"
-#include "ui_session_interface/session_shared.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 
@@ -32,15 +32,14 @@ void start_auto_login(const Session& session, AutoLoginKind kind, std::string os
     task = auto_login_task();
   }
   if (!task) task = client::run_auto_login;
-  platform::spawn_detached_thread(
-      [task = std::move(task), session, kind, password = std::move(os_password)]() mutable {
-        task(std::move(session), kind, std::move(password));
-      });
+  platform::spawn_detached_thread([task = std::move(task), session, kind, password = std::move(os_password)]() mutable {
+    task(std::move(session), kind, std::move(password));
+  });
 }
 
 void restore_resolution(const Session& session, int32_t display) {
-  const auto res = session.config()->read(
-      [&](const client::SessionConfig& c) { return c.get_custom_resolution(display); });
+  const auto res =
+      session.config()->read([&](const client::SessionConfig& c) { return c.get_custom_resolution(display); });
   if (!res) return;
   const auto [width, height] = *res;
   {
@@ -99,8 +98,7 @@ void Session::handle_peer_info(message::PeerInfo pi) const {
       break;
     case ConnType::PortForward:
     case ConnType::Rdp:
-    case ConnType::Terminal:
-      break;
+    case ConnType::Terminal: break;
     case ConnType::DefaultConn:
     case ConnType::ViewCamera:
       if (pi.displays.empty()) {

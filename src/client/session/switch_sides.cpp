@@ -1,13 +1,13 @@
 // Switching sides from the controlling side.
 
-#include "ui_session_interface/switch_sides.h"
+#include "client/session/switch_sides.h"
+
+#include <exception>
+#include <span>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-
-#include <exception>
-#include <span>
 
 #include "ipc/connection.h"
 #include "ipc/data.h"

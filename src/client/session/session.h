@@ -21,10 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/mailbox.h"
+#include "client/session/tiles.h"
 #include "client/session_command.h"
 #include "client/session_config.h"
 #include "message.wyq.h"
-#include "pellam_viewer/tiles.h"
 
 namespace ui_session_interface {
 
@@ -234,8 +234,7 @@ class Session {
   void set_peer_allows_clipboard(bool v) const;
 
   // Boxes and prompts go through here (peer texts are cut and kept plain).
-  void msgbox(std::string_view type, std::string_view title, std::string_view text,
-              std::string_view link = {}) const;
+  void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link = {}) const;
   void handle_peer_info(message::PeerInfo pi) const;
   void handle_switch_display(const message::SwitchDisplay& sd) const;
   // Asks the local session server for a switch-sides code and queues it for the
@@ -258,8 +257,7 @@ class Session {
   void set_shared_text(size_t index, std::string value) const;
 
   // The automatic OS login chosen for this peer, if any (read lock held by the caller).
-  static std::optional<AutoLoginKind> auto_login_kind(const client::SessionConfig& cfg,
-                                                      const message::PeerInfo& pi);
+  static std::optional<AutoLoginKind> auto_login_kind(const client::SessionConfig& cfg, const message::PeerInfo& pi);
   // Runs on a detached thread with a clone of the session and the OS password.
   using AutoLoginTask = std::function<void(Session, AutoLoginKind, std::string os_password)>;
   // An empty function restores the default task.

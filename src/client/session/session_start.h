@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 
 namespace client {
 
@@ -42,8 +42,8 @@ inline constexpr std::string_view kPortForwardNotBuilt = "Port forwarding is not
 
 // One forward: local port (0 for the RDP forward), remote host and port, the
 // forward's own command queue, the key and the token.
-using PortForwardRunner = std::function<asio::awaitable<void>(Session, int32_t, std::string, int32_t,
-                                                              CommandReceiver, std::string, std::string)>;
+using PortForwardRunner = std::function<asio::awaitable<void>(Session, int32_t, std::string, int32_t, CommandReceiver,
+                                                              std::string, std::string)>;
 // A test replaces the forward; an empty function restores the default.
 void set_port_forward_runner(PortForwardRunner runner);
 
@@ -57,7 +57,6 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
 
 // The task the saved-forwards dispatcher starts for one forward.
 asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
-                                        int32_t remote_port, CommandReceiver rx, std::string key,
-                                        std::string token);
+                                        int32_t remote_port, CommandReceiver rx, std::string key, std::string token);
 
 }  // namespace ui_session_interface

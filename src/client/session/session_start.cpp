@@ -1,6 +1,6 @@
 // The session entry: what one connection round runs on the session thread.
 
-#include "ui_session_interface/session_start.h"
+#include "client/session/session_start.h"
 
 #include <cerrno>
 #include <charconv>
@@ -84,8 +84,8 @@ void set_env(const char* name, const std::string& value) {
 
 // Commands wait here until the dispatcher takes them; the entry's own sender
 // keeps the channel open while it runs.
-asio::awaitable<void> dispatch_saved_forwards(Session session, CommandReceiver rx, CommandSender self,
-                                              std::string key, std::string token) {
+asio::awaitable<void> dispatch_saved_forwards(Session session, CommandReceiver rx, CommandSender self, std::string key,
+                                              std::string token) {
   auto ex = co_await asio::this_coro::executor;
   auto waker = std::make_shared<client::io_loop::Waker>(ex);
   rx.set_on_push([waker] { waker->wake(); });
@@ -185,13 +185,12 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
     runner = runner_slot();
   }
   if (!runner) runner = port_forward_not_built;
-  co_await runner(std::move(session), local_port, std::move(remote_host), remote_port, std::move(rx),
-                  std::move(key), std::move(token));
+  co_await runner(std::move(session), local_port, std::move(remote_host), remote_port, std::move(rx), std::move(key),
+                  std::move(token));
 }
 
 asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
-                                        int32_t remote_port, CommandReceiver rx, std::string key,
-                                        std::string token) {
+                                        int32_t remote_port, CommandReceiver rx, std::string key, std::string token) {
   co_await run_port_forward(std::move(session), local_port, std::move(remote_host), remote_port, std::move(rx),
                             std::move(key), std::move(token));
 }

@@ -1,12 +1,12 @@
 // The session thread: one round of a controlling session on a runtime of its own.
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "client/io_loop/io_loop.h"
 #include "wyq_common/log.h"

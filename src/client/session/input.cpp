@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "client/keys/keys.h"
+#include "client/session/session.h"
 #include "keyboard/modifiers.h"
-#include "ui_session_interface/session.h"
 
 namespace ui_session_interface {
 

@@ -1,4 +1,4 @@
-#include "pellam_viewer/tiles.h"
+#include "client/session/tiles.h"
 
 #include <algorithm>
 #include <cstring>

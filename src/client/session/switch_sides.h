@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "ui_session_interface/session.h"
+#include "client/session/session.h"
 
 namespace ui_session_interface {
 
