@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""The folders' include graph outside tests: pairs of folders that include each
+other, and includes against the order of the README's layout table (a folder may
+include only the folders listed below it). Usage: scripts/layers.py [ROOT] [-v|-o]."""
+import os, re, sys, collections
+root = sys.argv[1] if len(sys.argv) > 1 else '.'
+inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+def module_of(path):
+    parts = path.split('/')
+    if parts[0] == 'src' and len(parts) > 2: return 'src/' + parts[1]
+    if parts[0] == 'libs' and len(parts) > 2: return 'libs/' + parts[1]
+    return None
+# map header path prefixes to modules: "server/x.h" -> src/server, "wyq_common/x.h" -> libs/wyq_common
+prefix = {}
+for d in os.listdir(os.path.join(root, 'src')):
+    if os.path.isdir(os.path.join(root, 'src', d)): prefix[d] = 'src/' + d
+for d in os.listdir(os.path.join(root, 'libs')):
+    inc_dir = os.path.join(root, 'libs', d, 'include')
+    if os.path.isdir(inc_dir):
+        for sub in os.listdir(inc_dir): prefix.setdefault(sub, 'libs/' + d)
+edges = collections.Counter()
+for top in ('src', 'libs'):
+    for dp, dn, fn in os.walk(os.path.join(root, top)):
+        if '/tests' in dp or dp.endswith('tests'): continue
+        for f in fn:
+            if not f.endswith(('.h', '.cpp', '.hpp')): continue
+            rel = os.path.relpath(os.path.join(dp, f), root)
+            m = module_of(rel)
+            if not m: continue
+            for line in open(os.path.join(dp, f), errors='replace'):
+                g = inc.match(line)
+                if not g: continue
+                path = g.group(1)
+                first = path.split('/')[0]
+                target = None
+                for d in os.listdir(os.path.join(root, 'libs')):
+                    if os.path.exists(os.path.join(root, 'libs', d, 'include', path)): target = 'libs/' + d
+                if target is None: target = prefix.get(first) if first in prefix and prefix[first].startswith('src/') else None
+                if target and target != m: edges[(m, target)] += 1
+pairs = set(edges)
+loops = sorted({tuple(sorted(p)) for p in pairs if (p[1], p[0]) in pairs})
+print(f"module pairs with includes: {len(pairs)}; mutual pairs: {len(loops)}")
+for a, b in loops: print(f"  {a} <-> {b}  ({edges[(a,b)]} / {edges[(b,a)]})")
+if '-v' in sys.argv:
+    for (a, b), n in sorted(edges.items()): print(f"{a} -> {b}: {n}")
+
+# Edges against the README table's order (a folder may include only folders listed below it).
+readme = open(os.path.join(root, 'README.md')).read().split('\n')
+order = []
+for l in readme:
+    m = re.match(r'^\| `([^`]+)/`', l)
+    if m: order.append(m.group(1))
+def row(mod):
+    if mod in order: return order.index(mod)
+    if mod.startswith('src/'): return order.index('src')
+    return None
+against = [(a, b, n) for (a, b), n in edges.items() if row(a) is not None and row(b) is not None and row(b) < row(a)]
+print(f"edges against the table's order: {len(against)}")
+if '-v' in sys.argv or '-o' in sys.argv:
+    for a, b, n in sorted(against): print(f"  {a} -> {b}: {n}")
