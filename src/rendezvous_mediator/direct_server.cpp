@@ -82,16 +82,16 @@ wyq_common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex,
   return listen_on(ex, tcp::endpoint(asio::ip::address_v4::any(), p), false);
 }
 
-asio::awaitable<void> hand_over(server::ServerPtr server, tcp::socket socket, tcp::endpoint peer) {
+asio::awaitable<void> hand_over(incoming::ServerPtr server, tcp::socket socket, tcp::endpoint peer) {
   try {
     std::error_code ec;
     tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) local = tcp::endpoint(asio::ip::address_v4::any(), 0);
     wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
     wyq_common::Stream stream(std::move(framed));
-    server::ControlData control;
+    incoming::ControlData control;
     auto result =
-        co_await server::create_tcp_connection(std::move(server), std::move(stream), peer, true, std::move(control));
+        co_await incoming::create_tcp_connection(std::move(server), std::move(stream), peer, true, std::move(control));
     if (!result) WLOG_DEBUG("{}", result.error().what());
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());
@@ -149,7 +149,7 @@ asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::millis
 
 }  // namespace detail
 
-asio::awaitable<void> direct_server(server::ServerPtr server, wyq_common::WaitClock& clock) {
+asio::awaitable<void> direct_server(incoming::ServerPtr server, wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
   auto ex = co_await asio::this_coro::executor;

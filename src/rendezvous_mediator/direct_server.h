@@ -4,13 +4,13 @@
 // "direct-server" is "Y" and "stop-service" is not, and hands every accepted
 // stream to the server's secure handshake.
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <string_view>
 
-#include "server/incoming.h"
+#include <asio/awaitable.hpp>
+
+#include "incoming/incoming.h"
 #include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {
@@ -26,7 +26,7 @@ int32_t direct_access_port();
 void direct_server_options_changed();
 
 // Never returns. Runs on the server's event loop; its polls and retry pauses run on `clock`.
-asio::awaitable<void> direct_server(server::ServerPtr server,
+asio::awaitable<void> direct_server(incoming::ServerPtr server,
                                     wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 namespace detail {

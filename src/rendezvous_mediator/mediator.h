@@ -221,6 +221,10 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
 // server, or a host that cannot be found.
 bool is_quick_retry_error(std::string_view text);
 
+// What a cycle does with the server while the service is stopped (the server core
+// installs it: the server tells its connected peers); nothing until then.
+void set_stopped_service_notice(std::function<void(server::Server&)> notice);
+
 // The registration cycles of the server: never returns unless `max_cycles` is set
 // (tests).
 asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings = {},

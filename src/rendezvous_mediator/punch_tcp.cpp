@@ -112,22 +112,22 @@ asio::awaitable<std::optional<T>> or_wait(asio::awaitable<std::optional<T>> op, 
 }
 
 asio::awaitable<void> serve_punched_connection(ServerPtr server, wyq_common::FramedStream stream,
-                                               asio::ip::tcp::endpoint peer, server::ControlData control) {
+                                               asio::ip::tcp::endpoint peer, incoming::ControlData control) {
   WLOG_INFO("Punched tcp hole to {}, connected on the punch itself", text_of(peer));
   wyq_common::Stream s(std::move(stream));
-  auto r = co_await server::create_tcp_connection(std::move(server), std::move(s), peer, true, std::move(control));
+  auto r = co_await incoming::create_tcp_connection(std::move(server), std::move(s), peer, true, std::move(control));
   if (!r) WLOG_WARN("Failed to serve the connection punched to {}: {}", text_of(peer), r.error().message);
 }
 
 asio::awaitable<void> serve_accepted(ServerPtr server, Accepted accepted, asio::ip::tcp::endpoint peer,
-                                     server::ControlData control) {
+                                     incoming::ControlData control) {
   std::error_code ec;
   accepted.socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto local = accepted.socket.local_endpoint(ec);
   wyq_common::Stream stream(
       wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(accepted.socket)), local));
-  auto r = co_await server::create_tcp_connection(std::move(server), std::move(stream), accepted.from, true,
-                                                  std::move(control));
+  auto r = co_await incoming::create_tcp_connection(std::move(server), std::move(stream), accepted.from, true,
+                                                    std::move(control));
   if (!r) WLOG_WARN("Failed to serve the connection from {}: {}", text_of(peer), r.error().message);
 }
 
@@ -144,7 +144,7 @@ PunchTiming punch_timing() {
 }
 
 bool is_punched_peer(const asio::ip::tcp::endpoint& accepted, const asio::ip::tcp::endpoint& peer) {
-  return server::canonical_peer(accepted).address() == server::canonical_peer(peer).address();
+  return incoming::canonical_peer(accepted).address() == incoming::canonical_peer(peer).address();
 }
 
 asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::time_point deadline,
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::
 
 asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::endpoint peer,
                                              rendezvous::RendezvousMessage answer, std::optional<PunchSlot> slot,
-                                             ServerPtr server, server::ControlData control) {
+                                             ServerPtr server, incoming::ControlData control) {
   using namespace asio::experimental::awaitable_operators;
   const PunchTiming t = punch_timing();
   WLOG_DEBUG("Punch tcp hole to {}", text_of(peer));

@@ -73,7 +73,7 @@ asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> 
   }
 }
 
-asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::ip::udp::endpoint target,
+asio::awaitable<Result<void>> udp_punch_kcp(incoming::ControlData control, asio::ip::udp::endpoint target,
                                             asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
                                             std::optional<PunchSlot> slot) {
   const auto start = Clock::now();
@@ -96,15 +96,15 @@ asio::awaitable<Result<void>> udp_punch_kcp(server::ControlData control, asio::i
   slot.reset();
   // The runtime has several threads and the reliable-UDP endpoint is not
   // thread-safe: the session runs on a strand nested in the endpoint's.
-  auto session = server::create_tcp_connection(std::move(server), std::move(stream),
-                                               asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
-                                               std::move(control));
+  auto session = incoming::create_tcp_connection(std::move(server), std::move(stream),
+                                                 asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
+                                                 std::move(control));
   auto r = co_await asio::co_spawn(endpoint->get_executor(), std::move(session), asio::use_awaitable);
   if (!r) co_return fail(r.error().message);
   co_return Result<void>{};
 }
 
-asio::awaitable<void> run_udp_punch_task(server::ControlData control, asio::ip::udp::endpoint target,
+asio::awaitable<void> run_udp_punch_task(incoming::ControlData control, asio::ip::udp::endpoint target,
                                          asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
                                          std::optional<PunchSlot> slot) {
   auto r = co_await udp_punch_kcp(std::move(control), target, conn_addr, std::move(socket), std::move(server),

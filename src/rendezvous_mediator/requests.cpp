@@ -37,8 +37,8 @@ using wyq_common::SocketAddr;
 using wyq_common::config::Config;
 
 template <typename Req>
-server::ControlData control_of(const Req& r) {
-  server::ControlData c;
+incoming::ControlData control_of(const Req& r) {
+  incoming::ControlData c;
   if (r.control_permissions) c.control_permissions = *r.control_permissions;
   if (r.controlled_context) c.controlled_context = *r.controlled_context;
   return c;
@@ -116,7 +116,7 @@ std::string refusal_text(PunchKind kind, uint32_t in_flight, uint64_t count) {
 }
 
 RelayHandover fallback_handover(std::string relay, const base::wire::Bytes& socket_addr, std::string answer,
-                                std::vector<uint8_t> own_v6, server::ControlData control) {
+                                std::vector<uint8_t> own_v6, incoming::ControlData control) {
   RelayHandover h;
   h.relay_server = std::move(relay);
   h.uuid = new_uuid_text();
@@ -228,7 +228,7 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
   const SocketAddr peer = wyq_common::AddrMangle::decode(h.socket_addr);
   WLOG_INFO("create_relay requested from {}, relay_server: {}, uuid: {}, secure: {}", peer.to_string(),
             h.relay_server, h.uuid, h.secure);
-  auto stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, server::HANDSHAKE_TIMEOUT);
+  auto stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, incoming::HANDSHAKE_TIMEOUT);
   if (!stream) co_return std::unexpected(stream.error());
   std::string answer = h.answer;
   if (!answer.empty()) {
@@ -244,7 +244,7 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
       if (failure) {
         WLOG_WARN("relaying without the WebRTC answer, it cannot be encrypted: {}", *failure);
         answer.clear();
-        stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, server::HANDSHAKE_TIMEOUT);
+        stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, incoming::HANDSHAKE_TIMEOUT);
         if (!stream) co_return std::unexpected(stream.error());
       }
     }
@@ -261,9 +261,9 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
     rr.set_id(Config::get_id());
   }
   if (auto sent = co_await stream->send(msg); !sent) co_return std::unexpected(sent.error());
-  co_await server::create_relay_connection(std::move(h.control), h.relay_server, h.uuid,
-                                           wyq_common::to_endpoint(peer), std::move(server),
-                                           h.secure, !server_addr_is_v6(mediator.server_addr));
+  co_await incoming::create_relay_connection(std::move(h.control), h.relay_server, h.uuid,
+                                             wyq_common::to_endpoint(peer), std::move(server), h.secure,
+                                             !server_addr_is_v6(mediator.server_addr));
   co_return Result<void>{};
 }
 
@@ -288,7 +288,7 @@ namespace {
 asio::awaitable<Result<void>> udp_path(const RendezvousMediator& mediator, const ServerPtr& server,
                                        const rendezvous::PunchHole& request, const SocketAddr& peer,
                                        const rendezvous::RendezvousMessage& answer, std::optional<PunchSlot> slot,
-                                       server::ControlData control) {
+                                       incoming::ControlData control) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::endpoint target(wyq_common::to_endpoint(peer).address(), static_cast<uint16_t>(request.udp_port));
   auto probed = co_await wyq_common::socket_client::probe_target_addr(mediator.host);
@@ -333,7 +333,7 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   if (is_repeated_request(LAST_PUNCH_REQUEST(), peer)) co_return Result<void>{};
   const SocketAddr peer_v6 = decode_addr(request.socket_addr_v6);
   const bool relay_forced = relay_forced_by_settings() || request.force_relay;
-  server::ControlData control = control_of(request);
+  incoming::ControlData control = control_of(request);
 
   std::string answer_sdp;
   if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(request);
@@ -393,9 +393,8 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
 namespace {
 
 asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator, const ServerPtr& server,
-                                              const SocketAddr& peer,
-                                              const std::string& relay, const std::vector<uint8_t>& own_v6,
-                                              server::ControlData control) {
+                                              const SocketAddr& peer, const std::string& relay,
+                                              const std::vector<uint8_t>& own_v6, incoming::ControlData control) {
   constexpr std::string_view kServerTarget = "libtarnovel::server";
   WLOG_DEBUG("Handle intranet from {}", peer.to_string());
   auto slot = PunchSlot::take_tcp();
@@ -450,7 +449,7 @@ asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator
     }
     std::error_code ec;
     const auto from = accepted->remote_endpoint(ec);
-    if (ec || !is_local_subnet_address(server::canonical_peer(from).address())) {
+    if (ec || !is_local_subnet_address(incoming::canonical_peer(from).address())) {
       // Only devices of the local networks may take the LAN path.
       WLOG_AT(wyq_common::log::Level::Warn, kServerTarget, "refused a LAN connection from {}",
               ec ? std::string("an unknown address") : wyq_common::to_socket_addr(from).to_string());
@@ -461,7 +460,7 @@ asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator
     const auto local_ep = accepted->local_endpoint(ec);
     wyq_common::Stream s(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(*accepted)),
                                                    local_ep));
-    auto r = co_await server::create_tcp_connection(server, std::move(s), from, true, std::move(control));
+    auto r = co_await incoming::create_tcp_connection(server, std::move(s), from, true, std::move(control));
     if (!r) {
       WLOG_AT(wyq_common::log::Level::Warn, kServerTarget, "Failed to accept connection from {}: {}",
               peer.to_string(), r.error().message);
@@ -479,7 +478,7 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
   const SocketAddr peer_v6 = decode_addr(request.socket_addr_v6);
   const std::string relay = get_relay_server(mediator.host, request.relay_server);
   const bool relay_forced = relay_forced_by_settings();
-  server::ControlData control = control_of(request);
+  incoming::ControlData control = control_of(request);
 
   std::vector<uint8_t> own_v6;
   if (peer_v6.port != 0 && !relay_forced) {

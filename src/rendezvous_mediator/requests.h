@@ -4,10 +4,6 @@
 // peer: punch hole (UDP, TCP, IPv6, or the relay), local-address requests and
 // relay requests. install_request_handlers() hands them to the mediators.
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,13 +14,16 @@
 #include <string_view>
 #include <vector>
 
-#include "rendezvous.wyq.h"
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "build_info.h"
-#include "wyq_common/servers.h"
+#include "incoming/incoming.h"
+#include "rendezvous.wyq.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/incoming.h"
 #include "wyq_common/error.h"
-#include "wyq_common/error.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/stream.h"
 #include "wyq_common/wait_clock.h"
@@ -103,7 +102,7 @@ struct RelayHandover {
   bool punch_fallback = false;       // this device chose the relay
   std::string answer;                // WebRTC answer, empty when none
   std::vector<uint8_t> socket_addr_v6;
-  server::ControlData control;
+  incoming::ControlData control;
 };
 
 // RelayResponse to the rendezvous server on a fresh connection (kept open), then
@@ -148,7 +147,7 @@ bool is_punched_peer(const asio::ip::tcp::endpoint& accepted, const asio::ip::tc
 asio::awaitable<wyq_common::Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::endpoint peer,
                                                          rendezvous::RendezvousMessage answer,
                                                          std::optional<PunchSlot> slot, ServerPtr server,
-                                                         server::ControlData control);
+                                                         incoming::ControlData control);
 
 // Outgoing attempts from `local` to the peer until the deadline.
 asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::time_point deadline,
@@ -168,18 +167,18 @@ inline constexpr uint64_t KCP_ACCEPT_TIMEOUT_MS = wyq_common::config::CONNECT_TI
 
 // Aims the socket at `target`, runs the probe exchange, accepts the reliable-UDP
 // stream and hands it to the server; the slot is given back once accepted.
-asio::awaitable<wyq_common::Result<void>> udp_punch_kcp(server::ControlData control, asio::ip::udp::endpoint target,
+asio::awaitable<wyq_common::Result<void>> udp_punch_kcp(incoming::ControlData control, asio::ip::udp::endpoint target,
                                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket,
                                                         ServerPtr server, std::optional<PunchSlot> slot);
 // The same as a task body: an error is logged at Debug.
-asio::awaitable<void> run_udp_punch_task(server::ControlData control, asio::ip::udp::endpoint target,
+asio::awaitable<void> run_udp_punch_task(incoming::ControlData control, asio::ip::udp::endpoint target,
                                          asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
                                          std::optional<PunchSlot> slot);
 
 // What an IPv6 punch needs of its request.
 struct Ipv6PunchRequest {
   std::vector<uint8_t> socket_addr_v6;  // the peer's, mangled
-  server::ControlData control;
+  incoming::ControlData control;
 };
 // Starts the IPv6 punch in a task of its own and returns at once with the encoded
 // own IPv6 address (empty when none). Without a slot it refuses with its own warning.

@@ -1,5 +1,7 @@
 // The per-server mediator task and the registration cycles that run them.
 
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -9,7 +11,6 @@
 
 #include "platform/install_service.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/server.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
@@ -28,7 +29,25 @@ asio::awaitable<void> pause_ms(uint64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+struct StoppedNotice {
+  std::mutex mu;
+  std::function<void(server::Server&)> notice;
+};
+StoppedNotice& STOPPED_NOTICE() {
+  static StoppedNotice n;
+  return n;
+}
+std::function<void(server::Server&)> stopped_service_notice() {
+  std::lock_guard lock(STOPPED_NOTICE().mu);
+  return STOPPED_NOTICE().notice;
+}
+
 }  // namespace
+
+void set_stopped_service_notice(std::function<void(server::Server&)> notice) {
+  std::lock_guard lock(STOPPED_NOTICE().mu);
+  STOPPED_NOTICE().notice = std::move(notice);
+}
 
 bool is_quick_retry_error(std::string_view text) {
   // The server reset the connection, or its host name did not resolve (now or for the moment).
@@ -82,7 +101,9 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
     }
     if (Config::get_option("stop-service") == "Y" || platform::is_installing_service()) {
       // While the service is stopped every connected peer hears so, once a cycle.
-      if (server) server->send_stop_notice();
+      if (server) {
+        if (auto notice = stopped_service_notice()) notice(*server);
+      }
     } else {
       const auto servers = Config::get_rendezvous_servers();
       MEDIATORS_STOP().exchange(false);

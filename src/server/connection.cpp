@@ -18,13 +18,13 @@
 #include "common/api/api_request.h"
 #include "common/processes.h"
 #include "common/servers.h"
+#include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "server/audit_post.h"
 #include "server/connection_helpers.h"
-#include "server/incoming.h"
 #include "server/input_service.h"
 #include "server/process_flags.h"
 #include "server/server.h"
@@ -91,7 +91,7 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
     : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
-  file_remove_log.since = ConnClock::now();
+  file_remove_log.since = incoming::ConnClock::now();
   file_remove_log.conn_id = id;
   auto wake = [w = waker_] { w->wake(); };
   rx_from_cm.set_on_push(wake);
@@ -226,7 +226,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
 asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermissions> control_permissions,
                                         std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
                                         asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
-                                        UnauthenticatedConnGuard unauth_guard) {
+                                        incoming::UnauthenticatedConnGuard unauth_guard) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(id, std::move(stream), ex);
   conn->server = std::move(server);
@@ -277,7 +277,7 @@ asio::awaitable<void> Connection::run() {
   }
   if (refusal) {
     closed = true;
-    ConnTimer pause(co_await asio::this_coro::executor);
+    incoming::ConnTimer pause(co_await asio::this_coro::executor);
     pause.expires_after(1s);
     auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     (void)ec;
@@ -305,7 +305,7 @@ asio::awaitable<void> Connection::run() {
     if (!on) co_await send_permission(which, false);
   }
 
-  const auto now = ConnClock::now();
+  const auto now = incoming::ConnClock::now();
   test_delay_timer = PacedInterval::starting_now(1s, now);
   last_recv_time = now;
   login_deadline_base = now;
@@ -323,7 +323,7 @@ asio::awaitable<void> Connection::run() {
         });
     rx_input.reset();
   }
-  second_timer = PacedInterval::starting_now(1s, ConnClock::now());
+  second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker([w = waker_] { w->wake(); });
 
   co_await main_loop();
@@ -380,7 +380,7 @@ void Connection::release_guards() {
 }
 
 void install_connection_start() {
-  set_connection_start([](IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
+  incoming::set_connection_start([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
     std::optional<std::string> audit_ref;
     if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
     co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref),

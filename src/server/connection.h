@@ -29,13 +29,14 @@
 #include "auth_2fa.h"
 #include "base/fs/transfer_job.h"
 #include "channel/mailbox.h"
+#include "incoming/conn_clock.h"
+#include "incoming/unauthenticated.h"
 #include "ipc/data.h"
 #include "ipc/switch_sides.h"
 #include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
 #include "server/cm_channel.h"
-#include "server/conn_clock.h"
 #include "server/file_audit.h"
 #include "server/file_remove_log.h"
 #include "server/input_item.h"
@@ -46,7 +47,6 @@
 #include "server/registries.h"
 #include "server/service.h"
 #include "server/session_scope.h"
-#include "server/unauthenticated.h"
 #include "wyq_common/stream.h"
 #include "wyqs_http/sync.h"
 
@@ -76,7 +76,7 @@ class ConnWaker : public std::enable_shared_from_this<ConnWaker> {
     asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
   }
   // Until a wake-up (one given before the call counts) or the deadline. Runs on the strand.
-  asio::awaitable<void> wait_until(ConnClock::time_point deadline) {
+  asio::awaitable<void> wait_until(incoming::ConnClock::time_point deadline) {
     if (take()) co_return;
     timer_.expires_at(deadline);
     auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -91,7 +91,7 @@ class ConnWaker : public std::enable_shared_from_this<ConnWaker> {
     return std::exchange(pending_, false);
   }
   asio::any_io_executor ex_;
-  ConnTimer timer_;
+  incoming::ConnTimer timer_;
   std::mutex mu_;
   bool pending_ = false;
 };
@@ -132,7 +132,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
                                      std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
                                      asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
-                                     UnauthenticatedConnGuard unauth_guard);
+                                     incoming::UnauthenticatedConnGuard unauth_guard);
 
   // ---- replies ----
   // Errors are noted and dropped: the next read finds a broken stream.
@@ -287,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string ip;
   std::optional<rendezvous::ControlPermissions> control_permissions;
   std::optional<std::string> conn_audit_ref;
-  UnauthenticatedConnGuard unauth_guard;
+  incoming::UnauthenticatedConnGuard unauth_guard;
   // The session key is in force; a session without it was allowed by the handshake's
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
@@ -329,10 +329,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool services_joined = false;
   std::optional<message::OptionMessage> pending_login_options;
   std::optional<auth_2fa::Totp> require_2fa;
-  std::optional<ConnClock::time_point> last_test_delay;
+  std::optional<incoming::ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
-  std::optional<std::pair<ConnClock::time_point, uint64_t>> auto_disconnect_timer;
-  std::shared_ptr<std::pair<std::mutex, ConnClock::time_point>> recv_time_cell;
+  std::optional<std::pair<incoming::ConnClock::time_point, uint64_t>> auto_disconnect_timer;
+  std::shared_ptr<std::pair<std::mutex, incoming::ConnClock::time_point>> recv_time_cell;
   std::optional<asio::ip::tcp::socket> forwarding_socket;
   FileRemoveLog file_remove_log;
   PacedInterval timer = PacedInterval::starting_now(std::chrono::seconds(30));
@@ -340,8 +340,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string conn_audit_url, file_audit_url;
 
   // The loop's own state.
-  ConnClock::time_point last_recv_time{};
-  ConnClock::time_point login_deadline_base{};
+  incoming::ConnClock::time_point last_recv_time{};
+  incoming::ConnClock::time_point login_deadline_base{};
   PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
   PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
 

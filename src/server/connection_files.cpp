@@ -244,7 +244,7 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
       if (local != read_jobs.end()) {
         local->confirm(r);
         // The job may go on: back to the fast pace.
-        const auto now = ConnClock::now();
+        const auto now = incoming::ConnClock::now();
         file_timer = PacedInterval(kReadJobPace, now, now);
       } else if (cm_read_jobs.contains(r.id)) {
         send_fs(tx_to_cm, ipc::FS{ipc::FS::SendConfirmForRead{r.id, r.file_num, r.has_skip() && r.skip(),
@@ -409,7 +409,7 @@ asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobTy
   const bool printer = job->type == base::fs::JobType::Printer;
   auto files = audit_files(job->files);
   read_jobs.push_back(std::move(*job));
-  const auto now = ConnClock::now();
+  const auto now = incoming::ConnClock::now();
   file_timer = PacedInterval(kReadJobPace, now, now);
 
   if (printer) {
@@ -438,7 +438,7 @@ void Connection::post_file_audit(int type, const std::string& path, std::vector<
 
 asio::awaitable<Connection::Step> Connection::on_file_tick() {
   if (read_jobs.empty()) {
-    const auto now = ConnClock::now();
+    const auto now = incoming::ConnClock::now();
     file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
     co_return Step::Continue;
   }
@@ -452,7 +452,7 @@ asio::awaitable<Connection::Step> Connection::on_file_tick() {
   // Jobs that all wait for the peer would only spin the loop; a confirmation or a
   // new job brings the fast pace back.
   if (!base::fs::read_jobs_can_progress(read_jobs)) {
-    const auto now = ConnClock::now();
+    const auto now = incoming::ConnClock::now();
     file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
   }
   co_return Step::Continue;

@@ -1,6 +1,8 @@
 // A port-forward session: the target connected at login, and the relay that
 // carries the forwarded bytes once the session has handed its stream over.
 
+#include <algorithm>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,14 +13,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "incoming/incoming.h"
 #include "server/connection.h"
 #include "server/id_whitelist.h"
-#include "server/incoming.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 
@@ -62,7 +61,7 @@ asio::awaitable<bool> Connection::setup_port_forward() {
   auto pf = login_request->port_forward();
   if (pf.multiplex) {
     // Forwarded channels travel as session messages: the pre-login cap returns.
-    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(PRE_AUTH_MAX_FRAME);
+    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
     auto state = port_forward_mux::MuxState::make(inner.main, port_forward_target);
     port_forward_mux.reset();
     if (!state) co_return false;
@@ -108,8 +107,8 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
   stream.set_raw();
   auto web = wyqs_http::sync::subscribe_signal();
   web.set_waker([w = waker_] { w->wake(); });
-  last_recv_time = ConnClock::now();
-  timer = PacedInterval::starting_now(std::chrono::seconds(30), ConnClock::now());
+  last_recv_time = incoming::ConnClock::now();
+  timer = PacedInterval::starting_now(std::chrono::seconds(30), incoming::ConnClock::now());
   auto target_read = std::make_shared<TargetRead>();
   auto ex = co_await asio::this_coro::executor;
 
@@ -134,7 +133,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
   while (!done) {
     request_peer_read();
     request_target_read();
-    const auto now = ConnClock::now();
+    const auto now = incoming::ConnClock::now();
     const int first = random_start_branch(5);
     bool handled = false;
     for (int k = 0; k < 5 && !handled && !done; ++k) {
@@ -167,7 +166,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
               error = ec.message();
               done = true;
             } else {
-              last_recv_time = ConnClock::now();
+              last_recv_time = incoming::ConnClock::now();
               if (auto sent = co_await stream.send_bytes(std::move(bytes)); !sent) {
                 error = sent.error().message;
                 done = true;
@@ -186,7 +185,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
               error = (*item).error().message;
               done = true;
             } else {
-              last_recv_time = ConnClock::now();
+              last_recv_time = incoming::ConnClock::now();
               auto frame = std::move(**item);
               auto write = [&]() -> asio::awaitable<wyq_common::Result<void>> {
                 auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame),

@@ -89,19 +89,6 @@ std::optional<IpNetwork> parse_v6_network(std::string_view addr, std::optional<s
 
 }  // namespace
 
-asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer) {
-  const auto addr = peer.address();
-  if (!addr.is_v6() || addr.is_loopback()) return {addr, peer.port()};
-  const auto b = addr.to_v6().to_bytes();
-  for (int i = 0; i < 10; ++i) {
-    if (b[i] != 0) return {addr, peer.port()};
-  }
-  const bool mapped = b[10] == 0xff && b[11] == 0xff;
-  const bool compatible = b[10] == 0 && b[11] == 0;
-  if (!mapped && !compatible) return {addr, peer.port()};
-  return {asio::ip::address_v4({b[12], b[13], b[14], b[15]}), peer.port()};
-}
-
 std::optional<uint8_t> netmask_prefix_len(uint32_t mask) {
   const int ones = std::countl_one(mask);
   if (ones < 32 && (mask << ones) != 0) return std::nullopt;

@@ -18,8 +18,6 @@ namespace server {
 // test the start-up uses for its roles.
 using common::is_other_instance_running;
 
-// IPv4-mapped and IPv4-compatible IPv6 addresses (not ::1) in their IPv4 form.
-asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer);
 // The length of the run of one bits from the top; none when a one bit follows a zero.
 std::optional<uint8_t> netmask_prefix_len(uint32_t mask);
 

@@ -70,7 +70,7 @@ void hand_to_clipboard_writer(std::vector<message::Clipboard> items) {
 }  // namespace
 
 void Connection::note_input() {
-  if (auto_disconnect_timer) auto_disconnect_timer->first = ConnClock::now();
+  if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
 bool Connection::input_enabled() const { return keyboard && !disable_keyboard; }

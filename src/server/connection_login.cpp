@@ -2,35 +2,35 @@
 // the close reason, the login family (login requests, two-factor codes, delay
 // probes, switch-sides answers), the ordered login checks and the authorisation.
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <limits>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "auth_2fa.h"
 #include "build_info.h"
 #include "clipboard/clipboard.h"
+#include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "platform/nologin.h"
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "platform/users.h"
-#include "auth_2fa.h"
 #include "server/cm_channel.h"
 #include "server/connection.h"
+#include "server/desktop_prep.h"
 #include "server/id_whitelist.h"
-#include "server/incoming.h"
 #include "server/login_failures.h"
 #include "server/login_record.h"
 #include "server/password_check.h"
 #include "server/recent_sessions.h"
 #include "server/session_scope.h"
 #include "server/video_qos.h"
-#include "server/desktop_prep.h"
 #include "wyq_common/config.h"
 #include "wyq_common/config_reload.h"
 #include "wyq_common/log.h"
@@ -63,7 +63,7 @@ AuthorizedConnType kind_of(const Connection& c) {
 }  // namespace
 
 asio::awaitable<void> Connection::pause_one_second() {
-  ConnTimer t(co_await asio::this_coro::executor);
+  incoming::ConnTimer t(co_await asio::this_coro::executor);
   t.expires_after(1s);
   auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   (void)ec;
@@ -122,8 +122,8 @@ bool Connection::is_recent_session(bool two_factor_intent) {
   if (!login_request) return false;
   const LoginChallenge challenge{hash.salt, hash.challenge,
                                  std::span<const uint8_t>(login_request->password.data(), login_request->password.size())};
-  const bool found =
-      server::is_recent_session(session_key_of(*login_request), two_factor_intent, challenge, ConnClock::now());
+  const bool found = server::is_recent_session(session_key_of(*login_request), two_factor_intent, challenge,
+                                               incoming::ConnClock::now());
   if (found) {
     if (two_factor_intent) {
       two_factor = 1;
@@ -175,7 +175,8 @@ void Connection::on_test_delay(message::Message msg) {
   if (probe.from_client) {
     inner.send(std::make_shared<const message::Message>(std::move(msg)));
   } else if (last_test_delay) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ConnClock::now() - *last_test_delay).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(incoming::ConnClock::now() - *last_test_delay).count();
     network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
     last_test_delay.reset();
     auto& qos = VIDEO_QOS();
@@ -319,7 +320,7 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
   }
   const LoginChallenge challenge{hash.salt, hash.challenge,
                                  std::span<const uint8_t>(req.password.data(), req.password.size())};
-  if (auto origin = validate_password(challenge, prelogin, session_key_of(req), ConnClock::now())) {
+  if (auto origin = validate_password(challenge, prelogin, session_key_of(req), incoming::ConnClock::now())) {
     primary_auth = *origin;
     record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::Password);
     if (!co_await on_authorized()) co_return false;
@@ -382,7 +383,7 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
   require_2fa.reset();
   tfa_requested = false;
   two_factor = 1;
-  if (login_request) mark_recent_session_two_factor(session_key_of(*login_request), ConnClock::now());
+  if (login_request) mark_recent_session_two_factor(session_key_of(*login_request), incoming::ConnClock::now());
   if (!co_await on_authorized()) co_return false;
   if (login_request) {
     tell_cm_login(login_request->my_id, login_request->my_name);
@@ -457,15 +458,15 @@ asio::awaitable<bool> Connection::on_authorized() {
       break;
   }
   // The pre-login frame cap gives way to the session's: the peer is known now.
-  static_assert(SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
-  stream.set_frame_limit(SESSION_MAX_FRAME);
+  static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
+  stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
   if (login_request && login_request->has_port_forward() && !forwarding_socket && !port_forward_mux) {
     if (!co_await setup_port_forward()) co_return false;
   }
   authorized = true;
   awaiting_cm_approval = false;
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
-  remove_conn_entries(id());
+  incoming::remove_conn_entries(id());
   unauth_guard.release();
   wyq_common::password_security::update_temporary_password();
   clear_login_failures(ip, LoginFailureKind::IdWhitelist);

@@ -98,7 +98,7 @@ asio::awaitable<void> Connection::wait_for_work() {
 asio::awaitable<void> Connection::main_loop() {
   while (true) {
     request_peer_read();
-    const auto now = ConnClock::now();
+    const auto now = incoming::ConnClock::now();
     const int first = random_start_branch(kBranches);
     bool handled = false;
     Step step = Step::Continue;
@@ -189,7 +189,7 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
     co_await close((*item).error().message, true);
     co_return Step::Leave;
   }
-  const auto now = ConnClock::now();
+  const auto now = incoming::ConnClock::now();
   last_recv_time = now;
   if (recv_time_cell) {
     std::lock_guard lock(recv_time_cell->first);
@@ -427,7 +427,7 @@ asio::awaitable<Connection::Step> Connection::on_second_tick() {
   }
   if (applied != std::optional<bool>(keep_awake_during_sessions())) report_authed_counts();
 
-  const auto now = ConnClock::now();
+  const auto now = incoming::ConnClock::now();
   if (auto_disconnect_timer) {
     const auto [since, minutes] = *auto_disconnect_timer;
     const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
@@ -454,7 +454,7 @@ asio::awaitable<Connection::Step> Connection::on_second_tick() {
 }
 
 asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
-  const auto now = ConnClock::now();
+  const auto now = incoming::ConnClock::now();
   if (now - last_recv_time >= kPeerSilenceLimit) {
     co_await close("Timeout", true);
     co_return Step::Leave;

@@ -313,7 +313,8 @@ void Connection::join_services() {
 
   input_service::ensure_cursor_position_recorder();
   if (Config::get_option("allow-auto-disconnect") == "Y") {
-    auto_disconnect_timer = std::make_pair(ConnClock::now(), auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
+    auto_disconnect_timer = std::make_pair(incoming::ConnClock::now(),
+                                           auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
   } else {
     auto_disconnect_timer.reset();
   }

@@ -31,14 +31,14 @@ std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir)
 }
 
 ipc::Data FileRemoveLog::on_remove_file(const message::FileRemoveFile& request) {
-  since = ConnClock::now();
+  since = incoming::ConnClock::now();
   FileRemoveEntry e{request.id, request.file_num, false, request.path};
   removed_files.push_back(e);
   return remove_record(e, conn_id, false);
 }
 
 ipc::Data FileRemoveLog::on_remove_dir(const message::FileRemoveDir& request) {
-  since = ConnClock::now();
+  since = incoming::ConnClock::now();
   const std::string& dir = request.path;
   // Files and directories directly inside the removed one are covered by its entry.
   auto inside = [&](const FileRemoveEntry& e) { return is_parent_of(dir, e.path); };

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "incoming/conn_clock.h"
 #include "ipc/data.h"
 #include "message.wyq.h"
-#include "server/conn_clock.h"
 #include "server/registries.h"
 
 namespace server {
@@ -29,7 +29,7 @@ std::string file_remove_json(const FileRemoveEntry& e, ConnId conn_id, bool dir)
 struct FileRemoveLog {
   std::vector<FileRemoveEntry> removed_files;
   std::vector<FileRemoveEntry> removed_dirs;
-  ConnClock::time_point since{};
+  incoming::ConnClock::time_point since{};
   ConnId conn_id = 0;
 
   ipc::Data on_remove_file(const message::FileRemoveFile& request);

@@ -6,18 +6,19 @@
 
 namespace server {
 
-PacedInterval::PacedInterval(ConnClock::duration period, ConnClock::time_point first, ConnClock::time_point now)
+PacedInterval::PacedInterval(incoming::ConnClock::duration period, incoming::ConnClock::time_point first,
+                             incoming::ConnClock::time_point now)
     // A period too short for a gap would let made-up ticks through in bursts.
-    : period_(std::max<ConnClock::duration>(period, std::chrono::microseconds(1))),
+    : period_(std::max<incoming::ConnClock::duration>(period, std::chrono::microseconds(1))),
       min_gap_(period_ * 9 / 10),
       due_(first),
       next_allowed_(now) {}
 
-PacedInterval PacedInterval::starting_now(ConnClock::duration period, ConnClock::time_point now) {
+PacedInterval PacedInterval::starting_now(incoming::ConnClock::duration period, incoming::ConnClock::time_point now) {
   return PacedInterval(period, now, now);
 }
 
-std::optional<ConnClock::time_point> PacedInterval::poll(ConnClock::time_point now) {
+std::optional<incoming::ConnClock::time_point> PacedInterval::poll(incoming::ConnClock::time_point now) {
   if (due_ > now) return std::nullopt;
   if (now < next_allowed_) {
     // Every tick up to now comes too early: swallow them all at once rather than

@@ -7,29 +7,31 @@
 
 #include <optional>
 
-#include "server/conn_clock.h"
+#include "incoming/conn_clock.h"
 
 namespace server {
 
 class PacedInterval {
  public:
   // First tick at `first`, then every `period`.
-  PacedInterval(ConnClock::duration period, ConnClock::time_point first, ConnClock::time_point now = ConnClock::now());
+  PacedInterval(incoming::ConnClock::duration period, incoming::ConnClock::time_point first,
+                incoming::ConnClock::time_point now = incoming::ConnClock::now());
   // A period whose first tick is due at once.
-  static PacedInterval starting_now(ConnClock::duration period, ConnClock::time_point now = ConnClock::now());
+  static PacedInterval starting_now(incoming::ConnClock::duration period,
+                                    incoming::ConnClock::time_point now = incoming::ConnClock::now());
 
   // The tick instant when a tick is delivered now; made-up ticks that come too
   // early are consumed without being delivered.
-  std::optional<ConnClock::time_point> poll(ConnClock::time_point now = ConnClock::now());
+  std::optional<incoming::ConnClock::time_point> poll(incoming::ConnClock::time_point now = incoming::ConnClock::now());
   // When the underlying timer ticks next (a poll before then delivers nothing).
-  ConnClock::time_point next_due() const { return due_; }
-  ConnClock::duration period() const { return period_; }
+  incoming::ConnClock::time_point next_due() const { return due_; }
+  incoming::ConnClock::duration period() const { return period_; }
 
  private:
-  ConnClock::duration period_;
-  ConnClock::duration min_gap_;
-  ConnClock::time_point due_;
-  ConnClock::time_point next_allowed_;
+  incoming::ConnClock::duration period_;
+  incoming::ConnClock::duration min_gap_;
+  incoming::ConnClock::time_point due_;
+  incoming::ConnClock::time_point next_allowed_;
 };
 
 }  // namespace server

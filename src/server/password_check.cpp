@@ -100,7 +100,7 @@ bool check_hashed_password(std::span<const uint8_t, 32> h1, const LoginChallenge
 }
 
 std::optional<uint8_t> validate_password(const LoginChallenge& login, bool prelogin, const RecentSessionKey& key,
-                                         ConnClock::time_point now) {
+                                         incoming::ConnClock::time_point now) {
   if (Config::get_option("verification-method") != "use-permanent-password") {
     std::string temporary = password_security::temporary_password();
     const bool matched = check_password(temporary, login);

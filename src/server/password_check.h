@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/conn_clock.h"
+#include "incoming/conn_clock.h"
 #include "server/recent_sessions.h"
 
 namespace server {
@@ -42,7 +42,7 @@ inline constexpr uint8_t kLoginOriginPermanent = 3;
 // "use-temporary-password". A temporary-password match records the session under
 // `key` and resets the rotation streak. The login origin on a match, else none.
 std::optional<uint8_t> validate_password(const LoginChallenge& login, bool prelogin, const RecentSessionKey& key,
-                                         ConnClock::time_point now);
+                                         incoming::ConnClock::time_point now);
 
 // success: a temporary-password match; false after every wrong password. The
 // 10th consecutive failure since the temporary password last matched or changed

@@ -22,7 +22,7 @@ RecentSessionKey recent_session_key(const message::LoginRequest& request) {
   return RecentSessionKey{request.my_id, request.my_name, request.session_id};
 }
 
-RecentSession::RecentSession(std::string password, ConnClock::time_point now, bool done)
+RecentSession::RecentSession(std::string password, incoming::ConnClock::time_point now, bool done)
     : last_seen(std::make_shared<LastSeenCell>()), two_factor_done(done), password_(std::move(password)) {
   last_seen->second = now;
 }
@@ -46,7 +46,7 @@ void clear_recent_sessions_for_test() {
 }
 
 void record_temporary_password_session(const RecentSessionKey& key, std::string_view password,
-                                       ConnClock::time_point now) {
+                                       incoming::ConnClock::time_point now) {
   auto& store = RECENT_SESSIONS();
   std::lock_guard lock(store.mu);
   auto it = store.entries.find(key);
@@ -58,7 +58,7 @@ void record_temporary_password_session(const RecentSessionKey& key, std::string_
   store.entries.try_emplace(key, std::string(password), now, false);
 }
 
-void mark_recent_session_two_factor(const RecentSessionKey& key, ConnClock::time_point now) {
+void mark_recent_session_two_factor(const RecentSessionKey& key, incoming::ConnClock::time_point now) {
   auto& store = RECENT_SESSIONS();
   std::lock_guard lock(store.mu);
   auto it = store.entries.find(key);
@@ -69,7 +69,7 @@ void mark_recent_session_two_factor(const RecentSessionKey& key, ConnClock::time
   store.entries.try_emplace(key, std::string(), now, true);
 }
 
-void purge_recent_sessions(ConnClock::time_point now) {
+void purge_recent_sessions(incoming::ConnClock::time_point now) {
   auto& store = RECENT_SESSIONS();
   std::lock_guard lock(store.mu);
   std::erase_if(store.entries, [now](const auto& entry) {
@@ -111,7 +111,7 @@ bool remove_recent_session(const RecentSessionKey& key) {
 }
 
 bool is_recent_session(const RecentSessionKey& key, bool two_factor, const LoginChallenge& login,
-                       ConnClock::time_point now) {
+                       incoming::ConnClock::time_point now) {
   purge_recent_sessions(now);
   std::string password;
   bool two_factor_done = false;

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "incoming/conn_clock.h"
 #include "message.wyq.h"
-#include "server/conn_clock.h"
 
 namespace server {
 
@@ -36,11 +36,11 @@ RecentSessionKey recent_session_key(const message::LoginRequest& request);
 
 // The instant of the last message; the same cell type as Connection::recv_time_cell,
 // which the main loop refreshes before each message is dispatched.
-using LastSeenCell = std::pair<std::mutex, ConnClock::time_point>;
+using LastSeenCell = std::pair<std::mutex, incoming::ConnClock::time_point>;
 
 class RecentSession {
  public:
-  RecentSession(std::string password, ConnClock::time_point now, bool two_factor_done);
+  RecentSession(std::string password, incoming::ConnClock::time_point now, bool two_factor_done);
   RecentSession(const RecentSession&) = delete;
   RecentSession& operator=(const RecentSession&) = delete;
   ~RecentSession();
@@ -66,12 +66,12 @@ void clear_recent_sessions_for_test();
 // A temporary-password login: a present entry takes the password and loses its
 // two-factor mark (its last_seen stays); otherwise a new entry is made.
 void record_temporary_password_session(const RecentSessionKey& key, std::string_view password,
-                                       ConnClock::time_point now);
+                                       incoming::ConnClock::time_point now);
 // An accepted two-factor code: the entry gets the mark, or a new entry is made
 // with an empty password.
-void mark_recent_session_two_factor(const RecentSessionKey& key, ConnClock::time_point now);
+void mark_recent_session_two_factor(const RecentSessionKey& key, incoming::ConnClock::time_point now);
 // Removes every entry whose last_seen lies kRecentSessionLifetime or more before now.
-void purge_recent_sessions(ConnClock::time_point now);
+void purge_recent_sessions(incoming::ConnClock::time_point now);
 
 // The entry's last-seen cell, to be kept by the authorised connection.
 std::shared_ptr<LastSeenCell> recent_session_last_seen(const RecentSessionKey& key);
@@ -98,6 +98,6 @@ struct LoginChallenge;  // server/password_check.h
 // carry the two-factor mark (the caller sets auth_type 1). Always false when the
 // login carried no password digest. Logs "is recent session" on a true answer.
 bool is_recent_session(const RecentSessionKey& key, bool two_factor, const LoginChallenge& login,
-                       ConnClock::time_point now);
+                       incoming::ConnClock::time_point now);
 
 }  // namespace server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include "incoming/incoming.h"
+#include "rendezvous_mediator/mediator.h"
 #include "server/audio_service.h"
 #include "server/clipboard_service.h"
 #include "server/cursor_service.h"
@@ -39,7 +41,16 @@ std::unique_ptr<Service> start_idle(std::string name, bool keep_apart) {
 
 }  // namespace
 
-Server::Server() : id_count_(initial_connection_counter()) {}
+Server::Server() : id_count_(initial_connection_counter()) {
+  // The layers below number a server's streams with its own counter and have it
+  // tell its peers while the service is stopped.
+  static const bool numbered = [] {
+    incoming::set_connection_numbering([](Server& s) { return s.next_connection_id(); });
+    rendezvous_mediator::set_stopped_service_notice([](Server& s) { s.send_stop_notice(); });
+    return true;
+  }();
+  (void)numbered;
+}
 
 Server::~Server() {
   for (auto& [name, service] : services_) service->join();

@@ -14,12 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/incoming.h"
+#include "incoming/incoming.h"
 #include "server/queues.h"
 #include "server/service.h"
 #include "server/service_thread.h"
 
 namespace server {
+
+class Server;
+using ServerPtr = std::shared_ptr<Server>;
 
 class Server {
  public:

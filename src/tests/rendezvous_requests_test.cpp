@@ -4,24 +4,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <future>
 #include <thread>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
 
 #include "asio_test_support.h"
 #include "common/probes/nat_type.h"
 #include "common/punch_udp.h"
+#include "incoming/incoming.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
-#include "server/incoming.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/kcp_stream.h"
@@ -220,7 +219,7 @@ void install_sink(bool read_first) {
     SINK().first_frames.clear();
     SINK().read_first = read_first;
   }
-  server::set_connection_start([](server::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
+  incoming::set_connection_start([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
     std::string first;
     bool read = false;
     {
@@ -298,7 +297,7 @@ class Requests : public test::TempHome {
     rm::set_punch_timing({});
   }
   void TearDown() override {
-    server::set_connection_start({});
+    incoming::set_connection_start({});
     test::TempHome::TearDown();
   }
 };
@@ -360,13 +359,13 @@ TEST_F(Requests, RelayServerChoice) {
 TEST(IncomingAddresses, CanonicalPeerAndRelayAddress) {
   using asio::ip::make_address;
   using Ep = asio::ip::tcp::endpoint;
-  EXPECT_EQ(server::canonical_peer(Ep(make_address("::ffff:10.1.2.3"), 5)), Ep(make_address("10.1.2.3"), 5));
-  EXPECT_EQ(server::canonical_peer(Ep(make_address("::1"), 5)), Ep(make_address("::1"), 5));
-  EXPECT_EQ(server::canonical_peer(Ep(make_address("2001:db8::1"), 5)), Ep(make_address("2001:db8::1"), 5));
-  EXPECT_EQ(server::relay_address("10.0.0.1", true), "10.0.0.1:21117");
-  EXPECT_EQ(server::relay_address("10.0.0.1:9", false), "10.0.0.1.sslip.io:9");
-  EXPECT_EQ(server::relay_address("relay.example", false), "relay.example:21117");
-  EXPECT_EQ(server::relay_address("300.0.0.1:9", false), "300.0.0.1:9");
+  EXPECT_EQ(incoming::canonical_peer(Ep(make_address("::ffff:10.1.2.3"), 5)), Ep(make_address("10.1.2.3"), 5));
+  EXPECT_EQ(incoming::canonical_peer(Ep(make_address("::1"), 5)), Ep(make_address("::1"), 5));
+  EXPECT_EQ(incoming::canonical_peer(Ep(make_address("2001:db8::1"), 5)), Ep(make_address("2001:db8::1"), 5));
+  EXPECT_EQ(incoming::relay_address("10.0.0.1", true), "10.0.0.1:21117");
+  EXPECT_EQ(incoming::relay_address("10.0.0.1:9", false), "10.0.0.1.sslip.io:9");
+  EXPECT_EQ(incoming::relay_address("relay.example", false), "relay.example:21117");
+  EXPECT_EQ(incoming::relay_address("300.0.0.1:9", false), "300.0.0.1:9");
 }
 
 TEST(PeerChecks, PunchedPeerByAddressAndLocalSubnets) {
@@ -409,7 +408,7 @@ TEST_F(Requests, HandshakeAnswersFromThePeerAreCheckedBeforeUse) {
     auto* raw = transport.get();
     if (c.answer) raw->reads.push_back(frame_of(*c.answer));
     wyq_common::Stream stream(wyq_common::FramedStream(std::move(transport), {}));
-    auto r = test::run(io, server::secure_incoming_stream(stream, 2000));
+    auto r = test::run(io, incoming::secure_incoming_stream(stream, 2000));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message;
       EXPECT_FALSE(*r) << c.what;

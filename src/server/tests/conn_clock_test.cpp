@@ -1,34 +1,34 @@
 // The connections' clock and the paced timer polled with it.
 
-#include <gtest/gtest.h>
-
-#include <asio/io_context.hpp>
+#include "incoming/conn_clock.h"
 
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "server/conn_clock.h"
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
 #include "server/paced_interval.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using server::ConnClock;
-using server::ConnTimer;
+using incoming::ConnClock;
+using incoming::ConnTimer;
 using server::PacedInterval;
 
 TEST(ConnClock, AdvanceWakesATimerThatIsAlreadyAsleep) {
-  ConnClock::advance({});
-  ASSERT_TRUE(ConnClock::warped());
+  incoming::ConnClock::advance({});
+  ASSERT_TRUE(incoming::ConnClock::warped());
   asio::io_context io;
   bool fired = false;
-  ConnTimer hour(io, ConnClock::now() + 1h);
+  incoming::ConnTimer hour(io, incoming::ConnClock::now() + 1h);
   hour.async_wait([&](std::error_code ec) { fired = !ec; });
   // Due at once: the loop wakes for it and plans its next sleep for the hour timer
   // before this handler moves the clock.
-  ConnTimer now(io, ConnClock::now());
-  now.async_wait([](std::error_code) { ConnClock::advance(1h); });
+  incoming::ConnTimer now(io, incoming::ConnClock::now());
+  now.async_wait([](std::error_code) { incoming::ConnClock::advance(1h); });
   const auto start = std::chrono::steady_clock::now();
   io.run_for(30s);
   EXPECT_TRUE(fired);
@@ -36,14 +36,15 @@ TEST(ConnClock, AdvanceWakesATimerThatIsAlreadyAsleep) {
 }
 
 TEST(ConnClock, WarpedWaitsAreShortAndFarInstantsSaturate) {
-  ConnClock::advance({});
-  EXPECT_EQ(server::ConnClockTraits::to_wait_duration(ConnClock::time_point::max()), 5ms);
-  EXPECT_EQ(server::ConnClockTraits::to_wait_duration(ConnClock::duration(2ms)), 2ms);
-  EXPECT_EQ(server::ConnClockTraits::to_wait_duration(ConnClock::duration(1h)), 5ms);
-  EXPECT_LE(server::ConnClockTraits::to_wait_duration(ConnClock::time_point::min()), ConnClock::duration::zero());
-  const auto before = ConnClock::now();
-  ConnClock::advance(90s);
-  EXPECT_GE(ConnClock::now() - before, 90s);
+  incoming::ConnClock::advance({});
+  EXPECT_EQ(incoming::ConnClockTraits::to_wait_duration(incoming::ConnClock::time_point::max()), 5ms);
+  EXPECT_EQ(incoming::ConnClockTraits::to_wait_duration(incoming::ConnClock::duration(2ms)), 2ms);
+  EXPECT_EQ(incoming::ConnClockTraits::to_wait_duration(incoming::ConnClock::duration(1h)), 5ms);
+  EXPECT_LE(incoming::ConnClockTraits::to_wait_duration(incoming::ConnClock::time_point::min()),
+            incoming::ConnClock::duration::zero());
+  const auto before = incoming::ConnClock::now();
+  incoming::ConnClock::advance(90s);
+  EXPECT_GE(incoming::ConnClock::now() - before, 90s);
 }
 
 // Poll times and what each poll delivers, as offsets in ms from the start.
@@ -68,14 +69,14 @@ TEST(PacedInterval, DeliversTicksNoCloserThanNineTenthsOfThePeriod) {
       {"first tick later", 30000, 30000, {0, 29999, 30000, 59000, 60000}, {std::nullopt, std::nullopt, 30000, std::nullopt, 60000}},
       {"one millisecond after a long stall", 1, 0, {0, 600000, 600000, 600001}, {0, 1, std::nullopt, 600001}},
   };
-  const ConnClock::time_point t0{std::chrono::hours(1000)};
+  const incoming::ConnClock::time_point t0{std::chrono::hours(1000)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PacedInterval timer(std::chrono::milliseconds(c.period_ms), t0 + std::chrono::milliseconds(c.first_ms), t0);
     ASSERT_EQ(c.polls.size(), c.delivered.size());
     for (size_t i = 0; i < c.polls.size(); ++i) {
       const auto got = timer.poll(t0 + std::chrono::milliseconds(c.polls[i]));
-      const std::optional<ConnClock::time_point> want =
+      const std::optional<incoming::ConnClock::time_point> want =
           c.delivered[i] ? std::optional(t0 + std::chrono::milliseconds(*c.delivered[i])) : std::nullopt;
       EXPECT_EQ(got, want) << "poll " << i << " at " << c.polls[i] << " ms";
     }
@@ -83,8 +84,8 @@ TEST(PacedInterval, DeliversTicksNoCloserThanNineTenthsOfThePeriod) {
 }
 
 TEST(PacedInterval, ZeroPeriodNeitherSpinsNorBursts) {
-  const ConnClock::time_point t0{std::chrono::hours(1000)};
-  auto timer = PacedInterval::starting_now(ConnClock::duration::zero(), t0);
+  const incoming::ConnClock::time_point t0{std::chrono::hours(1000)};
+  auto timer = PacedInterval::starting_now(incoming::ConnClock::duration::zero(), t0);
   EXPECT_TRUE(timer.poll(t0));
   EXPECT_TRUE(timer.poll(t0 + 1s));
   EXPECT_FALSE(timer.poll(t0 + 1s));
@@ -92,7 +93,7 @@ TEST(PacedInterval, ZeroPeriodNeitherSpinsNorBursts) {
 }
 
 TEST(PacedInterval, NextDueIsWhereTheLoopSleepsUntil) {
-  const ConnClock::time_point t0{std::chrono::hours(1000)};
+  const incoming::ConnClock::time_point t0{std::chrono::hours(1000)};
   auto timer = PacedInterval::starting_now(1s, t0);
   EXPECT_EQ(timer.next_due(), t0);
   ASSERT_TRUE(timer.poll(t0));

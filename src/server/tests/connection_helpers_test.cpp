@@ -1,11 +1,13 @@
 // The address whitelist, its netmasks and the canonical peer address.
 
-#include <gtest/gtest.h>
+#include "server/connection_helpers.h"
 
 #include <string>
 #include <vector>
 
-#include "server/connection_helpers.h"
+#include <gtest/gtest.h>
+
+#include "incoming/incoming.h"
 
 namespace {
 
@@ -131,7 +133,7 @@ TEST(CanonicalPeerAddr, MappedAndCompatibleAddressesBecomeIPv4) {
                                          {"2001:db8::1", "2001:db8::1"},
                                          {"192.0.2.1", "192.0.2.1"}}) {
     const asio::ip::tcp::endpoint in(make_address(c.in), 21118);
-    const auto out = canonical_peer_addr(in);
+    const auto out = incoming::canonical_peer_addr(in);
     EXPECT_EQ(out, asio::ip::tcp::endpoint(make_address(c.out), 21118)) << c.in;
   }
 }

@@ -2,10 +2,7 @@
 // handshake and the connection behind a loopback listener, with the connection
 // clock moved forward to reach limits of minutes without waiting for them.
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
+#include "server/connection.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,12 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "server/connection.h"
-#include "server/incoming.h"
-#include "server/registries.h"
-#include "server/unauthenticated.h"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
+
 #include "api_fixture.h"
 #include "device_fixture.h"
+#include "incoming/incoming.h"
+#include "incoming/unauthenticated.h"
+#include "server/registries.h"
 #include "temp_home.h"
 #include "test_peer.h"
 #include "wyq_common/config.h"
@@ -38,7 +38,7 @@ using test::Device;
 using test::hex;
 
 TEST_F(Device, SilentPeerEndsAtThirtySecondsAndItsEntriesGo) {
-  server::ConnClock::advance({});
+  incoming::ConnClock::advance({});
   wyq_common::log::Capture logs;
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
@@ -47,28 +47,29 @@ TEST_F(Device, SilentPeerEndsAtThirtySecondsAndItsEntriesGo) {
   ASSERT_TRUE(probe_seen(peer));
   EXPECT_EQ(alive(), 1u);
 
-  server::ConnClock::advance(29s);
+  incoming::ConnClock::advance(29s);
   EXPECT_EQ(peer.expect("eof", 0.5)["ev"], "timeout");
-  server::ConnClock::advance(1s);
+  incoming::ConnClock::advance(1s);
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
   ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(logs.count_containing("Connection closed: Timeout"), 1u);
   EXPECT_EQ(logs.count_containing("connection loop exited"), 1u);
   EXPECT_EQ(alive(), 0u);
-  EXPECT_EQ(server::unauthenticated_total(), 0u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 0u);
 }
 
 // Probes come and stay unanswered; the challenge is the last the server hears.
 TEST_F(Device, APeerSilentAfterTheHandshakeIsClosedAfterThirtySeconds) {
-  using server::ConnClock;
-  ConnClock::advance({});
+  using incoming::ConnClock;
+  incoming::ConnClock::advance({});
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
   ASSERT_EQ(peer.handshake(1)["secured"], true);
   ASSERT_EQ(peer.expect("hash")["ev"], "msg");
-  const auto hash_at = ConnClock::now();
+  const auto hash_at = incoming::ConnClock::now();
   ASSERT_TRUE(probe_seen(peer));
-  ConnClock::advance(std::max(ConnClock::duration::zero(), 29s - (ConnClock::now() - hash_at)));
+  incoming::ConnClock::advance(
+      std::max(incoming::ConnClock::duration::zero(), 29s - (incoming::ConnClock::now() - hash_at)));
   const auto ends = advance_until_ended(1, hash_at + 40s);
   ASSERT_EQ(ends.size(), 1u) << "still open 40 s after the challenge";
   const double after = std::chrono::duration<double>(ends[0] - hash_at).count();
@@ -82,16 +83,16 @@ TEST_F(Device, APeerSilentAfterTheHandshakeIsClosedAfterThirtySeconds) {
 // address's share of the table; each gives it up when the handshake's 18 s, counted
 // from its SignedId, are over.
 TEST_F(Device, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
-  using server::ConnClock;
-  ConnClock::advance({});
+  using incoming::ConnClock;
+  incoming::ConnClock::advance({});
   test::TestPeer peer;
-  std::vector<ConnClock::time_point> signed_at;
+  std::vector<incoming::ConnClock::time_point> signed_at;
   for (int i = 0; i < 16; ++i) {
     const std::string name = "s" + std::to_string(i);
     ASSERT_EQ(connect(peer, name, "127.0.0.3")["ev"], "connected");
     const Json id = peer.signed_id(5, name);
     ASSERT_EQ(id["ev"], "signed_id") << id.dump();
-    signed_at.push_back(ConnClock::now());
+    signed_at.push_back(incoming::ConnClock::now());
   }
   ASSERT_EQ(connect(peer, "s16", "127.0.0.3")["ev"], "connected");
   const Json refused = peer.expect("eof", 5, "s16");
@@ -100,7 +101,8 @@ TEST_F(Device, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
   ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(wait_ended(1)[0], "too many unauthenticated connections from 127.0.0.3");
 
-  ConnClock::advance(std::max(ConnClock::duration::zero(), 17s - (ConnClock::now() - signed_at[0])));
+  incoming::ConnClock::advance(
+      std::max(incoming::ConnClock::duration::zero(), 17s - (incoming::ConnClock::now() - signed_at[0])));
   // Small steps: an end is seen some real milliseconds after its deadline, and
   // the clock must not run far ahead meanwhile on a busy machine.
   const auto ends = advance_until_ended(17, signed_at.back() + 25s, 25ms);
@@ -120,7 +122,7 @@ TEST_F(Device, ASilentStreamGivesUpItsPlaceWhenTheHandshakeTimesOut) {
 }
 
 TEST_F(Device, PeerThatAnswersProbesButNeverLogsInEndsAtThreeMinutes) {
-  server::ConnClock::advance({});
+  incoming::ConnClock::advance({});
   test::TestPeer peer;
   ASSERT_EQ(connect(peer)["ev"], "connected");
   ASSERT_EQ(peer.handshake(0)["ev"], "signed_id");
@@ -131,7 +133,7 @@ TEST_F(Device, PeerThatAnswersProbesButNeverLogsInEndsAtThreeMinutes) {
   // A new probe goes out only once the last answer arrived, so each one seen
   // means the server heard the peer within the step.
   for (int step = 1; step <= 17; ++step) {
-    server::ConnClock::advance(10s);
+    incoming::ConnClock::advance(10s);
     // The first probe came before the loop of steps.
     const size_t wanted = static_cast<size_t>(step) + 1;
     size_t seen = 0;
@@ -142,7 +144,7 @@ TEST_F(Device, PeerThatAnswersProbesButNeverLogsInEndsAtThreeMinutes) {
     ASSERT_GE(seen, wanted) << "no probe at " << step * 10 << " s";
   }
   EXPECT_EQ(alive(), 1u);
-  server::ConnClock::advance(10s);
+  incoming::ConnClock::advance(10s);
   EXPECT_EQ(peer.expect("eof", 5)["ev"], "eof");
   EXPECT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(alive(), 0u);
@@ -163,7 +165,7 @@ TEST_F(Device, WhitelistRefusesWithTheTextAndLeavesNothingBehind) {
   ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(alive(), 0u);
   EXPECT_EQ(with_permissions(), 0u);
-  EXPECT_EQ(server::unauthenticated_total(), 0u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 0u);
 }
 
 TEST_F(Device, ScopeThatSwitchesTheKeyboardOffIsAnnouncedAfterTheChallenge) {
@@ -221,7 +223,7 @@ TEST_F(Device, EntriesGoHoweverTheStreamEnds) {
     ASSERT_EQ(wait_ended(++ended).size(), ended);
     EXPECT_EQ(alive(), 0u);
     EXPECT_EQ(with_permissions(), 0u);
-    EXPECT_EQ(server::unauthenticated_total(), 0u);
+    EXPECT_EQ(incoming::unauthenticated_total(), 0u);
   }
 }
 
@@ -239,14 +241,14 @@ TEST_F(Device, EvictedSessionInItsLoopEndsWithTimeoutAndFreesItsPlace) {
     ASSERT_EQ(peer.handshake(1, "sealed", name)["ev"], "signed_id") << name;
     ASSERT_EQ(peer.expect("hash", 5, name)["ev"], "msg") << name;
   }
-  EXPECT_EQ(server::unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
   // The newcomer takes the oldest session's place.
   ASSERT_EQ(connect(peer, "late", "127.0.0.65")["ev"], "connected");
   EXPECT_EQ(peer.signed_id(5, "late")["ev"], "signed_id");
   EXPECT_EQ(peer.expect("eof", 5, "oldest")["ev"], "eof");
   ASSERT_EQ(wait_ended(1).size(), 1u);
   EXPECT_EQ(logs.count_containing("Connection closed: Timeout"), 1u);
-  EXPECT_EQ(server::unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
 }
 
 TEST_F(Device, WebConsoleClosesOnlyTheListedSession) {
@@ -330,14 +332,14 @@ TEST_F(Device, PasswordLoginTurnsTheStreamIntoAnAuthorisedSession) {
   auto wrong = peer.expect("login_response");
   ASSERT_EQ(wrong["ev"], "msg");
   EXPECT_EQ(wrong["msg"]["login_response"]["error"], "Wrong Password");
-  EXPECT_EQ(server::unauthenticated_total(), 1u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 1u);
 
   peer.call({{"cmd", "login"}, {"password", "Correct-Horse-1"}});
   auto right = peer.expect("login_response");
   ASSERT_EQ(right["ev"], "msg");
   ASSERT_TRUE(right["msg"]["login_response"].contains("peer_info")) << right.dump();
   EXPECT_EQ(right["msg"]["login_response"]["peer_info"]["platform"], "Linux");
-  EXPECT_EQ(server::unauthenticated_total(), 0u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 0u);
   {
     auto& authed = server::AUTHED_CONNS();
     std::lock_guard lock(authed.mu);

@@ -4,23 +4,22 @@
 // the handshake to the connection, with a server record and its standard
 // services, and the test binary's X server as the desktop.
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
 #include <algorithm>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
-#include "server/conn_clock.h"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
+
+#include "incoming/conn_clock.h"
+#include "incoming/incoming.h"
+#include "incoming/unauthenticated.h"
 #include "server/connection.h"
-#include "server/incoming.h"
 #include "server/registries.h"
 #include "server/server.h"
-#include "server/unauthenticated.h"
 #include "temp_home.h"
 #include "test_peer.h"
 #include "wyq_common/config.h"
@@ -72,13 +71,13 @@ class Device : public TempHome {
       const auto peer = socket.remote_endpoint();
       const auto local = socket.local_endpoint();
       wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
-      server::ControlData control;
+      incoming::ControlData control;
       {
         std::lock_guard lock(mu_);
         control = control_;
       }
       asio::co_spawn(
-          io_, server::create_tcp_connection(server_, wyq_common::Stream(std::move(framed)), peer, true, control),
+          io_, incoming::create_tcp_connection(server_, wyq_common::Stream(std::move(framed)), peer, true, control),
           [this](std::exception_ptr, wyq_common::Result<void> r) {
             std::lock_guard lock(mu_);
             ended_.push_back(r ? std::string() : r.error().message);
@@ -100,24 +99,24 @@ class Device : public TempHome {
   // Moves the connection clock `step` at a time until `n` streams have ended or the
   // clock has reached `limit`. For each end in order, the clock at the step that
   // saw it (an end seen at the call: the clock then).
-  std::vector<server::ConnClock::time_point> advance_until_ended(size_t n, server::ConnClock::time_point limit,
-                                                                 server::ConnClock::duration step = 100ms) {
-    std::vector<server::ConnClock::time_point> seen;
+  std::vector<incoming::ConnClock::time_point> advance_until_ended(size_t n, incoming::ConnClock::time_point limit,
+                                                                   incoming::ConnClock::duration step = 100ms) {
+    std::vector<incoming::ConnClock::time_point> seen;
     std::unique_lock lock(mu_);
     auto note = [&] {
-      const auto now = server::ConnClock::now();
+      const auto now = incoming::ConnClock::now();
       while (seen.size() < std::min(n, ended_.size())) seen.push_back(now);
     };
     note();
-    while (seen.size() < n && server::ConnClock::now() < limit) {
-      server::ConnClock::advance(step);
+    while (seen.size() < n && incoming::ConnClock::now() < limit) {
+      incoming::ConnClock::advance(step);
       // Warped timers look at the clock every 5 ms.
       cv_.wait_for(lock, 20ms, [&] { return ended_.size() > seen.size(); });
       note();
     }
     return seen;
   }
-  void set_control(server::ControlData c) {
+  void set_control(incoming::ControlData c) {
     std::lock_guard lock(mu_);
     control_ = std::move(c);
   }
@@ -150,7 +149,7 @@ class Device : public TempHome {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> ended_;
-  server::ControlData control_;
+  incoming::ControlData control_;
 };
 
 }  // namespace test

@@ -86,7 +86,8 @@ class PasswordCheck : public test::TempHome {
                                     std::string_view salt = {}) {
     const std::string device_salt = salt.empty() ? Config::get_salt() : std::string(salt);
     answer_ = peer_answer(password, device_salt, challenge_);
-    return validate_password(LoginChallenge{device_salt, challenge_, answer_}, prelogin, key_, ConnClock::now());
+    return validate_password(LoginChallenge{device_salt, challenge_, answer_}, prelogin, key_,
+                             incoming::ConnClock::now());
   }
   void fail_times(int n) {
     for (int i = 0; i < n; ++i) {
@@ -167,7 +168,7 @@ TEST_F(PasswordCheck, PresetPasswordCountsOnlyWithoutAStoredOne) {
 }
 
 TEST_F(PasswordCheck, TemporaryLoginIsRemembered) {
-  const auto before = ConnClock::now() - std::chrono::seconds(5);
+  const auto before = incoming::ConnClock::now() - std::chrono::seconds(5);
   mark_recent_session_two_factor(key_, before);
   auto cell = recent_session_last_seen(key_);
   ASSERT_TRUE(cell);

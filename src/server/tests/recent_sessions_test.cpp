@@ -36,7 +36,7 @@ class RecentSessions : public ::testing::Test {
   void SetUp() override { clear_recent_sessions_for_test(); }
   void TearDown() override { clear_recent_sessions_for_test(); }
 
-  const ConnClock::time_point t0 = ConnClock::time_point{} + 1000h;
+  const incoming::ConnClock::time_point t0 = incoming::ConnClock::time_point{} + 1000h;
   const RecentSessionKey key{"123456789", "alice", 7};
   const std::string salt = "devsalt", challenge = "conn-challenge";
 };

@@ -1,15 +1,14 @@
 // The table of incoming connections that have not logged in yet.
 
-#include "server/unauthenticated.h"
-
-#include <optional>
+#include "incoming/unauthenticated.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace server {
+namespace incoming {
 
 bool EvictionSignal::evict() {
   // Of several evictors racing on one entry only the first notifies.
@@ -155,4 +154,4 @@ size_t unauthenticated_total() {
   return table.entries.size();
 }
 
-}  // namespace server
+}  // namespace incoming

@@ -1,11 +1,14 @@
 // The signed handshake of incoming streams, the relay connection, and the
 // replaceable start of the connection that follows.
 
-#include "server/incoming.h"
+#include "incoming/incoming.h"
 
 #include <sodium.h>
 
-#include <fmt/format.h>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,19 +16,12 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <array>
-#include <atomic>
-#include <mutex>
-#include <shared_mutex>
+#include <fmt/format.h>
 
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
+#include "incoming/conn_clock.h"
 #include "message.wyq.h"
-#include "server/conn_clock.h"
-#include "server/connection_helpers.h"
-#include "server/server.h"
-#include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/servers.h"
@@ -33,8 +29,9 @@
 #include "wyq_common/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
-namespace server {
+namespace incoming {
 
 namespace {
 
@@ -71,6 +68,19 @@ struct StartHook {
 StartHook& START_HOOK() {
   static StartHook h;
   return h;
+}
+
+struct NumberingHook {
+  std::shared_mutex mu;
+  ConnectionNumbering value;
+};
+NumberingHook& NUMBERING_HOOK() {
+  static NumberingHook h;
+  return h;
+}
+ConnectionNumbering connection_numbering() {
+  std::shared_lock lock(NUMBERING_HOOK().mu);
+  return NUMBERING_HOOK().value;
 }
 
 // Secret buffers wiped however the handshake ends.
@@ -118,6 +128,24 @@ void set_connection_start(ConnectionStart start) {
   START_HOOK().value = std::move(start);
 }
 
+void set_connection_numbering(ConnectionNumbering numbering) {
+  std::unique_lock lock(NUMBERING_HOOK().mu);
+  NUMBERING_HOOK().value = std::move(numbering);
+}
+
+asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer) {
+  const auto addr = peer.address();
+  if (!addr.is_v6() || addr.is_loopback()) return {addr, peer.port()};
+  const auto b = addr.to_v6().to_bytes();
+  for (int i = 0; i < 10; ++i) {
+    if (b[i] != 0) return {addr, peer.port()};
+  }
+  const bool mapped = b[10] == 0xff && b[11] == 0xff;
+  const bool compatible = b[10] == 0 && b[11] == 0;
+  if (!mapped && !compatible) return {addr, peer.port()};
+  return {asio::ip::address_v4({b[12], b[13], b[14], b[15]}), peer.port()};
+}
+
 asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer) { return canonical_peer_addr(peer); }
 
 std::string relay_address(std::string_view relay_server, bool ipv4) {
@@ -159,8 +187,8 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
   if (auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant())) {
     auto fingerprint = co_await (*rtc)->local_dtls_fingerprint();
     if (!fingerprint || fingerprint->empty()) co_return make_error("WebRTC local DTLS fingerprint unavailable");
-    body.dtls_fingerprint = base::wire::Bytes(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>(fingerprint->data()), fingerprint->size()));
+    body.dtls_fingerprint = base::wire::Bytes(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fingerprint->data()), fingerprint->size()));
     offered = kOfferedKxVersionWebRtc;
   }
   body.id = Config::get_id();
@@ -236,7 +264,8 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
 asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
                                                     asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
   static std::atomic<ConnId> serverless_ids{0};
-  const ConnId conn_id = server ? server->next_connection_id() : ++serverless_ids;
+  const auto numbering = connection_numbering();
+  const ConnId conn_id = server && numbering ? numbering(*server) : ++serverless_ids;
   peer = canonical_peer(peer);
   auto guard = admit_unauthenticated(conn_id, peer.address());
   if (!guard) co_return std::unexpected(guard.error());
@@ -244,8 +273,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
   bool secured = false;
   if (secure) {
     using namespace asio::experimental::awaitable_operators;
-    auto raced = co_await (secure_incoming_stream(stream, handshake_timeout().load()) ||
-                           wait_evicted(guard->eviction()));
+    auto raced =
+        co_await (secure_incoming_stream(stream, handshake_timeout().load()) || wait_evicted(guard->eviction()));
     if (raced.index() == 1) co_return make_error("evicted to make room for a newer unauthenticated connection");
     auto& handshake = std::get<0>(raced);
     if (!handshake) co_return std::unexpected(handshake.error());
@@ -268,8 +297,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     co_return Result<void>{};
   }
   // Named first: g++ 12 mishandles brace-initialised temporaries inside co_await.
-  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured, conn_id,
-                          std::move(*guard)};
+  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured,
+                          conn_id,           std::move(*guard)};
   // One strand per session: its reader and its loop never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto r = co_await asio::co_spawn(strand, start(std::move(incoming)), asio::use_awaitable);
@@ -277,8 +306,7 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure,
-                                              bool ipv4) {
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4) {
   auto run = [&]() -> asio::awaitable<Result<void>> {
     const std::string addr = relay_address(relay_server, ipv4);
     auto stream = co_await wyq_common::socket_client::connect_tcp_any(addr, HANDSHAKE_TIMEOUT);
@@ -298,4 +326,4 @@ asio::awaitable<void> create_relay_connection(ControlData control, std::string r
   }
 }
 
-}  // namespace server
+}  // namespace incoming

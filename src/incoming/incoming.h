@@ -5,9 +5,6 @@
 // The connection itself belongs to the server core, which installs its start with
 // set_connection_start; until it does, a handshaken stream is closed.
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,17 +13,23 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "incoming/unauthenticated.h"
 #include "rendezvous.wyq.h"
-#include "server/queues.h"
-#include "server/unauthenticated.h"
-#include "wyq_common/servers.h"
 #include "wyq_common/error.h"
+#include "wyq_common/servers.h"
 #include "wyq_common/stream.h"
 
 namespace server {
-
 class Server;
-using ServerPtr = std::shared_ptr<Server>;
+}
+
+namespace incoming {
+
+// The session server, to this layer only a handle that it passes on.
+using ServerPtr = std::shared_ptr<server::Server>;
 
 inline constexpr uint64_t HANDSHAKE_TIMEOUT = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr size_t PRE_AUTH_MAX_FRAME = 131072;
@@ -48,7 +51,7 @@ struct IncomingStream {
   wyq_common::Stream stream;
   asio::ip::tcp::endpoint peer;  // canonical: IPv4-mapped addresses in IPv4 form
   ControlData control;
-  bool secured = false;          // a session key is installed
+  bool secured = false;  // a session key is installed
   ConnId conn_id = 0;
   UnauthenticatedConnGuard guard;  // the stream's entry in the unauthenticated table
 };
@@ -56,6 +59,10 @@ struct IncomingStream {
 // Runs the connection on the stream until the session ends.
 using ConnectionStart = std::function<asio::awaitable<wyq_common::Result<void>>(IncomingStream)>;
 void set_connection_start(ConnectionStart start);
+// The server's own numbering of its incoming streams, installed by the server
+// core; without it (or without a server) the streams are numbered here.
+using ConnectionNumbering = std::function<ConnId(server::Server&)>;
+void set_connection_numbering(ConnectionNumbering numbering);
 
 // Numbers the stream, admits it within the unauthenticated limits, caps the peer's
 // frames at PRE_AUTH_MAX_FRAME, performs the server side of the signed handshake
@@ -71,12 +78,13 @@ asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server
 // when the rendezvous server is reached over IPv6; an IPv4 relay literal is then
 // addressed through the wildcard-DNS name.
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure,
-                                              bool ipv4);
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4);
 
 // ---- building blocks, for the callers and tests ----
 
 // IPv4-compatible and IPv4-mapped IPv6 addresses (not ::1) in their IPv4 form.
+asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer);
+// The same, as the callers of this layer name it.
 asio::ip::tcp::endpoint canonical_peer(const asio::ip::tcp::endpoint& peer);
 
 // The relay address as dialled: the default port added, and an IPv4 literal
@@ -91,4 +99,4 @@ asio::awaitable<wyq_common::Result<bool>> secure_incoming_stream(wyq_common::Str
 // The limit of the handshake's two network steps; tests shorten it.
 void set_handshake_timeout_for_tests(uint64_t ms);
 
-}  // namespace server
+}  // namespace incoming

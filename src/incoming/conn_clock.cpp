@@ -1,11 +1,11 @@
 // The connections' clock: the steady clock plus an offset that only tests move.
 
-#include "server/conn_clock.h"
+#include "incoming/conn_clock.h"
 
 #include <algorithm>
 #include <atomic>
 
-namespace server {
+namespace incoming {
 namespace {
 
 std::atomic<ConnClock::rep> g_offset{0};
@@ -40,9 +40,9 @@ ConnClock::duration ConnClockTraits::to_wait_duration(const ConnClock::time_poin
   // Instants far away (time_point::max()) saturate instead of overflowing.
   if (__builtin_sub_overflow(t.time_since_epoch().count(), now, &left)) {
     return to_wait_duration(t.time_since_epoch().count() > now ? ConnClock::duration::max()
-                                                              : ConnClock::duration::min());
+                                                               : ConnClock::duration::min());
   }
   return to_wait_duration(ConnClock::duration(left));
 }
 
-}  // namespace server
+}  // namespace incoming

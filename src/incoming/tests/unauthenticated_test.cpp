@@ -1,37 +1,38 @@
 // Admission of incoming connections before login: the per-address and total
 // limits, eviction of the oldest entry, and the guards that remove entries.
 
-#include <gtest/gtest.h>
+#include "incoming/unauthenticated.h"
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/conn_clock.h"
-#include "server/connection_helpers.h"
-#include "server/unauthenticated.h"
+#include <gtest/gtest.h>
+
+#include "incoming/conn_clock.h"
+#include "incoming/incoming.h"
 
 namespace {
 
-using namespace server;
+using namespace incoming;
 using asio::ip::make_address;
 
 class Unauthenticated : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(unauthenticated_total(), 0u);
+    ASSERT_EQ(incoming::unauthenticated_total(), 0u);
     // Addresses that an earlier test of the process had evicted are free again.
-    auto& table = UNAUTHENTICATED_CONNS();
+    auto& table = incoming::UNAUTHENTICATED_CONNS();
     std::lock_guard lock(table.mu);
     table.held_off.clear();
   }
   void TearDown() override {
     guards.clear();
-    EXPECT_EQ(unauthenticated_total(), 0u) << "a released guard leaves no entry";
+    EXPECT_EQ(incoming::unauthenticated_total(), 0u) << "a released guard leaves no entry";
   }
-  UnauthenticatedConnGuard& admit(const std::string& ip) {
-    auto g = admit_unauthenticated(next_id++, make_address(ip));
+  incoming::UnauthenticatedConnGuard& admit(const std::string& ip) {
+    auto g = incoming::admit_unauthenticated(next_id++, make_address(ip));
     EXPECT_TRUE(g.has_value()) << ip << ": " << g.error().message;
     guards.push_back(std::move(*g));
     return guards.back();
@@ -39,18 +40,18 @@ class Unauthenticated : public ::testing::Test {
   static std::string ip_v4(int n) { return "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256); }
 
   ConnId next_id = 1;
-  std::vector<UnauthenticatedConnGuard> guards;
+  std::vector<incoming::UnauthenticatedConnGuard> guards;
 };
 
 TEST_F(Unauthenticated, SeventeenthFromOneAddressIsRefused) {
   guards.reserve(20);
   for (int i = 0; i < 16; ++i) admit("192.0.2.7");
-  auto refused = admit_unauthenticated(100, make_address("192.0.2.7"));
+  auto refused = incoming::admit_unauthenticated(100, make_address("192.0.2.7"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 192.0.2.7");
-  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.7")), 16u);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("192.0.2.7")), 16u);
   admit("192.0.2.8");
-  EXPECT_EQ(unauthenticated_total(), 17u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 17u);
   // No eviction below the total limit.
   for (const auto& g : guards) EXPECT_FALSE(g.eviction()->evicted());
 }
@@ -60,9 +61,9 @@ TEST_F(Unauthenticated, IPv4AndIPv6AddressesNeverShareACount) {
   for (int i = 0; i < 16; ++i) admit("10.1.2.3");
   // The mapped form counts apart until it is made canonical.
   admit("::ffff:10.1.2.3");
-  EXPECT_EQ(unauthenticated_count(make_address("::ffff:10.1.2.3")), 1u);
-  const auto canonical = canonical_peer_addr({make_address("::ffff:10.1.2.3"), 4000}).address();
-  auto refused = admit_unauthenticated(100, canonical);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("::ffff:10.1.2.3")), 1u);
+  const auto canonical = incoming::canonical_peer_addr({make_address("::ffff:10.1.2.3"), 4000}).address();
+  auto refused = incoming::admit_unauthenticated(100, canonical);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 10.1.2.3");
 }
@@ -70,7 +71,7 @@ TEST_F(Unauthenticated, IPv4AndIPv6AddressesNeverShareACount) {
 // A newcomer to a full table takes the place of the oldest entry, which is told
 // once to give up; the table never grows past its limit.
 TEST_F(Unauthenticated, AFullTableGivesTheOldestPlaceToTheNewcomer) {
-  ConnClock::advance({});
+  incoming::ConnClock::advance({});
   guards.reserve(70);
   for (int i = 0; i < 64; ++i) admit(ip_v4(i));
   std::atomic<int> wakes{0};
@@ -79,26 +80,26 @@ TEST_F(Unauthenticated, AFullTableGivesTheOldestPlaceToTheNewcomer) {
   EXPECT_EQ(wakes.load(), 1);
   EXPECT_TRUE(guards.front().eviction()->evicted());
   for (size_t i = 1; i < guards.size(); ++i) EXPECT_FALSE(guards[i].eviction()->evicted()) << i;
-  EXPECT_EQ(unauthenticated_total(), 64u);
-  EXPECT_EQ(unauthenticated_count(make_address(ip_v4(0))), 0u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address(ip_v4(0))), 0u);
 
   // The evicted connection's own release later is harmless; the next newcomer
   // takes the place of the second arrival.
   guards.front().release();
-  EXPECT_EQ(unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
   admit("203.0.113.10");
   EXPECT_TRUE(guards[1].eviction()->evicted());
   EXPECT_EQ(wakes.load(), 1);
-  EXPECT_EQ(unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
 }
 
 TEST_F(Unauthenticated, AnIpv6Slash64CountsAsOneAddress) {
   guards.reserve(20);
   for (int i = 1; i <= 16; ++i) admit("2001:db8:1:2::" + std::to_string(i));
-  auto refused = admit_unauthenticated(100, make_address("2001:db8:1:2:ffff:ffff:ffff:ffff"));
+  auto refused = incoming::admit_unauthenticated(100, make_address("2001:db8:1:2:ffff:ffff:ffff:ffff"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "too many unauthenticated connections from 2001:db8:1:2:ffff:ffff:ffff:ffff");
-  EXPECT_EQ(unauthenticated_count(make_address("2001:db8:1:2::99")), 16u);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("2001:db8:1:2::99")), 16u);
   admit("2001:db8:1:3::1");
   admit("10.0.0.1");
 }
@@ -106,7 +107,7 @@ TEST_F(Unauthenticated, AnIpv6Slash64CountsAsOneAddress) {
 // A newcomer to a full table evicts the oldest stream that has sent nothing, not a
 // handshake under way; the evicted address then waits, longer each time.
 TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
-  ConnClock::advance({});
+  incoming::ConnClock::advance({});
   guards.reserve(80);
   for (int i = 0; i < 64; ++i) admit(ip_v4(i));
   for (int i = 0; i < 10; ++i) guards[i].eviction()->mark_progress();
@@ -114,10 +115,10 @@ TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
   for (int i = 0; i < 64; ++i) EXPECT_EQ(guards[i].eviction()->evicted(), i == 10) << i;
 
   const std::string evicted = ip_v4(10);
-  auto held = admit_unauthenticated(201, make_address(evicted));
+  auto held = incoming::admit_unauthenticated(201, make_address(evicted));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message, "unauthenticated connections from " + evicted + " are held off after an eviction");
-  ConnClock::advance(std::chrono::milliseconds(1100));
+  incoming::ConnClock::advance(std::chrono::milliseconds(1100));
   admit(evicted);  // in the place of the oldest silent entry, the eleventh arrival
   EXPECT_TRUE(guards[11].eviction()->evicted());
   // Evicted again soon after: two seconds this time. Every other entry has
@@ -125,9 +126,9 @@ TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
   for (int i = 12; i < 65; ++i) guards[i].eviction()->mark_progress();
   admit("203.0.113.10");
   ASSERT_TRUE(guards[65].eviction()->evicted());
-  ConnClock::advance(std::chrono::milliseconds(1100));
-  EXPECT_FALSE(admit_unauthenticated(203, make_address(evicted))) << "held off for 2 s now";
-  ConnClock::advance(std::chrono::milliseconds(1000));
+  incoming::ConnClock::advance(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(incoming::admit_unauthenticated(203, make_address(evicted))) << "held off for 2 s now";
+  incoming::ConnClock::advance(std::chrono::milliseconds(1000));
   admit(evicted);
 
   // With every entry under way, the oldest goes.
@@ -135,7 +136,7 @@ TEST_F(Unauthenticated, EvictionPrefersASilentStreamAndHoldsItsAddressOff) {
   guards[66].eviction()->mark_progress();
   admit("203.0.113.11");
   EXPECT_TRUE(guards[0].eviction()->evicted());
-  EXPECT_EQ(unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
 }
 
 TEST_F(Unauthenticated, GuardsRemoveTheirEntriesOnce) {
@@ -144,22 +145,22 @@ TEST_F(Unauthenticated, GuardsRemoveTheirEntriesOnce) {
   admit("192.0.2.2");
   admit("192.0.2.3");
   // The authorisation removes the entry; the guard's later release is harmless.
-  remove_conn_entries(guards[1].conn_id());
-  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.2")), 0u);
+  incoming::remove_conn_entries(guards[1].conn_id());
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("192.0.2.2")), 0u);
   guards[1].release();
-  EXPECT_EQ(unauthenticated_total(), 2u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 2u);
 
   // A moved-from guard holds nothing; the new owner removes the entry.
-  UnauthenticatedConnGuard moved(std::move(guards[0]));
+  incoming::UnauthenticatedConnGuard moved(std::move(guards[0]));
   guards[0].release();
-  EXPECT_EQ(unauthenticated_total(), 2u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 2u);
   EXPECT_EQ(moved.conn_id(), 1);
   // Assigning over a holding guard releases what it held.
   moved = std::move(guards[2]);
-  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.1")), 0u);
-  EXPECT_EQ(unauthenticated_count(make_address("192.0.2.3")), 1u);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("192.0.2.1")), 0u);
+  EXPECT_EQ(incoming::unauthenticated_count(make_address("192.0.2.3")), 1u);
   moved.release();
-  EXPECT_EQ(unauthenticated_total(), 0u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 0u);
 }
 
 TEST_F(Unauthenticated, RemovalKeepsTheOrderOfTheOthers) {
@@ -168,7 +169,7 @@ TEST_F(Unauthenticated, RemovalKeepsTheOrderOfTheOthers) {
   guards[1].release();
   std::vector<ConnId> order;
   {
-    auto& table = UNAUTHENTICATED_CONNS();
+    auto& table = incoming::UNAUTHENTICATED_CONNS();
     std::lock_guard lock(table.mu);
     for (const auto& e : table.entries) order.push_back(e.conn_id);
   }
@@ -178,16 +179,16 @@ TEST_F(Unauthenticated, RemovalKeepsTheOrderOfTheOthers) {
 TEST_F(Unauthenticated, ConcurrentAdmissionsKeepTheLimits) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
-  std::vector<std::vector<UnauthenticatedConnGuard>> admitted(kThreads);
+  std::vector<std::vector<incoming::UnauthenticatedConnGuard>> admitted(kThreads);
   std::atomic<size_t> most_seen{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         // Eight addresses in all, shared by the threads.
-        auto g = admit_unauthenticated(t * 1000 + i, make_address("198.51.100." + std::to_string(i % 8)));
+        auto g = incoming::admit_unauthenticated(t * 1000 + i, make_address("198.51.100." + std::to_string(i % 8)));
         if (g) admitted[t].push_back(std::move(*g));
-        size_t total = unauthenticated_total();
+        size_t total = incoming::unauthenticated_total();
         size_t seen = most_seen.load();
         while (total > seen && !most_seen.compare_exchange_weak(seen, total)) {
         }
@@ -202,10 +203,11 @@ TEST_F(Unauthenticated, ConcurrentAdmissionsKeepTheLimits) {
     for (auto& g : list) evicted += g.eviction()->evicted() ? 1 : 0;
   }
   // Every admission past the 64th evicted one entry for its place.
-  EXPECT_EQ(unauthenticated_total(), 64u);
+  EXPECT_EQ(incoming::unauthenticated_total(), 64u);
   EXPECT_EQ(most_seen.load(), 64u);
   EXPECT_EQ(total - static_cast<size_t>(evicted), 64u);
-  for (int n = 0; n < 8; ++n) EXPECT_LE(unauthenticated_count(make_address("198.51.100." + std::to_string(n))), 16u);
+  for (int n = 0; n < 8; ++n)
+    EXPECT_LE(incoming::unauthenticated_count(make_address("198.51.100." + std::to_string(n))), 16u);
   admitted.clear();
 }
 
@@ -218,7 +220,7 @@ TEST(EvictionSignal, NotifiesOnceAndKeepsANotificationForALateWaker) {
   };
   for (const Case c : {Case{"waker set first", true}, Case{"evicted first", false}}) {
     SCOPED_TRACE(c.name);
-    EvictionSignal signal;
+    incoming::EvictionSignal signal;
     int wakes = 0;
     if (c.waker_before) signal.set_waker([&] { ++wakes; });
     EXPECT_FALSE(signal.evicted());
@@ -236,7 +238,7 @@ TEST(EvictionSignal, NotifiesOnceAndKeepsANotificationForALateWaker) {
 }
 
 TEST(EvictionSignal, RemovedWakerIsNotCalledAndTheWakerMayReplaceItself) {
-  EvictionSignal signal;
+  incoming::EvictionSignal signal;
   int first = 0;
   signal.set_waker([&] { ++first; });
   signal.set_waker({});

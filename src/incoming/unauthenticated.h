@@ -6,22 +6,25 @@
 // told to give up and the newcomer takes its place; the address it came from is
 // then held off for a while, doubling from 1 s while it keeps being evicted.
 
-#include <asio/ip/address.hpp>
-
 #include <atomic>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "server/conn_clock.h"
-#include "server/queues.h"
+#include <asio/ip/address.hpp>
+
+#include "incoming/conn_clock.h"
 #include "wyq_common/error.h"
 
-namespace server {
+namespace incoming {
+
+// The number of an incoming stream, as the server counts its connections.
+using ConnId = int32_t;
 
 inline constexpr size_t MAX_UNAUTHENTICATED_PER_IP = 16;
 inline constexpr size_t MAX_UNAUTHENTICATED_CONNS = 64;
@@ -103,4 +106,4 @@ void remove_conn_entries(ConnId id);
 size_t unauthenticated_count(const asio::ip::address& ip);
 size_t unauthenticated_total();
 
-}  // namespace server
+}  // namespace incoming

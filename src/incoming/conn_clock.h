@@ -3,12 +3,12 @@
 // The monotonic clock of incoming connections. It is the steady clock, except that
 // tests may move it forward to reach limits of minutes without waiting for them.
 
+#include <chrono>
+
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/wait_traits.hpp>
 
-#include <chrono>
-
-namespace server {
+namespace incoming {
 
 struct ConnClock {
   using duration = std::chrono::steady_clock::duration;
@@ -34,4 +34,4 @@ struct ConnClockTraits {
 
 using ConnTimer = asio::basic_waitable_timer<ConnClock, ConnClockTraits>;
 
-}  // namespace server
+}  // namespace incoming
