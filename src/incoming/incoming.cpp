@@ -61,26 +61,15 @@ using wyq_common::make_error;
 using wyq_common::Result;
 using wyq_common::config::Config;
 
-struct StartHook {
+// What the server core installs: the start of a connection and its numbering.
+struct Hooks {
   std::shared_mutex mu;
-  ConnectionStart value;
+  ConnectionStart start;
+  ConnectionNumbering numbering;
 };
-StartHook& START_HOOK() {
-  static StartHook h;
+Hooks& HOOKS() {
+  static Hooks h;
   return h;
-}
-
-struct NumberingHook {
-  std::shared_mutex mu;
-  ConnectionNumbering value;
-};
-NumberingHook& NUMBERING_HOOK() {
-  static NumberingHook h;
-  return h;
-}
-ConnectionNumbering connection_numbering() {
-  std::shared_lock lock(NUMBERING_HOOK().mu);
-  return NUMBERING_HOOK().value;
 }
 
 // Secret buffers wiped however the handshake ends.
@@ -124,13 +113,13 @@ bool is_ipv4_literal_with_port(std::string_view s) {
 void set_handshake_timeout_for_tests(uint64_t ms) { handshake_timeout() = ms; }
 
 void set_connection_start(ConnectionStart start) {
-  std::unique_lock lock(START_HOOK().mu);
-  START_HOOK().value = std::move(start);
+  std::unique_lock lock(HOOKS().mu);
+  HOOKS().start = std::move(start);
 }
 
 void set_connection_numbering(ConnectionNumbering numbering) {
-  std::unique_lock lock(NUMBERING_HOOK().mu);
-  NUMBERING_HOOK().value = std::move(numbering);
+  std::unique_lock lock(HOOKS().mu);
+  HOOKS().numbering = std::move(numbering);
 }
 
 asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer) {
@@ -264,7 +253,11 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
 asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
                                                     asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
   static std::atomic<ConnId> serverless_ids{0};
-  const auto numbering = connection_numbering();
+  ConnectionNumbering numbering;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    numbering = HOOKS().numbering;
+  }
   const ConnId conn_id = server && numbering ? numbering(*server) : ++serverless_ids;
   peer = canonical_peer(peer);
   auto guard = admit_unauthenticated(conn_id, peer.address());
@@ -289,8 +282,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
   }
   ConnectionStart start;
   {
-    std::shared_lock lock(START_HOOK().mu);
-    start = START_HOOK().value;
+    std::shared_lock lock(HOOKS().mu);
+    start = HOOKS().start;
   }
   if (!start) {
     WLOG_WARN("no connection service for the stream from {}", peer.address().to_string());

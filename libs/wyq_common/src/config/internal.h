@@ -67,4 +67,7 @@ void keep_aside_before_next_store(const fs::path& path, std::string reason);
 // Calls libsodium's initialiser once.
 void ensure_sodium();
 
+// The configuration folder's name for an application name: lower case, without spaces.
+std::string dir_name(std::string_view app);
+
 }  // namespace wyq_common::config::detail

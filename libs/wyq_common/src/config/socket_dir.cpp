@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "config/internal.h"
 #include "platform/file_read.h"
 #include "platform/users.h"
 #include "wyq_common/config.h"
@@ -61,11 +61,8 @@ fs::path record_path(uint32_t uid) {
   if (uid == ::geteuid()) return wyq_common::config::Config::path(kRecordName);
   auto entry = platform::user_by_uid(uid);
   if (!entry || entry->home.empty()) return {};
-  std::string app;
-  for (unsigned char c : wyq_common::config::get_app_name()) {
-    if (!std::isspace(c)) app += static_cast<char>(std::tolower(c));
-  }
-  return fs::path(entry->home) / ".config" / app / kRecordName;
+  return fs::path(entry->home) / ".config" / wyq_common::config::detail::dir_name(wyq_common::config::get_app_name()) /
+         kRecordName;
 }
 
 // The recorded directory, when the record and the directory are still the user's own.

@@ -47,19 +47,10 @@ std::string home_dir() {
   return entry ? entry->home : std::string();
 }
 
-std::string dir_name(std::string_view app) {
-  std::string out;
-  for (unsigned char c : app) {
-    if (std::isspace(c)) continue;
-    out += static_cast<char>(std::tolower(c));
-  }
-  return out;
-}
-
 std::optional<fs::path> config_dir() {
   std::string home = home_dir();
   if (home.empty()) return std::nullopt;
-  std::string name = dir_name(get_app_name());
+  std::string name = detail::dir_name(get_app_name());
   std::string xdg = env("XDG_CONFIG_HOME");
   if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg) / name;
   return fs::path(home) / ".config" / name;
@@ -113,6 +104,15 @@ std::string quoted(const fs::path& p) {
 }
 
 }  // namespace
+
+std::string detail::dir_name(std::string_view app) {
+  std::string out;
+  for (unsigned char c : app) {
+    if (std::isspace(c)) continue;
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
 
 // ---- application name ----
 
