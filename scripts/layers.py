@@ -7,6 +7,8 @@ root = sys.argv[1] if len(sys.argv) > 1 else '.'
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def module_of(path):
     parts = path.split('/')
+    if parts[0] == 'src' and len(parts) == 2: return 'src'
+    if parts[0] == 'src' and parts[1] == 'core_main': return 'src'
     if parts[0] == 'src' and len(parts) > 2: return 'src/' + parts[1]
     if parts[0] == 'libs' and len(parts) > 2: return 'libs/' + parts[1]
     return None
@@ -36,6 +38,8 @@ for top in ('src', 'libs'):
                 for d in os.listdir(os.path.join(root, 'libs')):
                     if os.path.exists(os.path.join(root, 'libs', d, 'include', path)): target = 'libs/' + d
                 if target is None: target = prefix.get(first) if first in prefix and prefix[first].startswith('src/') else None
+                if target is None and os.path.exists(os.path.join(root, 'src', path)): target = 'src'
+                if target == 'src/core_main': target = 'src'
                 if target and target != m: edges[(m, target)] += 1
 pairs = set(edges)
 loops = sorted({tuple(sorted(p)) for p in pairs if (p[1], p[0]) in pairs})
@@ -58,3 +62,19 @@ against = [(a, b, n) for (a, b), n in edges.items() if row(a) is not None and ro
 print(f"edges against the table's order: {len(against)}")
 if '-v' in sys.argv or '-o' in sys.argv:
     for a, b, n in sorted(against): print(f"  {a} -> {b}: {n}")
+
+# The build's layer list (cmake/Layers.cmake, lowest first) against the table.
+cm = open(os.path.join(root, 'cmake', 'Layers.cmake')).read()
+layers = re.search(r'set\(PT_LAYERS([^)]*)\)', cm).group(1).split()
+def target_of(row):
+    if row == 'client/app': return 'pellam_app'
+    if row == 'src': return 'tarnovel'
+    return row.split('/')[-1].replace('-', '_')
+table = [target_of(r) for r in order if r not in ('protos', 'tools', 'tests', 'fuzz', 'scripts')]
+table = [t for t in table if t in layers]
+built = [t for t in reversed(layers) if t in table]
+missing = [target_of(r) for r in order if r.startswith(('src', 'libs', 'client')) and target_of(r) not in layers]
+print(f"table rows without a library in the layer list: {len(missing)} {' '.join(missing)}")
+print(f"layer list in the table's order: {'yes' if built == table else 'no'}")
+if built != table:
+    print('  table: ' + ' '.join(table)); print('  build: ' + ' '.join(built))

@@ -1,6 +1,4 @@
 #include "custom_server.h"
-#include "wyq_common/base64.h"
-#include "text/strings.h"
 
 #include <sodium.h>
 
@@ -13,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
+#include "common/build_settings.h"
+#include "text/strings.h"
+#include "wyq_common/base64.h"
 
 namespace custom_server {
 namespace {

@@ -16,16 +16,16 @@
 #include <vector>
 
 #include "brand.h"
-#include "build_settings.h"
-#include "pellam_viewer/headless.h"
-#include "platform/processes.h"
+#include "common/build_settings.h"
 #include "core_main.h"
+#include "pellam_viewer/headless.h"
+#include "platform/appimage.h"
+#include "platform/processes.h"
+#include "text/strings.h"
+#include "text/utf8.h"
 #include "ui_interface/server_settings.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config.h"
-#include "platform/appimage.h"
-#include "text/strings.h"
-#include "text/utf8.h"
 
 namespace entry {
 namespace {

@@ -1,13 +1,13 @@
 // The management API address and request entry points used by the commands.
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 
+#include <curl/curl.h>
+
 #include "common/app.h"
 #include "common/servers.h"
-#include "pellam_federazione.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 
 namespace common {

@@ -1,6 +1,8 @@
 // The signed custom client configuration ("custom.txt" beside the executable)
 // and the routing of its settings objects into the option maps.
 
+#include "common/custom_client.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -12,14 +14,13 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "build_settings.h"
-#include "wyq_common/base64.h"
-#include "text/strings.h"
-#include "common/custom_client.h"
-#include "platform/processes.h"
-#include "wyq_common/config.h"
-#include "text/utf8.h"
+#include "common/build_settings.h"
 #include "platform/file_read.h"
+#include "platform/processes.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+#include "wyq_common/base64.h"
+#include "wyq_common/config.h"
 #include "wyq_common/log.h"
 
 namespace common {

@@ -2,7 +2,6 @@
 // command, or the arguments for the desktop application.
 
 #include "core_main.h"
-#include "build_info.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,26 +13,27 @@
 #include <optional>
 #include <thread>
 
-#include "common/app.h"
-#include "common/custom_client.h"
-#include "common/processes.h"
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "build_info.h"
+#include "common/app.h"
+#include "common/custom_client.h"
+#include "common/processes.h"
+#include "core_main/commands.h"
+#include "gtk_sudo/gtk_sudo.h"
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "lang/lang.h"
-#include "core_main/commands.h"
-#include "server/start.h"
-#include "server/uinput/service.h"
-#include "wyq_common/config.h"
 #include "platform/crash.h"
-#include "platform/gtk_sudo.h"
 #include "platform/install_service.h"
 #include "platform/log.h"
 #include "platform/processes.h"
 #include "platform/service.h"
 #include "platform/users.h"
+#include "server/start.h"
+#include "server/uinput/service.h"
+#include "wyq_common/config.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
 
@@ -245,9 +245,9 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
   if (first == "-gtk-sudo") {
     if (operands.size() >= 2) {
-      platform::gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
-                                           [](std::string_view key) { return lang::translate(std::string(key)); });
-      platform::gtk_sudo::run();
+      gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
+                                 [](std::string_view key) { return lang::translate(std::string(key)); });
+      gtk_sudo::run();
     }
     return std::nullopt;
   }

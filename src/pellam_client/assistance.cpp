@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "common/servers.h"
 #include "common/api/api_request.h"
-#include "pellam_client.h"
+#include "common/servers.h"
+#include "pellam_client/pellam_client.h"
 #include "wyq_common/config.h"
 
 namespace pellam_client {

@@ -1,6 +1,6 @@
-#include "pellam_federazione.h"
-
 #include <mutex>
+
+#include "pellam_federazione/pellam_federazione.h"
 
 namespace pellam_federazione {
 

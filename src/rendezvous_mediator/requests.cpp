@@ -1,24 +1,23 @@
 // Request tasks of the controlled side: repeat filter, punch admission, relay
 // choice, and the punch-hole, local-address and relay handlers.
 
-#include "wyq_common/log_throttle.h"
 #include "rendezvous_mediator/requests.h"
 
 #include <sodium.h>
-
-#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
-#include "common/servers.h"
 #include "common/rendezvous/secure_tcp.h"
-#include "pellam_federazione.h"
+#include "common/servers.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_addr.h"
 #include "wyq_common/socket_client.h"
 #include "wyq_common/tcp/listener.h"

@@ -26,7 +26,6 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "auth_2fa.h"
 #include "base/fs/transfer_job.h"
 #include "channel/mailbox.h"
 #include "incoming/conn_clock.h"
@@ -36,6 +35,7 @@
 #include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
+#include "server/auth_2fa.h"
 #include "server/cm_channel.h"
 #include "server/file_audit.h"
 #include "server/file_remove_log.h"

@@ -12,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "auth_2fa.h"
 #include "build_info.h"
 #include "clipboard/clipboard.h"
 #include "incoming/incoming.h"
@@ -21,6 +20,7 @@
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "platform/users.h"
+#include "server/auth_2fa.h"
 #include "server/cm_channel.h"
 #include "server/connection.h"
 #include "server/desktop_prep.h"

@@ -1,19 +1,20 @@
-#include <gmock/gmock.h>
+#include "common/api/api_request.h"
 
 #include <atomic>
 #include <filesystem>
 #include <iterator>
 
-#include "text/utf8.h"
+#include <gmock/gmock.h>
+
 #include "api_fixture.h"
 #include "asio_test_support.h"
-#include "common/api/api_request.h"
-#include "wyqs_http/http_client.h"
-#include "wyqs_http/tls_memory.h"
-#include "pellam_client.h"
+#include "pellam_client/pellam_client.h"
 #include "temp_home.h"
+#include "text/utf8.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/http_client.h"
+#include "wyqs_http/tls_memory.h"
 
 namespace {
 

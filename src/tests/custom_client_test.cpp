@@ -1,3 +1,5 @@
+#include "common/custom_client.h"
+
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -8,8 +10,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "build_settings.h"
-#include "common/custom_client.h"
+#include "common/build_settings.h"
 #include "platform/processes.h"
 #include "temp_home.h"
 #include "test_keys.h"

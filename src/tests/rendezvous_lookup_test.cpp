@@ -1,20 +1,20 @@
 // The rendezvous server and NAT type a viewer takes from the session server over
 // the main channel, against a scripted channel peer, and their local fall-backs.
 
-#include <asio.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../ipc/tests/ipc_channel_support.h"
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
 #include "common/servers.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/listener.h"
+#include "ipc_channel_support.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-#include <gmock/gmock.h>
+#include "common/servers.h"
 
 #include <mutex>
 #include <string>
 
+#include <gmock/gmock.h>
+
 #include "common/app.h"
-#include "common/servers.h"
-#include "pellam_federazione.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 

@@ -13,7 +13,7 @@
 #include "ipc/listener.h"
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
-#include "ipc/tests/ipc_channel_support.h"
+#include "ipc_channel_support.h"
 #include "wyq_common/ab_cache.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/compress.h"

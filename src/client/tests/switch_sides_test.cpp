@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../ipc/tests/ipc_channel_support.h"
 #include "client/session/session.h"
 #include "client/session/switch_sides.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
+#include "ipc_channel_support.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

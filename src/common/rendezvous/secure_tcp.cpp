@@ -1,12 +1,12 @@
 #include "common/rendezvous/secure_tcp.h"
-#include "common/rendezvous/rendezvous_recv.h"
 
 #include <sodium.h>
 
 #include <optional>
 #include <vector>
 
-#include "pellam_federazione.h"
+#include "common/rendezvous/rendezvous_recv.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config.h"
 #include "wyq_common/key_exchange.h"

@@ -3,22 +3,21 @@
 // display switch against a real server, and resolution changes on Xvfb with the
 // command runner recording what would run.
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_runner.h"
 #include "ipc/server.h"
 #include "kestrel/common/display.h"
-#include "platform/tests/fake_runner.h"
 #include "scoped_env.h"
 #include "server/connection.h"
 #include "server/display_service.h"

@@ -2,10 +2,6 @@
 // real server with idle services, the rate controller's entry, the queues, and what
 // reaches the peer over a loopback stream.
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -13,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/tests/fake_runner.h"
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_runner.h"
 #include "scoped_env.h"
 #include "server/connection.h"
 #include "server/server.h"

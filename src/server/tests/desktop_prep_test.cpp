@@ -1,14 +1,15 @@
 // The wallpaper replaced after login and put back, with gsettings played by a
 // fake command runner.
 
-#include <gtest/gtest.h>
+#include "server/desktop_prep.h"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "platform/tests/fake_runner.h"
-#include "server/desktop_prep.h"
+#include <gtest/gtest.h>
+
+#include "fake_runner.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

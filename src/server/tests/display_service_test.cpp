@@ -1,9 +1,10 @@
 // The synchronised display list and the record of changed resolutions.
 
+#include "server/display_service.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/tests/fake_runner.h"
-#include "server/display_service.h"
+#include "fake_runner.h"
 #include "server/queues.h"
 #include "wyq_common/log.h"
 

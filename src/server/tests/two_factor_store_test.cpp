@@ -1,7 +1,6 @@
 // The test tool that stores a known two-factor secret: what it writes opens with
 // this machine's device key and gives the RFC 6238 codes.
 
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "auth_2fa.h"
+#include <gtest/gtest.h>
+
+#include "server/auth_2fa.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 

@@ -3,10 +3,6 @@
 // A session server's main channel in the test process: it records every value it
 // is sent, with the time and the connection, and answers as the test scripts it.
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,10 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "../../ipc/tests/ipc_channel_support.h"
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <gtest/gtest.h>
+
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/listener.h"
+#include "ipc_channel_support.h"
 
 namespace ui_test {
 

@@ -1,0 +1,46 @@
+# The layers of the tree, lowest first: the README's layout table read from the
+# bottom up. A library links only libraries listed before it; pt_link stops the
+# configuration otherwise, and each library exports only its own headers, so an
+# include against the order does not compile either.
+set(PT_LAYERS wyq_error text kcp xdo_stub wire platform wyq_common channel base marlow kestrel ipc gtk_sudo
+  wyqs_http net_helpers pellam_federazione common lan_discovery lang pellam_client ui_cm_interface media clipboard
+  whiteboard incoming rendezvous_mediator server ui_interface keyboard client pellam_viewer tarnovel pellam_app)
+
+# pt_link(target [PUBLIC|PRIVATE|INTERFACE] deps...): target_link_libraries with the order checked.
+function(pt_link target)
+  list(FIND PT_LAYERS ${target} own)
+  foreach(dep IN LISTS ARGN)
+    list(FIND PT_LAYERS "${dep}" at)
+    if(own GREATER -1 AND at GREATER -1 AND NOT at LESS own)
+      message(FATAL_ERROR "${target} may not link ${dep}: ${dep} is not below ${target} in the layout table")
+    endif()
+  endforeach()
+  target_link_libraries(${target} ${ARGN})
+endfunction()
+
+# pt_folder_library(name [DIR folder] [SOURCES extra...]): the sources of one folder (tests
+# left out) as a static library. Its headers are included as "<folder>/x.h"; the
+# library exports an include root in the build tree that holds only a link to the
+# folder, so that those names resolve for the libraries that link it and no other.
+function(pt_folder_library name)
+  cmake_parse_arguments(ARG "" "DIR" "SOURCES" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  add_library(${name} STATIC ${sources} ${ARG_SOURCES})
+  pt_include_root(${name} ${ARG_DIR})
+endfunction()
+
+# pt_include_root(target paths...): exports links to the given folders or headers,
+# under their own names, as the target's public include directory.
+function(pt_include_root target)
+  set(root ${CMAKE_BINARY_DIR}/include_roots/${target})
+  file(MAKE_DIRECTORY ${root})
+  foreach(path IN LISTS ARGN)
+    get_filename_component(leaf ${path} NAME)
+    file(CREATE_LINK ${path} ${root}/${leaf} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()

@@ -1,0 +1,173 @@
+// Enabling and disabling the system unit through the privilege helper.
+
+#include "platform/install_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/command.h"
+#include "platform/privilege.h"
+#include "platform/processes.h"
+#include "platform/session.h"
+#include "plog.h"
+#include "text/quote.h"
+
+namespace platform {
+
+InstallingService& INSTALLING_SERVICE() {
+  // Read by the registration thread, which may outlive static destructors.
+  static auto* flag = new InstallingService;
+  return *flag;
+}
+
+bool is_installing_service() {
+  auto& flag = INSTALLING_SERVICE();
+  std::lock_guard lock(flag.mu);
+  return flag.value;
+}
+
+}  // namespace platform
+
+namespace platform::linux {
+namespace {
+
+constexpr std::string_view kUnitFile = "/etc/systemd/system/pellamtarnovel.service";
+
+struct Hooks {
+  std::mutex mu;
+  InstallHooks service;
+  PrivilegedRunner privileged;
+};
+
+Hooks& hooks() {
+  static auto* h = new Hooks;
+  return *h;
+}
+
+InstallHooks install_hooks() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().service;
+}
+
+wyq_common::Result<void> run_privileged(const std::vector<std::string>& commands) {
+  PrivilegedRunner runner;
+  {
+    std::lock_guard lock(hooks().mu);
+    runner = hooks().privileged;
+  }
+  return runner ? runner(commands) : run_cmds_privileged(commands);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void set_installing(bool value) {
+  auto& flag = INSTALLING_SERVICE();
+  std::lock_guard lock(flag.mu);
+  flag.value = value;
+}
+
+std::string config_commands(const InstallHooks& h, bool stop) {
+  return h.stop_service_config_commands ? h.stop_service_config_commands(stop) : std::string();
+}
+
+void set_stop_service(const InstallHooks& h, const std::string& value) {
+  if (h.set_stop_service) h.set_stop_service(value);
+}
+
+std::string get_stop_service(const InstallHooks& h) { return h.get_stop_service ? h.get_stop_service() : ""; }
+
+}  // namespace
+
+void set_install_hooks(InstallHooks h) {
+  std::lock_guard lock(hooks().mu);
+  hooks().service = std::move(h);
+}
+
+void set_privileged_runner(PrivilegedRunner runner) {
+  std::lock_guard lock(hooks().mu);
+  hooks().privileged = std::move(runner);
+}
+
+std::string service_unit_name() {
+  const auto h = install_hooks();
+  return lower(h.app_name ? h.app_name() : std::string("PellamTarnovel"));
+}
+
+std::string install_script(std::string_view config_commands, std::string_view unit) {
+  return fmt::format("{0} systemctl enable {1}; systemctl start {1};", config_commands, unit);
+}
+
+std::string uninstall_script(std::string_view config_commands, std::string_view unit) {
+  return fmt::format("{0} systemctl disable {1}; systemctl stop {1};", config_commands, unit);
+}
+
+std::string relaunch_command(std::string_view exe) { return fmt::format("sleep 2; exec {}", text::shell_quoted(exe)); }
+
+bool is_systemctl_available() {
+  auto out = run_program(locate_command("which"), {"systemctl"});
+  return out && out->exit_ok;
+}
+
+void install_service() {
+  set_installing(true);
+  if (is_systemctl_available()) {
+    PLOG_INFO("Installing service...");
+    const auto h = install_hooks();
+    // A cancelled prompt must not take a running service offline: keep what was there.
+    const std::string before = get_stop_service(h);
+    const std::string copies = config_commands(h, false);
+    if (!run_privileged({install_script(copies, service_unit_name())})) set_stop_service(h, before);
+  }
+  set_installing(false);
+}
+
+bool uninstall_service(bool show_new_window) {
+  if (!is_systemctl_available()) return false;
+  PLOG_INFO("Uninstalling service...");
+  const auto h = install_hooks();
+  const std::string before = get_stop_service(h);
+  const std::string copies = config_commands(h, true);
+  if (run_privileged({uninstall_script(copies, service_unit_name())})) {
+    if (show_new_window) relaunch_after_delay();
+    if (h.before_exit) h.before_exit();
+    std::exit(0);
+  }
+  set_stop_service(h, before);
+  return true;
+}
+
+void relaunch_after_delay() {
+  auto exe = current_exe();
+  if (!exe) {
+    PLOG_ERROR("Failed to get current exe: {}", "the executable's path cannot be read");
+    return;
+  }
+  (void)start_program(locate_command("sh"), {"-c", relaunch_command(*exe)});
+}
+
+void remove_autostart_entry() {
+  auto home = current_user_home_dir();
+  if (!home) {
+    PLOG_WARN("Failed to get trusted home directory for autostart config check");
+    return;
+  }
+  const std::string path = *home + "/.config/autostart/" + service_unit_name() + ".desktop";
+  (void)::unlink(path.c_str());
+}
+
+std::string install_kind() {
+  struct stat st {};
+  if (::stat(std::string(kUnitFile).c_str(), &st) == 0) return "installed";
+  if (std::getenv("APPIMAGE") != nullptr) return "portable";
+  return "unsupported";
+}
+
+}  // namespace platform::linux

@@ -1,0 +1,280 @@
+#include "platform/session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "platform/file_read.h"
+#include "platform/processes.h"
+#include "platform/users.h"
+#include "plog.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+
+namespace platform::linux {
+
+using wyq_common::Result;
+
+namespace {
+
+const std::string& loginctl_path() {
+  static const std::string path = locate_command("loginctl");
+  return path;
+}
+
+const std::string& shell_path() {
+  static const std::string path = locate_command("sh");
+  return path;
+}
+
+std::string output_text(const ProgramOutput& out) { return text::utf8_lossy(out.out); }
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_greeter_name(std::string_view user) { return user == "sddm" || user == "gdm"; }
+
+// A line of the session list worth looking at: not the footer, enough columns.
+bool is_session_line(std::string_view line) {
+  if (line.find("sessions") != std::string_view::npos) return false;
+  size_t spaces = 0;
+  for (char c : line) spaces += c == ' ';
+  return spaces >= 3;
+}
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::pair<std::string, std::string>>& cache() {
+  static std::optional<std::pair<std::string, std::string>> c;
+  return c;
+}
+
+}  // namespace
+
+Result<ProgramOutput> run_loginctl(const std::optional<std::vector<std::string>>& args) {
+  if (std::getenv("FLATPAK_ID") != nullptr) {
+    // flatpak-spawn passes its arguments to the host as an argument vector, so
+    // each argument stays one word there too.
+    std::vector<std::string> host{"--host", loginctl_path()};
+    if (args) host.insert(host.end(), args->begin(), args->end());
+    return run_program(locate_command("flatpak-spawn"), host);
+  }
+  return run_program(loginctl_path(), args.value_or(std::vector<std::string>{}));
+}
+
+std::vector<std::string> session_line_columns(std::string_view line, const std::vector<size_t>& indexes) {
+  std::vector<std::string_view> cols;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i > start) cols.push_back(line.substr(start, i - start));
+  }
+  std::vector<std::string> out;
+  out.reserve(indexes.size());
+  for (size_t idx : indexes) out.emplace_back(idx < cols.size() ? cols[idx] : std::string_view());
+  return out;
+}
+
+bool is_session_active(std::string_view session_id) {
+  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "State", std::string(session_id)});
+  if (!out) return false;
+  return output_text(*out).find("active") != std::string::npos;
+}
+
+std::string display_server_of_session(std::string_view session_id) {
+  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "Type", std::string(session_id)});
+  if (out) {
+    std::string t = text::replace_all(output_text(*out), "Type=", "");
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+    if (!t.empty() && t != "tty" && t != "unspecified") return lower(std::move(t));
+  }
+  if (auto t = env("XDG_SESSION_TYPE"); t && !t->empty()) return lower(std::move(*t));
+  return "x11";
+}
+
+namespace {
+
+// The Type loginctl reports for the session, lower case, without fallback.
+std::string raw_session_type(const std::string& id) {
+  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "Type", id});
+  if (!out) return {};
+  std::string t = text::replace_all(output_text(*out), "Type=", "");
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return lower(std::move(t));
+}
+
+}  // namespace
+
+std::vector<std::string> seat0_session_values(const std::vector<size_t>& indexes, bool skip_greeter) {
+  auto listed = run_loginctl();
+  if (listed) {
+    const std::string text = output_text(*listed);
+    const auto lines = lines_of(text);
+    for (auto line : lines) {
+      if (!is_session_line(line) || line.find("seat0") == std::string_view::npos) continue;
+      auto cols = session_line_columns(line, {0, 2});
+      if (!is_session_active(cols[0])) continue;
+      if (skip_greeter && is_greeter_name(cols[1]) && display_server_of_session(cols[0]) == "wayland") continue;
+      return session_line_columns(line, indexes);
+    }
+    for (auto line : lines) {
+      if (!is_session_line(line)) continue;
+      auto cols = session_line_columns(line, {0, 2});
+      if (!is_session_active(cols[0])) continue;
+      const std::string kind = display_server_of_session(cols[0]);
+      if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
+      if (kind == "tty" || kind == "unspecified") continue;
+      // The kind falls back to the environment's type for a text session, so a
+      // console or ssh login would pass as "x11": its own type decides here.
+      const std::string own = raw_session_type(cols[0]);
+      if (own == "tty" || own == "unspecified") continue;
+      return session_line_columns(line, indexes);
+    }
+  }
+  return std::vector<std::string>(indexes.size());
+}
+
+std::string detect_display_server() {
+  if (auto forced = env("TARNOVEL_FORCED_DISPLAY_SERVER")) return *forced;
+  if (!run_loginctl()) return "x11";
+  auto id = seat0_session_values({0}, true);
+  if (!id.empty() && !id[0].empty()) return display_server_of_session(id[0]);
+  if (auto sid = env("XDG_SESSION_ID"); sid && !sid->empty()) return display_server_of_session(*sid);
+  // The session of this process itself, read directly rather than through cat.
+  std::string own = read_regular_file(proc_root() + "/self/sessionid", 64).value_or("");
+  if (!own.empty() && own != "4294967295") return display_server_of_session(own);
+  if (auto t = env("XDG_SESSION_TYPE")) return *t;
+  return "x11";
+}
+
+Result<std::string> run_shell_command(std::string_view command_line) {
+  auto ran = run_program(shell_path(), {"-c", std::string(command_line)});
+  if (!ran) return std::unexpected(ran.error());
+  return output_text(*ran);
+}
+
+std::optional<std::string> xwayland_display() {
+  auto out = run_shell_command("pgrep -a Xwayland");
+  if (!out || out->find("Xwayland") == std::string::npos) return std::nullopt;
+  // pgrep prints the process id, the program path, then the first argument.
+  std::istringstream words(*out);
+  std::string word;
+  for (int i = 0; i < 3; ++i) {
+    if (!(words >> word)) return std::nullopt;
+  }
+  if (!word.starts_with(':')) return std::nullopt;
+  return word;
+}
+
+std::optional<std::string> current_user_home_dir() {
+  const uid_t uid = ::getuid();
+  auto user = user_by_uid(uid);
+  if (!user) {
+    PLOG_WARN("Failed to get user info for uid {}", uid);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::stat(user->home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    PLOG_WARN("Home directory for uid {} does not exist or is not a directory: {}", uid, user->home);
+    return std::nullopt;
+  }
+  return user->home;
+}
+
+std::pair<std::string, std::string> parse_os_release(std::string_view text) {
+  // Same result as awk -F'=' '/^KEY=/ {print $2}': the text between the first and
+  // second "=", every matching line printed.
+  auto field = [&](std::string_view key) {
+    std::string printed;
+    for (auto line : lines_of(text)) {
+      if (!line.starts_with(key)) continue;
+      std::string_view rest = line.substr(key.size());
+      rest = rest.substr(0, rest.find('='));
+      printed.append(rest);
+      printed.push_back('\n');
+    }
+    std::string_view v = text::trim(printed);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    return std::string(v);
+  };
+  return {field("NAME="), field("VERSION_ID=")};
+}
+
+const std::pair<std::string, std::string>& os_release() {
+  static const std::pair<std::string, std::string> value =
+      parse_os_release(read_regular_file("/etc/os-release", kMiB).value_or(""));
+  return value;
+}
+
+std::string active_username() {
+  if (is_flatpak()) {
+    auto user = user_by_uid(::geteuid());
+    return user ? user->name : "unknown";
+  }
+  if (auto cached = active_user_cache()) return cached->second;
+  return seat0_session_values({2}, true)[0];
+}
+
+void set_active_user_cache(std::optional<std::pair<std::string, std::string>> user) {
+  std::lock_guard lock(cache_mutex());
+  cache() = std::move(user);
+}
+
+std::optional<std::pair<std::string, std::string>> active_user_cache() {
+  std::lock_guard lock(cache_mutex());
+  return cache();
+}
+
+bool is_session_locked() {
+  if (is_nologin_user()) return false;
+  auto values = seat0_session_values({0}, true);
+  if (values.empty()) {
+    PLOG_DEBUG("Failed to check is locked, values vector is empty.");
+    return false;
+  }
+  if (values[0].empty()) {
+    PLOG_DEBUG("Failed to check is locked, session is empty.");
+    return false;
+  }
+  auto out = run_loginctl(std::vector<std::string>{"show-session", values[0], "--property=LockedHint"});
+  if (!out) return false;
+  return output_text(*out).find("LockedHint=yes") != std::string::npos;
+}
+
+bool is_login_screen_wayland() {
+  auto values = seat0_session_values({0, 2}, false);
+  if (is_greeter_name(values[1])) return display_server_of_session(values[0]) == "wayland";
+  return false;
+}
+
+}  // namespace platform::linux

@@ -1,0 +1,35 @@
+#include "common/build_settings.h"
+
+#ifndef PT_CUSTOM_CLIENT_PUBLIC_KEY
+#define PT_CUSTOM_CLIENT_PUBLIC_KEY ""
+#endif
+#ifndef PT_SERVER_SETTINGS_PUBLIC_KEY
+#define PT_SERVER_SETTINGS_PUBLIC_KEY ""
+#endif
+#ifndef PT_SERVER_HOST
+#define PT_SERVER_HOST ""
+#endif
+#ifndef PT_SERVER_KEY
+#define PT_SERVER_KEY ""
+#endif
+#ifndef PT_SERVER_RELAY
+#define PT_SERVER_RELAY ""
+#endif
+#ifndef PT_SERVER_API
+#define PT_SERVER_API ""
+#endif
+#ifndef PT_SERVER_KIND
+#define PT_SERVER_KIND ""
+#endif
+
+namespace build_settings {
+
+std::string_view custom_client_public_key() { return PT_CUSTOM_CLIENT_PUBLIC_KEY; }
+std::string_view server_settings_public_key() { return PT_SERVER_SETTINGS_PUBLIC_KEY; }
+std::string_view server_host() { return PT_SERVER_HOST; }
+std::string_view server_key() { return PT_SERVER_KEY; }
+std::string_view server_relay() { return PT_SERVER_RELAY; }
+std::string_view server_api() { return PT_SERVER_API; }
+std::string_view server_kind() { return PT_SERVER_KIND; }
+
+}  // namespace build_settings

@@ -1,0 +1,234 @@
+#pragma once
+
+// The privilege helper ("-gtk-sudo"): runs shell commands as root through sudo
+// (or su, then sudo) on a pseudo-terminal, asks for passwords with a GTK dialog
+// ("gui") or on its own terminal ("cmd"), and reports only through its exit status.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wyq_common/error.h"
+
+namespace gtk_sudo {
+
+// A password in memory: wiped when it goes, never copied implicitly, moved by
+// handing over its buffer so that no stray copy stays behind.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view text);
+  Secret(Secret&& o) noexcept;
+  Secret& operator=(Secret&& o) noexcept;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret();
+
+  Secret clone() const { return Secret(view()); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void wipe();
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
+// The messages between the GTK side and the conversation thread, in this order.
+struct PasswordPrompt {
+  std::string error_text;
+  bool allow_user_change = false;
+};
+struct PasswordAnswer {
+  std::string user;
+  Secret password;
+};
+struct ErrorText {
+  std::string text;
+};
+struct Cancelled {};
+struct ExitCode {
+  int32_t code = 0;
+};
+using PromptMessage = std::variant<PasswordPrompt, PasswordAnswer, ErrorText, Cancelled, ExitCode>;
+
+// An unbounded first-in-first-out channel. Sending fails once the receiver is
+// gone; receiving reports "closed" once every sender is gone and nothing is left.
+template <class T>
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) { add(); }
+  Sender(const Sender& o) : s_(o.s_) { add(); }
+  Sender(Sender&& o) noexcept = default;
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    if (--s_->senders == 0) s_->ready.notify_all();
+  }
+  wyq_common::Result<void> send(T item) const {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->receiver_alive) return std::unexpected(wyq_common::Error{"sending on a closed channel"});
+    s_->items.push_back(std::move(item));
+    s_->ready.notify_one();
+    return {};
+  }
+
+ private:
+  void add() {
+    std::lock_guard lock(s_->mutex);
+    ++s_->senders;
+  }
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+enum class RecvStatus { Item, Empty, Closed };
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    s_->receiver_alive = false;
+    s_->items.clear();
+  }
+  RecvStatus try_recv(std::optional<T>& out) {
+    std::lock_guard lock(s_->mutex);
+    return take(out);
+  }
+  // Waits for an item; none once the channel is closed.
+  std::optional<T> recv() {
+    std::unique_lock lock(s_->mutex);
+    s_->ready.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
+    std::optional<T> out;
+    take(out);
+    return out;
+  }
+
+ private:
+  RecvStatus take(std::optional<T>& out) {
+    if (!s_->items.empty()) {
+      out.emplace(std::move(s_->items.front()));
+      s_->items.pop_front();
+      return RecvStatus::Item;
+    }
+    return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+  }
+  std::shared_ptr<ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// The name shown in the password dialog, shared by both sides.
+struct SharedUserName {
+  std::mutex mutex;
+  std::string name;
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return name;
+  }
+  void set(std::string n) {
+    std::lock_guard lock(mutex);
+    name = std::move(n);
+  }
+};
+
+// Suitable to stand between single quotes in shell text.
+std::string quote_shell_arg(std::string_view text);
+
+// A fresh random sudo prompt; the conversation answers only this exact prompt.
+std::string make_sudo_prompt();
+
+// The child's program and arguments: sudo mode without `su_user`, su mode with it.
+std::vector<std::string> child_command_line(const std::optional<std::string>& su_user,
+                                            const std::vector<std::string>& commands, std::string_view shell_path,
+                                            std::string_view sudo_prompt);
+
+// Everything the forked child needs, prepared before the fork (after it only
+// async-signal-safe calls are made).
+struct ChildExec {
+  std::string program_path;
+  std::vector<std::string> args;  // args[0] is the program's name
+  std::vector<std::string> env;   // "NAME=value", LC_ALL=C among them
+};
+wyq_common::Result<ChildExec> prepare_child(const std::optional<std::string>& su_user,
+                                            const std::vector<std::string>& commands, std::string_view sudo_prompt);
+// Runs in the forked child: replaces the process image; only returns after a
+// failure, having written "sudo: execvp error: ..." to standard error.
+wyq_common::Result<void> exec_child(const ChildExec& exec);
+
+// SIGINT, then up to ten checks 100 ms apart, then SIGKILL.
+void kill_child(pid_t pid);
+
+// The conversation thread: starts the child, answers its prompts, reports the outcome.
+void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_dialog_second,
+               Receiver<PromptMessage> to_thread, std::vector<std::string> commands,
+               std::shared_ptr<SharedUserName> user_name);
+
+// The input thread of the terminal relay: lines of standard input onto `lines`.
+void stdin_reader(Sender<Secret> lines, pid_t child);
+
+// What the dispatcher shows; the GTK dialogs, or a script in tests.
+struct PasswordDialogResult {
+  std::string user;
+  Secret password;
+};
+struct DialogOps {
+  std::function<std::optional<PasswordDialogResult>(const std::string& user, const std::string& error_text,
+                                                    bool allow_user_change)>
+      password_dialog;
+  std::function<void(const std::string& text)> show_error;  // ends the process
+  std::function<void(int code)> exit_process;
+};
+
+// One tick of the GTK side: handles at most one message. Returns true to keep the timer.
+bool dispatch_prompt_message(std::mutex& receiver_lock, Receiver<PromptMessage>& to_dialog, SharedUserName& user_name,
+                             const Sender<PromptMessage>& to_thread, const DialogOps& ops);
+
+// The GTK dialogs. None when cancelled or closed.
+std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,
+                                                    bool allow_user_change);
+[[noreturn]] void show_error(const std::string& text);
+
+// Texts the dialogs take from above the platform layer (the application name,
+// translations); English and "PellamTarnovel" until the program sets them.
+void set_dialog_texts(std::string app_name, std::function<std::string(std::string_view)> translate);
+
+// The "-gtk-sudo" role: reads the process's own command line and never returns.
+[[noreturn]] void run();
+
+// Ends the process now with `code`, restoring the terminal when the relay changed it.
+[[noreturn]] void end_process(int code);
+
+}  // namespace gtk_sudo

@@ -1,0 +1,271 @@
+// The privilege helper's parts that need no other user: quoting, the child's
+// command line, the dispatcher, the runner's mode and status, stopping a child.
+
+#include "gtk_sudo/gtk_sudo.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "platform/privilege.h"
+
+namespace gs = gtk_sudo;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(GtkSudoQuote, QuotesOnlyWhatTheShellWouldRead) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ab", "ab"},
+      {"a b", "a b"},  // a blank alone needs no rewriting between single quotes
+      {"it's", "it'\\''s"},
+      {"'x' 'y'", "'\\''x'\\'' '\\''y'\\''"},
+      {"no'special", "no'\\''special"},  // the quote itself is one of the special characters
+      {"", ""},
+      {"/usr/bin/x", "/usr/bin/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gs::quote_shell_arg(c.in), c.out) << c.in;
+  // Text that round-trips through sh as one word between single quotes.
+  for (std::string in : {"it's", "a'b'c", "$(id) `id` ; | & 'q'", "tab\there"}) {
+    std::string script = "printf %s '" + gs::quote_shell_arg(in) + "'";
+    FILE* p = ::popen(script.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string got;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) got.append(buf, n);
+    ::pclose(p);
+    EXPECT_EQ(got, in);
+  }
+}
+
+TEST(GtkSudoCommandLine, SudoAndSuForms) {
+  const std::string prompt = "password for sudo 0011:";
+  EXPECT_EQ(gs::child_command_line(std::nullopt, {"echo a b; id"}, "/bin/sh", prompt),
+            (std::vector<std::string>{"sudo", "-S", "-p", prompt, "/bin/sh", "-c", "echo a b; id"}));
+  EXPECT_EQ(gs::child_command_line(std::string("bob"), {"echo a b; id"}, "/bin/sh", prompt),
+            (std::vector<std::string>{"su", "-", "bob", "-c",
+                                      "sudo -S -p 'password for sudo 0011:' /bin/sh -c 'echo a b; id'"}));
+  // Several command texts are joined with single blanks; a quote cannot leave the su text's quoting.
+  EXPECT_EQ(gs::child_command_line(std::string("bob"), {"echo", "'x'; id"}, "/bin/sh", prompt)[4],
+            "sudo -S -p 'password for sudo 0011:' /bin/sh -c 'echo '\\''x'\\''; id'");
+}
+
+TEST(GtkSudoCommandLine, PromptIsRandomAndInert) {
+  const std::string a = gs::make_sudo_prompt(), b = gs::make_sudo_prompt();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.ends_with(":"));
+  EXPECT_EQ(gs::quote_shell_arg(a), a);
+  EXPECT_EQ(a.find('%'), std::string::npos);  // sudo expands % escapes in prompts
+  EXPECT_FALSE(a.starts_with("sudo:"));       // would read as sudo's error line
+}
+
+TEST(GtkSudoCommandLine, ChildGetsCLocaleAndRefusesNul) {
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  auto exec = gs::prepare_child(std::nullopt, {"true"}, "p:");
+  ::unsetenv("LC_ALL");
+  ASSERT_TRUE(exec.has_value());
+  EXPECT_EQ(std::count(exec->env.begin(), exec->env.end(), "LC_ALL=C"), 1);
+  EXPECT_EQ(std::count_if(exec->env.begin(), exec->env.end(), [](auto& e) { return e.starts_with("LC_ALL="); }), 1);
+  EXPECT_TRUE(exec->program_path.starts_with("/")) << exec->program_path;
+  EXPECT_FALSE(gs::prepare_child(std::nullopt, {std::string("a\0b", 3)}, "p:").has_value());
+}
+
+TEST(GtkSudoSecret, WipedAndMovedWithoutCopies) {
+  gs::Secret a("hunter2");
+  const char* where = a.view().data();
+  gs::Secret b(std::move(a));
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.view().data(), where);  // the buffer moved, no second copy exists
+  EXPECT_EQ(b.view(), "hunter2");
+  b.wipe();
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(GtkSudoChannel, ClosedEitherWay) {
+  auto [tx, rx] = gs::make_channel<int>();
+  std::optional<int> got;
+  EXPECT_EQ(rx.try_recv(got), gs::RecvStatus::Empty);
+  ASSERT_TRUE(tx.send(1).has_value());
+  EXPECT_EQ(rx.recv(), 1);
+  {
+    auto [tx2, rx2] = gs::make_channel<int>();
+    { auto gone = std::move(rx2); }
+    EXPECT_FALSE(tx2.send(2).has_value());
+  }
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv(got), gs::RecvStatus::Closed);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+// The dispatcher with recording dialogs in place of GTK.
+struct DispatchRig {
+  std::pair<gs::Sender<gs::PromptMessage>, gs::Receiver<gs::PromptMessage>> to_dialog =
+      gs::make_channel<gs::PromptMessage>();
+  std::pair<gs::Sender<gs::PromptMessage>, gs::Receiver<gs::PromptMessage>> to_thread =
+      gs::make_channel<gs::PromptMessage>();
+  gs::SharedUserName user;
+  std::mutex lock;
+  std::vector<std::string> shown;
+  std::optional<int> exited;
+  std::optional<gs::PasswordDialogResult> next_answer;
+  gs::DialogOps ops;
+  DispatchRig() {
+    user.set("alice");
+    ops.password_dialog = [this](const std::string& u, const std::string& e, bool allow) {
+      shown.push_back("prompt " + u + "|" + e + "|" + (allow ? "allow" : "fixed"));
+      return std::exchange(next_answer, std::nullopt);
+    };
+    ops.show_error = [this](const std::string& t) { shown.push_back("error " + t); };
+    ops.exit_process = [this](int code) { exited = code; };
+  }
+  bool tick() { return gs::dispatch_prompt_message(lock, to_dialog.second, user, to_thread.first, ops); }
+};
+
+TEST(GtkSudoDispatch, EachMessageKind) {
+  DispatchRig rig;
+  EXPECT_TRUE(rig.tick());  // nothing waiting
+  EXPECT_TRUE(rig.shown.empty());
+
+  rig.next_answer = gs::PasswordDialogResult{"bob", gs::Secret("pw")};
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"", true}).has_value());
+  EXPECT_TRUE(rig.tick());
+  auto answer = rig.to_thread.second.recv();
+  ASSERT_TRUE(answer && std::holds_alternative<gs::PasswordAnswer>(*answer));
+  EXPECT_EQ(std::get<gs::PasswordAnswer>(*answer).user, "bob");
+  EXPECT_EQ(std::get<gs::PasswordAnswer>(*answer).password.view(), "pw");
+
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"Sorry, try again.", false}).has_value());
+  rig.tick();  // no answer: cancelled
+  answer = rig.to_thread.second.recv();
+  EXPECT_TRUE(answer && std::holds_alternative<gs::Cancelled>(*answer));
+
+  // Only the other side receives these; they are dropped here.
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::Cancelled{}).has_value());
+  rig.tick();
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::ErrorText{"sudo: 3 incorrect password attempts"}).has_value());
+  rig.tick();
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::ExitCode{7}).has_value());
+  rig.tick();
+  EXPECT_EQ(rig.shown, (std::vector<std::string>{"prompt alice||allow", "prompt alice|Sorry, try again.|fixed",
+                                                 "error sudo: 3 incorrect password attempts"}));
+  EXPECT_EQ(rig.exited, 7);
+}
+
+TEST(GtkSudoDispatch, FailedAnswerShowsChannelError) {
+  DispatchRig rig;
+  { auto gone = std::move(rig.to_thread.second); }
+  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"", true}).has_value());
+  rig.tick();
+  ASSERT_EQ(rig.shown.size(), 2u);
+  EXPECT_TRUE(rig.shown[1].starts_with("error Channel error: ")) << rig.shown[1];
+}
+
+TEST(GtkSudoRunner, ModeFromOwnFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mode;
+  } cases[] = {
+      {{"/p"}, "gui"},
+      {{"/p", "--install-service"}, "cmd"},
+      {{"/p", "--tray"}, "gui"},
+      {{"/p", "--no-server"}, "gui"},
+      {{"/p", "pellam://x"}, "gui"},
+      {{"/p", "-"}, "gui"},
+      {{"/p", "--"}, "cmd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::linux::privileged_helper_mode(c.args), c.mode) << (c.args.size() > 1 ? c.args[1] : "");
+  }
+}
+
+TEST(GtkSudoRunner, HelperArgumentsAndStatus) {
+  const fs::path dir = fs::temp_directory_path() / ("gtk_sudo_runner_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path helper = dir / "helper";
+  const fs::path record = dir / "argv";
+  {
+    std::ofstream f(helper);
+    // Records its arguments, then exits with the code the command text names.
+    f << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string() << "'\nexit \"$4\"\n";
+  }
+  fs::permissions(helper, fs::perms::owner_all);
+  struct Case {
+    std::string code;
+    std::string error;
+  } cases[] = {{"0", ""},
+               {"1", "child exited with status: exit status: 1"},
+               {"255", "child exited with status: exit status: 255"}};
+  for (const auto& c : cases) {
+    auto r = platform::linux::run_privileged_helper(helper, "cmd", {"true", c.code});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  std::ifstream in(record);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "-gtk-sudo\ncmd\ntrue\n255\n");
+  EXPECT_FALSE(platform::linux::run_privileged_helper((dir / "missing").string(), "gui", {"true"}).has_value());
+  EXPECT_EQ(platform::linux::wait_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+  fs::remove_all(dir);
+}
+
+// A child that is ready once it has written a byte; `ignore_int` makes it survive SIGINT.
+pid_t start_child(bool ignore_int) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignore_int) ::signal(SIGINT, SIG_IGN);
+    (void)!::write(fds[1], "r", 1);
+    for (;;) ::pause();
+  }
+  char c;
+  (void)!::read(fds[0], &c, 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return pid;
+}
+
+TEST(GtkSudoKillChild, SigintFirstThenSigkill) {
+  platform_test::LogCapture logs;
+  struct Case {
+    bool ignore_int;
+    int signal;
+    bool forced;
+  } cases[] = {{false, SIGINT, false}, {true, SIGKILL, true}};
+  for (const auto& c : cases) {
+    pid_t pid = start_child(c.ignore_int);
+    ASSERT_GT(pid, 0);
+    const auto start = std::chrono::steady_clock::now();
+    gs::kill_child(pid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, 0);
+    if (c.forced) {
+      ASSERT_EQ(w, pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      EXPECT_GE(took, std::chrono::milliseconds(1000));  // ten checks 100 ms apart
+      EXPECT_LT(took, std::chrono::milliseconds(3000));
+    } else {
+      EXPECT_EQ(w, -1);  // kill_child reaped it while checking
+      EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(logs.count("Force killing child process"), c.forced ? 1u : 0u);
+  }
+}
+
+}  // namespace
