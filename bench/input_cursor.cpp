@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/cursor_service.h"
-#include "server/input_service.h"
+#include "server/input/cursor_service.h"
+#include "server/input/input_service.h"
 #include "xvfb.h"
 
 // After the project's headers: Xlib's macros (Bool, Status) would reach them.

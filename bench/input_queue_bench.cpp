@@ -3,9 +3,9 @@
 // key_up from the sending thread, on a private Xvfb at 1000 events/s.
 
 #include "channel/mailbox.h"
-#include "server/input_item.h"
-#include "server/input_thread.h"
-#include "server/queues.h"
+#include "server/input/input_item.h"
+#include "server/input/input_thread.h"
+#include "server/core/queues.h"
 
 // Xlib's macros come after the peer-schema headers.
 #include "key_latency.h"

@@ -37,9 +37,9 @@
 #include "kestrel/common/codec.h"
 #include "kestrel/common/convert.h"
 #include "pulse_server.h"
-#include "server/audio_service.h"
-#include "server/video_loop.h"
-#include "server/video_service.h"
+#include "server/audio/audio_service.h"
+#include "server/video/video_loop.h"
+#include "server/video/video_service.h"
 #include "wyq_common/config.h"
 #include "xvfb.h"
 

@@ -15,8 +15,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "server/connection.h"
-#include "server/session_scope.h"
+#include "server/connection/connection.h"
+#include "server/core/session_scope.h"
 #include "wyq_common/frame_crypto.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream.h"

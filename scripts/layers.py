@@ -53,7 +53,8 @@ readme = open(os.path.join(root, 'README.md')).read().split('\n')
 order = []
 for l in readme:
     m = re.match(r'^\| `([^`]+)/`', l)
-    if m: order.append(m.group(1))
+    # a sub-folder's row (src/server/core/) belongs to its folder's library
+    if m and not any(m.group(1).startswith(o + '/') and o != 'src' for o in order): order.append(m.group(1))
 def row(mod):
     if mod in order: return order.index(mod)
     if mod.startswith('src/'): return order.index('src')

@@ -8,8 +8,8 @@
 
 #include "platform/audio.h"
 #include "platform/thread.h"
-#include "server/audio_service.h"
-#include "server/server.h"
+#include "server/audio/audio_service.h"
+#include "server/core/server.h"
 #include "wyq_common/log.h"
 
 namespace client {

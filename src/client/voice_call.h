@@ -10,7 +10,7 @@
 #include "channel/mailbox.h"
 #include "client/session_command.h"
 #include "client/session_config.h"
-#include "server/queues.h"
+#include "server/core/queues.h"
 
 namespace client {
 

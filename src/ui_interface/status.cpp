@@ -20,7 +20,7 @@
 #include "ipc/data.h"
 #include "platform/install_service.h"
 #include "rendezvous_mediator/schedule.h"
-#include "server/audio_service.h"
+#include "server/audio/audio_service.h"
 #include "ui_cm_interface/quit.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -1,9 +1,11 @@
-#include "platform/x11.h"
+// gtest first: Xlib's macros (None, Bool), which platform/x11.h brings, break its headers.
+// clang-format off
+#include <gtest/gtest.h>
 
 #include <thread>
 
-#include <X11/Xlib.h>
-#include <gtest/gtest.h>
+#include "platform/x11.h"
+// clang-format on
 
 #include "log_capture.h"
 #include "xvfb.h"

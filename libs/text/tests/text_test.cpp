@@ -37,6 +37,14 @@ TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   EXPECT_EQ(text::replace_all("same", "", "z"), "same");
 }
 
+TEST(EqualsIgnoringAsciiCase, LettersFoldOtherBytesDoNot) {
+  EXPECT_TRUE(text::equals_ignoring_ascii_case("Ubuntu", "uBUNTU"));
+  EXPECT_TRUE(text::equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(text::equals_ignoring_ascii_case("niri", "nir"));
+  EXPECT_FALSE(text::equals_ignoring_ascii_case("a-b", "a_b"));
+  EXPECT_FALSE(text::equals_ignoring_ascii_case("Ã", "Ã©"));  // no folding beyond ASCII
+}
+
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(text::debug_quoted(std::string("a\"b\\\n\r\t\0\x01\x7f", 10)), "\"a\\\"b\\\\\\n\\r\\t\\0\\u{1}\\u{7f}\"");
   EXPECT_EQ(text::debug_quoted("h\xC3\xA9"), "\"h\xC3\xA9\"");

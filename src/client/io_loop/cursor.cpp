@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "server/cursor_service.h"
+#include "server/input/cursor_service.h"
 
 namespace client::io_loop {
 

@@ -21,8 +21,8 @@
 
 #include "client/io_loop/io_loop.h"
 #include "client/voice_call.h"
-#include "server/audio_service.h"
-#include "server/service.h"
+#include "server/audio/audio_service.h"
+#include "server/core/service.h"
 #include "temp_home.h"
 #include "wyq_common/peer_config.h"
 #include "wyq_common/transport.h"

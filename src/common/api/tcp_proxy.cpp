@@ -12,6 +12,7 @@
 #include "common/api/api_request.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "wyq_common/config.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log_throttle.h"
@@ -59,14 +60,6 @@ Result<SentPath> path_of(const std::string& url) {
 LogThrottle& heartbeat_throttle() {
   static LogThrottle throttle(std::chrono::seconds(600));
   return throttle;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 asio::awaitable<Result<rendezvous::HttpProxyResponse>> exchange(std::string server, rendezvous::RendezvousMessage msg) {
@@ -132,7 +125,7 @@ std::vector<rendezvous::HeaderEntry> tcp_proxy_headers(std::string_view header) 
     }
   }
   std::vector<rendezvous::HeaderEntry> out;
-  if (given && iequals(given->name, "content-type")) {
+  if (given && text::equals_ignoring_ascii_case(given->name, "content-type")) {
     out.push_back(std::move(*given));
     return out;
   }

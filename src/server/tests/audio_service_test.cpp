@@ -25,7 +25,7 @@
 #include "ipc/connection.h"
 #include "ipc/pa.h"
 #include "pulse_server.h"
-#include "server/audio_service.h"
+#include "server/audio/audio_service.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -10,7 +10,7 @@
 #include "api_fixture.h"
 #include "asio_test_support.h"
 #include "common/api/api_request.h"
-#include "server/audit_post.h"
+#include "server/core/audit_post.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -1,6 +1,6 @@
 // The two-factor record of the option "2fa" and its RFC 6238 codes.
 
-#include "server/auth_2fa.h"
+#include "server/login/auth_2fa.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // handshake and the connection behind a loopback listener, with the connection
 // clock moved forward to reach limits of minutes without waiting for them.
 
-#include "server/connection.h"
+#include "server/connection/connection.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,7 +19,7 @@
 #include "device_fixture.h"
 #include "incoming/incoming.h"
 #include "incoming/unauthenticated.h"
-#include "server/registries.h"
+#include "server/core/registries.h"
 #include "temp_home.h"
 #include "test_peer.h"
 #include "wyq_common/config.h"

@@ -7,9 +7,9 @@
 #include <deque>
 #include <mutex>
 
-#include "server/cursor_service.h"
-#include "server/input_service.h"
-#include "server/queues.h"
+#include "server/input/cursor_service.h"
+#include "server/input/input_service.h"
+#include "server/core/queues.h"
 #include "wyq_common/compress.h"
 
 namespace {

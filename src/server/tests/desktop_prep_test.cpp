@@ -1,7 +1,7 @@
 // The wallpaper replaced after login and put back, with gsettings played by a
 // fake command runner.
 
-#include "server/desktop_prep.h"
+#include "server/desktop/desktop_prep.h"
 
 #include <cstdlib>
 #include <optional>

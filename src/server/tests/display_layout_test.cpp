@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "server/display_layout.h"
+#include "server/display/display_layout.h"
 #include "wyq_common/log.h"
 
 namespace {

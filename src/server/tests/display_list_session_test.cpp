@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "device_fixture.h"
-#include "server/display_service.h"
+#include "server/display/display_service.h"
 #include "wyq_common/config.h"
 #include "xvfb.h"
 

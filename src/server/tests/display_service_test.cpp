@@ -1,11 +1,11 @@
 // The synchronised display list and the record of changed resolutions.
 
-#include "server/display_service.h"
+#include "server/display/display_service.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_runner.h"
-#include "server/queues.h"
+#include "server/core/queues.h"
 #include "wyq_common/log.h"
 
 namespace {

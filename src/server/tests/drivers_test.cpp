@@ -5,8 +5,8 @@
 
 #include <deque>
 
-#include "server/service_thread.h"
-#include "server/video_qos.h"
+#include "server/core/service_thread.h"
+#include "server/video/video_qos.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "server/connection.h"
-#include "server/file_audit.h"
-#include "server/file_remove_log.h"
+#include "server/connection/connection.h"
+#include "server/files/file_audit.h"
+#include "server/files/file_remove_log.h"
 #include "base/fs/max_files.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/id_whitelist.h"
+#include "server/login/id_whitelist.h"
 
 namespace {
 

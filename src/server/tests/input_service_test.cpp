@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/input_service.h"
+#include "server/input/input_service.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/login_failures.h"
+#include "server/login/login_failures.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/login_record.h"
+#include "server/login/login_record.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/password_check.h"
-#include "server/recent_sessions.h"
+#include "server/login/password_check.h"
+#include "server/core/recent_sessions.h"
 #include "temp_home.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "server/input_service.h"
+#include "server/input/input_service.h"
 
 namespace {
 

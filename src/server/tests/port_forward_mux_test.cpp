@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/port_forward_mux.h"
+#include "server/connection/port_forward_mux.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "kestrel/wayland/screencast_session.h"
 #include "marlow/marlow.h"
 #include "platform/processes.h"
-#include "server/rdp_input.h"
-#include "server/wayland.h"
+#include "server/input/rdp_input.h"
+#include "server/wayland/wayland.h"
 #include "temp_home.h"
 #include "wyq_common/log.h"
 

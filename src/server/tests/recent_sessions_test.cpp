@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/password_check.h"
-#include "server/recent_sessions.h"
+#include "server/login/password_check.h"
+#include "server/core/recent_sessions.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "rendezvous_mediator/mediator.h"
-#include "server/server.h"
+#include "server/core/server.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

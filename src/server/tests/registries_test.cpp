@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "server/registries.h"
-#include "server/terminal_service.h"
-#include "server/wakelock.h"
+#include "server/core/registries.h"
+#include "server/connection/terminal_service.h"
+#include "server/desktop/wakelock.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "server/server.h"
-#include "server/video_service.h"
+#include "server/core/server.h"
+#include "server/video/video_service.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "server/queues.h"
-#include "server/service.h"
+#include "server/core/queues.h"
+#include "server/core/service.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "device_fixture.h"
 #include "ipc/server.h"
 #include "platform/command.h"
-#include "server/session_hooks.h"
+#include "server/core/session_hooks.h"
 #include "wyq_common/config.h"
 
 namespace {

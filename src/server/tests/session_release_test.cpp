@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "kestrel/common/codec.h"
-#include "server/connection.h"
-#include "server/input_service.h"
-#include "server/registries.h"
-#include "server/server.h"
-#include "server/video_qos.h"
+#include "server/connection/connection.h"
+#include "server/input/input_service.h"
+#include "server/core/registries.h"
+#include "server/core/server.h"
+#include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/stream.h"

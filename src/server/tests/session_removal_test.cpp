@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "server/registries.h"
-#include "server/session_removal.h"
+#include "server/core/registries.h"
+#include "server/core/session_removal.h"
 #include "wyq_common/log.h"
 
 namespace {

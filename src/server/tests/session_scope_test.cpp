@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/session_scope.h"
+#include "server/core/session_scope.h"
 #include "wyq_common/log.h"
 
 namespace {

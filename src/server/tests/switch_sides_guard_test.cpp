@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/switch_sides_guard.h"
+#include "server/connection/switch_sides_guard.h"
 
 namespace {
 

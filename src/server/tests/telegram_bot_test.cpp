@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
-#include "server/auth_2fa.h"
+#include "server/login/auth_2fa.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "server/terminal_service.h"
+#include "server/connection/terminal_service.h"
 #include "wyq_common/log.h"
 
 namespace {

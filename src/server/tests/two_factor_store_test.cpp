@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/auth_2fa.h"
+#include "server/login/auth_2fa.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "server/uinput/device.h"
+#include "server/input/uinput/device.h"
 
 namespace uinput_test {
 

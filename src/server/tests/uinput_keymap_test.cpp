@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "run_program.h"
-#include "server/uinput/layout/cache.h"
-#include "server/uinput/layout/wayland.h"
+#include "server/input/uinput/layout/cache.h"
+#include "server/input/uinput/layout/wayland.h"
 #include "weston_fixture.h"
 #include "xvfb.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "run_program.h"
-#include "server/uinput/layout/wayland.h"
+#include "server/input/uinput/layout/wayland.h"
 #include "weston_fixture.h"
 #include "xvfb.h"
 

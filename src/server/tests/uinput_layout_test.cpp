@@ -9,9 +9,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "server/uinput/key_codes.h"
-#include "server/uinput/key_map.h"
-#include "server/uinput/layout/cache.h"
+#include "server/input/uinput/key_codes.h"
+#include "server/input/uinput/key_map.h"
+#include "server/input/uinput/layout/cache.h"
 #include "wyq_common/log.h"
 
 namespace {

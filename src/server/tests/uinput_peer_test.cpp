@@ -19,7 +19,7 @@
 #include "asio_test_support.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/connection.h"
-#include "server/uinput/service.h"
+#include "server/input/uinput/service.h"
 #include "temp_home.h"
 #include "uinput_fake_device.h"
 #include "wyq_common/bytes_codec.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "asio_test_support.h"
-#include "server/uinput/service.h"
+#include "server/input/uinput/service.h"
 #include "uinput_fake_device.h"
 #include "wyq_common/log.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/common/codec.h"
-#include "server/video_service.h"
+#include "server/video/video_service.h"
 #include "temp_home.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"

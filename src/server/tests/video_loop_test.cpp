@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "server/video_loop.h"
+#include "server/video/video_loop.h"
 
 namespace {
 

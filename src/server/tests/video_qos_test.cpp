@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/video_qos.h"
+#include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/wakelock.h"
+#include "server/desktop/wakelock.h"
 #include "temp_home.h"
 #include "wake_bus.h"
 #include "wyq_common/config.h"

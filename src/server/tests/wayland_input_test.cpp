@@ -13,7 +13,7 @@
 
 #include "marlow/marlow.h"
 #include "marlow/recorder.h"
-#include "server/wayland.h"
+#include "server/wayland/wayland.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -11,5 +11,7 @@ std::string_view trim(std::string_view s);
 std::string_view trim_unicode_space(std::string_view s);
 // Every occurrence of `from` (non-empty) replaced by `to`, left to right, without rescanning.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// Equal when ASCII letters are compared without case (other bytes exactly).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace text

@@ -1,0 +1,392 @@
+// The record of an incoming session, its start and opening checks, its replies,
+// audits and the close routine.
+
+#include "server/connection/connection.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "channel/noted.h"
+#include "common/api/api_request.h"
+#include "common/processes.h"
+#include "common/servers.h"
+#include "incoming/incoming.h"
+#include "ipc/server.h"
+#include "platform/privacy_mode.h"
+#include "platform/thread.h"
+#include "platform/users.h"
+#include "server/core/audit_post.h"
+#include "server/connection/connection_helpers.h"
+#include "server/input/input_service.h"
+#include "server/core/process_flags.h"
+#include "server/core/server.h"
+#include "server/core/session_removal.h"
+#include "server/video/video_service.h"
+#include "wyq_common/base64.h"
+#include "wyq_common/config.h"
+#include "wyq_common/config_reload.h"
+#include "wyq_common/log.h"
+#include "wyq_common/random.h"
+#include "wyq_common/socket_addr.h"
+#include "wyq_common/uuid.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using wyq_common::config::Config;
+using Permission = message::PermissionInfo::Permission;
+using namespace std::chrono_literals;
+
+struct HooksHolder {
+  std::shared_mutex mu;
+  ConnectionHooks hooks;
+};
+HooksHolder& HOOKS() {
+  static HooksHolder h;
+  return h;
+}
+ConnectionHooks hooks() {
+  std::shared_lock lock(HOOKS().mu);
+  return HOOKS().hooks;
+}
+
+// Bit positions of the options a request's scope may fix, two bits each.
+constexpr std::pair<std::string_view, int> kScopeBits[] = {
+    {"enable-keyboard", 0},        {"enable-remote-printer", 2}, {"enable-clipboard", 4},
+    {"enable-file-transfer", 6},   {"enable-audio", 8},          {"enable-camera", 10},
+    {"enable-terminal", 12},       {"enable-tunnel", 14},        {"enable-remote-restart", 16},
+    {"enable-record-session", 18}, {"enable-block-input", 20},   {"enable-privacy-mode", 24},
+};
+
+nlohmann::json common_audit_keys(nlohmann::json body, ConnId id) {
+  body["id"] = Config::get_id();
+  body["uuid"] = wyq_common::base64_encode(wyq_common::get_uuid());
+  body["conn_id"] = id;
+  body["nonce"] = ipc::format_uuid(ipc::new_uuid_v4());  // a fresh version-4 UUID per record
+  return body;
+}
+
+}  // namespace
+
+void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login) {
+  if (login) check_remove_session(id, recent_session_key(*login));
+}
+
+void set_connection_hooks(ConnectionHooks h) {
+  std::unique_lock lock(HOOKS().mu);
+  HOOKS().hooks = std::move(h);
+}
+
+Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex)
+    : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)) {
+  inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
+  secured = stream.is_secured();
+  file_remove_log.since = incoming::ConnClock::now();
+  file_remove_log.conn_id = id;
+  auto wake = [w = waker_] { w->wake(); };
+  rx_from_cm.set_on_push(wake);
+  rx_main.set_on_push(wake);
+  rx_video.set_on_push(wake);
+  rx_privacy_exit.set_on_push(wake);
+  web_console.set_waker(wake);
+}
+
+Connection::~Connection() = default;
+
+// ---- replies ----
+
+asio::awaitable<void> Connection::send(const message::Message& msg) {
+  auto sent = co_await stream.send(msg);
+  if (!sent) channel::note_failure(kLogTarget, sent.error().message);
+}
+
+asio::awaitable<void> Connection::send_login_error(std::string text) {
+  message::Message msg;
+  auto& res = msg.mut_login_response();
+  res.enable_trusted_devices = text == "2FA Required" && Config::get_option("enable-trusted-devices") != "N";
+  res.set_error(std::move(text));
+  co_await send(msg);
+}
+
+asio::awaitable<void> Connection::send_permission(Permission permission, bool enabled) {
+  message::Message msg;
+  auto& info = msg.mut_misc().mut_permission_info();
+  info.permission = permission;
+  info.enabled = enabled;
+  co_await send(msg);
+}
+
+bool Connection::scoped_option_enabled(std::string_view key,
+                                       const std::optional<rendezvous::ControlPermissions>& scope) {
+  if (scope) {
+    for (const auto& [name, bit] : kScopeBits) {
+      if (name != key) continue;
+      const auto value = (scope->permissions >> bit) & 3;
+      if (value == 1) return false;
+      if (value == 2) return true;
+      break;
+    }
+  }
+  return wyq_common::config::option_value_to_bool(key, Config::get_option(key));
+}
+
+// ---- audits ----
+
+void Connection::init_audit_urls() {
+  const auto api = Config::get_option("api-server");
+  const auto rendezvous = Config::get_option("custom-rendezvous-server");
+  conn_audit_url = audit_url(api, rendezvous, "conn");
+  file_audit_url = audit_url(api, rendezvous, "file");
+}
+
+void Connection::post_conn_audit(nlohmann::json body) {
+  if (conn_audit_url.empty()) return;
+  body = common_audit_keys(std::move(body), id());
+  body["session_id"] = login_request ? login_request->session_id : 0;
+  // The posting task starts with the first record: most devices audit nothing.
+  if (rx_audit) {
+    platform::spawn_detached_thread([rx = std::move(*rx_audit)]() mutable { post_seq_loop(std::move(rx)); });
+    rx_audit.reset();
+  }
+  // A full queue has logged the drop itself.
+  (void)tx_audit.push({conn_audit_url, std::move(body)});
+}
+
+void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
+  const auto url =
+      audit_url(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"), "alarm");
+  if (url.empty()) return;
+  if (!alarm_post_due(peer_addr.address().to_string(), typ, std::chrono::steady_clock::now())) return;
+  auto body = common_audit_keys(nlohmann::json::object(), id());
+  body["typ"] = typ;
+  body["info"] = info.dump();
+  if ((typ == 0 || typ >= 10) && conn_audit_ref && !conn_audit_ref->empty()) body["conn_audit_ref"] = *conn_audit_ref;
+  post_audit_task(url, std::move(body));
+}
+
+// ---- the end ----
+
+asio::awaitable<void> Connection::send_close_reason(std::string reason) {
+  if (reason.empty()) reason = "Closed manually by the peer";
+  message::Message msg;
+  msg.mut_misc().set_close_reason(std::move(reason));
+  co_await send(msg);
+  check_remove_session(id(), login_request);
+}
+
+asio::awaitable<void> Connection::close(std::string reason, bool lock) {
+  if (closed) co_return;
+  closed = true;
+  WLOG_INFO("#{} Connection closed: {}", id(), reason);
+  if (lock && lock_after_session_end && keyboard) {
+    bool newer = false;
+    if (login_request) {
+      auto& authed = AUTHED_CONNS();
+      std::lock_guard guard(authed.mu);
+      for (const auto& c : authed.entries) {
+        if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_request->my_id &&
+            c.peer_name == login_request->my_name && c.session_id == login_request->session_id && c.conn_id > id()) {
+          newer = true;
+          break;
+        }
+      }
+    }
+    if (!newer) {
+      if (auto lock_screen = hooks().lock_screen) lock_screen();
+    }
+  }
+  ipc::Data data;
+  if (chat_unanswered) {
+    data.value = ipc::Data::Disconnected{};
+  } else {
+    data.value = ipc::Data::Close{};
+  }
+  (void)tx_to_cm.push(std::move(data));
+  if (forwarding_socket) {
+    asio::error_code ignored;
+    forwarding_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    forwarding_socket->close(ignored);
+    forwarding_socket.reset();
+  }
+  co_return;
+}
+
+// ---- start ----
+
+asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermissions> control_permissions,
+                                        std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
+                                        asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
+                                        incoming::UnauthenticatedConnGuard unauth_guard) {
+  auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(id, std::move(stream), ex);
+  conn->server = std::move(server);
+  conn->peer_addr = peer_addr;
+  conn->control_permissions = std::move(control_permissions);
+  conn->conn_audit_ref = std::move(conn_audit_ref);
+  conn->unauth_guard = std::move(unauth_guard);
+  co_await conn->run();
+}
+
+asio::awaitable<void> Connection::run() {
+  alive_guard_.emplace(id());
+  permission_guard_.emplace(id(), control_permissions
+                                      ? std::make_shared<const rendezvous::ControlPermissions>(*control_permissions)
+                                      : nullptr);
+  hash.salt = Config::permanent_password_material();
+  hash.challenge = wyq_common::random_string_from_charset(
+      6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
+
+  // A one-shot command may have changed the options that gate logins since the
+  // last connection.
+  wyq_common::config::reload_options_if_changed();
+  // Without a usable two-factor record no code is asked.
+  if (auto totp = auth_2fa::get_2fa()) require_2fa = std::move(*totp);
+
+  keyboard = scoped_option_enabled("enable-keyboard", control_permissions);
+  clipboard = scoped_option_enabled("enable-clipboard", control_permissions);
+  audio = scoped_option_enabled("enable-audio", control_permissions);
+  file = scoped_option_enabled("enable-file-transfer", control_permissions);
+  restart = scoped_option_enabled("enable-remote-restart", control_permissions);
+  recording = scoped_option_enabled("enable-record-session", control_permissions);
+  block_input = scoped_option_enabled("enable-block-input", control_permissions);
+  privacy_mode = scoped_option_enabled("enable-privacy-mode", control_permissions);
+
+  const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
+  WLOG_DEBUG("#{} Connection opened from {}.", id(), addr_text);
+  std::optional<std::string> refusal;
+  if (!whitelist_admits(Config::get_option("whitelist"), peer_addr.address())) {
+    co_await send_login_error("Your ip is blocked by the peer");
+    post_alarm_audit(0, nlohmann::json{{"ip", peer_addr.address().to_string()}});
+    refusal = "whitelist";
+  } else if (IS_SERVER_PROCESS() && Config::get_option("allow-only-conn-window-open") == "Y") {
+    const bool same_session = platform::effective_user_name() != "root";
+    if (!common::is_other_instance_running("", same_session)) {
+      co_await send_login_error("The main window is not open");
+      refusal = "no window";
+    }
+  }
+  if (refusal) {
+    closed = true;
+    incoming::ConnTimer pause(co_await asio::this_coro::executor);
+    pause.expires_after(1s);
+    auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    release_guards();
+    co_return;
+  }
+  ip = peer_addr.address().to_string();
+  {
+    message::Message challenge;
+    challenge.set_hash(hash);
+    co_await send(challenge);
+  }
+  init_audit_urls();
+  {
+    nlohmann::json body{{"ip", ip}, {"action", "new"}};
+    if (conn_audit_ref) body["conn_audit_ref"] = *conn_audit_ref;
+    post_conn_audit(std::move(body));
+  }
+  const std::pair<bool, Permission> notices[] = {
+      {keyboard, Permission::Keyboard},   {clipboard, Permission::Clipboard},   {audio, Permission::Audio},
+      {file, Permission::File},           {restart, Permission::Restart},       {recording, Permission::Recording},
+      {block_input, Permission::BlockInput}, {privacy_mode, Permission::PrivacyMode},
+  };
+  for (const auto& [on, which] : notices) {
+    if (!on) co_await send_permission(which, false);
+  }
+
+  const auto now = incoming::ConnClock::now();
+  test_delay_timer = PacedInterval::starting_now(1s, now);
+  last_recv_time = now;
+  login_deadline_base = now;
+  stream.set_send_timeout(kSessionSendTimeoutMs);
+  {
+    auto input = hooks().input_thread;
+    platform::spawn_detached_thread(
+        [input, rx = std::move(*rx_input), main = *inner.main]() mutable {
+          if (input) {
+            input(std::move(rx), std::move(main));
+          } else {
+            while (rx.pop_blocking()) {
+            }
+          }
+        });
+    rx_input.reset();
+  }
+  second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
+  if (const auto& signal = unauth_guard.eviction()) signal->set_waker([w = waker_] { w->wake(); });
+
+  co_await main_loop();
+  co_await teardown();
+}
+
+asio::awaitable<void> Connection::teardown() {
+  namespace pm = platform::privacy_mode;
+  if (pm::check_current_impl() == std::optional<int32_t>(id())) {
+    if (auto off = pm::turn_off(id(), std::nullopt); off && !*off) {
+      WLOG_ERROR("Failed to turn off privacy mode {}", off->error().message);
+    }
+  }
+  // No video loop may wait for a connection that is gone.
+  video_service::post_fetch_notice_for_conn(id(), std::nullopt);
+  if (forwarding_socket) {
+    if (auto error = co_await run_port_forward_relay()) {
+      co_await close(*error, false);
+      check_remove_session(id(), login_request);
+    }
+  }
+  stop_peer_read();
+  post_conn_audit(nlohmann::json{{"action", "close"}});
+  if (terminal_service) terminal_service->unsubscribe(id());
+  if (auto srv = server.lock()) {
+    srv->release_connection(id());
+    // The poll thread serves remote sessions: it stops with the last of them.
+    bool other_remote = false;
+    {
+      auto& authed = AUTHED_CONNS();
+      std::lock_guard lock(authed.mu);
+      other_remote = std::any_of(authed.entries.begin(), authed.entries.end(), [&](const AuthedConn& c) {
+        return c.kind == AuthorizedConnType::Remote && c.conn_id != id();
+      });
+    }
+    if (!other_remote) input_service::INPUT_POLL_RUNNING() = false;
+  }
+  co_await close("End", true);
+  WLOG_INFO("#{} connection loop exited", id());
+  release_guards();
+  // Over UDP, dropping the stream resets it at once, and the reset can overtake a
+  // close reason that a lossy link still has to resend; the end waits for the
+  // peer's acknowledgement instead (a few seconds at most).
+  if (auto* framed = stream.tcp()) co_await framed->transport().shutdown();
+}
+
+void Connection::release_guards() {
+  release_session_resources();
+  release_authorization();
+  if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
+  unauth_guard.release();
+  if (permission_guard_) permission_guard_->release();
+  if (alive_guard_) alive_guard_->release();
+}
+
+void install_connection_start() {
+  incoming::set_connection_start([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
+    std::optional<std::string> audit_ref;
+    if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
+    co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref),
+                               std::move(in.stream), in.peer, in.conn_id, in.server, std::move(in.guard));
+    co_return wyq_common::Result<void>{};
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,413 @@
+#pragma once
+
+// One incoming session on the controlled side, from the secured stream to its
+// teardown. The record is owned by the session's task and never locked: services,
+// the connection manager, the input thread and the web console reach it only
+// through its channels, and every channel wakes the task when it fills.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/fs/transfer_job.h"
+#include "channel/mailbox.h"
+#include "incoming/conn_clock.h"
+#include "incoming/unauthenticated.h"
+#include "ipc/data.h"
+#include "ipc/switch_sides.h"
+#include "media/audio_player.h"
+#include "message.wyq.h"
+#include "rendezvous.wyq.h"
+#include "server/login/auth_2fa.h"
+#include "server/core/cm_channel.h"
+#include "server/files/file_audit.h"
+#include "server/files/file_remove_log.h"
+#include "server/input/input_item.h"
+#include "server/login/login_failures.h"
+#include "server/paced_interval.h"
+#include "server/connection/port_forward_mux.h"
+#include "server/core/queues.h"
+#include "server/core/registries.h"
+#include "server/core/service.h"
+#include "server/core/session_scope.h"
+#include "wyq_common/stream.h"
+#include "wyqs_http/sync.h"
+
+namespace server {
+
+class Server;
+
+inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
+inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
+inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
+inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
+inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
+
+// Wakes a connection's task from any thread. Wake-ups given while the task is busy
+// collapse into one; the task looks at every source after each wake-up. A timer on
+// the task's strand carries the wake-up, so none is lost to a wait that ended on
+// its deadline.
+class ConnWaker : public std::enable_shared_from_this<ConnWaker> {
+ public:
+  explicit ConnWaker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_) return;
+      pending_ = true;
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
+  }
+  // Until a wake-up (one given before the call counts) or the deadline. Runs on the strand.
+  asio::awaitable<void> wait_until(incoming::ConnClock::time_point deadline) {
+    if (take()) co_return;
+    timer_.expires_at(deadline);
+    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+    take();
+  }
+  const asio::any_io_executor& executor() const { return ex_; }
+
+ private:
+  bool take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(pending_, false);
+  }
+  asio::any_io_executor ex_;
+  incoming::ConnTimer timer_;
+  std::mutex mu_;
+  bool pending_ = false;
+};
+
+// Who an audit record goes to and how it is posted.
+using AuditRecord = std::pair<std::string, nlohmann::json>;
+
+// What a closing connection asks of the desktop; the input service installs it.
+struct ConnectionHooks {
+  std::function<void()> lock_screen;
+  // Runs the input of one connection until its channel closes; the default drains it.
+  std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;
+};
+void set_connection_hooks(ConnectionHooks hooks);
+
+// A key as the input side holds it down: plain keys by number, and two special kinds.
+struct PlatformKey {
+  enum class Kind : uint8_t { Raw, Layout, Unicode };
+  Kind kind = Kind::Raw;
+  uint32_t code = 0;
+  auto operator<=>(const PlatformKey&) const = default;
+};
+using PressedKey = std::pair<PlatformKey, int32_t>;  // the key and its side value
+
+// The answer to a request to turn privacy mode on or off; this platform has no
+// implementation, so it is a refusal or "not supported", with the key echoed.
+class Connection;
+asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn);
+asio::awaitable<void> turn_off_privacy_mode_task(std::string impl_key, Connection& conn);
+extern const std::string_view kPrivacyNotSupported;
+
+// Forgets the peer's remembered login session unless another connection uses it.
+void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Runs the whole session; returns when it is over and torn down.
+  static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
+                                     std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
+                                     asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
+                                     incoming::UnauthenticatedConnGuard unauth_guard);
+
+  // ---- replies ----
+  // Errors are noted and dropped: the next read finds a broken stream.
+  asio::awaitable<void> send(const message::Message& msg);
+  asio::awaitable<void> send_login_error(std::string text);
+  asio::awaitable<void> send_permission(message::PermissionInfo::Permission permission, bool enabled);
+  // A permission fixed by the request's scope wins over the option.
+  static bool scoped_option_enabled(std::string_view key,
+                                    const std::optional<rendezvous::ControlPermissions>& scope);
+
+  // ---- the end ----
+  asio::awaitable<void> send_close_reason(std::string reason);
+  // Tells a peer that follows the remote pointer which display (x, y) is on; the
+  // error is the send's.
+  asio::awaitable<wyq_common::Result<void>> send_displays_task(int32_t x, int32_t y);
+  // Runs once: logs the reason, may lock the desktop, tells the manager.
+  asio::awaitable<void> close(std::string reason, bool lock);
+
+  // ---- audits ----
+  void init_audit_urls();
+  void post_conn_audit(nlohmann::json body);
+  void post_alarm_audit(uint8_t typ, nlohmann::json info);
+
+  // ---- message handling; false leaves the loop ----
+  asio::awaitable<bool> on_message(message::Message msg);
+  // Completes a successful login; false ends the session.
+  asio::awaitable<bool> on_authorized();
+  // Forgets the authorisation when the connection ends.
+  void release_authorization();
+  // The authorised session's process-wide entries: the authorised list and its
+  // counts, changed resolutions and the wallpaper, the rate controller's entry.
+  void release_session_resources();
+
+  // ---- options and subscriptions ----
+  // Applies one option message of the peer to the session.
+  asio::awaitable<void> update_options(message::OptionMessage options);
+  // The part of a Misc.option the session kind may change; none: nothing to apply.
+  static std::optional<message::OptionMessage> filter_options_for_scope(SessionKind kind,
+                                                                        const message::OptionMessage& options);
+  // The session's own Misc members (options, privacy mode); false ends the session.
+  asio::awaitable<bool> on_session_misc(message::Misc misc);
+  // Subscribes or unsubscribes the connection when the wanted state differs.
+  void set_subscription(std::string_view service, bool on);
+
+  // ---- services after login ----
+  void join_services();
+  void join_camera_services();
+  void refresh_video_display(std::optional<int32_t> display);
+  void start_remote_services();
+  void start_camera_service();
+  void register_peer_decoding();
+
+  // ---- keys ----
+  static bool is_modifier_control_key(const message::KeyEvent& event);
+  void forget_pressed_key(const PlatformKey& key, int32_t side);
+  static void queue_key_event(channel::MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
+
+  // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
+  asio::awaitable<bool> on_session_message(message::Message msg);
+
+  // ---- input and control (connection_input.cpp) ----
+  asio::awaitable<bool> on_mouse_event(message::MouseEvent event);
+  asio::awaitable<bool> on_key_event(message::KeyEvent event);
+  asio::awaitable<bool> on_pointer_device_event(message::PointerDeviceEvent event);
+  asio::awaitable<bool> on_clipboards(std::vector<message::Clipboard> items);
+  asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
+  asio::awaitable<bool> on_port_forward_channel(message::PortForwardChannel channel);
+  asio::awaitable<bool> on_terminal_action(message::TerminalAction action);
+  // Refreshes the inactivity mark when the session keeps one.
+  void note_input();
+  bool input_enabled() const;
+  MouseInput mouse_input(message::MouseEvent event, bool allowed) const;
+  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
+  std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
+
+  // ---- displays and resolutions (connection_display.cpp) ----
+  bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
+  void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
+                         const message::Resolution& resolution);
+  // Applies a CaptureDisplays request to the video subscriptions: add when it
+  // lists any, else sub, else set. Indexes the display list lacks are skipped.
+  void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
+                        const std::vector<int32_t>& set);
+
+  // ---- file transfer (connection_files.cpp) ----
+  asio::awaitable<bool> on_file_action(message::FileAction action);
+  asio::awaitable<bool> on_file_response(message::FileResponse response);
+  // One read-job result of the connection manager (ReadJobInitResult ... AllFilesResult).
+  asio::awaitable<void> on_cm_file_result(ipc::Data data);
+  static bool is_cm_file_result(const ipc::Data& data);
+  // Lists `path` into a local read job and answers the peer with its files or the failure.
+  asio::awaitable<void> start_download(int32_t id, base::fs::JobType type, std::string path, int32_t file_num,
+                                       bool include_hidden, bool overwrite_detection, bool check_limit);
+  // Posts the file-audit record when file audit is on; the caller does not wait.
+  void post_file_audit(int type, const std::string& path, std::vector<AuditFile> files, nlohmann::json info);
+  static std::string rename_log_json(ConnId conn_id, const std::string& path, const std::string& new_name);
+  // Who reads the files of a download: the manager runs as the desktop user, so a
+  // server running as root hands downloads to it (Auto) instead of reading with
+  // its own rights.
+  enum class DownloadReader : uint8_t { Auto, Local, Manager };
+  static void set_download_reader(DownloadReader reader);
+  std::set<int32_t> cm_read_jobs;  // downloads the manager reads; its results for other ids are stale
+  std::vector<base::fs::TransferJob> read_jobs;  // downloads read in this process
+
+  // ---- voice call (connection_voice.cpp) ----
+  asio::awaitable<bool> on_voice_call_request(message::VoiceCallRequest request);
+  asio::awaitable<bool> on_audio_format(message::AudioFormat format);
+  asio::awaitable<bool> on_audio_frame(message::AudioFrame frame);
+  asio::awaitable<void> on_voice_call_answer(bool accepted);
+  asio::awaitable<void> close_voice_call();
+  static message::Message voice_call_close_request();
+  // Queues the format for the player; without one it is dropped.
+  static void send_audio_format(const std::optional<media::MediaSender>& player, const message::AudioFormat& format);
+  // A repeated switch-sides request of a peer is let through once.
+  static bool accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code);
+  uint64_t voice_call_request_timestamp = 0;  // wall-clock ms of the pending request, 0: none
+  bool voice_calling = false;
+  std::optional<media::MediaSender> voice_audio_sender;  // from the peer's first AudioFormat on
+
+  // Bounds of the channels that outside parties fill faster than the session may
+  // drain them. A burst of file blocks stays far below the manager's bound.
+  static constexpr size_t kToCmCapacity = 4096;
+  static constexpr size_t kAuditCapacity = 1024;
+  static constexpr size_t kDataChannelCapacity = 1024;
+
+  ConnId id() const { return inner.id; }
+
+  // Channels, first: the record's senders are made from them.
+  channel::MailboxReceiver<ipc::Data> rx_from_cm;
+  // Kept for the whole loop, so the receiver never reports closed while it runs.
+  channel::MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
+  std::optional<channel::MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity,
+                                                              "to-cm"};  // until the manager task takes it
+  channel::MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
+  QueueReceiver rx_main, rx_video;
+  // Until the input thread takes it; bounded so a flooding peer cannot grow it without end.
+  std::optional<channel::MailboxReceiver<InputItem>> rx_input{std::in_place, size_t{1024}, std::string("input")};
+  channel::MailboxSender<InputItem> tx_input = rx_input->sender();
+  channel::MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
+  channel::MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
+  wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
+  std::optional<channel::MailboxReceiver<AuditRecord>> rx_audit{std::in_place, kAuditCapacity,
+                                                                "audit"};  // until the audit task takes it
+  channel::MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
+
+  // ---- the record ----
+  ConnSubscriber inner;
+  std::weak_ptr<Server> server;
+  wyq_common::Stream stream;
+  asio::ip::tcp::endpoint peer_addr;
+  message::Hash hash;
+  std::string ip;
+  std::optional<rendezvous::ControlPermissions> control_permissions;
+  std::optional<std::string> conn_audit_ref;
+  incoming::UnauthenticatedConnGuard unauth_guard;
+  // The session key is in force; a session without it was allowed by the handshake's
+  // fallback, and the login, the manager and the audit may look at that.
+  bool secured = false;
+  bool authorized = false;
+  uint8_t login_kind = kNoLoginKind;
+  bool view_camera = false;
+  bool closed = false;
+  bool keyboard = false, clipboard = false, audio = false, file = false, restart = false, recording = false,
+       block_input = false, privacy_mode = false;
+  bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
+  bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
+       video_ack_required = false;
+  bool follow_remote_window = false, show_my_cursor = false;
+  std::set<PressedKey> pressed_keys;
+  bool chat_unanswered = false, file_transferred = false;
+  std::atomic<uint64_t> cm_authorized{0};
+  std::optional<message::LoginRequest> login_request;
+  // ---- login ----
+  bool tfa_requested = false;          // "2FA Required" was sent; an Auth2FA is awaited
+  bool trusted_device_bypass = false;  // this request's device is trusted (reset by every request)
+  bool awaiting_cm_approval = false;   // the manager was asked to let the peer in
+  uint64_t primary_auth = 0;           // how the password step passed: 2 temporary, 3 permanent or preset, 4 switch
+  uint64_t two_factor = 0;             // 1: a code, 2: a trusted device
+  bool from_switch = false;
+  std::optional<std::array<uint8_t, 32>> initial_scope;
+  std::set<std::string> scope_violations_seen;
+  std::optional<std::pair<std::string, bool>> file_transfer;  // directory, show hidden
+  std::string port_forward_target;  // "host:port" of a port-forward login
+  bool port_forward_rdp = false;    // the login named the remote-desktop shortcut
+  std::shared_ptr<port_forward_mux::MuxState> port_forward_mux;
+  bool terminal = false;
+  bool terminal_persistent = false;
+  bool terminal_user_checked = false;
+  std::string terminal_service_id;
+  std::shared_ptr<Service> terminal_service;
+  std::optional<message::SupportedEncoding> supported_encoding;
+  int32_t current_display = 0;
+  bool displays_ok = false;       // the login response carried the display list
+  bool services_joined = false;
+  std::optional<message::OptionMessage> pending_login_options;
+  std::optional<auth_2fa::Totp> require_2fa;
+  std::optional<incoming::ConnClock::time_point> last_test_delay;
+  uint32_t network_delay = 0;
+  std::optional<std::pair<incoming::ConnClock::time_point, uint64_t>> auto_disconnect_timer;
+  std::shared_ptr<std::pair<std::mutex, incoming::ConnClock::time_point>> recv_time_cell;
+  std::optional<asio::ip::tcp::socket> forwarding_socket;
+  FileRemoveLog file_remove_log;
+  PacedInterval timer = PacedInterval::starting_now(std::chrono::seconds(30));
+  PacedInterval file_timer = PacedInterval::starting_now(std::chrono::seconds(30));
+  std::string conn_audit_url, file_audit_url;
+
+  // The loop's own state.
+  incoming::ConnClock::time_point last_recv_time{};
+  incoming::ConnClock::time_point login_deadline_base{};
+  PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
+  PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
+
+  // Made by start only; public for make_shared.
+  Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex);
+  ~Connection();
+
+ private:
+  enum class Step { Continue, Leave };
+  struct PeerRead;
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> main_loop();
+  asio::awaitable<void> teardown();
+  // After login: the gates' outcome, the port-forward target, the answer, the start.
+  enum class Gate { Continue, StopTrue, StopFalse };
+  asio::awaitable<Gate> check_terminal_login();
+  asio::awaitable<bool> setup_port_forward();
+  // Sends the LoginResponse; false: the step stops (with true) after it.
+  asio::awaitable<bool> send_login_response();
+  asio::awaitable<void> start_session();
+  // Relays the forwarded TCP connection until either side ends; the error, if any.
+  asio::awaitable<std::optional<std::string>> run_port_forward_relay();
+  void release_guards();
+  void stop_peer_read();
+  // The wake-up of every source, and the one read of the peer that may be in flight.
+  void request_peer_read();
+  // The peer's item that the read in flight left, if any.
+  std::optional<wyq_common::NextItem> take_peer_item();
+  asio::awaitable<void> wait_for_work();
+
+  // The login family.
+  asio::awaitable<bool> on_login_request(message::LoginRequest req);
+  asio::awaitable<bool> on_auth_2fa(const message::Auth2FA& answer);
+  asio::awaitable<bool> on_switch_sides_response(const message::SwitchSidesResponse& response);
+  asio::awaitable<bool> on_scope_violation(const std::string& kind);
+  void on_test_delay(message::Message msg);
+  asio::awaitable<bool> check_whitelist();
+  asio::awaitable<bool> refuse_login_failure(const LoginFailureCheck& check);
+  bool is_recent_session(bool two_factor_intent);
+  void reset_login_state();
+  CmLoginFacts cm_facts() const;
+  void tell_cm_login(const std::string& peer_id, const std::string& peer_name);
+  asio::awaitable<void> pause_one_second();
+
+  asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
+  asio::awaitable<Step> on_cm(ipc::Data data);
+  asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
+  asio::awaitable<Step> on_video(QueueItem item);
+  asio::awaitable<Step> on_main(QueueItem item);
+  asio::awaitable<Step> on_privacy_exit(ipc::Data data);
+  asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
+  asio::awaitable<Step> on_file_tick();
+  asio::awaitable<Step> on_second_tick();
+  asio::awaitable<Step> on_test_delay_tick();
+
+  std::shared_ptr<ConnWaker> waker_;
+  std::shared_ptr<PeerRead> peer_read_;
+  std::optional<AliveConnGuard> alive_guard_;
+  std::optional<ControlPermissionGuard> permission_guard_;
+};
+
+// Where a loop round starts among `branches` sources, so that none starves the others.
+int random_start_branch(int branches);
+
+// The connection start that the handshake awaits for each secured stream.
+void install_connection_start();
+
+}  // namespace server

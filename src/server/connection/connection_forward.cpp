@@ -1,0 +1,234 @@
+// A port-forward session: the target connected at login, and the relay that
+// carries the forwarded bytes once the session has handed its stream over.
+
+#include <algorithm>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "incoming/incoming.h"
+#include "server/connection/connection.h"
+#include "server/login/id_whitelist.h"
+#include "wyq_common/log.h"
+#include "wyq_common/timeout.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using namespace std::chrono_literals;
+
+constexpr uint64_t kPortForwardConnectTimeoutMs = 3000;
+constexpr uint64_t kTargetWriteTimeoutMs = 120000;
+constexpr auto kRelayIdleLimit = std::chrono::seconds(3600);
+constexpr size_t kTargetReadChunk = 64 * 1024;
+
+// Splits "host:port" (a bracketed IPv6 host allowed).
+std::pair<std::string, std::string> split_target(const std::string& target) {
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos) return {target, "0"};
+  std::string host = target.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, target.substr(colon + 1)};
+}
+
+asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = split_target(target);
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
+  if (rec) co_return wyq_common::make_error(rec.message());
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, endpoint] = co_await asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) co_return wyq_common::make_error(cec.message());
+  co_return std::move(socket);
+}
+
+}  // namespace
+
+asio::awaitable<bool> Connection::setup_port_forward() {
+  auto pf = login_request->port_forward();
+  if (pf.multiplex) {
+    // Forwarded channels travel as session messages: the pre-login cap returns.
+    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    auto state = port_forward_mux::MuxState::make(inner.main, port_forward_target);
+    port_forward_mux.reset();
+    if (!state) co_return false;
+    port_forward_mux = std::move(*state);
+    co_return true;
+  }
+  const auto target = normalize_port_forward_target(pf);
+  port_forward_target = target.address;
+  // The login already turned the shortcut into its address.
+  const std::string shown = target.rdp || port_forward_rdp ? "RDP" : target.address;
+  // The deadline cancels the connect; the time-out has its own log line.
+  auto connected = co_await wyq_common::timeout(kPortForwardConnectTimeoutMs, connect_target(target.address));
+  if (!connected) {
+    if (connected.error().message == wyq_common::kDeadlineElapsed) {
+      WLOG_WARN("Port forward connect timed out for {}: {}", target.address, connected.error().message);
+    } else {
+      WLOG_WARN("Port forward connect failed for {}: {}", target.address, connected.error().message);
+    }
+    co_await send_login_error(fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown));
+    co_return false;
+  }
+  forwarding_socket.emplace(std::move(*connected));
+  co_return true;
+}
+
+namespace {
+
+// The target's side of the relay: at most one read in flight, its result kept
+// until the relay takes it.
+struct TargetRead {
+  bool in_flight = false;
+  std::optional<std::pair<asio::error_code, std::vector<uint8_t>>> result;
+  asio::cancellation_signal cancel;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay() {
+  // Shared with the read in flight, which may finish after the relay.
+  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*forwarding_socket));
+  forwarding_socket.reset();
+  WLOG_INFO("Running port forwarding loop");
+  stream.set_raw();
+  auto web = wyqs_http::sync::subscribe_signal();
+  web.set_waker([w = waker_] { w->wake(); });
+  last_recv_time = incoming::ConnClock::now();
+  timer = PacedInterval::starting_now(std::chrono::seconds(30), incoming::ConnClock::now());
+  auto target_read = std::make_shared<TargetRead>();
+  auto ex = co_await asio::this_coro::executor;
+
+  const auto request_target_read = [&] {
+    if (target_read->in_flight || target_read->result) return;
+    target_read->in_flight = true;
+    asio::co_spawn(
+        ex,
+        [sock = socket, tr = target_read, w = waker_]() -> asio::awaitable<void> {
+          std::vector<uint8_t> buf(kTargetReadChunk);
+          auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+          buf.resize(n);
+          tr->in_flight = false;
+          tr->result.emplace(ec, std::move(buf));
+          w->wake();
+        },
+        asio::bind_cancellation_slot(target_read->cancel.slot(), asio::detached));
+  };
+
+  std::optional<std::string> error;
+  bool done = false;
+  while (!done) {
+    request_peer_read();
+    request_target_read();
+    const auto now = incoming::ConnClock::now();
+    const int first = random_start_branch(5);
+    bool handled = false;
+    for (int k = 0; k < 5 && !handled && !done; ++k) {
+      switch ((first + k) % 5) {
+        case 0:
+          if (auto data = rx_from_cm.try_pop()) {
+            handled = true;
+            if (std::holds_alternative<ipc::Data::Close>(data->value)) {
+              error = "Close requested from connection manager";
+              done = true;
+            } else if (auto* err = std::get_if<ipc::Data::CmErr>(&data->value)) {
+              WLOG_ERROR("Connection manager error: {}", err->value);
+              error = err->value;
+              done = true;
+            } else if (std::holds_alternative<ipc::Data::CmWindowClosed>(data->value)) {
+              error = "Connection manager window closed";
+              done = true;
+            }
+          }
+          break;
+        case 1:
+          if (target_read->result) {
+            handled = true;
+            auto [ec, bytes] = std::move(*target_read->result);
+            target_read->result.reset();
+            if (ec == asio::error::eof) {
+              error = "Forward reset by the peer";
+              done = true;
+            } else if (ec) {
+              error = ec.message();
+              done = true;
+            } else {
+              last_recv_time = incoming::ConnClock::now();
+              if (auto sent = co_await stream.send_bytes(std::move(bytes)); !sent) {
+                error = sent.error().message;
+                done = true;
+              }
+            }
+          }
+          break;
+        case 2:
+          if (auto taken = take_peer_item()) {
+            handled = true;
+            auto item = std::move(*taken);
+            if (!item) {
+              error = "Stream reset by the peer";
+              done = true;
+            } else if (!*item) {
+              error = (*item).error().message;
+              done = true;
+            } else {
+              last_recv_time = incoming::ConnClock::now();
+              auto frame = std::move(**item);
+              auto write = [&]() -> asio::awaitable<wyq_common::Result<void>> {
+                auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(frame),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) co_return wyq_common::make_error(ec.message());
+                co_return wyq_common::Result<void>{};
+              };
+              if (auto w = co_await wyq_common::timeout(kTargetWriteTimeoutMs, write()); !w) {
+                error = w.error().message;
+                done = true;
+              }
+            }
+          }
+          break;
+        case 3:
+          if (timer.poll(now)) {
+            handled = true;
+            if (now - last_recv_time >= kRelayIdleLimit) {
+              error = "Timeout";
+              done = true;
+            }
+          }
+          break;
+        case 4:
+          if (auto list = web.try_recv()) {
+            handled = true;
+            if (*list && std::find((*list)->begin(), (*list)->end(), id()) != (*list)->end()) {
+              error = "Closed manually by the web console";
+              done = true;
+            }
+          }
+          break;
+      }
+    }
+    if (done || handled) continue;
+    co_await waker_->wait_until(timer.next_due());
+  }
+  target_read->cancel.emit(asio::cancellation_type::terminal);
+  asio::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+  co_return error;
+}
+
+}  // namespace server

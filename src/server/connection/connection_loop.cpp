@@ -1,0 +1,484 @@
+// The connection's main loop and its timers. Each round looks at every source
+// once, starting from a random one so that a source that is always ready (a video
+// stream, a file transfer) cannot starve the others, takes the first item found
+// and handles it to the end. Items are taken only when handled, so nothing is
+// lost when another source wins; the peer's stream has at most one read in flight
+// and its result waits in a slot until the loop takes it.
+
+#include <algorithm>
+#include <random>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channel/noted.h"
+#include "platform/privacy_mode.h"
+#include "server/connection/connection.h"
+#include "server/core/server.h"
+#include "server/video/video_qos.h"
+#include "server/video/video_service.h"
+#include "server/desktop/wakelock.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using wyq_common::config::Config;
+using namespace std::chrono_literals;
+
+constexpr int kBranches = 11;
+
+
+
+
+}  // namespace
+
+struct Connection::PeerRead {
+  bool in_flight = false;
+  bool stopped = false;
+  std::optional<wyq_common::NextItem> item;
+  asio::cancellation_signal cancel;
+};
+
+void Connection::stop_peer_read() {
+  if (!peer_read_) return;
+  peer_read_->stopped = true;
+  peer_read_->cancel.emit(asio::cancellation_type::terminal);
+}
+
+void Connection::request_peer_read() {
+  if (!peer_read_) peer_read_ = std::make_shared<PeerRead>();
+  auto& pr = *peer_read_;
+  if (pr.in_flight || pr.item || pr.stopped) return;
+  pr.in_flight = true;
+  // The read keeps the record alive; the teardown cancels it.
+  asio::co_spawn(
+      waker_->executor(),
+      [self = shared_from_this(), pr = peer_read_]() -> asio::awaitable<void> {
+        wyq_common::NextItem item;
+        try {
+          item = co_await self->stream.next();
+        } catch (const std::exception& e) {
+          item = std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, e.what()});
+        }
+        pr->in_flight = false;
+        pr->item = std::move(item);
+        self->waker_->wake();
+      },
+      asio::bind_cancellation_slot(pr.cancel.slot(), asio::detached));
+}
+
+std::optional<wyq_common::NextItem> Connection::take_peer_item() {
+  if (!peer_read_ || !peer_read_->item) return std::nullopt;
+  auto item = std::move(*peer_read_->item);
+  peer_read_->item.reset();
+  return item;
+}
+
+// Kept out of line: the loops are coroutines that may resume on another thread,
+// and a thread-local inlined into them would be another thread's.
+[[gnu::noinline]] int random_start_branch(int branches) {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return std::uniform_int_distribution<int>(0, branches - 1)(gen);
+}
+
+asio::awaitable<void> Connection::wait_for_work() {
+  auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});
+  if (!authorized) deadline = std::min(deadline, login_deadline_base + kLoginDeadline);
+  co_await waker_->wait_until(deadline);
+}
+
+asio::awaitable<void> Connection::main_loop() {
+  while (true) {
+    request_peer_read();
+    const auto now = incoming::ConnClock::now();
+    const int first = random_start_branch(kBranches);
+    bool handled = false;
+    Step step = Step::Continue;
+    for (int k = 0; k < kBranches && !handled; ++k) {
+      switch ((first + k) % kBranches) {
+        case 0:
+          if (const auto& signal = unauth_guard.eviction(); signal && signal->evicted()) {
+            co_await close("Timeout", true);
+            co_return;
+          }
+          break;
+        case 1:
+          if (!authorized && now >= login_deadline_base + kLoginDeadline) {
+            co_await close("Timeout", true);
+            co_return;
+          }
+          break;
+        case 2:
+          if (auto data = rx_from_cm.try_pop()) {
+            handled = true;
+            step = co_await on_cm(std::move(*data));
+          }
+          break;
+        case 3:
+          if (peer_read_->item) {
+            handled = true;
+            auto item = std::move(*peer_read_->item);
+            peer_read_->item.reset();
+            step = co_await on_peer_item(std::move(item));
+          }
+          break;
+        case 4:
+          if (file_timer.poll(now)) {
+            handled = true;
+            step = co_await on_file_tick();
+          }
+          break;
+        case 5:
+          if (auto list = web_console.try_recv()) {
+            handled = true;
+            // A lagged broadcast only skips the branch for this round.
+            if (*list) step = co_await on_web_console(**list);
+          }
+          break;
+        case 6:
+          if (auto item = rx_video.try_pop()) {
+            handled = true;
+            step = co_await on_video(std::move(*item));
+          }
+          break;
+        case 7:
+          if (auto item = rx_main.try_pop()) {
+            handled = true;
+            step = co_await on_main(std::move(*item));
+          }
+          break;
+        case 8:
+          if (auto data = rx_privacy_exit.try_pop()) {
+            handled = true;
+            step = co_await on_privacy_exit(std::move(*data));
+          }
+          break;
+        case 9:
+          if (second_timer.poll(now)) {
+            handled = true;
+            step = co_await on_second_tick();
+          }
+          break;
+        case 10:
+          if (test_delay_timer.poll(now)) {
+            handled = true;
+            step = co_await on_test_delay_tick();
+          }
+          break;
+      }
+    }
+    if (step == Step::Leave) co_return;
+    if (!handled) co_await wait_for_work();
+  }
+}
+
+asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem item) {
+  if (!item) {
+    co_await close("Reset by the peer", true);
+    co_return Step::Leave;
+  }
+  if (!*item) {
+    co_await close((*item).error().message, true);
+    co_return Step::Leave;
+  }
+  const auto now = incoming::ConnClock::now();
+  last_recv_time = now;
+  if (recv_time_cell) {
+    std::lock_guard lock(recv_time_cell->first);
+    recv_time_cell->second = now;
+  }
+  auto parsed = message::Message::parse_from_bytes(**item);
+  if (!parsed) co_return Step::Continue;
+  if (!co_await on_message(std::move(*parsed))) co_return Step::Leave;
+  if (forwarding_socket && authorized) {
+    WLOG_INFO("Port forward, last_test_delay is none: {}", !last_test_delay.has_value());
+    if (!last_test_delay) co_return Step::Leave;
+  }
+  co_return Step::Continue;
+}
+
+asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
+  using D = ipc::Data;
+  if (std::holds_alternative<D::Authorize>(data.value)) {
+    // Only a login that waits for the local user is let in by the manager.
+    if (!take_cm_authorize(awaiting_cm_approval, authorized)) co_return Step::Continue;
+    cm_authorized = 1;
+    require_2fa.reset();
+    if (!co_await on_authorized() || forwarding_socket) co_return Step::Leave;
+    co_return Step::Continue;
+  }
+  if (auto* sw = std::get_if<D::SwitchPermission>(&data.value)) {
+    co_await on_switch_permission(sw->name, sw->enabled);
+    co_return Step::Continue;
+  }
+  if (auto* state = std::get_if<D::PrivacyModeState>(&data.value)) {
+    message::Message msg;
+    auto& note = msg.mut_misc().mut_back_notification();
+    note.impl_key = std::get<2>(state->value);
+    using P = message::BackNotification::PrivacyModeState;
+    const auto& which = std::get<1>(state->value).value;
+    if (std::holds_alternative<ipc::PrivacyModeState::OffSucceeded>(which)) {
+      note.set_privacy_mode_state(P::PrvOffSucceeded);
+    } else if (std::holds_alternative<ipc::PrivacyModeState::OffByPeer>(which)) {
+      note.set_privacy_mode_state(P::PrvOffByPeer);
+    } else {
+      note.set_privacy_mode_state(P::PrvOffUnknown);
+    }
+    co_await send(msg);
+    co_return Step::Continue;
+  }
+  if (std::holds_alternative<D::Close>(data.value)) {
+    chat_unanswered = false;
+    file_transferred = false;
+    co_await send_close_reason("");
+    co_await close("connection manager", true);
+    co_return Step::Leave;
+  }
+  if (std::holds_alternative<D::CmWindowClosed>(data.value)) {
+    chat_unanswered = false;
+    file_transferred = false;
+    co_await close("connection manager window closed", true);
+    co_return Step::Leave;
+  }
+  if (auto* err = std::get_if<D::CmErr>(&data.value)) {
+    if (err->value == "expected") co_return Step::Continue;
+    co_await close(fmt::format("connection manager error: {}", err->value), false);
+    co_return Step::Leave;
+  }
+  if (auto* chat = std::get_if<D::ChatMessage>(&data.value)) {
+    message::Message msg;
+    msg.mut_misc().mut_chat_message().text = chat->text;
+    co_await send(msg);
+    chat_unanswered = false;
+    co_return Step::Continue;
+  }
+  if (auto* raw = std::get_if<D::RawMessage>(&data.value)) {
+    auto sent = co_await stream.send_raw(raw->value);
+    if (!sent) channel::note_failure(kLogTarget, sent.error().message);
+    co_return Step::Continue;
+  }
+  if (is_cm_file_result(data)) {
+    co_await on_cm_file_result(std::move(data));
+    co_return Step::Continue;
+  }
+  if (auto* answer = std::get_if<D::VoiceCallResponse>(&data.value)) {
+    co_await on_voice_call_answer(answer->value);
+    co_return Step::Continue;
+  }
+  if (std::holds_alternative<D::CloseVoiceCall>(data.value)) {
+    // The local user ended the call: the peer hears of it, then the call is closed here.
+    co_await send(voice_call_close_request());
+    co_await close_voice_call();
+    co_return Step::Continue;
+  }
+  if (std::holds_alternative<D::SwitchSidesBack>(data.value)) {
+    message::Message msg;
+    msg.mut_misc().mut_switch_back();
+    co_await send(msg);
+    co_return Step::Continue;
+  }
+  co_return Step::Continue;
+}
+
+void Connection::set_subscription(std::string_view service, bool on) {
+  auto srv = server.lock();
+  if (!srv) return;
+  srv->subscribe(service, inner, on);
+}
+
+asio::awaitable<void> Connection::on_switch_permission(const std::string& name, bool enabled) {
+  using Permission = message::PermissionInfo::Permission;
+  WLOG_INFO("Change permission {} -> {}", name, enabled);
+  const auto clipboard_rule = [&] {
+    return clipboard && !disable_clipboard && keyboard && !disable_keyboard &&
+           wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
+  };
+  if (name == "keyboard") {
+    keyboard = enabled;
+    co_await send_permission(Permission::Keyboard, enabled);
+    set_subscription("clipboard", clipboard_rule());
+    set_subscription("mouse_cursor", enabled || show_remote_cursor);
+  } else if (name == "clipboard") {
+    clipboard = enabled;
+    co_await send_permission(Permission::Clipboard, enabled);
+    set_subscription("clipboard", clipboard_rule());
+  } else if (name == "audio") {
+    audio = enabled;
+    co_await send_permission(Permission::Audio, enabled);
+    if (authorized) {
+      const bool want = audio && !disable_audio;
+      // A camera view hears audio only during a voice call.
+      if (login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_calling || !want) {
+        set_subscription("audio", want);
+      }
+    }
+  } else if (name == "file") {
+    file = enabled;
+    co_await send_permission(Permission::File, enabled);
+  } else if (name == "restart") {
+    restart = enabled;
+    co_await send_permission(Permission::Restart, enabled);
+  } else if (name == "recording") {
+    recording = enabled;
+    co_await send_permission(Permission::Recording, enabled);
+  } else if (name == "block_input") {
+    block_input = enabled;
+    co_await send_permission(Permission::BlockInput, enabled);
+  } else if (name == "privacy_mode") {
+    namespace pm = platform::privacy_mode;
+    if (!enabled && pm::is_privacy_mode_on() && pm::check_current_impl() == std::optional<int32_t>(id())) {
+      const auto key = pm::current_impl_key().value_or("");
+      auto off = pm::turn_off(id(), std::nullopt);
+      if (off && *off) {
+        message::Message msg;
+        auto& note = msg.mut_misc().mut_back_notification();
+        note.impl_key = key;
+        note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffByPeer);
+        co_await send(msg);
+        privacy_mode = false;
+        co_await send_permission(Permission::PrivacyMode, false);
+      } else {
+        message::Message msg;
+        auto& note = msg.mut_misc().mut_back_notification();
+        note.impl_key = key;
+        note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffFailed);
+        co_await send(msg);
+        ipc::Data back;
+        back.value = ipc::Data::SwitchPermission{"privacy_mode", privacy_mode};
+        (void)tx_to_cm.push(std::move(back));
+      }
+    } else {
+      privacy_mode = enabled;
+      co_await send_permission(Permission::PrivacyMode, enabled);
+    }
+  }
+}
+
+asio::awaitable<Connection::Step> Connection::on_video(QueueItem item) {
+  // The video loop waits for each connection to take its frame before it grabs the
+  // next; a peer that asked to acknowledge frames releases it with `video_received`.
+  if (!video_ack_required && item.message->has_video_frame()) {
+    const int32_t display = item.message->video_frame().display;
+    if (display >= 0) video_service::post_fetch_notice(static_cast<uint32_t>(display), id(), item.queued_at);
+  }
+  auto sent = co_await stream.send(*item.message);
+  if (!sent) {
+    co_await close(sent.error().message, false);
+    co_return Step::Leave;
+  }
+  co_return Step::Continue;
+}
+
+asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
+  const auto& msg = *item.message;
+  const auto waited = SteadyClock::now() - item.queued_at;
+  if (msg.has_audio_frame() && waited > kSlowAudioLimit) co_return Step::Continue;
+  if (msg.has_misc() && msg.misc().has_stop_service()) {
+    co_await send_close_reason("");
+    co_await close("stop service", false);
+    co_return Step::Leave;
+  }
+  if (msg.has_cursor_position()) {
+    auto followed = co_await send_displays_task(msg.cursor_position().x, msg.cursor_position().y);
+    if (!followed) {
+      co_await close(followed.error().message, false);
+      co_return Step::Leave;
+    }
+  }
+  auto sent = co_await stream.send(msg);
+  if (!sent) {
+    co_await close(sent.error().message, false);
+    co_return Step::Leave;
+  }
+  co_return Step::Continue;
+}
+
+asio::awaitable<Connection::Step> Connection::on_privacy_exit(ipc::Data data) {
+  if (!std::holds_alternative<ipc::Data::Close>(data.value)) co_return Step::Continue;
+  message::Message msg;
+  auto& note = msg.mut_misc().mut_back_notification();
+  note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOnByOther);
+  co_await send(msg);
+  co_await close("privacy mode", false);
+  co_return Step::Leave;
+}
+
+asio::awaitable<Connection::Step> Connection::on_web_console(const wyqs_http::sync::ConnIds& ids) {
+  if (std::find(ids.begin(), ids.end(), id()) == ids.end()) co_return Step::Continue;
+  co_await send_close_reason("Closed manually by web console");
+  co_await close("web console", true);
+  co_return Step::Leave;
+}
+
+asio::awaitable<Connection::Step> Connection::on_second_tick() {
+  std::optional<bool> applied;
+  {
+    auto& state = WAKELOCK_KEEP_AWAKE();
+    std::lock_guard lock(state.mu);
+    applied = state.value;
+  }
+  if (applied != std::optional<bool>(keep_awake_during_sessions())) report_authed_counts();
+
+  const auto now = incoming::ConnClock::now();
+  if (auto_disconnect_timer) {
+    const auto [since, minutes] = *auto_disconnect_timer;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+    if (idle > static_cast<int64_t>(minutes * 60)) {
+      co_await send_close_reason("Connection failed due to inactivity");
+      co_await close("auto disconnect", true);
+      co_return Step::Leave;
+    }
+  }
+  auto& log = file_remove_log;
+  if (now - log.since >= 1s && (!log.removed_files.empty() || !log.removed_dirs.empty())) {
+    auto report = [&](std::vector<FileRemoveEntry>& entries, bool dir) {
+      for (const auto& e : entries) {
+        ipc::Data data;
+        data.value = ipc::Data::FileTransferLog{{"remove", file_remove_json(e, log.conn_id, dir)}};
+        (void)tx_to_cm.push(std::move(data));
+      }
+      entries.clear();
+    };
+    report(log.removed_files, false);
+    report(log.removed_dirs, true);
+  }
+  co_return Step::Continue;
+}
+
+asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
+  const auto now = incoming::ConnClock::now();
+  if (now - last_recv_time >= kPeerSilenceLimit) {
+    co_await close("Timeout", true);
+    co_return Step::Leave;
+  }
+  if (!last_test_delay && !(forwarding_socket && authorized)) {
+    last_test_delay = now;
+    message::Message msg;
+    auto& probe = msg.mut_test_delay();
+    probe.time = 0;
+    probe.from_client = false;
+    probe.last_delay = network_delay;
+    {
+      auto& qos = VIDEO_QOS();
+      std::lock_guard lock(qos.mu);
+      probe.target_bitrate = qos.value.bitrate;
+    }
+    co_await send(msg);
+  } else if (last_test_delay) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.note_overdue_probe(id(), static_cast<uint64_t>(std::max<int64_t>(waited, 0)));
+  }
+  co_return Step::Continue;
+}
+
+}  // namespace server

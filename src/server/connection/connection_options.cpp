@@ -1,0 +1,185 @@
+// The peer's session options and the session's own Misc members.
+
+#include <chrono>
+#include <memory>
+
+#include "base/wire/debug.h"
+#include "kestrel/common/codec.h"
+#include "platform/session.h"
+#include "server/connection/connection.h"
+#include "server/connection/terminal_service.h"
+#include "server/video/video_qos.h"
+#include "whiteboard/client.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+#include "wyq_common/version.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using BoolOption = message::OptionMessage::BoolOption;
+using PrivacyState = message::BackNotification::PrivacyModeState;
+using BlockState = message::BackNotification::BlockInputState;
+
+// No and Yes set a choice; NotSet and unknown numbers leave it.
+bool is_set(BoolOption o) { return o == BoolOption::No || o == BoolOption::Yes; }
+bool apply(BoolOption o, bool& field) {
+  if (!is_set(o)) return false;
+  field = o == BoolOption::Yes;
+  return true;
+}
+
+message::Message privacy_answer(PrivacyState state, std::string details, std::string impl_key) {
+  message::Message msg;
+  auto& note = msg.mut_misc().mut_back_notification();
+  note.set_privacy_mode_state(state);
+  note.details = std::move(details);
+  note.impl_key = std::move(impl_key);
+  return msg;
+}
+
+const int64_t kInOptionPrivacyBefore = wyq_common::version_to_number("1.2.4");
+
+constexpr std::string_view kNoXwaylandText =
+    "This feature is not supported on native Wayland, please install XWayland or switch to X11.";
+
+}  // namespace
+
+const std::string_view kPrivacyNotSupported =
+    "Unsupported. Multi-screen set-ups are not supported, and this platform has no privacy-mode implementation.";
+
+asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn) {
+  const bool permitted = session_kind_from_byte(conn.login_kind) == SessionKind::Remote && conn.privacy_mode;
+  if (!permitted) {
+    co_await conn.send(privacy_answer(PrivacyState::PrvOnFailedDenied, "", std::move(impl_key)));
+    co_return;
+  }
+  // Nothing registers an implementation here, so no key can name one.
+  co_await conn.send(privacy_answer(PrivacyState::PrvNotSupported, std::string(kPrivacyNotSupported),
+                                    std::move(impl_key)));
+}
+
+asio::awaitable<void> turn_off_privacy_mode_task(std::string impl_key, Connection& conn) {
+  co_await conn.send(privacy_answer(PrivacyState::PrvNotSupported, std::string(kPrivacyNotSupported),
+                                    std::move(impl_key)));
+}
+
+asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
+  WLOG_INFO("Option update: {}", base::wire::debug_text(o));
+
+  {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_image_quality(id(), static_cast<int32_t>(o.image_quality), o.custom_image_quality);
+  }
+  if (o.custom_fps > 0) {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_custom_fps(id(), static_cast<uint32_t>(o.custom_fps));
+  }
+  if (o.supported_decoding) {
+    kestrel::common::codec::Encoder::update(
+        kestrel::common::codec::EncodingUpdate::update(id(), o.supported_decoding.get()));
+  }
+
+  const auto clipboard_wanted = [&] {
+    return clipboard && !disable_clipboard && keyboard && !disable_keyboard &&
+           wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
+  };
+  const auto cursor_wanted = [&] { return (keyboard && !disable_keyboard) || show_remote_cursor; };
+
+  apply(o.lock_after_session_end, lock_after_session_end);
+  if (apply(o.show_remote_cursor, show_remote_cursor)) {
+    set_subscription("mouse_cursor", cursor_wanted());
+    set_subscription("mouse_pos", show_remote_cursor);
+  }
+  apply(o.follow_remote_cursor, follow_remote_cursor);
+  if (apply(o.follow_remote_window, follow_remote_window)) set_subscription("window_focus", follow_remote_window);
+  if (apply(o.disable_audio, disable_audio)) {
+    const bool want = audio && !disable_audio;
+    // A camera view hears audio only during a voice call, which subscribes it itself.
+    const bool camera_without_call =
+        session_kind_from_byte(login_kind) == SessionKind::ViewCamera && !voice_calling && want;
+    if (!camera_without_call) set_subscription("audio", want);
+  }
+  if (apply(o.disable_clipboard, disable_clipboard)) set_subscription("clipboard", clipboard_wanted());
+  if (apply(o.disable_keyboard, disable_keyboard)) {
+    set_subscription("clipboard", clipboard_wanted());
+    set_subscription("mouse_cursor", cursor_wanted());
+  }
+
+  // Newer peers toggle privacy mode with its own message.
+  const std::string peer_version = login_request ? login_request->version : std::string();
+  if (wyq_common::version_to_number(peer_version) < kInOptionPrivacyBefore && keyboard) {
+    if (o.privacy_mode == BoolOption::Yes) {
+      co_await turn_on_privacy_mode_task("", *this);
+    } else if (o.privacy_mode == BoolOption::No) {
+      co_await turn_off_privacy_mode_task("", *this);
+    }
+  }
+
+  if (keyboard && block_input) {
+    if (o.block_input == BoolOption::Yes) {
+      (void)tx_input.push(BlockInputOn{});
+    } else if (o.block_input == BoolOption::No) {
+      (void)tx_input.push(BlockInputOff{});
+    }
+  } else if (is_set(o.block_input) && inner.main) {
+    message::Message msg;
+    auto& note = msg.mut_misc().mut_back_notification();
+    note.set_block_input_state(o.block_input == BoolOption::Yes ? BlockState::BlkOnFailed : BlockState::BlkOffFailed);
+    note.details = "No permission";
+    inner.send(std::make_shared<const message::Message>(std::move(msg)));
+  }
+
+  if (apply(o.terminal_persistent, terminal_persistent)) {
+    if (auto service = terminal_service::find_service(terminal_service_id)) {
+      std::lock_guard lock(service->mu);
+      service->persistent = terminal_persistent;
+    }
+  }
+
+  if (apply(o.show_my_cursor, show_my_cursor)) {
+    if (platform::linux::detect_display_server() == "wayland" && !platform::linux::xwayland_display()) {
+      if (show_my_cursor) {
+        message::Message msg;
+        auto& box = msg.mut_message_box();
+        box.msgtype = "nook-nocancel-hasclose";
+        box.title = "Show my cursor";
+        box.text = std::string(kNoXwaylandText);
+        co_await send(msg);
+      }
+      co_return;
+    }
+    const std::string name = fmt::format("{}-cursor", id());
+    if (show_my_cursor) {
+      whiteboard::client::start_client_thread();
+      whiteboard::client::register_client(name);
+    } else {
+      whiteboard::client::unregister_client(name);
+    }
+  }
+}
+
+std::optional<message::OptionMessage> Connection::filter_options_for_scope(SessionKind kind,
+                                                                           const message::OptionMessage& options) {
+  const auto kept = [](ScopedOptions scoped) -> std::optional<message::OptionMessage> {
+    if (!scoped.has_any) return std::nullopt;
+    return std::move(scoped.reduced);
+  };
+  switch (kind) {
+    case SessionKind::Remote:
+      return options;
+    case SessionKind::ViewCamera:
+      return kept(camera_scope_options(options));
+    case SessionKind::Terminal:
+      return kept(terminal_scope_options(options));
+    default:
+      // File transfer, port forward, and a kind that is not known: nothing applies.
+      return std::nullopt;
+  }
+}
+
+}  // namespace server

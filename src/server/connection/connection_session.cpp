@@ -1,0 +1,402 @@
+// After login: the answer to the peer, the start of the session of its kind and
+// the services it joins, and what the session held when it ends.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/wire/debug.h"
+#include "build_info.h"
+#include "channel/noted.h"
+#include "ipc/server.h"
+#include "kestrel/common/camera.h"
+#include "kestrel/common/codec.h"
+#include "kestrel/common/display.h"
+#include "platform/nologin.h"
+#include "platform/privacy_mode.h"
+#include "platform/resolutions.h"
+#include "platform/session.h"
+#include "server/connection/connection.h"
+#include "server/desktop/desktop_prep.h"
+#include "server/display/display_service.h"
+#include "server/input/input_service.h"
+#include "server/login/login_failures.h"
+#include "server/core/process_flags.h"
+#include "server/core/server.h"
+#include "server/connection/terminal_service.h"
+#include "server/video/video_qos.h"
+#include "server/video/video_service.h"
+#include "server/wayland/wayland.h"
+#include "text/utf8.h"
+#include "whiteboard/client.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using wyq_common::config::Config;
+namespace codec = kestrel::common::codec;
+
+std::string lower_hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  std::string name = buf;
+  if (name.empty() || !text::is_valid_utf8(name)) return "localhost";
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
+  return name;
+}
+
+std::string platform_additions() {
+  nlohmann::json j = nlohmann::json::object();
+  if (platform::linux::detect_display_server() == "wayland") j["is_wayland"] = true;
+  j["support_view_camera"] = true;
+  j["pellam"] = true;
+  return j.dump();
+}
+
+// The blocking pool of the Wayland display queries.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+}  // namespace
+
+// ---- the answer ----
+
+asio::awaitable<bool> Connection::send_login_response() {
+  message::Message msg;
+  auto& response = msg.mut_login_response();
+  message::PeerInfo info;
+  info.username = platform::linux::active_username();
+  info.version = std::string(build_info::VERSION);
+  info.hostname = lower_hostname();
+  info.platform = "Linux";
+  info.platform_additions = platform_additions();
+
+  if (forwarding_socket || port_forward_mux) {
+    info.features.mut().port_forward_mux = port_forward_mux != nullptr;
+    response.set_peer_info(std::move(info));
+    co_await send(msg);
+    co_return false;
+  }
+  const bool remote = !file_transfer && !view_camera && !terminal;
+  if (remote) {
+    std::optional<std::string> refusal;
+    if (platform::linux::is_login_screen_wayland()) {
+      refusal = "Wayland login screen is not supported";
+    } else if (const auto ds = platform::linux::detect_display_server(); ds != "x11" && ds != "wayland") {
+      refusal = fmt::format("Unsupported display server type \"{}\", x11 or wayland expected", ds);
+    }
+    if (refusal) {
+      response.set_error(std::move(*refusal));
+      co_await send(msg);
+      co_return false;
+    }
+  }
+  if (file_transfer && platform::is_nologin_user()) info.username.clear();
+  info.sas_enabled = false;
+  {
+    auto& features = info.features.mut();
+    features.privacy_mode = !platform::privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty();
+    features.terminal = true;
+    features.port_forward_mux = false;
+  }
+  if (file_transfer || terminal) {
+    response.set_peer_info(std::move(info));
+    co_await send(msg);
+    co_return true;
+  }
+
+  info.encoding = codec::supported_encoding();
+  supported_encoding = info.encoding.get();
+  WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*supported_encoding));
+
+  if (view_camera) {
+    if (auto cameras = kestrel::common::camera::camera_displays()) info.displays = std::move(*cameras);
+    info.current_display = 0;
+    if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
+    response.set_peer_info(std::move(info));
+    register_peer_decoding();
+    co_await send(msg);
+    co_return true;
+  }
+
+  if (!IS_X11()) {
+    if (auto prompt = wayland::wayland_share_prompt()) co_await send(*prompt);
+  }
+  wyq_common::Result<std::pair<std::vector<message::DisplayInfo>, size_t>> listed =
+      wyq_common::make_error("no display list");
+  if (IS_X11()) {
+    auto displays = kestrel::common::enumerate_displays();
+    if (!displays) {
+      listed = wyq_common::make_error(displays.error().message);
+    } else {
+      const size_t primary = kestrel::common::primary_index(*displays);
+      listed = std::make_pair(display_service::update_synced_displays(*displays), primary);
+    }
+  } else {
+    auto synced = co_await wayland::sync_mouse_resolution();
+    if (!synced) channel::note_failure(kLogTarget, synced.error().message);
+    // The capture's query blocks: it runs on the pool while the task waits.
+    try {
+      listed = co_await asio::co_spawn(
+          blocking_pool(),
+          []() -> asio::awaitable<wyq_common::Result<wayland::DisplayInfoList>> {
+            co_return wayland::get_capturer_display_info();
+          },
+          asio::use_awaitable);
+    } catch (const std::exception& e) {
+      listed = wyq_common::make_error(fmt::format("Wayland display info task failed: {}", e.what()));
+    }
+  }
+  if (!listed) {
+    response.set_error(listed.error().message);
+  } else {
+    auto& [displays, primary] = *listed;
+    const size_t current = primary < displays.size() ? primary : 0;
+    current_display = static_cast<int32_t>(current);
+    info.current_display = current_display;
+    if (current < displays.size()) {
+      for (const auto& mode : platform::linux::display_resolutions(displays[current].name)) {
+        message::Resolution r;
+        r.width = mode.width;
+        r.height = mode.height;
+        info.resolutions.mut().resolutions.push_back(r);
+      }
+    }
+    info.displays = std::move(displays);
+    response.set_peer_info(std::move(info));
+    displays_ok = true;
+    if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
+  }
+  register_peer_decoding();
+  if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
+  co_await send(msg);
+  co_return true;
+}
+
+void Connection::register_peer_decoding() {
+  if (login_request && login_request->option.has() && login_request->option->supported_decoding.has()) {
+    codec::Encoder::update(codec::EncodingUpdate::update(id(), login_request->option->supported_decoding.get()));
+  } else {
+    codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id()));
+  }
+}
+
+// ---- the start ----
+
+asio::awaitable<void> Connection::start_session() {
+  if (auto options = std::exchange(pending_login_options, std::nullopt)) {
+    if (login_kind == kNoLoginKind) {
+      WLOG_WARN("Dropping scoped login options because authorized connection type is unknown");
+    } else {
+      const auto kind = session_kind_from_byte(login_kind);
+      const auto kind_text = session_kind_text(kind);
+      std::optional<message::OptionMessage> apply;
+      bool dropped = false;
+      switch (kind) {
+        case SessionKind::Remote:
+          apply = std::move(*options);
+          break;
+        case SessionKind::ViewCamera:
+        case SessionKind::Terminal: {
+          auto scoped = kind == SessionKind::ViewCamera ? camera_scope_options(*options) : terminal_scope_options(*options);
+          dropped = scoped.error.has_value();
+          if (scoped.has_any) apply = std::move(scoped.reduced);
+          break;
+        }
+        default:
+          dropped = *options != message::OptionMessage{};
+          break;
+      }
+      if (dropped) WLOG_DEBUG("Filtering {} session login options outside scope: {}", kind_text, "login.option");
+      if (apply) co_await update_options(std::move(*apply));
+    }
+  }
+
+  if (file_transfer) {
+    keyboard = false;
+    std::error_code ec;
+    const auto& [dir, show_hidden] = *file_transfer;
+    const std::string path = !dir.empty() && std::filesystem::is_directory(dir, ec) ? dir : std::string();
+    request_read_dir(tx_to_cm, path, show_hidden);
+  } else if (terminal) {
+    keyboard = false;
+    if (!terminal_user_checked) {
+      WLOG_ERROR("Terminal user token is not set.");
+      co_return;
+    }
+    if (terminal_service_id.empty()) terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+    auto record = terminal_service::get_or_create_service(terminal_service_id, terminal_persistent);
+    if (!record) {
+      // A full registry refuses the terminal instead of serving one it cannot keep.
+      WLOG_ERROR("{}", record.error().message);
+      message::Message refusal;
+      refusal.mut_terminal_response().mut_error().message = record.error().message;
+      co_await send(refusal);
+      co_return;
+    }
+    {
+      std::lock_guard lock((*record)->mu);
+      (*record)->persistent = terminal_persistent;
+      (*record)->needs_attach = true;
+    }
+    terminal_service::ensure_cleanup_thread();
+    auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_service_id));
+    if (service) service->subscribe(inner);
+    if (terminal_service) terminal_service->unsubscribe(id());
+    terminal_service = std::move(service);
+  } else if (view_camera) {
+    start_camera_service();
+    keyboard = false;
+    co_await send_permission(message::PermissionInfo::Permission::Keyboard, false);
+  } else if (displays_ok) {
+    start_remote_services();
+  }
+}
+
+void Connection::start_remote_services() {
+  join_services();
+  input_service::start_input_poll();
+}
+
+void Connection::start_camera_service() { join_camera_services(); }
+
+// ---- the services ----
+
+namespace {
+
+// The option read as an unsigned decimal with one leading "+" allowed; 10 when it
+// is absent, zero or not a number.
+uint64_t auto_disconnect_minutes(std::string value) {
+  if (!value.empty() && value.front() == '+') value.erase(0, 1);
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return 10;
+  }
+  uint64_t n = 0;
+  for (char c : value) {
+    if (n > (UINT64_MAX - 9) / 10) return 10;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n == 0 ? 10 : n;
+}
+
+}  // namespace
+
+void Connection::join_services() {
+  if (file_transfer || forwarding_socket || port_forward_mux || view_camera || terminal || services_joined) return;
+  services_joined = true;
+  auto srv = server.lock();
+  if (!srv) return;
+  std::vector<std::string> skip;
+  if (!((keyboard && !disable_keyboard) || show_remote_cursor)) skip.emplace_back("mouse_cursor");
+  if (!show_remote_cursor) skip.emplace_back("mouse_pos");
+  if (!follow_remote_window) skip.emplace_back("window_focus");
+  if (!(keyboard && clipboard && !disable_keyboard && !disable_clipboard) ||
+      wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") == "Y") {
+    skip.emplace_back("clipboard");
+  }
+  if (!(audio && !disable_audio)) skip.emplace_back("audio");
+
+  input_service::ensure_cursor_position_recorder();
+  if (Config::get_option("allow-auto-disconnect") == "Y") {
+    auto_disconnect_timer = std::make_pair(incoming::ConnClock::now(),
+                                           auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
+  } else {
+    auto_disconnect_timer.reset();
+  }
+  const auto index = static_cast<uint32_t>(std::max(current_display, 0));
+  srv->join(inner, skip, video_service::service_name(false, index),
+            [index] { return video_service::new_video_service(false, index); });
+}
+
+void Connection::join_camera_services() {
+  auto srv = server.lock();
+  if (!srv) return;
+  const auto name = video_service::service_name(true, 0);
+  auto cameras = kestrel::common::camera::camera_displays();
+  const bool have = cameras && !cameras->empty();
+  srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt,
+                   [] { return video_service::new_video_service(true, 0); });
+}
+
+void Connection::refresh_video_display(std::optional<int32_t> display) {
+  auto srv = server.lock();
+  if (!srv) return;
+  for (const auto& name : srv->service_names()) {
+    if (!video_service::is_video_service_name(name)) continue;
+    if (display && name != video_service::service_name(view_camera, static_cast<uint32_t>(*display))) continue;
+    srv->set_service_option(name, "refresh", "1");
+  }
+}
+
+// ---- the terminal gate ----
+
+asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
+  if (!terminal || terminal_user_checked) co_return Gate::Continue;
+  terminal_user_checked = true;
+  // This platform has no operating-system login of its own: the password limits of
+  // the address stand for the credential policy.
+  const auto limits = check_login_failure(ip, LoginFailureKind::Password, current_login_failure_minute());
+  if (!limits.allowed()) {
+    WLOG_WARN("OS credential login blocked by failure policy: ip={} conn_id={} scope={}", ip, id(), "terminal");
+    co_await send_login_error(limits.refusal->text);
+    co_await pause_one_second();
+    co_return Gate::StopFalse;
+  }
+  bool checked = false;
+  const auto verdict = check_terminal_service_user(SessionKind::Terminal, checked, terminal_service_id, ip, id(),
+                                                   [](std::string_view sid) { return terminal_service::service_is_user(sid); });
+  if (verdict == TerminalUserCheck::EndSession) {
+    co_await send_login_error(std::string(kTerminalUserMismatch));
+    co_await pause_one_second();
+    co_return Gate::StopFalse;
+  }
+  co_return Gate::Continue;
+}
+
+// ---- the end ----
+
+void Connection::release_session_resources() {
+  if (login_kind == kNoLoginKind) return;
+  const auto kind = static_cast<AuthorizedConnType>(login_kind);
+  const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
+  if (video) {
+    codec::Encoder::update(codec::EncodingUpdate::remove(id()));
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    // The last user leaving puts the controller back into its initial state.
+    if (qos.value.users.contains(id())) qos.value.remove_user(id());
+  }
+  input_service::update_conn_id_set(id(), false);
+  bool remote_left = false;
+  {
+    auto& authed = AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    std::erase_if(authed.entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+    remote_left = std::any_of(authed.entries.begin(), authed.entries.end(),
+                              [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; });
+  }
+  if (!remote_left) {
+    desktop_prep::restore_wallpaper();
+    display_service::restore_changed_resolutions();
+    if (video) wayland::schedule_screencast_release();
+  }
+  report_authed_counts();
+  whiteboard::client::unregister_client(fmt::format("{}-cursor", id()));
+}
+
+}  // namespace server

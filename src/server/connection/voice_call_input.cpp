@@ -1,0 +1,17 @@
+// The voice-call input of the audio service: the audio service keeps it, so that a
+// change restarts its capture.
+
+#include "server/connection/voice_call_input.h"
+
+#include "server/audio/audio_service.h"
+
+namespace server {
+
+// An accepted call keeps a device that is already set.
+void set_voice_call_input(std::string device) { audio_service::set_voice_call_input_device(std::move(device), false); }
+
+void reset_voice_call_input() { audio_service::set_voice_call_input_device(std::nullopt, true); }
+
+std::optional<std::string> voice_call_input() { return audio_service::get_voice_call_input_device(); }
+
+}  // namespace server

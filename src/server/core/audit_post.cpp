@@ -1,0 +1,236 @@
+// Audit records to the management API.
+
+#include "server/core/audit_post.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <fmt/format.h>
+
+#include "common/api/api_request.h"
+#include "common/servers.h"
+#include "text/strings.h"
+#include "text/utf8.h"
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+
+// The first `n` Unicode scalar values; a body that is not UTF-8 is cut after repair.
+std::string first_chars(std::string_view s, size_t n) {
+  std::string text = text::utf8_lossy(s);
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == n) return text.substr(0, i);
+  }
+  return text;
+}
+
+struct Outcome {
+  std::optional<std::string> body;  // set on success
+  std::string error;
+  bool retryable = false;
+};
+
+Outcome classify(const wyq_common::Result<common::HttpAnswer>& r) {
+  if (!r) return {std::nullopt, r.error().message, true};
+  const auto& [status, body] = *r;
+  if (status >= 200 && status <= 299) {
+    if (text::trim_unicode_space(body).empty()) return {body, {}, false};
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        return {std::nullopt, "server error: " + first_chars(it->get_ref<const std::string&>(), kAuditErrorChars),
+                true};
+      }
+    }
+    return {std::nullopt, "unexpected response body: " + first_chars(body, kAuditErrorChars), true};
+  }
+  const bool retryable = status == 408 || status == 429 || status >= 500;
+  return {std::nullopt, fmt::format("status {}: {}", status, first_chars(body, kAuditErrorChars)), retryable};
+}
+
+std::chrono::steady_clock::duration since(const AuditPostClock& clock, std::chrono::steady_clock::time_point start) {
+  auto d = clock.now() - start;
+  return d < d.zero() ? d.zero() : d;  // a clock that went back counts as no time
+}
+
+asio::awaitable<void> timer_sleep(std::chrono::seconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+AuditPostClock complete(AuditPostClock c) {
+  if (!c.now) c.now = [] { return std::chrono::steady_clock::now(); };
+  if (!c.sleep) c.sleep = timer_sleep;
+  return c;
+}
+
+}  // namespace
+
+std::string audit_url(std::string_view api_server, std::string_view custom_rendezvous_server, std::string_view typ) {
+  // The API address comes with one trailing "/" already removed.
+  const auto api = common::get_api_server(api_server, custom_rendezvous_server);
+  if (api.empty() || common::is_public_api_host(api)) return {};
+  return fmt::format("{}/api/audit/{}", api, typ);
+}
+
+std::chrono::seconds audit_backoff(int failed_attempt) {
+  return std::chrono::seconds(failed_attempt <= 1 ? 10 : 30);
+}
+
+asio::awaitable<wyq_common::Result<std::string>> post_audit_with_retry(std::string url, nlohmann::json value,
+                                                                      AuditPostClock clock) {
+  clock = complete(std::move(clock));
+  const std::string body = value.dump();
+  const auto start = clock.now();
+  for (int attempt = 1;; ++attempt) {
+    // The client sends the JSON content type itself.
+    auto outcome = classify(co_await common::post_request_with_status(url, body, ""));
+    if (outcome.body) co_return std::move(*outcome.body);
+    const auto elapsed = since(clock, start);
+    if (outcome.retryable && attempt < kAuditAttempts && elapsed < kAuditDeadline) {
+      WLOG_WARN("Audit post failed (attempt {}/{}): {}", attempt, kAuditAttempts, outcome.error);
+      co_await clock.sleep(audit_backoff(attempt));
+      if (since(clock, start) >= kAuditDeadline) {
+        WLOG_ERROR("Audit post dropped (attempt {}/{}, deadline passed during backoff): {}", attempt, kAuditAttempts,
+                   outcome.error);
+        co_return wyq_common::make_error(std::move(outcome.error));
+      }
+      continue;
+    }
+    const double secs = std::chrono::duration<double>(elapsed).count();
+    WLOG_ERROR("Audit post dropped (attempt {}/{}, {:.3f}s elapsed): {}", attempt, kAuditAttempts, secs,
+               outcome.error);
+    co_return wyq_common::make_error(std::move(outcome.error));
+  }
+}
+
+wyq_common::Result<std::string> post_audit_with_retry_blocking(std::string url, nlohmann::json value,
+                                                               AuditPostClock clock) {
+  asio::io_context io(1);
+  std::optional<wyq_common::Result<std::string>> out;
+  asio::co_spawn(io, post_audit_with_retry(std::move(url), std::move(value), std::move(clock)),
+                 [&](std::exception_ptr e, wyq_common::Result<std::string> r) {
+                   if (e) {
+                     out = wyq_common::make_error("the audit post ended unexpectedly");
+                   } else {
+                     out = std::move(r);
+                   }
+                 });
+  io.run();
+  if (!out) return wyq_common::make_error("the audit post ended unexpectedly");
+  return std::move(*out);
+}
+
+void post_seq_loop(channel::MailboxReceiver<std::pair<std::string, nlohmann::json>> queue, AuditPostClock clock) {
+  while (auto record = queue.pop_blocking()) {
+    auto posted = post_audit_with_retry_blocking(std::move(record->first), std::move(record->second), clock);
+    if (!posted) WLOG_DEBUG("{}", posted.error().message);
+  }
+  WLOG_DEBUG("post_seq_loop exited");
+}
+
+namespace {
+
+struct QueuedAudit {
+  std::string url;
+  nlohmann::json value;
+  AuditPostClock clock;
+};
+
+class AuditPoster {
+ public:
+  AuditPoster() : work_(asio::make_work_guard(io_)) {
+    for (size_t i = 0; i < kAuditPostsInFlight; ++i) asio::co_spawn(io_, worker(), asio::detached);
+    std::thread([this] { io_.run(); }).detach();
+  }
+
+  bool push(QueuedAudit record) {
+    {
+      std::lock_guard lock(mu_);
+      ++unfinished_;
+    }
+    if (queue_.try_send(std::error_code{}, std::move(record))) return true;
+    WLOG_WARN("Audit post dropped: {} records are already waiting", kAuditPostsQueued);
+    finished();
+    return false;
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return unfinished_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mu_);
+    if (--unfinished_ == 0) idle_.notify_all();
+  }
+
+  asio::awaitable<void> worker() {
+    for (;;) {
+      auto [ec, record] = co_await queue_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      try {
+        auto r = co_await post_audit_with_retry(std::move(record.url), std::move(record.value),
+                                                std::move(record.clock));
+        if (!r) WLOG_DEBUG("{}", r.error().message);
+      } catch (const std::exception& e) {
+        WLOG_DEBUG("the audit post ended unexpectedly: {}", e.what());
+      }
+      finished();
+    }
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_{io_, kAuditPostsQueued};
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t unfinished_ = 0;  // queued or being posted
+};
+
+AuditPoster& audit_poster() {
+  // Never destroyed: posts may still be under way while the process exits.
+  static auto* poster = new AuditPoster;
+  return *poster;
+}
+
+}  // namespace
+
+bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady_clock::time_point now) {
+  static std::mutex mu;
+  static auto* last = new std::map<std::pair<std::string, uint8_t>, std::chrono::steady_clock::time_point>;
+  static auto* recent = new std::deque<std::chrono::steady_clock::time_point>;
+  constexpr auto kMinute = std::chrono::minutes(1);
+  std::lock_guard lock(mu);
+  while (!recent->empty() && now - recent->front() >= kMinute) recent->pop_front();
+  if (last->size() > 4 * kAlarmPostsPerMinute) std::erase_if(*last, [&](const auto& e) { return now - e.second >= kMinute; });
+  auto key = std::make_pair(address, typ);
+  if (auto it = last->find(key); it != last->end() && now - it->second < kMinute) return false;
+  if (recent->size() >= kAlarmPostsPerMinute) return false;
+  (*last)[std::move(key)] = now;
+  recent->push_back(now);
+  return true;
+}
+
+bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock) {
+  return audit_poster().push({std::move(url), std::move(value), std::move(clock)});
+}
+
+void wait_audit_posts_idle() { audit_poster().wait_idle(); }
+
+}  // namespace server

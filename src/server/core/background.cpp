@@ -1,0 +1,40 @@
+// The reaper of the server's children.
+
+#include "server/core/background.h"
+
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace server {
+
+ChildProcesses& CHILD_PROCESSES() {
+  static ChildProcesses children;
+  return children;
+}
+
+size_t reap_child_processes_once() {
+  auto& children = CHILD_PROCESSES();
+  std::lock_guard lock(children.mu);
+  const size_t before = children.pids.size();
+  std::erase_if(children.pids, [](pid_t pid) {
+    int status = 0;
+    // A failed query leaves the child listed; an ended one is collected here.
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  });
+  return before - children.pids.size();
+}
+
+void start_child_reaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      while (true) {
+        reap_child_processes_once();
+        std::this_thread::sleep_for(kReapPeriod);
+      }
+    }).detach();
+  });
+}
+
+}  // namespace server

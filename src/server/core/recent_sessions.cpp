@@ -1,0 +1,133 @@
+// The store of recent logins.
+
+#include "server/core/recent_sessions.h"
+
+#include <sodium.h>
+
+#include "server/login/password_check.h"
+#include "wyq_common/log.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+
+void wipe(std::string& text) {
+  if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
+}  // namespace
+
+RecentSessionKey recent_session_key(const message::LoginRequest& request) {
+  return RecentSessionKey{request.my_id, request.my_name, request.session_id};
+}
+
+RecentSession::RecentSession(std::string password, incoming::ConnClock::time_point now, bool done)
+    : last_seen(std::make_shared<LastSeenCell>()), two_factor_done(done), password_(std::move(password)) {
+  last_seen->second = now;
+}
+
+RecentSession::~RecentSession() { wipe(password_); }
+
+void RecentSession::set_password(std::string_view password) {
+  wipe(password_);
+  password_.assign(password);
+}
+
+RecentSessions& RECENT_SESSIONS() {
+  static RecentSessions* store = new RecentSessions();  // lives until exit
+  return *store;
+}
+
+void clear_recent_sessions_for_test() {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  store.entries.clear();
+}
+
+void record_temporary_password_session(const RecentSessionKey& key, std::string_view password,
+                                       incoming::ConnClock::time_point now) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  auto it = store.entries.find(key);
+  if (it != store.entries.end()) {
+    it->second.set_password(password);
+    it->second.two_factor_done = false;
+    return;
+  }
+  store.entries.try_emplace(key, std::string(password), now, false);
+}
+
+void mark_recent_session_two_factor(const RecentSessionKey& key, incoming::ConnClock::time_point now) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  auto it = store.entries.find(key);
+  if (it != store.entries.end()) {
+    it->second.two_factor_done = true;
+    return;
+  }
+  store.entries.try_emplace(key, std::string(), now, true);
+}
+
+void purge_recent_sessions(incoming::ConnClock::time_point now) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  std::erase_if(store.entries, [now](const auto& entry) {
+    std::lock_guard cell_lock(entry.second.last_seen->first);
+    // An instant after now (it cannot be compared) keeps its entry.
+    const auto seen = entry.second.last_seen->second;
+    return seen <= now && now - seen >= kRecentSessionLifetime;
+  });
+}
+
+std::shared_ptr<LastSeenCell> recent_session_last_seen(const RecentSessionKey& key) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return nullptr;
+  return it->second.last_seen;
+}
+
+std::optional<RecentSessionView> find_recent_session(const RecentSessionKey& key) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return std::nullopt;
+  return RecentSessionView{it->second.password(), it->second.two_factor_done};
+}
+
+std::optional<bool> remove_recent_session_if(const RecentSessionKey& key, const std::function<bool()>& decide) {
+  auto& store = RECENT_SESSIONS();
+  std::lock_guard lock(store.mu);
+  auto it = store.entries.find(key);
+  if (it == store.entries.end()) return std::nullopt;
+  if (!decide()) return false;
+  store.entries.erase(it);
+  return true;
+}
+
+bool remove_recent_session(const RecentSessionKey& key) {
+  return remove_recent_session_if(key, [] { return true; }).value_or(false);
+}
+
+bool is_recent_session(const RecentSessionKey& key, bool two_factor, const LoginChallenge& login,
+                       incoming::ConnClock::time_point now) {
+  purge_recent_sessions(now);
+  std::string password;
+  bool two_factor_done = false;
+  {
+    auto& store = RECENT_SESSIONS();
+    std::lock_guard lock(store.mu);
+    auto it = store.entries.find(key);
+    if (it == store.entries.end()) return false;
+    password = it->second.password();
+    two_factor_done = it->second.two_factor_done;
+  }
+  bool recent = false;
+  if (!login.answer.empty()) recent = two_factor ? two_factor_done : check_password(password, login);
+  wipe(password);
+  if (recent) WLOG_INFO("is recent session");
+  return recent;
+}
+
+}  // namespace server

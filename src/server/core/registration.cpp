@@ -1,0 +1,72 @@
+// Brings up the server's network side and runs the registration cycles.
+
+#include "server/core/registration.h"
+
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channel/noted.h"
+#include "common/app.h"
+#include "common/probes/nat_type.h"
+#include "common/probes/server_latency.h"
+#include "kestrel/common/codec.h"
+#include "lan_discovery/lan.h"
+#include "rendezvous_mediator/direct_server.h"
+#include "rendezvous_mediator/requests.h"
+#include "server/core/background.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server";
+using wyq_common::config::Config;
+
+asio::awaitable<void> sleep_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> start_registration(RegistrationStart start) {
+  common::start_nat_test();
+  // Nobody can reach an outgoing-only device: nothing to serve.
+  if (wyq_common::config::is_outgoing_only()) co_await sleep_forever();
+
+  start_child_reaper();
+  rendezvous_mediator::install_request_handlers();
+  ServerPtr server = new_server();
+  if (start.on_server) start.on_server(server);
+
+  if (Config::get_option("stop-service") == "Y") std::thread(common::test_rendezvous_server).detach();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, rendezvous_mediator::direct_server(server), asio::detached);
+  if (common::is_installed()) {
+    std::thread([] {
+      if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
+    }).detach();
+  }
+  // The AV1 speed test runs once per process; its outcome stays as recorded.
+  if (!Config::get_option("av1-test").empty()) {
+    WLOG_INFO("skip test av1");
+  } else {
+    static std::once_flag av1_test_once;
+    std::call_once(av1_test_once, [] { std::thread([] { kestrel::common::codec::run_av1_test(); }).detach(); });
+  }
+
+  co_await rendezvous_mediator::run_registration_cycles(server, start.loops);
+}
+
+}  // namespace server

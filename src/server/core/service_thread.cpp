@@ -1,0 +1,150 @@
+// The restarting and periodic drivers of service threads and the window-focus step.
+
+#include "server/core/service_thread.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::service";
+
+class SteadyThreadClock final : public ThreadClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  void sleep_for(Clock::duration d) override {
+    // sleep_until on the steady clock resumes after signals until the time is reached.
+    const auto until = Clock::now() + d;
+    while (Clock::now() < until) std::this_thread::sleep_until(until);
+  }
+};
+
+class NoDisplays final : public FocusProbe {
+ public:
+  std::vector<Rect> displays() override { return {}; }
+  std::optional<Rect> active_window() override { return std::nullopt; }
+};
+
+}  // namespace
+
+ThreadClock& steady_thread_clock() {
+  static SteadyThreadClock clock;
+  return clock;
+}
+
+FocusProbe& default_focus_probe() {
+  static NoDisplays probe;
+  return probe;
+}
+
+std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run) {
+  if (run > std::chrono::seconds(1)) return kFirstFailurePause;
+  return std::min(pause * 2, kLongestFailurePause);
+}
+
+void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLoop loop, ThreadClock& clock) {
+  std::chrono::milliseconds pause = kFirstFailurePause;
+  while (true) {
+    if (!state->is_active()) {
+      WLOG_INFO("Service {} exit", state->name());
+      return;
+    }
+    if (state->has_subscribers()) {
+      WLOG_DEBUG("Enter {} service inner loop", state->name());
+      const auto started = clock.now();
+      auto r = loop(state);
+      if (!r) {
+        WLOG_ERROR("Error of {} service: {}", state->name(), r.error().message);
+        const auto now = clock.now();
+        const auto run = now > started ? now - started : ThreadClock::Clock::duration::zero();
+        pause = next_failure_pause(pause, run);
+        clock.sleep_for(pause);
+      } else {
+        WLOG_DEBUG("Exit {} service inner loop", state->name());
+      }
+    }
+    clock.sleep_for(kPassPause);
+  }
+}
+
+void run_periodic(std::shared_ptr<ServiceStateBase> state, ThreadClock::Clock::duration interval, PeriodicStep step,
+                  ThreadClock& clock) {
+  bool had_subscribers = false;
+  while (true) {
+    if (!state->is_active()) {
+      WLOG_INFO("Service {} exit", state->name());
+      return;
+    }
+    const auto started = clock.now();
+    const bool has = state->has_subscribers();
+    if (has) {
+      if (step.run) step.run();
+    } else if (had_subscribers && step.reset) {
+      step.reset();
+    }
+    had_subscribers = has;
+    const auto now = clock.now();
+    const auto elapsed = now > started ? now - started : ThreadClock::Clock::duration::zero();
+    if (elapsed < interval) clock.sleep_for(interval - elapsed);
+  }
+}
+
+void window_focus_step(ConnServiceState& state, int32_t& last_focus_display, FocusProbe& probe) {
+  const auto displays = probe.displays();
+  if (displays.size() < 2) return;
+  const auto window = probe.active_window();
+  if (!window) return;
+  // In 64 bits: a window near the end of the coordinate range must not wrap.
+  const int64_t cx = int64_t{window->x} + window->width / 2;
+  const int64_t cy = int64_t{window->y} + window->height / 2;
+  std::optional<int32_t> found;
+  for (size_t i = 0; i < displays.size(); ++i) {
+    const auto& d = displays[i];
+    if (cx >= d.x && cx < int64_t{d.x} + d.width && cy >= d.y && cy < int64_t{d.y} + d.height) {
+      found = static_cast<int32_t>(i);
+      break;
+    }
+  }
+  if (!found) return;
+  if (last_focus_display == kNoFocusDisplay) {
+    last_focus_display = *found;
+    return;
+  }
+  if (*found == last_focus_display) return;
+  message::Message msg;
+  msg.mut_misc().set_follow_current_display(*found);
+  state.send_shared(std::make_shared<const message::Message>(std::move(msg)));
+  last_focus_display = *found;
+}
+
+wyq_common::Result<void> notify_display_changed(ConnServiceState& state, int32_t display_index,
+                                                const CapturerDisplay& seen, bool reread, DisplayList& displays) {
+  if (reread && displays.is_x11()) {
+    if (auto fresh = displays.enumerate()) displays.update_synced(std::move(*fresh));
+  }
+  if (!displays.is_x11()) return {};
+  const auto list = displays.synced();
+  if (seen.index >= list.size()) return {};
+  const Rect& now = list[seen.index];
+  const bool same = now.x == seen.rect.x && now.y == seen.rect.y && now.width == seen.rect.width &&
+                    now.height == seen.rect.height;
+  if (seen.display_count == list.size() && same) return {};
+  WLOG_AT(wyq_common::log::Level::Info, "libtarnovel::server::video_service", "Display {} changed",
+          fmt::format("{{x: {}, y: {}, width: {}, height: {}}}", now.x, now.y, now.width, now.height));
+  auto notice = displays.switch_notice(display_index, now);
+  if (!notice) return {};
+  auto shared = std::make_shared<const message::Message>(std::move(*notice));
+  state.send_shared(shared);
+  if (state.has_new_subscribers()) {
+    WLOG_INFO("Call snapshot of {} service", state.name());
+    state.send_to_new_subscribers(shared);
+    state.promote_new_subscribers();
+  }
+  return wyq_common::make_error("SWITCH");
+}
+
+}  // namespace server

@@ -1,0 +1,117 @@
+// The clipboard service of the controlled side.
+
+#include "server/desktop/clipboard_service.h"
+
+#include "clipboard/clipboard.h"
+#include "clipboard/clipboard_listener.h"
+#include "server/input/input_paste.h"
+#include "server/core/service_thread.h"
+#include "text/utf8.h"
+#include "wyq_common/log.h"
+
+namespace server::clipboard_service {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::clipboard_service";
+constexpr size_t kPrefixBytes = 4096;
+
+bool holds_recent_injection(const message::Message& msg) {
+  using Case = message::Message::UnionCase;
+  if (msg.union_case() == Case::kClipboard) return input_service::is_recent_clipboard_injection(msg.clipboard());
+  if (msg.union_case() == Case::kMultiClipboards) {
+    for (const auto& c : msg.multi_clipboards().clipboards) {
+      if (input_service::is_recent_clipboard_injection(c)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
+  std::string s(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPrefixBytes));
+  if (text::is_valid_utf8(s)) return s;
+  // A character cut off at the end: its lead byte and fewer continuation bytes than it needs.
+  size_t i = s.size();
+  size_t continuation = 0;
+  while (i > 0 && continuation < 3 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return std::nullopt;
+  const auto lead = uint8_t(s[i - 1]);
+  const size_t need = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (need == 0 || continuation + 1 >= need) return std::nullopt;
+  s.resize(i - 1);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
+  clipboard::EventReceiver events;
+  auto ctx = clipboard::new_clipboard_context_with_retry();
+  if (!ctx) return std::unexpected(ctx.error());
+  std::unique_ptr<clipboard::ClipboardContext> slot = std::move(*ctx);
+  const std::string name(kName);
+  if (auto r = clipboard::clipboard_listener::subscribe(name, events.sender()); !r) return r;
+
+  using Status = clipboard::EventReceiver::Status;
+  using Kind = clipboard::ClipboardListenerEvent::Kind;
+  while (state->is_active_with_subscribers()) {
+    auto got = events.recv_for(kEventWait);
+    if (got.status == Status::Timeout) {
+      // A listener whose thread ended (no X display, the X server went away) sends
+      // nothing more: end with an error so that the next run starts a fresh one.
+      if (!clipboard::listener_running()) return wyq_common::make_error("Clipboard listener is not running");
+      continue;
+    }
+    if (got.status == Status::Disconnected) {
+      WLOG_ERROR("Clipboard listener disconnected");
+      break;
+    }
+    if (got.event.kind == Kind::Stop) {
+      WLOG_DEBUG("Clipboard listener stopped");
+      break;
+    }
+    if (got.event.kind == Kind::StopWithError) {
+      return wyq_common::make_error("Clipboard listener stopped with error: " + got.event.error);
+    }
+    // Changes queued meanwhile are covered by this one read.
+    for (;;) {
+      auto more = events.recv_for(std::chrono::milliseconds(0));
+      if (more.status != Status::Event) break;
+      if (more.event.kind == Kind::Changed) continue;
+      if (more.event.kind == Kind::Stop) {
+        WLOG_DEBUG("Clipboard listener stopped");
+        clipboard::clipboard_listener::unsubscribe(name);
+        return {};
+      }
+      return wyq_common::make_error("Clipboard listener stopped with error: " + more.event.error);
+    }
+    auto read = clipboard::read_clipboard_message(slot, false);
+    if (!read) continue;
+    if (holds_recent_injection(read->message)) {
+      WLOG_DEBUG("Skip clipboard sync for recent Wayland keyboard injection");
+      continue;
+    }
+    state->send_shared(std::make_shared<const message::Message>(std::move(read->message)));
+  }
+  clipboard::clipboard_listener::unsubscribe(name);
+  return {};
+}
+
+std::unique_ptr<Service> new_service() {
+  auto state = std::make_shared<ConnServiceState>(std::string(kName), false);
+  std::weak_ptr<ConnServiceState> weak = state;
+  state->set_thread(spawn_service_thread([weak] {
+    if (auto s = weak.lock()) {
+      run_video_service_thread(std::move(s), [](std::shared_ptr<ConnServiceState> st) { return run(st); });
+    }
+    // A run that ended with an error left its subscription for the next run; with
+    // the service gone, it must not keep the listener alive.
+    clipboard::clipboard_listener::unsubscribe(std::string(kName));
+  }));
+  return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
+}
+
+}  // namespace server::clipboard_service

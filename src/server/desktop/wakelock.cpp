@@ -1,0 +1,239 @@
+// The wake-lock thread and the channel the connections report to.
+
+#include "server/desktop/wakelock.h"
+
+#include <thread>
+
+#include "platform/wake_lock.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnovel::server::wakelock";
+
+class SystemWakeLocker final : public WakeLocker {
+ public:
+  void take(bool display) override {
+    WLOG_INFO("new wakelock, require display on: {}", display);
+    lock_.emplace(platform::linux::WakeLock::take(display, wyq_common::config::get_app_name()));
+  }
+  void release() override { lock_.reset(); }
+  bool holds_nothing() const override { return lock_ && lock_->holds_nothing(); }
+
+ private:
+  std::optional<platform::linux::WakeLock> lock_;
+};
+
+// The process thread's back end and observer, replaceable by tests.
+struct ProcessHooks {
+  std::mutex mu;
+  std::unique_ptr<WakeLocker> locker = make_default_wake_locker();
+  std::function<void(AuthedCounts)> observer;
+};
+
+ProcessHooks& process_hooks() {
+  // Never destroyed: the detached thread may use it while the process exits.
+  static auto* hooks = new ProcessHooks;
+  return *hooks;
+}
+
+class HookedLocker final : public WakeLocker {
+ public:
+  void take(bool display) override {
+    std::lock_guard lock(process_hooks().mu);
+    process_hooks().locker->take(display);
+  }
+  void release() override {
+    std::lock_guard lock(process_hooks().mu);
+    process_hooks().locker->release();
+  }
+  bool holds_nothing() const override {
+    std::lock_guard lock(process_hooks().mu);
+    return process_hooks().locker->holds_nothing();
+  }
+};
+
+}  // namespace
+
+WakelockSender::WakelockSender(std::shared_ptr<detail::WakelockChannelCore> core) : core_(std::move(core)) {
+  std::lock_guard lock(core_->mu);
+  ++core_->senders;
+}
+
+WakelockSender::WakelockSender(const WakelockSender& other) : core_(other.core_) {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  ++core_->senders;
+}
+
+WakelockSender& WakelockSender::operator=(const WakelockSender& other) {
+  if (this != &other) {
+    WakelockSender copy(other);
+    std::swap(core_, copy.core_);
+  }
+  return *this;
+}
+
+WakelockSender& WakelockSender::operator=(WakelockSender&& other) noexcept {
+  if (this != &other) {
+    WakelockSender old(std::move(*this));
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+WakelockSender::~WakelockSender() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->mu);
+    --core_->senders;
+  }
+  core_->ready.notify_all();
+}
+
+wyq_common::Result<void> WakelockSender::send(AuthedCounts counts) const {
+  if (!core_) return wyq_common::make_error("sending on a closed channel");
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->receiver_gone) return wyq_common::make_error("sending on a closed channel");
+    core_->items.push_back(counts);
+  }
+  core_->ready.notify_one();
+  return {};
+}
+
+WakelockReceiver::~WakelockReceiver() {
+  if (!core_) return;
+  std::lock_guard lock(core_->mu);
+  core_->receiver_gone = true;
+  core_->items.clear();
+}
+
+wyq_common::Result<AuthedCounts> WakelockReceiver::recv() {
+  std::unique_lock lock(core_->mu);
+  core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+  if (core_->items.empty()) return wyq_common::make_error("receiving on a closed channel");
+  const auto counts = core_->items.front();
+  core_->items.pop_front();
+  return counts;
+}
+
+wyq_common::Result<std::optional<AuthedCounts>> WakelockReceiver::recv_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(core_->mu);
+  if (!core_->ready.wait_for(lock, wait, [&] { return !core_->items.empty() || core_->senders == 0; })) {
+    return std::optional<AuthedCounts>();
+  }
+  if (core_->items.empty()) return wyq_common::make_error("receiving on a closed channel");
+  const auto counts = core_->items.front();
+  core_->items.pop_front();
+  return std::optional<AuthedCounts>(counts);
+}
+
+std::pair<WakelockSender, WakelockReceiver> wakelock_channel() {
+  auto core = std::make_shared<detail::WakelockChannelCore>();
+  return {WakelockSender(core), WakelockReceiver(core)};
+}
+
+WakelockSenderSlot& WAKELOCK_SENDER() {
+  // Never destroyed: its thread outlives every static destructor.
+  static WakelockSenderSlot* slot = [] {
+    auto* s = new WakelockSenderSlot;
+    auto [tx, rx] = wakelock_channel();
+    s->sender = std::move(tx);
+    std::thread([rx = std::move(rx)]() mutable {
+      HookedLocker locker;
+      run_wakelock_loop(std::move(rx), locker, [](AuthedCounts counts) {
+        std::function<void(AuthedCounts)> observer;
+        {
+          std::lock_guard lock(process_hooks().mu);
+          observer = process_hooks().observer;
+        }
+        if (observer) observer(counts);
+      });
+    }).detach();
+    return s;
+  }();
+  return *slot;
+}
+
+WakelockKeepAwake& WAKELOCK_KEEP_AWAKE() {
+  // Written by the detached thread, so never destroyed either.
+  static auto* value = new WakelockKeepAwake;
+  return *value;
+}
+
+bool keep_awake_during_sessions() {
+  return wyq_common::config::Config::get_option("keep-awake-during-incoming-sessions") != "N";
+}
+
+std::unique_ptr<WakeLocker> make_default_wake_locker() { return std::make_unique<SystemWakeLocker>(); }
+
+void WakelockKeeper::handle(size_t total) {
+  const bool keep_awake = keep_awake_during_sessions();
+  {
+    auto& applied = WAKELOCK_KEEP_AWAKE();
+    std::lock_guard lock(applied.mu);
+    applied.value = keep_awake;
+  }
+  last_total_ = total;
+  if (!keep_awake || total == 0) {
+    drop();
+    return;
+  }
+  // A lock that took nothing keeps nothing awake: try again rather than keep it.
+  if (held_ && locker_.holds_nothing()) {
+    locker_.release();
+    held_ = false;
+  }
+  if (!held_) {
+    locker_.take(true);
+    held_ = true;
+  }
+}
+
+void WakelockKeeper::drop() {
+  if (!held_) return;
+  locker_.release();
+  held_ = false;
+  WLOG_INFO("drop wakelock");
+}
+
+void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker, const std::function<void(AuthedCounts)>& handled,
+                       std::chrono::milliseconds retry_every) {
+  WakelockKeeper keeper(locker);
+  for (;;) {
+    wyq_common::Result<std::optional<AuthedCounts>> counts;
+    if (keeper.needs_retry()) {
+      counts = rx.recv_for(retry_every);
+    } else if (auto next = rx.recv()) {
+      counts = std::optional<AuthedCounts>(*next);
+    } else {
+      counts = std::unexpected(next.error());
+    }
+    if (!counts) {
+      WLOG_ERROR("wakelock receive error: {}", counts.error().message);
+      keeper.drop();
+      return;
+    }
+    if (!*counts) {
+      keeper.retry();
+      continue;
+    }
+    keeper.handle((*counts)->first);
+    if (handled) handled(**counts);
+  }
+}
+
+void set_wake_locker(std::unique_ptr<WakeLocker> locker) {
+  std::lock_guard lock(process_hooks().mu);
+  process_hooks().locker = locker ? std::move(locker) : make_default_wake_locker();
+}
+
+void set_wakelock_observer(std::function<void(AuthedCounts)> observer) {
+  std::lock_guard lock(process_hooks().mu);
+  process_hooks().observer = std::move(observer);
+}
+
+}  // namespace server

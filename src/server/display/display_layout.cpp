@@ -1,0 +1,187 @@
+// The Wayland layout records and the desktop-layout check of the display service.
+
+#include "server/display/display_layout.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+
+#include "platform/wayland.h"
+#include "wyq_common/log.h"
+#include "wyq_common/timeout.h"
+
+namespace server::display_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::display_service";
+
+using kestrel::wayland::display::WaylandDisplayInfo;
+
+struct UpdateSlot {
+  std::mutex mu;
+  MouseRangeUpdate update;
+};
+UpdateSlot& update_slot() {
+  static auto* s = new UpdateSlot;
+  return *s;
+}
+
+asio::awaitable<wyq_common::Result<void>> no_uinput_mouse(DesktopRect) {
+  co_return wyq_common::make_error("no uinput mouse-range update installed");
+}
+
+MouseRangeUpdate installed_update() {
+  std::lock_guard lock(update_slot().mu);
+  return update_slot().update ? update_slot().update : MouseRangeUpdate(no_uinput_mouse);
+}
+
+bool side_ok(int32_t v) { return v > 0 && static_cast<size_t>(v) <= kestrel::wayland::display::kMaxOutputSide; }
+
+// The same bound as the capture library's display list: the rectangle arithmetic
+// relies on sane sizes from the compositor.
+wyq_common::Result<std::vector<WaylandDisplayInfo>> compositor_outputs() {
+  auto outputs = platform::linux::wayland_outputs();
+  if (!outputs) return std::unexpected(outputs.error());
+  std::vector<WaylandDisplayInfo> out;
+  for (const auto& o : *outputs) {
+    if (!side_ok(o.width) || !side_ok(o.height)) continue;
+    WaylandDisplayInfo info;
+    info.name = o.name;
+    info.x = o.x;
+    info.y = o.y;
+    info.width = o.width;
+    info.height = o.height;
+    if (o.logical_size && side_ok(o.logical_size->first) && side_ok(o.logical_size->second)) {
+      info.logical_size = o.logical_size;
+    }
+    info.refresh_rate = o.refresh;
+    info.transform = static_cast<int32_t>(o.rotation);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace
+
+DesktopRectCache& DESKTOP_RECT_CACHE() {
+  static auto* v = new DesktopRectCache;
+  return *v;
+}
+DisplayLayoutCache& DISPLAY_LAYOUT_CACHE() {
+  static auto* v = new DisplayLayoutCache;
+  return *v;
+}
+std::atomic<bool>& LAYOUT_REMAP_ACTIVE() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void record_capture_layout(std::vector<DisplayGeometry> layout) {
+  {
+    auto& cache = DISPLAY_LAYOUT_CACHE();
+    std::lock_guard lock(cache.mu);
+    cache.capture_layout = std::move(layout);
+    cache.current_layout.clear();
+  }
+  LAYOUT_REMAP_ACTIVE().store(false);
+}
+
+void store_desktop_rect(DesktopRect rect) {
+  auto& cache = DESKTOP_RECT_CACHE();
+  std::lock_guard lock(cache.mu);
+  cache.rect = rect;
+}
+
+void set_mouse_range_update(MouseRangeUpdate update) {
+  std::lock_guard lock(update_slot().mu);
+  update_slot().update = std::move(update);
+}
+
+LayoutCheckEnv default_layout_check_env() {
+  return {.now = [] { return LayoutClock::now(); }, .outputs = compositor_outputs, .update = installed_update()};
+}
+
+wyq_common::Result<void> run_mouse_range_update(const MouseRangeUpdate& update, DesktopRect rect,
+                                                std::chrono::milliseconds limit) {
+  std::optional<wyq_common::Result<void>> result;
+  try {
+    asio::io_context loop(1);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          try {
+            result = co_await wyq_common::timeout(static_cast<uint64_t>(limit.count()), update(rect));
+          } catch (const std::exception& e) {
+            result = wyq_common::make_error(std::string("the mouse-range update failed: ") + e.what());
+          }
+        },
+        asio::detached);
+    loop.run();
+  } catch (const std::exception& e) {
+    return wyq_common::make_error(std::string("cannot build the event loop of the mouse-range update: ") + e.what());
+  }
+  if (!result) return wyq_common::make_error("the mouse-range update did not finish");
+  return std::move(*result);
+}
+
+void check_desktop_layout(const LayoutCheckEnv& env) {
+  const auto now = env.now();
+  {
+    auto& cache = DESKTOP_RECT_CACHE();
+    std::lock_guard lock(cache.mu);
+    if (cache.last_check && (now < *cache.last_check || now - *cache.last_check < kLayoutCheckInterval)) return;
+    cache.last_check = now;
+  }
+
+  auto outputs = env.outputs();
+  if (!outputs) {
+    WLOG_WARN("Failed to get wayland displays: {}", outputs.error().message);
+    return;
+  }
+  const auto rect = kestrel::wayland::display::desktop_rect(*outputs);
+  if (!rect) return;
+  auto layout = kestrel::wayland::display::collect_display_geometry(*outputs);
+
+  bool changed = false;
+  {
+    auto& cache = DISPLAY_LAYOUT_CACHE();
+    std::lock_guard lock(cache.mu);
+    changed = !cache.capture_layout.empty() && cache.capture_layout != layout;
+    cache.current_layout = std::move(layout);
+  }
+
+  bool range_ok = false;
+  {
+    auto& cache = DESKTOP_RECT_CACHE();
+    std::lock_guard lock(cache.mu);
+    range_ok = cache.rect == rect;
+  }
+  if (!range_ok) {
+    WLOG_INFO("desktop layout changed, update mouse resolution: ({}, {}), ({}, {})", rect->left, rect->right,
+              rect->top, rect->bottom);
+    auto r = run_mouse_range_update(env.update ? env.update : MouseRangeUpdate(no_uinput_mouse), *rect, env.limit);
+    if (r) {
+      store_desktop_rect(*rect);
+      range_ok = true;
+    } else {
+      WLOG_ERROR("Failed to update mouse resolution: {}", r.error().message);
+    }
+  }
+  LAYOUT_REMAP_ACTIVE().store(changed && range_ok);
+}
+
+wyq_common::Result<DesktopRect> sync_startup_mouse_range(const LayoutCheckEnv& env) {
+  auto outputs = env.outputs();
+  if (!outputs) return std::unexpected(outputs.error());
+  const auto rect = kestrel::wayland::display::desktop_rect(*outputs);
+  if (!rect) return wyq_common::make_error("no wayland outputs for the mouse range");
+  auto r = run_mouse_range_update(env.update ? env.update : MouseRangeUpdate(no_uinput_mouse), *rect, env.limit);
+  if (!r) return std::unexpected(r.error());
+  store_desktop_rect(*rect);
+  return *rect;
+}
+
+}  // namespace server::display_service

@@ -1,0 +1,324 @@
+// The peer's input, clipboard, screenshot, terminal and tunnel messages, and the
+// session's Misc members.
+
+#include <chrono>
+#include <optional>
+
+#include "clipboard/clipboard.h"
+#include "ipc/server.h"
+#include "kestrel/common/camera.h"
+#include "platform/command.h"
+#include "platform/resolutions.h"
+#include "platform/thread.h"
+#include "server/connection/connection.h"
+#include "server/display/display_service.h"
+#include "server/login/login_record.h"
+#include "server/core/server.h"
+#include "server/core/session_hooks.h"
+#include "server/connection/switch_sides_guard.h"
+#include "server/connection/terminal_service.h"
+#include "server/video/video_qos.h"
+#include "server/video/video_loop.h"
+#include "server/video/video_service.h"
+#include "wyq_common/log.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+void note_click() { ipc::CLICK_TIME().exchange(now_ms()); }
+void note_mouse_move() { ipc::MOUSE_MOVE_TIME().exchange(now_ms()); }
+
+// X key codes of the eight side modifiers: Shift, Control, Alt and Super, left then right.
+constexpr uint32_t kModifierKeyCodes[] = {50, 62, 37, 105, 64, 108, 133, 134};
+
+// The modifier a mapped or translated key event presses, if it is one.
+std::optional<PlatformKey> tracked_modifier(const message::KeyEvent& e) {
+  std::optional<uint32_t> code;
+  if (e.mode == message::KeyboardMode::Map) {
+    code = e.has_chr() ? e.chr() : 0;
+  } else if (e.mode == message::KeyboardMode::Translate && e.has_chr()) {
+    code = e.chr() & 0xFFFF;
+  }
+  if (!code) return std::nullopt;
+  for (uint32_t m : kModifierKeyCodes) {
+    if (m == *code) return PlatformKey{PlatformKey::Kind::Raw, m};
+  }
+  return std::nullopt;
+}
+
+bool may_record_press(const message::KeyEvent& e) {
+  if (Connection::is_modifier_control_key(e)) return false;
+  return e.has_control_key() || e.has_chr() || e.union_case() == message::KeyEvent::UnionCase::kNone;
+}
+
+// The writer blocks on the X server, so it runs on the clipboard's writer thread.
+void hand_to_clipboard_writer(std::vector<message::Clipboard> items) {
+  if (has_clipboard_writer()) {
+    clipboard::run_clipboard_write([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
+    return;
+  }
+  clipboard::update_clipboard_in_thread(std::move(items), clipboard::ClipboardSide::Host);
+}
+
+}  // namespace
+
+void Connection::note_input() {
+  if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
+}
+
+bool Connection::input_enabled() const { return keyboard && !disable_keyboard; }
+
+MouseInput Connection::mouse_input(message::MouseEvent event, bool allowed) const {
+  const std::string my_id = login_request ? login_request->my_id : "";
+  const std::string platform = login_request ? login_request->my_platform : "";
+  return MouseInput{.event = std::move(event),
+                    .conn_id = id(),
+                    .name = login_request ? login_request->my_name : "",
+                    .argb = peer_colour(my_id, platform),
+                    .draw_cursor = allowed ? show_my_cursor : true,
+                    .input_allowed = allowed};
+}
+
+asio::awaitable<bool> Connection::on_mouse_event(message::MouseEvent event) {
+  if (view_camera) co_return true;
+  if (input_enabled()) {
+    if (event.mask == 10) {
+      note_click();
+    } else {
+      note_mouse_move();
+    }
+    (void)tx_input.push(mouse_input(std::move(event), true));
+  } else if (show_my_cursor) {
+    // Drawn beside the local pointer, never moving it.
+    (void)tx_input.push(mouse_input(std::move(event), false));
+  } else {
+    co_return true;
+  }
+  note_input();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_key_event(message::KeyEvent event) {
+  if (view_camera) co_return true;
+  if (!input_enabled()) {
+    note_input();
+    co_return true;
+  }
+  if (event.has_control_key() &&
+      (event.control_key() == message::ControlKey::Return || event.control_key() == message::ControlKey::NumpadEnter)) {
+    note_click();
+  }
+  note_mouse_move();
+  const auto modifier = tracked_modifier(event);
+  if (modifier) forget_pressed_key(*modifier, 0);
+  bool click = false;
+  if ((event.down || event.press) && !modifier) click = may_record_press(event);
+  queue_key_event(tx_input, std::move(event), click);
+  note_input();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_pointer_device_event(message::PointerDeviceEvent event) {
+  if (view_camera) co_return true;
+  if (input_enabled()) {
+    note_mouse_move();
+    (void)tx_input.push(PointerInput{.event = std::move(event), .conn_id = id()});
+  }
+  note_input();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_clipboards(std::vector<message::Clipboard> items) {
+  if (session_kind_from_byte(login_kind) != SessionKind::Remote || !clipboard || disable_clipboard) co_return true;
+  hand_to_clipboard_writer(std::move(items));
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotRequest request) {
+  // The video loop answers with its next picture; a fresh frame makes that soon.
+  if (!inner.main) co_return true;
+  WLOG_DEBUG("Screenshot of display {} requested ({})", request.display, request.sid);
+  if (request.display < 0) co_return true;
+  video_service::file_screenshot_request(
+      view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
+      static_cast<uint32_t>(request.display), std::move(request.sid), *inner.main);
+  refresh_video_display(request.display);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_port_forward_channel(message::PortForwardChannel) {
+  if (!port_forward_mux) WLOG_DEBUG("Port-forward channel message without a multiplexed forward");
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction action) {
+  if (!terminal_user_checked) {
+    WLOG_DEBUG("Terminal action failed: {}", "Terminal user token is not set.");
+    co_return true;
+  }
+  auto ran = run_terminal_action(terminal_service_id, terminal_persistent, std::move(action));
+  if (!ran) {
+    WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
+    co_return true;
+  }
+  if (*ran) {
+    message::Message msg;
+    msg.mut_terminal_response() = std::move(**ran);
+    co_await send(msg);
+  }
+  co_return true;
+}
+
+std::optional<message::Message> Connection::describe_display(uint32_t index, bool camera) const {
+  std::vector<message::DisplayInfo> infos;
+  if (camera) {
+    if (auto cams = kestrel::common::camera::camera_displays()) infos = std::move(*cams);
+  } else {
+    infos = display_service::display_infos();
+  }
+  if (index >= infos.size()) return std::nullopt;
+  const auto& d = infos[index];
+  message::Message msg;
+  auto& sw = msg.mut_misc().mut_switch_display();
+  sw.display = static_cast<int32_t>(index);
+  sw.x = d.x;
+  sw.y = d.y;
+  sw.width = d.width;
+  sw.height = d.height;
+  sw.cursor_embedded = d.cursor_embedded;
+  if (d.original_resolution) sw.original_resolution.mut() = d.original_resolution.get();
+  if (!camera && !d.name.empty()) {
+    auto& modes = sw.resolutions.mut().resolutions;
+    for (const auto& m : platform::linux::display_resolutions(d.name)) {
+      message::Resolution r;
+      r.width = m.width;
+      r.height = m.height;
+      modes.push_back(r);
+    }
+  }
+  return msg;
+}
+
+asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
+  using M = message::Misc::UnionCase;
+  const SessionKind kind = session_kind_from_byte(login_kind);
+  const auto current = static_cast<uint32_t>(std::max(current_display, 0));
+  switch (misc.union_case()) {
+    case M::kChatMessage:
+      (void)tx_to_cm.push(ipc::Data{ipc::Data::ChatMessage{std::move(misc.mut_chat_message().text)}});
+      chat_unanswered = true;
+      note_input();
+      co_return true;
+    case M::kSwitchDisplay: {
+      const auto& sw = misc.switch_display();
+      if (sw.display < 0 || sw.display == current_display) co_return true;
+      if (!switch_display_to(static_cast<uint32_t>(sw.display), server.lock())) co_return true;
+      if (!view_camera && sw.width != 0 && sw.height != 0) {
+        message::Resolution r;
+        r.width = sw.width;
+        r.height = sw.height;
+        change_resolution(static_cast<uint32_t>(current_display), keyboard, false, 0, r);
+      }
+      if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
+      co_return true;
+    }
+    case M::kOption:
+      if (auto options = filter_options_for_scope(kind, misc.option())) co_await update_options(std::move(*options));
+      co_return true;
+    case M::kAudioFormat:
+      if (disable_audio) co_return true;
+      co_return co_await on_audio_format(std::move(misc.mut_audio_format()));
+    case M::kRefreshVideo:
+      if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
+      if (misc.refresh_video()) refresh_video_display(std::nullopt);
+      note_input();
+      co_return true;
+    case M::kRefreshVideoDisplay:
+      if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
+      refresh_video_display(misc.refresh_video_display());
+      note_input();
+      co_return true;
+    case M::kVideoReceived:
+      video_service::post_fetch_notice_for_conn(id(), SteadyClock::now());
+      co_return true;
+    case M::kRestartRemoteDevice:
+      if (!restart) co_return true;
+      WLOG_INFO("Restart by the peer");
+      if (auto r = platform::run_program(platform::locate_command("systemctl"), {"reboot"}); !r || !r->exit_ok) {
+        WLOG_ERROR("Failed to restart the computer: {}", r ? std::string("systemctl failed") : r.error().message);
+      }
+      co_return true;
+    case M::kSwitchSidesRequest: {
+      const auto& uuid = misc.switch_sides_request().uuid;
+      if (uuid.size() != 16) co_return true;
+      SwitchSidesCode code{};
+      std::copy(uuid.data(), uuid.data() + uuid.size(), code.begin());
+      const std::string peer_id = login_request ? login_request->my_id : "";
+      if (accept_switch_sides_request(peer_id, code)) start_switch_sides(peer_id, code);
+      co_await close("switch sides", false);
+      co_return false;
+    }
+    case M::kChangeResolution:
+      if (view_camera) co_return true;
+      change_resolution(current, keyboard, false, 0, misc.change_resolution());
+      co_return true;
+    case M::kChangeDisplayResolution: {
+      if (view_camera) co_return true;
+      const auto& dr = misc.change_display_resolution();
+      if (dr.display < 0) co_return true;
+      change_resolution(current, keyboard, true, static_cast<uint32_t>(dr.display),
+                        dr.resolution ? dr.resolution.get() : message::Resolution{});
+      co_return true;
+    }
+    case M::kAutoAdjustFps: {
+      auto& qos = VIDEO_QOS();
+      std::lock_guard lock(qos.mu);
+      qos.value.set_peer_fps(id(), misc.auto_adjust_fps());
+      co_return true;
+    }
+    case M::kClientRecordStatus: {
+      auto& qos = VIDEO_QOS();
+      std::lock_guard lock(qos.mu);
+      qos.value.set_record(id(), misc.client_record_status());
+      co_return true;
+    }
+    case M::kCaptureDisplays: {
+      const auto& c = misc.capture_displays();
+      capture_displays(c.add, c.sub, c.set);
+      co_return true;
+    }
+    case M::kTogglePrivacyMode: {
+      if (kind == SessionKind::ViewCamera) co_return true;
+      auto& toggle = misc.mut_toggle_privacy_mode();
+      if (toggle.on) {
+        co_await turn_on_privacy_mode_task(std::move(toggle.impl_key), *this);
+      } else {
+        co_await turn_off_privacy_mode_task(std::move(toggle.impl_key), *this);
+      }
+      co_return true;
+    }
+    case M::kMessageQuery: {
+      const int32_t display = misc.message_query().switch_display;
+      if (display < 0) co_return true;
+      if (auto msg = describe_display(static_cast<uint32_t>(display), view_camera)) co_await send(*msg);
+      co_return true;
+    }
+    case M::kRequestCursorData: {
+      if (file_transfer || forwarding_socket || port_forward_mux || view_camera || terminal) co_return true;
+      if (!input_enabled() && !show_remote_cursor) co_return true;
+      if (auto cursor = cached_cursor(misc.request_cursor_data())) co_await send(*cursor);
+      co_return true;
+    }
+    default:
+      co_return true;
+  }
+}
+
+}  // namespace server

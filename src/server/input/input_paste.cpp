@@ -1,0 +1,273 @@
+// Pasting text through the clipboard, and the memory of recent pastes.
+
+#include "server/input/input_paste.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/clipboard.h"
+#include "platform/thread.h"
+#include "server/desktop/clipboard_service.h"
+#include "server/input/input_keys.h"
+#include "text/utf8.h"
+#include "wyq_common/compress.h"
+#include "wyq_common/log.h"
+
+namespace server::input_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
+
+struct Injection {
+  PasteClock::time_point injected_at;
+  std::string text;
+};
+struct RecentInjections {
+  std::mutex mu;
+  std::deque<Injection> entries;
+};
+RecentInjections& RECENT_CLIPBOARD_INJECTIONS() {
+  static auto* r = new RecentInjections;
+  return *r;
+}
+
+void prune_locked(RecentInjections& r, PasteClock::time_point now) {
+  std::erase_if(r.entries, [&](const Injection& e) { return e.injected_at < now && now - e.injected_at > kRecentPasteAge; });
+  while (r.entries.size() > kRecentPastesCap) r.entries.pop_front();
+}
+
+std::atomic<int64_t>& restore_delay_ms() {
+  static std::atomic<int64_t> v{500};
+  return v;
+}
+
+size_t utf8_len(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead >> 5) == 0x6) return 2;
+  if ((lead >> 4) == 0xE) return 3;
+  if ((lead >> 3) == 0x1E) return 4;
+  return 1;
+}
+
+// Writes the items under the access lock, opening the shared context on first need.
+wyq_common::Result<void> write_clipboard_items(std::vector<clipboard::ClipboardData> items) {
+  auto& holder = clipboard::clipboard_context_holder();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.context) {
+    auto opened = clipboard::new_clipboard_context_with_retry();
+    if (!opened) return std::unexpected(opened.error());
+    holder.context = std::move(*opened);
+  }
+  std::lock_guard access(clipboard::CLIPBOARD_ACCESS_LOCK);
+  if (auto r = holder.context->set(std::move(items)); !r) return wyq_common::make_error(r.error().message);
+  return {};
+}
+
+// The clipboard as it is now, for putting back after a paste; nothing when unreadable.
+std::optional<std::vector<clipboard::ClipboardData>> read_clipboard_items() {
+  auto& holder = clipboard::clipboard_context_holder();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.context) {
+    auto opened = clipboard::new_clipboard_context_with_retry();
+    if (!opened) return std::nullopt;
+    holder.context = std::move(*opened);
+  }
+  std::lock_guard access(clipboard::CLIPBOARD_ACCESS_LOCK);
+  auto got = holder.context->get(clipboard::READ_FORMATS);
+  if (!got) return std::nullopt;
+  std::vector<clipboard::ClipboardData> kept;
+  for (auto& item : *got) {
+    if (std::holds_alternative<clipboard::Empty>(item)) continue;
+    kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+std::optional<std::string> clipboard_text(const std::vector<clipboard::ClipboardData>& items) {
+  for (const auto& item : items) {
+    if (const auto* t = std::get_if<clipboard::Text>(&item)) return t->text;
+  }
+  return std::nullopt;
+}
+
+// Puts the earlier content back unless something else replaced the pasted text meanwhile.
+void restore_after_paste(std::string pasted, std::vector<clipboard::ClipboardData> previous) {
+  platform::spawn_detached_thread([pasted = std::move(pasted), previous = std::move(previous)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(restore_delay_ms().load()));
+    auto now = read_clipboard_items();
+    if (!now || clipboard_text(*now) != pasted) return;
+    if (previous.empty()) previous.push_back(clipboard::Text{});
+    previous.push_back(clipboard::owner_marker(clipboard::ClipboardSide::Host));
+    if (auto r = write_clipboard_items(std::move(previous)); !r) {
+      WLOG_WARN("Could not restore the clipboard after a paste: {}", r.error().message);
+    }
+  });
+}
+
+}  // namespace
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (size_t count = 0; pos < text.size() && count < n; ++count) {
+    pos += utf8_len(static_cast<unsigned char>(text[pos]));
+  }
+  return text.substr(0, std::min(pos, text.size()));
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  const auto u = static_cast<uint32_t>(c);
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return out;
+}
+
+void prune_recent_clipboard_injections(PasteClock::time_point now) {
+  auto& r = RECENT_CLIPBOARD_INJECTIONS();
+  std::lock_guard lock(r.mu);
+  prune_locked(r, now);
+}
+
+void remember_clipboard_injection(std::string_view text, PasteClock::time_point now) {
+  const auto key = first_chars(text, kPasteKeyChars);
+  if (key.empty()) return;
+  auto& r = RECENT_CLIPBOARD_INJECTIONS();
+  std::lock_guard lock(r.mu);
+  prune_locked(r, now);
+  r.entries.push_back({now, std::string(key)});
+}
+
+size_t recent_clipboard_injection_count() {
+  auto& r = RECENT_CLIPBOARD_INJECTIONS();
+  std::lock_guard lock(r.mu);
+  return r.entries.size();
+}
+
+bool set_clipboard_content(const std::string& text) {
+  std::optional<Injection> remembered;
+  if (!input_setting().on_x11) {
+    const auto key = first_chars(text, kPasteKeyChars);
+    if (!key.empty()) {
+      remembered = Injection{PasteClock::now(), std::string(key)};
+      remember_clipboard_injection(key, remembered->injected_at);
+    }
+  }
+  // The PRIMARY selection is not written: the access layer offers only the clipboard.
+  auto written = write_clipboard_items({clipboard::Text{text}, clipboard::owner_marker(clipboard::ClipboardSide::Host)});
+  if (written) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+  }
+  WLOG_ERROR("set_clipboard_content: failed to set clipboard with owner marker: {}", written.error().message);
+  if (remembered) {
+    auto& r = RECENT_CLIPBOARD_INJECTIONS();
+    std::lock_guard lock(r.mu);
+    prune_locked(r, PasteClock::now());
+    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
+      if (it->injected_at == remembered->injected_at && it->text == remembered->text) {
+        r.entries.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+void set_paste_restore_delay(std::chrono::milliseconds delay) { restore_delay_ms().store(delay.count()); }
+
+void input_text_via_clipboard_server(marlow::Marlow& m, const std::string& text) {
+  if (text.empty()) return;
+  auto previous = read_clipboard_items();
+  if (!set_clipboard_content(text)) return;
+  const auto insert = marlow::Key::raw(118);
+  if (!m.key_down(marlow::NamedKey::Shift)) {
+    WLOG_ERROR("input_text_via_clipboard_server: failed to press Shift, skipping paste");
+  } else if (!m.key_down(insert)) {
+    WLOG_ERROR("input_text_via_clipboard_server: failed to press Insert, releasing Shift");
+    m.key_up(marlow::NamedKey::Shift);
+  } else {
+    m.key_up(insert);
+    m.key_up(marlow::NamedKey::Shift);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (previous) restore_after_paste(text, std::move(*previous));
+}
+
+void input_char_via_clipboard_server(marlow::Marlow& m, char32_t c) { input_text_via_clipboard_server(m, utf8_of(c)); }
+
+bool is_recent_clipboard_injection(const message::Clipboard& item) {
+  return is_recent_clipboard_injection(item, PasteClock::now());
+}
+
+bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::time_point now) {
+  if (item.format != message::ClipboardFormat::Text) return false;
+  std::vector<uint8_t> expanded;
+  std::span<const uint8_t> bytes(item.content.data(), item.content.size());
+  if (item.compress) {
+    auto d = wyq_common::compress::decompress(bytes);
+    if (!d) return false;
+    expanded = std::move(*d);
+    bytes = expanded;
+  }
+  const auto prefix = clipboard_service::text_prefix(bytes);
+  if (!prefix || prefix->empty()) return false;
+  const std::string& text = *prefix;
+  if (input_setting().on_x11) return false;
+  const auto key = first_chars(text, kPasteKeyChars);
+  auto& r = RECENT_CLIPBOARD_INJECTIONS();
+  std::lock_guard lock(r.mu);
+  prune_locked(r, now);
+  return std::any_of(r.entries.begin(), r.entries.end(), [&](const Injection& e) { return e.text == key; });
+}
+
+bool any_shortcut_modifier_held(marlow::Marlow& m) {
+  using marlow::NamedKey;
+  for (NamedKey k : {NamedKey::Control, NamedKey::RightControl, NamedKey::Alt, NamedKey::RightAlt, NamedKey::Meta,
+                     NamedKey::RWin}) {
+    if (modifier_pair_state(k, m)) return true;
+  }
+  return false;
+}
+
+void release_stray_shift(marlow::Marlow& m) {
+  if (any_shortcut_modifier_held(m)) return;
+  const bool x11 = input_setting().on_x11;
+  // X keycodes of the left and right Shift.
+  const std::pair<marlow::NamedKey, uint32_t> sides[] = {{marlow::NamedKey::Shift, 50},
+                                                          {marlow::NamedKey::RightShift, 62}};
+  for (const auto& [key, code] : sides) {
+    if (!modifier_pair_state(key, m)) continue;
+    if (x11) {
+      if (auto r = send_raw_key_event(code, false); !r) {
+        WLOG_ERROR("Could not send {}", fmt::format("release of X keycode {}: {}", code, r.error().message));
+      }
+    } else {
+      m.key_up(key);
+    }
+  }
+}
+
+bool has_non_printable_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u > 0x7E;
+  });
+}
+
+}  // namespace server::input_service

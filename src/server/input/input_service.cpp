@@ -1,0 +1,197 @@
+// The input service's poll thread: the local pointer position poller.
+
+#include "server/input/input_service.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "platform/thread.h"
+#include "platform/x11.h"
+#include "wyq_common/log.h"
+#include "xdo_stub/xdo_stub.h"
+
+namespace server::input_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
+
+struct PollThread {
+  std::mutex mu;
+  std::condition_variable changed;  // the run flag was cleared, or the thread ended
+  bool running = false;
+};
+
+PollThread& poll_thread() {
+  static auto* t = new PollThread;
+  return *t;
+}
+
+std::atomic<bool>& recorder_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
+struct PointerRecord {
+  std::mutex mu;
+  LocalPointerPosition value;
+};
+PointerRecord& pointer_record() {
+  static auto* r = new PointerRecord;
+  return *r;
+}
+
+std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
+  const auto* xdo = static_cast<const xdo_t*>(platform::linux::xdo_context());
+  if (!xdo) return std::nullopt;
+  // A libxdo without the location call leaves the origin in place.
+  int x = 0, y = 0;
+  xdo_stub::xdo_get_mouse_location(xdo, &x, &y, nullptr);
+  return std::pair<int32_t, int32_t>{x, y};
+}
+
+struct ReaderSlot {
+  std::mutex mu;
+  PointerLocationReader reader = xdo_pointer_location;
+};
+ReaderSlot& reader_slot() {
+  static auto* r = new ReaderSlot;
+  return *r;
+}
+
+}  // namespace
+
+LocalPointerPosition local_pointer_position() {
+  auto& r = pointer_record();
+  std::lock_guard lock(r.mu);
+  return r.value;
+}
+
+void update_local_pointer_position(int32_t x, int32_t y) {
+  auto& r = pointer_record();
+  std::lock_guard lock(r.mu);
+  if (r.value.x == x && r.value.y == y) return;
+  r.value = {std::chrono::steady_clock::now(), x, y};
+}
+
+void set_pointer_location_reader(PointerLocationReader reader) {
+  auto& r = reader_slot();
+  std::lock_guard lock(r.mu);
+  r.reader = reader ? std::move(reader) : PointerLocationReader(xdo_pointer_location);
+}
+
+namespace {
+PointerLocationReader installed_reader() {
+  auto& r = reader_slot();
+  std::lock_guard lock(r.mu);
+  return r.reader;
+}
+}  // namespace
+
+std::optional<std::pair<int32_t, int32_t>> read_pointer_location() { return installed_reader()(); }
+
+void run_pointer_position_poller() {
+  const PointerLocationReader read = installed_reader();
+  auto& t = poll_thread();
+  std::unique_lock lock(t.mu);
+  // The flag is read and `running` cleared under the lock start_input_poll takes, so
+  // a start either keeps this thread going or finds it gone and makes another.
+  while (INPUT_POLL_RUNNING().load()) {
+    const auto pass_start = std::chrono::steady_clock::now();
+    lock.unlock();
+    if (auto p = read()) update_local_pointer_position(p->first, p->second);
+    lock.lock();
+    const auto next = pass_start + kInputPollInterval;
+    while (INPUT_POLL_RUNNING().load() && std::chrono::steady_clock::now() < next) t.changed.wait_until(lock, next);
+  }
+  // Still under the lock: a poller started after this one records after it.
+  update_local_pointer_position(INT32_MIN, INT32_MIN);
+  t.running = false;
+  lock.unlock();
+  t.changed.notify_all();
+  WLOG_DEBUG("Input poll thread exited");
+}
+
+struct LastInjected {
+  std::mutex mu;
+  InjectedPointer value;
+};
+LastInjected& last_injected() {
+  static auto* v = new LastInjected;
+  return *v;
+}
+
+InjectedPointer last_injected_pointer() {
+  auto& l = last_injected();
+  std::lock_guard lock(l.mu);
+  return l.value;
+}
+
+void record_injected_pointer(const InjectedPointer& p) {
+  auto& l = last_injected();
+  std::lock_guard lock(l.mu);
+  l.value = p;
+}
+
+std::atomic<bool>& INPUT_POLL_RUNNING() {
+  static std::atomic<bool> v{false};
+  return v;
+}
+
+void start_input_poll() {
+  auto& t = poll_thread();
+  std::lock_guard lock(t.mu);
+  INPUT_POLL_RUNNING().store(true);
+  if (t.running) return;
+  t.running = true;
+  platform::spawn_detached_thread(run_pointer_position_poller);
+}
+
+bool input_poll_thread_running() {
+  auto& t = poll_thread();
+  std::lock_guard lock(t.mu);
+  return t.running;
+}
+
+bool wait_input_poll_thread_stopped(std::chrono::steady_clock::time_point deadline) {
+  auto& t = poll_thread();
+  std::unique_lock lock(t.mu);
+  return t.changed.wait_until(lock, deadline, [&] { return !t.running; });
+}
+
+void ensure_cursor_position_recorder() {
+  recorder_started().store(true);
+  if (!INPUT_POLL_RUNNING().load()) start_input_poll();
+}
+
+bool cursor_position_recorder_started() { return recorder_started().load(); }
+
+namespace {
+struct RelativePointerConnections {
+  std::mutex mu;
+  std::set<int32_t> ids;
+};
+RelativePointerConnections& RELATIVE_POINTER_CONNECTIONS() {
+  static auto* v = new RelativePointerConnections;
+  return *v;
+}
+}  // namespace
+
+void update_conn_id_set(int32_t conn_id, bool add) {
+  auto& c = RELATIVE_POINTER_CONNECTIONS();
+  std::lock_guard lock(c.mu);
+  if (add) {
+    c.ids.insert(conn_id);
+  } else {
+    c.ids.erase(conn_id);
+  }
+}
+
+bool conn_id_set_contains(int32_t conn_id) {
+  auto& c = RELATIVE_POINTER_CONNECTIONS();
+  std::lock_guard lock(c.mu);
+  return c.ids.contains(conn_id);
+}
+
+}  // namespace server::input_service

@@ -1,0 +1,528 @@
+// What a connection does with the peer's messages before and around its login:
+// the close reason, the login family (login requests, two-factor codes, delay
+// probes, switch-sides answers), the ordered login checks and the authorisation.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "build_info.h"
+#include "clipboard/clipboard.h"
+#include "incoming/incoming.h"
+#include "ipc/server.h"
+#include "platform/nologin.h"
+#include "platform/privacy_mode.h"
+#include "platform/session.h"
+#include "platform/users.h"
+#include "server/login/auth_2fa.h"
+#include "server/core/cm_channel.h"
+#include "server/connection/connection.h"
+#include "server/desktop/desktop_prep.h"
+#include "server/login/id_whitelist.h"
+#include "server/login/login_failures.h"
+#include "server/login/login_record.h"
+#include "server/login/password_check.h"
+#include "server/core/recent_sessions.h"
+#include "server/core/session_scope.h"
+#include "server/video/video_qos.h"
+#include "wyq_common/config.h"
+#include "wyq_common/config_reload.h"
+#include "wyq_common/log.h"
+#include "wyq_common/password_security.h"
+#include "wyq_common/version.h"
+
+namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using wyq_common::config::Config;
+using namespace std::chrono_literals;
+
+RecentSessionKey session_key_of(const message::LoginRequest& r) { return recent_session_key(r); }
+
+int64_t now_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+AuthorizedConnType kind_of(const Connection& c) {
+  if (c.file_transfer) return AuthorizedConnType::FileTransfer;
+  if (c.forwarding_socket || c.port_forward_mux) return AuthorizedConnType::PortForward;
+  if (c.view_camera) return AuthorizedConnType::ViewCamera;
+  if (c.terminal) return AuthorizedConnType::Terminal;
+  return AuthorizedConnType::Remote;
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::pause_one_second() {
+  incoming::ConnTimer t(co_await asio::this_coro::executor);
+  t.expires_after(1s);
+  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+CmLoginFacts Connection::cm_facts() const {
+  CmLoginFacts f;
+  f.conn_id = id();
+  f.file_transfer = file_transfer.has_value();
+  f.view_camera = view_camera;
+  f.terminal = terminal;
+  if (login_request) f.avatar = login_request->avatar;
+  f.port_forward_address = port_forward_target;
+  f.keyboard = keyboard;
+  f.clipboard = clipboard;
+  f.audio = audio;
+  f.file = file;
+  f.restart = restart;
+  f.recording = recording;
+  f.block_input = block_input;
+  f.privacy_mode = privacy_mode;
+  f.from_switch = from_switch;
+  return f;
+}
+
+// The connection manager's channel (and with it, when needed, the manager itself)
+// starts with the first login it is told of: never for a stream that only knocked.
+void Connection::tell_cm_login(const std::string& peer_id, const std::string& peer_name) {
+  ensure_cm_channel(rx_to_cm, tx_from_cm, waker_->executor());
+  try_start_cm(tx_to_cm, cm_facts(), peer_id, peer_name, authorized, awaiting_cm_approval);
+}
+
+void Connection::reset_login_state() {
+  file_transfer.reset();
+  view_camera = false;
+  terminal = false;
+  terminal_persistent = false;
+  port_forward_target.clear();
+  port_forward_rdp = false;
+}
+
+asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& check) {
+  const auto& refusal = *check.refusal;
+  co_await send_login_error(refusal.text);
+  if (refusal.alarm_type != 0) {
+    post_alarm_audit(refusal.alarm_type,
+                     login_failure_alarm_info(ip, login_request ? login_request->my_id : "",
+                                              login_request ? login_request->my_name : ""));
+  }
+  // The address is locked out: the connection ends, so that one connection cannot
+  // repeat the refused login as fast as it can send it.
+  co_return false;
+}
+
+bool Connection::is_recent_session(bool two_factor_intent) {
+  if (!login_request) return false;
+  const LoginChallenge challenge{hash.salt, hash.challenge,
+                                 std::span<const uint8_t>(login_request->password.data(), login_request->password.size())};
+  const bool found = server::is_recent_session(session_key_of(*login_request), two_factor_intent, challenge,
+                                               incoming::ConnClock::now());
+  if (found) {
+    if (two_factor_intent) {
+      two_factor = 1;
+    } else {
+      primary_auth = kLoginOriginTemporary;
+    }
+  }
+  return found;
+}
+
+asio::awaitable<bool> Connection::on_message(message::Message msg) {
+  if (msg.has_misc() && msg.misc().has_close_reason()) {
+    WLOG_INFO("receive close reason: {}", msg.misc().close_reason());
+    co_await close("Peer close", false);
+    check_remove_session(id(), login_request);
+    co_return false;
+  }
+  using Case = message::Message::UnionCase;
+  if (!authorized) {
+    if (msg.union_case() == Case::kNone || msg.has_misc()) co_return true;
+  } else {
+    if (msg.has_login_request()) co_return true;
+    if (auto kind = message_scope_violation(session_kind_from_byte(login_kind), msg)) {
+      co_return co_await on_scope_violation(*kind);
+    }
+  }
+  if (msg.has_login_request()) co_return co_await on_login_request(std::move(msg.mut_login_request()));
+  if (msg.has_test_delay()) {
+    on_test_delay(std::move(msg));
+    co_return true;
+  }
+  if (msg.has_switch_sides_response()) {
+    // A switch back is a way in, not a second login: once in, it is ignored.
+    if (authorized) co_return true;
+    co_return co_await on_switch_sides_response(msg.switch_sides_response());
+  }
+  if (msg.has_auth_2fa()) {
+    // Only an outstanding demand is answered: after a valid code, or once
+    // authorised, a code does nothing.
+    if (!tfa_requested || authorized) co_return true;
+    co_return co_await on_auth_2fa(msg.auth_2fa());
+  }
+  if (authorized) co_return co_await on_session_message(std::move(msg));
+  co_return true;
+}
+
+void Connection::on_test_delay(message::Message msg) {
+  const auto& probe = msg.test_delay();
+  if (probe.from_client) {
+    inner.send(std::make_shared<const message::Message>(std::move(msg)));
+  } else if (last_test_delay) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(incoming::ConnClock::now() - *last_test_delay).count();
+    network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
+    last_test_delay.reset();
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.update_user_delay(id(), network_delay);
+  }
+}
+
+asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
+  const auto session = session_kind_text(session_kind_from_byte(login_kind));
+  if (scope_violations_seen.contains(kind)) {
+    WLOG_DEBUG("Received repeated out-of-scope message in {} session: {}", session, kind);
+  } else {
+    scope_violations_seen.insert(kind);
+    WLOG_WARN("Received out-of-scope message in {} session: {}", session, kind);
+    if (Config::get_option("allow-scope-violation-alarm") == "Y") {
+      post_alarm_audit(kScopeViolationAlarm,
+                       scope_violation_alarm_info(login_request ? login_request->my_id : "",
+                                                  login_request ? login_request->my_name : "", ip,
+                                                  session_kind_from_byte(login_kind), kind));
+    }
+  }
+  if (Config::get_option("allow-scope-violation-close") == "Y") {
+    co_await send_close_reason("Connection not allowed");
+    co_await close("Session scope violation", false);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
+  // The options that gate logins as they stand now, also when another process changed the file.
+  wyq_common::config::reload_options_if_changed();
+  // A connection keeps the scope of its first login: another kind or target ends it.
+  const auto scope = classify_login_scope(req);
+  if (!initial_scope) {
+    initial_scope = scope;
+  } else if (sodium_memcmp(initial_scope->data(), scope.data(), scope.size()) != 0) {
+    WLOG_WARN("Rejected login scope change: conn_id={}, initial={}, requested={}", id(),
+              login_request ? login_kind_name(*login_request) : "remote", login_kind_name(req));
+    co_await send_login_error("Connection not allowed");
+    co_return false;
+  }
+
+  tfa_requested = false;
+  // The trusted-device bypass belongs to this request alone.
+  const auto record = record_login_request(req, require_2fa.has_value());
+  trusted_device_bypass = record.trusted_device_bypass;
+  video_ack_required = record.video_ack_required;
+  if (record.options) pending_login_options = record.options;
+  login_request = req;
+  if (authorized) co_return true;
+
+  reset_login_state();
+  if (!co_await check_whitelist()) co_return false;
+
+  switch (req.union_case()) {
+    case message::LoginRequest::UnionCase::kFileTransfer:
+      if (!scoped_option_enabled("enable-file-transfer", control_permissions)) {
+        co_await send_login_error("No permission of file transfer");
+        co_await pause_one_second();
+        co_return false;
+      }
+      file_transfer = std::make_pair(req.file_transfer().dir, req.file_transfer().show_hidden);
+      break;
+    case message::LoginRequest::UnionCase::kPortForward:
+      if (!scoped_option_enabled("enable-tunnel", control_permissions)) {
+        co_await send_login_error("No permission of IP tunneling");
+        co_await pause_one_second();
+        co_return false;
+      }
+      {
+        const auto target = normalize_port_forward_target(req.mut_port_forward());
+        port_forward_target = target.address;
+        port_forward_rdp = target.rdp;
+      }
+      login_request->set_port_forward(req.port_forward());
+      break;
+    case message::LoginRequest::UnionCase::kViewCamera:
+      if (!scoped_option_enabled("enable-camera", control_permissions)) {
+        co_await send_login_error("No permission of viewing camera");
+        co_await pause_one_second();
+        co_return false;
+      }
+      view_camera = true;
+      break;
+    case message::LoginRequest::UnionCase::kTerminal:
+      if (!scoped_option_enabled("enable-terminal", control_permissions)) {
+        co_await send_login_error("No permission of terminal");
+        co_await pause_one_second();
+        co_return false;
+      }
+      terminal = true;
+      if (pending_login_options) {
+        terminal_persistent = pending_login_options->terminal_persistent == message::OptionMessage::BoolOption::Yes;
+      }
+      terminal_service_id = req.terminal().service_id;
+      break;
+    default:
+      if (platform::privacy_mode::is_privacy_mode_on()) {
+        co_await send_login_error("Someone turns on privacy mode, exit");
+        co_return false;
+      }
+      break;
+  }
+
+  const bool long_sends = file_transfer || terminal ||
+                          req.union_case() == message::LoginRequest::UnionCase::kPortForward;
+  stream.set_send_timeout(long_sends ? 120000 : kSessionSendTimeoutMs);
+
+  if (!is_ip_or_domain_with_port(req.username) && req.username != Config::get_id()) {
+    co_await send_login_error("Offline");
+    co_return false;
+  }
+
+  const bool prelogin = Config::get_option("allow-logon-screen-password") == "Y" &&
+                        (platform::is_nologin_user() || platform::linux::is_session_locked());
+  const auto approve = wyq_common::config::approve_mode();
+  if ((approve == wyq_common::config::ApproveMode::Click && !prelogin) ||
+      (approve == wyq_common::config::ApproveMode::Both && !wyq_common::password_security::has_valid_password())) {
+    tell_cm_login(req.my_id, req.my_name);
+    if (wyq_common::version_to_number(req.version) >= wyq_common::version_to_number("1.2.0")) {
+      co_await send_login_error("No Password Access");
+    }
+    co_return true;
+  }
+
+  // The limits come before every credential test, the remembered sessions too:
+  // a locked-out address must not test answers against a remembered session.
+  const auto check = check_login_failure(ip, LoginFailureKind::Password, current_login_failure_minute());
+  if (!check.allowed()) co_return co_await refuse_login_failure(check);
+
+  if (is_recent_session(false)) {
+    if (!co_await on_authorized()) co_return false;
+    tell_cm_login(req.my_id, req.my_name);
+    co_return true;
+  }
+  if (req.password.empty()) {
+    tell_cm_login(req.my_id, req.my_name);
+    co_return true;
+  }
+  const LoginChallenge challenge{hash.salt, hash.challenge,
+                                 std::span<const uint8_t>(req.password.data(), req.password.size())};
+  if (auto origin = validate_password(challenge, prelogin, session_key_of(req), incoming::ConnClock::now())) {
+    primary_auth = *origin;
+    record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::Password);
+    if (!co_await on_authorized()) co_return false;
+    tell_cm_login(req.my_id, req.my_name);
+    co_return true;
+  }
+  record_failure(ip, check.snapshot.minute, check.now_minute, false, LoginFailureKind::Password);
+  maybe_rotate_temporary_password(false, ip);
+  // A wrong password is not a request for approval: the manager hears nothing of
+  // it, so that guessing costs the desktop neither a process nor an event.
+  co_await send_login_error("Wrong Password");
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::check_whitelist() {
+  const auto ip_list = Config::get_option("whitelist");
+  const auto id_list = Config::get_option("id-whitelist");
+  const WhitelistRequest request{ip_list, id_list, peer_addr.address(), ip,
+                                 login_request ? std::string_view(login_request->my_id) : std::string_view(),
+                                 login_request ? std::string_view(login_request->my_name) : std::string_view()};
+  const auto decision = server::check_whitelist(request);
+  if (decision.verdict == WhitelistVerdict::IpBlocked) {
+    co_await send_login_error(decision.refusal);
+    post_alarm_audit(decision.alarm_type, decision.alarm_info);
+    co_await pause_one_second();
+    co_return false;
+  }
+  if (decision.identity_list_in_force) {
+    // Guessing identities against the list is limited like guessing passwords.
+    const auto minute = current_login_failure_minute();
+    purge_stale_id_whitelist_failures(ip, minute);
+    const auto limits = check_login_failure(ip, LoginFailureKind::IdWhitelist, minute);
+    if (!limits.allowed()) {
+      co_await refuse_login_failure(limits);
+      co_return false;
+    }
+    if (decision.verdict == WhitelistVerdict::IdBlocked) {
+      record_failure(ip, limits.snapshot.minute, limits.now_minute, false, LoginFailureKind::IdWhitelist);
+      co_await send_login_error(decision.refusal);
+      post_alarm_audit(decision.alarm_type, decision.alarm_info);
+      co_await pause_one_second();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
+  const auto check = check_login_failure(ip, LoginFailureKind::TwoFactor, current_login_failure_minute());
+  if (!check.allowed()) co_return co_await refuse_login_failure(check);
+  if (!require_2fa) co_return true;
+  auto valid = require_2fa->check_current(answer.code);
+  if (!valid) co_return true;
+  if (!*valid) {
+    record_failure(ip, check.snapshot.minute, check.now_minute, false, LoginFailureKind::TwoFactor);
+    co_await send_login_error("Wrong 2FA Code");
+    co_return true;
+  }
+  record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::TwoFactor);
+  require_2fa.reset();
+  tfa_requested = false;
+  two_factor = 1;
+  if (login_request) mark_recent_session_two_factor(session_key_of(*login_request), incoming::ConnClock::now());
+  if (!co_await on_authorized()) co_return false;
+  if (login_request) {
+    tell_cm_login(login_request->my_id, login_request->my_name);
+    if (!answer.hwid.empty() && trusted_devices_enabled()) {
+      wyq_common::config::TrustedDevice device;
+      device.hwid = std::vector<uint8_t>(answer.hwid.data(), answer.hwid.data() + answer.hwid.size());
+      device.time = now_millis();
+      device.id = login_request->my_id;
+      device.name = login_request->my_name;
+      device.platform = login_request->my_platform;
+      Config::add_trusted_device(std::move(device));
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_switch_sides_response(const message::SwitchSidesResponse& response) {
+  if (!response.lr.has()) co_return true;
+  const auto& lr = response.lr.get();
+  const auto pending = ipc::take_switch_sides_uuid(lr.my_id);
+  WLOG_INFO("switch sides response from {}, code pending: {}", lr.my_id, pending.has_value());
+  if (!pending || response.uuid.size() != pending->size() ||
+      sodium_memcmp(response.uuid.data(), pending->data(), pending->size()) != 0) {
+    co_return true;
+  }
+  if (lr.union_case() != message::LoginRequest::UnionCase::kNone) {
+    WLOG_WARN("Rejected switch sides response for non-remote-desktop session; closing connection");
+    co_await send_login_error("Connection not allowed");
+    co_return false;
+  }
+  // The answer must stay inside the scope this connection logged in with.
+  const auto scope = classify_login_scope(lr);
+  if (initial_scope && sodium_memcmp(initial_scope->data(), scope.data(), scope.size()) != 0) {
+    co_await send_login_error("Connection not allowed");
+    co_return false;
+  }
+  initial_scope = scope;
+  reset_login_state();
+  const auto record = record_login_request(lr, require_2fa.has_value());
+  trusted_device_bypass = record.trusted_device_bypass;
+  video_ack_required = record.video_ack_required;
+  if (record.options) pending_login_options = record.options;
+  login_request = lr;
+  if (!co_await check_whitelist()) co_return false;
+  from_switch = true;
+  primary_auth = 4;
+  if (!co_await on_authorized()) co_return false;
+  tell_cm_login(lr.my_id, lr.my_name);
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::on_authorized() {
+  if (authorized) co_return true;
+  if (require_2fa) {
+    if (!is_recent_session(true) && !trusted_device_bypass) {
+      // In the background: the answer to the peer never waits for the bot.
+      auth_2fa::send_2fa_code_to_telegram_bot(require_2fa, ip);
+      tfa_requested = true;
+      co_await send_login_error("2FA Required");
+      co_return true;
+    }
+    if (trusted_device_bypass) two_factor = 2;
+  }
+  tfa_requested = false;
+
+  switch (co_await check_terminal_login()) {
+    case Gate::StopTrue:
+      co_return true;
+    case Gate::StopFalse:
+      co_return false;
+    case Gate::Continue:
+      break;
+  }
+  // The pre-login frame cap gives way to the session's: the peer is known now.
+  static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
+  stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
+  if (login_request && login_request->has_port_forward() && !forwarding_socket && !port_forward_mux) {
+    if (!co_await setup_port_forward()) co_return false;
+  }
+  authorized = true;
+  awaiting_cm_approval = false;
+  if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
+  incoming::remove_conn_entries(id());
+  unauth_guard.release();
+  wyq_common::password_security::update_temporary_password();
+  clear_login_failures(ip, LoginFailureKind::IdWhitelist);
+
+  // An earlier record of this connection is released before the new one exists,
+  // so its clean-up cannot take the new entries with it.
+  if (login_kind != kNoLoginKind) release_session_resources();
+  const auto kind = kind_of(*this);
+  {
+    AuthedConn entry;
+    if (login_request) {
+      entry.peer_id = login_request->my_id;
+      entry.peer_name = login_request->my_name;
+      entry.session_id = login_request->session_id;
+      entry.newer_windows_peer = kind == AuthorizedConnType::Remote &&
+                                 wyq_common::version_to_number(login_request->version) >= 1003009 &&
+                                 login_request->my_platform == "Windows";
+    }
+    entry.sender = inner.main;
+    entry.conn_id = id();
+    entry.kind = kind;
+    auto& authed = AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    authed.entries.push_back(std::move(entry));
+  }
+  report_authed_counts();
+  desktop_prep::register_wallpaper_exit_handler();
+  if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.add_user(id());
+  }
+  login_kind = static_cast<uint8_t>(kind);
+  recv_time_cell.reset();
+  if (login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_request));
+  if (primary_auth == 1 || primary_auth == 4) two_factor = 0;
+  {
+    nlohmann::json audit{{"peer", {login_request ? login_request->my_id : "", login_request ? login_request->my_name : ""}},
+                         {"type", static_cast<int>(kind)}};
+    if (primary_auth != 0) audit["primary_auth"] = primary_auth;
+    if (two_factor != 0) audit["two_factor"] = two_factor;
+    post_conn_audit(std::move(audit));
+  }
+  if (!co_await send_login_response()) co_return true;
+  co_await start_session();
+  co_return true;
+}
+
+void Connection::release_authorization() {
+  if (!authorized) return;
+  {
+    auto& authed = AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    std::erase_if(authed.entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+  }
+  report_authed_counts();
+}
+
+}  // namespace server

@@ -1,0 +1,404 @@
+// One run of a video source's loop and the fetch wait that paces it.
+
+#include "server/video/video_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include "kestrel/common/convert.h"
+#include "platform/privacy_mode.h"
+#include "platform/session.h"
+#include "server/video/video_qos.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace server::video_service {
+
+namespace {
+constexpr std::string_view kLogTarget = "libtarnovel::server::video_service";
+namespace codec = kestrel::common::codec;
+
+constexpr size_t kMaxRepeats = 10;
+constexpr auto kFetchDeadline = std::chrono::milliseconds(3000);
+constexpr auto kFetchPoll = std::chrono::milliseconds(300);
+constexpr auto kDisplayCheckPeriod = std::chrono::milliseconds(1000);
+
+struct HookSlot {
+  std::shared_mutex mu;
+  WaylandCaptureHooks hooks;
+  DisplayChanged display_changed;
+};
+HookSlot& hook_slot() {
+  static auto* v = new HookSlot;
+  return *v;
+}
+
+
+class VideoQosLink final : public QosLink {
+ public:
+  void add_display(const std::string& name) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.add_display(name);
+  }
+  void drop_display(const std::string& name) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.drop_display(name);
+  }
+  QosView read(const std::string&) override {
+    QosView v;
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.value.frame_interval());
+    v.ratio = qos.value.read_ratio();
+    v.any_recording = qos.value.any_recording();
+    v.abr_all_can_change =
+        qos.value.abr && std::all_of(qos.value.displays.begin(), qos.value.displays.end(),
+                                     [](const auto& d) { return d.second.can_change_quality; });
+    const auto newest = qos.value.newest_quality();
+    v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
+    return v;
+  }
+  void set_bitrate(uint32_t kbps) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_bitrate(kbps);
+  }
+  void set_can_change_quality(const std::string& name, bool can) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.set_can_change_quality(name, can);
+  }
+  void report_display_frames(const std::string& name, uint32_t frames) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.report_display_frames(name, frames);
+  }
+};
+
+// Removes the run's traces from the shared tables at every end of the run.
+class RunGuard {
+ public:
+  RunGuard(std::string name, uint32_t index, QosLink& qos) : name_(std::move(name)), index_(index), qos_(qos) {}
+  ~RunGuard() {
+    WLOG_INFO("stop video service: {}", name_);
+    qos_.drop_display(name_);
+    set_last_frame_recipients(index_, {});
+  }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+
+ private:
+  std::string name_;
+  uint32_t index_;
+  QosLink& qos_;
+};
+
+class ScopeExit {
+ public:
+  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
+  ~ScopeExit() {
+    if (f_) f_();
+  }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+wyq_common::Result<void> switch_run() { return wyq_common::make_error("SWITCH"); }
+
+// Part of the per-iteration check: follow the controller or ask for a fresh run.
+struct LoopState {
+  float ratio = kBalancedRatio;
+  std::chrono::nanoseconds interval{};
+  bool recording = false;
+  SteadyClock::time_point second_start{};
+  uint32_t sends = 0;
+};
+
+wyq_common::Result<void> quality_check(LoopState& s, codec::Encoder& encoder, const std::string& name, QosLink& qos,
+                                       SteadyClock::time_point now) {
+  const QosView v = qos.read(name);
+  s.interval = v.frame_interval;
+  if (!(v.ratio == s.ratio)) {  // NaN counts as a change
+    s.ratio = v.ratio;
+    if (encoder.capability_flag_a()) {
+      if (auto r = encoder.set_quality(v.ratio); !r) WLOG_DEBUG("{}", r.error().message);
+      qos.set_bitrate(encoder.bitrate());
+    } else if (!v.abr_all_can_change && !v.newest_is_custom) {
+      WLOG_INFO("switch to change quality");
+      return switch_run();
+    }
+  }
+  if (v.any_recording != s.recording) {
+    WLOG_INFO("switch due to record changed");
+    return switch_run();
+  }
+  if (now - s.second_start > std::chrono::seconds(1)) {
+    s.second_start = now;
+    qos.report_display_frames(name, s.sends);
+    s.sends = 0;
+  }
+  return {};
+}
+
+void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& frame) {
+  auto request = take_screenshot_request(run.kind, run.index);
+  if (!request) return;
+  ScreenshotJob job{std::move(request->sid), std::move(request->sender), {}, {}, 0, 0};
+  if (auto rgba = frame_to_rgba(frame)) {
+    job.rgba = std::move(*rgba);
+    job.width = static_cast<uint32_t>(frame.width);
+    job.height = static_cast<uint32_t>(frame.height);
+  } else {
+    WLOG_ERROR("Failed to convert the pix format into rgba, {}", rgba.error().message);
+    job.msg = fmt::format("Convert pixfmt: {}", rgba.error().message);
+  }
+  std::thread([job = std::move(job)]() mutable { answer_screenshot(std::move(job)); }).detach();
+}
+
+}  // namespace
+
+void set_wayland_capture_hooks(WaylandCaptureHooks hooks) {
+  auto& slot = hook_slot();
+  std::unique_lock lock(slot.mu);
+  slot.hooks = std::move(hooks);
+}
+
+WaylandCaptureHooks wayland_capture_hooks() {
+  auto& slot = hook_slot();
+  std::shared_lock lock(slot.mu);
+  return slot.hooks;
+}
+
+void set_display_changed_check(DisplayChanged check) {
+  auto& slot = hook_slot();
+  std::unique_lock lock(slot.mu);
+  slot.display_changed = std::move(check);
+}
+
+QosLink& default_qos_link() {
+  static auto* v = new VideoQosLink;
+  return *v;
+}
+
+void FetchWait::mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids) {
+  if (ids.empty()) return;
+  sent_at_ = at;
+  sent_to_ = ids;
+  set_last_frame_recipients(index_, std::vector<ConnId>(ids.begin(), ids.end()));
+}
+
+void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::milliseconds timeout) {
+  if (sent_to_.empty()) return;
+  auto notifier = fetch_notifier(index_);
+  if (!notifier) return;
+  std::lock_guard rx_lock(notifier->rx_mu);
+  auto take = [&](const FetchNotice& n) {
+    // A notice of a connection this frame never went to (a late one of an earlier
+    // frame) must not release the wait for the others.
+    if (!sent_to_.contains(n.conn_id)) return;
+    fetched.insert(n.conn_id);
+    if (n.queued_at && wyq_common::log::enabled(wyq_common::log::Level::Trace, kLogTarget)) {
+      WLOG_TRACE("Channel recv latency: {}",
+                 std::chrono::duration<double>(SteadyClock::now() - *n.queued_at).count());
+    }
+  };
+  const auto deadline = SteadyClock::now() + timeout;
+  bool got = false;
+  while (!got) {
+    uint64_t seen;
+    {
+      std::lock_guard lock(notifier->wake_mu);
+      seen = notifier->posted;
+    }
+    if (auto n = notifier->rx.try_pop()) {
+      take(*n);
+      got = true;
+      break;
+    }
+    std::unique_lock lock(notifier->wake_mu);
+    if (!notifier->wake.wait_until(lock, deadline, [&] { return notifier->posted != seen; })) return;
+  }
+  while (auto n = notifier->rx.try_pop()) take(*n);
+}
+
+VideoLoopDeps default_video_loop_deps() {
+  VideoLoopDeps deps;
+  static const bool x11 = platform::linux::detect_display_server() != "wayland";
+  deps.create_capturer = [](uint32_t index, SourceKind kind) { return create_capture_setup(index, kind, x11); };
+  deps.setup_encoder = [](const EncoderArgs& a) {
+    return setup_encoder_and_recorder(a.width, a.height, a.record, a.auto_record, a.quality,
+                                      a.kind == SourceKind::Camera, a.index);
+  };
+  deps.privacy_owner = [] { return platform::privacy_mode::check_current_impl().value_or(0); };
+  deps.display_changed = [](ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
+                            bool refresh) -> wyq_common::Result<void> {
+    DisplayChanged check;
+    {
+      auto& slot = hook_slot();
+      std::shared_lock lock(slot.mu);
+      check = slot.display_changed;
+    }
+    if (!check) return {};
+    return check(state, index, setup, refresh);
+  };
+  deps.auto_record = [] {
+    return wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y";
+  };
+  return deps;
+}
+
+wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
+  ThreadClock& clock = *deps.clock;
+  QosLink& qos = *deps.qos;
+  ConnServiceState& state = *vr.state;
+  const std::string name = state.name();
+  const bool monitor = vr.kind == SourceKind::Monitor;
+
+  WLOG_INFO("new video service: {}", name);
+  qos.add_display(name);
+  RunGuard guard(name, vr.index, qos);
+
+  const WaylandCaptureHooks wl = wayland_capture_hooks();
+  if (wl.sync_mouse_resolution) {
+    if (auto r = wl.sync_mouse_resolution(); !r) return r;
+  }
+  if (wl.add_capture_user) wl.add_capture_user();
+  ScopeExit release([drop = wl.drop_capture_user] {
+    if (drop) drop();
+  });
+
+  auto setup = deps.create_capturer(vr.index, vr.kind);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+
+  LoopState ls;
+  {
+    const QosView v = qos.read(name);
+    ls.interval = v.frame_interval;
+    ls.ratio = v.ratio;
+    ls.recording = v.any_recording;
+  }
+  const bool auto_record = deps.auto_record && deps.auto_record();
+  EncoderArgs args{setup->width, setup->height, name, ls.recording, auto_record, ls.ratio, vr.kind, vr.index};
+  auto enc = deps.setup_encoder(args);
+  if (!enc) {
+    WLOG_ERROR("Failed to create encoder: {}, fallback to VP9", enc.error().message);
+    codec::update_fallback_format(
+        codec::VpxEncoderConfig{setup->width, setup->height, ls.ratio, codec::VpxCodec::VP9, std::nullopt});
+    enc = deps.setup_encoder(args);
+    if (!enc) return std::unexpected(std::move(enc.error()));
+  }
+  codec::Encoder& encoder = *enc->encoder;
+  qos.set_bitrate(encoder.bitrate());
+  qos.set_can_change_quality(name, encoder.capability_flag_a());
+  WLOG_INFO("initial quality: {}", ls.ratio);
+  if (state.get_option("refresh") == "1") state.set_option("refresh", "0");
+
+  const auto start = clock.now();
+  auto last_display_check = start;
+  ls.second_start = start;
+  std::vector<uint8_t> picture, mid;
+  size_t repeats = 0;
+  EncodeCounters counters;
+  FetchWait fetch(vr.index);
+  StaticRefreshState refresh(vr.kind, enc->format, vr.index, setup->width, setup->height, enc->recorder, start);
+  const auto input_format = encoder.input_format();
+  auto check_privacy = [&]() -> wyq_common::Result<void> {
+    if (!monitor || !deps.privacy_owner) return {};
+    return check_privacy_owner(state, vr.index, *setup, deps.privacy_owner, deps.display_changed);
+  };
+  auto display_changed = [&](bool refresh_flag) -> wyq_common::Result<void> {
+    if (!deps.display_changed) return {};
+    return deps.display_changed(state, vr.index, *setup, refresh_flag);
+  };
+
+  while (state.is_active_with_subscribers()) {
+    if (auto r = quality_check(ls, encoder, name, qos, clock.now()); !r) return r;
+    if (state.get_option("refresh") == "1") {
+      if (monitor) (void)display_changed(true);
+      WLOG_INFO("switch to refresh");
+      return switch_run();
+    }
+    if (const auto now_format = codec::fallback_format(); now_format != enc->format) {
+      WLOG_INFO("switch due to codec changed, {} -> {}", codec::codec_format_name(enc->format),
+                codec::codec_format_name(now_format));
+      return switch_run();
+    }
+    if (codec::peer_decodings_snapshot(enc->config) != enc->i444) {
+      WLOG_INFO("switch due to i444 changed");
+      return switch_run();
+    }
+    if (auto r = check_privacy(); !r) return r;
+    const auto now = clock.now();
+    if (monitor && now - last_display_check > kDisplayCheckPeriod) {
+      last_display_check = now;
+      if (auto r = display_changed(false); !r) return r;
+    }
+    fetch.clear();
+    const int64_t ms =
+        now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
+
+    auto frame = setup->capturer->frame(ls.interval);
+    if (frame) {
+      if (frame->data.empty()) {
+        repeats = 0;
+      } else {
+        hand_over_screenshot(vr, *frame);
+        auto yuv = kestrel::common::convert::frame_to_yuv(*frame, input_format, picture, mid);
+        if (!yuv) return std::unexpected(std::move(yuv.error()));
+        refresh.new_cycle();
+        auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
+                                          setup->width, setup->height);
+        if (!out) return std::unexpected(std::move(out.error()));
+        refresh.after_send(true, out->sent_to, out->no_output, clock.now());
+        fetch.mark_sent(now, out->sent_to);
+        ++ls.sends;
+        repeats = 0;
+      }
+    } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
+      if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
+        auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
+                                          setup->width, setup->height);
+        if (!out) return std::unexpected(std::move(out.error()));
+        refresh.after_send(false, out->sent_to, out->no_output, clock.now());
+        ++repeats;
+        fetch.mark_sent(now, out->sent_to);
+        ++ls.sends;
+      }
+      if (auto r = refresh.step(state, now, ms, ls.interval, ls.ratio, picture, encoder, fetch, clock); !r) return r;
+    } else {
+      if (monitor) {
+        if (auto r = display_changed(true); !r) return r;
+      }
+      return wyq_common::make_error(frame.error().message);
+    }
+
+    std::unordered_set<ConnId> fetched;
+    const auto wait_start = clock.now();
+    do {
+      if (auto r = check_privacy(); !r) return r;
+      if (deps.wait_notices) {
+        deps.wait_notices(fetch, fetched, kFetchPoll);
+      } else {
+        fetch.wait_notices(fetched, kFetchPoll);
+      }
+    } while (fetched.size() < fetch.sent_to().size() && clock.now() - wait_start < kFetchDeadline);
+    set_last_frame_recipients(vr.index, {});
+
+    const auto spent = clock.now() - now;
+    WLOG_TRACE("{} {}", clock.now().time_since_epoch().count(), spent.count());
+    if (spent < ls.interval) clock.sleep_for(ls.interval - spent);
+  }
+  return {};
+}
+
+}  // namespace server::video_service

@@ -1,0 +1,209 @@
+#pragma once
+
+// The loop of one video source: capture, convert, encode and queue, paced by the
+// frame-rate controller and by the connections' fetch notices; static refresh of
+// a still picture, the privacy-mode check and screenshots.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kestrel/common/capturer.h"
+#include "kestrel/common/codec.h"
+#include "kestrel/common/record.h"
+#include "server/core/queues.h"
+#include "server/core/service.h"
+#include "server/core/service_thread.h"
+#include "server/video/video_service.h"
+#include "wyq_common/error.h"
+#include "wyq_common/log_throttle.h"
+
+namespace server::video_service {
+
+enum class SourceKind : uint8_t { Monitor = 0, Camera = 1 };
+
+// The capturer of a run and the geometry it was made for.
+struct CaptureSetup {
+  std::shared_ptr<kestrel::common::Capturer> capturer;  // shared with the Wayland capture there
+  int32_t origin_x = 0, origin_y = 0;
+  uint32_t width = 0, height = 0;
+  size_t display_count = 0;
+  size_t current = 0;
+  int32_t privacy_conn_id = 0;           // 0: none
+  int32_t capturer_privacy_conn_id = 0;  // the holder the capturer was made for
+};
+
+struct VideoRun {
+  std::shared_ptr<ConnServiceState> state;
+  uint32_t index = 0;
+  SourceKind kind = SourceKind::Monitor;
+};
+
+// ---- the Wayland capture, built elsewhere ----
+struct WaylandCaptureHooks {
+  std::function<wyq_common::Result<void>()> sync_mouse_resolution;  // empty: nothing to do (X11)
+  std::function<void()> add_capture_user;
+  std::function<void()> drop_capture_user;
+  // The shared capturer of a display the Wayland initialisation recorded.
+  std::function<wyq_common::Result<CaptureSetup>(uint32_t index)> get_capturer;
+};
+// Until installed, a Wayland display has no capturer.
+void set_wayland_capture_hooks(WaylandCaptureHooks hooks);
+WaylandCaptureHooks wayland_capture_hooks();
+
+// Capturer creation for a source; `x11` picks the X11 enumeration over the Wayland
+// capture for a monitor.
+wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11);
+
+// ---- what the loop reads of the frame-rate controller ----
+struct QosView {
+  std::chrono::nanoseconds frame_interval{std::chrono::milliseconds(33)};
+  float ratio = 0.67f;  // already reset to 0.67 when outside 0.1..40
+  bool any_recording = false;
+  bool abr_all_can_change = false;  // abr on and every display can change quality
+  bool newest_is_custom = false;
+};
+class QosLink {
+ public:
+  virtual ~QosLink() = default;
+  virtual void add_display(const std::string& name) = 0;
+  virtual void drop_display(const std::string& name) = 0;
+  // One section under the controller's lock.
+  virtual QosView read(const std::string& name) = 0;
+  virtual void set_bitrate(uint32_t kbps) = 0;
+  virtual void set_can_change_quality(const std::string& name, bool can) = 0;
+  virtual void report_display_frames(const std::string& name, uint32_t frames) = 0;
+};
+// Over the process-wide controller, each call under its lock.
+QosLink& default_qos_link();
+
+// ---- frame fetch flow control ----
+class FetchWait {
+ public:
+  explicit FetchWait(uint32_t index) : index_(index) {}
+  void clear() { sent_to_.clear(); }
+  void mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids);
+  // Waits up to `timeout` for one notice, then takes those already queued. Only
+  // connections the frame went to count as fetched.
+  void wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::milliseconds timeout);
+  const std::unordered_set<ConnId>& sent_to() const { return sent_to_; }
+  SteadyClock::time_point sent_at() const { return sent_at_; }
+
+ private:
+  uint32_t index_;
+  std::unordered_set<ConnId> sent_to_;
+  SteadyClock::time_point sent_at_{};
+};
+
+// ---- encode and send ----
+struct EncodeOutcome {
+  std::unordered_set<ConnId> sent_to;
+  bool no_output = false;
+};
+// Per-run state of the encode step: failures in a row and the first frame.
+struct EncodeCounters {
+  uint64_t failures = 0;
+  bool first_frame = true;
+  std::shared_ptr<wyq_common::LogThrottle> fail_log = std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(5));
+};
+inline constexpr uint64_t kMaxEncodeFailures = 3;
+wyq_common::Result<EncodeOutcome> encode_and_queue_frame(uint32_t index, ConnServiceState& state,
+                                                         std::span<const uint8_t> picture, int64_t ms,
+                                                         kestrel::common::codec::Encoder& encoder,
+                                                         const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder,
+                                                         EncodeCounters& counters, uint32_t width, uint32_t height);
+
+// "SWITCH" when privacy mode changed hands since the capturer was made.
+using PrivacyOwner = std::function<int32_t()>;  // 0: nobody
+using DisplayChanged = std::function<wyq_common::Result<void>(ConnServiceState&, uint32_t index,
+                                                              const CaptureSetup&, bool refresh)>;
+wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
+                                             const PrivacyOwner& owner, const DisplayChanged& display_changed);
+
+// ---- static refresh ----
+// Refreshes allowed after a new picture for the codec at quality q.
+uint64_t refresh_budget(kestrel::common::codec::CodecFormat format, float q);
+
+class StaticRefreshState {
+ public:
+  StaticRefreshState(SourceKind kind, kestrel::common::codec::CodecFormat format, uint32_t index, uint32_t width,
+                     uint32_t height, std::shared_ptr<kestrel::common::record::SharedRecorder> recorder,
+                     SteadyClock::time_point start)
+      : kind_(kind), format_(format), index_(index), width_(width), height_(height),
+        recorder_(std::move(recorder)), last_frame_(start) {}
+  void new_cycle();
+  void after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
+                  SteadyClock::time_point now);
+  wyq_common::Result<void> step(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
+                                std::chrono::nanoseconds frame_interval, float q, std::span<const uint8_t> picture,
+                                kestrel::common::codec::Encoder& encoder, FetchWait& fetch, ThreadClock& clock);
+  uint64_t refreshes() const { return count_; }
+
+ private:
+  bool vpx() const;
+  SourceKind kind_;
+  kestrel::common::codec::CodecFormat format_;
+  uint32_t index_, width_, height_;
+  std::shared_ptr<kestrel::common::record::SharedRecorder> recorder_;
+  SteadyClock::time_point last_frame_;
+  bool pending_ = false;
+  uint64_t count_ = 0, budget_ = 0, attempts_ = 0, failures_ = 0;
+  std::shared_ptr<wyq_common::LogThrottle> no_output_log_ =
+      std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(60));
+  std::shared_ptr<wyq_common::LogThrottle> fail_log_ =
+      std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(60));
+};
+
+// ---- screenshots ----
+struct ScreenshotRequest {
+  std::string sid;
+  QueueSender sender;  // the requesting connection's main queue
+};
+void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender);
+std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index);
+struct ScreenshotJob {
+  std::string sid;
+  QueueSender sender;
+  std::string msg;  // non-empty: the picture could not be converted
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0, height = 0;
+};
+void answer_screenshot(ScreenshotJob job);
+// Tightly packed RGBA of a captured picture.
+wyq_common::Result<std::vector<uint8_t>> frame_to_rgba(const kestrel::common::Frame& frame);
+
+// ---- the loop ----
+struct EncoderArgs {
+  uint32_t width = 0, height = 0;
+  std::string name;
+  bool record = false, auto_record = false;
+  float quality = 0.67f;
+  SourceKind kind = SourceKind::Monitor;
+  uint32_t index = 0;
+};
+struct VideoLoopDeps {
+  ThreadClock* clock = &steady_thread_clock();
+  QosLink* qos = &default_qos_link();
+  std::function<wyq_common::Result<CaptureSetup>(uint32_t, SourceKind)> create_capturer;
+  std::function<wyq_common::Result<EncoderSetup>(const EncoderArgs&)> setup_encoder;
+  PrivacyOwner privacy_owner;
+  DisplayChanged display_changed;
+  std::function<bool()> auto_record;  // "allow-auto-record-incoming" is "Y"
+  // Waits for fetch notices; the default is FetchWait::wait_notices.
+  std::function<void(FetchWait&, std::unordered_set<ConnId>&, std::chrono::milliseconds)> wait_notices;
+};
+// The real capture, encoder set-up, privacy state and option.
+VideoLoopDeps default_video_loop_deps();
+// The display-change check the default deps use; until installed, nothing changes.
+void set_display_changed_check(DisplayChanged check);
+
+wyq_common::Result<void> run(const VideoRun& run, VideoLoopDeps& deps);
+
+}  // namespace server::video_service

@@ -1,0 +1,92 @@
+// Video services by source, and the fetch notices that pace their loops.
+
+#include "server/video/video_service.h"
+
+#include <fmt/format.h>
+
+#include "server/core/service_thread.h"
+#include "server/video/video_loop.h"
+
+namespace server::video_service {
+
+std::string service_name(bool camera, uint32_t index) { return fmt::format("{}{}", camera ? "camera" : "monitor", index); }
+bool is_video_service_name(std::string_view name) { return name.starts_with("monitor") || name.starts_with("camera"); }
+
+FetchNoticeQueues& FETCH_NOTICE_QUEUES() {
+  static auto* v = new FetchNoticeQueues;
+  return *v;
+}
+
+LastFrameRecipients& LAST_FRAME_RECIPIENTS() {
+  static auto* v = new LastFrameRecipients;
+  return *v;
+}
+
+std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
+  auto& queues = FETCH_NOTICE_QUEUES();
+  std::lock_guard lock(queues.mu);
+  auto it = queues.by_index.find(index);
+  return it == queues.by_index.end() ? nullptr : it->second;
+}
+
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index) {
+  {
+    auto& queues = FETCH_NOTICE_QUEUES();
+    std::lock_guard lock(queues.mu);
+    if (!queues.by_index.contains(index)) queues.by_index.emplace(index, std::make_shared<FetchNotifier>());
+  }
+  auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
+  const SourceKind kind = camera ? SourceKind::Camera : SourceKind::Monitor;
+  state->set_thread(spawn_service_thread([state, index, kind] {
+    run_video_service_thread(state, [index, kind](std::shared_ptr<ConnServiceState> s) {
+      VideoLoopDeps deps = default_video_loop_deps();
+      return run(VideoRun{std::move(s), index, kind}, deps);
+    });
+  }));
+  return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
+}
+
+void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {
+  auto notifier = fetch_notifier(index);
+  if (!notifier) return;
+  // The receiver lives as long as the entry, so the push cannot fail.
+  (void)notifier->tx.push(FetchNotice{conn_id, queued_at});
+  {
+    std::lock_guard lock(notifier->wake_mu);
+    ++notifier->posted;
+  }
+  notifier->wake.notify_all();
+}
+
+void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {
+  std::vector<uint32_t> indices;
+  {
+    auto& recipients = LAST_FRAME_RECIPIENTS();
+    std::lock_guard lock(recipients.mu);
+    for (const auto& [index, ids] : recipients.by_index) {
+      if (ids.contains(conn_id)) indices.push_back(index);
+    }
+  }
+  for (uint32_t index : indices) post_fetch_notice(index, conn_id, queued_at);
+}
+
+void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids) {
+  auto& recipients = LAST_FRAME_RECIPIENTS();
+  std::lock_guard lock(recipients.mu);
+  if (conn_ids.empty()) {
+    recipients.by_index.erase(index);
+  } else {
+    recipients.by_index[index] = std::unordered_set<ConnId>(conn_ids.begin(), conn_ids.end());
+  }
+}
+
+std::vector<FetchNotice> take_fetch_notices(uint32_t index) {
+  std::vector<FetchNotice> out;
+  auto notifier = fetch_notifier(index);
+  if (!notifier) return out;
+  std::lock_guard lock(notifier->rx_mu);
+  while (auto n = notifier->rx.try_pop()) out.push_back(*n);
+  return out;
+}
+
+}  // namespace server::video_service

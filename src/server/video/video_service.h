@@ -1,0 +1,92 @@
+#pragma once
+
+// The video services: one per captured display ("monitor" + index) or camera
+// ("camera" + index), and the fetch notices through which connections tell a
+// video loop that they took its frame.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "channel/mailbox.h"
+#include "kestrel/common/codec.h"
+#include "kestrel/common/record.h"
+#include "server/core/queues.h"
+#include "server/core/service.h"
+#include "wyq_common/error.h"
+
+namespace server::video_service {
+
+// "monitor0", "camera1".
+std::string service_name(bool camera, uint32_t index);
+bool is_video_service_name(std::string_view name);
+
+// Creates the named service with new subscribers kept apart and starts its thread,
+// which runs the video loop again after every end of a run.
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index);
+
+struct FetchNotice {
+  ConnId conn_id = 0;
+  std::optional<SteadyClock::time_point> queued_at;
+};
+
+// The queue through which connections tell one source's loop that they took its
+// frame; the loop holds rx_mu while it drains, so one waiter at a time owns it.
+struct FetchNotifier {
+  channel::MailboxReceiver<FetchNotice> rx;
+  channel::MailboxSender<FetchNotice> tx = rx.sender();
+  std::mutex rx_mu;
+  // Wakes a waiting loop; `posted` counts pushes so a wait cannot miss one.
+  std::mutex wake_mu;
+  std::condition_variable wake;
+  uint64_t posted = 0;
+};
+// Notifiers by source index; an entry lives for the rest of the process.
+struct FetchNoticeQueues {
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::shared_ptr<FetchNotifier>> by_index;
+};
+FetchNoticeQueues& FETCH_NOTICE_QUEUES();
+std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index);
+
+// The connections the latest frame of each source was queued for.
+struct LastFrameRecipients {
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::unordered_set<ConnId>> by_index;
+};
+LastFrameRecipients& LAST_FRAME_RECIPIENTS();
+
+// Queues a notice to the index's notifier (created with the first service of that
+// index); nothing when there is none.
+void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock::time_point> queued_at);
+// Notifies every source whose latest frame went to the connection.
+void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at);
+// Records the connections the latest frame of a source was queued for (the video
+// loop's side; also for tests); an empty list removes the entry.
+void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids);
+// Takes every notice queued for the index without waiting (the video loop's side).
+std::vector<FetchNotice> take_fetch_notices(uint32_t index);
+
+// The encoder of a new capture: the codec chosen by the negotiation, the recorder
+// when incoming sessions are recorded, 4:4:4 when every peer wants it.
+struct EncoderSetup {
+  kestrel::common::codec::EncoderConfig config;
+  std::unique_ptr<kestrel::common::codec::Encoder> encoder;
+  bool i444 = false;
+  kestrel::common::codec::CodecFormat format = kestrel::common::codec::CodecFormat::VP9;
+  std::shared_ptr<kestrel::common::record::SharedRecorder> recorder;  // empty: not recording
+};
+
+// `record`: a peer records this video; `auto_record`: "allow-auto-record-incoming".
+wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,
+                                                            bool auto_record, float quality, bool camera,
+                                                            size_t display);
+
+}  // namespace server::video_service

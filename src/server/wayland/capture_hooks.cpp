@@ -1,0 +1,191 @@
+// What a connection takes from the capture, through hooks the capture installs: the
+// portal session and recorded size, the display information, the mouse scaling of the
+// portal and the portal input.
+
+#include "server/wayland/wayland.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "kestrel/common/wayland.h"
+#include "kestrel/wayland/pipewire_capturer.h"
+#include "kestrel/wayland/portal.h"
+#include "kestrel/wayland/screencast_session.h"
+#include "platform/file_read.h"
+#include "server/display/display_service.h"
+#include "server/core/registries.h"
+#include "wyq_common/log_throttle.h"
+
+#include "server/core/process_flags.h"
+#include "text/strings.h"
+#include "wyq_common/log.h"
+
+namespace server::wayland {
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+
+struct HooksSlot {
+  std::mutex mu;
+  CaptureHooks hooks;
+};
+HooksSlot& hooks_slot() {
+  static auto* v = new HooksSlot;
+  return *v;
+}
+CaptureHooks current_hooks() {
+  auto& slot = hooks_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.hooks;
+}
+
+}  // namespace
+
+asio::awaitable<wyq_common::Result<void>> real_sync_mouse_resolution();
+wyq_common::Result<DisplayInfoList> real_display_info();
+std::atomic<bool>& real_capture_installed();
+
+PortalSessionSlot& portal_session() {
+  static auto* v = new PortalSessionSlot;
+  return *v;
+}
+RecordedSizeSlot& recorded_size() {
+  static auto* v = new RecordedSizeSlot;
+  return *v;
+}
+
+bool portal_mouse_scaled_for(const char* xdg_current_desktop) {
+  if (!xdg_current_desktop) return false;
+  std::string_view v(xdg_current_desktop);
+  if (v == "KDE") return true;
+  for (size_t pos = 0;;) {
+    size_t colon = v.find(':', pos);
+    if (text::equals_ignoring_ascii_case(v.substr(pos, colon == std::string_view::npos ? colon : colon - pos), "niri")) return true;
+    if (colon == std::string_view::npos) return false;
+    pos = colon + 1;
+  }
+}
+
+bool portal_mouse_scaled() {
+  static const bool value = portal_mouse_scaled_for(std::getenv("XDG_CURRENT_DESKTOP"));
+  return value;
+}
+
+void set_capture_hooks(CaptureHooks hooks) {
+  auto& slot = hooks_slot();
+  std::lock_guard lock(slot.mu);
+  slot.hooks = std::move(hooks);
+}
+
+bool capture_knows_displays() {
+  auto hooks = current_hooks();
+  if (hooks.knows_displays) return hooks.knows_displays();
+  auto& state = CAPTURER_DISPLAY_INFO();
+  std::shared_lock lock(state.mu);
+  return !state.entries.empty();
+}
+
+asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution() {
+  auto hooks = current_hooks();
+  if (hooks.sync_mouse_resolution) co_return hooks.sync_mouse_resolution();
+  if (!real_capture_installed().load()) co_return wyq_common::make_error("Wayland capture is not available");
+  co_return co_await real_sync_mouse_resolution();
+}
+
+wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
+  auto hooks = current_hooks();
+  if (hooks.display_info) return hooks.display_info();
+  return real_display_info();
+}
+
+std::optional<message::Message> wayland_share_prompt() {
+  if (IS_X11() || capture_knows_displays()) return std::nullopt;
+  message::MessageBox box;
+  box.msgtype = "nook-nocancel-hasclose";
+  box.title = "Wayland";
+  box.text = "Please Select the screen to be shared(Operate on the peer side).";
+  message::Message msg;
+  msg.set_message_box(std::move(box));
+  return msg;
+}
+
+namespace {
+
+// The capture's session is a RemoteDesktop one when no session server ran at its
+// opening (a session server's capture asks ScreenCast alone): its connection and
+// streams then carry the portal input too.
+std::optional<PortalSession> remote_desktop_session_of_capture() {
+  if (kestrel::wayland::pipewire::is_server_running()) return std::nullopt;
+  auto& capture = kestrel::wayland::pipewire::SCREENCAST_SESSION();
+  std::lock_guard lock(capture.mu);
+  if (!capture.session || !capture.session->connection) return std::nullopt;
+  PortalSession out;
+  out.connection = rdp_input::bus_of(capture.session->connection);
+  if (!out.connection) return std::nullopt;
+  out.session_handle = capture.session->session_handle;
+  for (const auto& s : capture.session->streams) {
+    out.streams.push_back(PortalStream{.width = static_cast<uint64_t>(s.size.width),
+                                       .height = static_cast<uint64_t>(s.size.height),
+                                       .x = s.position.x,
+                                       .y = s.position.y,
+                                       .node_id = s.path});
+  }
+  return out;
+}
+
+}  // namespace
+
+wyq_common::Result<void> install_portal_input() { return install_portal_input(portal_mouse_scaled()); }
+
+wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
+  // Simulator first, then the portal session: the capture never takes them the other way round.
+  auto& simulator = marlow::shared();
+  std::lock_guard input_lock(simulator.mu);
+  simulator.value.is_x11 = false;
+  auto& slot = portal_session();
+  std::lock_guard session_lock(slot.mu);
+  if (!slot.session) slot.session = remote_desktop_session_of_capture();
+  if (!slot.session) return wyq_common::make_error("RDP session is None");
+  const PortalSession& session = *slot.session;
+
+  simulator.value.set_custom_keyboard(std::make_unique<RdpInputKeyboard>(session.connection, session.session_handle));
+  WLOG_INFO("RdpInput keyboard created");
+
+  if (session.streams.empty()) return {};
+  const PortalStream& stream = session.streams.front();
+  std::pair<uint64_t, uint64_t> size{stream.width, stream.height};
+  {
+    auto& recorded = recorded_size();
+    std::lock_guard lock(recorded.mu);
+    if (recorded.size) size = *recorded.size;
+  }
+  std::optional<double> scale;
+  if (mouse_scaled) {
+    scale = size.first == 0 || stream.width == 0
+                ? 1.0
+                : static_cast<double>(size.first) / static_cast<double>(stream.width);
+  }
+  simulator.value.set_custom_mouse(
+      std::make_unique<RdpInputMouse>(session.connection, session.session_handle, stream, size, scale));
+  WLOG_INFO("RdpInput mouse created");
+  return {};
+}
+
+}  // namespace server::wayland

@@ -1,0 +1,196 @@
+#pragma once
+
+// What a connection needs of the server's Wayland capture: the remote-desktop
+// portal session that the capture opened (its input is injected through it), the
+// display information the capture answers, and the screen-selection cache. The
+// capture fills these when it exists; until then they stay empty.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <shared_mutex>
+#include <string_view>
+#include <thread>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrel/common/capturer.h"
+#include "kestrel/wayland/display.h"
+#include "kestrel/wayland/placement.h"
+#include "marlow/marlow.h"
+#include "message.wyq.h"
+#include "server/input/rdp_input.h"
+#include "wyq_common/error.h"
+
+namespace server::wayland {
+
+using rdp_input::PortalStream;
+struct PortalSession {
+  // The session bus connection, shared with the capture: an aliasing pointer to its GDBusConnection.
+  rdp_input::BusConnection connection;
+  std::string session_handle;
+  std::vector<PortalStream> streams;
+};
+struct PortalSessionSlot {
+  std::mutex mu;
+  std::optional<PortalSession> session;
+};
+// The remote-desktop portal session of the screen capture.
+PortalSessionSlot& portal_session();
+
+struct RecordedSizeSlot {
+  std::mutex mu;
+  std::optional<std::pair<uint64_t, uint64_t>> size;
+};
+// The size the capture recorded for the first stream.
+RecordedSizeSlot& recorded_size();
+
+// True on KDE and niri, whose portal takes pointer positions in scaled units.
+// Read once from XDG_CURRENT_DESKTOP.
+bool portal_mouse_scaled();
+bool portal_mouse_scaled_for(const char* xdg_current_desktop);
+
+using rdp_input::RdpInputKeyboard;
+using rdp_input::RdpInputMouse;
+
+// Whether the capture knows a chosen screen yet (the prompt is sent while not).
+bool capture_knows_displays();
+
+// The capture's display information: the list and the primary index.
+using DisplayInfoList = std::pair<std::vector<message::DisplayInfo>, size_t>;
+struct CaptureHooks {
+  std::function<wyq_common::Result<void>()> sync_mouse_resolution;
+  std::function<wyq_common::Result<DisplayInfoList>()> display_info;
+  std::function<bool()> knows_displays;
+};
+void set_capture_hooks(CaptureHooks hooks);
+
+asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution();
+// Runs on a blocking worker; "Failed to get capturer display info" when the
+// capture has none.
+wyq_common::Result<DisplayInfoList> get_capturer_display_info();
+
+// The screen-selection prompt, on Wayland while the capture knows no display.
+std::optional<message::Message> wayland_share_prompt();
+
+// Installs the portal keyboard and mouse into the input simulator. Fails with
+// "RDP session is None" without a portal session; a session without streams
+// keeps the simulator's mouse. The caller runs it only outside X11 and outside
+// the session server, and drops its failure.
+wyq_common::Result<void> install_portal_input();
+// The same with the scaling rule given (portal_mouse_scaled() above).
+wyq_common::Result<void> install_portal_input(bool mouse_scaled);
+
+
+// --- The shared capture state of the session server on Wayland ---
+
+struct DisplayRect {
+  int32_t x = 0, y = 0;
+  size_t width = 0, height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+// One per display; every entry holds the same lists.
+struct CapturerDisplayInfo {
+  std::vector<DisplayRect> rects;
+  std::vector<message::DisplayInfo> displays;
+  size_t count = 0;
+  size_t primary = 0;
+  size_t index = 0;
+  // Shared so that dropping the entry never frees a capturer a video loop still uses.
+  std::shared_ptr<kestrel::common::Capturer> capturer;
+};
+struct CapturerDisplayInfoMap {
+  std::shared_mutex mu;
+  std::map<size_t, CapturerDisplayInfo> entries;
+};
+CapturerDisplayInfoMap& CAPTURER_DISPLAY_INFO();
+
+struct SharedFlag {
+  std::shared_mutex mu;
+  bool value = false;
+};
+SharedFlag& PIPEWIRE_INITIALIZED();
+
+struct CaptureUsers {
+  std::shared_mutex mu;
+  size_t count = 0;
+};
+CaptureUsers& CAPTURE_USERS();
+
+// What the server's capture reaches outside this module; an empty member does the
+// least: no virtual-pointer update, no geometry stored, a pointer mover that is gone.
+struct WaylandSeams {
+  std::function<asio::awaitable<wyq_common::Result<void>>(kestrel::wayland::display::DesktopRect)>
+      update_uinput_mouse_resolution;
+  std::function<void(kestrel::wayland::display::DesktopRect, std::vector<kestrel::wayland::display::DisplayGeometry>)>
+      store_desktop_geometry;
+  std::function<std::unique_ptr<kestrel::wayland::pipewire::PointerMover>()> make_pointer_mover;
+  // Tests: the placement's outside world, the server-running check and the enumeration.
+  kestrel::wayland::pipewire::PlacementHooks placement;
+  std::function<kestrel::common::IoResult<std::vector<kestrel::common::Display>>()> enumerate;
+  std::function<bool()> server_running;
+  std::function<bool()> is_x11;
+  std::function<bool()> is_server;
+};
+void set_wayland_seams(WaylandSeams seams);
+
+// Initialises the capture (once) on a blocking worker.
+wyq_common::Result<void> init_displays();
+
+struct CapturerHandle {
+  DisplayRect rect;
+  size_t count = 0;
+  std::shared_ptr<kestrel::common::Capturer> capturer;
+};
+wyq_common::Result<CapturerHandle> get_capturer(size_t display);
+
+void add_capture_user();
+void drop_capture_user();
+void clear_capture_state();
+
+// Closes the portal session on its own thread once no remote session is left.
+void schedule_screencast_release();
+void release_screencast_if_idle();
+// Waits for the last close thread; tests and shutdown only.
+void join_screencast_release();
+// The restore token was cleared: the session goes whatever else holds.
+void clear_screencast();
+// Whether the capture holds a screen-cast session.
+bool has_screencast_session();
+
+// The capture library's error mapper.
+wyq_common::IoError map_capture_error(std::string_view text);
+// Once per process: the capture state of this module answers sync_mouse_resolution
+// from now on; outside X11 also installs the error mapper and makes PipeWire
+// capturers read their descriptor from the cached screen-cast session.
+void install_wayland_capture();
+// How the mapper ends the process on a dead session bus; tests replace it.
+void set_fatal_exit(std::function<void()> exit);
+
+void log_handshake_failure(std::string_view text);
+void log_handshake_failure_at(std::string_view text, std::chrono::steady_clock::time_point now);
+void log_capture_error(std::string_view text);
+// Tests: forgets the remembered failure and the error count.
+void reset_error_logs();
+
+// NAME and VERSION_ID of an os-release(5) text: quotes and escapes removed.
+std::pair<std::string, std::string> parse_os_release(std::string_view text);
+// Ubuntu before 21, versions compared numerically.
+bool is_old_ubuntu_for(std::string_view name, std::string_view version_id);
+bool is_ubuntu(std::string_view name);
+// From /etc/os-release (or /usr/lib/os-release), read once; tests set another file.
+bool is_old_ubuntu();
+void set_os_release_path(std::string path);
+std::string portal_error_text(std::string_view staged, bool old_ubuntu);
+
+}  // namespace server::wayland
