@@ -47,10 +47,10 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/connect.h"
-#include "client/relay.h"
+#include "client/connect/connect.h"
+#include "client/connect/relay.h"
 #include "client/session/session.h"
-#include "client/udp_punch.h"
+#include "client/connect/udp_punch.h"
 #include "common/punch_udp.h"
 #include "nat_box.h"
 #include "nat_topology.h"
@@ -536,7 +536,7 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
 
 // ---- the viewer's road, in site A ----
 
-struct NoUi : ui_session_interface::SessionUiHandler {
+struct NoUi : client::session::SessionUiHandler {
   void show_msgbox(std::string_view, std::string_view, std::string_view) override {}
   void show_peer_info(const message::PeerInfo&) override {}
   void hide_waiting() override {}
@@ -558,7 +558,7 @@ struct RoadOutcome {
 // The whole road through the fixture, timed to the record in hand. With a
 // meeting, the record is kept until the device has its end of the stream.
 RoadOutcome road_connect(std::shared_ptr<StreamMeeting> meeting) {
-  auto session = ui_session_interface::Session::create(std::make_shared<NoUi>(), kDeviceId,
+  auto session = client::session::Session::create(std::make_shared<NoUi>(), kDeviceId,
                                                        client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                                        std::nullopt);
   session.config()->write([](client::SessionConfig& c) {

@@ -37,7 +37,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
 #include "client/session/tiles.h"
-#include "client/video_decoder.h"
+#include "client/media/video_decoder.h"
 #include "job_copy.h"
 #include "kestrel/common/aom.h"
 #include "kestrel/common/codec.h"
@@ -143,7 +143,7 @@ const std::vector<message::EncodedVideoFrame>& stream(Codec c) {
 }
 
 // A UI that only counts pictures, so that the thread's own cost is measured.
-class CountingUi final : public ui_session_interface::ViewerFilesHandler {
+class CountingUi final : public client::session::ViewerFilesHandler {
  public:
   CountingUi() : ViewerFilesHandler({}) {}
   void show_frame(size_t, std::span<const uint8_t>, uint32_t, uint32_t) override {
@@ -166,7 +166,7 @@ class ThreadPath {
                std::make_shared<client::io_loop::LockedSlot<uint64_t>>(),
                std::make_shared<client::io_loop::LockedSlot<std::optional<uint32_t>>>(),
                std::make_shared<client::io_loop::LockedSlot<std::optional<message::Chroma>>>()} {
-    auto session = ui_session_interface::Session::create(ui_, "123456789", client::ConnType::DefaultConn,
+    auto session = client::session::Session::create(ui_, "123456789", client::ConnType::DefaultConn,
                                                          std::nullopt, std::nullopt, std::nullopt);
     media::MediaReceiver rx;
     tx_.emplace(rx.sender());
@@ -416,7 +416,7 @@ double download_once(const fs::path& to) {
     done_at = std::chrono::steady_clock::now();
     done = true;
   };
-  auto session = ui_session_interface::Session::create(std::make_shared<ui_session_interface::ViewerFilesHandler>(sink),
+  auto session = client::session::Session::create(std::make_shared<client::session::ViewerFilesHandler>(sink),
                                                        "127.0.0.1:1", client::ConnType::DefaultConn, std::nullopt,
                                                        std::nullopt, std::nullopt);
   session.config()->write([](client::SessionConfig& c) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

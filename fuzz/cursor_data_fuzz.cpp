@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto unpacked = client::io_loop::unpack_cursor_data(*cursor);
   if (!unpacked) return 0;
   if (unpacked->colors.size() != size_t(unpacked->width) * size_t(unpacked->height) * 4) std::abort();
-  ui_session_interface::ViewerScreenHandler screen([](const nlohmann::json&) {}, false);
+  client::session::ViewerScreenHandler screen([](const nlohmann::json&) {}, false);
   screen.emit_cursor(*unpacked);
   return 0;
 }

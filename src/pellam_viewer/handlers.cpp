@@ -11,7 +11,7 @@
 #include "wyq_common/base64.h"
 #include "wyq_common/log.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 namespace {
 constexpr std::string_view kSwitchSidesRefused = "Lo scambio dei ruoli non è valido o è scaduto.";
@@ -173,4 +173,4 @@ void ViewerFilesHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -22,7 +22,7 @@
 #include "client/keys/keys.h"
 #include "client/session/session.h"
 #include "client/session/tiles.h"
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "clipboard/png.h"
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
@@ -190,7 +190,7 @@ bool run_viewer_action(std::string_view line) {
 }
 
 // Reads command lines until the end of input or until `stop_fd` becomes readable.
-void read_commands(const ui_session_interface::Session& session, int stop_fd) {
+void read_commands(const client::session::Session& session, int stop_fd) {
   std::string buf;
   char chunk[4096];
   while (true) {
@@ -256,7 +256,7 @@ std::optional<message::ControlKey> control_key_named(const nlohmann::json& j) {
 }
 
 wyq_common::Result<client::SessionCommand> parse_input_command(std::string_view name, const nlohmann::json& j,
-                                                               const ui_session_interface::Session& session) {
+                                                               const client::session::Session& session) {
   if (name == "mouse") {
     auto mask = int32_member(j, "mask");
     auto x = int32_member(j, "x");
@@ -405,7 +405,7 @@ bool headless_selected() {
 }
 
 wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_view line,
-                                                                  const ui_session_interface::Session& session) {
+                                                                  const client::session::Session& session) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return wyq_common::make_error("malformed command line");
   const std::string* name = string_member(j, "cmd");
@@ -451,14 +451,14 @@ int run_headless_viewer(std::string peer_id) {
   std::string password = clean_password(std::move(first));
 
   const bool files = files_selected();
-  std::shared_ptr<ui_session_interface::SessionUiHandler> handler;
+  std::shared_ptr<client::session::SessionUiHandler> handler;
   if (files) {
-    handler = std::make_shared<ui_session_interface::ViewerFilesHandler>(write_event);
+    handler = std::make_shared<client::session::ViewerFilesHandler>(write_event);
   } else {
-    handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+    handler = std::make_shared<client::session::ViewerScreenHandler>(
         write_event, false, [](std::vector<uint8_t> tile) { PAGE().draw(std::move(tile)); });
   }
-  auto session = ui_session_interface::Session::create(
+  auto session = client::session::Session::create(
       handler, std::move(peer_id), files ? client::ConnType::FileTransfer : client::ConnType::DefaultConn,
       std::nullopt, std::nullopt, std::nullopt, password);
   SCREEN_SESSION().set(session);
@@ -469,7 +469,7 @@ int run_headless_viewer(std::string peer_id) {
     return 1;
   }
   std::thread commands([&] { read_commands(session, stop[0]); });
-  std::thread worker([session] { ui_session_interface::run_session_thread(session); });
+  std::thread worker([session] { client::session::run_session_thread(session); });
   worker.join();
   (void)::write(stop[1], "x", 1);
   commands.join();

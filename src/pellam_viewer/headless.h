@@ -60,10 +60,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/session_command.h"
+#include "client/session/session_command.h"
 #include "wyq_common/error.h"
 
-namespace ui_session_interface {
+namespace client::session {
 class Session;
 }
 
@@ -81,7 +81,7 @@ wyq_common::Result<PixelWatch> parse_watch(const nlohmann::json& command);
 
 // The command a JSON line stands for, or the error text to show.
 wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_view line,
-                                                                  const ui_session_interface::Session& session);
+                                                                  const client::session::Session& session);
 
 // Reads the password line, runs the session to `peer_id`, returns the exit status.
 int run_headless_viewer(std::string peer_id);

@@ -2,16 +2,16 @@
 
 namespace pellam_viewer {
 
-Slot<ui_session_interface::Session>& SCREEN_SESSION() {
-  static Slot<ui_session_interface::Session> slot;
+Slot<client::session::Session>& SCREEN_SESSION() {
+  static Slot<client::session::Session> slot;
   return slot;
 }
-Slot<ui_session_interface::Session>& FILES_SESSION() {
-  static Slot<ui_session_interface::Session> slot;
+Slot<client::session::Session>& FILES_SESSION() {
+  static Slot<client::session::Session> slot;
   return slot;
 }
-Slot<ui_session_interface::Session>& SWITCH_BACK_SESSION() {
-  static Slot<ui_session_interface::Session> slot;
+Slot<client::session::Session>& SWITCH_BACK_SESSION() {
+  static Slot<client::session::Session> slot;
   return slot;
 }
 

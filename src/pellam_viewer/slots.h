@@ -31,9 +31,9 @@ struct Slot {
   }
 };
 
-Slot<ui_session_interface::Session>& SCREEN_SESSION();
-Slot<ui_session_interface::Session>& FILES_SESSION();
+Slot<client::session::Session>& SCREEN_SESSION();
+Slot<client::session::Session>& FILES_SESSION();
 // Set once (`Slot::set_once`); later sets keep the first.
-Slot<ui_session_interface::Session>& SWITCH_BACK_SESSION();
+Slot<client::session::Session>& SWITCH_BACK_SESSION();
 
 }  // namespace pellam_viewer

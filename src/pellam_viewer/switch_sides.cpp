@@ -10,7 +10,7 @@ void start_switch_sides() {
   auto session = SCREEN_SESSION().get();
   if (!session) return;
   platform::spawn_detached_thread(
-      [copy = std::move(*session)]() mutable { ui_session_interface::viewer_switch_sides_thread(std::move(copy)); });
+      [copy = std::move(*session)]() mutable { client::session::viewer_switch_sides_thread(std::move(copy)); });
 }
 
 }  // namespace pellam_viewer

@@ -1,4 +1,4 @@
-#include "client/video_handler.h"
+#include "client/media/video_handler.h"
 
 #include <cstdint>
 #include <vector>

@@ -4,9 +4,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "client/handshake.h"
+#include "client/connect/handshake.h"
 #include "client/io_loop/state.h"
-#include "client/login.h"
+#include "client/login/login.h"
 #include "wyq_common/log.h"
 
 namespace client::io_loop {
@@ -88,7 +88,7 @@ asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq
     if (!st.initial_clipboard_pending) co_return true;
     st.initial_clipboard_pending = false;
     if (!session_.clipboard_sync_allowed()) co_return true;
-    if (ic->sequence == ui_session_interface::clipboard_listener_sequence()) {
+    if (ic->sequence == client::session::clipboard_listener_sequence()) {
       if (ic->msg) co_await send_logged(stream, *ic->msg);
     } else {
       // The clipboard changed while it was read: read it again.

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_clipboard.h"
-#include "client/handshake.h"
+#include "clipboard/client_clipboard.h"
+#include "client/connect/handshake.h"
 #include "client/io_loop/cursor.h"
 #include "clipboard/clipboard.h"
 #include "client/io_loop/state.h"
-#include "client/login.h"
-#include "client/voice_call.h"
+#include "client/login/login.h"
+#include "client/media/voice_call.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 
@@ -32,11 +32,11 @@ std::string_view box_link(std::string_view key) {
   return {};
 }
 
-int64_t peer_version(const ui_session_interface::Session& s) {
+int64_t peer_version(const client::session::Session& s) {
   return s.config()->read([](const SessionConfig& c) { return c.version; });
 }
 
-bool toggle(const ui_session_interface::Session& s, std::string_view name) {
+bool toggle(const client::session::Session& s, std::string_view name) {
   return s.config()->read([&](const SessionConfig& c) { return c.get_toggle_option(name); });
 }
 
@@ -94,7 +94,7 @@ void IoLoop::handle_cursor_legacy(const message::CursorData& cursor) {
 }
 
 void IoLoop::start_client_clipboard() {
-  client::ClipboardSessionContext ctx;
+  clipboard::ClipboardSessionContext ctx;
   ctx.allowed = [s = session_] { return s.clipboard_sync_allowed(); };
   ctx.peer = [s = session_] {
     return s.config()->read([](const SessionConfig& c) {
@@ -102,14 +102,14 @@ void IoLoop::start_client_clipboard() {
     });
   };
   ctx.send = [s = session_](message::Message m) { s.send_message(std::move(m)); };
-  auto ready = client::start_client_clipboard(std::move(ctx));
+  auto ready = clipboard::start_client_clipboard(std::move(ctx));
   if (!ready) return;
   state_->client_clipboard_owner = ready->owner();
   (void)ready->wait_for(std::chrono::milliseconds(333));
 }
 
 void IoLoop::stop_client_clipboard() {
-  if (auto owner = std::exchange(state_->client_clipboard_owner, std::nullopt)) client::stop_client_clipboard(owner);
+  if (auto owner = std::exchange(state_->client_clipboard_owner, std::nullopt)) clipboard::stop_client_clipboard(owner);
 }
 
 void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
@@ -140,7 +140,7 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
             return 0;
           });
         }
-        co_return ui_session_interface::handle_login_error(session_, lr.error());
+        co_return client::session::handle_login_error(session_, lr.error());
       }
       if (lr.union_case() != LrCase::kPeerInfo) co_return true;
       const auto& pi = lr.peer_info();
@@ -197,13 +197,13 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
     case Case::kMessageBox: {
       const auto& box = msg.message_box();
       // The peer picks the type: only the viewer's own kinds are shown.
-      if (!ui_session_interface::is_known_box_type(box.msgtype)) {
-        WLOG_WARN("Message box of unknown type {} ignored", ui_session_interface::peer_text(box.msgtype));
+      if (!client::session::is_known_box_type(box.msgtype)) {
+        WLOG_WARN("Message box of unknown type {} ignored", client::session::peer_text(box.msgtype));
         co_return true;
       }
       std::string_view link = box_link(box.link);
       if (link.empty() && !box.link.empty())
-        WLOG_WARN("Message box ignore link {} for security", ui_session_interface::peer_text(box.link));
+        WLOG_WARN("Message box ignore link {} for security", client::session::peer_text(box.link));
       session_.msgbox(box.msgtype, box.title, box.text, link);
       co_return true;
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/io_loop/decoder_entry.h"
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "message.wyq.h"
 
 namespace client::io_loop {

@@ -29,10 +29,10 @@ constexpr std::chrono::seconds kListenerReadyLimit{5};
 
 }  // namespace
 
-void read_initial_clipboard_blocking(const ui_session_interface::Session& session, const std::string& version,
+void read_initial_clipboard_blocking(const client::session::Session& session, const std::string& version,
                                      const std::string& platform) {
   // Read before the clipboard: a change during the read makes the result stale.
-  const uint64_t sequence = ui_session_interface::clipboard_listener_sequence();
+  const uint64_t sequence = client::session::clipboard_listener_sequence();
   std::optional<message::Message> msg;
   if (session.clipboard_sync_allowed()) {
     msg = clipboard::read_initial_clipboard(version, platform);
@@ -42,14 +42,14 @@ void read_initial_clipboard_blocking(const ui_session_interface::Session& sessio
   session.send(cmd::InitialClipboard{std::move(msg), sequence});
 }
 
-void initial_clipboard_task(ui_session_interface::Session session, std::string version, std::string peer_platform) {
+void initial_clipboard_task(client::session::Session session, std::string version, std::string peer_platform) {
   // The wait and the read block: they run beside the session's event loop, which
   // drops the result when it has gone meanwhile.
   platform::spawn_detached_thread([session = std::move(session), version = std::move(version),
                                    peer_platform = std::move(peer_platform)] {
     if (auto ready = clipboard::ClipboardListener::wait_ready(kListenerReadyLimit); !ready) {
       WLOG_ERROR("Failed to wait for clipboard listener readiness (limit {}): {}", "5s", ready.error().message);
-      session.send(cmd::InitialClipboard{std::nullopt, ui_session_interface::clipboard_listener_sequence()});
+      session.send(cmd::InitialClipboard{std::nullopt, client::session::clipboard_listener_sequence()});
       return;
     }
     read_initial_clipboard_blocking(session, version, peer_platform);
@@ -69,8 +69,8 @@ DecoderEntry& IoLoop::add_decoder_entry(int64_t display, media::MediaSender tx) 
 }
 
 bool IoLoop::accept_peer_info(const message::PeerInfo& pi) {
-  ui_session_interface::note_peer_info(state_->peer_facts, pi);
-  if (ui_session_interface::check_feature_gates(session_, state_->peer_facts, pi)) return true;
+  client::session::note_peer_info(state_->peer_facts, pi);
+  if (client::session::check_feature_gates(session_, state_->peer_facts, pi)) return true;
   // Kept, so that what follows the refusal knows the peer's version.
   session_.config()->write([&](SessionConfig& c) {
     c.peer_info = pi;
@@ -106,7 +106,7 @@ void IoLoop::start_initial_clipboard_sync() {
 }
 
 void IoLoop::update_recording() {
-  auto active = ui_session_interface::recording_state_change(session_.config(), state_->last_recording_state);
+  auto active = client::session::recording_state_change(session_.config(), state_->last_recording_state);
   if (!active) return;
   WLOG_INFO("record screen start: {}", *active ? "true" : "false");
   for (const auto& [display, entry] : state_->decoder_entries) {

@@ -17,10 +17,10 @@
 #include <utility>
 #include <variant>
 
-#include "client/connect.h"
-#include "client/handshake.h"
-#include "client/health_check.h"
-#include "client/login.h"
+#include "client/connect/connect.h"
+#include "client/connect/handshake.h"
+#include "client/connect/health_check.h"
+#include "client/login/login.h"
 #include "client/io_loop/fps_control.h"
 #include "client/io_loop/state.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
@@ -93,7 +93,7 @@ uint32_t pick_first_branch() {
 
 }  // namespace
 
-ConnType connection_kind(const ui_session_interface::Session& session) {
+ConnType connection_kind(const client::session::Session& session) {
   if (session.is_file_transfer()) return ConnType::FileTransfer;
   if (session.is_view_camera()) return ConnType::ViewCamera;
   if (session.is_terminal()) return ConnType::Terminal;
@@ -128,7 +128,7 @@ void set_connection_setup(ConnectionSetup setup) {
 }
 
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
-                                                     ConnType kind, ui_session_interface::Session session) {
+                                                     ConnType kind, client::session::Session session) {
   ConnectionSetup setup;
   {
     std::shared_lock lock(setup_mu());
@@ -153,7 +153,7 @@ std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shar
 }
 
 
-IoLoop::IoLoop(ui_session_interface::Session session, wyq_common::WaitClock& clock)
+IoLoop::IoLoop(client::session::Session session, wyq_common::WaitClock& clock)
     : session_(std::move(session)), clock_(&clock), state_(std::make_unique<State>()) {
   session_.set_sender(state_->rx.sender());
   // The loop keeps a sender of its own, so its queue never reports "closed" while it runs.

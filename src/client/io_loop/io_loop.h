@@ -63,7 +63,7 @@ bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading,
 std::optional<WebRtcReading> webrtc_reading(const wyq_common::Stream& stream);
 
 // The connection kind given to the connection set-up.
-ConnType connection_kind(const ui_session_interface::Session& session);
+ConnType connection_kind(const client::session::Session& session);
 
 // Time since the endpoint last received a datagram; none when it is unknown or has
 // received nothing yet.
@@ -72,27 +72,27 @@ std::optional<std::chrono::steady_clock::duration> kcp_idle_time(const std::shar
 // The connection set-up of a round; by default the connect road of the session's
 // identity. A test replaces it; an empty function restores the default.
 using ConnectionSetup = std::function<asio::awaitable<Result<PeerConnection>>(
-    std::string peer, std::string key, std::string token, ConnType kind, ui_session_interface::Session session)>;
+    std::string peer, std::string key, std::string token, ConnType kind, client::session::Session session)>;
 void set_connection_setup(ConnectionSetup setup);
 
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
-                                                     ConnType kind, ui_session_interface::Session session);
+                                                     ConnType kind, client::session::Session session);
 
 // The display indices of the "virtual-display" option: comma-separated decimal
 // numbers, pieces that are none skipped.
 std::vector<int32_t> virtual_display_indices(std::string_view option);
 // The first clipboard after login: waits up to 5 s for the clipboard listener, then
 // reads and queues the result as `cmd::InitialClipboard`. Returns at once.
-void initial_clipboard_task(ui_session_interface::Session session, std::string version, std::string platform);
+void initial_clipboard_task(client::session::Session session, std::string version, std::string platform);
 // The read itself; blocks.
-void read_initial_clipboard_blocking(const ui_session_interface::Session& session, const std::string& version,
+void read_initial_clipboard_blocking(const client::session::Session& session, const std::string& version,
                                      const std::string& platform);
 
 class IoLoop {
  public:
   // Opens this round's command channel and publishes its sender in the session.
   // Every timer and time rule of the loop reads `clock`.
-  explicit IoLoop(ui_session_interface::Session session,
+  explicit IoLoop(client::session::Session session,
                   wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
   ~IoLoop();
   IoLoop(const IoLoop&) = delete;
@@ -121,7 +121,7 @@ class IoLoop {
   DecoderEntry& add_decoder_entry(int64_t display, media::MediaSender tx);
   // Reads the first clipboard after login and queues the result as `cmd::InitialClipboard`.
   using InitialClipboardTask =
-      std::function<void(ui_session_interface::Session session, std::string peer_version, std::string peer_platform)>;
+      std::function<void(client::session::Session session, std::string peer_version, std::string peer_platform)>;
   // An empty function restores the default, `initial_clipboard_task`.
   static void set_initial_clipboard_task(InitialClipboardTask task);
 
@@ -164,14 +164,14 @@ class IoLoop {
   // Back to the read jobs' 1 ms pace: a job may go on.
   void hurry_read_jobs();
 
-  ui_session_interface::Session session_;
+  client::session::Session session_;
   wyq_common::WaitClock* clock_;
   std::unique_ptr<State> state_;
 };
 
 }  // namespace client::io_loop
 
-namespace ui_session_interface {
+namespace client::session {
 
 // The session entry the session thread awaits; the loop's timers read `clock`.
 asio::awaitable<void> io_loop(Session session, uint32_t round,
@@ -184,4 +184,4 @@ void run_session_thread(Session session);
 using RuntimeFactory = std::function<std::unique_ptr<asio::io_context>()>;
 void set_runtime_factory(RuntimeFactory factory);
 
-}  // namespace ui_session_interface
+}  // namespace client::session

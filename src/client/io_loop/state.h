@@ -22,7 +22,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
 #include "client/session/gates.h"
-#include "client/voice_call.h"
+#include "client/media/voice_call.h"
 #include "media/audio_player.h"
 #include "wyq_common/log_throttle.h"
 
@@ -83,7 +83,7 @@ inline constexpr uint64_t kMaxMemoryJob = 64ull << 20;
 asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg);
 
 struct IoLoop::State {
-  ui_session_interface::CommandReceiver rx;
+  client::session::CommandReceiver rx;
   std::shared_ptr<Waker> waker;
   bool close_reason_exchanged = false;
   bool logged_in = false;
@@ -99,7 +99,7 @@ struct IoLoop::State {
   std::shared_ptr<LockedSlot<std::optional<message::Chroma>>> chroma =
       std::make_shared<LockedSlot<std::optional<message::Chroma>>>();
   wyq_common::LogThrottle unannounced_video_log{std::chrono::seconds(60)};
-  std::optional<ui_session_interface::CommandSender> own_sender;  // the frame-rate requests
+  std::optional<client::session::CommandSender> own_sender;  // the frame-rate requests
   // Peer messages: the voice call, elevation, recording and the audio queue.
   std::optional<client::VoiceCallStop> voice_call_stop;
   int64_t voice_call_request_time = 0;  // wall-clock ms of the pending request, 0: none
@@ -110,7 +110,7 @@ struct IoLoop::State {
   bool initial_clipboard_pending = false;
   bool initial_clipboard_started = false;  // the first peer information was handled
   std::optional<uint64_t> client_clipboard_owner;  // the clipboard thread this loop started
-  ui_session_interface::PeerFacts peer_facts;
+  client::session::PeerFacts peer_facts;
   CursorCache cursor_cache;  // older peers only; lives as long as the loop
 };
 

@@ -8,8 +8,8 @@
 
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
-#include "client/video_decoder.h"
-#include "client/video_handler.h"
+#include "client/media/video_decoder.h"
+#include "client/media/video_handler.h"
 #include "platform/thread.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
@@ -23,7 +23,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 // A peer may announce no more displays than this; frames of others get no thread.
 constexpr size_t kMaxDecoderDisplays = 16;
 
-bool has_virtual_display_driver(const ui_session_interface::PeerFacts& facts) {
+bool has_virtual_display_driver(const client::session::PeerFacts& facts) {
   return facts.is_installed && facts.platform == "Windows" &&
          (facts.idd_impl == "amyuni_idd" || facts.idd_impl == "tarnovel_idd");
 }

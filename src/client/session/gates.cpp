@@ -5,7 +5,7 @@
 #include "clipboard/clipboard_listener.h"
 #include "wyq_common/version.h"
 
-namespace ui_session_interface {
+namespace client::session {
 namespace {
 std::atomic<uint64_t> g_clipboard_sequence{0};
 }  // namespace
@@ -93,4 +93,4 @@ uint64_t clipboard_listener_sequence() {
 }
 void advance_clipboard_listener_sequence() { g_clipboard_sequence.fetch_add(1, std::memory_order_relaxed); }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -13,7 +13,7 @@
 #include "client/session/session.h"
 #include "message.wyq.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 // Peer facts of one loop; each PeerInfo overwrites them as `note_peer_info` says.
 struct PeerFacts {
@@ -47,4 +47,4 @@ std::optional<bool> recording_state_change(const client::SharedSessionConfig& cf
 uint64_t clipboard_listener_sequence();
 void advance_clipboard_listener_sequence();
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -6,7 +6,7 @@
 #include "client/session/session.h"
 #include "keyboard/modifiers.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 namespace {
 
@@ -113,4 +113,4 @@ void Session::restart_remote_device() const {
   });
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

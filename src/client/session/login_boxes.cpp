@@ -5,7 +5,7 @@
 #include "client/session/session.h"
 #include "text/utf8.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 std::string peer_text(std::string_view text) {
   // Enough input for the limit: no output character is shorter than its input,
@@ -92,4 +92,4 @@ bool handle_login_error(const Session& session, std::string_view error) {
   return false;
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

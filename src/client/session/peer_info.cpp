@@ -4,14 +4,14 @@
 #include <chrono>
 
 #include "base/wire/debug.h"
-#include "client/auto_login.h"
+#include "client/login/auto_login.h"
 #include "client/session/session.h"
 #include "client/session/session_shared.h"
 #include "platform/thread.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 namespace {
 constexpr std::string_view kLogTarget = "ui_session_interface";
@@ -161,4 +161,4 @@ void Session::handle_switch_display(const message::SwitchDisplay& sd) const {
   });
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

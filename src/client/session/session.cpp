@@ -6,7 +6,7 @@
 #include "wyq_common/log.h"
 #include "wyq_common/peer_config.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 namespace {
 constexpr std::string_view kLogTarget = "ui_session_interface";
@@ -189,4 +189,4 @@ bool ConnectionRound::finish(uint32_t r) {
   return true;
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

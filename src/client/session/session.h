@@ -22,11 +22,11 @@
 
 #include "channel/mailbox.h"
 #include "client/session/tiles.h"
-#include "client/session_command.h"
-#include "client/session_config.h"
+#include "client/session/session_command.h"
+#include "client/session/session_config.h"
 #include "message.wyq.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 using CommandSender = channel::MailboxSender<client::SessionCommand>;
 using CommandReceiver = channel::MailboxReceiver<client::SessionCommand>;
@@ -286,4 +286,4 @@ bool handle_login_error(const Session& session, std::string_view error);
 // Separator of paths on the peer (`is_remote`) or here.
 std::string path_separator(const client::SharedSessionConfig& cfg, bool is_remote);
 
-}  // namespace ui_session_interface
+}  // namespace client::session

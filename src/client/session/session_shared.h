@@ -10,7 +10,7 @@
 
 #include "client/session/session.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 struct Session::Shared {
   struct Text {
@@ -32,4 +32,4 @@ struct Session::Shared {
   std::array<Text, 2> texts;
 };
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -39,7 +39,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 
 bool IoLoop::peer_info_received() const { return state_->logged_in; }
 
-void sync_jobs_status(const ui_session_interface::Session& session, std::vector<std::string> read_jobs,
+void sync_jobs_status(const client::session::Session& session, std::vector<std::string> read_jobs,
                       std::vector<std::string> write_jobs) {
   const std::string id = session.config()->read([](const SessionConfig& c) { return c.id; });
   auto stored = wyq_common::config::PeerConfig::load(id);
@@ -58,7 +58,7 @@ void sync_jobs_status(const ui_session_interface::Session& session, std::vector<
 
 }  // namespace client::io_loop
 
-namespace ui_session_interface {
+namespace client::session {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
@@ -223,4 +223,4 @@ asio::awaitable<void> io_loop(Session session, uint32_t round, wyq_common::WaitC
   if (loop->peer_info_received()) client::io_loop::sync_jobs_status(session, {}, {});
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -25,12 +25,12 @@ namespace client::io_loop {
 
 // Stores the saved forms of the unfinished jobs as the peer's transfer record,
 // unless the stored record already holds exactly these lists.
-void sync_jobs_status(const ui_session_interface::Session& session, std::vector<std::string> read_jobs,
+void sync_jobs_status(const client::session::Session& session, std::vector<std::string> read_jobs,
                       std::vector<std::string> write_jobs);
 
 }  // namespace client::io_loop
 
-namespace ui_session_interface {
+namespace client::session {
 
 // A signed 32-bit decimal: an optional "+" or "-", then digits only.
 std::optional<int32_t> parse_i32(std::string_view text);
@@ -59,4 +59,4 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
 asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
                                         int32_t remote_port, CommandReceiver rx, std::string key, std::string token);
 
-}  // namespace ui_session_interface
+}  // namespace client::session

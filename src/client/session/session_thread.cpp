@@ -11,7 +11,7 @@
 #include "client/io_loop/io_loop.h"
 #include "wyq_common/log.h"
 
-namespace ui_session_interface {
+namespace client::session {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
@@ -76,4 +76,4 @@ void run_session_thread(Session session) {
   session.ui().emit(session.ui().end_event());
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -14,7 +14,7 @@
 #include "ipc/server.h"
 #include "wyq_common/log.h"
 
-namespace ui_session_interface {
+namespace client::session {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
@@ -59,4 +59,4 @@ void switch_sides_thread(Session session) {
 
 void viewer_switch_sides_thread(Session session) { session.switch_sides(); }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

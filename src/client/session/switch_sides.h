@@ -7,7 +7,7 @@
 
 #include "client/session/session.h"
 
-namespace ui_session_interface {
+namespace client::session {
 
 // Limits of the connect and of the wait for the server's answer.
 inline constexpr uint64_t kSwitchSidesIpcMs = 1000;
@@ -16,4 +16,4 @@ inline constexpr uint64_t kSwitchSidesIpcMs = 1000;
 void switch_sides_thread(Session session);
 void viewer_switch_sides_thread(Session session);
 
-}  // namespace ui_session_interface
+}  // namespace client::session

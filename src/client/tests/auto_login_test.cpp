@@ -1,4 +1,4 @@
-#include "client/auto_login.h"
+#include "client/login/auto_login.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +16,9 @@
 namespace {
 
 using client::ConnType;
-using ui_session_interface::AutoLoginKind;
-using ui_session_interface::CommandReceiver;
-using ui_session_interface::Session;
+using client::session::AutoLoginKind;
+using client::session::CommandReceiver;
+using client::session::Session;
 using namespace std::chrono_literals;
 
 // What reached the command queue, one short line per peer message.
@@ -62,7 +62,7 @@ class AutoLogin : public test::TempHome {
   }
 
   Session make(bool secured, bool verified, const message::PeerInfo& pi) {
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
     auto s = Session::create(handler, "123456789", ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     s.config()->write([&](client::SessionConfig& c) {
       c.config.options["auto-login"] = "Y";

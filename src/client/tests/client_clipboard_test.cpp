@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/client_clipboard.h"
+#include "clipboard/client_clipboard.h"
 #include "client/io_loop/io_loop.h"
 #include "clipboard/clipboard_listener.h"
 #include "message.pb.h"
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using client::io_loop::IoLoop;
 using client::io_loop::PeerConnection;
 using test_support::Xclip;
-using ui_session_interface::Session;
+using client::session::Session;
 using Json = nlohmann::json;
 
 constexpr const char* kPeerId = "127.0.0.1:1";
@@ -78,7 +78,7 @@ wyq::Message text_clipboard(const std::string& text) {
 class Round {
  public:
   Round()
-      : session_(Session::create(std::make_shared<ui_session_interface::ViewerScreenHandler>(
+      : session_(Session::create(std::make_shared<client::session::ViewerScreenHandler>(
                                      [](const Json&) {}, false),
                                  kPeerId, client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt)),
         loop_(std::make_shared<IoLoop>(session_)) {
@@ -228,7 +228,7 @@ TEST_F(ClientClipboard, ALocalChangeReachesThePeerOnceInTheFormItTakes) {
     {
       Round r;
       ASSERT_TRUE(r.log_in(c.version));
-      ASSERT_TRUE(client::client_clipboard_running());
+      ASSERT_TRUE(clipboard::client_clipboard_running());
       ASSERT_TRUE(listener_watching());
       ASSERT_TRUE(xclip.set(text));
       auto got = r.next(is_clipboard);
@@ -243,10 +243,10 @@ TEST_F(ClientClipboard, ALocalChangeReachesThePeerOnceInTheFormItTakes) {
     }
     // The round's end stops the thread; nothing copied ever reaches the log.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (client::client_clipboard_running() && std::chrono::steady_clock::now() < deadline) {
+    while (clipboard::client_clipboard_running() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_FALSE(client::client_clipboard_running());
+    EXPECT_FALSE(clipboard::client_clipboard_running());
     EXPECT_EQ(logs.count_containing(text), 0u);
     EXPECT_EQ(logs.count_containing("and then this"), 0u);
   }

@@ -26,14 +26,14 @@ namespace {
 using client::io_loop::IoLoop;
 using client::io_loop::PeerConnection;
 using media::MediaData;
-using ui_session_interface::Session;
+using client::session::Session;
 using Json = nlohmann::json;
 namespace cmd = client::cmd;
 
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  ui_session_interface::EventSink sink() {
+  client::session::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -76,7 +76,7 @@ struct Round {
   bool loop_ended_first = false;
 
   explicit Round(client::ConnType kind = client::ConnType::DefaultConn)
-      : session(Session::create(std::make_shared<ui_session_interface::ViewerScreenHandler>(rec.sink(), false),
+      : session(Session::create(std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false),
                                 "127.0.0.1:1", kind, std::nullopt, std::nullopt, std::nullopt)),
         loop(std::make_shared<IoLoop>(session)) {}
 
@@ -195,7 +195,7 @@ TEST_F(SessionCommands, EachCommandSendsItsMessage) {
                    }});
   cases.push_back({"file clipboard before login is dropped", {wire_command(cliprdr)}, nothing});
   cases.push_back({"initial clipboard nobody waits for is dropped",
-                   {cmd::InitialClipboard{message::Message{}, ui_session_interface::clipboard_listener_sequence()}},
+                   {cmd::InitialClipboard{message::Message{}, client::session::clipboard_listener_sequence()}},
                    nothing});
   cases.push_back({"remote file operations",
                    {cmd::SendFiles{}, cmd::CreateDir{1, "/tmp/x", true}, cmd::RemoveFile{1, "a", 0, true},
@@ -308,8 +308,8 @@ TEST_F(SessionCommands, InitialClipboardAfterLogin) {
       EXPECT_EQ(version, "1.4.2");
       EXPECT_EQ(platform, "Linux");
       if (c.then == Then::ClipboardSentMeanwhile) s.send(wire_command(clip("newer")));
-      uint64_t seq = ui_session_interface::clipboard_listener_sequence();
-      if (c.then == Then::StaleFirst && reads == 1) ui_session_interface::advance_clipboard_listener_sequence();
+      uint64_t seq = client::session::clipboard_listener_sequence();
+      if (c.then == Then::StaleFirst && reads == 1) client::session::advance_clipboard_listener_sequence();
       auto result = wire_command(clip("initial"));
       s.send(cmd::InitialClipboard{std::get<cmd::Message>(std::move(result)).msg, seq});
       // Commands run in order: the marker reaches the peer after the result was handled.

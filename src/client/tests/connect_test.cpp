@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "asio_test_support.h"
-#include "client/connect.h"
+#include "client/connect/connect.h"
 #include "common/servers.h"
 #include "wyq_common/config.h"
 #include "temp_home.h"
@@ -270,7 +270,7 @@ TEST_F(DirectFailures, ChangesOnlyToAgreeWithTheOutcome) {
 
 // ---- the insecure-connection prompt ----
 
-struct BoxUi : ui_session_interface::SessionUiHandler {
+struct BoxUi : client::session::SessionUiHandler {
   std::vector<std::string> boxes;
   void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override {
     boxes.push_back(std::string(type) + "|" + std::string(title) + "|" + std::string(text));
@@ -300,7 +300,7 @@ TEST(InsecurePrompt, DecisionsAndDiscardedCommands) {
   };
   for (auto& c : cases) {
     auto ui = std::make_shared<BoxUi>();
-    auto session = ui_session_interface::Session::create(ui, "123456789", client::ConnType::DefaultConn,
+    auto session = client::session::Session::create(ui, "123456789", client::ConnType::DefaultConn,
                                                          std::nullopt, std::nullopt, std::nullopt);
     channel::Mailbox<client::SessionCommand> box;
     asio::io_context io;
@@ -349,7 +349,7 @@ TEST_F(IncomingOnly, RefusedBeforeAnyDialWithoutAUsableSwitchSidesUuid) {
       {client::ConnType::DefaultConn, "{0d3c5a1e4f6b4c1a9b2e7a8f9c0d1e2f}"},
   };
   for (const auto& c : cases) {
-    auto session = ui_session_interface::Session::create(std::make_shared<BoxUi>(), "192.0.2.1", c.kind, c.uuid,
+    auto session = client::session::Session::create(std::make_shared<BoxUi>(), "192.0.2.1", c.kind, c.uuid,
                                                          std::nullopt, std::nullopt);
     asio::io_context io;
     // An address peer: had the check passed, a dial would follow.

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "client/io_loop/io_loop.h"
-#include "client/voice_call.h"
+#include "client/media/voice_call.h"
 #include "server/audio/audio_service.h"
 #include "server/core/service.h"
 #include "temp_home.h"
@@ -34,11 +34,11 @@ namespace {
 using client::ConnType;
 using client::io_loop::IoLoop;
 using client::io_loop::PeerConnection;
-using ui_session_interface::Session;
+using client::session::Session;
 using Calls = std::vector<std::string>;
 
 // Every UI call as one line: "name|arg|arg".
-class FakeUi final : public ui_session_interface::SessionUiHandler {
+class FakeUi final : public client::session::SessionUiHandler {
  public:
   void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override {
     add("msgbox|" + std::string(type) + "|" + std::string(title) + "|" + std::string(text));

@@ -31,7 +31,7 @@ namespace {
 
 using client::io_loop::IoLoop;
 using client::io_loop::PeerConnection;
-using ui_session_interface::Session;
+using client::session::Session;
 using Json = nlohmann::json;
 namespace cmd = client::cmd;
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ constexpr uint64_t kModified = 1700000000;
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  ui_session_interface::EventSink sink() {
+  client::session::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -159,7 +159,7 @@ struct FileRound {
   std::shared_ptr<IoLoop> loop;
 
   explicit FileRound(std::string_view version = "1.4.2")
-      : session(Session::create(std::make_shared<ui_session_interface::ViewerFilesHandler>(rec.sink()),
+      : session(Session::create(std::make_shared<client::session::ViewerFilesHandler>(rec.sink()),
                                 "127.0.0.1:1", client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                 std::nullopt)),
         loop(std::make_shared<IoLoop>(session)) {

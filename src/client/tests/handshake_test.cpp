@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "asio_test_support.h"
-#include "client/handshake.h"
-#include "client/handshake_steps.h"
+#include "client/connect/handshake.h"
+#include "client/connect/handshake_steps.h"
 #include "fake_controlled.h"
 #include "handshake.wyq.h"
 #include "hex_util.h"

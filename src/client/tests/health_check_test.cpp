@@ -9,7 +9,7 @@
 #include <asio.hpp>
 
 #include "asio_test_support.h"
-#include "client/health_check.h"
+#include "client/connect/health_check.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
 #include "wyq_common/config.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
-#include "client/ice_relay.h"
+#include "client/connect/ice_relay.h"
 #include "manual_clock.h"
 #include "rendezvous.pb.h"
 #include "wyq_common/log.h"

@@ -24,15 +24,15 @@ namespace {
 
 using client::keys::KeyTable;
 using message::ControlKey;
-using ui_session_interface::CommandReceiver;
-using ui_session_interface::Session;
+using client::session::CommandReceiver;
+using client::session::Session;
 using Keys = std::vector<ControlKey>;
 
 class InputTest : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
     session_ =
         Session::create(handler, "123456789", client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     session_->set_sender(rx_.sender());

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/connect.h"
+#include "client/connect/connect.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/throttled_interval.h"
 #include "fake_controlled.h"
@@ -34,13 +34,13 @@ namespace {
 
 using client::io_loop::IoLoop;
 using client::io_loop::PeerConnection;
-using ui_session_interface::Session;
+using client::session::Session;
 using Json = nlohmann::json;
 
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  ui_session_interface::EventSink sink() {
+  client::session::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -59,7 +59,7 @@ struct Recorder {
 };
 
 Session make_session(Recorder& rec, std::string id) {
-  auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(rec.sink(), false);
+  auto handler = std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false);
   return Session::create(handler, std::move(id), client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                          std::nullopt);
 }
@@ -337,14 +337,14 @@ TEST_F(ViewerLoop, TheViewerGivesUpASilentDevice) {
     SCOPED_TRACE("challenge at " + std::to_string(c.challenge_at.count()) + " s");
     test::FakeControlled device;
     Recorder rec;
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(rec.sink(), false);
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false);
     Session session = Session::create(handler, "127.0.0.1:" + std::to_string(device.port()),
                                       client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt, "abc");
     test_support::ManualClock clock;
     const auto t0 = clock.now();
     asio::io_context ctx;
     std::atomic<bool> ended{false};
-    asio::co_spawn(ctx, ui_session_interface::io_loop(session, session.round().begin(), clock),
+    asio::co_spawn(ctx, client::session::io_loop(session, session.round().begin(), clock),
                    [&](std::exception_ptr) { ended = true; });
     std::thread runner([&] { ctx.run(); });
     struct Stop {
@@ -414,7 +414,7 @@ TEST(SessionThread, AFailedConnectionIsShownBeforeTheEndEvent) {
         });
     Recorder rec;
     Session session = make_session(rec, "123456789");
-    ui_session_interface::run_session_thread(session);
+    client::session::run_session_thread(session);
     client::io_loop::set_connection_setup(nullptr);
     const auto events = rec.all();
     ASSERT_GE(events.size(), 2u) << Json(events).dump();
@@ -425,13 +425,13 @@ TEST(SessionThread, AFailedConnectionIsShownBeforeTheEndEvent) {
 }
 
 TEST(SessionThread, TheEndEventIsSentWhenTheRuntimeCannotBeBuilt) {
-  ui_session_interface::set_runtime_factory([]() -> std::unique_ptr<asio::io_context> {
+  client::session::set_runtime_factory([]() -> std::unique_ptr<asio::io_context> {
     throw std::system_error(std::make_error_code(std::errc::too_many_files_open), "epoll_create1");
   });
   Recorder rec;
   Session session = make_session(rec, "127.0.0.1:1");
-  ui_session_interface::run_session_thread(session);
-  ui_session_interface::set_runtime_factory(nullptr);
+  client::session::run_session_thread(session);
+  client::session::set_runtime_factory(nullptr);
   EXPECT_EQ(rec.all(), std::vector<Json>{Json({{"ev", "ended"}})});
   std::lock_guard lock(session.round().mu);
   EXPECT_EQ(session.round().generation, 1u);

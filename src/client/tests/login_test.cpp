@@ -1,4 +1,4 @@
-#include "client/login.h"
+#include "client/login/login.h"
 
 #include <sodium.h>
 
@@ -30,7 +30,7 @@ namespace {
 using asio::ip::tcp;
 using client::ConnType;
 using client::PasswordSource;
-using ui_session_interface::Session;
+using client::session::Session;
 using wyq_common::config::PeerConfig;
 using Bytes = std::vector<uint8_t>;
 
@@ -39,7 +39,7 @@ struct Box {
   bool operator==(const Box&) const = default;
 };
 
-class RecordingUi : public ui_session_interface::SessionUiHandler {
+class RecordingUi : public client::session::SessionUiHandler {
  public:
   std::vector<Box> boxes;
   void show_msgbox(std::string_view type, std::string_view title, std::string_view text) override {

@@ -16,7 +16,7 @@
 
 #include "asio_test_support.h"
 #include "rendezvous.pb.h"
-#include "client/relay.h"
+#include "client/connect/relay.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
 #include "wyq_common/log.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "asio_test_support.h"
-#include "client/connect.h"
-#include "client/rendezvous_request.h"
+#include "client/connect/connect.h"
+#include "client/connect/rendezvous_request.h"
 #include "rendezvous.pb.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
@@ -100,7 +100,7 @@ TEST(PunchRequest, FieldsAsAStockDecoderReadsThem) {
 
 // ---- against the rendezvous test server ----
 
-struct NoUi : ui_session_interface::SessionUiHandler {
+struct NoUi : client::session::SessionUiHandler {
   void show_msgbox(std::string_view, std::string_view, std::string_view) override {}
   void show_peer_info(const message::PeerInfo&) override {}
   void hide_waiting() override {}
@@ -116,9 +116,9 @@ struct NoUi : ui_session_interface::SessionUiHandler {
 class RendezvousRequest : public test::TempHome {
  protected:
   // A session whose other server is the test server, so that nothing asks the service.
-  static ui_session_interface::Session session_for(const RendezvousTestServer& server, std::string key,
+  static client::session::Session session_for(const RendezvousTestServer& server, std::string key,
                                                    bool request_relay = false) {
-    auto s = ui_session_interface::Session::create(std::make_shared<NoUi>(), "123456789",
+    auto s = client::session::Session::create(std::make_shared<NoUi>(), "123456789",
                                                    client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                                    std::nullopt);
     s.config()->write([&](client::SessionConfig& c) {
@@ -129,7 +129,7 @@ class RendezvousRequest : public test::TempHome {
     return s;
   }
 
-  static client::Result<client::ConnectionRecord> start(const ui_session_interface::Session& s) {
+  static client::Result<client::ConnectionRecord> start(const client::session::Session& s) {
     asio::io_context io;
     return test::run(io, client::Client::start("123456789", "", "", client::ConnType::DefaultConn, s));
   }

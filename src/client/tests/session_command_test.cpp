@@ -11,16 +11,16 @@
 
 namespace {
 
-using ui_session_interface::ConnectionRound;
-using ui_session_interface::PeerFacts;
-using ui_session_interface::Session;
+using client::session::ConnectionRound;
+using client::session::PeerFacts;
+using client::session::Session;
 using Json = nlohmann::json;
 
 struct Boxes {
   std::mutex mu;
   std::vector<Json> seen;
   Session session(client::ConnType kind) {
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
         [this](const Json& e) {
           std::lock_guard lock(mu);
           if (e.value("ev", "") == "msgbox") seen.push_back(e);
@@ -32,10 +32,10 @@ struct Boxes {
 
 // A command with no loop running is dropped, never queued for a later round.
 TEST(SessionSlot, CommandsWithoutALoopAreDropped) {
-  auto s = ui_session_interface::Session::create(nullptr, "123", client::ConnType::DefaultConn, std::nullopt,
+  auto s = client::session::Session::create(nullptr, "123", client::ConnType::DefaultConn, std::nullopt,
                                                  std::nullopt, std::nullopt);
   s.send(client::cmd::Close{});
-  ui_session_interface::CommandReceiver rx;
+  client::session::CommandReceiver rx;
   s.set_sender(rx.sender());
   s.send(client::cmd::Close{});
   EXPECT_TRUE(rx.try_pop().has_value());
@@ -95,7 +95,7 @@ TEST_F(Gates, RefusedKindsShowTheirBox) {
     PeerFacts facts;
     facts.camera_supported = c.kind == client::ConnType::ViewCamera && c.supported;
     facts.terminal_supported = c.kind == client::ConnType::Terminal && c.supported;
-    EXPECT_EQ(ui_session_interface::check_feature_gates(session, facts, pi), c.title == nullptr);
+    EXPECT_EQ(client::session::check_feature_gates(session, facts, pi), c.title == nullptr);
     if (c.title == nullptr) {
       EXPECT_TRUE(boxes.seen.empty());
     } else {
@@ -129,7 +129,7 @@ TEST(PeerFacts, PlatformAdditions) {
     message::PeerInfo pi;
     pi.platform = "Linux";
     pi.platform_additions = c.additions;
-    ui_session_interface::note_peer_info(facts, pi);
+    client::session::note_peer_info(facts, pi);
     EXPECT_EQ(facts.platform, "Linux");
     EXPECT_TRUE(facts.terminal_supported) << "no features: the old value stays";
     EXPECT_EQ(facts.is_installed, c.is_installed);
@@ -139,16 +139,16 @@ TEST(PeerFacts, PlatformAdditions) {
   PeerFacts facts;
   message::PeerInfo pi;
   pi.features.mut().terminal = true;
-  ui_session_interface::note_peer_info(facts, pi);
+  client::session::note_peer_info(facts, pi);
   EXPECT_TRUE(facts.terminal_supported);
 }
 
 TEST(Permission, NumbersWithoutAPermissionGiveNone) {
   using P = message::PermissionInfo::Permission;
-  EXPECT_EQ(ui_session_interface::permission_from_i32(0), P::Keyboard);
-  EXPECT_EQ(ui_session_interface::permission_from_i32(6), P::Recording);
-  EXPECT_EQ(ui_session_interface::permission_from_i32(8), P::PrivacyMode);
-  for (int32_t n : {1, 9, -1}) EXPECT_FALSE(ui_session_interface::permission_from_i32(n).has_value()) << n;
+  EXPECT_EQ(client::session::permission_from_i32(0), P::Keyboard);
+  EXPECT_EQ(client::session::permission_from_i32(6), P::Recording);
+  EXPECT_EQ(client::session::permission_from_i32(8), P::PrivacyMode);
+  for (int32_t n : {1, 9, -1}) EXPECT_FALSE(client::session::permission_from_i32(n).has_value()) << n;
 }
 
 // The effective state is wish and permission; only changes are reported, and a
@@ -164,15 +164,15 @@ TEST_F(Gates, RecordingStateChanges) {
   };
   bool last = false;
   set(false, true);
-  EXPECT_EQ(ui_session_interface::recording_state_change(cfg, last), std::nullopt);
+  EXPECT_EQ(client::session::recording_state_change(cfg, last), std::nullopt);
   set(true, true);
-  EXPECT_EQ(ui_session_interface::recording_state_change(cfg, last), std::optional(true));
-  EXPECT_EQ(ui_session_interface::recording_state_change(cfg, last), std::nullopt);
+  EXPECT_EQ(client::session::recording_state_change(cfg, last), std::optional(true));
+  EXPECT_EQ(client::session::recording_state_change(cfg, last), std::nullopt);
   set(true, false);
-  EXPECT_EQ(ui_session_interface::recording_state_change(cfg, last), std::optional(false));
+  EXPECT_EQ(client::session::recording_state_change(cfg, last), std::optional(false));
   EXPECT_FALSE(cfg->read([](const client::SessionConfig& c) { return c.recording_requested; }));
   set(false, true);
-  EXPECT_EQ(ui_session_interface::recording_state_change(cfg, last), std::nullopt);
+  EXPECT_EQ(client::session::recording_state_change(cfg, last), std::nullopt);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "temp_home.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config.h"

@@ -21,8 +21,8 @@ namespace {
 
 using client::ConnType;
 using nlohmann::json;
-using ui_session_interface::CommandReceiver;
-using ui_session_interface::Session;
+using client::session::CommandReceiver;
+using client::session::Session;
 
 // One forward the entry started, with its queue.
 struct Forward {
@@ -46,7 +46,7 @@ class SessionStart : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
-    ui_session_interface::set_port_forward_runner(
+    client::session::set_port_forward_runner(
         [this](Session, int32_t lp, std::string host, int32_t rp, CommandReceiver rx, std::string,
                std::string token) -> asio::awaitable<void> {
           forwards_.push_back({lp, std::move(host), rp, std::move(token),
@@ -55,12 +55,12 @@ class SessionStart : public test::TempHome {
         });
   }
   void TearDown() override {
-    ui_session_interface::set_port_forward_runner(nullptr);
+    client::session::set_port_forward_runner(nullptr);
     client::io_loop::set_connection_setup(nullptr);
     test::TempHome::TearDown();
   }
   Session make(ConnType kind, std::vector<std::string> args = {}) {
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
         [this](const json& e) { events_.push_back(e); }, false);
     auto s = Session::create(handler, "123456789", kind, std::nullopt, std::nullopt, std::nullopt);
     s.args = std::move(args);
@@ -68,7 +68,7 @@ class SessionStart : public test::TempHome {
   }
   void run_entry(Session s) {
     asio::io_context io;
-    asio::co_spawn(io, ui_session_interface::io_loop(std::move(s), 1), asio::detached);
+    asio::co_spawn(io, client::session::io_loop(std::move(s), 1), asio::detached);
     io.run();
   }
   std::vector<json> boxes() {
@@ -90,11 +90,11 @@ TEST_F(SessionStart, SignedDecimalParsing) {
                {"+", std::nullopt},   {"-", std::nullopt},      {"+-5", std::nullopt}, {" 80", std::nullopt},
                {"80a", std::nullopt}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
                {"-2147483648", INT32_MIN}};
-  for (const auto& c : cases) EXPECT_EQ(ui_session_interface::parse_i32(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(client::session::parse_i32(c.text), c.value) << c.text;
 }
 
 TEST_F(SessionStart, CommandLineForwardNeedsThreeArgumentsAndPositivePorts) {
-  const std::string usage(ui_session_interface::kPortForwardUsage);
+  const std::string usage(client::session::kPortForwardUsage);
   const struct {
     std::vector<std::string> args;
     std::optional<int32_t> listen_port;  // none: the usage box, no forward
@@ -156,10 +156,10 @@ TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
 }
 
 TEST_F(SessionStart, UnbuiltForwardSaysSo) {
-  ui_session_interface::set_port_forward_runner(nullptr);
+  client::session::set_port_forward_runner(nullptr);
   run_entry(make(ConnType::PortForward, {"8080", "localhost", "80"}));
   ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0]["text"], std::string(ui_session_interface::kPortForwardNotBuilt));
+  EXPECT_EQ(boxes()[0]["text"], std::string(client::session::kPortForwardNotBuilt));
 }
 
 TEST_F(SessionStart, SavedForwardsRunUnderTheDispatcher) {
@@ -170,7 +170,7 @@ TEST_F(SessionStart, SavedForwardsRunUnderTheDispatcher) {
   });
   asio::io_context io;
   bool ended = false;
-  asio::co_spawn(io, ui_session_interface::io_loop(s, 1), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, client::session::io_loop(s, 1), [&](std::exception_ptr) { ended = true; });
   // Every saved forward is queued before the first one starts.
   while (forwards_.empty()) ASSERT_GT(io.run_one(), 0u);
   s.send(client::cmd::AddPortForward{7070, "d", 70});

@@ -18,15 +18,15 @@ namespace {
 
 using client::ConnType;
 using nlohmann::json;
-using ui_session_interface::AutoLoginKind;
-using ui_session_interface::CommandReceiver;
-using ui_session_interface::Session;
+using client::session::AutoLoginKind;
+using client::session::CommandReceiver;
+using client::session::Session;
 using namespace std::chrono_literals;
 
 struct Events {
   std::mutex mu;
   std::vector<json> list;
-  ui_session_interface::EventSink sink() {
+  client::session::EventSink sink() {
     return [this](const json& e) {
       std::lock_guard l(mu);
       list.push_back(e);
@@ -48,18 +48,18 @@ class SessionTest : public test::TempHome {
   void TearDown() override {
     Session::set_clock(nullptr);
     Session::set_auto_login_task(nullptr);
-    ui_session_interface::ViewerScreenHandler::set_switch_back_task(nullptr);
+    client::session::ViewerScreenHandler::set_switch_back_task(nullptr);
     pellam_viewer::SCREEN_SESSION().set(std::nullopt);
     pellam_viewer::SWITCH_BACK_SESSION().set(std::nullopt);
     test::TempHome::TearDown();
   }
 
   Session make(ConnType kind, bool switch_sides = false, std::string id = "123456789") {
-    std::shared_ptr<ui_session_interface::SessionUiHandler> handler;
+    std::shared_ptr<client::session::SessionUiHandler> handler;
     if (kind == ConnType::FileTransfer) {
-      handler = std::make_shared<ui_session_interface::ViewerFilesHandler>(events_.sink());
+      handler = std::make_shared<client::session::ViewerFilesHandler>(events_.sink());
     } else {
-      handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(events_.sink(), switch_sides);
+      handler = std::make_shared<client::session::ViewerScreenHandler>(events_.sink(), switch_sides);
     }
     auto s = Session::create(handler, std::move(id), kind, std::nullopt, std::nullopt, std::nullopt);
     s.set_sender(rx_.sender());
@@ -143,7 +143,7 @@ TEST_F(SessionTest, PathSeparator) {
   for (const auto& c : cases) {
     auto s = make(ConnType::FileTransfer);
     s.config()->write([&](client::SessionConfig& cfg) { return cfg.config.info.platform = c.platform; });
-    EXPECT_EQ(ui_session_interface::path_separator(s.config(), c.remote), c.sep) << c.platform << " " << c.remote;
+    EXPECT_EQ(client::session::path_separator(s.config(), c.remote), c.sep) << c.platform << " " << c.remote;
   }
 }
 
@@ -468,7 +468,7 @@ TEST_F(SessionTest, LoginErrors) {
   for (const auto& c : cases) {
     auto s = make(ConnType::DefaultConn);
     s.config()->write([](client::SessionConfig& cfg) { return cfg.password = {1, 2, 3}, 0; });
-    EXPECT_EQ(ui_session_interface::handle_login_error(s, c.error), c.go_on) << c.error;
+    EXPECT_EQ(client::session::handle_login_error(s, c.error), c.go_on) << c.error;
     EXPECT_EQ(events_.take(), std::vector<json>{c.event}) << c.error;
     EXPECT_EQ(s.config()->read([](const client::SessionConfig& cfg) { return cfg.password.empty(); }),
               c.password_emptied)
@@ -488,7 +488,7 @@ TEST_F(SessionTest, WrongTwoFactorCodeForgetsTheTrustedDevice) {
       if (!c.trust.empty()) cfg.config.options["trust-this-device"] = c.trust;
       return 0;
     });
-    EXPECT_TRUE(ui_session_interface::handle_login_error(s, "Wrong 2FA Code"));
+    EXPECT_TRUE(client::session::handle_login_error(s, "Wrong 2FA Code"));
     EXPECT_EQ(events_.take(),
               (std::vector<json>{{{"ev", "msgbox"}, {"type", "input-2fa"}, {"title", "Wrong 2FA Code"}, {"text", ""}}}));
     EXPECT_EQ(std::filesystem::exists(wyq_common::config::PeerConfig::path(id)), c.written) << c.trust;
@@ -504,15 +504,15 @@ TEST_F(SessionTest, PeerTextsArePlainAndBounded) {
   // 2500 two-byte characters: 5000 bytes, cut on a character boundary.
   std::string long_text;
   for (int i = 0; i < 2500; ++i) long_text += "é";
-  const auto cut = ui_session_interface::peer_text(long_text);
-  EXPECT_LE(cut.size(), ui_session_interface::kPeerTextLimit);
+  const auto cut = client::session::peer_text(long_text);
+  EXPECT_LE(cut.size(), client::session::kPeerTextLimit);
   EXPECT_EQ(cut.size(), 4096u);
   EXPECT_TRUE(text::is_valid_utf8(cut));
   // A three-byte character that straddles the limit is dropped whole.
-  const auto straddle = ui_session_interface::peer_text(std::string(4095, 'a') + "€x");
+  const auto straddle = client::session::peer_text(std::string(4095, 'a') + "€x");
   EXPECT_EQ(straddle, std::string(4095, 'a'));
 
-  EXPECT_EQ(ui_session_interface::peer_text("bad \xff\xfe end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(client::session::peer_text("bad \xff\xfe end"), "bad \xEF\xBF\xBD\xEF\xBF\xBD end");
 
   auto s = make(ConnType::DefaultConn);
   s.msgbox("error", "<b>x</b>", long_text + "\xff");
@@ -533,7 +533,7 @@ TEST_F(SessionTest, ChatAndSwitchBackEvents) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> switched;
-  ui_session_interface::ViewerScreenHandler::set_switch_back_task([&](Session first) {
+  client::session::ViewerScreenHandler::set_switch_back_task([&](Session first) {
     std::lock_guard l(mu);
     switched.push_back(first.config()->read([](const client::SessionConfig& c) { return c.id; }));
     cv.notify_all();
@@ -552,9 +552,9 @@ TEST_F(SessionTest, ChatAndSwitchBackEvents) {
 TEST(SessionBoxTypes, OnlyNamedTypesAreKnown) {
   for (auto t : {"error", "success", "input-password", "re-input-password", "input-2fa", "wait-remote-accept-nook",
                  "restarting", "terminal-admin-login", "custom-nocancel", "nook-nocancel-hasclose"})
-    EXPECT_TRUE(ui_session_interface::is_known_box_type(t)) << t;
+    EXPECT_TRUE(client::session::is_known_box_type(t)) << t;
   for (auto t : {"", "<script>", "Error", "error ", "html"})
-    EXPECT_FALSE(ui_session_interface::is_known_box_type(t)) << t;
+    EXPECT_FALSE(client::session::is_known_box_type(t)) << t;
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ namespace {
 
 using client::ConnType;
 using ipc_test::LoopThread;
-using ui_session_interface::CommandReceiver;
-using ui_session_interface::Session;
+using client::session::CommandReceiver;
+using client::session::Session;
 namespace fs = std::filesystem;
 
 constexpr const char* kPeer = "123456789";
@@ -72,7 +72,7 @@ class SwitchSides : public test::TempHome {
     test::TempHome::TearDown();
   }
   Session make() {
-    auto handler = std::make_shared<ui_session_interface::ViewerScreenHandler>(
+    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
         [this](const nlohmann::json& e) { events_.push_back(e.dump()); }, false);
     auto s = Session::create(handler, kPeer, ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     s.set_sender(rx_.sender());
@@ -118,7 +118,7 @@ TEST_F(SwitchSides, TheSessionServersCodeReachesThePeerAndIsTakenOnce) {
   bound.get_future().get();
 
   auto s = make();
-  ui_session_interface::viewer_switch_sides_thread(s);
+  client::session::viewer_switch_sides_thread(s);
   const auto sent = queued(rx_);
   ASSERT_EQ(sent.size(), 1u);
   const auto issued = ipc::take_switch_sides_uuid(kPeer);
@@ -157,9 +157,9 @@ TEST_F(SwitchSides, OnlyAUuidAnswerIsSentOnAndTheSwitchedBackSessionClosesEither
     auto asked = fake_server(loop, c.answer);
     auto s = make();
     if (c.switched_back) {
-      ui_session_interface::switch_sides_thread(s);
+      client::session::switch_sides_thread(s);
     } else {
-      ui_session_interface::viewer_switch_sides_thread(s);
+      client::session::viewer_switch_sides_thread(s);
     }
     EXPECT_EQ(asked.get(), kPeer);
     EXPECT_EQ(queued(rx_), c.sent);
@@ -170,9 +170,9 @@ TEST_F(SwitchSides, OnlyAUuidAnswerIsSentOnAndTheSwitchedBackSessionClosesEither
 TEST_F(SwitchSides, WithoutASessionServerOnlyAnInfoLineIsLeft) {
   wyq_common::log::Capture logs;
   auto s = make();
-  ui_session_interface::viewer_switch_sides_thread(s);
+  client::session::viewer_switch_sides_thread(s);
   EXPECT_TRUE(queued(rx_).empty());
-  ui_session_interface::switch_sides_thread(s);
+  client::session::switch_sides_thread(s);
   EXPECT_EQ(queued(rx_), (std::vector<std::string>{"close"}));
   size_t lines = 0;
   for (const auto& r : logs.records())

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
-#include "client/udp_punch.h"
+#include "client/connect/udp_punch.h"
 #include "manual_clock.h"
 #include "rendezvous.pb.h"
 #include "udp_relay.h"

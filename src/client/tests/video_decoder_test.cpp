@@ -1,7 +1,7 @@
 // The viewer's video path inside one process: tiles, the frame queue, the decode
 // rate and the decoder thread fed with streams made by vpxenc.
 
-#include "client/video_decoder.h"
+#include "client/media/video_decoder.h"
 
 #include <chrono>
 #include <mutex>
@@ -179,7 +179,7 @@ TEST(VirtualDisplays, OnlyNumbersCount) {
 }
 
 // The UI handler of a viewer whose pictures are kept.
-class PictureUi final : public ui_session_interface::ViewerScreenHandler {
+class PictureUi final : public client::session::ViewerScreenHandler {
  public:
   PictureUi()
       : ViewerScreenHandler([this](const nlohmann::json& e) { add_event(e); }, false,
@@ -206,7 +206,7 @@ class DecoderThread : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
-    session_ = ui_session_interface::Session::create(ui_, "123456789", client::ConnType::DefaultConn, std::nullopt,
+    session_ = client::session::Session::create(ui_, "123456789", client::ConnType::DefaultConn, std::nullopt,
                                                      std::nullopt, std::nullopt);
     session_->set_sender(commands_.sender());
   }
@@ -247,8 +247,8 @@ class DecoderThread : public test::TempHome {
   }
 
   std::shared_ptr<PictureUi> ui_ = std::make_shared<PictureUi>();
-  std::optional<ui_session_interface::Session> session_;
-  ui_session_interface::CommandReceiver commands_;
+  std::optional<client::session::Session> session_;
+  client::session::CommandReceiver commands_;
   client::DecoderSlots slots_{std::make_shared<client::io_loop::FrameQueue>(),
                               std::make_shared<client::io_loop::LockedSlot<bool>>(),
                               std::make_shared<client::io_loop::LockedSlot<uint64_t>>(),

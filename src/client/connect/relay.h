@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
 

@@ -2,7 +2,7 @@
 // the punch branch (direct transports, relay fall-back) or the relay branch, and
 // the secure handshake on the stream that won.
 
-#include "client/rendezvous_request.h"
+#include "client/connect/rendezvous_request.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "client/connect.h"
-#include "client/relay.h"
+#include "client/connect/connect.h"
+#include "client/connect/relay.h"
 #include "common/probes/server_latency.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
@@ -191,7 +191,7 @@ asio::awaitable<Result<ConnectionRecord>> finish_handshake(ConnectionRecord rec,
   co_return rec;
 }
 
-asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, ui_session_interface::Session session,
+asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, client::session::Session session,
                                                        Working w, std::optional<rendezvous::PunchHoleResponse> ph,
                                                        NatType own_nat, uint16_t udp_port) {
   const SharedSessionConfig cell = session.config();
@@ -372,7 +372,7 @@ uint64_t punch_timeout_ms(const PunchTimeoutInputs& in) {
 uint64_t nat_test_wait_budget_ms(uint64_t connect_ms) { return connect_ms < 100 ? 400 : connect_ms / 2; }
 
 asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(RendezvousInputs in,
-                                                                          ui_session_interface::Session session) {
+                                                                          client::session::Session session) {
   const SharedSessionConfig cell = session.config();
   Working w;
   w.start = Clock::now();

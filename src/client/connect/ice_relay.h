@@ -10,7 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/channel.hpp>
 
-#include "client/udp_punch.h"
+#include "client/connect/udp_punch.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream.h"
 #include "wyq_common/wait_clock.h"

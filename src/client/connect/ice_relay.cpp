@@ -1,4 +1,4 @@
-#include "client/ice_relay.h"
+#include "client/connect/ice_relay.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "client/relay.h"
+#include "client/connect/relay.h"
 
 #include <regex>
 #include <utility>

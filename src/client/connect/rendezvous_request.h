@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "rendezvous.wyq.h"
 
 namespace client {

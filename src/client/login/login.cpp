@@ -1,4 +1,4 @@
-#include "client/login.h"
+#include "client/login/login.h"
 
 #include <sodium.h>
 
@@ -56,7 +56,7 @@ asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Mes
 }  // namespace
 
 asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_password, message::Hash hash,
-                                  const ui_session_interface::Session& session, wyq_common::Stream& stream) {
+                                  const client::session::Session& session, wyq_common::Stream& stream) {
   cfg->write([&](SessionConfig& c) {
     c.hash = hash;
     return 0;
@@ -250,7 +250,7 @@ asio::awaitable<void> send_2fa(SharedSessionConfig cfg, std::string code, wyq_co
 
 namespace {
 
-void report_with_errno(const ui_session_interface::Session& session, std::string_view error,
+void report_with_errno(const client::session::Session& session, std::string_view error,
                        std::chrono::steady_clock::time_point now, int os_error) {
   const bool restarting =
       session.config()->read([&](const SessionConfig& c) { return c.is_restarting_remote_device(now); });
@@ -266,15 +266,15 @@ void report_with_errno(const ui_session_interface::Session& session, std::string
 }  // namespace
 
 // errno is read first, before anything here can change it.
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
+void report_connection_error(const client::session::Session& session, std::string_view error,
                              std::chrono::steady_clock::time_point now) {
   const int os_error = errno;
   report_with_errno(session, error, now, os_error);
 }
 
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error) {
+void report_connection_error(const client::session::Session& session, std::string_view error) {
   const int os_error = errno;
-  report_with_errno(session, error, ui_session_interface::Session::now(), os_error);
+  report_with_errno(session, error, client::session::Session::now(), os_error);
 }
 
 }  // namespace client

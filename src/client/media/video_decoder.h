@@ -44,7 +44,7 @@ class DecodeRate {
 message::Message new_supported_decoding_message(const SessionConfig& config);
 
 // The thread body: runs until every sender of `rx` is gone.
-void video_decoder_thread(media::MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
+void video_decoder_thread(media::MediaReceiver rx, client::session::Session session, int32_t display, bool camera,
                           DecoderSlots slots);
 
 }  // namespace client

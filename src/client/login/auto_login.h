@@ -8,7 +8,7 @@
 #include <string>
 
 #include "client/session/session.h"
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "message.wyq.h"
 
 namespace client {
@@ -33,15 +33,15 @@ using AutoLoginPause = std::function<void(std::chrono::milliseconds)>;
 void set_auto_login_pause(AutoLoginPause pause);
 
 // The default auto-login task: checks auto_login_allowed, then runs the chosen body.
-void run_auto_login(ui_session_interface::Session session, ui_session_interface::AutoLoginKind kind,
+void run_auto_login(client::session::Session session, client::session::AutoLoginKind kind,
                     std::string os_password);
 
 }  // namespace client
 
-namespace ui_session_interface {
+namespace client::session {
 
 // Thread bodies: wake the screen, pause, then hand over or type the password.
 void auto_login_os_login_thread(Session session, std::string os_password);
 void auto_login_typing_thread(Session session, std::string os_password);
 
-}  // namespace ui_session_interface
+}  // namespace client::session

@@ -1,4 +1,4 @@
-#include "client/health_check.h"
+#include "client/connect/health_check.h"
 
 #include <utility>
 

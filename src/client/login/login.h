@@ -12,12 +12,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "ipc/kinds.h"
 #include "message.wyq.h"
 #include "wyq_common/stream.h"
 
-namespace ui_session_interface {
+namespace client::session {
 class Session;
 }
 
@@ -25,7 +25,7 @@ namespace client {
 
 // True: the session loop goes on.
 asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_password, message::Hash hash,
-                                  const ui_session_interface::Session& session, wyq_common::Stream& stream);
+                                  const client::session::Session& session, wyq_common::Stream& stream);
 
 asio::awaitable<void> send_login(SharedSessionConfig cfg, std::string os_username, std::string os_password,
                                  std::string password, bool remember, wyq_common::Stream& stream);
@@ -45,9 +45,9 @@ void get_address_book_password(const SharedSessionConfig& cfg, std::vector<uint8
 asio::awaitable<void> send_2fa(SharedSessionConfig cfg, std::string code, wyq_common::Stream& stream);
 
 // Shows the connection failure, or the restarting notice within 300 s of a restart request.
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error);
+void report_connection_error(const client::session::Session& session, std::string_view error);
 // The same at a given time of the monotonic clock.
-void report_connection_error(const ui_session_interface::Session& session, std::string_view error,
+void report_connection_error(const client::session::Session& session, std::string_view error,
                              std::chrono::steady_clock::time_point now);
 
 }  // namespace client

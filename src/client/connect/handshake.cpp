@@ -1,12 +1,12 @@
-#include "client/handshake.h"
+#include "client/connect/handshake.h"
 
 #include <sodium.h>
 
 #include <atomic>
 #include <utility>
 
-#include "client/handshake_steps.h"
-#include "client/session_config.h"
+#include "client/connect/handshake_steps.h"
+#include "client/session/session_config.h"
 #include "handshake.wyq.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/key_exchange.h"

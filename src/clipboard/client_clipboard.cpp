@@ -1,7 +1,7 @@
 // The client clipboard thread: listener changes of the local clipboard go to the
 // peer of the session that started it.
 
-#include "client/client_clipboard.h"
+#include "clipboard/client_clipboard.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "platform/thread.h"
 #include "wyq_common/log.h"
 
-namespace client {
+namespace clipboard {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::client";
@@ -157,4 +157,4 @@ bool client_clipboard_running() {
   return s.running;
 }
 
-}  // namespace client
+}  // namespace clipboard

@@ -1,4 +1,4 @@
-#include "client/auto_login.h"
+#include "client/login/auto_login.h"
 
 #include <sodium.h>
 
@@ -59,7 +59,7 @@ void set_auto_login_pause(AutoLoginPause p) {
   pause_slot() = std::move(p);
 }
 
-void run_auto_login(ui_session_interface::Session session, ui_session_interface::AutoLoginKind kind,
+void run_auto_login(client::session::Session session, client::session::AutoLoginKind kind,
                     std::string os_password) {
   const bool allowed = session.config()->read([](const SessionConfig& c) { return auto_login_allowed(c); });
   if (!allowed) {
@@ -67,16 +67,16 @@ void run_auto_login(ui_session_interface::Session session, ui_session_interface:
     wipe(os_password);
     return;
   }
-  if (kind == ui_session_interface::AutoLoginKind::OsLogin) {
-    ui_session_interface::auto_login_os_login_thread(std::move(session), std::move(os_password));
+  if (kind == client::session::AutoLoginKind::OsLogin) {
+    client::session::auto_login_os_login_thread(std::move(session), std::move(os_password));
   } else {
-    ui_session_interface::auto_login_typing_thread(std::move(session), std::move(os_password));
+    client::session::auto_login_typing_thread(std::move(session), std::move(os_password));
   }
 }
 
 }  // namespace client
 
-namespace ui_session_interface {
+namespace client::session {
 
 void Session::send_mouse_raw(int32_t mask, int32_t x, int32_t y) const {
   message::Message msg;
@@ -131,4 +131,4 @@ void auto_login_typing_thread(Session session, std::string os_password) {
   client::wipe(os_password);
 }
 
-}  // namespace ui_session_interface
+}  // namespace client::session

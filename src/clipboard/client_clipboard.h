@@ -13,7 +13,7 @@
 
 #include "message.wyq.h"
 
-namespace client {
+namespace clipboard {
 
 // What the clipboard thread needs of its session.
 struct ClipboardSessionContext {
@@ -50,4 +50,4 @@ void stop_client_clipboard(std::optional<uint64_t> owner = std::nullopt);
 // A thread is running (for tests and the session's end).
 bool client_clipboard_running();
 
-}  // namespace client
+}  // namespace clipboard

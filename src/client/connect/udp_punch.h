@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 #include "common/punch_udp.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"

@@ -1,4 +1,4 @@
-#include "client/voice_call.h"
+#include "client/media/voice_call.h"
 
 #include <chrono>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client/handshake.h"
+#include "client/connect/handshake.h"
 
 namespace client::handshake_steps {
 

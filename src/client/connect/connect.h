@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "client/handshake.h"
+#include "client/connect/handshake.h"
 #include "client/session/session.h"
-#include "client/session_config.h"
-#include "client/udp_punch.h"
+#include "client/session/session_config.h"
+#include "client/connect/udp_punch.h"
 #include "common/public_ipv6.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
@@ -63,12 +63,12 @@ struct RendezvousInputs {
 class Client {
  public:
   static asio::awaitable<Result<ConnectionRecord>> start(std::string peer, std::string key, std::string token,
-                                                         ConnType conn_type, ui_session_interface::Session session);
+                                                         ConnType conn_type, client::session::Session session);
   static asio::awaitable<Result<ConnectionRecord>> connect_any(std::string peer, std::string key, std::string token,
                                                                ConnType conn_type,
-                                                               ui_session_interface::Session session);
+                                                               client::session::Session session);
   static asio::awaitable<Result<ConnectionRecord>> connect_via_rendezvous(RendezvousInputs in,
-                                                                          ui_session_interface::Session session);
+                                                                          client::session::Session session);
 };
 
 // Loads the peer file afresh, stores `value` as its direct_failures and keeps the
@@ -88,8 +88,8 @@ asio::awaitable<Result<ConnectionRecord>> race_webrtc_with_fallback(std::vector<
                                                                     uint64_t delay_ms);
 
 // True: go on unencrypted. Reads `commands` until the user decides.
-asio::awaitable<bool> warn_insecure_connection(const ui_session_interface::Session& session,
-                                               ui_session_interface::CommandReceiver& commands);
+asio::awaitable<bool> warn_insecure_connection(const client::session::Session& session,
+                                               client::session::CommandReceiver& commands);
 
 bool webrtc_enabled();
 bool udp_punch_enabled();

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "channel/mailbox.h"
-#include "client/session_command.h"
-#include "client/session_config.h"
+#include "client/session/session_command.h"
+#include "client/session/session_config.h"
 #include "server/core/queues.h"
 
 namespace client {

@@ -1,4 +1,4 @@
-#include "client/session_config.h"
+#include "client/session/session_config.h"
 
 #include <sodium.h>
 

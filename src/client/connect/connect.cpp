@@ -2,7 +2,7 @@
 // attempt and the choice of which attempts run; the prompt for an unencrypted
 // session; the option readers of the transports.
 
-#include "client/connect.h"
+#include "client/connect/connect.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,7 +17,7 @@
 #include <cmath>
 #include <limits>
 
-#include "client/login.h"
+#include "client/login/login.h"
 #include "common/servers.h"
 #include "ipc/kinds.h"
 #include "ipc/server.h"
@@ -216,7 +216,7 @@ void record_direct_outcome(SessionConfigCell& cell, bool direct) {
 }
 
 asio::awaitable<Result<ConnectionRecord>> Client::start(std::string peer, std::string key, std::string token,
-                                                        ConnType conn_type, ui_session_interface::Session session) {
+                                                        ConnType conn_type, client::session::Session session) {
   const SharedSessionConfig cell = session.config();
   cell->set_direct(2);
   auto trust = [&](bool secured, bool verified) {
@@ -237,7 +237,7 @@ asio::awaitable<Result<ConnectionRecord>> Client::start(std::string peer, std::s
 
 asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, std::string key, std::string token,
                                                               ConnType conn_type,
-                                                              ui_session_interface::Session session) {
+                                                              client::session::Session session) {
   const SharedSessionConfig cell = session.config();
   if (wyq_common::config::is_incoming_only()) {
     if (conn_type != ConnType::DefaultConn) co_return make_error("Incoming only mode");
@@ -320,8 +320,8 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
   co_return co_await race_webrtc_with_fallback(std::move(fallbacks), std::move(main_attempt), relay_fallback_delay());
 }
 
-asio::awaitable<bool> warn_insecure_connection(const ui_session_interface::Session& session,
-                                               ui_session_interface::CommandReceiver& commands) {
+asio::awaitable<bool> warn_insecure_connection(const client::session::Session& session,
+                                               client::session::CommandReceiver& commands) {
   session.msgbox("insecure-connection-nocancel-hasclose", "Insecure Connection", "conn-e2ee-unavailable-tip");
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -330,7 +330,7 @@ asio::awaitable<bool> warn_insecure_connection(const ui_session_interface::Sessi
   commands.set_on_push(poke);
   commands.set_on_closed(poke);
   struct Unhook {
-    ui_session_interface::CommandReceiver& rx;
+    client::session::CommandReceiver& rx;
     ~Unhook() {
       rx.set_on_push(nullptr);
       rx.set_on_closed(nullptr);

@@ -14,7 +14,7 @@
 #include <deque>
 #include <exception>
 
-#include "client/connect.h"
+#include "client/connect/connect.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

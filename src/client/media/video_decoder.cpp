@@ -1,10 +1,10 @@
-#include "client/video_decoder.h"
+#include "client/media/video_decoder.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "client/video_handler.h"
+#include "client/media/video_handler.h"
 #include "kestrel/common/codec.h"
 #include "wyq_common/log.h"
 
@@ -20,11 +20,11 @@ constexpr uint64_t kUnsupportedFailures = 3;
 // dropped frames in case the first request was lost.
 constexpr uint64_t kKeyFrameAskEvery = 30;
 
-void request_refresh(const ui_session_interface::Session& session) { session.refresh_video(); }
+void request_refresh(const client::session::Session& session) { session.refresh_video(); }
 
 class DecoderThread {
  public:
-  DecoderThread(ui_session_interface::Session session, int32_t display, bool camera, DecoderSlots slots)
+  DecoderThread(client::session::Session session, int32_t display, bool camera, DecoderSlots slots)
       : session_(std::move(session)), display_(display), camera_(camera), slots_(std::move(slots)) {}
 
   void run(media::MediaReceiver& rx) {
@@ -116,7 +116,7 @@ class DecoderThread {
         session_.config()->read([](const SessionConfig& c) { return new_supported_decoding_message(c); }));
   }
 
-  ui_session_interface::Session session_;
+  client::session::Session session_;
   int32_t display_;
   bool camera_;
   DecoderSlots slots_;
@@ -160,7 +160,7 @@ message::Message new_supported_decoding_message(const SessionConfig& config) {
   return msg;
 }
 
-void video_decoder_thread(media::MediaReceiver rx, ui_session_interface::Session session, int32_t display, bool camera,
+void video_decoder_thread(media::MediaReceiver rx, client::session::Session session, int32_t display, bool camera,
                           DecoderSlots slots) {
   DecoderThread thread(std::move(session), display, camera, std::move(slots));
   thread.run(rx);

@@ -1,4 +1,4 @@
-#include "client/udp_punch.h"
+#include "client/connect/udp_punch.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
