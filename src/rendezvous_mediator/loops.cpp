@@ -253,10 +253,14 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
       if (auto silent = elapsed_ms(last_received_at, now); silent && *silent > keep_alive + keep_alive / 2) {
         co_return make_error("Rendezvous connection is timeout");
       }
-      if (Config::get_key_confirmed() && Config::get_host_key_confirmed(record.host_label)) continue;
+      const bool confirmed = Config::get_key_confirmed() && Config::get_host_key_confirmed(record.host_label);
       if (last_register_at) {
         auto age = elapsed_ms(*last_register_at, now);
         if (!age || *age < settings.register_interval_ms) continue;
+      }
+      if (confirmed) {
+        if (last_register_at && settings.on_confirmed_registration_skipped) settings.on_confirmed_registration_skipped();
+        continue;
       }
       ServerChannel channel{ServerChannel::Stream{&stream}};
       if (auto r = co_await register_pk(record, channel, settings.deployment_pause_ms); !r) co_return r;

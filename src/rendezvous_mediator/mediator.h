@@ -61,6 +61,9 @@ struct LoopSettings {
   uint64_t quick_retry_wait_ms = 3000;
   uint64_t restart_pause_ms = 33;
   uint64_t pause_granularity_ms = 1000;  // the pause is truncated to whole units of this
+  // Called by the TCP loop when a re-registration fell due and the confirmed key made
+  // it unneeded (a test counts these instead of waiting out the interval).
+  std::function<void()> on_confirmed_registration_skipped;
 };
 
 // ---- the mediator record ----

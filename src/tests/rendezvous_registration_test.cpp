@@ -12,6 +12,7 @@
 
 #include "wyq_common/uuid.h"
 #include "asio_test_support.h"
+#include "eventually.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_test_server.h"
@@ -307,7 +308,10 @@ TEST_F(Registration, TcpKeyExchangeOffers) {
     rm::MEDIATORS_STOP() = false;
     RendezvousTestServer server({"--kx", c.kx, "--pk-results", "ok", "--keep-alive", "30"});
     Config::set_option("key", server.key());
-    Background<LoopResult> loop(rm::RendezvousMediator::start_tcp(nullptr, server.host(), fast()));
+    auto settings = fast();
+    auto skipped = std::make_shared<std::atomic<int>>(0);
+    settings.on_confirmed_registration_skipped = [skipped] { ++*skipped; };
+    Background<LoopResult> loop(rm::RendezvousMediator::start_tcp(nullptr, server.host(), settings));
     if (!c.error.empty()) {
       auto r = loop.wait(5s);
       ASSERT_TRUE(r);
@@ -328,7 +332,8 @@ TEST_F(Registration, TcpKeyExchangeOffers) {
     const std::string label = rm::host_label_of(server.host());
     for (int i = 0; i < 100 && !Config::get_host_key_confirmed(label); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(Config::get_host_key_confirmed(label));
-    std::this_thread::sleep_for(500ms);  // beyond the shortened re-registration interval
+    // A re-registration fell due and was left out for the confirmed key.
+    EXPECT_TRUE(test::eventually([&] { return skipped->load() > 0; }, 3s));
     EXPECT_EQ(server.wait_for(RendezvousTestServer::is("tcp", "register_pk"), 2, 1ms).size(), 1u);
     rm::MEDIATORS_STOP() = true;
     auto r = loop.wait(3s);
@@ -480,7 +485,8 @@ TEST_F(Registration, CyclesRestartOnOptionChangesAndStopService) {
   Config::set_option("stop-service", "Y");
   EXPECT_TRUE(rm::apply_changed_options(before));
   EXPECT_EQ(server.wait_for(RendezvousTestServer::is("tcp_closed"), 2, 3s).size(), 2u);
-  std::this_thread::sleep_for(300ms);
+  // The fourth and last cycle runs with the service stopped: once it is over, nothing more can register.
+  ASSERT_TRUE(cycles.wait(5s));
   EXPECT_EQ(server.wait_for(RendezvousTestServer::is("kx"), 3, 1ms).size(), 2u);
   wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("");
 }

@@ -1,4 +1,5 @@
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +26,12 @@ class DeviceRecord : public test::TempHome {
  protected:
   fs::path file() const { return config_dir() / "Tarnovel.toml"; }
   toml::table parsed() const { return toml::parse(read(file())); }
-  fs::file_time_type mtime() const { return fs::last_write_time(file()); }
+  // The store writes a new file and renames it over the old one, so a write,
+  // however quick, shows as a new inode.
+  ino_t inode() const {
+    struct stat st {};
+    return ::stat(file().c_str(), &st) == 0 ? st.st_ino : 0;
+  }
 };
 
 TEST(DeviceId, FromLinkLayerAddresses) {
@@ -158,12 +164,11 @@ TEST_F(DeviceRecord, OverlongSecretIsRefusedAndTheFileKept) {
 TEST_F(DeviceRecord, SetReportsChangesAndWritesOnlyThen) {
   Config current = Config::get();
   ASSERT_TRUE(Config::set(current));  // make sure the file exists
-  auto before = mtime();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto before = inode();
   auto same = Config::set(current);
   ASSERT_TRUE(same);
   EXPECT_FALSE(*same);
-  EXPECT_EQ(mtime(), before);
+  EXPECT_EQ(inode(), before);
 
   current.keys_confirmed["h"] = true;
   auto changed = Config::set(current);
@@ -176,10 +181,9 @@ TEST_F(DeviceRecord, IdAndKeyConfirmationsWriteOnlyOnChange) {
   Config::set_id("device-1");
   ASSERT_TRUE(fs::exists(file()));
   auto unchanged = [&](auto&& op) {
-    auto before = mtime();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto before = inode();
     op();
-    return mtime() == before;
+    return inode() == before;
   };
   EXPECT_TRUE(unchanged([] { Config::set_id("device-1"); }));
   EXPECT_TRUE(unchanged([] { Config::set_key_confirmed(false); }));
