@@ -51,7 +51,7 @@
 #include "client/connect/relay.h"
 #include "client/session/session.h"
 #include "client/connect/udp_punch.h"
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"

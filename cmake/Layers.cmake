@@ -18,17 +18,20 @@ function(pt_link target)
   target_link_libraries(${target} ${ARGN})
 endfunction()
 
-# pt_folder_library(name [DIR folder] [SOURCES extra...]): the sources of one folder (tests
-# left out) as a static library. Its headers are included as "<folder>/x.h"; the
+# pt_folder_library(name [DIR folder] [EXCLUDE regex] [SOURCES extra...]): the sources of
+# one folder (tests, and files matching EXCLUDE, left out) as a static library. Its headers are included as "<folder>/x.h"; the
 # library exports an include root in the build tree that holds only a link to the
 # folder, so that those names resolve for the libraries that link it and no other.
 function(pt_folder_library name)
-  cmake_parse_arguments(ARG "" "DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;EXCLUDE" "SOURCES" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
+  if(ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(${name} STATIC ${sources} ${ARG_SOURCES})
   pt_include_root(${name} ${ARG_DIR})
 endfunction()

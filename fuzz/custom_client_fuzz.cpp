@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/custom_client.h"
+#include "common/identity/custom_client.h"
 #include "wyq_common/config.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 

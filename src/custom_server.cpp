@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 #include "text/strings.h"
 #include "wyq_common/base64.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "brand.h"
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 #include "core_main.h"
 #include "pellam_viewer/headless.h"
 #include "platform/appimage.h"

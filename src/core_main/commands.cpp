@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "common/api/api_request.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "platform/processes.h"
 #include "core_main.h"
 #include "custom_server.h"

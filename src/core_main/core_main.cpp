@@ -17,9 +17,9 @@
 #include <asio/io_context.hpp>
 
 #include "build_info.h"
-#include "common/app.h"
-#include "common/custom_client.h"
-#include "common/processes.h"
+#include "common/identity/app.h"
+#include "common/identity/custom_client.h"
+#include "common/identity/processes.h"
 #include "core_main/commands.h"
 #include "gtk_sudo/gtk_sudo.h"
 #include "ipc/client.h"

@@ -2,7 +2,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "lang/lang.h"
 #include "text/utf8.h"
 #include "wyq_common/local_config.h"

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/api/api_request.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "pellam_client/pellam_client.h"
 #include "wyq_common/config.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "common/processes.h"
+#include "common/identity/processes.h"
 #include "platform/run_as_user.h"
 #include "platform/users.h"
 #include "wyq_common/log.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"

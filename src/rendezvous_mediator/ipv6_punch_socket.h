@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 
 namespace rendezvous_mediator {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"

@@ -13,7 +13,7 @@
 
 #include "rendezvous_mediator/ipv6_punch_socket.h"
 #include "text/duration.h"
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/log.h"

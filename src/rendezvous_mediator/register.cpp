@@ -1,7 +1,7 @@
 // Registration messages, the channel they travel on, the handling of the
 // server's answers, and the plain UDP socket of the registration loop.
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config.h"
 #include "wyq_common/error.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/rendezvous/secure_tcp.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -1,4 +1,4 @@
-#include "common/custom_client.h"
+#include "common/identity/custom_client.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 #include "platform/processes.h"
 #include "temp_home.h"
 #include "test_keys.h"

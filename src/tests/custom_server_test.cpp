@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 #include "test_keys.h"
 
 namespace {

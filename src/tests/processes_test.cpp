@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/processes.h"
+#include "common/identity/processes.h"
 #include "platform/processes.h"
 #include "temp_home.h"
 #include "text/quote.h"

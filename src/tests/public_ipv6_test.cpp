@@ -8,7 +8,7 @@
 
 #include "net_fixtures.h"
 #include "rendezvous_mediator/ipv6_punch_socket.h"
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 #include "net_helpers/stun.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"

@@ -14,7 +14,7 @@
 
 #include "net_fixtures.h"
 #include "text/duration.h"
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "manual_clock.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/listener.h"

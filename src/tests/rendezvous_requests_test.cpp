@@ -17,7 +17,7 @@
 
 #include "asio_test_support.h"
 #include "common/probes/nat_type.h"
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "incoming/incoming.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"

@@ -1,11 +1,11 @@
-#include "common/servers.h"
+#include "common/servers/servers.h"
 
 #include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"

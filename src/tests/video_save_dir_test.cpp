@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "temp_home.h"
 #include "wyq_common/local_config.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "channel/noted.h"
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "ui_cm_interface/cm_events.h"
 #include "ui_cm_interface/page_text.h"
 #include "wyq_common/log.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/api/api_request.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "ipc/client.h"
 #include "text/strings.h"
 #include "ui_interface/identity.h"

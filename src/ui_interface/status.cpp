@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"

@@ -18,7 +18,7 @@
 #include <limits>
 
 #include "client/login/login.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "ipc/kinds.h"
 #include "ipc/server.h"
 #include "wyq_common/config.h"

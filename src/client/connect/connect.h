@@ -17,7 +17,7 @@
 #include "client/session/session.h"
 #include "client/session/session_config.h"
 #include "client/connect/udp_punch.h"
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"

@@ -20,7 +20,7 @@
 #include "common/probes/server_latency.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "ipc/client.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -13,7 +13,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "client/session/session_config.h"
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream.h"
 #include "wyq_common/stream.h"

@@ -7,7 +7,7 @@
 
 #include "base/session/login.h"
 #include "client/session/session.h"
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/server.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "kestrel/common/aom.h"
 #include "kestrel/common/vpxcodec.h"
 #include "wyq_common/log.h"

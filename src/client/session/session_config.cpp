@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/session/login.h"
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "common/rendezvous/secure_tcp.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "kestrel/common/codec.h"
 #include "platform/users.h"
 #include "ui_interface/status.h"

@@ -14,7 +14,7 @@
 
 #include "asio_test_support.h"
 #include "client/connect/connect.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "wyq_common/config.h"
 #include "temp_home.h"
 #include "wyq_common/local_config.h"

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "common/app.h"
-#include "common/servers.h"
+#include "common/identity/app.h"
+#include "common/servers/servers.h"
 #include "wyqs_http/tls_memory.h"
 #include "text/quote.h"
 #include "text/utf8.h"

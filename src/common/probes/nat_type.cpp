@@ -1,7 +1,7 @@
 // The NAT-type test and its thread.
 
 #include "common/probes/nat_type.h"
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config.h"

@@ -16,8 +16,8 @@
 
 #include "channel/noted.h"
 #include "common/api/api_request.h"
-#include "common/processes.h"
-#include "common/servers.h"
+#include "common/identity/processes.h"
+#include "common/servers/servers.h"
 #include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "platform/privacy_mode.h"

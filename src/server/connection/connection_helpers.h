@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/processes.h"
+#include "common/identity/processes.h"
 
 namespace server {
 

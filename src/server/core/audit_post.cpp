@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/api/api_request.h"
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/log.h"

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "common/processes.h"
+#include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/connection.h"
 #include "ipc/server.h"

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/noted.h"
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
 #include "kestrel/common/codec.h"

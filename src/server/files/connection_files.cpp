@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "base/fs/listing.h"
 #include "base/fs/read_jobs.h"
 #include "ipc/server.h"

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config.h"
 #include "wyq_common/log.h"

@@ -1,4 +1,4 @@
-#include "common/punch_udp.h"
+#include "common/rendezvous/punch_udp.h"
 #include "text/duration.h"
 
 #include <asio/experimental/awaitable_operators.hpp>

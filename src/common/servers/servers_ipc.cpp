@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
 #include "wyq_common/config.h"

@@ -1,4 +1,4 @@
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 
 #ifndef PT_CUSTOM_CLIENT_PUBLIC_KEY
 #define PT_CUSTOM_CLIENT_PUBLIC_KEY ""

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "common/servers.h"
+#include "common/servers/servers.h"
 #include "wyq_common/config.h"
 #include "wyq_common/servers.h"
 

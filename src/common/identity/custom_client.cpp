@@ -1,7 +1,7 @@
 // The signed custom client configuration ("custom.txt" beside the executable)
 // and the routing of its settings objects into the option maps.
 
-#include "common/custom_client.h"
+#include "common/identity/custom_client.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/build_settings.h"
+#include "common/identity/build_settings.h"
 #include "platform/file_read.h"
 #include "platform/processes.h"
 #include "text/strings.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <optional>
 
-#include "common/app.h"
+#include "common/identity/app.h"
 #include "platform/processes.h"
 #include "platform/users.h"
 #include "wyq_common/config.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/processes.h"
+#include "common/identity/processes.h"
 #include "platform/processes.h"
 #include "platform/users.h"
 #include "text/quote.h"

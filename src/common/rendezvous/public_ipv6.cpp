@@ -1,4 +1,4 @@
-#include "common/public_ipv6.h"
+#include "common/rendezvous/public_ipv6.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -5,8 +5,8 @@
 
 #include <curl/curl.h>
 
-#include "common/app.h"
-#include "common/servers.h"
+#include "common/identity/app.h"
+#include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config.h"
 
