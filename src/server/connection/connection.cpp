@@ -91,8 +91,8 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
     : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
-  file_remove_log.since = incoming::ConnClock::now();
-  file_remove_log.conn_id = id;
+  file_state.file_remove_log.since = incoming::ConnClock::now();
+  file_state.file_remove_log.conn_id = id;
   auto wake = [w = waker_] { w->wake(); };
   rx_from_cm.set_on_push(wake);
   rx_main.set_on_push(wake);
@@ -146,13 +146,13 @@ void Connection::init_audit_urls() {
   const auto api = Config::get_option("api-server");
   const auto rendezvous = Config::get_option("custom-rendezvous-server");
   conn_audit_url = audit_url(api, rendezvous, "conn");
-  file_audit_url = audit_url(api, rendezvous, "file");
+  file_state.file_audit_url = audit_url(api, rendezvous, "file");
 }
 
 void Connection::post_conn_audit(nlohmann::json body) {
   if (conn_audit_url.empty()) return;
   body = common_audit_keys(std::move(body), id());
-  body["session_id"] = login_request ? login_request->session_id : 0;
+  body["session_id"] = login_state.login_request ? login_state.login_request->session_id : 0;
   // The posting task starts with the first record: most devices audit nothing.
   if (rx_audit) {
     platform::spawn_detached_thread([rx = std::move(*rx_audit)]() mutable { post_seq_loop(std::move(rx)); });
@@ -181,21 +181,22 @@ asio::awaitable<void> Connection::send_close_reason(std::string reason) {
   message::Message msg;
   msg.mut_misc().set_close_reason(std::move(reason));
   co_await send(msg);
-  check_remove_session(id(), login_request);
+  check_remove_session(id(), login_state.login_request);
 }
 
 asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (closed) co_return;
   closed = true;
   WLOG_INFO("#{} Connection closed: {}", id(), reason);
-  if (lock && lock_after_session_end && keyboard) {
+  if (lock && lock_after_session_end && permissions.keyboard) {
     bool newer = false;
-    if (login_request) {
+    if (login_state.login_request) {
       auto& authed = AUTHED_CONNS();
       std::lock_guard guard(authed.mu);
       for (const auto& c : authed.entries) {
-        if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_request->my_id &&
-            c.peer_name == login_request->my_name && c.session_id == login_request->session_id && c.conn_id > id()) {
+        if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_state.login_request->my_id &&
+            c.peer_name == login_state.login_request->my_name &&
+            c.session_id == login_state.login_request->session_id && c.conn_id > id()) {
           newer = true;
           break;
         }
@@ -212,11 +213,11 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
     data.value = ipc::Data::Close{};
   }
   (void)tx_to_cm.push(std::move(data));
-  if (forwarding_socket) {
+  if (forward.forwarding_socket) {
     asio::error_code ignored;
-    forwarding_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    forwarding_socket->close(ignored);
-    forwarding_socket.reset();
+    forward.forwarding_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    forward.forwarding_socket->close(ignored);
+    forward.forwarding_socket.reset();
   }
   co_return;
 }
@@ -231,7 +232,7 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
   auto conn = std::make_shared<Connection>(id, std::move(stream), ex);
   conn->server = std::move(server);
   conn->peer_addr = peer_addr;
-  conn->control_permissions = std::move(control_permissions);
+  conn->permissions.control_permissions = std::move(control_permissions);
   conn->conn_audit_ref = std::move(conn_audit_ref);
   conn->unauth_guard = std::move(unauth_guard);
   co_await conn->run();
@@ -239,9 +240,10 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
 
 asio::awaitable<void> Connection::run() {
   alive_guard_.emplace(id());
-  permission_guard_.emplace(id(), control_permissions
-                                      ? std::make_shared<const rendezvous::ControlPermissions>(*control_permissions)
-                                      : nullptr);
+  permission_guard_.emplace(
+      id(), permissions.control_permissions
+                ? std::make_shared<const rendezvous::ControlPermissions>(*permissions.control_permissions)
+                : nullptr);
   hash.salt = Config::permanent_password_material();
   hash.challenge = wyq_common::random_string_from_charset(
       6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
@@ -250,16 +252,16 @@ asio::awaitable<void> Connection::run() {
   // last connection.
   wyq_common::config::reload_options_if_changed();
   // Without a usable two-factor record no code is asked.
-  if (auto totp = auth_2fa::get_2fa()) require_2fa = std::move(*totp);
+  if (auto totp = auth_2fa::get_2fa()) login_state.require_2fa = std::move(*totp);
 
-  keyboard = scoped_option_enabled("enable-keyboard", control_permissions);
-  clipboard = scoped_option_enabled("enable-clipboard", control_permissions);
-  audio = scoped_option_enabled("enable-audio", control_permissions);
-  file = scoped_option_enabled("enable-file-transfer", control_permissions);
-  restart = scoped_option_enabled("enable-remote-restart", control_permissions);
-  recording = scoped_option_enabled("enable-record-session", control_permissions);
-  block_input = scoped_option_enabled("enable-block-input", control_permissions);
-  privacy_mode = scoped_option_enabled("enable-privacy-mode", control_permissions);
+  permissions.keyboard = scoped_option_enabled("enable-keyboard", permissions.control_permissions);
+  permissions.clipboard = scoped_option_enabled("enable-clipboard", permissions.control_permissions);
+  permissions.audio = scoped_option_enabled("enable-audio", permissions.control_permissions);
+  permissions.file = scoped_option_enabled("enable-file-transfer", permissions.control_permissions);
+  permissions.restart = scoped_option_enabled("enable-remote-restart", permissions.control_permissions);
+  permissions.recording = scoped_option_enabled("enable-record-session", permissions.control_permissions);
+  permissions.block_input = scoped_option_enabled("enable-block-input", permissions.control_permissions);
+  permissions.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions.control_permissions);
 
   const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
   WLOG_DEBUG("#{} Connection opened from {}.", id(), addr_text);
@@ -297,9 +299,14 @@ asio::awaitable<void> Connection::run() {
     post_conn_audit(std::move(body));
   }
   const std::pair<bool, Permission> notices[] = {
-      {keyboard, Permission::Keyboard},   {clipboard, Permission::Clipboard},   {audio, Permission::Audio},
-      {file, Permission::File},           {restart, Permission::Restart},       {recording, Permission::Recording},
-      {block_input, Permission::BlockInput}, {privacy_mode, Permission::PrivacyMode},
+      {permissions.keyboard, Permission::Keyboard},
+      {permissions.clipboard, Permission::Clipboard},
+      {permissions.audio, Permission::Audio},
+      {permissions.file, Permission::File},
+      {permissions.restart, Permission::Restart},
+      {permissions.recording, Permission::Recording},
+      {permissions.block_input, Permission::BlockInput},
+      {permissions.privacy_mode, Permission::PrivacyMode},
   };
   for (const auto& [on, which] : notices) {
     if (!on) co_await send_permission(which, false);
@@ -308,7 +315,7 @@ asio::awaitable<void> Connection::run() {
   const auto now = incoming::ConnClock::now();
   test_delay_timer = PacedInterval::starting_now(1s, now);
   last_recv_time = now;
-  login_deadline_base = now;
+  login_state.login_deadline_base = now;
   stream.set_send_timeout(kSessionSendTimeoutMs);
   {
     auto input = hooks().input_thread;
@@ -339,15 +346,15 @@ asio::awaitable<void> Connection::teardown() {
   }
   // No video loop may wait for a connection that is gone.
   video_service::post_fetch_notice_for_conn(id(), std::nullopt);
-  if (forwarding_socket) {
+  if (forward.forwarding_socket) {
     if (auto error = co_await run_port_forward_relay()) {
       co_await close(*error, false);
-      check_remove_session(id(), login_request);
+      check_remove_session(id(), login_state.login_request);
     }
   }
   stop_peer_read();
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  if (terminal_service) terminal_service->unsubscribe(id());
+  if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
   if (auto srv = server.lock()) {
     srv->release_connection(id());
     // The poll thread serves remote sessions: it stops with the last of them.

@@ -35,18 +35,24 @@
 #include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
-#include "server/login/auth_2fa.h"
-#include "server/core/cm_channel.h"
-#include "server/files/file_audit.h"
-#include "server/files/file_remove_log.h"
-#include "server/input/input_item.h"
-#include "server/login/login_failures.h"
-#include "server/paced_interval.h"
+#include "server/connection/permissions.h"
 #include "server/connection/port_forward_mux.h"
+#include "server/connection/port_forward_state.h"
+#include "server/connection/terminal_state.h"
+#include "server/connection/voice_call_state.h"
+#include "server/core/cm_channel.h"
 #include "server/core/queues.h"
 #include "server/core/registries.h"
 #include "server/core/service.h"
 #include "server/core/session_scope.h"
+#include "server/files/file_audit.h"
+#include "server/files/file_remove_log.h"
+#include "server/files/file_state.h"
+#include "server/input/input_item.h"
+#include "server/login/auth_2fa.h"
+#include "server/login/login_failures.h"
+#include "server/login/login_state.h"
+#include "server/paced_interval.h"
 #include "wyq_common/stream.h"
 #include "wyqs_http/sync.h"
 
@@ -234,8 +240,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its own rights.
   enum class DownloadReader : uint8_t { Auto, Local, Manager };
   static void set_download_reader(DownloadReader reader);
-  std::set<int32_t> cm_read_jobs;  // downloads the manager reads; its results for other ids are stale
-  std::vector<base::fs::TransferJob> read_jobs;  // downloads read in this process
 
   // ---- voice call (connection_voice.cpp) ----
   asio::awaitable<bool> on_voice_call_request(message::VoiceCallRequest request);
@@ -248,9 +252,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void send_audio_format(const std::optional<media::MediaSender>& player, const message::AudioFormat& format);
   // A repeated switch-sides request of a peer is let through once.
   static bool accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code);
-  uint64_t voice_call_request_timestamp = 0;  // wall-clock ms of the pending request, 0: none
-  bool voice_calling = false;
-  std::optional<media::MediaSender> voice_audio_sender;  // from the peer's first AudioFormat on
 
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.
@@ -279,69 +280,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   channel::MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
 
   // ---- the record ----
+  // The parts of the record that belong to one subsystem each.
+  LoginState login_state;
+  Permissions permissions;
+  FileState file_state;
+  VoiceCallState voice;
+  PortForwardState forward;
+  TerminalState terminal_state;
+  bool chat_unanswered = false;
   ConnSubscriber inner;
   std::weak_ptr<Server> server;
   wyq_common::Stream stream;
   asio::ip::tcp::endpoint peer_addr;
   message::Hash hash;
   std::string ip;
-  std::optional<rendezvous::ControlPermissions> control_permissions;
   std::optional<std::string> conn_audit_ref;
   incoming::UnauthenticatedConnGuard unauth_guard;
   // The session key is in force; a session without it was allowed by the handshake's
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
-  bool authorized = false;
-  uint8_t login_kind = kNoLoginKind;
   bool view_camera = false;
   bool closed = false;
-  bool keyboard = false, clipboard = false, audio = false, file = false, restart = false, recording = false,
-       block_input = false, privacy_mode = false;
-  bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
   bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
        video_ack_required = false;
   bool follow_remote_window = false, show_my_cursor = false;
   std::set<PressedKey> pressed_keys;
-  bool chat_unanswered = false, file_transferred = false;
-  std::atomic<uint64_t> cm_authorized{0};
-  std::optional<message::LoginRequest> login_request;
-  // ---- login ----
-  bool tfa_requested = false;          // "2FA Required" was sent; an Auth2FA is awaited
-  bool trusted_device_bypass = false;  // this request's device is trusted (reset by every request)
-  bool awaiting_cm_approval = false;   // the manager was asked to let the peer in
-  uint64_t primary_auth = 0;           // how the password step passed: 2 temporary, 3 permanent or preset, 4 switch
-  uint64_t two_factor = 0;             // 1: a code, 2: a trusted device
-  bool from_switch = false;
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
-  std::optional<std::pair<std::string, bool>> file_transfer;  // directory, show hidden
-  std::string port_forward_target;  // "host:port" of a port-forward login
-  bool port_forward_rdp = false;    // the login named the remote-desktop shortcut
-  std::shared_ptr<port_forward_mux::MuxState> port_forward_mux;
-  bool terminal = false;
-  bool terminal_persistent = false;
-  bool terminal_user_checked = false;
-  std::string terminal_service_id;
-  std::shared_ptr<Service> terminal_service;
   std::optional<message::SupportedEncoding> supported_encoding;
   int32_t current_display = 0;
   bool displays_ok = false;       // the login response carried the display list
   bool services_joined = false;
-  std::optional<message::OptionMessage> pending_login_options;
-  std::optional<auth_2fa::Totp> require_2fa;
   std::optional<incoming::ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
   std::optional<std::pair<incoming::ConnClock::time_point, uint64_t>> auto_disconnect_timer;
   std::shared_ptr<std::pair<std::mutex, incoming::ConnClock::time_point>> recv_time_cell;
-  std::optional<asio::ip::tcp::socket> forwarding_socket;
-  FileRemoveLog file_remove_log;
   PacedInterval timer = PacedInterval::starting_now(std::chrono::seconds(30));
   PacedInterval file_timer = PacedInterval::starting_now(std::chrono::seconds(30));
-  std::string conn_audit_url, file_audit_url;
+  std::string conn_audit_url;
 
   // The loop's own state.
   incoming::ConnClock::time_point last_recv_time{};
-  incoming::ConnClock::time_point login_deadline_base{};
   PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
   PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
 

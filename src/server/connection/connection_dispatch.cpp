@@ -6,7 +6,7 @@ namespace server {
 
 asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
   // The legacy port forward only relays its socket; the peer's messages wait for nothing.
-  if (forwarding_socket) co_return true;
+  if (forward.forwarding_socket) co_return true;
   using Case = message::Message::UnionCase;
   switch (msg.union_case()) {
     case Case::kMouseEvent: co_return co_await on_mouse_event(std::move(msg.mut_mouse_event()));
@@ -27,7 +27,7 @@ asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
     case Case::kFileAction: co_return co_await on_file_action(std::move(msg.mut_file_action()));
     case Case::kFileResponse: co_return co_await on_file_response(std::move(msg.mut_file_response()));
     case Case::kAudioFrame:
-      if (disable_audio) co_return true;
+      if (permissions.disable_audio) co_return true;
       co_return co_await on_audio_frame(std::move(msg.mut_audio_frame()));
     case Case::kVoiceCallRequest: co_return co_await on_voice_call_request(std::move(msg.mut_voice_call_request()));
     default: co_return true;

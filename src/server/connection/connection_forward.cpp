@@ -58,20 +58,20 @@ asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::s
 }  // namespace
 
 asio::awaitable<bool> Connection::setup_port_forward() {
-  auto pf = login_request->port_forward();
+  auto pf = login_state.login_request->port_forward();
   if (pf.multiplex) {
     // Forwarded channels travel as session messages: the pre-login cap returns.
     if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
-    auto state = port_forward_mux::MuxState::make(inner.main, port_forward_target);
-    port_forward_mux.reset();
+    auto state = port_forward_mux::MuxState::make(inner.main, forward.port_forward_target);
+    forward.port_forward_mux.reset();
     if (!state) co_return false;
-    port_forward_mux = std::move(*state);
+    forward.port_forward_mux = std::move(*state);
     co_return true;
   }
   const auto target = normalize_port_forward_target(pf);
-  port_forward_target = target.address;
+  forward.port_forward_target = target.address;
   // The login already turned the shortcut into its address.
-  const std::string shown = target.rdp || port_forward_rdp ? "RDP" : target.address;
+  const std::string shown = target.rdp || forward.port_forward_rdp ? "RDP" : target.address;
   // The deadline cancels the connect; the time-out has its own log line.
   auto connected = co_await wyq_common::timeout(kPortForwardConnectTimeoutMs, connect_target(target.address));
   if (!connected) {
@@ -83,7 +83,7 @@ asio::awaitable<bool> Connection::setup_port_forward() {
     co_await send_login_error(fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown));
     co_return false;
   }
-  forwarding_socket.emplace(std::move(*connected));
+  forward.forwarding_socket.emplace(std::move(*connected));
   co_return true;
 }
 
@@ -101,8 +101,8 @@ struct TargetRead {
 
 asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay() {
   // Shared with the read in flight, which may finish after the relay.
-  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*forwarding_socket));
-  forwarding_socket.reset();
+  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(*forward.forwarding_socket));
+  forward.forwarding_socket.reset();
   WLOG_INFO("Running port forwarding loop");
   stream.set_raw();
   auto web = wyqs_http::sync::subscribe_signal();

@@ -91,7 +91,7 @@ std::optional<wyq_common::NextItem> Connection::take_peer_item() {
 
 asio::awaitable<void> Connection::wait_for_work() {
   auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});
-  if (!authorized) deadline = std::min(deadline, login_deadline_base + kLoginDeadline);
+  if (!login_state.authorized) deadline = std::min(deadline, login_state.login_deadline_base + kLoginDeadline);
   co_await waker_->wait_until(deadline);
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<void> Connection::main_loop() {
           }
           break;
         case 1:
-          if (!authorized && now >= login_deadline_base + kLoginDeadline) {
+          if (!login_state.authorized && now >= login_state.login_deadline_base + kLoginDeadline) {
             co_await close("Timeout", true);
             co_return;
           }
@@ -198,7 +198,7 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
   auto parsed = message::Message::parse_from_bytes(**item);
   if (!parsed) co_return Step::Continue;
   if (!co_await on_message(std::move(*parsed))) co_return Step::Leave;
-  if (forwarding_socket && authorized) {
+  if (forward.forwarding_socket && login_state.authorized) {
     WLOG_INFO("Port forward, last_test_delay is none: {}", !last_test_delay.has_value());
     if (!last_test_delay) co_return Step::Leave;
   }
@@ -209,10 +209,10 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   using D = ipc::Data;
   if (std::holds_alternative<D::Authorize>(data.value)) {
     // Only a login that waits for the local user is let in by the manager.
-    if (!take_cm_authorize(awaiting_cm_approval, authorized)) co_return Step::Continue;
-    cm_authorized = 1;
-    require_2fa.reset();
-    if (!co_await on_authorized() || forwarding_socket) co_return Step::Leave;
+    if (!take_cm_authorize(login_state.awaiting_cm_approval, login_state.authorized)) co_return Step::Continue;
+    login_state.cm_authorized = 1;
+    login_state.require_2fa.reset();
+    if (!co_await on_authorized() || forward.forwarding_socket) co_return Step::Leave;
     co_return Step::Continue;
   }
   if (auto* sw = std::get_if<D::SwitchPermission>(&data.value)) {
@@ -237,14 +237,14 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   }
   if (std::holds_alternative<D::Close>(data.value)) {
     chat_unanswered = false;
-    file_transferred = false;
+    file_state.file_transferred = false;
     co_await send_close_reason("");
     co_await close("connection manager", true);
     co_return Step::Leave;
   }
   if (std::holds_alternative<D::CmWindowClosed>(data.value)) {
     chat_unanswered = false;
-    file_transferred = false;
+    file_state.file_transferred = false;
     co_await close("connection manager window closed", true);
     co_return Step::Leave;
   }
@@ -298,39 +298,41 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
   using Permission = message::PermissionInfo::Permission;
   WLOG_INFO("Change permission {} -> {}", name, enabled);
   const auto clipboard_rule = [&] {
-    return clipboard && !disable_clipboard && keyboard && !disable_keyboard &&
+    return permissions.clipboard && !permissions.disable_clipboard && permissions.keyboard &&
+           !permissions.disable_keyboard &&
            wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
   };
   if (name == "keyboard") {
-    keyboard = enabled;
+    permissions.keyboard = enabled;
     co_await send_permission(Permission::Keyboard, enabled);
     set_subscription("clipboard", clipboard_rule());
     set_subscription("mouse_cursor", enabled || show_remote_cursor);
   } else if (name == "clipboard") {
-    clipboard = enabled;
+    permissions.clipboard = enabled;
     co_await send_permission(Permission::Clipboard, enabled);
     set_subscription("clipboard", clipboard_rule());
   } else if (name == "audio") {
-    audio = enabled;
+    permissions.audio = enabled;
     co_await send_permission(Permission::Audio, enabled);
-    if (authorized) {
-      const bool want = audio && !disable_audio;
+    if (login_state.authorized) {
+      const bool want = permissions.audio && !permissions.disable_audio;
       // A camera view hears audio only during a voice call.
-      if (login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_calling || !want) {
+      if (login_state.login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice.voice_calling ||
+          !want) {
         set_subscription("audio", want);
       }
     }
   } else if (name == "file") {
-    file = enabled;
+    permissions.file = enabled;
     co_await send_permission(Permission::File, enabled);
   } else if (name == "restart") {
-    restart = enabled;
+    permissions.restart = enabled;
     co_await send_permission(Permission::Restart, enabled);
   } else if (name == "recording") {
-    recording = enabled;
+    permissions.recording = enabled;
     co_await send_permission(Permission::Recording, enabled);
   } else if (name == "block_input") {
-    block_input = enabled;
+    permissions.block_input = enabled;
     co_await send_permission(Permission::BlockInput, enabled);
   } else if (name == "privacy_mode") {
     namespace pm = platform::privacy_mode;
@@ -343,7 +345,7 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
         note.impl_key = key;
         note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffByPeer);
         co_await send(msg);
-        privacy_mode = false;
+        permissions.privacy_mode = false;
         co_await send_permission(Permission::PrivacyMode, false);
       } else {
         message::Message msg;
@@ -352,11 +354,11 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
         note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffFailed);
         co_await send(msg);
         ipc::Data back;
-        back.value = ipc::Data::SwitchPermission{"privacy_mode", privacy_mode};
+        back.value = ipc::Data::SwitchPermission{"privacy_mode", permissions.privacy_mode};
         (void)tx_to_cm.push(std::move(back));
       }
     } else {
-      privacy_mode = enabled;
+      permissions.privacy_mode = enabled;
       co_await send_permission(Permission::PrivacyMode, enabled);
     }
   }
@@ -437,7 +439,7 @@ asio::awaitable<Connection::Step> Connection::on_second_tick() {
       co_return Step::Leave;
     }
   }
-  auto& log = file_remove_log;
+  auto& log = file_state.file_remove_log;
   if (now - log.since >= 1s && (!log.removed_files.empty() || !log.removed_dirs.empty())) {
     auto report = [&](std::vector<FileRemoveEntry>& entries, bool dir) {
       for (const auto& e : entries) {
@@ -459,7 +461,7 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     co_await close("Timeout", true);
     co_return Step::Leave;
   }
-  if (!last_test_delay && !(forwarding_socket && authorized)) {
+  if (!last_test_delay && !(forward.forwarding_socket && login_state.authorized)) {
     last_test_delay = now;
     message::Message msg;
     auto& probe = msg.mut_test_delay();

@@ -51,7 +51,8 @@ const std::string_view kPrivacyNotSupported =
     "Unsupported. Multi-screen set-ups are not supported, and this platform has no privacy-mode implementation.";
 
 asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn) {
-  const bool permitted = session_kind_from_byte(conn.login_kind) == SessionKind::Remote && conn.privacy_mode;
+  const bool permitted =
+      session_kind_from_byte(conn.login_state.login_kind) == SessionKind::Remote && conn.permissions.privacy_mode;
   if (!permitted) {
     co_await conn.send(privacy_answer(PrivacyState::PrvOnFailedDenied, "", std::move(impl_key)));
     co_return;
@@ -85,10 +86,13 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
 
   const auto clipboard_wanted = [&] {
-    return clipboard && !disable_clipboard && keyboard && !disable_keyboard &&
+    return permissions.clipboard && !permissions.disable_clipboard && permissions.keyboard &&
+           !permissions.disable_keyboard &&
            wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
   };
-  const auto cursor_wanted = [&] { return (keyboard && !disable_keyboard) || show_remote_cursor; };
+  const auto cursor_wanted = [&] {
+    return (permissions.keyboard && !permissions.disable_keyboard) || show_remote_cursor;
+  };
 
   apply(o.lock_after_session_end, lock_after_session_end);
   if (apply(o.show_remote_cursor, show_remote_cursor)) {
@@ -97,22 +101,22 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
   apply(o.follow_remote_cursor, follow_remote_cursor);
   if (apply(o.follow_remote_window, follow_remote_window)) set_subscription("window_focus", follow_remote_window);
-  if (apply(o.disable_audio, disable_audio)) {
-    const bool want = audio && !disable_audio;
+  if (apply(o.disable_audio, permissions.disable_audio)) {
+    const bool want = permissions.audio && !permissions.disable_audio;
     // A camera view hears audio only during a voice call, which subscribes it itself.
     const bool camera_without_call =
-        session_kind_from_byte(login_kind) == SessionKind::ViewCamera && !voice_calling && want;
+        session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera && !voice.voice_calling && want;
     if (!camera_without_call) set_subscription("audio", want);
   }
-  if (apply(o.disable_clipboard, disable_clipboard)) set_subscription("clipboard", clipboard_wanted());
-  if (apply(o.disable_keyboard, disable_keyboard)) {
+  if (apply(o.disable_clipboard, permissions.disable_clipboard)) set_subscription("clipboard", clipboard_wanted());
+  if (apply(o.disable_keyboard, permissions.disable_keyboard)) {
     set_subscription("clipboard", clipboard_wanted());
     set_subscription("mouse_cursor", cursor_wanted());
   }
 
   // Newer peers toggle privacy mode with its own message.
-  const std::string peer_version = login_request ? login_request->version : std::string();
-  if (wyq_common::version_to_number(peer_version) < kInOptionPrivacyBefore && keyboard) {
+  const std::string peer_version = login_state.login_request ? login_state.login_request->version : std::string();
+  if (wyq_common::version_to_number(peer_version) < kInOptionPrivacyBefore && permissions.keyboard) {
     if (o.privacy_mode == BoolOption::Yes) {
       co_await turn_on_privacy_mode_task("", *this);
     } else if (o.privacy_mode == BoolOption::No) {
@@ -120,7 +124,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     }
   }
 
-  if (keyboard && block_input) {
+  if (permissions.keyboard && permissions.block_input) {
     if (o.block_input == BoolOption::Yes) {
       (void)tx_input.push(BlockInputOn{});
     } else if (o.block_input == BoolOption::No) {
@@ -134,10 +138,10 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     inner.send(std::make_shared<const message::Message>(std::move(msg)));
   }
 
-  if (apply(o.terminal_persistent, terminal_persistent)) {
-    if (auto service = terminal_service::find_service(terminal_service_id)) {
+  if (apply(o.terminal_persistent, terminal_state.terminal_persistent)) {
+    if (auto service = terminal_service::find_service(terminal_state.terminal_service_id)) {
       std::lock_guard lock(service->mu);
-      service->persistent = terminal_persistent;
+      service->persistent = terminal_state.terminal_persistent;
     }
   }
 

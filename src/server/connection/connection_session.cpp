@@ -86,13 +86,13 @@ asio::awaitable<bool> Connection::send_login_response() {
   info.platform = "Linux";
   info.platform_additions = platform_additions();
 
-  if (forwarding_socket || port_forward_mux) {
-    info.features.mut().port_forward_mux = port_forward_mux != nullptr;
+  if (forward.forwarding_socket || forward.port_forward_mux) {
+    info.features.mut().port_forward_mux = forward.port_forward_mux != nullptr;
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return false;
   }
-  const bool remote = !file_transfer && !view_camera && !terminal;
+  const bool remote = !file_state.file_transfer && !view_camera && !terminal_state.terminal;
   if (remote) {
     std::optional<std::string> refusal;
     if (platform::linux::is_login_screen_wayland()) {
@@ -106,7 +106,7 @@ asio::awaitable<bool> Connection::send_login_response() {
       co_return false;
     }
   }
-  if (file_transfer && platform::is_nologin_user()) info.username.clear();
+  if (file_state.file_transfer && platform::is_nologin_user()) info.username.clear();
   info.sas_enabled = false;
   {
     auto& features = info.features.mut();
@@ -114,7 +114,7 @@ asio::awaitable<bool> Connection::send_login_response() {
     features.terminal = true;
     features.port_forward_mux = false;
   }
-  if (file_transfer || terminal) {
+  if (file_state.file_transfer || terminal_state.terminal) {
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return true;
@@ -189,8 +189,10 @@ asio::awaitable<bool> Connection::send_login_response() {
 }
 
 void Connection::register_peer_decoding() {
-  if (login_request && login_request->option.has() && login_request->option->supported_decoding.has()) {
-    codec::Encoder::update(codec::EncodingUpdate::update(id(), login_request->option->supported_decoding.get()));
+  if (login_state.login_request && login_state.login_request->option.has() &&
+      login_state.login_request->option->supported_decoding.has()) {
+    codec::Encoder::update(
+        codec::EncodingUpdate::update(id(), login_state.login_request->option->supported_decoding.get()));
   } else {
     codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id()));
   }
@@ -199,11 +201,11 @@ void Connection::register_peer_decoding() {
 // ---- the start ----
 
 asio::awaitable<void> Connection::start_session() {
-  if (auto options = std::exchange(pending_login_options, std::nullopt)) {
-    if (login_kind == kNoLoginKind) {
+  if (auto options = std::exchange(login_state.pending_login_options, std::nullopt)) {
+    if (login_state.login_kind == kNoLoginKind) {
       WLOG_WARN("Dropping scoped login options because authorized connection type is unknown");
     } else {
-      const auto kind = session_kind_from_byte(login_kind);
+      const auto kind = session_kind_from_byte(login_state.login_kind);
       const auto kind_text = session_kind_text(kind);
       std::optional<message::OptionMessage> apply;
       bool dropped = false;
@@ -227,20 +229,22 @@ asio::awaitable<void> Connection::start_session() {
     }
   }
 
-  if (file_transfer) {
-    keyboard = false;
+  if (file_state.file_transfer) {
+    permissions.keyboard = false;
     std::error_code ec;
-    const auto& [dir, show_hidden] = *file_transfer;
+    const auto& [dir, show_hidden] = *file_state.file_transfer;
     const std::string path = !dir.empty() && std::filesystem::is_directory(dir, ec) ? dir : std::string();
     request_read_dir(tx_to_cm, path, show_hidden);
-  } else if (terminal) {
-    keyboard = false;
-    if (!terminal_user_checked) {
+  } else if (terminal_state.terminal) {
+    permissions.keyboard = false;
+    if (!terminal_state.terminal_user_checked) {
       WLOG_ERROR("Terminal user token is not set.");
       co_return;
     }
-    if (terminal_service_id.empty()) terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
-    auto record = terminal_service::get_or_create_service(terminal_service_id, terminal_persistent);
+    if (terminal_state.terminal_service_id.empty())
+      terminal_state.terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+    auto record =
+        terminal_service::get_or_create_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent);
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);
@@ -251,17 +255,17 @@ asio::awaitable<void> Connection::start_session() {
     }
     {
       std::lock_guard lock((*record)->mu);
-      (*record)->persistent = terminal_persistent;
+      (*record)->persistent = terminal_state.terminal_persistent;
       (*record)->needs_attach = true;
     }
     terminal_service::ensure_cleanup_thread();
-    auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_service_id));
+    auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_state.terminal_service_id));
     if (service) service->subscribe(inner);
-    if (terminal_service) terminal_service->unsubscribe(id());
-    terminal_service = std::move(service);
+    if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
+    terminal_state.terminal_service = std::move(service);
   } else if (view_camera) {
     start_camera_service();
-    keyboard = false;
+    permissions.keyboard = false;
     co_await send_permission(message::PermissionInfo::Permission::Keyboard, false);
   } else if (displays_ok) {
     start_remote_services();
@@ -297,19 +301,23 @@ uint64_t auto_disconnect_minutes(std::string value) {
 }  // namespace
 
 void Connection::join_services() {
-  if (file_transfer || forwarding_socket || port_forward_mux || view_camera || terminal || services_joined) return;
+  if (file_state.file_transfer || forward.forwarding_socket || forward.port_forward_mux || view_camera ||
+      terminal_state.terminal || services_joined)
+    return;
   services_joined = true;
   auto srv = server.lock();
   if (!srv) return;
   std::vector<std::string> skip;
-  if (!((keyboard && !disable_keyboard) || show_remote_cursor)) skip.emplace_back("mouse_cursor");
+  if (!((permissions.keyboard && !permissions.disable_keyboard) || show_remote_cursor))
+    skip.emplace_back("mouse_cursor");
   if (!show_remote_cursor) skip.emplace_back("mouse_pos");
   if (!follow_remote_window) skip.emplace_back("window_focus");
-  if (!(keyboard && clipboard && !disable_keyboard && !disable_clipboard) ||
+  if (!(permissions.keyboard && permissions.clipboard && !permissions.disable_keyboard &&
+        !permissions.disable_clipboard) ||
       wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") == "Y") {
     skip.emplace_back("clipboard");
   }
-  if (!(audio && !disable_audio)) skip.emplace_back("audio");
+  if (!(permissions.audio && !permissions.disable_audio)) skip.emplace_back("audio");
 
   input_service::ensure_cursor_position_recorder();
   if (Config::get_option("allow-auto-disconnect") == "Y") {
@@ -346,8 +354,8 @@ void Connection::refresh_video_display(std::optional<int32_t> display) {
 // ---- the terminal gate ----
 
 asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
-  if (!terminal || terminal_user_checked) co_return Gate::Continue;
-  terminal_user_checked = true;
+  if (!terminal_state.terminal || terminal_state.terminal_user_checked) co_return Gate::Continue;
+  terminal_state.terminal_user_checked = true;
   // This platform has no operating-system login of its own: the password limits of
   // the address stand for the credential policy.
   const auto limits = check_login_failure(ip, LoginFailureKind::Password, current_login_failure_minute());
@@ -358,8 +366,9 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
     co_return Gate::StopFalse;
   }
   bool checked = false;
-  const auto verdict = check_terminal_service_user(SessionKind::Terminal, checked, terminal_service_id, ip, id(),
-                                                   [](std::string_view sid) { return terminal_service::service_is_user(sid); });
+  const auto verdict =
+      check_terminal_service_user(SessionKind::Terminal, checked, terminal_state.terminal_service_id, ip, id(),
+                                  [](std::string_view sid) { return terminal_service::service_is_user(sid); });
   if (verdict == TerminalUserCheck::EndSession) {
     co_await send_login_error(std::string(kTerminalUserMismatch));
     co_await pause_one_second();
@@ -371,8 +380,8 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
 // ---- the end ----
 
 void Connection::release_session_resources() {
-  if (login_kind == kNoLoginKind) return;
-  const auto kind = static_cast<AuthorizedConnType>(login_kind);
+  if (login_state.login_kind == kNoLoginKind) return;
+  const auto kind = static_cast<AuthorizedConnType>(login_state.login_kind);
   const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
   if (video) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));

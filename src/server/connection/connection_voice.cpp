@@ -22,27 +22,28 @@ asio::awaitable<bool> Connection::on_voice_call_request(message::VoiceCallReques
     co_await close_voice_call();
     co_return true;
   }
-  voice_call_request_timestamp = request.req_timestamp != 0 ? static_cast<uint64_t>(request.req_timestamp) : wall_ms();
+  voice.voice_call_request_timestamp =
+      request.req_timestamp != 0 ? static_cast<uint64_t>(request.req_timestamp) : wall_ms();
   (void)tx_to_cm.push(ipc::Data{ipc::Data::VoiceCallIncoming{}});
   co_return true;
 }
 
 asio::awaitable<bool> Connection::on_audio_format(message::AudioFormat format) {
-  if (disable_audio) co_return true;
+  if (permissions.disable_audio) co_return true;
   // The old sender goes first, so its thread ends once it has drained.
-  voice_audio_sender.reset();
-  voice_audio_sender = media::spawn_audio_player_thread();
-  send_audio_format(voice_audio_sender, format);
+  voice.voice_audio_sender.reset();
+  voice.voice_audio_sender = media::spawn_audio_player_thread();
+  send_audio_format(voice.voice_audio_sender, format);
   co_return true;
 }
 
 asio::awaitable<bool> Connection::on_audio_frame(message::AudioFrame frame) {
-  if (disable_audio) co_return true;
-  if (!voice_audio_sender) {
+  if (permissions.disable_audio) co_return true;
+  if (!voice.voice_audio_sender) {
     WLOG_WARN("Processing audio frame without the voice call audio sender.");
     co_return true;
   }
-  auto sent = voice_audio_sender->push(
+  auto sent = voice.voice_audio_sender->push(
       media::MediaData{media::MediaData::AudioFrame{std::make_shared<const message::AudioFrame>(std::move(frame))}});
   if (!sent) WLOG_DEBUG("audio frame dropped: {}", sent.error().message);
   co_return true;
@@ -56,7 +57,7 @@ void Connection::send_audio_format(const std::optional<media::MediaSender>& play
 }
 
 asio::awaitable<void> Connection::on_voice_call_answer(bool accepted) {
-  const uint64_t requested = std::exchange(voice_call_request_timestamp, 0);
+  const uint64_t requested = std::exchange(voice.voice_call_request_timestamp, 0);
   if (requested == 0) {
     WLOG_WARN("Possible a voice call attack.");
     co_return;
@@ -78,17 +79,17 @@ asio::awaitable<void> Connection::on_voice_call_answer(bool accepted) {
   response.req_timestamp = static_cast<int64_t>(requested);
   response.ack_timestamp = static_cast<int64_t>(acknowledged);
   co_await send(msg);
-  voice_calling = accepted;
-  if (session_kind_from_byte(login_kind) == SessionKind::ViewCamera) {
-    set_subscription("audio", audio && !disable_audio && accepted);
+  voice.voice_calling = accepted;
+  if (session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera) {
+    set_subscription("audio", permissions.audio && !permissions.disable_audio && accepted);
   }
 }
 
 asio::awaitable<void> Connection::close_voice_call() {
   reset_voice_call_input();
   (void)tx_to_cm.push(ipc::Data{ipc::Data::CloseVoiceCall{std::string()}});
-  voice_calling = false;
-  if (session_kind_from_byte(login_kind) == SessionKind::ViewCamera) set_subscription("audio", false);
+  voice.voice_calling = false;
+  if (session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera) set_subscription("audio", false);
   co_return;
 }
 

@@ -57,7 +57,7 @@ bool Connection::switch_display_to(uint32_t index, std::shared_ptr<Server> srv) 
   const auto to = video_service::service_name(view_camera, index);
   const auto from = video_service::service_name(view_camera, static_cast<uint32_t>(std::max(current_display, 0)));
   static const int64_t kAllDisplaysSince = wyq_common::version_to_number("1.2.4");
-  const std::string version = login_request ? login_request->version : std::string();
+  const std::string version = login_state.login_request ? login_state.login_request->version : std::string();
   const bool leave_old = wyq_common::version_to_number(version) < kAllDisplaysSince;
   const bool camera = view_camera;
   srv->switch_video(inner, from, to, leave_old, [camera, index] { return video_service::new_video_service(camera, index); });

@@ -114,7 +114,7 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
   using C = message::FileAction::UnionCase;
   const auto kind = action.union_case();
   const bool print_job = kind == C::kSend && action.send().file_type == base::fs::JobType::Printer;
-  if (!file_transfer && !print_job) co_return true;
+  if (!file_state.file_transfer && !print_job) co_return true;
 
   if (common::get_builtin_option("one-way-file-transfer") == "Y") {
     std::optional<int32_t> refused;
@@ -146,14 +146,14 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
     }
     case C::kSend: {
       auto& r = action.mut_send();
-      const bool overwrite = overwrite_detection_for(login_request);
+      const bool overwrite = overwrite_detection_for(login_state.login_request);
       if (print_job) {
         // Printing a document the peer sends is not available on this side.
         WLOG_WARN("print job {} refused: printing is not supported", r.id);
         co_await send(error_answer(r.id, "Printing is not supported", 0));
       } else if (downloads_via_manager()) {
         // Known before the request leaves, so none of the manager's answers is stale.
-        cm_read_jobs.insert(r.id);
+        file_state.cm_read_jobs.insert(r.id);
         send_fs(tx_to_cm, ipc::FS{ipc::FS::ReadFile{r.path, r.id, r.file_num, r.include_hidden, conn_id, overwrite}});
       } else {
         co_await start_download(r.id, r.file_type, std::move(r.path), r.file_num, r.include_hidden, overwrite, true);
@@ -167,12 +167,12 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
       w.id = r.id;
       w.file_num = r.file_num;
       for (const auto& f : r.files) w.files.emplace_back(f.name, f.modified_time);
-      w.overwrite_detection = overwrite_detection_for(login_request);
+      w.overwrite_detection = overwrite_detection_for(login_state.login_request);
       w.total_size = r.total_size;
       w.conn_id = conn_id;
       send_fs(tx_to_cm, ipc::FS{std::move(w)});
       post_file_audit(kFileAuditUpload, r.path, audit_files(r.files), nlohmann::json::object());
-      file_transferred = true;
+      file_state.file_transferred = true;
       break;
     }
     case C::kCreate: {
@@ -188,13 +188,13 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
     case C::kRemoveDir: {
       const auto& r = action.remove_dir();
       send_fs(tx_to_cm, ipc::FS{ipc::FS::RemoveDir{r.path, r.id, r.recursive}});
-      (void)tx_to_cm.push(file_remove_log.on_remove_dir(r));
+      (void)tx_to_cm.push(file_state.file_remove_log.on_remove_dir(r));
       break;
     }
     case C::kRemoveFile: {
       const auto& r = action.remove_file();
       send_fs(tx_to_cm, ipc::FS{ipc::FS::RemoveFile{r.path, r.id, r.file_num}});
-      (void)tx_to_cm.push(file_remove_log.on_remove_file(r));
+      (void)tx_to_cm.push(file_state.file_remove_log.on_remove_file(r));
       break;
     }
     case C::kRename: {
@@ -231,22 +231,23 @@ asio::awaitable<bool> Connection::on_file_action(message::FileAction action) {
     case C::kCancel: {
       const int32_t job_id = action.cancel().id;
       send_fs(tx_to_cm, ipc::FS{ipc::FS::CancelWrite{job_id}});
-      cm_read_jobs.erase(job_id);
+      file_state.cm_read_jobs.erase(job_id);
       send_fs(tx_to_cm, ipc::FS{ipc::FS::CancelRead{job_id, conn_id}});
-      if (auto job = base::fs::remove_job(job_id, read_jobs)) {
+      if (auto job = base::fs::remove_job(job_id, file_state.read_jobs)) {
         send_log(tx_to_cm, "transfer", base::fs::job_status_json(*job, false, true, ""));
       }
       break;
     }
     case C::kSendConfirm: {
       const auto& r = action.send_confirm();
-      auto local = std::find_if(read_jobs.begin(), read_jobs.end(), [&](const auto& j) { return j.id == r.id; });
-      if (local != read_jobs.end()) {
+      auto local = std::find_if(file_state.read_jobs.begin(), file_state.read_jobs.end(),
+                                [&](const auto& j) { return j.id == r.id; });
+      if (local != file_state.read_jobs.end()) {
         local->confirm(r);
         // The job may go on: back to the fast pace.
         const auto now = incoming::ConnClock::now();
         file_timer = PacedInterval(kReadJobPace, now, now);
-      } else if (cm_read_jobs.contains(r.id)) {
+      } else if (file_state.cm_read_jobs.contains(r.id)) {
         send_fs(tx_to_cm, ipc::FS{ipc::FS::SendConfirmForRead{r.id, r.file_num, r.has_skip() && r.skip(),
                                                               r.has_offset_blk() ? r.offset_blk() : 0u, conn_id}});
       } else {
@@ -304,12 +305,12 @@ bool Connection::is_cm_file_result(const ipc::Data& data) {
 
 asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
   if (auto* r = std::get_if<D::ReadJobInitResult>(&data.value)) {
-    if (!cm_read_jobs.contains(r->id)) {
+    if (!file_state.cm_read_jobs.contains(r->id)) {
       WLOG_WARN("Received ReadJobInitResult for unknown or stale job id={}, ignoring", r->id);
       co_return;
     }
     if (auto* err = std::get_if<1>(&r->result.value)) {
-      cm_read_jobs.erase(r->id);
+      file_state.cm_read_jobs.erase(r->id);
       co_await send(error_answer(r->id, *err, r->file_num));
       co_return;
     }
@@ -317,7 +318,7 @@ asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
     if (!dir) {
       WLOG_ERROR("Failed to parse FileDirectory: {}", dir.error().message);
       // The job cannot go on without its file list: the peer hears of it instead of waiting.
-      cm_read_jobs.erase(r->id);
+      file_state.cm_read_jobs.erase(r->id);
       co_await send(error_answer(r->id, dir.error().message, r->file_num));
       co_return;
     }
@@ -325,9 +326,9 @@ asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
     auto files = audit_files(dir->entries);
     co_await send(dir_answer(std::move(*dir)));
     post_file_audit(kFileAuditDownload, path, std::move(files), nlohmann::json::object());
-    file_transferred = true;
+    file_state.file_transferred = true;
   } else if (auto* b = std::get_if<D::FileBlockFromCM>(&data.value)) {
-    if (!cm_read_jobs.contains(b->id)) {
+    if (!file_state.cm_read_jobs.contains(b->id)) {
       WLOG_DEBUG("Dropping file block for cancelled/unknown job id={}, file_num={}", b->id, b->file_num);
       co_return;
     }
@@ -339,7 +340,7 @@ asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
     block.compressed = b->compressed;
     co_await send(file_response(std::move(r)));
   } else if (auto* d = std::get_if<D::FileReadDone>(&data.value)) {
-    if (!cm_read_jobs.erase(d->id)) {
+    if (!file_state.cm_read_jobs.erase(d->id)) {
       WLOG_DEBUG("Dropping FileReadDone for cancelled/unknown job id={}, file_num={}", d->id, d->file_num);
       co_return;
     }
@@ -349,13 +350,13 @@ asio::awaitable<void> Connection::on_cm_file_result(ipc::Data data) {
     done.file_num = d->file_num;
     co_await send(file_response(std::move(r)));
   } else if (auto* e = std::get_if<D::FileReadError>(&data.value)) {
-    if (!cm_read_jobs.erase(e->id)) {
+    if (!file_state.cm_read_jobs.erase(e->id)) {
       WLOG_DEBUG("Dropping FileReadError for cancelled/unknown job id={}, file_num={}", e->id, e->file_num);
       co_return;
     }
     co_await send(error_answer(e->id, e->err, e->file_num));
   } else if (auto* g = std::get_if<D::FileDigestFromCM>(&data.value)) {
-    if (!cm_read_jobs.contains(g->id)) {
+    if (!file_state.cm_read_jobs.contains(g->id)) {
       WLOG_DEBUG("Dropping digest for cancelled/unknown job id={}, file_num={}", g->id, g->file_num);
       co_return;
     }
@@ -408,7 +409,7 @@ asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobTy
   job->conn_id = static_cast<int32_t>(id());
   const bool printer = job->type == base::fs::JobType::Printer;
   auto files = audit_files(job->files);
-  read_jobs.push_back(std::move(*job));
+  file_state.read_jobs.push_back(std::move(*job));
   const auto now = incoming::ConnClock::now();
   file_timer = PacedInterval(kReadJobPace, now, now);
 
@@ -420,30 +421,30 @@ asio::awaitable<void> Connection::start_download(int32_t job_id, base::fs::JobTy
 }
 
 void Connection::post_file_audit(int type, const std::string& path, std::vector<AuditFile> files, nlohmann::json info) {
-  if (file_audit_url.empty()) return;
+  if (file_state.file_audit_url.empty()) return;
   FileAuditFacts facts;
   facts.device_id = Config::get_id();
   facts.uuid_base64 = wyq_common::base64_encode(wyq_common::get_uuid());
-  if (login_request) {
-    facts.peer_id = login_request->my_id;
-    facts.peer_name = login_request->my_name;
+  if (login_state.login_request) {
+    facts.peer_id = login_state.login_request->my_id;
+    facts.peer_name = login_state.login_request->my_name;
   }
   facts.ip = ip;
   facts.conn_id = id();
-  auto record = file_audit_record(file_audit_url, facts, type, path, std::move(files), std::move(info),
+  auto record = file_audit_record(file_state.file_audit_url, facts, type, path, std::move(files), std::move(info),
                                   ipc::format_uuid(ipc::new_uuid_v4()));
   if (!record) return;
-  post_audit_task(file_audit_url, std::move(*record));
+  post_audit_task(file_state.file_audit_url, std::move(*record));
 }
 
 asio::awaitable<Connection::Step> Connection::on_file_tick() {
-  if (read_jobs.empty()) {
+  if (file_state.read_jobs.empty()) {
     const auto now = incoming::ConnClock::now();
     file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
     co_return Step::Continue;
   }
-  send_log(tx_to_cm, "transfer", base::fs::serialize_jobs(read_jobs));
-  auto done = co_await base::fs::handle_read_jobs(read_jobs, stream, read_job_pool().get_executor());
+  send_log(tx_to_cm, "transfer", base::fs::serialize_jobs(file_state.read_jobs));
+  auto done = co_await base::fs::handle_read_jobs(file_state.read_jobs, stream, read_job_pool().get_executor());
   if (!done) {
     co_await close(done.error().message, false);
     co_return Step::Leave;
@@ -451,7 +452,7 @@ asio::awaitable<Connection::Step> Connection::on_file_tick() {
   if (!done->empty()) send_log(tx_to_cm, "transfer", std::move(*done));
   // Jobs that all wait for the peer would only spin the loop; a confirmation or a
   // new job brings the fast pace back.
-  if (!base::fs::read_jobs_can_progress(read_jobs)) {
+  if (!base::fs::read_jobs_can_progress(file_state.read_jobs)) {
     const auto now = incoming::ConnClock::now();
     file_timer = PacedInterval(kFileTimerIdle, now + kFileTimerIdle, now);
   }

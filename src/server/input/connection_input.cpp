@@ -73,14 +73,14 @@ void Connection::note_input() {
   if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
-bool Connection::input_enabled() const { return keyboard && !disable_keyboard; }
+bool Connection::input_enabled() const { return permissions.keyboard && !permissions.disable_keyboard; }
 
 MouseInput Connection::mouse_input(message::MouseEvent event, bool allowed) const {
-  const std::string my_id = login_request ? login_request->my_id : "";
-  const std::string platform = login_request ? login_request->my_platform : "";
+  const std::string my_id = login_state.login_request ? login_state.login_request->my_id : "";
+  const std::string platform = login_state.login_request ? login_state.login_request->my_platform : "";
   return MouseInput{.event = std::move(event),
                     .conn_id = id(),
-                    .name = login_request ? login_request->my_name : "",
+                    .name = login_state.login_request ? login_state.login_request->my_name : "",
                     .argb = peer_colour(my_id, platform),
                     .draw_cursor = allowed ? show_my_cursor : true,
                     .input_allowed = allowed};
@@ -136,7 +136,9 @@ asio::awaitable<bool> Connection::on_pointer_device_event(message::PointerDevice
 }
 
 asio::awaitable<bool> Connection::on_clipboards(std::vector<message::Clipboard> items) {
-  if (session_kind_from_byte(login_kind) != SessionKind::Remote || !clipboard || disable_clipboard) co_return true;
+  if (session_kind_from_byte(login_state.login_kind) != SessionKind::Remote || !permissions.clipboard ||
+      permissions.disable_clipboard)
+    co_return true;
   hand_to_clipboard_writer(std::move(items));
   co_return true;
 }
@@ -154,16 +156,17 @@ asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotReque
 }
 
 asio::awaitable<bool> Connection::on_port_forward_channel(message::PortForwardChannel) {
-  if (!port_forward_mux) WLOG_DEBUG("Port-forward channel message without a multiplexed forward");
+  if (!forward.port_forward_mux) WLOG_DEBUG("Port-forward channel message without a multiplexed forward");
   co_return true;
 }
 
 asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction action) {
-  if (!terminal_user_checked) {
+  if (!terminal_state.terminal_user_checked) {
     WLOG_DEBUG("Terminal action failed: {}", "Terminal user token is not set.");
     co_return true;
   }
-  auto ran = run_terminal_action(terminal_service_id, terminal_persistent, std::move(action));
+  auto ran =
+      run_terminal_action(terminal_state.terminal_service_id, terminal_state.terminal_persistent, std::move(action));
   if (!ran) {
     WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
     co_return true;
@@ -208,7 +211,7 @@ std::optional<message::Message> Connection::describe_display(uint32_t index, boo
 
 asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
   using M = message::Misc::UnionCase;
-  const SessionKind kind = session_kind_from_byte(login_kind);
+  const SessionKind kind = session_kind_from_byte(login_state.login_kind);
   const auto current = static_cast<uint32_t>(std::max(current_display, 0));
   switch (misc.union_case()) {
     case M::kChatMessage:
@@ -224,7 +227,7 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
         message::Resolution r;
         r.width = sw.width;
         r.height = sw.height;
-        change_resolution(static_cast<uint32_t>(current_display), keyboard, false, 0, r);
+        change_resolution(static_cast<uint32_t>(current_display), permissions.keyboard, false, 0, r);
       }
       if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
       co_return true;
@@ -233,7 +236,7 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       if (auto options = filter_options_for_scope(kind, misc.option())) co_await update_options(std::move(*options));
       co_return true;
     case M::kAudioFormat:
-      if (disable_audio) co_return true;
+      if (permissions.disable_audio) co_return true;
       co_return co_await on_audio_format(std::move(misc.mut_audio_format()));
     case M::kRefreshVideo:
       if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
@@ -249,7 +252,7 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       video_service::post_fetch_notice_for_conn(id(), SteadyClock::now());
       co_return true;
     case M::kRestartRemoteDevice:
-      if (!restart) co_return true;
+      if (!permissions.restart) co_return true;
       WLOG_INFO("Restart by the peer");
       if (auto r = platform::run_program(platform::locate_command("systemctl"), {"reboot"}); !r || !r->exit_ok) {
         WLOG_ERROR("Failed to restart the computer: {}", r ? std::string("systemctl failed") : r.error().message);
@@ -260,20 +263,20 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       if (uuid.size() != 16) co_return true;
       SwitchSidesCode code{};
       std::copy(uuid.data(), uuid.data() + uuid.size(), code.begin());
-      const std::string peer_id = login_request ? login_request->my_id : "";
+      const std::string peer_id = login_state.login_request ? login_state.login_request->my_id : "";
       if (accept_switch_sides_request(peer_id, code)) start_switch_sides(peer_id, code);
       co_await close("switch sides", false);
       co_return false;
     }
     case M::kChangeResolution:
       if (view_camera) co_return true;
-      change_resolution(current, keyboard, false, 0, misc.change_resolution());
+      change_resolution(current, permissions.keyboard, false, 0, misc.change_resolution());
       co_return true;
     case M::kChangeDisplayResolution: {
       if (view_camera) co_return true;
       const auto& dr = misc.change_display_resolution();
       if (dr.display < 0) co_return true;
-      change_resolution(current, keyboard, true, static_cast<uint32_t>(dr.display),
+      change_resolution(current, permissions.keyboard, true, static_cast<uint32_t>(dr.display),
                         dr.resolution ? dr.resolution.get() : message::Resolution{});
       co_return true;
     }
@@ -311,7 +314,9 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       co_return true;
     }
     case M::kRequestCursorData: {
-      if (file_transfer || forwarding_socket || port_forward_mux || view_camera || terminal) co_return true;
+      if (file_state.file_transfer || forward.forwarding_socket || forward.port_forward_mux || view_camera ||
+          terminal_state.terminal)
+        co_return true;
       if (!input_enabled() && !show_remote_cursor) co_return true;
       if (auto cursor = cached_cursor(misc.request_cursor_data())) co_await send(*cursor);
       co_return true;

@@ -53,10 +53,10 @@ int64_t now_millis() {
 }
 
 AuthorizedConnType kind_of(const Connection& c) {
-  if (c.file_transfer) return AuthorizedConnType::FileTransfer;
-  if (c.forwarding_socket || c.port_forward_mux) return AuthorizedConnType::PortForward;
+  if (c.file_state.file_transfer) return AuthorizedConnType::FileTransfer;
+  if (c.forward.forwarding_socket || c.forward.port_forward_mux) return AuthorizedConnType::PortForward;
   if (c.view_camera) return AuthorizedConnType::ViewCamera;
-  if (c.terminal) return AuthorizedConnType::Terminal;
+  if (c.terminal_state.terminal) return AuthorizedConnType::Terminal;
   return AuthorizedConnType::Remote;
 }
 
@@ -72,20 +72,20 @@ asio::awaitable<void> Connection::pause_one_second() {
 CmLoginFacts Connection::cm_facts() const {
   CmLoginFacts f;
   f.conn_id = id();
-  f.file_transfer = file_transfer.has_value();
+  f.file_transfer = file_state.file_transfer.has_value();
   f.view_camera = view_camera;
-  f.terminal = terminal;
-  if (login_request) f.avatar = login_request->avatar;
-  f.port_forward_address = port_forward_target;
-  f.keyboard = keyboard;
-  f.clipboard = clipboard;
-  f.audio = audio;
-  f.file = file;
-  f.restart = restart;
-  f.recording = recording;
-  f.block_input = block_input;
-  f.privacy_mode = privacy_mode;
-  f.from_switch = from_switch;
+  f.terminal = terminal_state.terminal;
+  if (login_state.login_request) f.avatar = login_state.login_request->avatar;
+  f.port_forward_address = forward.port_forward_target;
+  f.keyboard = permissions.keyboard;
+  f.clipboard = permissions.clipboard;
+  f.audio = permissions.audio;
+  f.file = permissions.file;
+  f.restart = permissions.restart;
+  f.recording = permissions.recording;
+  f.block_input = permissions.block_input;
+  f.privacy_mode = permissions.privacy_mode;
+  f.from_switch = login_state.from_switch;
   return f;
 }
 
@@ -93,16 +93,16 @@ CmLoginFacts Connection::cm_facts() const {
 // starts with the first login it is told of: never for a stream that only knocked.
 void Connection::tell_cm_login(const std::string& peer_id, const std::string& peer_name) {
   ensure_cm_channel(rx_to_cm, tx_from_cm, waker_->executor());
-  try_start_cm(tx_to_cm, cm_facts(), peer_id, peer_name, authorized, awaiting_cm_approval);
+  try_start_cm(tx_to_cm, cm_facts(), peer_id, peer_name, login_state.authorized, login_state.awaiting_cm_approval);
 }
 
 void Connection::reset_login_state() {
-  file_transfer.reset();
+  file_state.file_transfer.reset();
   view_camera = false;
-  terminal = false;
-  terminal_persistent = false;
-  port_forward_target.clear();
-  port_forward_rdp = false;
+  terminal_state.terminal = false;
+  terminal_state.terminal_persistent = false;
+  forward.port_forward_target.clear();
+  forward.port_forward_rdp = false;
 }
 
 asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& check) {
@@ -110,8 +110,8 @@ asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& 
   co_await send_login_error(refusal.text);
   if (refusal.alarm_type != 0) {
     post_alarm_audit(refusal.alarm_type,
-                     login_failure_alarm_info(ip, login_request ? login_request->my_id : "",
-                                              login_request ? login_request->my_name : ""));
+                     login_failure_alarm_info(ip, login_state.login_request ? login_state.login_request->my_id : "",
+                                              login_state.login_request ? login_state.login_request->my_name : ""));
   }
   // The address is locked out: the connection ends, so that one connection cannot
   // repeat the refused login as fast as it can send it.
@@ -119,16 +119,17 @@ asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& 
 }
 
 bool Connection::is_recent_session(bool two_factor_intent) {
-  if (!login_request) return false;
-  const LoginChallenge challenge{hash.salt, hash.challenge,
-                                 std::span<const uint8_t>(login_request->password.data(), login_request->password.size())};
-  const bool found = server::is_recent_session(session_key_of(*login_request), two_factor_intent, challenge,
+  if (!login_state.login_request) return false;
+  const LoginChallenge challenge{
+      hash.salt, hash.challenge,
+      std::span<const uint8_t>(login_state.login_request->password.data(), login_state.login_request->password.size())};
+  const bool found = server::is_recent_session(session_key_of(*login_state.login_request), two_factor_intent, challenge,
                                                incoming::ConnClock::now());
   if (found) {
     if (two_factor_intent) {
-      two_factor = 1;
+      login_state.two_factor = 1;
     } else {
-      primary_auth = kLoginOriginTemporary;
+      login_state.primary_auth = kLoginOriginTemporary;
     }
   }
   return found;
@@ -138,15 +139,15 @@ asio::awaitable<bool> Connection::on_message(message::Message msg) {
   if (msg.has_misc() && msg.misc().has_close_reason()) {
     WLOG_INFO("receive close reason: {}", msg.misc().close_reason());
     co_await close("Peer close", false);
-    check_remove_session(id(), login_request);
+    check_remove_session(id(), login_state.login_request);
     co_return false;
   }
   using Case = message::Message::UnionCase;
-  if (!authorized) {
+  if (!login_state.authorized) {
     if (msg.union_case() == Case::kNone || msg.has_misc()) co_return true;
   } else {
     if (msg.has_login_request()) co_return true;
-    if (auto kind = message_scope_violation(session_kind_from_byte(login_kind), msg)) {
+    if (auto kind = message_scope_violation(session_kind_from_byte(login_state.login_kind), msg)) {
       co_return co_await on_scope_violation(*kind);
     }
   }
@@ -157,16 +158,16 @@ asio::awaitable<bool> Connection::on_message(message::Message msg) {
   }
   if (msg.has_switch_sides_response()) {
     // A switch back is a way in, not a second login: once in, it is ignored.
-    if (authorized) co_return true;
+    if (login_state.authorized) co_return true;
     co_return co_await on_switch_sides_response(msg.switch_sides_response());
   }
   if (msg.has_auth_2fa()) {
     // Only an outstanding demand is answered: after a valid code, or once
     // authorised, a code does nothing.
-    if (!tfa_requested || authorized) co_return true;
+    if (!login_state.tfa_requested || login_state.authorized) co_return true;
     co_return co_await on_auth_2fa(msg.auth_2fa());
   }
-  if (authorized) co_return co_await on_session_message(std::move(msg));
+  if (login_state.authorized) co_return co_await on_session_message(std::move(msg));
   co_return true;
 }
 
@@ -186,7 +187,7 @@ void Connection::on_test_delay(message::Message msg) {
 }
 
 asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
-  const auto session = session_kind_text(session_kind_from_byte(login_kind));
+  const auto session = session_kind_text(session_kind_from_byte(login_state.login_kind));
   if (scope_violations_seen.contains(kind)) {
     WLOG_DEBUG("Received repeated out-of-scope message in {} session: {}", session, kind);
   } else {
@@ -194,9 +195,9 @@ asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
     WLOG_WARN("Received out-of-scope message in {} session: {}", session, kind);
     if (Config::get_option("allow-scope-violation-alarm") == "Y") {
       post_alarm_audit(kScopeViolationAlarm,
-                       scope_violation_alarm_info(login_request ? login_request->my_id : "",
-                                                  login_request ? login_request->my_name : "", ip,
-                                                  session_kind_from_byte(login_kind), kind));
+                       scope_violation_alarm_info(login_state.login_request ? login_state.login_request->my_id : "",
+                                                  login_state.login_request ? login_state.login_request->my_name : "",
+                                                  ip, session_kind_from_byte(login_state.login_kind), kind));
     }
   }
   if (Config::get_option("allow-scope-violation-close") == "Y") {
@@ -216,47 +217,47 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     initial_scope = scope;
   } else if (sodium_memcmp(initial_scope->data(), scope.data(), scope.size()) != 0) {
     WLOG_WARN("Rejected login scope change: conn_id={}, initial={}, requested={}", id(),
-              login_request ? login_kind_name(*login_request) : "remote", login_kind_name(req));
+              login_state.login_request ? login_kind_name(*login_state.login_request) : "remote", login_kind_name(req));
     co_await send_login_error("Connection not allowed");
     co_return false;
   }
 
-  tfa_requested = false;
+  login_state.tfa_requested = false;
   // The trusted-device bypass belongs to this request alone.
-  const auto record = record_login_request(req, require_2fa.has_value());
-  trusted_device_bypass = record.trusted_device_bypass;
+  const auto record = record_login_request(req, login_state.require_2fa.has_value());
+  login_state.trusted_device_bypass = record.trusted_device_bypass;
   video_ack_required = record.video_ack_required;
-  if (record.options) pending_login_options = record.options;
-  login_request = req;
-  if (authorized) co_return true;
+  if (record.options) login_state.pending_login_options = record.options;
+  login_state.login_request = req;
+  if (login_state.authorized) co_return true;
 
   reset_login_state();
   if (!co_await check_whitelist()) co_return false;
 
   switch (req.union_case()) {
     case message::LoginRequest::UnionCase::kFileTransfer:
-      if (!scoped_option_enabled("enable-file-transfer", control_permissions)) {
+      if (!scoped_option_enabled("enable-file-transfer", permissions.control_permissions)) {
         co_await send_login_error("No permission of file transfer");
         co_await pause_one_second();
         co_return false;
       }
-      file_transfer = std::make_pair(req.file_transfer().dir, req.file_transfer().show_hidden);
+      file_state.file_transfer = std::make_pair(req.file_transfer().dir, req.file_transfer().show_hidden);
       break;
     case message::LoginRequest::UnionCase::kPortForward:
-      if (!scoped_option_enabled("enable-tunnel", control_permissions)) {
+      if (!scoped_option_enabled("enable-tunnel", permissions.control_permissions)) {
         co_await send_login_error("No permission of IP tunneling");
         co_await pause_one_second();
         co_return false;
       }
       {
         const auto target = normalize_port_forward_target(req.mut_port_forward());
-        port_forward_target = target.address;
-        port_forward_rdp = target.rdp;
+        forward.port_forward_target = target.address;
+        forward.port_forward_rdp = target.rdp;
       }
-      login_request->set_port_forward(req.port_forward());
+      login_state.login_request->set_port_forward(req.port_forward());
       break;
     case message::LoginRequest::UnionCase::kViewCamera:
-      if (!scoped_option_enabled("enable-camera", control_permissions)) {
+      if (!scoped_option_enabled("enable-camera", permissions.control_permissions)) {
         co_await send_login_error("No permission of viewing camera");
         co_await pause_one_second();
         co_return false;
@@ -264,16 +265,17 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
       view_camera = true;
       break;
     case message::LoginRequest::UnionCase::kTerminal:
-      if (!scoped_option_enabled("enable-terminal", control_permissions)) {
+      if (!scoped_option_enabled("enable-terminal", permissions.control_permissions)) {
         co_await send_login_error("No permission of terminal");
         co_await pause_one_second();
         co_return false;
       }
-      terminal = true;
-      if (pending_login_options) {
-        terminal_persistent = pending_login_options->terminal_persistent == message::OptionMessage::BoolOption::Yes;
+      terminal_state.terminal = true;
+      if (login_state.pending_login_options) {
+        terminal_state.terminal_persistent =
+            login_state.pending_login_options->terminal_persistent == message::OptionMessage::BoolOption::Yes;
       }
-      terminal_service_id = req.terminal().service_id;
+      terminal_state.terminal_service_id = req.terminal().service_id;
       break;
     default:
       if (platform::privacy_mode::is_privacy_mode_on()) {
@@ -283,7 +285,7 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
       break;
   }
 
-  const bool long_sends = file_transfer || terminal ||
+  const bool long_sends = file_state.file_transfer || terminal_state.terminal ||
                           req.union_case() == message::LoginRequest::UnionCase::kPortForward;
   stream.set_send_timeout(long_sends ? 120000 : kSessionSendTimeoutMs);
 
@@ -321,7 +323,7 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
   const LoginChallenge challenge{hash.salt, hash.challenge,
                                  std::span<const uint8_t>(req.password.data(), req.password.size())};
   if (auto origin = validate_password(challenge, prelogin, session_key_of(req), incoming::ConnClock::now())) {
-    primary_auth = *origin;
+    login_state.primary_auth = *origin;
     record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::Password);
     if (!co_await on_authorized()) co_return false;
     tell_cm_login(req.my_id, req.my_name);
@@ -338,9 +340,13 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
 asio::awaitable<bool> Connection::check_whitelist() {
   const auto ip_list = Config::get_option("whitelist");
   const auto id_list = Config::get_option("id-whitelist");
-  const WhitelistRequest request{ip_list, id_list, peer_addr.address(), ip,
-                                 login_request ? std::string_view(login_request->my_id) : std::string_view(),
-                                 login_request ? std::string_view(login_request->my_name) : std::string_view()};
+  const WhitelistRequest request{
+      ip_list,
+      id_list,
+      peer_addr.address(),
+      ip,
+      login_state.login_request ? std::string_view(login_state.login_request->my_id) : std::string_view(),
+      login_state.login_request ? std::string_view(login_state.login_request->my_name) : std::string_view()};
   const auto decision = server::check_whitelist(request);
   if (decision.verdict == WhitelistVerdict::IpBlocked) {
     co_await send_login_error(decision.refusal);
@@ -371,8 +377,8 @@ asio::awaitable<bool> Connection::check_whitelist() {
 asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
   const auto check = check_login_failure(ip, LoginFailureKind::TwoFactor, current_login_failure_minute());
   if (!check.allowed()) co_return co_await refuse_login_failure(check);
-  if (!require_2fa) co_return true;
-  auto valid = require_2fa->check_current(answer.code);
+  if (!login_state.require_2fa) co_return true;
+  auto valid = login_state.require_2fa->check_current(answer.code);
   if (!valid) co_return true;
   if (!*valid) {
     record_failure(ip, check.snapshot.minute, check.now_minute, false, LoginFailureKind::TwoFactor);
@@ -380,20 +386,21 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
     co_return true;
   }
   record_failure(ip, check.snapshot.minute, check.now_minute, true, LoginFailureKind::TwoFactor);
-  require_2fa.reset();
-  tfa_requested = false;
-  two_factor = 1;
-  if (login_request) mark_recent_session_two_factor(session_key_of(*login_request), incoming::ConnClock::now());
+  login_state.require_2fa.reset();
+  login_state.tfa_requested = false;
+  login_state.two_factor = 1;
+  if (login_state.login_request)
+    mark_recent_session_two_factor(session_key_of(*login_state.login_request), incoming::ConnClock::now());
   if (!co_await on_authorized()) co_return false;
-  if (login_request) {
-    tell_cm_login(login_request->my_id, login_request->my_name);
+  if (login_state.login_request) {
+    tell_cm_login(login_state.login_request->my_id, login_state.login_request->my_name);
     if (!answer.hwid.empty() && trusted_devices_enabled()) {
       wyq_common::config::TrustedDevice device;
       device.hwid = std::vector<uint8_t>(answer.hwid.data(), answer.hwid.data() + answer.hwid.size());
       device.time = now_millis();
-      device.id = login_request->my_id;
-      device.name = login_request->my_name;
-      device.platform = login_request->my_platform;
+      device.id = login_state.login_request->my_id;
+      device.name = login_state.login_request->my_name;
+      device.platform = login_state.login_request->my_platform;
       Config::add_trusted_device(std::move(device));
     }
   }
@@ -422,32 +429,32 @@ asio::awaitable<bool> Connection::on_switch_sides_response(const message::Switch
   }
   initial_scope = scope;
   reset_login_state();
-  const auto record = record_login_request(lr, require_2fa.has_value());
-  trusted_device_bypass = record.trusted_device_bypass;
+  const auto record = record_login_request(lr, login_state.require_2fa.has_value());
+  login_state.trusted_device_bypass = record.trusted_device_bypass;
   video_ack_required = record.video_ack_required;
-  if (record.options) pending_login_options = record.options;
-  login_request = lr;
+  if (record.options) login_state.pending_login_options = record.options;
+  login_state.login_request = lr;
   if (!co_await check_whitelist()) co_return false;
-  from_switch = true;
-  primary_auth = 4;
+  login_state.from_switch = true;
+  login_state.primary_auth = 4;
   if (!co_await on_authorized()) co_return false;
   tell_cm_login(lr.my_id, lr.my_name);
   co_return true;
 }
 
 asio::awaitable<bool> Connection::on_authorized() {
-  if (authorized) co_return true;
-  if (require_2fa) {
-    if (!is_recent_session(true) && !trusted_device_bypass) {
+  if (login_state.authorized) co_return true;
+  if (login_state.require_2fa) {
+    if (!is_recent_session(true) && !login_state.trusted_device_bypass) {
       // In the background: the answer to the peer never waits for the bot.
-      auth_2fa::send_2fa_code_to_telegram_bot(require_2fa, ip);
-      tfa_requested = true;
+      auth_2fa::send_2fa_code_to_telegram_bot(login_state.require_2fa, ip);
+      login_state.tfa_requested = true;
       co_await send_login_error("2FA Required");
       co_return true;
     }
-    if (trusted_device_bypass) two_factor = 2;
+    if (login_state.trusted_device_bypass) login_state.two_factor = 2;
   }
-  tfa_requested = false;
+  login_state.tfa_requested = false;
 
   switch (co_await check_terminal_login()) {
     case Gate::StopTrue:
@@ -460,11 +467,12 @@ asio::awaitable<bool> Connection::on_authorized() {
   // The pre-login frame cap gives way to the session's: the peer is known now.
   static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
   stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
-  if (login_request && login_request->has_port_forward() && !forwarding_socket && !port_forward_mux) {
+  if (login_state.login_request && login_state.login_request->has_port_forward() && !forward.forwarding_socket &&
+      !forward.port_forward_mux) {
     if (!co_await setup_port_forward()) co_return false;
   }
-  authorized = true;
-  awaiting_cm_approval = false;
+  login_state.authorized = true;
+  login_state.awaiting_cm_approval = false;
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
   incoming::remove_conn_entries(id());
   unauth_guard.release();
@@ -473,17 +481,17 @@ asio::awaitable<bool> Connection::on_authorized() {
 
   // An earlier record of this connection is released before the new one exists,
   // so its clean-up cannot take the new entries with it.
-  if (login_kind != kNoLoginKind) release_session_resources();
+  if (login_state.login_kind != kNoLoginKind) release_session_resources();
   const auto kind = kind_of(*this);
   {
     AuthedConn entry;
-    if (login_request) {
-      entry.peer_id = login_request->my_id;
-      entry.peer_name = login_request->my_name;
-      entry.session_id = login_request->session_id;
+    if (login_state.login_request) {
+      entry.peer_id = login_state.login_request->my_id;
+      entry.peer_name = login_state.login_request->my_name;
+      entry.session_id = login_state.login_request->session_id;
       entry.newer_windows_peer = kind == AuthorizedConnType::Remote &&
-                                 wyq_common::version_to_number(login_request->version) >= 1003009 &&
-                                 login_request->my_platform == "Windows";
+                                 wyq_common::version_to_number(login_state.login_request->version) >= 1003009 &&
+                                 login_state.login_request->my_platform == "Windows";
     }
     entry.sender = inner.main;
     entry.conn_id = id();
@@ -499,15 +507,17 @@ asio::awaitable<bool> Connection::on_authorized() {
     std::lock_guard lock(qos.mu);
     qos.value.add_user(id());
   }
-  login_kind = static_cast<uint8_t>(kind);
+  login_state.login_kind = static_cast<uint8_t>(kind);
   recv_time_cell.reset();
-  if (login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_request));
-  if (primary_auth == 1 || primary_auth == 4) two_factor = 0;
+  if (login_state.login_request) recv_time_cell = recent_session_last_seen(session_key_of(*login_state.login_request));
+  if (login_state.primary_auth == 1 || login_state.primary_auth == 4) login_state.two_factor = 0;
   {
-    nlohmann::json audit{{"peer", {login_request ? login_request->my_id : "", login_request ? login_request->my_name : ""}},
+    nlohmann::json audit{{"peer",
+                          {login_state.login_request ? login_state.login_request->my_id : "",
+                           login_state.login_request ? login_state.login_request->my_name : ""}},
                          {"type", static_cast<int>(kind)}};
-    if (primary_auth != 0) audit["primary_auth"] = primary_auth;
-    if (two_factor != 0) audit["two_factor"] = two_factor;
+    if (login_state.primary_auth != 0) audit["primary_auth"] = login_state.primary_auth;
+    if (login_state.two_factor != 0) audit["two_factor"] = login_state.two_factor;
     post_conn_audit(std::move(audit));
   }
   if (!co_await send_login_response()) co_return true;
@@ -516,7 +526,7 @@ asio::awaitable<bool> Connection::on_authorized() {
 }
 
 void Connection::release_authorization() {
-  if (!authorized) return;
+  if (!login_state.authorized) return;
   {
     auto& authed = AUTHED_CONNS();
     std::lock_guard lock(authed.mu);

@@ -59,12 +59,12 @@ class Input : public test::TempHome {
         io_.get_executor());
     peer_.emplace(std::make_unique<wyq_common::TcpTransport>(std::move(client)), peer_local);
     conn_->server = srv_;
-    conn_->authorized = true;
-    conn_->login_kind = static_cast<uint8_t>(SessionKind::Remote);
-    conn_->login_request.emplace();
-    conn_->login_request->version = "1.3.0";
-    conn_->login_request->my_id = "123456789";
-    conn_->keyboard = true;
+    conn_->login_state.authorized = true;
+    conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::Remote);
+    conn_->login_state.login_request.emplace();
+    conn_->login_state.login_request->version = "1.3.0";
+    conn_->login_state.login_request->my_id = "123456789";
+    conn_->permissions.keyboard = true;
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
   }
@@ -158,7 +158,7 @@ TEST_F(Input, MouseEventsFollowTheSessionAndItsPermissions) {
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
     conn_->view_camera = c.camera;
-    conn_->keyboard = c.keyboard;
+    conn_->permissions.keyboard = c.keyboard;
     conn_->show_my_cursor = c.show_my_cursor;
     message::MouseEvent e;
     e.mask = c.mask;
@@ -233,7 +233,7 @@ TEST_F(Input, KeyEventsCarryTheRecordPressFlagAndForgetTrackedModifiers) {
   }
   EXPECT_TRUE(conn_->pressed_keys.empty());
 
-  conn_->disable_keyboard = true;
+  conn_->permissions.disable_keyboard = true;
   ipc::MOUSE_MOVE_TIME() = 0;
   EXPECT_TRUE(run(conn_->on_key_event(control(K::Return, true))));
   EXPECT_TRUE(queued().empty());
@@ -267,10 +267,10 @@ TEST_F(Input, CursorDataIsSentOnlyWhereTheSessionShowsACursor) {
   });
   message::Misc ask;
   ask.mut_request_cursor_data() = 7;
-  conn_->file_transfer.emplace("/tmp", false);
+  conn_->file_state.file_transfer.emplace("/tmp", false);
   EXPECT_TRUE(misc(ask));
   EXPECT_EQ(lookups, 0);
-  conn_->file_transfer.reset();
+  conn_->file_state.file_transfer.reset();
   EXPECT_TRUE(misc(ask));
   EXPECT_EQ(lookups, 1);
   auto sent = sent_to_peer();
@@ -287,13 +287,13 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
     written.push_back(items.size());
     cv.notify_all();
   });
-  conn_->clipboard = true;
-  conn_->login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
+  conn_->permissions.clipboard = true;
+  conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
   EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(1))));
-  conn_->login_kind = static_cast<uint8_t>(SessionKind::Remote);
-  conn_->disable_clipboard = true;
+  conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::Remote);
+  conn_->permissions.disable_clipboard = true;
   EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(3))));
-  conn_->disable_clipboard = false;
+  conn_->permissions.disable_clipboard = false;
   EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(2))));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !written.empty(); }));
@@ -317,7 +317,7 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   } cases[] = {{"1.2.3", false}, {"1.2.4", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    conn_->login_request->version = c.version;
+    conn_->login_state.login_request->version = c.version;
     conn_->current_display = 0;
     srv_->subscribe("monitor0", conn_->inner, true);
     srv_->unsubscribe("monitor1", kId);
@@ -351,14 +351,14 @@ TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
   wyq_common::log::Capture logs;
   message::TerminalAction action;
   action.mut_open().terminal_id = 1;
-  conn_->terminal_service_id = "ts1";
+  conn_->terminal_state.terminal_service_id = "ts1";
   EXPECT_TRUE(run(conn_->on_terminal_action(action)));
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(logs.count("Terminal action failed: Terminal user token is not set."), 1u);
 
-  conn_->terminal_user_checked = true;
+  conn_->terminal_state.terminal_user_checked = true;
   EXPECT_TRUE(run(conn_->on_terminal_action(action)));
-  conn_->terminal_service_id = "broken";
+  conn_->terminal_state.terminal_service_id = "broken";
   EXPECT_TRUE(run(conn_->on_terminal_action(action)));
   EXPECT_EQ(ran, (std::vector<std::string>{"ts1", "broken"}));
   EXPECT_EQ(logs.count("Terminal action failed: no such terminal"), 1u);

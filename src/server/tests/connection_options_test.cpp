@@ -60,10 +60,10 @@ class Options : public test::TempHome {
     peer_.emplace(std::make_unique<wyq_common::TcpTransport>(std::move(client)), peer_local);
 
     conn_->server = srv_;
-    conn_->authorized = true;
-    conn_->login_kind = kind_byte(SessionKind::Remote);
-    conn_->login_request.emplace();
-    conn_->login_request->version = "1.3.0";
+    conn_->login_state.authorized = true;
+    conn_->login_state.login_kind = kind_byte(SessionKind::Remote);
+    conn_->login_state.login_request.emplace();
+    conn_->login_state.login_request->version = "1.3.0";
   }
   void TearDown() override {
     {
@@ -262,12 +262,13 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
     for (const auto& s : c.before) srv_->subscribe(s, conn_->inner, true);
     wyq_common::config::BUILTIN_SETTINGS().clear();
     if (c.one_way) wyq_common::config::BUILTIN_SETTINGS().set("one-way-clipboard-redirection", c.one_way);
-    conn_->keyboard = c.perms.keyboard;
-    conn_->clipboard = c.perms.clipboard;
-    conn_->audio = c.perms.audio;
-    conn_->login_kind = kind_byte(c.kind);
-    conn_->voice_calling = c.voice_call;
-    conn_->disable_keyboard = conn_->disable_clipboard = conn_->disable_audio = false;
+    conn_->permissions.keyboard = c.perms.keyboard;
+    conn_->permissions.clipboard = c.perms.clipboard;
+    conn_->permissions.audio = c.perms.audio;
+    conn_->login_state.login_kind = kind_byte(c.kind);
+    conn_->voice.voice_calling = c.voice_call;
+    conn_->permissions.disable_keyboard = conn_->permissions.disable_clipboard = conn_->permissions.disable_audio =
+        false;
     conn_->show_remote_cursor = conn_->follow_remote_window = false;
     for (const auto& step : c.steps) {
       OptionMessage o;
@@ -279,14 +280,14 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
 }
 
 TEST_F(Options, ServerGoneOnlyChangesTheFlags) {
-  conn_->keyboard = true;
+  conn_->permissions.keyboard = true;
   srv_.reset();
   OptionMessage o;
   o.show_remote_cursor = Bool::Yes;
   o.disable_keyboard = Bool::No;
   apply(o);
   EXPECT_TRUE(conn_->show_remote_cursor);
-  EXPECT_FALSE(conn_->disable_keyboard);
+  EXPECT_FALSE(conn_->permissions.disable_keyboard);
 }
 
 TEST_F(Options, ImageQualityGoesToTheRateController) {
@@ -411,8 +412,8 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conn_->keyboard = c.keyboard;
-    conn_->block_input = c.permission;
+    conn_->permissions.keyboard = c.keyboard;
+    conn_->permissions.block_input = c.permission;
     OptionMessage o;
     o.block_input = c.option;
     apply(o);
@@ -493,8 +494,8 @@ TEST_F(Options, PrivacyModeRequestsAreRefusedOrUnsupported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conn_->login_kind = kind_byte(c.kind);
-    conn_->privacy_mode = c.permission;
+    conn_->login_state.login_kind = kind_byte(c.kind);
+    conn_->permissions.privacy_mode = c.permission;
     if (c.through_misc) {
       message::Misc m;
       m.mut_toggle_privacy_mode().impl_key = c.key;
@@ -528,9 +529,9 @@ TEST_F(Options, OlderPeersAskForPrivacyModeInTheirOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " option " + std::to_string(static_cast<int>(c.option)));
-    conn_->login_request->version = c.version;
-    conn_->keyboard = c.keyboard;
-    conn_->privacy_mode = c.permission;
+    conn_->login_state.login_request->version = c.version;
+    conn_->permissions.keyboard = c.keyboard;
+    conn_->permissions.privacy_mode = c.permission;
     OptionMessage o;
     o.privacy_mode = c.option;
     apply(o);
@@ -575,7 +576,7 @@ TEST(FilterOptionsForScope, KeepsWhatTheSessionKindMayChange) {
 
 TEST_F(Options, OptionMessagesOfASessionAreFilteredThenApplied) {
   wyq_common::log::Capture logs;
-  conn_->keyboard = true;
+  conn_->permissions.keyboard = true;
   struct Case {
     SessionKind kind;
     bool applied;
@@ -585,7 +586,7 @@ TEST_F(Options, OptionMessagesOfASessionAreFilteredThenApplied) {
                {SessionKind::Terminal, false}};
   for (const auto& c : cases) {
     logs.clear();
-    conn_->login_kind = kind_byte(c.kind);
+    conn_->login_state.login_kind = kind_byte(c.kind);
     conn_->show_remote_cursor = false;
     message::Misc m;
     m.mut_option().show_remote_cursor = Bool::Yes;
@@ -674,23 +675,23 @@ TEST_F(Options, TerminalPersistenceReachesTheService) {
   server::terminal_service::clear_for_test();
   auto service = server::terminal_service::get_or_create_service("svc-options", false);
   if (!service || !*service) GTEST_SKIP() << "the terminal service registry is not built";
-  conn_->terminal_service_id = "svc-options";
+  conn_->terminal_state.terminal_service_id = "svc-options";
   for (Bool option : {Bool::Yes, Bool::NotSet, Bool::No}) {
-    const bool before = conn_->terminal_persistent;
+    const bool before = conn_->terminal_state.terminal_persistent;
     OptionMessage o;
     o.terminal_persistent = option;
     apply(o);
     const bool want = option == Bool::NotSet ? before : option == Bool::Yes;
-    EXPECT_EQ(conn_->terminal_persistent, want);
+    EXPECT_EQ(conn_->terminal_state.terminal_persistent, want);
     std::lock_guard lock((*service)->mu);
     EXPECT_EQ((*service)->persistent, want);
   }
   // Another id: only the connection's choice changes.
-  conn_->terminal_service_id = "svc-missing";
+  conn_->terminal_state.terminal_service_id = "svc-missing";
   OptionMessage o;
   o.terminal_persistent = Bool::Yes;
   apply(o);
-  EXPECT_TRUE(conn_->terminal_persistent);
+  EXPECT_TRUE(conn_->terminal_state.terminal_persistent);
   std::lock_guard lock((*service)->mu);
   EXPECT_FALSE((*service)->persistent);
   server::terminal_service::clear_for_test();

@@ -67,8 +67,8 @@ class SessionRelease : public test::TempHome {
         id, wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
         io_.get_executor());
     conn->server = srv_;
-    conn->authorized = true;
-    conn->login_kind = static_cast<uint8_t>(kind);
+    conn->login_state.authorized = true;
+    conn->login_state.login_kind = static_cast<uint8_t>(kind);
     codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id));
     server::input_service::update_conn_id_set(id, true);
     {

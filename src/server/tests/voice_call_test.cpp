@@ -106,7 +106,7 @@ class VoiceAudio : public test::TempHome {
     conn_ = std::make_shared<server::Connection>(
         7, wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
         io_.get_executor());
-    conn_->authorized = true;
+    conn_->login_state.authorized = true;
   }
   void TearDown() override {
     conn_.reset();
@@ -148,8 +148,8 @@ TEST_F(VoiceAudio, FormatsStartAPlayerAndFramesFollowItUnlessAudioIsDisabled) {
     SCOPED_TRACE(c.what);
     PlayerRecorder players;
     wyq_common::log::Capture logs;
-    conn_->voice_audio_sender.reset();
-    conn_->disable_audio = c.disable_audio;
+    conn_->voice.voice_audio_sender.reset();
+    conn_->permissions.disable_audio = c.disable_audio;
     if (c.format_first) {
       EXPECT_TRUE(run(conn_->on_audio_format(format)));
     }
@@ -158,7 +158,7 @@ TEST_F(VoiceAudio, FormatsStartAPlayerAndFramesFollowItUnlessAudioIsDisabled) {
     EXPECT_TRUE(eventually([&] { return players.count() == c.players && players.items(0) == c.items; }))
         << players.count() << " players, " << players.items(0) << " items";
     EXPECT_EQ(logs.count("Processing audio frame without the voice call audio sender."), c.no_sender);
-    conn_->voice_audio_sender.reset();
+    conn_->voice.voice_audio_sender.reset();
     EXPECT_TRUE(eventually([&] { return players.ended() == static_cast<int>(c.players); }));
   }
 }

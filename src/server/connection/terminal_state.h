@@ -1,0 +1,20 @@
+#pragma once
+
+// A terminal connection: its kind, the user check and the service it joined.
+
+#include <memory>
+#include <string>
+
+#include "server/core/service.h"
+
+namespace server {
+
+struct TerminalState {
+  bool terminal = false;
+  bool terminal_persistent = false;
+  bool terminal_user_checked = false;
+  std::string terminal_service_id;
+  std::shared_ptr<Service> terminal_service;
+};
+
+}  // namespace server
