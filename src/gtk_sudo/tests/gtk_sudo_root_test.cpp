@@ -17,8 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+
+// After the others: Xlib's macros (None, Bool) break gtest's headers.
+#include <X11/Xlib.h>
 
 #include "xvfb.h"
 
