@@ -38,67 +38,9 @@ ClipboardWatcher current_watcher() {
 
 // ---- event queue ----
 
-EventSender::EventSender(std::shared_ptr<detail::EventCore> core) : core_(std::move(core)) {
-  std::lock_guard lock(core_->mu);
-  ++core_->senders;
-}
-EventSender::EventSender(const EventSender& o) : EventSender(o.core_) {}
-EventSender& EventSender::operator=(const EventSender& o) {
-  if (this != &o) {
-    release();
-    core_ = o.core_;
-    std::lock_guard lock(core_->mu);
-    ++core_->senders;
-  }
-  return *this;
-}
-EventSender& EventSender::operator=(EventSender&& o) noexcept {
-  if (this != &o) {
-    release();
-    core_ = std::move(o.core_);
-  }
-  return *this;
-}
-EventSender::~EventSender() { release(); }
-
-void EventSender::release() {
-  if (!core_) return;
-  {
-    std::lock_guard lock(core_->mu);
-    --core_->senders;
-  }
-  core_->cv.notify_all();
-  core_.reset();
-}
-
-bool EventSender::send(ClipboardListenerEvent event) const {
-  if (!core_) return false;
-  {
-    std::lock_guard lock(core_->mu);
-    if (core_->receiver_gone) return false;
-    core_->items.push_back(std::move(event));
-  }
-  core_->cv.notify_one();
-  return true;
-}
-
-EventReceiver::~EventReceiver() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mu);
-  core_->receiver_gone = true;
-  core_->items.clear();
-}
-
 EventReceiver::Received EventReceiver::recv_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(core_->mu);
-  core_->cv.wait_for(lock, timeout, [&] { return !core_->items.empty() || core_->senders == 0; });
-  if (!core_->items.empty()) {
-    Received r{Status::Event, std::move(core_->items.front())};
-    core_->items.pop_front();
-    return r;
-  }
-  if (core_->senders == 0) return {Status::Disconnected, {}};
-  return {Status::Timeout, {}};
+  if (auto event = events_.pop_for(timeout)) return {Status::Event, std::move(*event)};
+  return {events_.closed() ? Status::Disconnected : Status::Timeout, {}};
 }
 
 // ---- readiness ----
@@ -192,7 +134,7 @@ void ClipboardListenerHandler::close_ready() {
 void ClipboardListenerHandler::notify_change() {
   change_counter().fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(subscribers_->mu);
-  for (auto& [name, sender] : subscribers_->senders) sender.send({ClipboardListenerEvent::Kind::Changed, {}});
+  for (auto& [name, sender] : subscribers_->senders) (void)sender.push({ClipboardListenerEvent::Kind::Changed, {}});
 }
 
 Result<void> ClipboardListenerHandler::notify_error(const Error& error) {
@@ -200,7 +142,7 @@ Result<void> ClipboardListenerHandler::notify_error(const Error& error) {
   {
     std::lock_guard lock(subscribers_->mu);
     for (auto& [name, sender] : subscribers_->senders) {
-      sender.send({ClipboardListenerEvent::Kind::StopWithError, text});
+      (void)sender.push({ClipboardListenerEvent::Kind::StopWithError, text});
     }
   }
   if (ready_) return std::unexpected(error);
@@ -383,7 +325,7 @@ void unsubscribe(const std::string& name) {
     if (auto it = rec.subscribers->senders.find(name); it != rec.subscribers->senders.end()) {
       removed.emplace(std::move(it->second));
       rec.subscribers->senders.erase(it);
-      removed->send({ClipboardListenerEvent::Kind::Stop, {}});
+      (void)removed->push({ClipboardListenerEvent::Kind::Stop, {}});
     }
     empty = rec.subscribers->senders.empty();
   }

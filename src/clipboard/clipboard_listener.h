@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "channel/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace clipboard {
@@ -34,13 +34,6 @@ struct ClipboardListenerEvent {
 };
 
 namespace detail {
-struct EventCore {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<ClipboardListenerEvent> items;
-  size_t senders = 0;
-  bool receiver_gone = false;
-};
 struct ReadyCore {
   std::mutex mu;
   std::condition_variable cv;
@@ -59,31 +52,17 @@ struct StopCore {
 };
 }  // namespace detail
 
-// The listener's end of a subscriber's unbounded queue; sends never block.
-class EventSender {
- public:
-  EventSender(const EventSender& o);
-  EventSender& operator=(const EventSender& o);
-  EventSender(EventSender&& o) noexcept : core_(std::move(o.core_)) {}
-  EventSender& operator=(EventSender&& o) noexcept;
-  ~EventSender();
-  // False when the receiver is gone.
-  bool send(ClipboardListenerEvent event) const;
+// The listener's end of a subscriber's unbounded queue; pushes never block and
+// fail once the subscriber's end is gone.
+using EventSender = channel::MailboxSender<ClipboardListenerEvent>;
 
- private:
-  friend class EventReceiver;
-  explicit EventSender(std::shared_ptr<detail::EventCore> core);
-  void release();
-  std::shared_ptr<detail::EventCore> core_;
-};
-
+// The subscriber's end: a mailbox, read with a time limit.
 class EventReceiver {
  public:
-  EventReceiver() : core_(std::make_shared<detail::EventCore>()) {}
+  EventReceiver() = default;
   EventReceiver(EventReceiver&&) noexcept = default;
   EventReceiver& operator=(EventReceiver&&) = delete;
-  ~EventReceiver();
-  EventSender sender() const { return EventSender(core_); }
+  EventSender sender() const { return events_.sender(); }
 
   enum class Status : uint8_t { Event, Timeout, Disconnected };
   struct Received {
@@ -94,7 +73,7 @@ class EventReceiver {
   Received recv_for(std::chrono::milliseconds timeout);
 
  private:
-  std::shared_ptr<detail::EventCore> core_;
+  channel::MailboxReceiver<ClipboardListenerEvent> events_;
 };
 
 // The readiness flag of one listener thread: false until the watch is in place.

@@ -284,17 +284,16 @@ void kill_child(pid_t pid) {
 
 // ---- the conversation thread ----
 
-void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_dialog_second,
-               Receiver<PromptMessage> to_thread, std::vector<std::string> commands,
-               std::shared_ptr<SharedUserName> user_name) {
+void run_child(PromptSender to_dialog_first, PromptSender to_dialog_second, PromptReceiver to_thread,
+               std::vector<std::string> commands, std::shared_ptr<SharedUserName> user_name) {
   const std::string active = platform::linux::active_username();
   std::optional<Secret> password;
   if (active != "root") {
-    if (auto sent = to_dialog_first.send(PasswordPrompt{"", true}); !sent) {
+    if (auto sent = to_dialog_first.push(PasswordPrompt{"", true}); !sent) {
       GSLOG_ERROR("Channel error: {}", sent.error().message);
       end_process(-1);
     }
-    auto answer = to_thread.recv();
+    auto answer = to_thread.pop_blocking();
     if (answer && std::holds_alternative<PasswordAnswer>(*answer)) {
       auto& a = std::get<PasswordAnswer>(*answer);
       user_name->set(a.user);
@@ -314,7 +313,7 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
   const std::string sudo_prompt = make_sudo_prompt();
   auto exec = prepare_child(su_user, commands, sudo_prompt);
   if (!exec) {
-    if (auto sent = to_dialog_second.send(ErrorText{exec.error().message}); !sent) {
+    if (auto sent = to_dialog_second.push(ErrorText{exec.error().message}); !sent) {
       GSLOG_ERROR("Channel error: {}", sent.error().message);
       end_process(-1);
     }
@@ -326,7 +325,7 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
   if (pid < 0) {
     std::string err = errno_text(errno);
     GSLOG_ERROR("forkpty error: {}", err);
-    if (auto sent = to_dialog_second.send(ErrorText{fmt::format("Forkpty error: {}", err)}); !sent) {
+    if (auto sent = to_dialog_second.push(ErrorText{fmt::format("Forkpty error: {}", err)}); !sent) {
       GSLOG_ERROR("Channel error: {}", sent.error().message);
       end_process(-1);
     }
@@ -337,7 +336,7 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
   int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
     std::string err = errno_text(errno);
-    (void)to_dialog_first.send(ErrorText{fmt::format("fcntl error: {}", err)});
+    (void)to_dialog_first.push(ErrorText{fmt::format("fcntl error: {}", err)});
     GSLOG_ERROR("Parent error: {}", err);
     kill_child(pid);
     end_process(-1);
@@ -349,7 +348,7 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
   bool su_prompt_seen = false;
   std::string last_output;
   auto fail_write = [&](const Error& e) {
-    if (auto sent = to_dialog_first.send(ErrorText{fmt::format("Failed to send password: {}", e.message)}); !sent) {
+    if (auto sent = to_dialog_first.push(ErrorText{fmt::format("Failed to send password: {}", e.message)}); !sent) {
       GSLOG_ERROR("Channel error: {}", sent.error().message);
     }
     kill_child(pid);
@@ -373,7 +372,7 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
     GSLOG_INFO("read from child: {}", chunk);
 
     if (last_line.starts_with("sudo:") || last_line.starts_with("su:")) {
-      if (auto sent = to_dialog_first.send(ErrorText{last_line}); !sent) {
+      if (auto sent = to_dialog_first.push(ErrorText{last_line}); !sent) {
         GSLOG_ERROR("Channel error: {}", sent.error().message);
         kill_child(pid);
       }
@@ -400,12 +399,12 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
         continue;
       }
       std::string error_text = plain_first_prompt ? "" : "Sorry, try again.";
-      if (auto sent = to_dialog_first.send(PasswordPrompt{error_text, false}); !sent) {
+      if (auto sent = to_dialog_first.push(PasswordPrompt{error_text, false}); !sent) {
         GSLOG_ERROR("Channel error: {}", sent.error().message);
         kill_child(pid);
         break;
       }
-      auto answer = to_thread.recv();
+      auto answer = to_thread.pop_blocking();
       if (answer && std::holds_alternative<PasswordAnswer>(*answer)) {
         const auto& a = std::get<PasswordAnswer>(*answer);
         if (auto w = write_password(master, a.password); !w) {
@@ -442,9 +441,9 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
   }
   Result<void> sent;
   if (code != 0 && !last_output.empty()) {
-    sent = to_dialog_first.send(ErrorText{last_output});
+    sent = to_dialog_first.push(ErrorText{last_output});
   } else {
-    sent = to_dialog_first.send(ExitCode{code});
+    sent = to_dialog_first.push(ExitCode{code});
   }
   if (!sent) {
     GSLOG_ERROR("Channel error: {}", sent.error().message);
@@ -455,18 +454,18 @@ void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_d
 
 // ---- the dispatcher of the GTK side ----
 
-bool dispatch_prompt_message(std::mutex& receiver_lock, Receiver<PromptMessage>& to_dialog, SharedUserName& user_name,
-                             const Sender<PromptMessage>& to_thread, const DialogOps& ops) {
+bool dispatch_prompt_message(std::mutex& receiver_lock, PromptReceiver& to_dialog, SharedUserName& user_name,
+                             const PromptSender& to_thread, const DialogOps& ops) {
   std::lock_guard lock(receiver_lock);
-  std::optional<PromptMessage> msg;
-  if (to_dialog.try_recv(msg) != RecvStatus::Item) return true;
+  std::optional<PromptMessage> msg = to_dialog.try_pop();
+  if (!msg) return true;
   if (auto* p = std::get_if<PasswordPrompt>(&*msg)) {
     auto answer = ops.password_dialog(user_name.get(), p->error_text, p->allow_user_change);
     Result<void> sent;
     if (answer) {
-      sent = to_thread.send(PasswordAnswer{std::move(answer->user), std::move(answer->password)});
+      sent = to_thread.push(PasswordAnswer{std::move(answer->user), std::move(answer->password)});
     } else {
-      sent = to_thread.send(Cancelled{});
+      sent = to_thread.push(Cancelled{});
     }
     if (!sent) ops.show_error(fmt::format("Channel error: {}", sent.error().message));
   } else if (auto* e = std::get_if<ErrorText>(&*msg)) {
@@ -480,7 +479,7 @@ bool dispatch_prompt_message(std::mutex& receiver_lock, Receiver<PromptMessage>&
 
 // ---- the terminal relay ----
 
-void stdin_reader(Sender<Secret> lines, pid_t child) {
+void stdin_reader(channel::MailboxSender<Secret> lines, pid_t child) {
   for (;;) {
     // One line with its break, read byte by byte so nothing of the next is taken.
     std::string line;
@@ -513,7 +512,7 @@ void stdin_reader(Sender<Secret> lines, pid_t child) {
     }
     Secret secret(line);
     sodium_memzero(line.data(), line.size());
-    if (auto sent = lines.send(std::move(secret)); !sent) {
+    if (auto sent = lines.push(std::move(secret)); !sent) {
       GSLOG_ERROR("Channel error: {}", sent.error().message);
       kill_child(child);
       return;
@@ -568,8 +567,8 @@ namespace {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
 
-  auto [line_tx, line_rx] = make_channel<Secret>();
-  platform::spawn_detached_thread([tx = std::move(line_tx), pid]() mutable { stdin_reader(std::move(tx), pid); });
+  channel::Mailbox<Secret> input;
+  platform::spawn_detached_thread([tx = std::move(input.tx), pid]() mutable { stdin_reader(std::move(tx), pid); });
   for (;;) {
     std::string raw;
     int err = 0;
@@ -591,15 +590,14 @@ namespace {
         break;
       }
     }
-    std::optional<Secret> line;
-    auto st = line_rx.try_recv(line);
-    if (st == RecvStatus::Item) {
+    std::optional<Secret> line = input.rx.try_pop();
+    if (line) {
       if (auto w = write_all(master, {line->view()}); !w) {
         GSLOG_ERROR("write error: {}", w.error().message);
         kill_child(pid);
         break;
       }
-    } else if (st == RecvStatus::Closed) {
+    } else if (input.rx.closed()) {
       GSLOG_ERROR("receive error: {}", "the input channel is closed");
       kill_child(pid);
       break;

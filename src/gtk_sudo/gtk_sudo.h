@@ -6,9 +6,7 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "wyq_common/error.h"
 
 namespace gtk_sudo {
@@ -63,92 +62,11 @@ struct ExitCode {
 };
 using PromptMessage = std::variant<PasswordPrompt, PasswordAnswer, ErrorText, Cancelled, ExitCode>;
 
-// An unbounded first-in-first-out channel. Sending fails once the receiver is
-// gone; receiving reports "closed" once every sender is gone and nothing is left.
-template <class T>
-struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> items;
-  size_t senders = 0;
-  bool receiver_alive = true;
-};
-
-template <class T>
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) { add(); }
-  Sender(const Sender& o) : s_(o.s_) { add(); }
-  Sender(Sender&& o) noexcept = default;
-  Sender& operator=(const Sender&) = delete;
-  Sender& operator=(Sender&&) = delete;
-  ~Sender() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->ready.notify_all();
-  }
-  wyq_common::Result<void> send(T item) const {
-    std::lock_guard lock(s_->mutex);
-    if (!s_->receiver_alive) return std::unexpected(wyq_common::Error{"sending on a closed channel"});
-    s_->items.push_back(std::move(item));
-    s_->ready.notify_one();
-    return {};
-  }
-
- private:
-  void add() {
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  std::shared_ptr<ChannelState<T>> s_;
-};
-
-enum class RecvStatus { Item, Empty, Closed };
-
-template <class T>
-class Receiver {
- public:
-  explicit Receiver(std::shared_ptr<ChannelState<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  Receiver& operator=(Receiver&&) = delete;
-  ~Receiver() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_alive = false;
-    s_->items.clear();
-  }
-  RecvStatus try_recv(std::optional<T>& out) {
-    std::lock_guard lock(s_->mutex);
-    return take(out);
-  }
-  // Waits for an item; none once the channel is closed.
-  std::optional<T> recv() {
-    std::unique_lock lock(s_->mutex);
-    s_->ready.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
-    std::optional<T> out;
-    take(out);
-    return out;
-  }
-
- private:
-  RecvStatus take(std::optional<T>& out) {
-    if (!s_->items.empty()) {
-      out.emplace(std::move(s_->items.front()));
-      s_->items.pop_front();
-      return RecvStatus::Item;
-    }
-    return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
-  }
-  std::shared_ptr<ChannelState<T>> s_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto s = std::make_shared<ChannelState<T>>();
-  return {Sender<T>(s), Receiver<T>(s)};
-}
+// The channels between the two sides, and from the relay's input thread: unbounded
+// mailboxes. Sending fails once the receiver is gone; receiving finds nothing more,
+// and the receiver is closed(), once every sender is gone and nothing is left.
+using PromptSender = channel::MailboxSender<PromptMessage>;
+using PromptReceiver = channel::MailboxReceiver<PromptMessage>;
 
 // The name shown in the password dialog, shared by both sides.
 struct SharedUserName {
@@ -192,12 +110,11 @@ wyq_common::Result<void> exec_child(const ChildExec& exec);
 void kill_child(pid_t pid);
 
 // The conversation thread: starts the child, answers its prompts, reports the outcome.
-void run_child(Sender<PromptMessage> to_dialog_first, Sender<PromptMessage> to_dialog_second,
-               Receiver<PromptMessage> to_thread, std::vector<std::string> commands,
-               std::shared_ptr<SharedUserName> user_name);
+void run_child(PromptSender to_dialog_first, PromptSender to_dialog_second, PromptReceiver to_thread,
+               std::vector<std::string> commands, std::shared_ptr<SharedUserName> user_name);
 
 // The input thread of the terminal relay: lines of standard input onto `lines`.
-void stdin_reader(Sender<Secret> lines, pid_t child);
+void stdin_reader(channel::MailboxSender<Secret> lines, pid_t child);
 
 // What the dispatcher shows; the GTK dialogs, or a script in tests.
 struct PasswordDialogResult {
@@ -213,8 +130,8 @@ struct DialogOps {
 };
 
 // One tick of the GTK side: handles at most one message. Returns true to keep the timer.
-bool dispatch_prompt_message(std::mutex& receiver_lock, Receiver<PromptMessage>& to_dialog, SharedUserName& user_name,
-                             const Sender<PromptMessage>& to_thread, const DialogOps& ops);
+bool dispatch_prompt_message(std::mutex& receiver_lock, PromptReceiver& to_dialog, SharedUserName& user_name,
+                             const PromptSender& to_thread, const DialogOps& ops);
 
 // The GTK dialogs. None when cancelled or closed.
 std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,

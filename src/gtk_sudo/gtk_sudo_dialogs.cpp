@@ -116,8 +116,8 @@ void on_cancel_clicked(GtkButton*, gpointer data) {
 // The GTK side's state, alive for the whole process.
 struct GuiState {
   std::mutex receiver_lock;
-  std::optional<Receiver<PromptMessage>> to_dialog;
-  std::optional<Sender<PromptMessage>> to_thread;
+  std::optional<PromptReceiver> to_dialog;
+  std::optional<PromptSender> to_thread;
   std::shared_ptr<SharedUserName> user_name;
   DialogOps ops;
 };
@@ -286,10 +286,11 @@ void show_error(const std::string& text) {
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
 
   auto* st = new GuiState;  // lives until the process ends
-  auto [dialog_tx, dialog_rx] = make_channel<PromptMessage>();
-  auto [thread_tx, thread_rx] = make_channel<PromptMessage>();
+  PromptReceiver dialog_rx;
+  PromptSender dialog_tx = dialog_rx.sender();
+  PromptReceiver thread_rx;
   st->to_dialog.emplace(std::move(dialog_rx));
-  st->to_thread.emplace(std::move(thread_tx));
+  st->to_thread.emplace(thread_rx.sender());
   st->user_name = std::make_shared<SharedUserName>();
   st->user_name->set(platform::linux::active_username());
   st->ops.password_dialog = [](const std::string& u, const std::string& e, bool allow) {
@@ -300,7 +301,7 @@ void show_error(const std::string& text) {
 
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), st);
 
-  Sender<PromptMessage> second = dialog_tx;
+  PromptSender second = dialog_tx;
   platform::spawn_detached_thread([first = std::move(dialog_tx), second = std::move(second), rx = std::move(thread_rx),
                                    commands = std::move(commands), user = st->user_name]() mutable {
     run_child(std::move(first), std::move(second), std::move(rx), std::move(commands), std::move(user));

@@ -1,6 +1,8 @@
 #include "client/connect/health_check.h"
 
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "channel/mailbox.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous.wyq.h"
@@ -28,39 +31,23 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client";
 constexpr uint64_t kHcConnectTimeoutMs = 18000;
 
-// Dropped by the session; tells the task on the task's own executor.
-class HcGuard {
- public:
-  HcGuard(asio::any_io_executor executor, std::shared_ptr<HcReceiver::State> state)
-      : executor_(std::move(executor)), state_(std::move(state)) {}
-  ~HcGuard();
-
- private:
-  asio::any_io_executor executor_;
-  std::shared_ptr<HcReceiver::State> state_;
-};
-
 }  // namespace
 
+// The handle is the only sender of a mailbox that carries nothing: the receiver
+// learns when the last copy of the handle is gone, and the wake-up, run on the
+// thread that drops it, cancels the task's timer on the task's own executor.
 struct HcReceiver::State {
   explicit State(asio::any_io_executor executor) : wake(std::move(executor)) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
   asio::steady_timer wake;
-  bool closed = false;
+  channel::MailboxReceiver<std::monostate> handles;
 };
 
-HcGuard::~HcGuard() {
-  asio::post(executor_, [state = std::move(state_)] {
-    state->closed = true;
-    state->wake.cancel();
-  });
-}
-
 asio::awaitable<void> HcReceiver::closed() {
-  while (!state_->closed) {
+  while (!state_->handles.closed()) {
     co_await state_->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (state_->closed) break;
+    if (state_->handles.closed()) break;
     // Cancelled because a frame or a tick came first.
     auto cancelled = co_await asio::this_coro::cancellation_state;
     if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
@@ -69,7 +56,13 @@ asio::awaitable<void> HcReceiver::closed() {
 
 std::pair<HcHandle, HcReceiver> hc_channel(asio::any_io_executor executor) {
   auto state = std::make_shared<HcReceiver::State>(executor);
-  HcHandle handle = std::make_shared<HcGuard>(std::move(executor), state);
+  // Weak: the mailbox's wake-up must not keep the task's state alive.
+  state->handles.set_on_closed([executor, weak = std::weak_ptr<HcReceiver::State>(state)] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) s->wake.cancel();
+    });
+  });
+  HcHandle handle = std::make_shared<channel::MailboxSender<std::monostate>>(state->handles.sender());
   return {std::move(handle), HcReceiver(std::move(state))};
 }
 

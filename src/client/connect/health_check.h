@@ -27,7 +27,8 @@ using HcHandle = std::shared_ptr<void>;
 std::optional<HcHandle> spawn_hc_connection(asio::any_io_executor executor, std::string rendezvous_server,
                                             std::string token, int32_t feedback);
 
-// The task's end of the handle: it learns when every copy of the handle is gone.
+// The task's end of the handle (the receiving end of a channel::Mailbox whose only
+// sender the handle holds): it learns when every copy of the handle is gone.
 class HcReceiver {
  public:
   struct State;

@@ -93,27 +93,28 @@ TEST(GtkSudoSecret, WipedAndMovedWithoutCopies) {
 }
 
 TEST(GtkSudoChannel, ClosedEitherWay) {
-  auto [tx, rx] = gs::make_channel<int>();
-  std::optional<int> got;
-  EXPECT_EQ(rx.try_recv(got), gs::RecvStatus::Empty);
-  ASSERT_TRUE(tx.send(1).has_value());
-  EXPECT_EQ(rx.recv(), 1);
+  auto [rx, tx] = channel::Mailbox<int>();
+  // Empty: nothing yet, and not closed.
+  EXPECT_EQ(rx.try_pop(), std::nullopt);
+  EXPECT_FALSE(rx.closed());
+  ASSERT_TRUE(tx.push(1).has_value());
+  EXPECT_EQ(rx.pop_blocking(), 1);
   {
-    auto [tx2, rx2] = gs::make_channel<int>();
+    auto [rx2, tx2] = channel::Mailbox<int>();
     { auto gone = std::move(rx2); }
-    EXPECT_FALSE(tx2.send(2).has_value());
+    EXPECT_FALSE(tx2.push(2).has_value());
   }
   { auto gone = std::move(tx); }
-  EXPECT_EQ(rx.try_recv(got), gs::RecvStatus::Closed);
-  EXPECT_EQ(rx.recv(), std::nullopt);
+  // Closed: nothing, and nothing can come.
+  EXPECT_EQ(rx.try_pop(), std::nullopt);
+  EXPECT_TRUE(rx.closed());
+  EXPECT_EQ(rx.pop_blocking(), std::nullopt);
 }
 
 // The dispatcher with recording dialogs in place of GTK.
 struct DispatchRig {
-  std::pair<gs::Sender<gs::PromptMessage>, gs::Receiver<gs::PromptMessage>> to_dialog =
-      gs::make_channel<gs::PromptMessage>();
-  std::pair<gs::Sender<gs::PromptMessage>, gs::Receiver<gs::PromptMessage>> to_thread =
-      gs::make_channel<gs::PromptMessage>();
+  channel::Mailbox<gs::PromptMessage> to_dialog;
+  channel::Mailbox<gs::PromptMessage> to_thread;
   gs::SharedUserName user;
   std::mutex lock;
   std::vector<std::string> shown;
@@ -129,7 +130,7 @@ struct DispatchRig {
     ops.show_error = [this](const std::string& t) { shown.push_back("error " + t); };
     ops.exit_process = [this](int code) { exited = code; };
   }
-  bool tick() { return gs::dispatch_prompt_message(lock, to_dialog.second, user, to_thread.first, ops); }
+  bool tick() { return gs::dispatch_prompt_message(lock, to_dialog.rx, user, to_thread.tx, ops); }
 };
 
 TEST(GtkSudoDispatch, EachMessageKind) {
@@ -138,24 +139,24 @@ TEST(GtkSudoDispatch, EachMessageKind) {
   EXPECT_TRUE(rig.shown.empty());
 
   rig.next_answer = gs::PasswordDialogResult{"bob", gs::Secret("pw")};
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"", true}).has_value());
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::PasswordPrompt{"", true}).has_value());
   EXPECT_TRUE(rig.tick());
-  auto answer = rig.to_thread.second.recv();
+  auto answer = rig.to_thread.rx.pop_blocking();
   ASSERT_TRUE(answer && std::holds_alternative<gs::PasswordAnswer>(*answer));
   EXPECT_EQ(std::get<gs::PasswordAnswer>(*answer).user, "bob");
   EXPECT_EQ(std::get<gs::PasswordAnswer>(*answer).password.view(), "pw");
 
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"Sorry, try again.", false}).has_value());
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::PasswordPrompt{"Sorry, try again.", false}).has_value());
   rig.tick();  // no answer: cancelled
-  answer = rig.to_thread.second.recv();
+  answer = rig.to_thread.rx.pop_blocking();
   EXPECT_TRUE(answer && std::holds_alternative<gs::Cancelled>(*answer));
 
   // Only the other side receives these; they are dropped here.
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::Cancelled{}).has_value());
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::Cancelled{}).has_value());
   rig.tick();
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::ErrorText{"sudo: 3 incorrect password attempts"}).has_value());
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::ErrorText{"sudo: 3 incorrect password attempts"}).has_value());
   rig.tick();
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::ExitCode{7}).has_value());
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::ExitCode{7}).has_value());
   rig.tick();
   EXPECT_EQ(rig.shown, (std::vector<std::string>{"prompt alice||allow", "prompt alice|Sorry, try again.|fixed",
                                                  "error sudo: 3 incorrect password attempts"}));
@@ -164,8 +165,8 @@ TEST(GtkSudoDispatch, EachMessageKind) {
 
 TEST(GtkSudoDispatch, FailedAnswerShowsChannelError) {
   DispatchRig rig;
-  { auto gone = std::move(rig.to_thread.second); }
-  ASSERT_TRUE(rig.to_dialog.first.send(gs::PasswordPrompt{"", true}).has_value());
+  { auto gone = std::move(rig.to_thread.rx); }
+  ASSERT_TRUE(rig.to_dialog.tx.push(gs::PasswordPrompt{"", true}).has_value());
   rig.tick();
   ASSERT_EQ(rig.shown.size(), 2u);
   EXPECT_TRUE(rig.shown[1].starts_with("error Channel error: ")) << rig.shown[1];

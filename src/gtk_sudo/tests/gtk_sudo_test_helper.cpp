@@ -52,11 +52,11 @@ int main(int argc, char** argv) {
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) answers.emplace_back(argv[i]);
   for (++i; i < argc; ++i) commands.emplace_back(argv[i]);
 
-  auto [dialog_tx, dialog_rx] = gs::make_channel<gs::PromptMessage>();
-  auto [thread_tx, thread_rx] = gs::make_channel<gs::PromptMessage>();
+  auto [dialog_rx, dialog_tx] = channel::Mailbox<gs::PromptMessage>();
+  auto [thread_rx, thread_tx] = channel::Mailbox<gs::PromptMessage>();
   auto user = std::make_shared<gs::SharedUserName>();
   user->set(platform::linux::active_username());
-  gs::Sender<gs::PromptMessage> second = dialog_tx;
+  gs::PromptSender second = dialog_tx;
   platform::spawn_detached_thread(
       [first = std::move(dialog_tx), second = std::move(second), rx = std::move(thread_rx), commands, user]() mutable {
         gs::run_child(std::move(first), std::move(second), std::move(rx), std::move(commands), user);

@@ -125,7 +125,7 @@ void report_authed_counts() {
   }
   auto& slot = WAKELOCK_SENDER();
   std::lock_guard lock(slot.mu);
-  if (auto sent = slot.sender.send({total, remote}); !sent) {
+  if (auto sent = slot.sender.push({total, remote}); !sent) {
     WLOG_DEBUG("{}, libtarnovel::server::connection::raii:src/server/connection:6936:13", sent.error().message);
   }
 }

@@ -57,91 +57,11 @@ class HookedLocker final : public WakeLocker {
 
 }  // namespace
 
-WakelockSender::WakelockSender(std::shared_ptr<detail::WakelockChannelCore> core) : core_(std::move(core)) {
-  std::lock_guard lock(core_->mu);
-  ++core_->senders;
-}
-
-WakelockSender::WakelockSender(const WakelockSender& other) : core_(other.core_) {
-  if (!core_) return;
-  std::lock_guard lock(core_->mu);
-  ++core_->senders;
-}
-
-WakelockSender& WakelockSender::operator=(const WakelockSender& other) {
-  if (this != &other) {
-    WakelockSender copy(other);
-    std::swap(core_, copy.core_);
-  }
-  return *this;
-}
-
-WakelockSender& WakelockSender::operator=(WakelockSender&& other) noexcept {
-  if (this != &other) {
-    WakelockSender old(std::move(*this));
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-WakelockSender::~WakelockSender() {
-  if (!core_) return;
-  {
-    std::lock_guard lock(core_->mu);
-    --core_->senders;
-  }
-  core_->ready.notify_all();
-}
-
-wyq_common::Result<void> WakelockSender::send(AuthedCounts counts) const {
-  if (!core_) return wyq_common::make_error("sending on a closed channel");
-  {
-    std::lock_guard lock(core_->mu);
-    if (core_->receiver_gone) return wyq_common::make_error("sending on a closed channel");
-    core_->items.push_back(counts);
-  }
-  core_->ready.notify_one();
-  return {};
-}
-
-WakelockReceiver::~WakelockReceiver() {
-  if (!core_) return;
-  std::lock_guard lock(core_->mu);
-  core_->receiver_gone = true;
-  core_->items.clear();
-}
-
-wyq_common::Result<AuthedCounts> WakelockReceiver::recv() {
-  std::unique_lock lock(core_->mu);
-  core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
-  if (core_->items.empty()) return wyq_common::make_error("receiving on a closed channel");
-  const auto counts = core_->items.front();
-  core_->items.pop_front();
-  return counts;
-}
-
-wyq_common::Result<std::optional<AuthedCounts>> WakelockReceiver::recv_for(std::chrono::milliseconds wait) {
-  std::unique_lock lock(core_->mu);
-  if (!core_->ready.wait_for(lock, wait, [&] { return !core_->items.empty() || core_->senders == 0; })) {
-    return std::optional<AuthedCounts>();
-  }
-  if (core_->items.empty()) return wyq_common::make_error("receiving on a closed channel");
-  const auto counts = core_->items.front();
-  core_->items.pop_front();
-  return std::optional<AuthedCounts>(counts);
-}
-
-std::pair<WakelockSender, WakelockReceiver> wakelock_channel() {
-  auto core = std::make_shared<detail::WakelockChannelCore>();
-  return {WakelockSender(core), WakelockReceiver(core)};
-}
-
 WakelockSenderSlot& WAKELOCK_SENDER() {
   // Never destroyed: its thread outlives every static destructor.
   static WakelockSenderSlot* slot = [] {
-    auto* s = new WakelockSenderSlot;
-    auto [tx, rx] = wakelock_channel();
-    s->sender = std::move(tx);
+    WakelockReceiver rx;
+    auto* s = new WakelockSenderSlot(rx.sender());
     std::thread([rx = std::move(rx)]() mutable {
       HookedLocker locker;
       run_wakelock_loop(std::move(rx), locker, [](AuthedCounts counts) {
@@ -204,25 +124,18 @@ void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker, const std::funct
                        std::chrono::milliseconds retry_every) {
   WakelockKeeper keeper(locker);
   for (;;) {
-    wyq_common::Result<std::optional<AuthedCounts>> counts;
-    if (keeper.needs_retry()) {
-      counts = rx.recv_for(retry_every);
-    } else if (auto next = rx.recv()) {
-      counts = std::optional<AuthedCounts>(*next);
-    } else {
-      counts = std::unexpected(next.error());
-    }
-    if (!counts) {
-      WLOG_ERROR("wakelock receive error: {}", counts.error().message);
+    const std::optional<AuthedCounts> counts = keeper.needs_retry() ? rx.pop_for(retry_every) : rx.pop_blocking();
+    if (!counts && rx.closed()) {
+      WLOG_ERROR("wakelock receive error: {}", "receiving on a closed channel");
       keeper.drop();
       return;
     }
-    if (!*counts) {
+    if (!counts) {
       keeper.retry();
       continue;
     }
-    keeper.handle((*counts)->first);
-    if (handled) handled(**counts);
+    keeper.handle(counts->first);
+    if (handled) handled(*counts);
   }
 }
 

@@ -6,68 +6,28 @@
 // say.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-#include "wyq_common/error.h"
+#include "channel/mailbox.h"
 
 namespace server {
 
 // (all authorised connections, authorised Remote connections among them)
 using AuthedCounts = std::pair<size_t, size_t>;
 
-namespace detail {
-struct WakelockChannelCore {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<AuthedCounts> items;
-  size_t senders = 0;
-  bool receiver_gone = false;
-};
-}  // namespace detail
-
-// Sending end of the unbounded channel to the wake-lock thread; never waits.
-class WakelockSender {
- public:
-  WakelockSender() = default;
-  WakelockSender(const WakelockSender& other);
-  WakelockSender& operator=(const WakelockSender& other);
-  WakelockSender(WakelockSender&& other) noexcept : core_(std::move(other.core_)) {}
-  WakelockSender& operator=(WakelockSender&& other) noexcept;
-  ~WakelockSender();
-  // Fails once the receiving end is gone.
-  wyq_common::Result<void> send(AuthedCounts counts) const;
-
- private:
-  friend std::pair<WakelockSender, class WakelockReceiver> wakelock_channel();
-  explicit WakelockSender(std::shared_ptr<detail::WakelockChannelCore> core);
-  std::shared_ptr<detail::WakelockChannelCore> core_;
-};
-
-class WakelockReceiver {
- public:
-  WakelockReceiver(WakelockReceiver&&) noexcept = default;
-  ~WakelockReceiver();
-  // Blocks for the next pair; fails once every sender is gone and nothing is left.
-  wyq_common::Result<AuthedCounts> recv();
-  // The same, but gives up after `wait`: no pair (nullopt) then.
-  wyq_common::Result<std::optional<AuthedCounts>> recv_for(std::chrono::milliseconds wait);
-
- private:
-  friend std::pair<WakelockSender, WakelockReceiver> wakelock_channel();
-  explicit WakelockReceiver(std::shared_ptr<detail::WakelockChannelCore> core) : core_(std::move(core)) {}
-  std::shared_ptr<detail::WakelockChannelCore> core_;
-};
-
-std::pair<WakelockSender, WakelockReceiver> wakelock_channel();
+// The unbounded channel to the wake-lock thread: sending never waits and fails
+// once the thread's end is gone; the thread's end is closed() once every sender
+// is gone and nothing is left.
+using WakelockSender = channel::MailboxSender<AuthedCounts>;
+using WakelockReceiver = channel::MailboxReceiver<AuthedCounts>;
 
 struct WakelockSenderSlot {
+  explicit WakelockSenderSlot(WakelockSender s) : sender(std::move(s)) {}
   std::mutex mu;
   WakelockSender sender;
 };
@@ -120,7 +80,7 @@ class WakelockKeeper {
   size_t last_total_ = 0;
 };
 
-// The thread's body: handles pairs until the channel fails, then drops a held lock.
+// The thread's body: handles pairs until the channel closes, then drops a held lock.
 // `handled` sees every pair after it was acted on.
 void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker,
                        const std::function<void(AuthedCounts)>& handled = {},

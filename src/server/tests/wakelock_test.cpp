@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,9 @@ class WakelockKeeperTest : public test::TempHome {
 TEST_F(WakelockKeeperTest, TakesOnALockHoldsItAndDropsItOnZero) {
   wyq_common::log::Capture log;
   RecordingLocker locker;
-  auto [tx, rx] = wakelock_channel();
-  for (size_t total : {1, 2, 0, 0}) ASSERT_TRUE(tx.send({total, 0}));
-  ASSERT_TRUE(tx.send({3, 3}));
+  auto [rx, tx] = channel::Mailbox<AuthedCounts>();
+  for (size_t total : {1, 2, 0, 0}) ASSERT_TRUE(tx.push({total, 0}));
+  ASSERT_TRUE(tx.push({3, 3}));
   {
     auto gone = std::move(tx);
   }
@@ -101,8 +102,8 @@ TEST_F(WakelockKeeperTest, DefaultLockRecordsWhatItTakes) {
 class SystemLockLoop {
  public:
   explicit SystemLockLoop(std::chrono::milliseconds retry_every = kWakelockRetry) : locker_(make_default_wake_locker()) {
-    auto [tx, rx] = wakelock_channel();
-    tx_ = std::move(tx);
+    WakelockReceiver rx;
+    tx_.emplace(rx.sender());
     thread_ = std::thread([this, rx = std::move(rx), retry_every]() mutable {
       run_wakelock_loop(
           std::move(rx), *locker_,
@@ -115,20 +116,20 @@ class SystemLockLoop {
     });
   }
   ~SystemLockLoop() {
-    { auto gone = std::move(tx_); }
+    tx_.reset();
     thread_.join();
   }
   // Sends the count and waits until the thread has handled it.
   bool send(size_t total) {
     std::unique_lock lock(mu_);
     const size_t want = handled_ + 1;
-    if (!tx_.send({total, total})) return false;
+    if (!tx_->push({total, total})) return false;
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handled_ >= want; });
   }
 
  private:
   std::unique_ptr<WakeLocker> locker_;
-  WakelockSender tx_;
+  std::optional<WakelockSender> tx_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -178,13 +179,13 @@ TEST_F(WakelockKeeperTest, ALockThatTookNothingIsRetriedWhileTheCountStaysPositi
 }
 
 TEST(WakelockChannel, SendFailsOnceTheReceiverIsGone) {
-  auto [tx, rx] = wakelock_channel();
-  ASSERT_TRUE(tx.send({1, 1}));
-  EXPECT_EQ(rx.recv(), AuthedCounts(1, 1));
+  auto [rx, tx] = channel::Mailbox<AuthedCounts>();
+  ASSERT_TRUE(tx.push({1, 1}));
+  EXPECT_EQ(rx.pop_blocking(), AuthedCounts(1, 1));
   {
     auto gone = std::move(rx);
   }
-  EXPECT_FALSE(tx.send({1, 1}));
+  EXPECT_FALSE(tx.push({1, 1}));
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // A many-to-one channel between threads and tasks, unbounded unless given a
 // capacity. Pushing never blocks: a full channel refuses the item, and logs the
 // first refusal of each burst at Warn under its name. The owner either polls it
-// with a wake-up callback (an asynchronous loop) or blocks on it (a thread). The
-// receiver learns when every sender is gone, and senders learn when the receiver
-// is gone.
+// with a wake-up callback (an asynchronous loop) or blocks on it (a thread), with
+// or without a time limit. The receiver learns when every sender is gone, and
+// senders learn when the receiver is gone.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +155,20 @@ class MailboxReceiver {
   std::optional<T> pop_blocking() {
     std::unique_lock lock(core_->mu);
     core_->cv.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  // The same, but waits at most `wait` (or until `deadline`): nothing then too;
+  // closed() tells a closed channel from a wait that ran out.
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait_for(lock, wait, [&] { return !core_->items.empty() || core_->senders == 0; });
+    return pop_locked();
+  }
+  template <class Clock, class Duration>
+  std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(core_->mu);
+    core_->cv.wait_until(lock, deadline, [&] { return !core_->items.empty() || core_->senders == 0; });
     return pop_locked();
   }
   // Empty and no sender left: nothing can arrive any more.

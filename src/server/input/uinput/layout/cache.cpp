@@ -95,43 +95,14 @@ std::vector<uint16_t> usable_keycodes(xkb_keymap* keymap) {
 
 // ---- completion channel ----
 
-class RefreshChannel {
- public:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool sent = false;
-  bool sender_alive = true;
-  bool receiver_alive = true;
-};
-
-RefreshSender::RefreshSender(std::shared_ptr<RefreshChannel> ch) : ch_(std::move(ch)) {}
-RefreshSender::~RefreshSender() {
-  if (!ch_) return;
-  std::lock_guard lk(ch_->mu);
-  ch_->sender_alive = false;
-  ch_->cv.notify_all();
-}
-bool RefreshSender::send() {
-  std::lock_guard lk(ch_->mu);
-  ch_->sent = true;
-  ch_->cv.notify_all();
-  return ch_->receiver_alive;
-}
-RefreshReceiver::RefreshReceiver(std::shared_ptr<RefreshChannel> ch) : ch_(std::move(ch)) {}
-RefreshReceiver::~RefreshReceiver() {
-  if (!ch_) return;
-  std::lock_guard lk(ch_->mu);
-  ch_->receiver_alive = false;
-}
 RefreshReceiver::Outcome RefreshReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(ch_->mu);
-  ch_->cv.wait_until(lk, deadline, [&] { return ch_->sent || !ch_->sender_alive; });
-  if (ch_->sent) return Outcome::Received;
-  return ch_->sender_alive ? Outcome::TimedOut : Outcome::Closed;
+  if (done_.pop_until(deadline)) return Outcome::Received;
+  return done_.closed() ? Outcome::Closed : Outcome::TimedOut;
 }
 std::pair<RefreshSender, RefreshReceiver> make_refresh_channel() {
-  auto ch = std::make_shared<RefreshChannel>();
-  return {RefreshSender(ch), RefreshReceiver(ch)};
+  RefreshReceiver receiver;
+  RefreshSender sender = receiver.sender();
+  return {std::move(sender), std::move(receiver)};
 }
 
 LayoutKeyMap& layout_key_map() {
@@ -331,7 +302,7 @@ void run_layout_refresh(RefreshSender waiter) {
     state.poisoned = e.what();
     return;
   }
-  if (!waiter.send()) WLOG_TRACE("Uinput layout refresh finished without an input waiter");
+  if (!waiter.push({})) WLOG_TRACE("Uinput layout refresh finished without an input waiter");
 }
 
 // ---- the input side ----

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "marlow/marlow.h"
 #include "server/input/uinput/layout/wayland.h"
 #include "server/input/uinput/modifier_snapshot.h"
@@ -69,30 +69,17 @@ struct LayoutRefreshState {
 LayoutRefreshState& layout_refresh_state();
 
 // The completion channel of one refresh: one unit message, or closed unsent.
-class RefreshChannel;
-class RefreshSender {
- public:
-  explicit RefreshSender(std::shared_ptr<RefreshChannel> ch);
-  RefreshSender(RefreshSender&&) noexcept = default;
-  RefreshSender& operator=(RefreshSender&&) noexcept = default;
-  ~RefreshSender();
-  // False when the receiving end is gone.
-  bool send();
-
- private:
-  std::shared_ptr<RefreshChannel> ch_;
-};
+// Pushing fails when the receiving end is gone.
+using RefreshSender = channel::MailboxSender<std::monostate>;
 class RefreshReceiver {
  public:
   enum class Outcome { Received, TimedOut, Closed };
-  explicit RefreshReceiver(std::shared_ptr<RefreshChannel> ch);
-  RefreshReceiver(RefreshReceiver&&) noexcept = default;
-  RefreshReceiver& operator=(RefreshReceiver&&) noexcept = default;
-  ~RefreshReceiver();
+  RefreshSender sender() const { return done_.sender(); }
+  // The wait that sees the message takes it.
   Outcome wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::shared_ptr<RefreshChannel> ch_;
+  channel::MailboxReceiver<std::monostate> done_;
 };
 std::pair<RefreshSender, RefreshReceiver> make_refresh_channel();
 
