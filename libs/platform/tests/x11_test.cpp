@@ -1,9 +1,11 @@
+// gtest first: Xlib's macros (None, Bool) would break its declarations.
+#include <gtest/gtest.h>
+
 #include "platform/x11.h"
 
 #include <thread>
 
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 
 #include "log_capture.h"
 #include "xvfb.h"
