@@ -1,13 +1,19 @@
 #include "platform/command.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "fake_runner.h"
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 using platform::locate_command;
@@ -104,4 +110,110 @@ TEST(LocateCommand, FallsBackToWhich) {
   EXPECT_EQ(locate_command("pt-locate-probe"), probe.string());
   setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
+}
+
+TEST(RunProgramBounded, CollectsBothStreamsApartAndTheWaitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    bool exit_ok;
+    std::string status;
+  } cases[] = {
+      {{"-c", "echo out; echo err >&2"}, "out\n", "err\n", true, "0"},
+      {{"-c", "echo out; echo err >&2; exit 3"}, "out\n", "err\n", false, "3"},
+      {{"-c", "printf x; kill -9 $$"}, "x", "", false, "signal 9"},
+      // The program ends while a descendant still holds the pipes: no waiting for it.
+      {{"-c", "sleep 3 & echo left"}, "left\n", "", true, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = platform::run_program_bounded("/bin/sh", c.args, "sh");
+    ASSERT_TRUE(ran) << ran.error().what();
+    EXPECT_EQ(ran->out, c.out);
+    EXPECT_EQ(ran->err, c.err);
+    EXPECT_EQ(ran->exit_ok, c.exit_ok);
+    EXPECT_EQ(platform::describe_wait_status(ran->wait_status), c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  }
+}
+
+TEST(RunProgramBounded, TheLabelNamesTheCommandInEveryError) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    platform::RunBounds bounds;
+    std::string error;
+  } cases[] = {
+      {"sh", {}, {}, "tool command: 'sh' is not an absolute path"},
+      {"", {}, {}, "tool command: '' is not an absolute path"},
+      {"/nonexistent/pt-no-such-program", {}, {}, "tool command could not start: No such file or directory"},
+      {"/bin/sleep", {"5"}, {.timeout = std::chrono::milliseconds(50)}, "tool command timed out after 50ms"},
+      {"/bin/sh", {"-c", "printf 01234567890"}, {.max_output = 10}, "tool command printed more than 10 bytes"},
+      {"/bin/sh", {"-c", "printf 01234567890 >&2"}, {.max_output = 10}, "tool command printed more than 10 bytes"},
+      // An endless writer is stopped at the cap, long before the time-out.
+      {"/usr/bin/yes",
+       {},
+       {.timeout = std::chrono::seconds(60), .max_output = 1000},
+       "tool command printed more than 1000 bytes"},
+      {"/bin/sh",
+       {"-c", "exec /usr/bin/yes >&2"},
+       {.timeout = std::chrono::seconds(60), .max_output = 1000},
+       "tool command printed more than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    platform_test::LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = platform::run_program_bounded(c.path, c.args, "tool", c.bounds);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().what(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(logs.all().empty());  // a killed program is reaped without a warning
+  }
+  // Exactly the cap is accepted.
+  auto exact = platform::run_program_bounded("/bin/sh", {"-c", "printf 0123456789"}, "tool", {.max_output = 10});
+  ASSERT_TRUE(exact) << exact.error().what();
+  EXPECT_EQ(exact->out, "0123456789");
+}
+
+TEST(RunProgramBounded, TheDefaultBoundsAreOneSecondAndOneMebibyte) {
+  const platform::RunBounds bounds;
+  EXPECT_EQ(bounds.timeout, std::chrono::seconds(1));
+  EXPECT_EQ(bounds.max_output, size_t{1} << 20);
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = platform::run_program_bounded("/bin/sleep", {"5"}, "sleep");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().what(), "sleep command timed out after 1s");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(RunProgramBounded, ARunnerWithoutItAnswersFromRun) {
+  platform_test::FakeRunner fake;
+  fake.outputs["tool --ok"] = "printed\n";
+  fake.missing = {"gone"};
+  auto ok = platform::run_program_bounded("/usr/bin/tool", {"--ok"}, "tool");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->exit_ok);
+  EXPECT_EQ(ok->out, "printed\n");
+  EXPECT_EQ(platform::describe_wait_status(ok->wait_status), "0");
+  auto failed = platform::run_program_bounded("/usr/bin/tool", {"--other"}, "tool");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->exit_ok);
+  EXPECT_EQ(platform::describe_wait_status(failed->wait_status), "1");
+  EXPECT_FALSE(platform::run_program_bounded("/usr/bin/gone", {}, "gone"));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"tool --ok", "tool --other", "gone"}));
+}
+
+TEST(DescribeWaitStatus, ExitSignalOrTheRawStatus) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {W_EXITCODE(0, 0), "0"}, {W_EXITCODE(1, 0), "1"}, {W_EXITCODE(255, 0), "255"},
+      {SIGKILL, "signal 9"},   {SIGTERM, "signal 15"},  {W_STOPCODE(SIGSTOP), "0x137f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::describe_wait_status(c.status), c.text) << c.status;
 }

@@ -1,16 +1,9 @@
 #include "kestrel/wayland/display.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -21,14 +14,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/command.h"
 #include "platform/wayland.h"
-#include "text/duration.h"
 #include "text/quote.h"
 #include "text/utf8.h"
+#include "wyq_common/bounded_json.h"
 #include "wyq_common/local_config.h"
 #include "wyq_common/log.h"
-
-extern char** environ;
 
 namespace kestrel::wayland::display {
 
@@ -213,154 +205,13 @@ std::atomic<bool>& missing_logical_warned() {
   return flag;
 }
 
-// ---------------------------------------------------------------- child processes
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int kill_child(pid_t pid, int pidfd) {
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
-#else
-  (void)pidfd;
-#endif
-  return ::kill(pid, SIGKILL);
-}
-
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("{}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
-  return fmt::format("{:#x}", status);
-}
-
-// Reads what is available now.
-enum class Drain { Open, Closed, OverCap };
-
-Drain drain(Fd& fd, std::string& into, size_t cap) {
-  if (fd.fd < 0) return Drain::Closed;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
-      if (into.size() > cap) return Drain::OverCap;
-      continue;
-    }
-    if (n == 0) {
-      fd.reset();
-      return Drain::Closed;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return Drain::Open;
-    fd.reset();
-    return Drain::Closed;
-  }
-}
-
-void kill_and_reap(pid_t pid, int pidfd, std::string_view label) {
-  if (kill_child(pid, pidfd) != 0) {
-    WLOG_WARN("Failed to kill child process for '{}': {}", label, std::strerror(errno));
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) WLOG_WARN("Failed to wait for child process for '{}': {}", label, std::strerror(errno));
-}
-
 // ---------------------------------------------------------------- offset cache JSON
 
 using json = nlohmann::json;
 
-// Builds the document, refusing a repeated top-level field and deep nesting.
-class RecordBuilder : public nlohmann::json_sax<json> {
- public:
-  json root;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool key(string_t& k) override {
-    // Only the record's own fields must be unique; unknown nested values are ignored.
-    if (stack_.size() == 1 && stack_.back()->contains(k)) {
-      error = fmt::format("repeated field `{}`", k);
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception&) override {
-    error = fmt::format("not JSON (at byte {})", pos);
-    return false;
-  }
-
-  std::string error;
-
- private:
-  static constexpr size_t kMaxDepth = 64;
-  std::vector<json*> stack_;
-  std::string key_;
-
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json&& v) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "nested too deeply";
-      return false;
-    }
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-};
+// Only the record's own fields must be unique; unknown nested values are ignored.
+constexpr wyq_common::JsonLimits kRecordJsonLimits{.max_depth = 64,
+                                                   .unique_keys = wyq_common::JsonLimits::UniqueKeys::TopLevel};
 
 Result<std::string> read_string(const json& v, std::string_view field) {
   if (!v.is_string()) return make_error(fmt::format("`{}` is not a string", field));
@@ -611,73 +462,13 @@ Result<std::string> tool_path(std::string_view name) {
 
 Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                      std::string_view label, const RunLimits& limits) {
-  if (program.empty() || program.front() != '/') {
-    return make_error(fmt::format("{} command: '{}' is not an absolute path", label, program));
+  auto ran = platform::command_runner().run_bounded(program, args, label, {limits.timeout, limits.max_output});
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->exit_ok) {
+    return make_error(
+        fmt::format("{} command failed with status: {}", label, platform::describe_wait_status(ran->wait_status)));
   }
-  // Only our ends are non-blocking: the child writes as to any pipe.
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    return make_error(fmt::format("{} command: pipe: {}", label, std::strerror(errno)));
-  }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return make_error(fmt::format("{} command: pipe: {}", label, std::strerror(errno)));
-  }
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-  if (::fcntl(out_read.fd, F_SETFL, O_NONBLOCK) != 0 || ::fcntl(err_read.fd, F_SETFL, O_NONBLOCK) != 0) {
-    return make_error(fmt::format("{} command: fcntl: {}", label, std::strerror(errno)));
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  out_write.reset();
-  err_write.reset();
-  if (rc != 0) return make_error(fmt::format("{} command could not start: {}", label, std::strerror(rc)));
-  Fd pidfd(open_pidfd(pid));
-
-  // The pipes are read while waiting, so a chatty child never blocks on a full pipe.
-  std::string out, err;
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r < 0 && errno != EINTR) {
-      const int e = errno;
-      kill_and_reap(pid, pidfd.fd, label);
-      return make_error(fmt::format("{} command: waitpid: {}", label, std::strerror(e)));
-    }
-    const bool ended = r == pid;
-    const Drain o = drain(out_read, out, limits.max_output);
-    const Drain e = drain(err_read, err, limits.max_output);
-    if (o == Drain::OverCap || e == Drain::OverCap) {
-      if (!ended) kill_and_reap(pid, pidfd.fd, label);
-      return make_error(fmt::format("{} command printed more than {} bytes", label, limits.max_output));
-    }
-    if (ended) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
-      return make_error(fmt::format("{} command failed with status: {}", label, status_text(status)));
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      kill_and_reap(pid, pidfd.fd, label);
-      return make_error(fmt::format("{} command timed out after {}", label, text::short_duration(limits.timeout)));
-    }
-    // Wake for output, or at the next 30 ms check of the child.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
-    ::poll(fds, 2, static_cast<int>(std::clamp<int64_t>(left, 1, 30)));
-  }
+  return std::move(ran->out);
 }
 
 // ---------------------------------------------------------------- offset cache
@@ -707,11 +498,9 @@ Result<PipewireDisplayOffsetCache> parse_offset_cache(std::string_view text) {
   auto fail = [](std::string_view why) {
     return make_error(fmt::format("Unusable display-offset cache: {}", why));
   };
-  RecordBuilder builder;
-  if (!json::sax_parse(text, &builder, json::input_format_t::json, true)) {
-    return fail(builder.error.empty() ? "not JSON" : builder.error);
-  }
-  const json& root = builder.root;
+  auto parsed = wyq_common::parse_bounded_json(text, kRecordJsonLimits);
+  if (!parsed) return fail(parsed.error().message);
+  const json& root = *parsed;
   Result<PipewireDisplayOffsetCache> rec;
   if (root.is_array()) {
     if (root.size() != 3) return fail(fmt::format("an array of {} elements", root.size()));

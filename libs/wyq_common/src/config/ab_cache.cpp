@@ -1,6 +1,7 @@
 // The address-book cache reader: a sealed blob of zstd data holding JSON.
 
 #include "wyq_common/ab_cache.h"
+#include "wyq_common/bounded_json.h"
 #include "wyq_common/compress.h"
 
 #include <fcntl.h>
@@ -24,70 +25,9 @@ namespace {
 
 using json = nlohmann::json;
 
-// Deeper documents are refused before they can exhaust the stack.
-constexpr size_t kMaxDepth = 128;
-
-}  // namespace
-
-namespace {
-
-// Builds the document while refusing duplicate keys and excessive depth.
-class DomBuilder : public nlohmann::json_sax<json> {
- public:
-  json root;
-
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(std::move(v)); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(json::object()); }
-  bool key(string_t& k) override {
-    if (stack_.back()->contains(k)) return false;
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  std::vector<json*> stack_;
-  std::string key_;
-
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(v));
-      return &top.back();
-    }
-    json& slot = top[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-  bool put(json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(json&& v) {
-    if (stack_.size() >= kMaxDepth) return false;
-    stack_.push_back(place(std::move(v)));
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-};
+// Deeper documents are refused before they can exhaust the stack; a key appears
+// once in every object.
+constexpr JsonLimits kAbJsonLimits{.max_depth = 128, .unique_keys = JsonLimits::UniqueKeys::Everywhere};
 
 // Field readers: false fails the whole document. A wrong scalar leaves the
 // default; a wrong array or object, or a list element of the wrong type, fails.
@@ -217,12 +157,10 @@ std::filesystem::path Ab::path() { return Config::path(get_app_name() + "_ab"); 
 Result<Ab> Ab::from_json(std::string_view text) {
   // JSON allows whitespace only around the value; a byte-order mark is not whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return make_error("Bad address book data");
-  DomBuilder dom;
-  if (!json::sax_parse(text, &dom, json::input_format_t::json, true)) {
-    return make_error("Bad address book data");
-  }
+  auto root = parse_bounded_json(text, kAbJsonLimits);
+  if (!root) return make_error("Bad address book data");
   Ab ab;
-  if (!read_record(dom.root, ab_fields(), ab)) return make_error("Bad address book data");
+  if (!read_record(*root, ab_fields(), ab)) return make_error("Bad address book data");
   return ab;
 }
 

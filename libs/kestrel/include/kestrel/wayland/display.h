@@ -86,7 +86,8 @@ struct RunLimits {
   size_t max_output = size_t{1} << 20;  // bytes of standard output, and of standard error
 };
 
-// Runs `program` (an absolute path) with `args`, standard output and error
+// Runs `program` (an absolute path) with `args` through the platform layer's
+// command runner (platform::CommandRunner::run_bounded), standard output and error
 // captured; returns the standard output of a zero exit. A child still running at
 // the time-out, or printing more than the cap, is killed and reaped.
 wyq_common::Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args,
