@@ -51,8 +51,9 @@ std::optional<Socks5Server> Config::get_socks() {
   auto& overrides = OVERRIDE_SETTINGS();
   auto& g = detail::CONFIG2();
   auto& defaults = DEFAULT_SETTINGS();
-  std::shared_lock override_lock(overrides.mu);
+  // CONFIG2 before the settings maps, as everywhere else (THREADS.md).
   std::shared_lock config2_lock(g.mu);
+  std::shared_lock override_lock(overrides.mu);
   std::shared_lock default_lock(defaults.mu);
   if (auto forced = proxy_of(overrides.map)) return forced;
   if (g.value.socks) return g.value.socks;
