@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "kestrel/common/capturer.h"
+#include "kestrel/capture/capturer.h"
 #include "xvfb.h"
 
 namespace {

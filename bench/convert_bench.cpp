@@ -12,7 +12,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
-#include "kestrel/common/convert.h"
+#include "kestrel/codec/convert.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

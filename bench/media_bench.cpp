@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "ipc/pa.h"
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/codec.h"
-#include "kestrel/common/convert.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/codec/convert.h"
 #include "pulse_server.h"
 #include "server/audio/audio_service.h"
 #include "server/video/video_loop.h"

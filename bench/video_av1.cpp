@@ -16,8 +16,8 @@
 #include <new>
 #include <vector>
 
-#include "kestrel/common/aom.h"
-#include "kestrel/common/convert.h"
+#include "kestrel/codec/aom.h"
+#include "kestrel/codec/convert.h"
 
 // Counted by the operator new of the VP8/VP9 half of this benchmark.
 uint64_t video_bench_allocations();

@@ -18,11 +18,11 @@
 
 #include <libyuv/convert_argb.h>
 
-#include "kestrel/common/codec.h"
-#include "kestrel/common/convert.h"
-#include "kestrel/common/decoder.h"
-#include "kestrel/common/encode_input.h"
-#include "kestrel/common/vpxcodec.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/codec/convert.h"
+#include "kestrel/codec/decoder.h"
+#include "kestrel/codec/encode_input.h"
+#include "kestrel/codec/vpxcodec.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

@@ -6,8 +6,8 @@
 #include <span>
 #include <vector>
 
-#include "kestrel/common/aom.h"
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/aom.h"
+#include "kestrel/codec/codec.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // One thread: the same input always takes the same path.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kestrel/common/record.h"
+#include "kestrel/record/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = kestrel::common::record::av1_codec_private(std::span(data, size));

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrel/common/camera.h"
+#include "kestrel/camera/camera.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using kestrel::common::camera::CameraFormat;

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "kestrel/common/codec.h"
-#include "kestrel/common/vpxcodec.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/codec/vpxcodec.h"
 
 namespace {
 

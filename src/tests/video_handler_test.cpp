@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/common/codec.h"
-#include "kestrel/common/convert.h"
-#include "kestrel/common/encode_input.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/codec/convert.h"
+#include "kestrel/codec/encode_input.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrel/common/aom.h"
+#include "kestrel/codec/aom.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "alloc_counter.h"
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/convert.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/codec/convert.h"
 #include "platform/command.h"
 #include "scoped_env.h"
 #include "temp_home.h"

@@ -1,4 +1,4 @@
-#include "kestrel/common/camera.h"
+#include "kestrel/camera/camera.h"
 
 #include <unistd.h>
 

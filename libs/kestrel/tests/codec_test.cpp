@@ -1,4 +1,4 @@
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "kestrel/common/convert.h"
+#include "kestrel/codec/convert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/common/encode_input.h"
+#include "kestrel/codec/encode_input.h"
 
 namespace kestrel::common::convert {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -17,8 +17,8 @@
 #include <map>
 #include <optional>
 
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/wayland.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_capturer.h"
 #include "kestrel/wayland/pipewire_stream.h"
 

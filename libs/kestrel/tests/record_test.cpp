@@ -1,4 +1,4 @@
-#include "kestrel/common/record.h"
+#include "kestrel/record/record.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "kestrel/common/vpxcodec.h"
+#include "kestrel/codec/vpxcodec.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../src/common/vpxcodec_convert.h"
+#include "../src/codec/vpxcodec_convert.h"
 #include "alloc_counter.h"
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/convert.h"
-#include "kestrel/common/display.h"
-#include "kestrel/common/encode_input.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/codec/convert.h"
+#include "kestrel/capture/display.h"
+#include "kestrel/codec/encode_input.h"
 #include "run_program.h"
 #include "scoped_env.h"
 #include "xvfb.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../src/common/x11.h"
-#include "kestrel/common/capturer.h"
+#include "../src/capture/x11.h"
+#include "kestrel/capture/capturer.h"
 #include "kestrel/x11/shm.h"
 #include "platform/command.h"
 #include "scoped_env.h"

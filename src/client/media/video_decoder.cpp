@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "client/media/video_handler.h"
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "wyq_common/log.h"
 
 namespace client {

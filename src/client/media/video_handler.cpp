@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/identity/app.h"
-#include "kestrel/common/aom.h"
-#include "kestrel/common/vpxcodec.h"
+#include "kestrel/codec/aom.h"
+#include "kestrel/codec/vpxcodec.h"
 #include "wyq_common/log.h"
 
 namespace client {

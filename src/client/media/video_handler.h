@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "kestrel/common/codec.h"
-#include "kestrel/common/decoder.h"
-#include "kestrel/common/record.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/codec/decoder.h"
+#include "kestrel/record/record.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
 

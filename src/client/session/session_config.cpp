@@ -14,7 +14,7 @@
 #include "common/identity/app.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "platform/users.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/wire/debug.h"
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
 #include "server/connection/terminal_service.h"

@@ -15,7 +15,7 @@
 #include "common/identity/app.h"
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "lan_discovery/lan.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "kestrel/common/camera.h"
-#include "kestrel/common/display.h"
+#include "kestrel/camera/camera.h"
+#include "kestrel/capture/display.h"
 #include "platform/resolutions.h"
 #include "server/connection/connection.h"
 #include "server/display/display_service.h"

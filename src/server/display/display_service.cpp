@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "kestrel/common/camera.h"
+#include "kestrel/camera/camera.h"
 #include "kestrel/wayland/display.h"
 #include "platform/resolutions.h"
 #include "server/display/display_layout.h"

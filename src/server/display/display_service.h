@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 #include "message.wyq.h"
 #include "server/core/service.h"
 #include "server/core/service_thread.h"

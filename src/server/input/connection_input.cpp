@@ -6,7 +6,7 @@
 
 #include "clipboard/clipboard.h"
 #include "ipc/server.h"
-#include "kestrel/common/camera.h"
+#include "kestrel/camera/camera.h"
 #include "platform/command.h"
 #include "platform/resolutions.h"
 #include "platform/thread.h"

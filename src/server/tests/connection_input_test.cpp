@@ -17,7 +17,7 @@
 
 #include "fake_runner.h"
 #include "ipc/server.h"
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
 #include "server/display/display_service.h"

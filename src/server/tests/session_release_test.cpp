@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "server/connection/connection.h"
 #include "server/input/input_service.h"
 #include "server/core/registries.h"

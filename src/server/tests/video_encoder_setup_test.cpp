@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/common/codec.h"
+#include "kestrel/codec/codec.h"
 #include "server/video/video_service.h"
 #include "temp_home.h"
 #include "wyq_common/local_config.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/wayland.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "kestrel/wayland/portal.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "clipboard/png.h"
-#include "kestrel/common/camera.h"
-#include "kestrel/common/convert.h"
+#include "kestrel/camera/camera.h"
+#include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
 #include "server/video/video_loop.h"
 #include "wyq_common/log.h"

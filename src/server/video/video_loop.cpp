@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "kestrel/common/convert.h"
+#include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "server/video/video_qos.h"

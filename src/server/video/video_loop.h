@@ -15,9 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "kestrel/common/capturer.h"
-#include "kestrel/common/codec.h"
-#include "kestrel/common/record.h"
+#include "kestrel/capture/capturer.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/record/record.h"
 #include "server/core/queues.h"
 #include "server/core/service.h"
 #include "server/core/service_thread.h"

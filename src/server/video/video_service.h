@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "channel/mailbox.h"
-#include "kestrel/common/codec.h"
-#include "kestrel/common/record.h"
+#include "kestrel/codec/codec.h"
+#include "kestrel/record/record.h"
 #include "server/core/queues.h"
 #include "server/core/service.h"
 #include "wyq_common/error.h"

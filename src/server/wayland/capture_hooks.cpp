@@ -24,7 +24,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "kestrel/common/wayland.h"
+#include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_capturer.h"
 #include "kestrel/wayland/portal.h"
 #include "kestrel/wayland/screencast_session.h"

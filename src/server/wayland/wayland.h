@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrel/common/capturer.h"
+#include "kestrel/capture/capturer.h"
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"

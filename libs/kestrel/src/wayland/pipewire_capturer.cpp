@@ -1,6 +1,6 @@
 #include "kestrel/wayland/pipewire_capturer.h"
 
-#include "kestrel/common/wayland.h"
+#include "kestrel/capture/wayland.h"
 
 namespace kestrel::wayland::pipewire {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kestrel/wayland/portal.h"
-#include "kestrel/common/capturer.h"
+#include "kestrel/capture/capturer.h"
 #include "platform/fd.h"
 #include "portal_request.h"
 #include "wyq_common/log.h"

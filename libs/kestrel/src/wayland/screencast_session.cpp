@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "kestrel/common/wayland.h"
+#include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_stream.h"
 
 namespace kestrel::wayland::pipewire {

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "../common/x11.h"
+#include "capture/x11.h"
 
 namespace kestrel::x11 {
 

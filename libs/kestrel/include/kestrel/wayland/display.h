@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 #include "wyq_common/error.h"
 
 namespace kestrel::wayland::display {

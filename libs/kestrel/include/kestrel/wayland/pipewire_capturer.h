@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "kestrel/common/capturer.h"
+#include "kestrel/capture/capturer.h"
 #include "kestrel/wayland/pipewire_stream.h"
 
 namespace kestrel::wayland::pipewire {

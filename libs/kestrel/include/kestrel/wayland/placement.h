@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/pipewire_stream.h"
 #include "kestrel/wayland/screencast_session.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 #include "kestrel/wayland/pipewire_capturer.h"
 #include "kestrel/wayland/portal.h"
 #include "wyq_common/error.h"

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string_view>
 
-#include "kestrel/common/display.h"
+#include "kestrel/capture/display.h"
 
 namespace kestrel::x11 {
 

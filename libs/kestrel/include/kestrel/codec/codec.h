@@ -1,0 +1,158 @@
+#pragma once
+
+// Codec kinds and the negotiation between the peers that watch one screen: the
+// peers' decoding abilities, the one format all of them can decode, and what this
+// side can encode.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestrel/codec/encode_input.h"
+#include "message.wyq.h"
+#include "wyq_common/error.h"
+
+namespace kestrel::common::codec {
+
+enum class CodecFormat : uint8_t { VP8 = 0, VP9 = 1, AV1 = 2, H264 = 3, H265 = 4, Unknown = 5 };
+std::string_view codec_format_name(CodecFormat format);
+
+// A change of the peers' abilities reported to the negotiation.
+struct EncodingUpdate {
+  enum class Kind : uint8_t { Update = 0, Remove = 1, NewOnlyVP9 = 2, Check = 3 };
+  Kind kind = Kind::Check;
+  int32_t conn_id = 0;
+  message::SupportedDecoding decoding;  // Update only
+
+  static EncodingUpdate update(int32_t conn_id, message::SupportedDecoding decoding);
+  static EncodingUpdate remove(int32_t conn_id);
+  static EncodingUpdate new_only_vp9(int32_t conn_id);
+  static EncodingUpdate check();
+  // "Update(7, …)", "Remove(7)", "NewOnlyVP9(7)", "Check".
+  std::string debug_text() const;
+};
+
+enum class VpxCodec : uint8_t { VP8 = 0, VP9 = 1 };
+std::string_view vpx_codec_name(VpxCodec codec);
+
+struct VpxEncoderConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float quality = 1.0f;  // 1.0 is the nominal bitrate of the size
+  VpxCodec codec = VpxCodec::VP9;
+  std::optional<size_t> keyframe_interval;  // frames; none = no periodic key frames
+};
+
+struct AomEncoderConfig {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float quality = 1.0f;
+  std::optional<size_t> keyframe_interval;
+};
+
+using EncoderConfig = std::variant<VpxEncoderConfig, AomEncoderConfig>;
+// "VPX(VpxEncoderConfig { width: 1920, height: 1080, quality: 1.0, codec: VP9, keyframe_interval: None })".
+std::string encoder_config_debug_text(const EncoderConfig& config);
+CodecFormat encoder_config_format(const EncoderConfig& config);
+
+// One video encoder. It belongs to one video-service thread; dropping it releases
+// the codec library context. The static `update` is the negotiation between the
+// peers (it touches no encoder object).
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  Encoder() = default;
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // `frame` is a picture in exactly the `input_format` layout; `ms` becomes the
+  // packets' pts.
+  virtual wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) = 0;
+  virtual EncodeInputFormat input_format() const = 0;
+  virtual wyq_common::Result<void> set_quality(float quality) = 0;
+  virtual uint32_t bitrate() const = 0;  // kbit/s
+  // Fixed answers the video service relies on (see the encoders).
+  virtual bool capability_flag_a() const { return true; }
+  virtual bool capability_flag_b() const { return true; }
+  virtual bool capability_flag_c() const { return false; }
+  virtual void idle_hook() {}
+
+  // Applies the change and recomputes the current encode format.
+  static void update(const EncodingUpdate& update);
+};
+
+// The VP8/VP9 or AV1 encoder for the configuration.
+wyq_common::Result<std::unique_ptr<Encoder>> create_encoder(const EncoderConfig& config, bool i444);
+
+// Stores the configuration's format as the current encode format (logged on change).
+void update_fallback_format(const EncoderConfig& config);
+CodecFormat fallback_format();
+
+// Whether the encoder about to be built with `config` may use 4:4:4: every peer
+// prefers it and can decode it for that codec.
+bool peer_decodings_snapshot(const EncoderConfig& config);
+
+// Threads for a codec context: at most half the processors, half the idle share,
+// one per 2 GiB available, rounded down to a power of two, at least 1.
+uint32_t codec_thread_count();
+struct MachineLoad {
+  uint64_t cpus = 1;
+  uint64_t available_memory = 0;  // bytes
+  double loadavg = 0;
+};
+// The rule of `codec_thread_count` on given figures.
+uint32_t codec_thread_count_for(const MachineLoad& load);
+// Tests replace the machine's figures.
+void set_machine_load_probe(std::function<MachineLoad()> probe);
+
+// The nominal kbit/s of a picture size.
+uint32_t base_bitrate(uint32_t width, uint32_t height);
+
+struct QuantizerBounds {
+  uint32_t low_min, high_min, low_max, high_max;
+};
+inline constexpr QuantizerBounds kVpxQuantizerBounds{0, 36, 37, 56};
+inline constexpr QuantizerBounds kAomQuantizerBounds{5, 24, 25, 45};
+struct RateSettings {
+  uint32_t min_quantizer = 0;
+  uint32_t max_quantizer = 0;
+  uint32_t target_bitrate = 0;  // kbit/s
+};
+// Higher quality gives lower quantizers; the bitrate scales with `quality` itself.
+RateSettings quality_transform(float quality, uint32_t width, uint32_t height, const QuantizerBounds& bounds);
+
+// "errcode=N kestrel::common::vpxcodec:file:line:column" for a failing codec-library call.
+wyq_common::Error codec_call_error(long code, std::string_view module,
+                                   std::source_location where = std::source_location::current());
+
+// The AV1 speed test; stores "Y" or "N" in "av1-test" (a loaded machine's "N" is
+// not stored) and returns the answer.
+bool run_av1_test();
+
+// What this side encodes: VP8, VP9 (always, no flag) and AV1; 4:4:4 for VP9 and AV1.
+message::SupportedEncoding supported_encoding();
+
+// What the controlling side can decode, with the preferences stored for `peer_id`
+// ("codec-preference", "i444"); the formats in `excluded` are not claimed.
+message::SupportedDecoding supported_decodings(const std::optional<std::string>& peer_id,
+                                               const std::vector<CodecFormat>& excluded);
+
+// The process-wide format the video services encode with.
+CodecFormat current_encode_format();
+void set_current_encode_format(CodecFormat format);
+
+// The peers' recorded abilities (copies), for tests and the encoder set-up.
+std::optional<message::SupportedDecoding> peer_decoding(int32_t conn_id);
+size_t peer_count();
+
+// The machine's physical memory in bytes; tests replace it.
+void set_total_memory_probe(std::function<uint64_t()> probe);
+
+}  // namespace kestrel::common::codec

@@ -1,0 +1,309 @@
+#include "kestrel/codec/aom.h"
+
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <libyuv/convert.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "text/duration.h"
+#include "wyq_common/config.h"
+#include "wyq_common/log.h"
+
+namespace kestrel::common::aom {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrel::common::aom";
+constexpr std::string_view kModule = "kestrel::common::aom";
+constexpr std::string_view kConfigModule = "kestrel::common::aom::webrtc";
+
+wyq_common::Error encode_failed(const wyq_common::Error& cause) {
+  return wyq_common::Error("Failed to encode: " + cause.what());
+}
+
+uint32_t ceil_log2(uint32_t n) { return n <= 1 ? 0 : static_cast<uint32_t>(std::bit_width(n - 1)); }
+
+}  // namespace
+
+std::array<AomControl, kAomControlCount> encoder_controls(uint32_t width, uint32_t height, uint32_t threads) {
+  const uint64_t pixels = uint64_t{width} * height;
+  const int speed = pixels <= 57'600 ? 8 : pixels <= 230'400 ? 9 : 10;
+  // Four threads on a small 4:3 or 16:9 picture split better into rows.
+  const bool rows = threads == 4 && width == 640 && (height == 360 || height == 480);
+  const int tiles = static_cast<int>(ceil_log2(threads));
+  const int superblock = pixels >= 518'400 && pixels < 2'073'600 && threads >= 4 ? AOM_SUPERBLOCK_SIZE_64X64
+                                                                                  : AOM_SUPERBLOCK_SIZE_DYNAMIC;
+  return {{
+      {AOME_SET_CPUUSED, speed},
+      {AV1E_SET_ENABLE_CDEF, 1},
+      {AV1E_SET_ENABLE_TPL_MODEL, 0},
+      {AV1E_SET_DELTAQ_MODE, 0},
+      {AV1E_SET_ENABLE_ORDER_HINT, 0},
+      {AV1E_SET_AQ_MODE, 3},
+      {AOME_SET_MAX_INTRA_BITRATE_PCT, 300},
+      {AV1E_SET_COEFF_COST_UPD_FREQ, 3},
+      {AV1E_SET_MODE_COST_UPD_FREQ, 3},
+      {AV1E_SET_MV_COST_UPD_FREQ, 3},
+      {AV1E_SET_TUNE_CONTENT, AOM_CONTENT_SCREEN},
+      {AV1E_SET_ENABLE_PALETTE, 1},
+      {rows ? AV1E_SET_TILE_ROWS : AV1E_SET_TILE_COLUMNS, tiles},
+      {AV1E_SET_ROW_MT, 1},
+      {AV1E_SET_ENABLE_OBMC, 0},
+      {AV1E_SET_NOISE_SENSITIVITY, 0},
+      {AV1E_SET_ENABLE_WARPED_MOTION, 0},
+      {AV1E_SET_ENABLE_GLOBAL_MOTION, 0},
+      {AV1E_SET_ENABLE_REF_FRAME_MVS, 0},
+      {AV1E_SET_SUPERBLOCK_SIZE, superblock},
+      {AV1E_SET_ENABLE_CFL_INTRA, 0},
+      {AV1E_SET_ENABLE_SMOOTH_INTRA, 0},
+      {AV1E_SET_ENABLE_ANGLE_DELTA, 0},
+      {AV1E_SET_ENABLE_FILTER_INTRA, 0},
+      {AV1E_SET_INTRA_DEFAULT_TX_ONLY, 1},
+      {AV1E_SET_DISABLE_TRELLIS_QUANT, 1},
+      {AV1E_SET_ENABLE_DIST_WTD_COMP, 0},
+      {AV1E_SET_ENABLE_DIFF_WTD_COMP, 0},
+      {AV1E_SET_ENABLE_DUAL_FILTER, 0},
+      {AV1E_SET_ENABLE_INTERINTRA_COMP, 0},
+      {AV1E_SET_ENABLE_INTERINTRA_WEDGE, 0},
+      {AV1E_SET_ENABLE_INTRA_EDGE_FILTER, 0},
+      {AV1E_SET_ENABLE_INTRABC, 0},
+      {AV1E_SET_ENABLE_MASKED_COMP, 0},
+      {AV1E_SET_ENABLE_PAETH_INTRA, 0},
+      {AV1E_SET_ENABLE_QM, 0},
+      {AV1E_SET_ENABLE_RECT_PARTITIONS, 0},
+      {AV1E_SET_ENABLE_RESTORATION, 0},
+      {AV1E_SET_ENABLE_SMOOTH_INTERINTRA, 0},
+      {AV1E_SET_ENABLE_TX64, 0},
+      {AV1E_SET_MAX_REFERENCE_FRAMES, 3},
+  }};
+}
+
+struct AomEncoder::Impl {
+  aom_codec_ctx_t ctx{};
+  aom_codec_enc_cfg_t cfg{};
+  bool initialised = false;
+  codec::EncodeInputFormat format;
+  size_t input_end = 0;
+  uint32_t width = 0, height = 0;
+  bool i444 = false;
+  aom_image_t image{};
+
+  ~Impl() {
+    if (initialised && aom_codec_destroy(&ctx) != AOM_CODEC_OK) {
+      WLOG_ERROR("failed to destroy aom codec");
+      std::abort();
+    }
+  }
+};
+
+AomEncoder::AomEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AomEncoder::~AomEncoder() = default;
+
+wyq_common::Result<std::unique_ptr<AomEncoder>> AomEncoder::create(const codec::EncoderConfig& config, bool i444) {
+  const auto* aom_config = std::get_if<codec::AomEncoderConfig>(&config);
+  if (!aom_config) return wyq_common::make_error("encoder type mismatch");
+  const auto& c = *aom_config;
+
+  aom_codec_iface_t* iface = aom_codec_av1_cx();
+  if (!iface) return std::unexpected(codec::codec_call_error(0, kConfigModule));
+  auto impl = std::make_unique<Impl>();
+  auto& cfg = impl->cfg;
+  if (auto rc = aom_codec_enc_config_default(iface, &cfg, AOM_USAGE_REALTIME); rc != AOM_CODEC_OK)
+    return std::unexpected(codec::codec_call_error(rc, kConfigModule));
+  cfg.g_usage = AOM_USAGE_REALTIME;
+  cfg.g_w = c.width;
+  cfg.g_h = c.height;
+  cfg.g_threads = codec::codec_thread_count();
+  cfg.g_timebase = {1, 1000};
+  cfg.g_input_bit_depth = 8;
+  cfg.g_profile = i444 ? 1 : 0;
+  cfg.g_error_resilient = 0;
+  cfg.g_pass = AOM_RC_ONE_PASS;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = AOM_CBR;
+  cfg.rc_undershoot_pct = 50;
+  cfg.rc_overshoot_pct = 50;
+  cfg.rc_buf_sz = 1000;
+  cfg.rc_buf_initial_sz = 600;
+  cfg.rc_buf_optimal_sz = 600;
+  if (c.keyframe_interval) {
+    cfg.kf_min_dist = 0;
+    cfg.kf_max_dist = static_cast<unsigned>(std::min<size_t>(*c.keyframe_interval, UINT32_MAX));
+  } else {
+    cfg.kf_mode = AOM_KF_DISABLED;
+  }
+  const auto rate = codec::quality_transform(c.quality, c.width, c.height, codec::kAomQuantizerBounds);
+  cfg.rc_min_quantizer = rate.min_quantizer;
+  cfg.rc_max_quantizer = rate.max_quantizer;
+  cfg.rc_target_bitrate = rate.target_bitrate;
+
+  if (auto rc = aom_codec_enc_init_ver(&impl->ctx, iface, &cfg, 0, AOM_ENCODER_ABI_VERSION); rc != AOM_CODEC_OK)
+    return std::unexpected(codec::codec_call_error(rc, kConfigModule));
+  impl->initialised = true;
+
+  for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
+    if (auto rc = aom_codec_control(&impl->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kConfigModule).what());
+  }
+
+  const aom_img_fmt_t fmt = i444 ? AOM_IMG_FMT_I444 : AOM_IMG_FMT_I420;
+  // A placeholder address: only the plane distances and strides are kept.
+  alignas(64) static uint8_t placeholder[64];
+  aom_image_t probe{};
+  if (!aom_img_wrap(&probe, fmt, c.width, c.height, 64, placeholder))
+    return wyq_common::make_error("Failed to lay out the AV1 input picture");
+  auto& f = impl->format;
+  f.pixfmt = i444 ? PixelFormat::I444 : PixelFormat::I420;
+  f.stride = {static_cast<size_t>(probe.stride[0]), static_cast<size_t>(probe.stride[1]),
+              static_cast<size_t>(probe.stride[2])};
+  f.width = probe.w;
+  f.height = probe.h;
+  f.u_offset = static_cast<size_t>(probe.planes[1] - probe.planes[0]);
+  f.v_offset = static_cast<size_t>(probe.planes[2] - probe.planes[0]);
+  auto layout = codec::input_layout(f);
+  if (!layout) return std::unexpected(layout.error());
+  impl->input_end = layout->end;
+  impl->width = c.width;
+  impl->height = c.height;
+  impl->i444 = i444;
+  return std::unique_ptr<AomEncoder>(new AomEncoder(std::move(impl)));
+}
+
+wyq_common::Result<message::VideoFrame> AomEncoder::encode_to_message(std::span<const uint8_t> frame, int64_t ms) {
+  auto& m = *impl_;
+  // The real aligned plane extents: a tight count lets libaom read past the buffer.
+  if (frame.size() < m.input_end) return std::unexpected(encode_failed(wyq_common::Error("len not enough")));
+  const aom_img_fmt_t fmt = m.i444 ? AOM_IMG_FMT_I444 : AOM_IMG_FMT_I420;
+  // libaom only reads the picture; the wrap needs a mutable pointer.
+  if (!aom_img_wrap(&m.image, fmt, m.width, m.height, 64, const_cast<uint8_t*>(frame.data())))
+    return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
+  if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, 0); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+
+  message::EncodedVideoFrames frames;
+  aom_codec_iter_t iter = nullptr;
+  while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&m.ctx, &iter)) {
+    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+    auto& out = frames.frames.emplace_back();
+    out.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
+    out.key = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+    out.pts = pkt->data.frame.pts;
+  }
+  if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
+  message::VideoFrame vf;
+  vf.set_av1s(std::move(frames));
+  return vf;
+}
+
+codec::EncodeInputFormat AomEncoder::input_format() const { return impl_->format; }
+
+wyq_common::Result<void> AomEncoder::set_quality(float quality) {
+  auto cfg = impl_->cfg;
+  const auto rate = codec::quality_transform(quality, cfg.g_w, cfg.g_h, codec::kAomQuantizerBounds);
+  cfg.rc_min_quantizer = rate.min_quantizer;
+  cfg.rc_max_quantizer = rate.max_quantizer;
+  cfg.rc_target_bitrate = rate.target_bitrate;
+  if (auto rc = aom_codec_enc_config_set(&impl_->ctx, &cfg); rc != AOM_CODEC_OK)
+    return std::unexpected(codec::codec_call_error(rc, kModule));
+  impl_->cfg = cfg;
+  return {};
+}
+
+uint32_t AomEncoder::bitrate() const { return impl_->cfg.rc_target_bitrate; }
+
+AomEncoder::Settings AomEncoder::settings() const {
+  const auto& cfg = impl_->cfg;
+  return Settings{cfg.rc_min_quantizer, cfg.rc_max_quantizer, cfg.rc_target_bitrate, cfg.g_profile, cfg.g_threads,
+                  cfg.g_w, cfg.g_h};
+}
+
+std::string av1_test_verdict(const Av1SpeedTimes& t) { return t.key_ms < 90.0 && t.non_key_ms < 30.0 ? "Y" : "N"; }
+
+std::optional<Av1SpeedTimes> measure_av1_speed() {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kW = 1920, kH = 1080;
+  auto encoder = AomEncoder::create(codec::AomEncoderConfig{kW, kH, 1.0f, std::nullopt}, false);
+  if (!encoder) return std::nullopt;
+  const auto fmt = (*encoder)->input_format();
+  auto layout = codec::input_layout(fmt);
+  if (!layout) return std::nullopt;
+  std::vector<uint8_t> bgra(size_t{kW} * kH * 4);
+  std::vector<uint8_t> yuv(layout->end);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> noise(0, 254);
+
+  const auto start = Clock::now();
+  Clock::duration key{}, sum{};
+  for (int i = 0; i < 10; ++i) {
+    std::fill(bgra.begin(), bgra.end(), 0);
+    for (uint32_t y = 50 * i; y < std::min<uint32_t>(50 * i + 300, kH); ++y) {
+      for (uint32_t x = 50 * i; x < std::min<uint32_t>(50 * i + 300, kW); ++x) {
+        const double v = i / 10.0 * 255.0 + noise(random) / 255.0 * 50.0;
+        const auto b = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        uint8_t* p = bgra.data() + (size_t{y} * kW + x) * 4;
+        p[0] = p[1] = p[2] = b;
+        p[3] = 255;
+      }
+    }
+    if (libyuv::ARGBToI420(bgra.data(), kW * 4, yuv.data(), static_cast<int>(fmt.stride[0]),
+                           yuv.data() + fmt.u_offset, static_cast<int>(fmt.stride[1]), yuv.data() + fmt.v_offset,
+                           static_cast<int>(fmt.stride[2]), kW, kH) != 0)
+      return std::nullopt;
+    const auto frame_start = Clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame_start - start).count();
+    auto encoded = (*encoder)->encode_to_message(yuv, ms);
+    const auto took = Clock::now() - frame_start;
+    if (!encoded) WLOG_DEBUG("av1 encode failed");
+    if (i == 0) {
+      if (!encoded) return std::nullopt;
+      key = took;
+    } else {
+      sum += took;
+    }
+  }
+  const auto non_key = sum / 9;
+  WLOG_INFO("av1 time: key: {}, non-key: {}, consume: {}", text::short_duration(key), text::short_duration(non_key),
+            text::short_duration(Clock::now() - start));
+  using Ms = std::chrono::duration<double, std::milli>;
+  return Av1SpeedTimes{Ms(key).count(), Ms(non_key).count()};
+}
+
+bool machine_loaded() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 1) cpus = 1;
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  return load > static_cast<double>(cpus) / 2.0;
+}
+
+bool run_av1_test_with(const std::function<std::optional<Av1SpeedTimes>()>& measure,
+                       const std::function<bool()>& loaded) {
+  const auto times = measure();
+  const std::string verdict = times ? av1_test_verdict(*times) : "N";
+  // A slow run on a busy machine says nothing about the machine: answer for now only.
+  if (verdict == "N" && loaded()) {
+    WLOG_INFO("av1 test failed on a loaded machine, result not stored");
+    return false;
+  }
+  if (auto stored = wyq_common::config::Config::set_option("av1-test", verdict); !stored)
+    WLOG_WARN("failed to store the av1 test result: {}", stored.error().what());
+  return verdict == "Y";
+}
+
+}  // namespace kestrel::common::aom
+
+namespace kestrel::common::codec {
+bool run_av1_test() { return aom::run_av1_test_with(aom::measure_av1_speed, aom::machine_loaded); }
+}  // namespace kestrel::common::codec
