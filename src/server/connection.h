@@ -28,6 +28,7 @@
 
 #include "base/fs/transfer_job.h"
 #include "channel/mailbox.h"
+#include "channel/paced_interval.h"
 #include "incoming/conn_clock.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
@@ -41,7 +42,6 @@
 #include "server/file_remove_log.h"
 #include "server/input_item.h"
 #include "server/login_failures.h"
-#include "server/paced_interval.h"
 #include "server/port_forward_mux.h"
 #include "server/queues.h"
 #include "server/registries.h"
@@ -53,6 +53,9 @@
 namespace server {
 
 class Server;
+
+// The connections' paced timers run on the connections' clock.
+using PacedInterval = channel::PacedInterval<incoming::ConnClock>;
 
 inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
 inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
