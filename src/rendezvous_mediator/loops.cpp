@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/paced_interval.h"
 #include "common/servers/servers.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
@@ -144,7 +145,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
 
   const auto start = Clock::now();
   UdpSchedule schedule(settings, start);
-  PacedTicker ticker(start, std::chrono::milliseconds(settings.tick_ms));
+  auto ticker = channel::PacedInterval<Clock>::starting_now(std::chrono::milliseconds(settings.tick_ms), start);
 
   auto latency_step = [&] {
     auto latency = schedule.on_answer(Clock::now());
@@ -156,7 +157,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
   for (;;) {
     if (MEDIATORS_STOP().load()) co_return Result<void>{};
     const auto now = Clock::now();
-    if (ticker.take(now)) {
+    if (ticker.poll(now)) {
       if (deployment_pause_active(settings.deployment_pause_ms)) continue;
       auto action = schedule.on_tick(now, custom_server_set());
       if (action.report_latency) Config::update_latency(host, *action.report_latency);
@@ -230,7 +231,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
   record.keep_alive_ms = settings.default_keep_alive_ms;
 
   const auto start = Clock::now();
-  PacedTicker ticker(start, std::chrono::milliseconds(settings.tick_ms));
+  auto ticker = channel::PacedInterval<Clock>::starting_now(std::chrono::milliseconds(settings.tick_ms), start);
   std::optional<Clock::time_point> last_register_at;
   Clock::time_point last_received_at = start;
   Config::set_host_key_confirmed(record.host_label, false);
@@ -248,7 +249,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
   for (;;) {
     if (MEDIATORS_STOP().load()) co_return Result<void>{};
     const auto now = Clock::now();
-    if (ticker.take(now)) {
+    if (ticker.poll(now)) {
       const int64_t keep_alive = record.keep_alive_ms;
       if (auto silent = elapsed_ms(last_received_at, now); silent && *silent > keep_alive + keep_alive / 2) {
         co_return make_error("Rendezvous connection is timeout");

@@ -47,7 +47,7 @@ inline constexpr int64_t REGISTER_INTERVAL_MS = 15000;
 // Every interval of the loops and the supervisor; the defaults are the protocol's,
 // tests shorten them.
 struct LoopSettings {
-  int64_t tick_ms = 1000;                     // PacedTicker interval; ticks at least 0.9 of it apart
+  int64_t tick_ms = 1000;                     // the loops' tick period; ticks at least 0.9 of it apart
   int64_t register_timeout_ms = 3000;         // first wait for an answer, and its growth step
   int64_t register_timeout_limit_ms = 30000;  // the wait grows only while below this
   int64_t register_interval_ms = REGISTER_INTERVAL_MS;

@@ -16,24 +16,6 @@ std::optional<int64_t> elapsed_ms(Clock::time_point then, Clock::time_point now)
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();
 }
 
-PacedTicker::PacedTicker(Clock::time_point start, std::chrono::nanoseconds interval)
-    : interval_(std::max(interval, std::chrono::nanoseconds(1))),
-      min_gap_(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(
-          0.9 * std::chrono::duration<double>(interval_).count()))),
-      next_grid_(start) {}
-
-bool PacedTicker::take(Clock::time_point now) {
-  if (now < next_grid_) return false;
-  const auto allowed = now + min_gap_;
-  next_grid_ += interval_;
-  if (next_grid_ < allowed) {
-    const auto behind = allowed - next_grid_;
-    const auto steps = (behind + interval_ - std::chrono::nanoseconds(1)) / interval_;
-    next_grid_ += steps * interval_;
-  }
-  return true;
-}
-
 UdpSchedule::UdpSchedule(const LoopSettings& settings, Clock::time_point start)
     : settings_(settings), register_timeout_ms_(settings.register_timeout_ms), last_rebind_at_(start) {}
 

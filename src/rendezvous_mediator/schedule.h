@@ -1,8 +1,9 @@
 #pragma once
 
-// The timing of the registration loops, free of I/O: the paced ticker and the
-// UDP registration schedule with its latency measurement. The loops feed them
-// the monotonic clock; tests feed them instants of their own.
+// The timing of the registration loops, free of I/O: the UDP registration
+// schedule with its latency measurement (the loops' ticks are paced by
+// channel::PacedInterval). The loops feed it the monotonic clock; tests feed it
+// instants of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -11,21 +12,6 @@
 #include "rendezvous_mediator/mediator.h"
 
 namespace rendezvous_mediator {
-
-// Ticks on a fixed grid from the start, never closer than 0.9 interval: ticks
-// that piled up while the loop was busy are swallowed.
-class PacedTicker {
- public:
-  PacedTicker(Clock::time_point start, std::chrono::nanoseconds interval);
-  Clock::time_point next_due() const { return next_grid_; }
-  // True (and the ticker advanced) when a tick is due at `now`.
-  bool take(Clock::time_point now);
-
- private:
-  std::chrono::nanoseconds interval_;
-  std::chrono::nanoseconds min_gap_;
-  Clock::time_point next_grid_;
-};
 
 struct UdpTickAction {
   std::optional<int64_t> report_latency;  // for Config::update_latency

@@ -1,4 +1,4 @@
-// The mediator's pure parts: schedule, ticker, labels, answers, pacing, option changes.
+// The mediator's pure parts: schedule, labels, answers, pacing, option changes.
 
 #include <gtest/gtest.h>
 
@@ -31,19 +31,6 @@ TEST(HostLabelOf, Table) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(rm::host_label_of(in), out) << in;
-}
-
-TEST(PacedTicker, FirstTickAtOnceThenOnTheGridAndPiledTicksSwallowed) {
-  const auto t0 = Clock::time_point{} + 100s;
-  rm::PacedTicker ticker(t0, 1s);
-  EXPECT_TRUE(ticker.take(t0));
-  EXPECT_FALSE(ticker.take(t0 + 999ms));
-  EXPECT_TRUE(ticker.take(t0 + 1s));
-  // Busy for 3.5 s: the piled ticks do not come in a burst; the next one is at least 0.9 s later.
-  EXPECT_TRUE(ticker.take(t0 + 4500ms));
-  EXPECT_FALSE(ticker.take(t0 + 5000ms));
-  EXPECT_EQ(ticker.next_due(), t0 + 6s);
-  EXPECT_TRUE(ticker.take(t0 + 6s));
 }
 
 // Drives the schedule with a 1-second tick against a server that never answers;

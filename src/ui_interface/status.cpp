@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -14,12 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "channel/paced_interval.h"
 #include "common/identity/app.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "platform/install_service.h"
-#include "rendezvous_mediator/schedule.h"
 #include "server/audio/audio_service.h"
 #include "ui_cm_interface/quit.h"
 #include "wyq_common/config.h"
@@ -72,11 +73,11 @@ asio::awaitable<void> ask_every_tick(ipc::Connection& conn, std::chrono::millise
   const auto requests = tick_requests();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks missed while the loop was busy are skipped, not sent in a burst.
-  rendezvous_mediator::PacedTicker ticker(std::chrono::steady_clock::now(), period);
+  auto ticker = channel::PacedInterval<std::chrono::steady_clock>::starting_now(period);
   for (;;) {
     timer.expires_at(ticker.next_due());
     co_await timer.async_wait(asio::use_awaitable);
-    if (!ticker.take(std::chrono::steady_clock::now())) continue;
+    if (!ticker.poll()) continue;
     // A request that cannot be sent is asked again at the next tick.
     for (const auto& request : requests) (void)co_await conn.send(request);
   }

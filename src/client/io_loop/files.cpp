@@ -86,7 +86,7 @@ void IoLoop::update_progress() {
 
 void IoLoop::hurry_read_jobs() {
   const auto now = clock_->now();
-  state_->file_timer = ThrottledInterval(kReadJobPace, now, now);
+  state_->file_timer = PacedInterval(kReadJobPace, now, now);
 }
 
 asio::awaitable<void> IoLoop::cancel_job(int32_t id, wyq_common::Stream& stream) {
@@ -276,7 +276,7 @@ asio::awaitable<void> IoLoop::drive_read_jobs(wyq_common::Stream& stream) {
   update_progress();
   if (!base::fs::read_jobs_can_progress(st.read_jobs)) {
     const auto now = clock_->now();
-    st.file_timer = ThrottledInterval(kFileTimerPeriod, now + kFileTimerPeriod, now);
+    st.file_timer = PacedInterval(kFileTimerPeriod, now + kFileTimerPeriod, now);
   }
 }
 

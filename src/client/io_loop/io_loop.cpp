@@ -159,7 +159,7 @@ IoLoop::IoLoop(client::session::Session session, wyq_common::WaitClock& clock)
   // The loop keeps a sender of its own, so its queue never reports "closed" while it runs.
   state_->own_sender = state_->rx.sender();
   const auto now = clock_->now();
-  state_->file_timer = ThrottledInterval(kFileTimerPeriod, now, now);
+  state_->file_timer = PacedInterval(kFileTimerPeriod, now, now);
   state_->last_job_progress = now;
 }
 
@@ -223,7 +223,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   session_.config()->set_direct(conn.direct ? 1 : 0);
 
   auto now = clock.now();
-  ThrottledInterval status_timer(kStatusPeriod, now, now);
+  PacedInterval status_timer(kStatusPeriod, now, now);
   auto last_status = now;
   std::optional<client::HcHandle> health_check =
       client::spawn_hc_connection(ex, conn.rendezvous_server, token, conn.feedback);
@@ -295,7 +295,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
     // Queuing a read job switches the timer to its 1 ms pace; without jobs, or with
     // jobs that all wait for the peer, it falls back to 30 s.
     if (state_->read_jobs.empty()) {
-      state_->file_timer = ThrottledInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
+      state_->file_timer = PacedInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
     } else {
       co_await drive_read_jobs(*stream);
     }
@@ -357,7 +357,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       }
     }
     if (!go_on || handled) continue;
-    const auto deadline = std::min(state_->file_timer.deadline(), status_timer.deadline());
+    const auto deadline = std::min(state_->file_timer.next_due(), status_timer.next_due());
     if (!watch || watch->done || watch->deadline != deadline) {
       if (watch) watch->stop();
       watch = watch_deadline(ex, clock, waker, deadline);

@@ -17,14 +17,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/fs/transfer_job.h"
+#include "channel/paced_interval.h"
 #include "client/io_loop/cursor.h"
 #include "client/io_loop/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
-#include "client/io_loop/throttled_interval.h"
 #include "client/session/gates.h"
 #include "client/media/voice_call.h"
 #include "media/audio_player.h"
 #include "wyq_common/log_throttle.h"
+#include "wyq_common/wait_clock.h"
 
 namespace client::io_loop {
 
@@ -79,6 +80,9 @@ struct DirRead {
 // The largest print job kept in memory.
 inline constexpr uint64_t kMaxMemoryJob = 64ull << 20;
 
+// The loop's paced timers run on the clock it waits on.
+using PacedInterval = channel::PacedInterval<wyq_common::WaitClock::Clock>;
+
 // A broken stream shows on the loop's next read; a failed send is only logged.
 asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Message& msg);
 
@@ -88,10 +92,10 @@ struct IoLoop::State {
   bool close_reason_exchanged = false;
   bool logged_in = false;
   // Timers and jobs of the running loop, and the decoders the frame-rate control reads.
-  ThrottledInterval file_timer{kFileTimerPeriod, {}, {}};  // 30 s, or 1 ms while read jobs run
+  PacedInterval file_timer{kFileTimerPeriod, {}, {}};  // 30 s, or 1 ms while read jobs run
   std::vector<base::fs::TransferJob> read_jobs;
   std::vector<base::fs::TransferJob> write_jobs;
-  ThrottledInterval::Clock::time_point last_job_progress;
+  PacedInterval::time_point last_job_progress;
   std::map<int32_t, DirRead> dir_reads;
   DecoderEntries decoder_entries;  // by display; each may hold its decoder thread's media queue
   // Video: the first frame's restore ran; the chroma the decoders last reported.

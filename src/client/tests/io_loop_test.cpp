@@ -23,7 +23,6 @@
 
 #include "client/connect/connect.h"
 #include "client/io_loop/io_loop.h"
-#include "client/io_loop/throttled_interval.h"
 #include "fake_controlled.h"
 #include "manual_clock.h"
 #include "wyq_common/transport.h"
@@ -143,34 +142,6 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
     }
     EXPECT_EQ(round_state(session), 2);
   }
-}
-
-TEST(ThrottledInterval, DropsTicksTooCloseAndCatchesUp) {
-  using std::chrono::milliseconds;
-  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  client::io_loop::ThrottledInterval timer(std::chrono::seconds(1), t0, t0);
-  struct Step {
-    int at_ms;
-    bool tick;
-  };
-  const Step steps[] = {
-      {0, true},     // the first tick at once
-      {500, false},  // not due yet
-      {1500, true},  // a late tick is passed on...
-      {2000, false}, // ...and the next, 500 ms after it, is dropped
-      {3000, true},
-      {5200, true},  // two missed ticks: the first passes, the second comes too close
-      {5300, false},
-      {6000, false}, // 800 ms after the last one passed on
-      {6100, false}, // its schedule tick was taken at 6000
-      {7000, true},
-  };
-  for (const auto& s : steps) {
-    EXPECT_EQ(timer.poll(t0 + milliseconds(s.at_ms)), s.tick) << s.at_ms;
-  }
-  EXPECT_EQ(timer.deadline(), t0 + milliseconds(8000));
-  EXPECT_EQ(client::io_loop::ThrottledInterval(milliseconds(1), t0, t0).min_gap(), std::chrono::microseconds(900));
-  EXPECT_EQ(client::io_loop::ThrottledInterval(std::chrono::seconds(30), t0, t0).min_gap(), std::chrono::seconds(27));
 }
 
 TEST(IoLoop, AWebRtcCounterThatStandsStillForMoreThanTwoSecondsIsAStall) {

@@ -28,6 +28,7 @@
 
 #include "base/fs/transfer_job.h"
 #include "channel/mailbox.h"
+#include "channel/paced_interval.h"
 #include "incoming/conn_clock.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
@@ -52,13 +53,15 @@
 #include "server/login/auth_2fa.h"
 #include "server/login/login_failures.h"
 #include "server/login/login_state.h"
-#include "server/paced_interval.h"
 #include "wyq_common/stream.h"
 #include "wyqs_http/sync.h"
 
 namespace server {
 
 class Server;
+
+// The connections' paced timers run on the connections' clock.
+using PacedInterval = channel::PacedInterval<incoming::ConnClock>;
 
 inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
 inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
