@@ -78,15 +78,15 @@ asio::awaitable<void> drive(std::vector<std::vector<uint8_t>> messages, asio::an
   auto conn = std::make_shared<server::Connection>(1, wyq_common::Stream(framed(std::move(pipe))), ex);
   conn->peer_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
   conn->ip = "127.0.0.1";
-  conn->authorized = true;
-  conn->login_kind = static_cast<uint8_t>(server::SessionKind::Remote);
+  conn->login_state.authorized = true;
+  conn->login_state.login_kind = static_cast<uint8_t>(server::SessionKind::Remote);
   // What a full-permission session may do, except restarting the machine.
-  conn->keyboard = conn->clipboard = conn->audio = conn->file = true;
+  conn->permissions.keyboard = conn->permissions.clipboard = conn->permissions.audio = conn->permissions.file = true;
   message::LoginRequest login;
   login.my_id = "fuzz-peer";
   login.my_name = "fuzz";
   login.username = "123456789";
-  conn->login_request = login;
+  conn->login_state.login_request = login;
   while (true) {
     auto item = co_await conn->stream.next();
     if (!item || !*item) break;
