@@ -38,7 +38,7 @@
 #include "ipc/connection.h"
 #include "ipc/server.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 extern char** environ;
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "wyq_common/config.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

@@ -55,11 +55,11 @@
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config.h"
-#include "wyq_common/kcp_stream.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/timeout.h"
 
 extern char** environ;

@@ -17,7 +17,7 @@
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "kcp/sim.h"
 #include "udp_relay.h"
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "server/audio/audio_service.h"
 #include "server/video/video_loop.h"
 #include "server/video/video_service.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "xvfb.h"
 
 namespace {

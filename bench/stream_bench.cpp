@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace {
 

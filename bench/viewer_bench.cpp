@@ -44,8 +44,8 @@
 #include "kestrel/codec/convert.h"
 #include "kestrel/codec/vpxcodec.h"
 #include "platform/thread.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 #include "wyq_common/version.h"
 
 namespace {

@@ -16,9 +16,9 @@
 
 #include <zstd.h>
 
-#include "wyq_common/ab_cache.h"
+#include "wyq_common/config/ab_cache.h"
 #include "text/utf8.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/identity/custom_client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

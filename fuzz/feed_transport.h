@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace fuzz {
 

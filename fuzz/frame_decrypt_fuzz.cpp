@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "wyq_common/compress.h"
-#include "wyq_common/frame_crypto.h"
+#include "wyq_common/compress/compress.h"
+#include "wyq_common/tcp/frame_crypto.h"
 
 using wyq_common::tcp::Encrypt;
 using wyq_common::tcp::SessionKey;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "feed_transport.h"
-#include "wyq_common/buffered_transport.h"
-#include "wyq_common/http_head.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/transport/buffered_transport.h"
+#include "wyq_common/proxy/http_head.h"
+#include "wyq_common/proxy/proxy.h"
 
 constexpr size_t kChunk = 7;
 

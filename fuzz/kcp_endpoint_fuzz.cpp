@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The header decoder alone: a round trip of whatever it accepts.

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/servers/servers.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 
 namespace {
 

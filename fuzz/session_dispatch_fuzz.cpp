@@ -17,10 +17,10 @@
 
 #include "server/connection/connection.h"
 #include "server/core/session_scope.h"
-#include "wyq_common/frame_crypto.h"
+#include "wyq_common/tcp/frame_crypto.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "feed_transport.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 
 constexpr size_t kChunk = 3;
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "wyq_common/udp.h"
+#include "wyq_common/udp/udp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);

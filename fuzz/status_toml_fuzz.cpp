@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

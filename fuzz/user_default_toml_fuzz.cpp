@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

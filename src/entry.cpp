@@ -25,7 +25,7 @@
 #include "text/utf8.h"
 #include "ui_interface/server_settings.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace entry {
 namespace {

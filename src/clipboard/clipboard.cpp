@@ -17,7 +17,7 @@
 #include "clipboard/x11_clipboard.h"
 #include "platform/thread.h"
 #include "text/utf8.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard {

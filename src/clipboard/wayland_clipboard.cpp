@@ -27,7 +27,7 @@
 #include "ext-data-control-v1-client.h"
 #include "text/utf8.h"
 #include "wlr-data-control-unstable-v1-client.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard::wayland {

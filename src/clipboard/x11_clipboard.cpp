@@ -16,7 +16,7 @@
 
 #include "clipboard/png.h"
 #include "text/utf8.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard::x11 {

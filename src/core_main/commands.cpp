@@ -26,13 +26,13 @@
 #include "ui_interface/deploy.h"
 #include "ui_interface/identity.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 #include "platform/users.h"
 #include "text/terminal.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace core_main::commands {
 namespace {

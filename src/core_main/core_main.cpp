@@ -33,7 +33,7 @@
 #include "platform/users.h"
 #include "server/core/start.h"
 #include "server/input/uinput/service.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
 

@@ -16,7 +16,7 @@
 #include "text/strings.h"
 #include "text/quote.h"
 #include "core_main.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace core_main {

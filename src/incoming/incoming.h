@@ -19,8 +19,8 @@
 #include "incoming/unauthenticated.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/error.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/stream/stream.h"
 
 namespace server {
 class Server;

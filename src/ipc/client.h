@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "ipc/connection.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 
 namespace ipc {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "ipc/server.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace ipc {
 

@@ -19,7 +19,7 @@
 
 #include "ipc/auth/ipc_auth.h"
 #include "platform/processes.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/timeout.h"
 
 namespace ipc {

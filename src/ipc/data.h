@@ -16,7 +16,7 @@
 
 #include "ipc/fs.h"
 #include "ipc/kinds.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 
 namespace ipc {

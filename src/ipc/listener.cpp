@@ -11,8 +11,8 @@
 
 #include "ipc/connection.h"
 #include "ipc/fs/ipc_fs.h"
-#include "wyq_common/config.h"
-#include "wyq_common/ipc_dir.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/ipc_dir.h"
 #include "wyq_common/log.h"
 
 namespace ipc {

@@ -27,10 +27,10 @@
 #include "platform/processes.h"
 #include "platform/users.h"
 #include "text/utf8.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/online_status.h"
+#include "wyq_common/config/online_status.h"
 #include "wyq_common/timeout.h"
 
 namespace ipc {

@@ -14,7 +14,7 @@
 
 #include "platform/users.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"

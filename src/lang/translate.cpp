@@ -5,7 +5,7 @@
 #include "common/identity/app.h"
 #include "lang/lang.h"
 #include "text/utf8.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 
 namespace lang {
 

@@ -13,7 +13,7 @@
 #include <pulse/simple.h>
 
 #include "platform/thread.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace media {

@@ -3,7 +3,7 @@
 #include "common/api/api_request.h"
 #include "common/servers/servers.h"
 #include "pellam_client/pellam_client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace pellam_client {
 

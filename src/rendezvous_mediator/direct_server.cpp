@@ -21,10 +21,10 @@
 #include <optional>
 #include <vector>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace rendezvous_mediator {
 

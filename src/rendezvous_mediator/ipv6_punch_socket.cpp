@@ -8,7 +8,7 @@
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/log.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace rendezvous_mediator {
 

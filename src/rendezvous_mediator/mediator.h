@@ -24,10 +24,10 @@
 
 #include "ipc/network_options.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/error.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/udp.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/udp/udp.h"
 
 namespace server {
 // The controlled side's server; the mediators only pass its handle on.

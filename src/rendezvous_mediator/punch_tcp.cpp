@@ -21,10 +21,10 @@
 #include "net_helpers/interfaces.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/log.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/listener.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace rendezvous_mediator {
 

@@ -15,7 +15,7 @@
 #include "text/duration.h"
 #include "common/rendezvous/punch_udp.h"
 #include "rendezvous_mediator/requests.h"
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"

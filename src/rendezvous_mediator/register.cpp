@@ -3,9 +3,9 @@
 
 #include "common/identity/app.h"
 #include "rendezvous_mediator/mediator.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

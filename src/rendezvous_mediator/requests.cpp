@@ -15,14 +15,14 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
-#include "wyq_common/socket_addr.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/listener.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace rendezvous_mediator {
 

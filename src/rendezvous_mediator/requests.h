@@ -23,9 +23,9 @@
 #include "rendezvous.wyq.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/error.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {

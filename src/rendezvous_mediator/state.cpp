@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "rendezvous_mediator/mediator.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/tls_cache.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/tls/tls_cache.h"
 
 namespace rendezvous_mediator {
 

@@ -11,7 +11,7 @@
 
 #include "platform/install_service.h"
 #include "rendezvous_mediator/mediator.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace rendezvous_mediator {

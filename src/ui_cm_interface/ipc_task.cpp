@@ -19,7 +19,7 @@
 #include "ui_cm_interface/cm_events.h"
 #include "ui_cm_interface/file_actions.h"
 #include "ui_cm_interface/page_text.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace ui_cm_interface {

@@ -11,9 +11,9 @@
 #include "ui_interface/identity.h"
 #include "ui_interface/status.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 
 namespace ui_interface {
 namespace {

@@ -19,10 +19,10 @@
 #include "rendezvous.wyq.h"
 #include "text/strings.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
 

@@ -6,8 +6,8 @@
 
 #include "ipc/client.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
-#include "wyq_common/json_map.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/json_map.h"
 
 namespace ui_interface {
 namespace {

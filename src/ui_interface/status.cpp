@@ -23,7 +23,7 @@
 #include "platform/install_service.h"
 #include "server/audio/audio_service.h"
 #include "ui_cm_interface/quit.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "wyqs_http/tls_memory.h"
-#include "wyq_common/tls_transport.h"
+#include "wyq_common/tls/tls_transport.h"
 #include "wyq_common/log.h"
 
 namespace wyqs_http::http_client {

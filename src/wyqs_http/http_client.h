@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "wyq_common/config.h"
-#include "wyq_common/tls.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/tls/tls.h"
 
 namespace wyqs_http::http_client {
 

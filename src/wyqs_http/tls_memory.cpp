@@ -3,7 +3,7 @@
 
 #include "wyqs_http/tls_memory.h"
 
-#include "wyq_common/tls_cache.h"
+#include "wyq_common/tls/tls_cache.h"
 
 namespace wyqs_http::tls_memory {
 

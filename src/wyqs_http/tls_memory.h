@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "wyq_common/tls.h"
+#include "wyq_common/tls/tls.h"
 
 namespace wyqs_http::tls_memory {
 

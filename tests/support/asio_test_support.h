@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace test {
 

@@ -14,7 +14,7 @@
 #include "asio_test_support.h"
 #include "ipc/connection.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace ipc_test {
 

@@ -23,7 +23,7 @@
 #include "base/fs/read_jobs.h"
 #include "base/fs/transfer_job.h"
 #include "fs_test_util.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace {
 

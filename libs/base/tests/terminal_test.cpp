@@ -6,7 +6,7 @@
 #include "base/terminal/terminal.h"
 #include "message.wyq.h"
 #include "wire_test_util.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/command.h"
 #include "scoped_env.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "xvfb.h"
 
 namespace kestrel::common::aom {

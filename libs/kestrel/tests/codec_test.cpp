@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace kestrel::common::codec {
 

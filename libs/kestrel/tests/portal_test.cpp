@@ -22,7 +22,7 @@
 #include "platform/processes.h"
 #include "fake_portal.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 extern char** environ;

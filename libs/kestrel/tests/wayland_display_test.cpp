@@ -14,7 +14,7 @@
 
 #include "platform/command.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::display {

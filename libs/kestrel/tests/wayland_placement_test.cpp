@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::pipewire {

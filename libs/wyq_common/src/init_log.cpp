@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "log_file.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/init_log.h"
 
 namespace wyq_common {

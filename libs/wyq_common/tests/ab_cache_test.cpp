@@ -5,11 +5,11 @@
 #include <zstd.h>
 
 #include "temp_home.h"
-#include "wyq_common/ab_cache.h"
-#include "wyq_common/compress.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/ab_cache.h"
+#include "wyq_common/compress/compress.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include "config/internal.h"
 #include "temp_home.h"
-#include "wyq_common/ab_cache.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/ab_cache.h"
+#include "wyq_common/config/config.h"
 #include "platform/file_read.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 namespace {
 

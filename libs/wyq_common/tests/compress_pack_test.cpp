@@ -4,7 +4,7 @@
 #include <random>
 #include <thread>
 
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 namespace {
 

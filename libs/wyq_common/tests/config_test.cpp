@@ -10,11 +10,11 @@
 
 #include "config/internal.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "platform/machine_id.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <sodium.h>
 #include <zstd.h>
 
-#include "wyq_common/compress.h"
-#include "wyq_common/frame_crypto.h"
+#include "wyq_common/compress/compress.h"
+#include "wyq_common/tcp/frame_crypto.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "../src/log_file.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

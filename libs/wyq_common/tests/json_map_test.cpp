@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "wyq_common/json_map.h"
+#include "wyq_common/config/json_map.h"
 
 namespace {
 

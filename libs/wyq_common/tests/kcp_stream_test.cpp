@@ -25,10 +25,10 @@
 #include "manual_clock.h"
 #include "udp_relay.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace {
 

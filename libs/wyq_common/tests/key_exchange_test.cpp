@@ -1,4 +1,4 @@
-#include "wyq_common/key_exchange.h"
+#include "wyq_common/tcp/key_exchange.h"
 
 #include <gmock/gmock.h>
 #include <sodium.h>

@@ -4,11 +4,11 @@
 #include <toml++/toml.h>
 
 #include "temp_home.h"
-#include "wyq_common/ab_cache.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/ab_cache.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

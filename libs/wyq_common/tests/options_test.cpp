@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

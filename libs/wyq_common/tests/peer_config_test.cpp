@@ -4,11 +4,11 @@
 #include <functional>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
-#include "wyq_common/peer_config.h"
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 namespace wyq_common::config {
 // Failures show the file form, which holds every field.

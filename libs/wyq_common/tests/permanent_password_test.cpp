@@ -9,9 +9,9 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "net_fixtures.h"
 #include "temp_home.h"
-#include "wyq_common/buffered_transport.h"
-#include "wyq_common/config.h"
-#include "wyq_common/http_head.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/transport/buffered_transport.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/proxy/http_head.h"
+#include "wyq_common/proxy/proxy.h"
 #include "wyq_common/timeout.h"
 
 namespace {

@@ -2,9 +2,9 @@
 #include <toml++/toml.h>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 
 namespace {
 

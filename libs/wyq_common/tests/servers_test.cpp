@@ -5,9 +5,9 @@
 #include <regex>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 namespace {
 

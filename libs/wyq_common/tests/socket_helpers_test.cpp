@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "wyq_common/config.h"
-#include "wyq_common/socket_addr.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/socket_client/socket_addr.h"
 #include "wyq_common/tcp/bind.h"
 #include "wyq_common/tcp/listener.h"
 

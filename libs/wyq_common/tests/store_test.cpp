@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/ipc_dir.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/ipc_dir.h"
 #include "wyq_common/log.h"
 
 namespace {

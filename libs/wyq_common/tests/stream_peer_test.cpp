@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
-#include "wyq_common/compress.h"
-#include "wyq_common/key_exchange.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/compress/compress.h"
+#include "wyq_common/tcp/key_exchange.h"
+#include "wyq_common/stream/stream.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "asio_test_support.h"
 #include "temp_home.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/connect_addresses.h"
 #include "wyq_common/timeout.h"
 

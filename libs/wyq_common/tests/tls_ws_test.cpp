@@ -7,10 +7,10 @@
 
 #include "net_fixtures.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/proxy.h"
-#include "wyq_common/tls_cache.h"
+#include "wyq_common/proxy/proxy.h"
+#include "wyq_common/tls/tls_cache.h"
 #include "wyq_common/websocket/client.h"
 #include "wyq_common/websocket/frame.h"
 #include "wyq_common/websocket/ws_stream.h"

@@ -1,4 +1,4 @@
-#include "wyq_common/toml_writer.h"
+#include "wyq_common/config/toml_writer.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

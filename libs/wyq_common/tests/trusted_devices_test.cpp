@@ -6,9 +6,9 @@
 
 #include "config/trusted_devices.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "held_port.h"
-#include "wyq_common/udp.h"
+#include "wyq_common/udp/udp.h"
 
 extern char** environ;
 

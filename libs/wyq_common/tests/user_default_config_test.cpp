@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "temp_home.h"
 #include "wyq_common/log.h"
-#include "wyq_common/tls.h"
-#include "wyq_common/verifier.h"
+#include "wyq_common/tls/tls.h"
+#include "wyq_common/verifier/verifier.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "client/connect/udp_punch.h"
 #include "common/rendezvous/public_ipv6.h"
 #include "wyq_common/error.h"
-#include "wyq_common/kcp_stream.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace client {
 

@@ -9,7 +9,7 @@
 #include "client/session/session_config.h"
 #include "handshake.wyq.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/key_exchange.h"
+#include "wyq_common/tcp/key_exchange.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

@@ -15,7 +15,7 @@
 
 #include "message.wyq.h"
 #include "wyq_common/error.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace client {
 

@@ -19,8 +19,8 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
 

@@ -12,7 +12,7 @@
 
 #include "client/connect/udp_punch.h"
 #include "wyq_common/error.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/wait_clock.h"
 
 namespace client {

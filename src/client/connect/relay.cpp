@@ -9,10 +9,10 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "ipc/server.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 
 #ifndef PT_WILDCARD_DNS_SUFFIX

@@ -11,7 +11,7 @@
 
 #include "client/session/session_config.h"
 #include "wyq_common/error.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace client {
 

@@ -22,15 +22,15 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
 #include "ipc/client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace client {
 

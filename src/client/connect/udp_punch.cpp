@@ -16,7 +16,7 @@
 #include "text/duration.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace client {
 

@@ -15,8 +15,8 @@
 #include "client/session/session_config.h"
 #include "common/rendezvous/punch_udp.h"
 #include "wyq_common/error.h"
-#include "wyq_common/kcp_stream.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/wait_clock.h"
 
 namespace client {

@@ -18,8 +18,8 @@
 #include "client/io_loop/decoder_entry.h"
 #include "client/session/session.h"
 #include "wyq_common/error.h"
-#include "wyq_common/kcp_stream.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/wait_clock.h"
 
 namespace client::io_loop {

@@ -8,7 +8,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace client::io_loop {
 namespace {

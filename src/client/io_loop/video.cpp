@@ -11,7 +11,7 @@
 #include "client/media/video_decoder.h"
 #include "client/media/video_handler.h"
 #include "platform/thread.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/version.h"

@@ -11,10 +11,10 @@
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/server.h"
-#include "wyq_common/ab_cache.h"
+#include "wyq_common/config/ab_cache.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace client {

@@ -15,7 +15,7 @@
 #include "client/session/session_config.h"
 #include "ipc/kinds.h"
 #include "message.wyq.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace client::session {
 class Session;

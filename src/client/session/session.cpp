@@ -4,7 +4,7 @@
 
 #include "client/session/session_shared.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace client::session {
 

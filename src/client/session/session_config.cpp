@@ -17,8 +17,8 @@
 #include "kestrel/codec/codec.h"
 #include "platform/users.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 

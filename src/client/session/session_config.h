@@ -18,7 +18,7 @@
 
 #include "message.wyq.h"
 #include "wyq_common/error.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace client {
 

@@ -20,9 +20,9 @@
 #include "client/io_loop/state.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "media/audio_player.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace client {
 

@@ -29,9 +29,9 @@
 #include "message.pb.h"
 #include "stream_pair.h"
 #include "temp_home.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 #include "xclip.h"
 #include "xvfb.h"
 

@@ -18,8 +18,8 @@
 #include "message.pb.h"
 #include "stream_pair.h"
 #include "temp_home.h"
-#include "wyq_common/peer_config.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "asio_test_support.h"
 #include "client/connect/connect.h"
 #include "common/servers/servers.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "server/audio/audio_service.h"
 #include "server/core/service.h"
 #include "temp_home.h"
-#include "wyq_common/peer_config.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/transport/transport.h"
 #include "wyq_common/version.h"
 #include "stream_pair.h"
 

@@ -24,7 +24,7 @@
 #include "server_box.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "client/connect/health_check.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "keyboard/modifiers.h"
 #include "pellam_viewer/headless.h"
 #include "temp_home.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "client/io_loop/io_loop.h"
 #include "fake_controlled.h"
 #include "manual_clock.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 #include "stream_pair.h"
 #include "temp_home.h"
 

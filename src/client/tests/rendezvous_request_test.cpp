@@ -15,7 +15,7 @@
 #include "rendezvous.pb.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "client/session/session_config.h"
 #include "temp_home.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
-#include "wyq_common/peer_config.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/config/uuid.h"
 #include "base/session/login.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/local_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

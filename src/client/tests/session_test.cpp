@@ -12,7 +12,7 @@
 #include "temp_home.h"
 #include "text/utf8.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <utility>
 
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace test {
 

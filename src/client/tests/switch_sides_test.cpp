@@ -21,7 +21,7 @@
 #include "ipc/server.h"
 #include "ipc_channel_support.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

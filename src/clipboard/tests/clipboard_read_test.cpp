@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "clipboard/clipboard.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace {

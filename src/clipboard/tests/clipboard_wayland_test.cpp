@@ -21,7 +21,7 @@
 #include "clipboard/clipboard_listener.h"
 #include "clipboard/png.h"
 #include "clipboard/wayland_clipboard.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "xvfb.h"
 
 extern char** environ;

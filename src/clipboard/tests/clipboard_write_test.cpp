@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "clipboard/clipboard.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace {

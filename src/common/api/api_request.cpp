@@ -1,7 +1,7 @@
 // The direct POST with its TLS trials and the tunnel fall-back of the API requests.
 
 #include "common/api/api_request.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "common/api/tcp_proxy.h"
 
 #include <curl/curl.h>

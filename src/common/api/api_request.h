@@ -13,7 +13,7 @@
 #include <asio.hpp>
 
 #include "wyqs_http/http_client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 
 namespace common {

@@ -1,5 +1,5 @@
 #include "common/api/tcp_proxy.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 #include <curl/curl.h>
 
@@ -11,13 +11,13 @@
 
 #include "common/api/api_request.h"
 #include "common/rendezvous/secure_tcp.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/log.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
 

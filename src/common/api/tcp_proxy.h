@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "rendezvous.wyq.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/error.h"
 
 namespace common {

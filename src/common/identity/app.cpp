@@ -10,8 +10,8 @@
 #include "common/identity/app.h"
 #include "platform/processes.h"
 #include "platform/users.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 

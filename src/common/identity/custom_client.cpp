@@ -20,7 +20,7 @@
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace common {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/processes.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 
 namespace common {

@@ -15,9 +15,9 @@
 #include "common/servers/servers.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/socket_client/socket_client.h"
 
 namespace common {
 

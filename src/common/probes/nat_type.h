@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "wyq_common/error.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 namespace common {
 

@@ -1,5 +1,5 @@
 #include "common/probes/server_latency.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -11,8 +11,8 @@
 #include <chrono>
 #include <memory>
 
-#include "wyq_common/config.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 
 namespace common {

@@ -1,5 +1,5 @@
 #include "common/rendezvous/rendezvous_recv.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 namespace common {
 

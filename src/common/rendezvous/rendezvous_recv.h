@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "rendezvous.wyq.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace common {
 

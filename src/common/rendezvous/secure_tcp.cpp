@@ -8,8 +8,8 @@
 #include "common/rendezvous/rendezvous_recv.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config.h"
-#include "wyq_common/key_exchange.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/tcp/key_exchange.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 

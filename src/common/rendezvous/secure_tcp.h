@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "wyq_common/error.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/stream/stream.h"
 
 namespace common {
 

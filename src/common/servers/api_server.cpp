@@ -8,7 +8,7 @@
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace common {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/servers/servers.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 
 #ifndef PT_DEFAULT_API_SERVER
 #define PT_DEFAULT_API_SERVER "https://admin.pellamtarnovel.net"

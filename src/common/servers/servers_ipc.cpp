@@ -3,8 +3,8 @@
 #include "common/servers/servers.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/socket_helpers.h"
 
 namespace common {

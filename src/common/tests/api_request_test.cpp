@@ -11,7 +11,7 @@
 #include "pellam_client/pellam_client.h"
 #include "temp_home.h"
 #include "text/utf8.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyqs_http/http_client.h"
 #include "wyqs_http/tls_memory.h"

@@ -14,7 +14,7 @@
 #include "platform/processes.h"
 #include "temp_home.h"
 #include "test_keys.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

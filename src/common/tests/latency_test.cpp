@@ -5,8 +5,8 @@
 #include "asio_test_support.h"
 #include "common/probes/server_latency.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 
 namespace {
 

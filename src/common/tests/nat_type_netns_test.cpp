@@ -18,7 +18,7 @@
 #include "common/probes/nat_type.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 extern char** environ;
 

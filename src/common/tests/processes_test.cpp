@@ -19,7 +19,7 @@
 #include "platform/processes.h"
 #include "temp_home.h"
 #include "text/quote.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace fs = std::filesystem;
 

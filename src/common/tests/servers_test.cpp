@@ -7,8 +7,8 @@
 
 #include "common/identity/app.h"
 #include "pellam_federazione/pellam_federazione.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 
 namespace {
 

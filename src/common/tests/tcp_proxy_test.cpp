@@ -5,7 +5,7 @@
 #include "common/api/tcp_proxy.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/identity/app.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 
 namespace {
 

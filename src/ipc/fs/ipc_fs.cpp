@@ -17,7 +17,7 @@
 #include "text/quote.h"
 #include "text/strings.h"
 #include "text/utf8.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace ipc::ipc_fs {

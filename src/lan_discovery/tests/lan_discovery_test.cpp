@@ -13,7 +13,7 @@
 #include "lan_discovery/lan.h"
 #include "rendezvous.pb.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

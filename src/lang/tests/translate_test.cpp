@@ -13,8 +13,8 @@
 #include "scoped_env.h"
 #include "temp_home.h"
 #include "text/utf8.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 
 namespace {
 

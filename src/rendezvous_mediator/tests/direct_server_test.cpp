@@ -18,7 +18,7 @@
 #include "net_fixtures.h"
 #include "manual_clock.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

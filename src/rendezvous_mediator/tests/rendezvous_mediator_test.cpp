@@ -6,11 +6,11 @@
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_mediator/schedule.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/online_status.h"
-#include "wyq_common/tls_cache.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/config/online_status.h"
+#include "wyq_common/tls/tls_cache.h"
 
 namespace {
 

@@ -10,17 +10,17 @@
 #include <asio.hpp>
 #include <sodium.h>
 
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "asio_test_support.h"
 #include "eventually.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous_mediator/mediator.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/socket_client/socket_client.h"
 
 namespace {
 

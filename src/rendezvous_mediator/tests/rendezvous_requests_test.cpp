@@ -22,10 +22,10 @@
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "ipc/connection.h"
 #include "platform/nologin.h"
 #include "server/core/service_thread.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server::audio_service {

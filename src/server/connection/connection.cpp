@@ -31,12 +31,12 @@
 #include "server/core/session_removal.h"
 #include "server/video/video_service.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
-#include "wyq_common/config_reload.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/config_reload.h"
 #include "wyq_common/log.h"
 #include "wyq_common/random.h"
-#include "wyq_common/socket_addr.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/config/uuid.h"
 
 namespace server {
 

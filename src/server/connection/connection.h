@@ -53,7 +53,7 @@
 #include "server/login/auth_2fa.h"
 #include "server/login/login_failures.h"
 #include "server/login/login_state.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
 
 namespace server {

@@ -22,7 +22,7 @@
 #include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "server/desktop/wakelock.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

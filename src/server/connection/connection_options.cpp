@@ -10,7 +10,7 @@
 #include "server/connection/terminal_service.h"
 #include "server/video/video_qos.h"
 #include "whiteboard/client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 

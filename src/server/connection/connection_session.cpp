@@ -37,7 +37,7 @@
 #include "server/wayland/wayland.h"
 #include "text/utf8.h"
 #include "whiteboard/client.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -29,7 +29,7 @@
 #include "platform/nologin.h"
 #include "platform/users.h"
 #include "server/core/background.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

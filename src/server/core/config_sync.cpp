@@ -4,7 +4,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/core/process_flags.h"
 #include "server/core/start.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

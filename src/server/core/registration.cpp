@@ -20,7 +20,7 @@
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
 #include "server/core/background.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -36,7 +36,7 @@
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
 #include "server/core/session_hooks.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -9,7 +9,7 @@
 #include "platform/wallpaper.h"
 #include "text/duration.h"
 #include "text/quote.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server::desktop_prep {

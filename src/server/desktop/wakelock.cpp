@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/wake_lock.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -16,9 +16,9 @@
 #include "server/connection/connection.h"
 #include "base/fs/max_files.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/version.h"
 
 namespace server {

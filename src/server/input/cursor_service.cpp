@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "server/input/input_service.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -12,7 +12,7 @@
 #include "server/desktop/clipboard_service.h"
 #include "server/input/input_keys.h"
 #include "text/utf8.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace server::input_service {

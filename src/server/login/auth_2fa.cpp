@@ -18,9 +18,9 @@
 #include "platform/thread.h"
 #include "text/strings.h"
 #include "text/utf8.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 #include "wyqs_http/http_client.h"
 
 namespace auth_2fa {

@@ -31,10 +31,10 @@
 #include "server/core/recent_sessions.h"
 #include "server/core/session_scope.h"
 #include "server/video/video_qos.h"
-#include "wyq_common/config.h"
-#include "wyq_common/config_reload.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/config_reload.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 #include "wyq_common/version.h"
 
 namespace server {

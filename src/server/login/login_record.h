@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "message.wyq.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace server {
 

@@ -27,7 +27,7 @@
 #include "pulse_server.h"
 #include "server/audio/audio_service.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include "common/api/api_request.h"
 #include "server/core/audit_post.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

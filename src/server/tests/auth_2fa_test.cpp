@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ipc/server.h"
 #include "server/core/start.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "server/input/input_keys.h"
 #include "server/input/input_paste.h"
 #include "server/core/queues.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 #include "xvfb.h"
 #include "eventually.h"

@@ -22,7 +22,7 @@
 #include "server/core/background.h"
 #include "server/core/cm_channel.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

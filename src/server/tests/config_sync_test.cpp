@@ -12,7 +12,7 @@
 #include "manual_clock.h"
 #include "server/core/start.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

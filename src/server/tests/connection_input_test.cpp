@@ -26,10 +26,10 @@
 #include "server/connection/switch_sides_guard.h"
 #include "server/video/video_service.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 #include "xvfb.h"
 
 namespace {

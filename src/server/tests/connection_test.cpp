@@ -22,10 +22,10 @@
 #include "server/core/registries.h"
 #include "temp_home.h"
 #include "test_peer.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 

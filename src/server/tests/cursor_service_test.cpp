@@ -10,7 +10,7 @@
 #include "server/input/cursor_service.h"
 #include "server/input/input_service.h"
 #include "server/core/queues.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "device_fixture.h"
 #include "server/display/display_service.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "xvfb.h"
 
 namespace {

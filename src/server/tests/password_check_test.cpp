@@ -12,9 +12,9 @@
 #include "server/core/recent_sessions.h"
 #include "temp_home.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "server/core/server.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "test_peer.h"
 #include "wall_clock.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "xvfb.h"
 
 namespace {

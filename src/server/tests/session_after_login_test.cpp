@@ -16,7 +16,7 @@
 #include "server/core/registries.h"
 #include "server/core/server.h"
 #include "server/connection/terminal_service.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "eventually.h"
 

@@ -13,8 +13,8 @@
 #include "server/core/cm_channel.h"
 #include "server/connection/connection.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/compress.h"
-#include "wyq_common/config.h"
+#include "wyq_common/compress/compress.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "ipc/server.h"
 #include "platform/command.h"
 #include "server/core/session_hooks.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include "server/core/server.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 

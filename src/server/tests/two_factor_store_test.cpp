@@ -13,7 +13,7 @@
 
 #include "server/login/auth_2fa.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 extern char** environ;
 

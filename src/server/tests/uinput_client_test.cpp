@@ -24,7 +24,7 @@
 #include "server/input/uinput/client.h"
 #include "server/input/uinput/layout/cache.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

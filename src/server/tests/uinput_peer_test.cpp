@@ -23,7 +23,7 @@
 #include "temp_home.h"
 #include "uinput_fake_device.h"
 #include "wyq_common/bytes_codec.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

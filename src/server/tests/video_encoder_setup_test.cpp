@@ -5,7 +5,7 @@
 #include "kestrel/codec/codec.h"
 #include "server/video/video_service.h"
 #include "temp_home.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "server/video/video_qos.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

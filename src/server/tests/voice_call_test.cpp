@@ -25,10 +25,10 @@
 #include "server/connection/connection.h"
 #include "server/login/login_failures.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "server/desktop/wakelock.h"
 #include "temp_home.h"
 #include "wake_bus.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

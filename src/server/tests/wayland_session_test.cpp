@@ -34,8 +34,8 @@
 #include "server/wayland/wayland.h"
 #include "fake_portal.h"
 #include "temp_home.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common/identity/app.h"
 #include "server/video/video_service.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server::video_service {

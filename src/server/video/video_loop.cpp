@@ -14,7 +14,7 @@
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "server/video/video_qos.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server::video_service {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <numeric>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace server {

@@ -20,7 +20,7 @@
 #include "temp_home.h"
 #include "ui_cm_interface/quit.h"
 #include "ui_cm_interface/start.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

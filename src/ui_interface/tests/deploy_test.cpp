@@ -11,8 +11,8 @@
 #include "ui_interface/deploy.h"
 #include "ui_interface/status.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/uuid.h"
 
 namespace {
 

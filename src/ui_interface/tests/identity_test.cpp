@@ -16,7 +16,7 @@
 #include "rendezvous_test_server.h"
 #include "ui_interface/identity.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "fake_main.h"
 #include "ui_interface/server_settings.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 

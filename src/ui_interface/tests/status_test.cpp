@@ -13,7 +13,7 @@
 #include "fake_main.h"
 #include "ui_cm_interface/quit.h"
 #include "ui_interface/status.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "eventually.h"
 
 namespace {

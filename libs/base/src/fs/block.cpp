@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 namespace base::fs {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/fs/file_names.h"
 #include "base/fs/names.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "text/strings.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace base::fs {

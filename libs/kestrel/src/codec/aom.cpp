@@ -13,7 +13,7 @@
 #include <random>
 
 #include "text/duration.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::common::aom {

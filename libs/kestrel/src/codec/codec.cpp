@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/wire/debug.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace kestrel::common::codec {
 

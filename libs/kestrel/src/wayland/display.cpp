@@ -19,7 +19,7 @@
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "wyq_common/bounded_json.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::display {

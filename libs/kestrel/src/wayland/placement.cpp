@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::pipewire {

@@ -17,7 +17,7 @@
 
 #include "platform/processes.h"
 #include "portal_request.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::pipewire {

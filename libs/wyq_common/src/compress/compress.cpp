@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::compress {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 namespace wyq_common::compress {
 namespace {

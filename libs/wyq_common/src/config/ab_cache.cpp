@@ -1,8 +1,8 @@
 // The address-book cache reader: a sealed blob of zstd data holding JSON.
 
-#include "wyq_common/ab_cache.h"
+#include "wyq_common/config/ab_cache.h"
 #include "wyq_common/bounded_json.h"
-#include "wyq_common/compress.h"
+#include "wyq_common/compress/compress.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "platform/file_read.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config {
 namespace {

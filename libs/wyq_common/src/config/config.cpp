@@ -23,13 +23,13 @@
 #include <toml++/toml.h>
 
 #include "config/internal.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "platform/machine_id.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config {
 namespace {

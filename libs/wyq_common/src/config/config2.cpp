@@ -12,10 +12,10 @@
 #include <toml++/toml.h>
 
 #include "config/internal.h"
-#include "wyq_common/config.h"
-#include "wyq_common/config_reload.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/config_reload.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace wyq_common::config {
 

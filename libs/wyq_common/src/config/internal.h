@@ -10,7 +10,7 @@
 
 #include <toml++/toml.h>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace wyq_common::config::detail {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wyq_common/json_map.h"
+#include "wyq_common/config/json_map.h"
 
 #include <optional>
 

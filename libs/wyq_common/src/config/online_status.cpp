@@ -1,8 +1,8 @@
-#include "wyq_common/online_status.h"
+#include "wyq_common/config/online_status.h"
 
 #include <algorithm>
 
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 namespace wyq_common::config {
 

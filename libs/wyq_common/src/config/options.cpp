@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace wyq_common::config {
 

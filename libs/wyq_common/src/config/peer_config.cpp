@@ -1,7 +1,7 @@
 // Per-peer records: the file path of a peer id, the file's TOML form, storing
 // with sealed secrets, and the default record.
 
-#include "wyq_common/peer_config.h"
+#include "wyq_common/config/peer_config.h"
 
 #include <sodium.h>
 
@@ -9,10 +9,10 @@
 #include <shared_mutex>
 
 #include "config/peer_config_internal.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
-#include "wyq_common/toml_writer.h"
+#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/toml_writer.h"
 
 namespace wyq_common::config {
 namespace {

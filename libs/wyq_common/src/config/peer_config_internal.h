@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "wyq_common/peer_config.h"
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/config/peer_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 namespace wyq_common::config::peer_detail {
 

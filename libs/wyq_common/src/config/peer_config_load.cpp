@@ -12,10 +12,10 @@
 
 #include "config/peer_config_internal.h"
 #include "config/internal.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
-#include "wyq_common/peer_config.h"
+#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/peer_config.h"
 
 namespace wyq_common::config {
 namespace {

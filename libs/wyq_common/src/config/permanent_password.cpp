@@ -15,11 +15,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config::permanent_password {
 namespace {

@@ -8,9 +8,9 @@
 #include "config/internal.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
-#include "wyq_common/uuid.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config {
 namespace {

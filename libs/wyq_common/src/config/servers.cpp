@@ -2,13 +2,13 @@
 // configured list and built-in list, and the latency table that moves the stored
 // choice to the fastest server.
 
-#include "wyq_common/servers.h"
+#include "wyq_common/config/servers.h"
 
 #include <limits>
 
 #include <fmt/ranges.h>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 #ifndef PT_BUILTIN_RENDEZVOUS_SERVER

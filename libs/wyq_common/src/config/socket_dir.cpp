@@ -16,8 +16,8 @@
 #include "config/internal.h"
 #include "platform/file_read.h"
 #include "platform/users.h"
-#include "wyq_common/config.h"
-#include "wyq_common/ipc_dir.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/ipc_dir.h"
 #include "wyq_common/log.h"
 
 namespace ipc {

@@ -5,8 +5,8 @@
 #include <toml++/toml.h>
 
 #include "config/internal.h"
-#include "wyq_common/config.h"
-#include "wyq_common/local_config.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/local_config.h"
 
 namespace wyq_common::config {
 namespace {

@@ -19,7 +19,7 @@
 #include <sstream>
 
 #include "config/internal.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "platform/users.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"

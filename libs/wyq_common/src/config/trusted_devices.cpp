@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/trusted_devices.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::config {
 namespace {

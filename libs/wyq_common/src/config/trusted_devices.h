@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace wyq_common::config::detail {
 

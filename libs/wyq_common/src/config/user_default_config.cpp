@@ -1,7 +1,7 @@
 // User defaults: the layered lookup with its checks and the timed reload of the
 // user-default file.
 
-#include "wyq_common/user_default_config.h"
+#include "wyq_common/config/user_default_config.h"
 
 #include <array>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <toml++/toml.h>
 
 #include "config/internal.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace wyq_common::config {
 namespace {

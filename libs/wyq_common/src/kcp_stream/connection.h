@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "kcp/kcp.h"
-#include "wyq_common/kcp_stream.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 
 namespace kcp_stream {
 

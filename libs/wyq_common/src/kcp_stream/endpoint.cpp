@@ -10,7 +10,7 @@
 
 #include "kcp_stream/connection.h"
 #include "kcp/byte_order.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/timeout.h"
 
 namespace kcp_stream {

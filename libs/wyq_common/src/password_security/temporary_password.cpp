@@ -4,9 +4,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/random.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace wyq_common::password_security {
 namespace {

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/buffered_transport.h"
+#include "wyq_common/transport/buffered_transport.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/http_head.h"
+#include "wyq_common/proxy/http_head.h"
 #include "wyq_common/log.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 #include "wyq_common/tcp/bind.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/tls_cache.h"
-#include "wyq_common/tls_transport.h"
+#include "wyq_common/tls/tls_cache.h"
+#include "wyq_common/tls/tls_transport.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "proxy/url_host.h"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "proxy/url_host.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/proxy.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/proxy/proxy.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common::proxy {
 namespace {

@@ -2,7 +2,7 @@
 // leniency proxies rely on: bare line feeds end lines and empty lines before the
 // status line are skipped.
 
-#include "wyq_common/http_head.h"
+#include "wyq_common/proxy/http_head.h"
 
 namespace wyq_common::http {
 namespace {

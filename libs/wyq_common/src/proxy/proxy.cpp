@@ -1,6 +1,6 @@
 // The proxy description's error texts and the address the proxy connector dials.
 
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 
 #include <fmt/format.h>
 

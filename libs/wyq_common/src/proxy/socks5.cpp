@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 
 namespace wyq_common::proxy {
 namespace {

@@ -1,9 +1,9 @@
 #include <asio/ip/tcp.hpp>
 
 #include "socket_client/proxy_hook.h"
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/websocket/ws_stream.h"
 

@@ -1,5 +1,5 @@
 #include "socket_client/proxy_hook.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 
 namespace wyq_common::socket_client::detail {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "wyq_common/config.h"
-#include "wyq_common/socket_client.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/socket_client/socket_client.h"
 
 namespace wyq_common::socket_client::detail {
 

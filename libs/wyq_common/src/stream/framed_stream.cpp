@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/tcp/bind.h"
 #include "wyq_common/tcp/connect_addresses.h"
 #include "wyq_common/timeout.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
 #include "wyq_common/websocket/ws_stream.h"

@@ -1,4 +1,4 @@
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>

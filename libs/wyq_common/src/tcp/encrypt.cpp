@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "config/internal.h"
-#include "wyq_common/frame_crypto.h"
+#include "wyq_common/tcp/frame_crypto.h"
 
 namespace wyq_common::tcp {
 namespace {

@@ -1,7 +1,7 @@
 // The device's half of a key exchange: box key pair, random session key sealed
 // to the peer, the signed parameters and the version-1 directional keys.
 
-#include "wyq_common/key_exchange.h"
+#include "wyq_common/tcp/key_exchange.h"
 #include "kcp/byte_order.h"
 
 #include <sodium.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "wyq_common/config.h"
-#include "wyq_common/tls_cache.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/tls/tls_cache.h"
 
 namespace wyq_common::tls {
 namespace {

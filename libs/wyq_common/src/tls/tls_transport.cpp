@@ -1,4 +1,4 @@
-#include "wyq_common/tls_transport.h"
+#include "wyq_common/tls/tls_transport.h"
 #include "tls/openssl_errors.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "wyq_common/buffered_transport.h"
+#include "wyq_common/transport/buffered_transport.h"
 
 namespace wyq_common {
 

@@ -22,7 +22,7 @@
 
 #include "wyq_common/log.h"
 #include "text/strings.h"
-#include "wyq_common/udp.h"
+#include "wyq_common/udp/udp.h"
 
 namespace wyq_common::udp {
 

@@ -1,7 +1,7 @@
 // The two configurations of the primary TLS client: roots of the system, or
 // NoVerifier for the insecure fall-back the user's option allows.
 
-#include "wyq_common/verifier.h"
+#include "wyq_common/verifier/verifier.h"
 #include "platform/file_read.h"
 #include "tls/openssl_errors.h"
 

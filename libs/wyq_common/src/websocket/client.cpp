@@ -16,12 +16,12 @@
 #include "proxy/url_host.h"
 #include "wyq_common/base64.h"
 #include "websocket/ws_impl.h"
-#include "wyq_common/http_head.h"
+#include "wyq_common/proxy/http_head.h"
 #include "wyq_common/log.h"
-#include "wyq_common/proxy.h"
+#include "wyq_common/proxy/proxy.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/tls_cache.h"
-#include "wyq_common/tls_transport.h"
+#include "wyq_common/tls/tls_cache.h"
+#include "wyq_common/tls/tls_transport.h"
 #include "wyq_common/websocket/client.h"
 
 namespace wyq_common::websocket {

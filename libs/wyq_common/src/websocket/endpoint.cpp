@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "wyq_common/config.h"
-#include "wyq_common/servers.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 
 namespace wyq_common::websocket {
 namespace {

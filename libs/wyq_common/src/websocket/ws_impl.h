@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 #include "wyq_common/websocket/frame.h"
 #include "wyq_common/websocket/ws_stream.h"
 

@@ -16,7 +16,7 @@
 
 #include "ipc/listener.h"
 #include "ipc/server.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

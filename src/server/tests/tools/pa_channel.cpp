@@ -3,7 +3,7 @@
 //   pa_channel APP_NAME   (the program's name, which names the socket directory)
 
 #include "ipc/pa.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 int main(int argc, char** argv) {
   if (argc > 1) wyq_common::config::set_app_name(argv[1]);

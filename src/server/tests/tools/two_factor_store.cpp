@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wyq_common/config.h"
-#include "wyq_common/password_security.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/password_security/password_security.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/session/message_box.h"
 #include "build_info.h"
 #include "message.wyq.h"
-#include "wyq_common/config.h"
+#include "wyq_common/config/config.h"
 
 namespace base::session {
 

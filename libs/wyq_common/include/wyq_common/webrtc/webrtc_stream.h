@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "wyq_common/stream.h"
+#include "wyq_common/stream/stream.h"
 
 namespace wyq_common::webrtc {
 

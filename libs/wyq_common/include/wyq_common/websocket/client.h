@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "wyq_common/config.h"
-#include "wyq_common/stream.h"
-#include "wyq_common/tls.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/tls/tls.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common::websocket {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "wyq_common/error.h"
-#include "wyq_common/frame_crypto.h"
+#include "wyq_common/tcp/frame_crypto.h"
 
 namespace wyq_common {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "wyq_common/tls.h"
+#include "wyq_common/tls/tls.h"
 
 namespace wyq_common::tls {
 

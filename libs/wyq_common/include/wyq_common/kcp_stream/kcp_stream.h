@@ -44,7 +44,7 @@
 
 #include "kcp/kcp.h"
 #include "wyq_common/error.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 #include "wyq_common/wait_clock.h"
 
 namespace kcp_stream {

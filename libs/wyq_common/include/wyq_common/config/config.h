@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "wyq_common/error.h"
-#include "wyq_common/toml_writer.h"
+#include "wyq_common/config/toml_writer.h"
 
 namespace wyq_common::config {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "wyq_common/error.h"
-#include "wyq_common/transport.h"
-#include "wyq_common/verifier.h"
+#include "wyq_common/transport/transport.h"
+#include "wyq_common/verifier/verifier.h"
 
 namespace wyq_common::tls {
 

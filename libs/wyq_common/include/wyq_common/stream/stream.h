@@ -17,9 +17,9 @@
 
 #include "wyq_common/bytes_codec.h"
 #include "wyq_common/error.h"
-#include "wyq_common/frame_crypto.h"
-#include "wyq_common/key_exchange.h"
-#include "wyq_common/transport.h"
+#include "wyq_common/tcp/frame_crypto.h"
+#include "wyq_common/tcp/key_exchange.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "wyq_common/socket_addr.h"
-#include "wyq_common/stream.h"
+#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/stream/stream.h"
 
 namespace wyq_common::socket_client {
 

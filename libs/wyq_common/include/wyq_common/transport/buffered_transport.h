@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "wyq_common/transport.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common {
 
