@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The folders' include graph outside tests: pairs of folders that include each
 other, and includes against the order of the README's layout table (a folder may
-include only the folders listed below it). Usage: scripts/layers.py [ROOT] [-v|-o]."""
+include only the folders listed below it). Usage: scripts/layers.py [ROOT] [-v|-o] [--check] (--check: exit 1 on any finding)."""
 import os, re, sys, collections
-root = sys.argv[1] if len(sys.argv) > 1 else '.'
+root = next((a for a in sys.argv[1:] if not a.startswith('-')), '.')
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 def module_of(path):
     parts = path.split('/')
@@ -79,3 +79,6 @@ print(f"table rows without a library in the layer list: {len(missing)} {' '.join
 print(f"layer list in the table's order: {'yes' if built == table else 'no'}")
 if built != table:
     print('  table: ' + ' '.join(table)); print('  build: ' + ' '.join(built))
+
+if '--check' in sys.argv and (loops or against or missing or built != table):
+    sys.exit(1)
