@@ -1,5 +1,6 @@
 #include "wyq_common/bounded_json.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,7 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(json::object()); }
   bool key(string_t& k) override {
-    const bool checked = limits_.unique_keys == JsonLimits::UniqueKeys::Everywhere || stack_.size() == 1;
-    if (checked && stack_.back()->contains(k)) {
+    if (must_be_unique(k) && stack_.back()->contains(k)) {
       error = fmt::format("repeated field `{}`", k);
       return false;
     }
@@ -51,6 +51,19 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
   // is open: nothing is added to the container around it until it closes.
   std::vector<json*> stack_;
   std::string key_;
+
+  bool must_be_unique(const string_t& k) const {
+    switch (limits_.unique_keys) {
+      case JsonLimits::UniqueKeys::Everywhere: break;
+      case JsonLimits::UniqueKeys::TopLevel:
+        if (stack_.size() != 1) return false;
+        break;
+      case JsonLimits::UniqueKeys::SecondLevel:
+        if (stack_.size() != 2) return false;
+        break;
+    }
+    return limits_.unique_names.empty() || std::ranges::find(limits_.unique_names, k) != limits_.unique_names.end();
+  }
 
   json* place(json&& v) {
     if (stack_.empty()) {

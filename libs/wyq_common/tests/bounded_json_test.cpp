@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ TEST(BoundedJson, LimitsAndErrors) {
   const JsonLimits everywhere64{.max_depth = 64, .unique_keys = Unique::Everywhere};
   const JsonLimits top64{.max_depth = 64, .unique_keys = Unique::TopLevel};
   const JsonLimits everywhere128{.max_depth = 128, .unique_keys = Unique::Everywhere};
+  const std::string_view named[] = {"id"};
+  const JsonLimits top_named{.max_depth = 64, .unique_keys = Unique::TopLevel, .unique_names = named};
+  const JsonLimits second_named{.max_depth = 64, .unique_keys = Unique::SecondLevel, .unique_names = named};
   struct Case {
     const char* what;
     std::string text;
@@ -49,6 +53,13 @@ TEST(BoundedJson, LimitsAndErrors) {
       {"nested repeat, top level: the last wins", R"({"x":{"k":1,"k":{"v":2}}})", top64,
        json::parse(R"({"x":{"k":{"v":2}}})")},
       {"an object in a top-level array is nested", R"([{"k":1,"k":2}])", top64, json::parse(R"([{"k":2}])")},
+      {"named keys: another key may repeat, the last wins", R"({"a":1,"id":2,"a":3})", top_named,
+       json::parse(R"({"a":3,"id":2})")},
+      {"named keys: a named key may not", R"({"a":1,"id":2,"id":3})", top_named, std::nullopt, "repeated field `id`"},
+      {"second level: a repeat in an entry", R"([{"x":1},{"id":1,"x":2,"x":3,"id":2}])", second_named, std::nullopt,
+       "repeated field `id`"},
+      {"second level: the top level and deeper objects are not checked", R"({"id":1,"id":{"x":{"id":1,"id":2}}})",
+       second_named, json::parse(R"({"id":{"x":{"id":2}}})")},
       {"the same key in two objects", R"({"a":{"k":1},"b":{"k":2}})", everywhere64,
        json::parse(R"({"a":{"k":1},"b":{"k":2}})")},
       {"number kinds kept", R"([18446744073709551615,-1,1.5,"s",true,null])", everywhere64,

@@ -6,6 +6,7 @@
 // readers that use it (nlohmann stays out of widely included headers).
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,12 +18,16 @@ namespace wyq_common {
 struct JsonLimits {
   // The objects in which a key may appear only once.
   enum class UniqueKeys {
-    Everywhere,  // every object of the document
-    TopLevel,    // the top-level object alone; further down a repeat replaces the earlier value
+    Everywhere,   // every object of the document
+    TopLevel,     // the top-level object alone; further down a repeat replaces the earlier value
+    SecondLevel,  // the objects directly inside the top-level value alone (the entries of a list)
   };
   // Objects and arrays open at once; one more inside the innermost is refused.
   size_t max_depth = 64;
   UniqueKeys unique_keys = UniqueKeys::Everywhere;
+  // When not empty, only these keys must be unique (in the objects `unique_keys` names);
+  // any other key may repeat, the last value winning.
+  std::span<const std::string_view> unique_names = {};
 };
 
 // The document of `text`: one JSON value with nothing but whitespace around it (a

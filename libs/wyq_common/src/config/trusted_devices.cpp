@@ -1,14 +1,20 @@
 // Trusted devices: the JSON form of the list, its sealed copy in Config2 and
 // the process-wide cache.
 
+#include "config/trusted_devices.h"
+
 #include <algorithm>
-#include <mutex>
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "config/trusted_devices.h"
+#include "wyq_common/bounded_json.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security/password_security.h"
@@ -31,182 +37,68 @@ void drop_expired(std::vector<TrustedDevice>& devices) {
   std::erase_if(devices, [now](const TrustedDevice& d) { return d.outdate(now); });
 }
 
-// Reads the list event by event, so that a member given twice is seen and
-// deep values of unknown members cost no recursion.
-class ListReader final : public nlohmann::json_sax<json> {
- public:
-  std::vector<TrustedDevice> devices;
-  bool complete = false;
+// The fields of an entry, in the order of its array form.
+constexpr std::string_view kFields[] = {"hwid", "time", "id", "name", "platform"};
+// An entry's own fields appear once; unknown members may repeat and nest to any depth,
+// which costs no recursion while the list is built.
+constexpr JsonLimits kListLimits{.max_depth = std::numeric_limits<size_t>::max(),
+                                 .unique_keys = JsonLimits::UniqueKeys::SecondLevel,
+                                 .unique_names = kFields};
 
-  bool null() override { return scalar(Kind::Other); }
-  bool boolean(bool) override { return scalar(Kind::Other); }
-  bool number_integer(number_integer_t v) override {
-    integer_ = v;
-    return scalar(Kind::Signed);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    unsigned_ = v;
-    return scalar(Kind::Unsigned);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other); }
-  bool string(string_t& v) override {
-    string_ = std::move(v);
-    return scalar(Kind::String);
-  }
-  bool binary(binary_t&) override { return scalar(Kind::Other); }
-
-  bool start_object(std::size_t) override {
-    if (skip_ > 0 || skipping_member()) return enter_skip();
-    if (state_ != State::List) return false;
-    begin_entry(State::Object);
+// Text bytes, or an array of numbers from 0 to 255.
+bool read_hwid(const json& v, std::vector<uint8_t>& out) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    out.assign(s.begin(), s.end());
     return true;
   }
-  bool key(string_t& k) override {
-    if (skip_ > 0) return true;
-    if (state_ != State::Object) return false;
-    field_ = field_index(k);
-    if (field_ != kUnknown && seen_[field_]) return false;
+  if (!v.is_array()) return false;
+  for (const json& b : v) {
+    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return false;
+    out.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+  }
+  return true;
+}
+
+bool read_time(const json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(v.get<uint64_t>());
     return true;
   }
-  bool end_object() override {
-    if (skip_ > 0) return leave_skip();
-    if (state_ != State::Object) return false;
-    if (!std::all_of(std::begin(seen_), std::end(seen_), [](bool b) { return b; })) return false;
-    return end_entry();
-  }
-  bool start_array(std::size_t) override {
-    if (skip_ > 0 || skipping_member()) return enter_skip();
-    switch (state_) {
-      case State::Before:
-        state_ = State::List;
-        return true;
-      case State::List:
-        begin_entry(State::Array);
-        return true;
-      case State::Object:
-      case State::Array:
-        if (in_hwid_ || next_field() != 0) return false;
-        in_hwid_ = true;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_array() override {
-    if (skip_ > 0) return leave_skip();
-    if (in_hwid_) {
-      in_hwid_ = false;
-      return field_done(0);
-    }
-    if (state_ == State::List) {
-      state_ = State::Done;
-      complete = true;
-      return true;
-    }
-    if (state_ == State::Array) return position_ == 5 && end_entry();
-    return false;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  if (!v.is_number_integer()) return false;
+  out = v.get<int64_t>();
+  return true;
+}
 
- private:
-  enum class State { Before, List, Object, Array, Done };
-  enum class Kind { Signed, Unsigned, String, Other };
-  static constexpr int kUnknown = -1;
+bool read_text(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
 
-  static int field_index(std::string_view k) {
-    static constexpr std::string_view names[] = {"hwid", "time", "id", "name", "platform"};
-    for (int i = 0; i < 5; ++i) {
-      if (k == names[i]) return i;
+// An object with all five fields, or an array of exactly five values.
+std::optional<TrustedDevice> read_entry(const json& entry) {
+  std::array<const json*, std::size(kFields)> fields{};
+  if (entry.is_array()) {
+    if (entry.size() != fields.size()) return std::nullopt;
+    for (size_t i = 0; i < fields.size(); ++i) fields[i] = &entry[i];
+  } else if (entry.is_object()) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      auto it = entry.find(kFields[i]);
+      if (it == entry.end()) return std::nullopt;
+      fields[i] = &*it;
     }
-    return kUnknown;
+  } else {
+    return std::nullopt;
   }
-
-  void begin_entry(State s) {
-    state_ = s;
-    current_ = TrustedDevice{};
-    std::fill(std::begin(seen_), std::end(seen_), false);
-    position_ = 0;
-    field_ = kUnknown;
+  TrustedDevice d;
+  if (!read_hwid(*fields[0], d.hwid) || !read_time(*fields[1], d.time) || !read_text(*fields[2], d.id) ||
+      !read_text(*fields[3], d.name) || !read_text(*fields[4], d.platform)) {
+    return std::nullopt;
   }
-  bool end_entry() {
-    devices.push_back(std::move(current_));
-    state_ = State::List;
-    return true;
-  }
-
-  // The field the next value belongs to, or kUnknown for a member to skip; -2 when none may come.
-  int next_field() {
-    if (state_ == State::Object) return field_;
-    if (state_ == State::Array) return position_ < 5 ? position_ : -2;
-    return -2;
-  }
-  // The value of a member of another name: skipped whatever it holds.
-  bool skipping_member() const { return state_ == State::Object && !in_hwid_ && field_ == kUnknown; }
-  bool enter_skip() {
-    ++skip_;
-    return true;
-  }
-  bool leave_skip() {
-    if (--skip_ == 0 && state_ == State::Object) field_ = kUnknown;
-    return true;
-  }
-  bool field_done(int f) {
-    seen_[f] = true;
-    if (state_ == State::Array) ++position_;
-    field_ = kUnknown;
-    return true;
-  }
-
-  bool scalar(Kind kind) {
-    if (skip_ > 0) return true;
-    if (in_hwid_) {
-      if (kind != Kind::Unsigned || unsigned_ > 255) return false;
-      current_.hwid.push_back(static_cast<uint8_t>(unsigned_));
-      return true;
-    }
-    if (skipping_member()) return true;
-    int f = next_field();
-    switch (f) {
-      case 0:
-        if (kind != Kind::String) return false;
-        current_.hwid.assign(string_.begin(), string_.end());
-        break;
-      case 1:
-        if (kind == Kind::Signed) {
-          current_.time = integer_;
-        } else if (kind == Kind::Unsigned && unsigned_ <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          current_.time = static_cast<int64_t>(unsigned_);
-        } else {
-          return false;
-        }
-        break;
-      case 2:
-      case 3:
-      case 4: {
-        if (kind != Kind::String) return false;
-        std::string& target = f == 2 ? current_.id : f == 3 ? current_.name : current_.platform;
-        target = std::move(string_);
-        break;
-      }
-      default:
-        return false;
-    }
-    return field_done(f);
-  }
-
-  State state_ = State::Before;
-  bool in_hwid_ = false;  // inside the array form of hwid
-  TrustedDevice current_;
-  bool seen_[5] = {};
-  int position_ = 0;
-  int field_ = kUnknown;
-  size_t skip_ = 0;
-  number_integer_t integer_ = 0;
-  number_unsigned_t unsigned_ = 0;
-  string_t string_;
-};
+  return d;
+}
 
 struct TrustedDevicesCache {
   std::shared_mutex mu;
@@ -250,10 +142,15 @@ std::string trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
 }
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
-  ListReader reader;
-  bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true);
-  if (!ok || !reader.complete) return std::nullopt;
-  return std::move(reader.devices);
+  auto root = parse_bounded_json(text, kListLimits);
+  if (!root || !root->is_array()) return std::nullopt;
+  std::vector<TrustedDevice> devices;
+  for (const json& entry : *root) {
+    auto device = read_entry(entry);
+    if (!device) return std::nullopt;
+    devices.push_back(std::move(*device));
+  }
+  return devices;
 }
 
 }  // namespace detail
