@@ -12,11 +12,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
 
+#include "channel/fair_start.h"
+#include "channel/peer_read.h"
 #include "client/connect/connect.h"
 #include "client/connect/handshake.h"
 #include "client/connect/health_check.h"
@@ -33,6 +34,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
 constexpr auto kRestartSilence = std::chrono::seconds(4);
 constexpr auto kWebRtcStallLimit = std::chrono::seconds(2);
+constexpr int kBranches = 4;  // the peer, the commands, the file timer, the status timer
 using Clock = wyq_common::WaitClock::Clock;
 
 std::shared_mutex& setup_mu() {
@@ -43,13 +45,6 @@ ConnectionSetup& setup_slot() {
   static ConnectionSetup c;
   return c;
 }
-
-// One frame read in flight at a time; its result waits here for the loop.
-struct PeerRead {
-  bool in_flight = false;
-  std::optional<wyq_common::NextItem> item;
-  asio::cancellation_signal cancel;
-};
 
 // Wakes the loop when the earliest timer deadline has come on the loop's clock.
 struct DeadlineWatch {
@@ -83,12 +78,6 @@ std::shared_ptr<DeadlineWatch> watch_deadline(const asio::any_io_executor& ex, w
 template <class D>
 int64_t whole_seconds(D d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-
-uint32_t pick_first_branch() {
-  thread_local std::minstd_rand gen(std::random_device{}());
-  return static_cast<uint32_t>(gen() % 4);
 }
 
 }  // namespace
@@ -233,33 +222,15 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   bool peer_stalled = false;
 
   state_->rx.set_on_push([waker] { waker->wake(); });
-  auto read = std::make_shared<PeerRead>();
-  auto request_read = [&] {
-    if (read->in_flight || read->item) return;
-    read->in_flight = true;
-    // The read holds the stream, so a cancelled read that finishes late finds it.
-    asio::co_spawn(
-        ex,
-        [stream, read, waker]() -> asio::awaitable<void> {
-          wyq_common::NextItem item;
-          try {
-            item = co_await stream->next();
-          } catch (const std::exception& e) {
-            item = std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, e.what()});
-          }
-          read->in_flight = false;
-          read->item = std::move(item);
-          waker->wake();
-        },
-        asio::bind_cancellation_slot(read->cancel.slot(), asio::detached));
-  };
+  // One frame read in flight at a time; its result waits there for the loop.
+  auto read = std::make_shared<channel::PeerRead>();
 
   // Each branch answers whether it had something; `go_on` false ends the loop.
   bool go_on = true;
   auto peer_branch = [&]() -> asio::awaitable<bool> {
-    if (!read->item) co_return false;
-    auto item = std::move(*read->item);
-    read->item.reset();
+    auto taken = read->take();
+    if (!taken) co_return false;
+    auto item = std::move(*taken);
     if (!item) {
       if (restarting()) {
         WLOG_INFO("Restart remote device");
@@ -337,11 +308,11 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
 
   std::shared_ptr<DeadlineWatch> watch;
   while (go_on) {
-    request_read();
+    read->request(stream, waker);
     bool handled = false;
-    const uint32_t first = pick_first_branch();
-    for (uint32_t k = 0; k < 4 && !handled && go_on; ++k) {
-      switch ((first + k) % 4) {
+    const int first = channel::random_start_branch(kBranches);
+    for (int k = 0; k < kBranches && !handled && go_on; ++k) {
+      switch ((first + k) % kBranches) {
         case 0:
           handled = co_await peer_branch();
           break;
@@ -377,7 +348,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   kcp.reset();
   state_->rx.set_on_push(nullptr);
   waker->close();
-  read->cancel.emit(asio::cancellation_type::terminal);
+  read->stop();
   // The pending read holds the stream: ending our sending side lets the peer close,
   // which ends that read, instead of keeping the connection until the peer goes.
   if (auto* framed = stream->tcp()) co_await framed->transport().shutdown();

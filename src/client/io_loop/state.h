@@ -6,17 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/fs/transfer_job.h"
+#include "channel/loop_waker.h"
 #include "channel/paced_interval.h"
 #include "client/io_loop/cursor.h"
 #include "client/io_loop/decoder_entry.h"
@@ -29,43 +26,9 @@
 
 namespace client::io_loop {
 
-// Wakes the loop from any thread. Wake-ups given while the loop is busy collapse
-// into one; the loop looks at every source after each wake-up.
-class Waker : public std::enable_shared_from_this<Waker> {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
-  void wake() {
-    // Posted under the lock, so that nothing is posted once close() has returned
-    // and the runtime may be gone.
-    std::lock_guard lock(mu_);
-    if (pending_ || closed_) return;
-    pending_ = true;
-    asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
-    if (take()) co_return;
-    timer_.expires_at(deadline);
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    take();
-  }
-  const asio::any_io_executor& executor() const { return ex_; }
-
- private:
-  bool take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(pending_, false);
-  }
-  asio::any_io_executor ex_;
-  asio::steady_timer timer_;
-  std::mutex mu_;
-  bool pending_ = false;
-  bool closed_ = false;
-};
+// Wakes the loop from any thread (wake-ups given while it is busy collapse into
+// one); nothing is posted once close() has returned, as the runtime may be gone.
+using Waker = channel::LoopWaker<asio::steady_timer>;
 
 // A listing the UI asked for that belongs to no job.
 struct DirRead {

@@ -352,7 +352,7 @@ asio::awaitable<void> Connection::teardown() {
       check_remove_session(id(), login_state.login_request);
     }
   }
-  stop_peer_read();
+  peer_read_->stop();
   post_conn_audit(nlohmann::json{{"action", "close"}});
   if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
   if (auto srv = server.lock()) {

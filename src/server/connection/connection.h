@@ -27,8 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/transfer_job.h"
+#include "channel/loop_waker.h"
 #include "channel/mailbox.h"
 #include "channel/paced_interval.h"
+#include "channel/peer_read.h"
 #include "incoming/conn_clock.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
@@ -69,41 +71,9 @@ inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
 inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 
-// Wakes a connection's task from any thread. Wake-ups given while the task is busy
-// collapse into one; the task looks at every source after each wake-up. A timer on
-// the task's strand carries the wake-up, so none is lost to a wait that ended on
-// its deadline.
-class ConnWaker : public std::enable_shared_from_this<ConnWaker> {
- public:
-  explicit ConnWaker(const asio::any_io_executor& ex) : ex_(ex), timer_(ex) {}
-  void wake() {
-    {
-      std::lock_guard lock(mu_);
-      if (pending_) return;
-      pending_ = true;
-    }
-    asio::post(ex_, [self = shared_from_this()] { self->timer_.cancel(); });
-  }
-  // Until a wake-up (one given before the call counts) or the deadline. Runs on the strand.
-  asio::awaitable<void> wait_until(incoming::ConnClock::time_point deadline) {
-    if (take()) co_return;
-    timer_.expires_at(deadline);
-    auto [ec] = co_await timer_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    take();
-  }
-  const asio::any_io_executor& executor() const { return ex_; }
-
- private:
-  bool take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(pending_, false);
-  }
-  asio::any_io_executor ex_;
-  incoming::ConnTimer timer_;
-  std::mutex mu_;
-  bool pending_ = false;
-};
+// Wakes a connection's task from any thread; a timer on the connections' clock
+// carries the wake-up.
+using ConnWaker = channel::LoopWaker<incoming::ConnTimer>;
 
 // Who an audit record goes to and how it is posted.
 using AuditRecord = std::pair<std::string, nlohmann::json>;
@@ -333,7 +303,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   enum class Step { Continue, Leave };
-  struct PeerRead;
 
   asio::awaitable<void> run();
   asio::awaitable<void> main_loop();
@@ -348,11 +317,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Relays the forwarded TCP connection until either side ends; the error, if any.
   asio::awaitable<std::optional<std::string>> run_port_forward_relay();
   void release_guards();
-  void stop_peer_read();
-  // The wake-up of every source, and the one read of the peer that may be in flight.
+  // Starts the one read of the peer that may be in flight; it keeps the record alive.
   void request_peer_read();
-  // The peer's item that the read in flight left, if any.
-  std::optional<wyq_common::NextItem> take_peer_item();
   asio::awaitable<void> wait_for_work();
 
   // The login family.
@@ -380,14 +346,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Step> on_second_tick();
   asio::awaitable<Step> on_test_delay_tick();
 
+  // The wake-up of every source, and the one read of the peer that may be in flight.
   std::shared_ptr<ConnWaker> waker_;
-  std::shared_ptr<PeerRead> peer_read_;
+  std::shared_ptr<channel::PeerRead> peer_read_ = std::make_shared<channel::PeerRead>();
   std::optional<AliveConnGuard> alive_guard_;
   std::optional<ControlPermissionGuard> permission_guard_;
 };
-
-// Where a loop round starts among `branches` sources, so that none starves the others.
-int random_start_branch(int branches);
 
 // The connection start that the handshake awaits for each secured stream.
 void install_connection_start();

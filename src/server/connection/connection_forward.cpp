@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "channel/fair_start.h"
 #include "incoming/incoming.h"
 #include "server/connection/connection.h"
 #include "server/login/id_whitelist.h"
@@ -134,7 +135,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
     request_peer_read();
     request_target_read();
     const auto now = incoming::ConnClock::now();
-    const int first = random_start_branch(5);
+    const int first = channel::random_start_branch(5);
     bool handled = false;
     for (int k = 0; k < 5 && !handled && !done; ++k) {
       switch ((first + k) % 5) {
@@ -175,7 +176,7 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
           }
           break;
         case 2:
-          if (auto taken = take_peer_item()) {
+          if (auto taken = peer_read_->take()) {
             handled = true;
             auto item = std::move(*taken);
             if (!item) {

@@ -6,15 +6,9 @@
 // and its result waits in a slot until the loop takes it.
 
 #include <algorithm>
-#include <random>
+#include <memory>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
+#include "channel/fair_start.h"
 #include "channel/noted.h"
 #include "platform/privacy_mode.h"
 #include "server/connection/connection.h"
@@ -35,58 +29,12 @@ using namespace std::chrono_literals;
 
 constexpr int kBranches = 11;
 
-
-
-
 }  // namespace
 
-struct Connection::PeerRead {
-  bool in_flight = false;
-  bool stopped = false;
-  std::optional<wyq_common::NextItem> item;
-  asio::cancellation_signal cancel;
-};
-
-void Connection::stop_peer_read() {
-  if (!peer_read_) return;
-  peer_read_->stopped = true;
-  peer_read_->cancel.emit(asio::cancellation_type::terminal);
-}
-
 void Connection::request_peer_read() {
-  if (!peer_read_) peer_read_ = std::make_shared<PeerRead>();
-  auto& pr = *peer_read_;
-  if (pr.in_flight || pr.item || pr.stopped) return;
-  pr.in_flight = true;
-  // The read keeps the record alive; the teardown cancels it.
-  asio::co_spawn(
-      waker_->executor(),
-      [self = shared_from_this(), pr = peer_read_]() -> asio::awaitable<void> {
-        wyq_common::NextItem item;
-        try {
-          item = co_await self->stream.next();
-        } catch (const std::exception& e) {
-          item = std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, e.what()});
-        }
-        pr->in_flight = false;
-        pr->item = std::move(item);
-        self->waker_->wake();
-      },
-      asio::bind_cancellation_slot(pr.cancel.slot(), asio::detached));
-}
-
-std::optional<wyq_common::NextItem> Connection::take_peer_item() {
-  if (!peer_read_ || !peer_read_->item) return std::nullopt;
-  auto item = std::move(*peer_read_->item);
-  peer_read_->item.reset();
-  return item;
-}
-
-// Kept out of line: the loops are coroutines that may resume on another thread,
-// and a thread-local inlined into them would be another thread's.
-[[gnu::noinline]] int random_start_branch(int branches) {
-  thread_local std::minstd_rand gen(std::random_device{}());
-  return std::uniform_int_distribution<int>(0, branches - 1)(gen);
+  // The read holds the stream through the record, so the record lives until the
+  // read ends; the teardown stops it.
+  peer_read_->request(std::shared_ptr<wyq_common::Stream>(shared_from_this(), &stream), waker_);
 }
 
 asio::awaitable<void> Connection::wait_for_work() {
@@ -99,7 +47,7 @@ asio::awaitable<void> Connection::main_loop() {
   while (true) {
     request_peer_read();
     const auto now = incoming::ConnClock::now();
-    const int first = random_start_branch(kBranches);
+    const int first = channel::random_start_branch(kBranches);
     bool handled = false;
     Step step = Step::Continue;
     for (int k = 0; k < kBranches && !handled; ++k) {
@@ -123,11 +71,9 @@ asio::awaitable<void> Connection::main_loop() {
           }
           break;
         case 3:
-          if (peer_read_->item) {
+          if (auto item = peer_read_->take()) {
             handled = true;
-            auto item = std::move(*peer_read_->item);
-            peer_read_->item.reset();
-            step = co_await on_peer_item(std::move(item));
+            step = co_await on_peer_item(std::move(*item));
           }
           break;
         case 4:

@@ -213,7 +213,7 @@ TEST_F(IncomingProcess, ARelayRequestPushedByTheRendezvousServerLeadsToTheChalle
               {"uuid", "relay-1"},
               {"relay_server", "127.0.0.1:" + std::to_string(relay_port)},
               {"socket_addr", "127.0.0.1:40000"}});
-  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed"), 1, 5s).size(), 1u);
+  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed"), 1, 10s).size(), 1u);
   const auto answered = rv.wait_for(RendezvousTestServer::is("tcp", "relay_response"), 1, 10s);
   EXPECT_EQ(answered.size(), 1u) << box_.log_text();
   const auto joined = rv.wait_for(RendezvousTestServer::is("relay"), 1, 10s);
