@@ -4,35 +4,12 @@
 
 #include "server/wayland/wayland.h"
 
-#include <cctype>
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <charconv>
-#include <cstdio>
-#include <system_error>
-
-#include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_capturer.h"
-#include "kestrel/wayland/portal.h"
 #include "kestrel/wayland/screencast_session.h"
-#include "platform/file_read.h"
-#include "server/display/display_service.h"
-#include "server/core/registries.h"
-#include "wyq_common/log_throttle.h"
-
 #include "server/core/process_flags.h"
 #include "text/strings.h"
 #include "wyq_common/log.h"

@@ -161,9 +161,7 @@ class MailboxReceiver {
   // closed() tells a closed channel from a wait that ran out.
   template <class Rep, class Period>
   std::optional<T> pop_for(std::chrono::duration<Rep, Period> wait) {
-    std::unique_lock lock(core_->mu);
-    core_->cv.wait_for(lock, wait, [&] { return !core_->items.empty() || core_->senders == 0; });
-    return pop_locked();
+    return pop_until(std::chrono::steady_clock::now() + wait);
   }
   template <class Clock, class Duration>
   std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> deadline) {

@@ -462,7 +462,7 @@ Result<std::string> tool_path(std::string_view name) {
 
 Result<std::string> run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                      std::string_view label, const RunLimits& limits) {
-  auto ran = platform::command_runner().run_bounded(program, args, label, {limits.timeout, limits.max_output});
+  auto ran = platform::command_runner().run_bounded(program, args, label, limits);
   if (!ran) return std::unexpected(ran.error());
   if (!ran->exit_ok) {
     return make_error(

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrel/capture/display.h"
+#include "platform/command.h"
 #include "wyq_common/error.h"
 
 namespace kestrel::wayland::display {
@@ -81,10 +82,8 @@ bool frames_differ(size_t width, std::span<const uint8_t> a, std::span<const uin
 
 // --- Running the outside tools ---
 
-struct RunLimits {
-  std::chrono::milliseconds timeout{1000};
-  size_t max_output = size_t{1} << 20;  // bytes of standard output, and of standard error
-};
+// The time-out and the output cap (both default to the runner's: 1 s, 1 MiB a stream).
+using RunLimits = platform::RunBounds;
 
 // Runs `program` (an absolute path) with `args` through the platform layer's
 // command runner (platform::CommandRunner::run_bounded), standard output and error
