@@ -11,7 +11,7 @@
 #include "base/session/misc.h"
 #include "base/session/options.h"
 #include "base/session/peer_info.h"
-#include "base/session/switch_sides.h"
+#include "ipc/switch_sides.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 5:
       if (auto r = message::SwitchSidesResponse::parse_from_bytes(body)) {
-        static const std::vector<uint8_t> held(16, 7);
-        (void)check_switch_sides_response(*r, "peer", held);
+        static const ipc::SwitchSidesCode held{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+        (void)ipc::check_switch_sides_response(*r, "peer", held);
       }
       break;
   }

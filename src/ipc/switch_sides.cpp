@@ -1,12 +1,19 @@
-// The switch-sides code stores.
+// Switching sides: the code stores, the answer check and the viewer's questions.
 
 #include "ipc/switch_sides.h"
 
+#include <sodium.h>
+
+#include "base/session/login.h"
+#include "ipc/connection.h"
 #include "ipc/server.h"
+#include "wyq_common/log.h"
 
 namespace ipc {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
 // Whole seconds; an entry stamped ahead of now stays.
 template <typename Map, typename Stamp>
@@ -17,6 +24,13 @@ void purge(Map& entries, SwitchSidesClock::time_point now, Stamp stamp) {
 }
 
 }  // namespace
+
+std::optional<SwitchSidesCode> switch_code_from(std::span<const uint8_t> bytes) {
+  if (bytes.size() != std::tuple_size_v<SwitchSidesCode>) return std::nullopt;
+  SwitchSidesCode code{};
+  std::copy(bytes.begin(), bytes.end(), code.begin());
+  return code;
+}
 
 void SwitchSidesCodes::insert(std::string peer_id, const SwitchSidesCode& code, SwitchSidesClock::time_point now) {
   std::lock_guard lock(mu_);
@@ -85,6 +99,48 @@ wyq_common::Result<bool> check_switch_sides_uuid(std::string_view code_text, con
   const auto code = parse_uuid(code_text);
   if (!code) return wyq_common::make_error("invalid switch sides code: not a UUID");
   return SWITCH_SIDES_REQUESTS().check(peer_id, *code, mode, SwitchSidesClock::now());
+}
+
+SwitchSidesVerdict check_switch_sides_response(const message::SwitchSidesResponse& response, std::string_view peer_id,
+                                               const std::optional<SwitchSidesCode>& held_code) {
+  WLOG_INFO("switch sides response from {}, code pending: {}", peer_id, held_code.has_value());
+  // The code logs a peer in without a password: compare in constant time.
+  if (!held_code || response.uuid.size() != held_code->size() ||
+      sodium_memcmp(response.uuid.data(), held_code->data(), held_code->size()) != 0) {
+    return SwitchSidesVerdict::Drop;
+  }
+  if (base::session::session_kind(response.lr.get()) != base::session::SessionKind::RemoteDesktop) {
+    WLOG_WARN("Rejected switch sides response for non-remote-desktop session; closing connection");
+    return SwitchSidesVerdict::RejectKind;
+  }
+  return SwitchSidesVerdict::Accept;
+}
+
+asio::awaitable<wyq_common::Result<std::optional<SwitchSidesCode>>> request_switch_sides_code(std::string peer_id,
+                                                                                              uint64_t timeout_ms) {
+  auto conn = co_await connect(timeout_ms, "");
+  if (!conn) co_return std::unexpected(conn.error());
+  // Named: g++ 12 destroys a temporary inside a co_await twice.
+  const Data request{Data::SwitchSidesRequest{std::move(peer_id)}};
+  if (!co_await conn->send(request)) co_return std::nullopt;
+  auto reply = co_await conn->next_timeout(timeout_ms);
+  if (!reply || !*reply) co_return std::nullopt;
+  const auto* code = std::get_if<Data::SwitchSidesRequest>(&(*reply)->value);
+  if (!code) co_return std::nullopt;
+  co_return parse_uuid(code->value);
+}
+
+asio::awaitable<bool> confirm_switch_sides_uuid(std::string peer_id, std::string uuid, SwitchSidesUuidMode mode,
+                                                uint64_t timeout_ms) {
+  auto conn = co_await connect(timeout_ms, "");
+  if (!conn) co_return false;
+  const Data question{Data::SwitchSidesUuid{uuid, peer_id, mode, std::nullopt}};
+  auto sent = co_await conn->send(question);
+  if (!sent) co_return false;
+  auto answer = co_await conn->next_timeout(timeout_ms);
+  if (!answer || !*answer) co_return false;
+  const auto* su = std::get_if<Data::SwitchSidesUuid>(&(**answer).value);
+  co_return su && su->uuid == uuid && su->peer_id == peer_id && su->mode == mode && su->result == true;
 }
 
 }  // namespace ipc

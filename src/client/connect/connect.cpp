@@ -4,28 +4,29 @@
 
 #include "client/connect/connect.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "client/login/login.h"
 #include "common/servers/servers.h"
 #include "ipc/kinds.h"
 #include "ipc/server.h"
+#include "ipc/switch_sides.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/config/servers.h"
+#include "wyq_common/log.h"
 #include "wyq_common/socket_client/socket_addr.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
@@ -118,7 +119,7 @@ asio::awaitable<bool> switch_sides_confirmed(const SharedSessionConfig& cell) {
   if (!uuid_text_before) co_return false;
   auto uuid = parse_uuid(*uuid_text_before);
   if (!uuid) co_return false;
-  if (!co_await check_switch_sides_uuid(id, uuid_text(*uuid), ipc::SwitchSidesUuidMode::Check)) co_return false;
+  if (!co_await ipc::confirm_switch_sides_uuid(id, uuid_text(*uuid), ipc::SwitchSidesUuidMode::Check)) co_return false;
   auto [after, id_after] = read();
   if (!after) co_return false;
   auto uuid_after = parse_uuid(*after);

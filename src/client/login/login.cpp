@@ -11,8 +11,9 @@
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "ipc/server.h"
-#include "wyq_common/config/ab_cache.h"
+#include "ipc/switch_sides.h"
 #include "wyq_common/base64.h"
+#include "wyq_common/config/ab_cache.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
@@ -67,7 +68,8 @@ asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_pas
     if (auto uuid = ipc::parse_uuid(*switch_uuid)) {
       const std::string id = cfg->get_string_field();
       std::string text = ipc::format_uuid(*uuid);
-      const bool confirmed = co_await check_switch_sides_uuid(id, std::move(text), ipc::SwitchSidesUuidMode::Consume);
+      const bool confirmed =
+          co_await ipc::confirm_switch_sides_uuid(id, std::move(text), ipc::SwitchSidesUuidMode::Consume);
       if (confirmed) {
         cfg->write([](SessionConfig& c) {
           c.switch_confirmed = true;
@@ -190,19 +192,6 @@ asio::awaitable<void> send_login_request(SharedSessionConfig cfg, std::string os
   wipe(password);
   wipe(os_password);
   co_await send_logged(stream, msg);
-}
-
-asio::awaitable<bool> check_switch_sides_uuid(std::string peer_id, std::string uuid, ipc::SwitchSidesUuidMode mode) {
-  auto conn = co_await ipc::connect(1000, "");
-  if (!conn) co_return false;
-  // Named values: g++ 12 mishandles temporaries inside a co_await expression.
-  const ipc::Data question{ipc::Data::SwitchSidesUuid{uuid, peer_id, mode, std::nullopt}};
-  auto sent = co_await conn->send(question);
-  if (!sent) co_return false;
-  auto answer = co_await conn->next_timeout(1000);
-  if (!answer || !*answer) co_return false;
-  const auto* su = std::get_if<ipc::Data::SwitchSidesUuid>(&(**answer).value);
-  co_return su && su->uuid == uuid && su->peer_id == peer_id && su->mode == mode && su->result == true;
 }
 
 asio::awaitable<void> send_switch_sides_login(SharedSessionConfig cfg, wyq_common::Stream& stream,

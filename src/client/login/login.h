@@ -33,9 +33,6 @@ asio::awaitable<void> send_login(SharedSessionConfig cfg, std::string os_usernam
 asio::awaitable<void> send_login_request(SharedSessionConfig cfg, std::string os_username, std::string os_password,
                                          std::vector<uint8_t> password, wyq_common::Stream& stream);
 
-// Asks the local service over the main channel whether it issued `uuid` for `peer_id`.
-asio::awaitable<bool> check_switch_sides_uuid(std::string peer_id, std::string uuid, ipc::SwitchSidesUuidMode mode);
-
 asio::awaitable<void> send_switch_sides_login(SharedSessionConfig cfg, wyq_common::Stream& stream,
                                               std::array<uint8_t, 16> uuid);
 

@@ -9,9 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "ipc/connection.h"
-#include "ipc/data.h"
-#include "ipc/server.h"
+#include "ipc/switch_sides.h"
 #include "wyq_common/log.h"
 
 namespace client::session {
@@ -20,23 +18,15 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
 asio::awaitable<void> switch_sides_step(Session session) {
-  auto conn = co_await ipc::connect(kSwitchSidesIpcMs, "");
-  if (!conn) {
-    WLOG_INFO("server not started (will try to start): {}", conn.error().message);
+  const std::string peer_id = session.config()->read([](const client::SessionConfig& c) { return c.id; });
+  auto code = co_await ipc::request_switch_sides_code(peer_id);
+  if (!code) {
+    WLOG_INFO("server not started (will try to start): {}", code.error().message);
     co_return;
   }
-  const std::string peer_id = session.config()->read([](const client::SessionConfig& c) { return c.id; });
-  // Named: g++ 12 destroys a temporary inside a co_await twice.
-  const ipc::Data request{ipc::Data::SwitchSidesRequest{peer_id}};
-  if (!co_await conn->send(request)) co_return;
-  auto reply = co_await conn->next_timeout(kSwitchSidesIpcMs);
-  if (!reply || !*reply) co_return;
-  const auto* code = std::get_if<ipc::Data::SwitchSidesRequest>(&(*reply)->value);
-  if (!code) co_return;
-  const auto uuid = ipc::parse_uuid(code->value);
-  if (!uuid) co_return;
+  if (!*code) co_return;
   message::Message msg;
-  msg.mut_misc().mut_switch_sides_request().uuid = base::wire::Bytes(std::span<const uint8_t>(*uuid));
+  msg.mut_misc().mut_switch_sides_request().uuid = base::wire::Bytes(std::span<const uint8_t>(**code));
   session.send_message(std::move(msg));
 }
 

@@ -9,9 +9,6 @@
 
 namespace client::session {
 
-// Limits of the connect and of the wait for the server's answer.
-inline constexpr uint64_t kSwitchSidesIpcMs = 1000;
-
 // Thread bodies: the step on the copy, then (switched back) Close on it.
 void switch_sides_thread(Session session);
 void viewer_switch_sides_thread(Session session);

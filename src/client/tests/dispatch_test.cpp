@@ -368,7 +368,11 @@ TEST_F(PeerMessageTest, MiscMessages) {
 }
 
 TEST_F(PeerMessageTest, SwitchBackIsHonouredOnceForATrustedSwitch) {
+  wyq_common::log::Capture logs;
   start();
+  message::Misc unsolicited;
+  unsolicited.mut_switch_back();
+  EXPECT_TRUE(feed(unsolicited));
   session_->config()->write([](client::SessionConfig& c) {
     c.switch_confirmed = true;
     return 0;
@@ -378,6 +382,7 @@ TEST_F(PeerMessageTest, SwitchBackIsHonouredOnceForATrustedSwitch) {
   EXPECT_TRUE(feed(misc));
   EXPECT_TRUE(feed(misc));
   EXPECT_EQ(ui_->take(), Calls{"switched_back|123456789"});
+  EXPECT_EQ(logs.count("Ignored unsolicited SwitchBack from 123456789"), 2u);
 }
 
 TEST_F(PeerMessageTest, PermissionChanges) {

@@ -323,7 +323,7 @@ TEST_F(LoginTest, SwitchSidesLoginIsAnsweredOnlyForACodeTheServiceConfirms) {
 
 TEST_F(LoginTest, SwitchSidesCheckWithoutAServiceIsFalse) {
   asio::io_context io;
-  EXPECT_FALSE(test::run(io, client::check_switch_sides_uuid("12345", ipc::format_uuid(ipc::new_uuid_v4()),
+  EXPECT_FALSE(test::run(io, ipc::confirm_switch_sides_uuid("12345", ipc::format_uuid(ipc::new_uuid_v4()),
                                                             ipc::SwitchSidesUuidMode::Check)));
 }
 

@@ -1,13 +1,20 @@
 // Switching sides end to end: the headless viewer, sharing HOME and /tmp with its
 // device's own built `--server`, asks that server for a code and sends it to the
 // peer it controls (the fake device); the code then lets the peer log in to the
-// viewer's device once. Needs root (each program gets a private /tmp).
+// viewer's device once. On the controlled side, the built `--server` answers a
+// peer's request by ending the session and starting a viewer toward the peer
+// with the code. Needs root (each program gets a private /tmp).
 
+#include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +113,60 @@ TEST(ViewerSwitchSides, TheLocalServersCodeReachesThePeerAndLetsItInOnce) {
       EXPECT_EQ(reply.value("ev", ""), "timeout") << reply.dump();
     }
   }
+}
+
+// The pid of a process whose command line is exactly `args` after the program.
+std::optional<pid_t> process_with_args(const std::vector<std::string>& args) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string a; std::getline(f, a, '\0');) argv.push_back(a);
+    if (argv.size() == args.size() + 1 && std::equal(args.begin(), args.end(), argv.begin() + 1)) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ViewerSwitchSides, APeersRequestEndsTheSessionAndStartsAViewerTowardItWithTheCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
+  test::RendezvousTestServer rv;
+  // Not root: the viewer is then started directly, as the server's own user.
+  test::ServerBox box(test::kNobody);
+  const test::HeldTcpPort port;
+  box.seed_device("111111111");
+  box.set_options({{"custom-rendezvous-server", rv.host()},
+                   {"key", rv.key()},
+                   {"direct-server", "Y"},
+                   {"direct-access-port", std::to_string(port.port())}});
+  const auto [status, out] = box.run_installed({"--password", "Sw1tch-Pass-4kz"});
+  ASSERT_EQ(status, 0) << out;
+  box.start();
+  ASSERT_TRUE(box.wait_log("Direct server listening on")) << box.log_text();
+
+  test::TestPeer peer;
+  ASSERT_EQ(peer.connect("127.0.0.1", port.port(), {{"device_config", box.config_file().string()}})["ev"], "connected");
+  ASSERT_EQ(peer.handshake(1, "sealed").value("secured", false), true) << box.log_text();
+  ASSERT_EQ(peer.expect("hash", 5)["ev"], "msg");
+  peer.login({{"password", "Sw1tch-Pass-4kz"}, {"my_id", "222222222"}});
+  ASSERT_TRUE(peer.expect_peer_info("0", 10)) << box.log_text();
+
+  // 16 raw bytes 0x01..0x10; their UUID text is what the viewer is given.
+  const std::string uuid_b64 = "AQIDBAUGBwgJCgsMDQ4PEA==";
+  const std::vector<std::string> viewer_args = {"--pellam-view", "222222222", "--switch_uuid",
+                                                "01020304-0506-0708-090a-0b0c0d0e0f10"};
+  ASSERT_EQ(peer.send({{"misc", {{"switch_sides_request", {{"uuid", uuid_b64}}}}}})["ev"], "sent");
+  std::optional<pid_t> viewer;
+  for (int i = 0; i < 500 && !viewer; ++i) {
+    viewer = process_with_args(viewer_args);
+    if (!viewer) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(viewer) << box.log_text();
+  EXPECT_TRUE(box.wait_log("switch sides")) << box.log_text();
+  EXPECT_EQ(peer.expect("eof", 5).value("ev", ""), "eof");
+  ::kill(*viewer, SIGKILL);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ipc/switch_sides.h"
 #include "message.wyq.h"
-#include "server/connection/switch_sides_guard.h"
 #include "wyq_common/error.h"
 
 namespace server {
+
+using ipc::SwitchSidesCode;
 
 // Starts the viewer toward `peer_id` that proves itself with `code`.
 using SwitchSidesStarter = std::function<void(const std::string& peer_id, const SwitchSidesCode& code)>;

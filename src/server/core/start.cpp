@@ -5,14 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -21,21 +13,30 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
 #include "ipc/connection.h"
 #include "ipc/server.h"
+#include "pellam_client/switch_sides.h"
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/wayland/capture_wiring.h"
-#include "server/input/uinput/client.h"
-#include "server/input/held_keys.h"
-#include "server/input/input_thread.h"
 #include "server/connection/connection.h"
-#include "server/input/cursor_service.h"
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
 #include "server/core/session_hooks.h"
+#include "server/input/cursor_service.h"
+#include "server/input/held_keys.h"
+#include "server/input/input_thread.h"
+#include "server/input/uinput/client.h"
+#include "server/wayland/capture_wiring.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -192,6 +193,10 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   }
   install_ipc_hooks();
   install_capture_wiring();
+  // A peer that asked to switch sides gets a viewer from this side, carrying its code.
+  set_switch_sides_starter([](const std::string& peer_id, const SwitchSidesCode& code) {
+    pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));
+  });
   // A peer that lost a shape asks for it by id.
   set_cursor_lookup(input_service::cached_cursor_message);
   // Keys still held when the last cursor watcher leaves are released.

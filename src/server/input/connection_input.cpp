@@ -6,19 +6,19 @@
 
 #include "clipboard/clipboard.h"
 #include "ipc/server.h"
+#include "ipc/switch_sides.h"
 #include "kestrel/camera/camera.h"
 #include "platform/command.h"
 #include "platform/resolutions.h"
 #include "platform/thread.h"
 #include "server/connection/connection.h"
-#include "server/display/display_service.h"
-#include "server/login/login_record.h"
+#include "server/connection/terminal_service.h"
 #include "server/core/server.h"
 #include "server/core/session_hooks.h"
-#include "server/connection/switch_sides_guard.h"
-#include "server/connection/terminal_service.h"
-#include "server/video/video_qos.h"
+#include "server/display/display_service.h"
+#include "server/login/login_record.h"
 #include "server/video/video_loop.h"
+#include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "wyq_common/log.h"
 
@@ -259,13 +259,11 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       }
       co_return true;
     case M::kSwitchSidesRequest: {
-      const auto& uuid = misc.switch_sides_request().uuid;
-      if (uuid.size() != 16) co_return true;
-      SwitchSidesCode code{};
-      std::copy(uuid.data(), uuid.data() + uuid.size(), code.begin());
+      const auto code = ipc::switch_code_from(misc.switch_sides_request().uuid.span());
+      if (!code) co_return true;
       const std::string peer_id = login_state.login_request ? login_state.login_request->my_id : "";
-      if (accept_switch_sides_request(peer_id, code)) start_switch_sides(peer_id, code);
-      co_await close("switch sides", false);
+      if (accept_switch_sides_request(peer_id, *code)) start_switch_sides(peer_id, *code);
+      co_await close(std::string(ipc::kSwitchSidesCloseReason), false);
       co_return false;
     }
     case M::kChangeResolution:

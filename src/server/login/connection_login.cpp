@@ -16,20 +16,21 @@
 #include "clipboard/clipboard.h"
 #include "incoming/incoming.h"
 #include "ipc/server.h"
+#include "ipc/switch_sides.h"
 #include "platform/nologin.h"
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
 #include "platform/users.h"
-#include "server/login/auth_2fa.h"
-#include "server/core/cm_channel.h"
 #include "server/connection/connection.h"
+#include "server/core/cm_channel.h"
+#include "server/core/recent_sessions.h"
+#include "server/core/session_scope.h"
 #include "server/desktop/desktop_prep.h"
+#include "server/login/auth_2fa.h"
 #include "server/login/id_whitelist.h"
 #include "server/login/login_failures.h"
 #include "server/login/login_record.h"
 #include "server/login/password_check.h"
-#include "server/core/recent_sessions.h"
-#include "server/core/session_scope.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/config_reload.h"
@@ -410,16 +411,10 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
 asio::awaitable<bool> Connection::on_switch_sides_response(const message::SwitchSidesResponse& response) {
   if (!response.lr.has()) co_return true;
   const auto& lr = response.lr.get();
-  const auto pending = ipc::take_switch_sides_uuid(lr.my_id);
-  WLOG_INFO("switch sides response from {}, code pending: {}", lr.my_id, pending.has_value());
-  if (!pending || response.uuid.size() != pending->size() ||
-      sodium_memcmp(response.uuid.data(), pending->data(), pending->size()) != 0) {
-    co_return true;
-  }
-  if (lr.union_case() != message::LoginRequest::UnionCase::kNone) {
-    WLOG_WARN("Rejected switch sides response for non-remote-desktop session; closing connection");
-    co_await send_login_error("Connection not allowed");
-    co_return false;
+  switch (ipc::check_switch_sides_response(response, lr.my_id, ipc::take_switch_sides_uuid(lr.my_id))) {
+    case ipc::SwitchSidesVerdict::Drop: co_return true;
+    case ipc::SwitchSidesVerdict::RejectKind: co_await send_login_error("Connection not allowed"); co_return false;
+    case ipc::SwitchSidesVerdict::Accept: break;
   }
   // The answer must stay inside the scope this connection logged in with.
   const auto scope = classify_login_scope(lr);

@@ -1,11 +1,10 @@
-// Switching sides and voice calls.
-
-#include <gtest/gtest.h>
+// Voice calls.
 
 #include <string>
 #include <vector>
 
-#include "base/session/switch_sides.h"
+#include <gtest/gtest.h>
+
 #include "base/session/voice_call.h"
 #include "wire_test_util.h"
 #include "wyq_common/log.h"
@@ -14,58 +13,6 @@ namespace {
 
 using namespace base::session;
 using wire_test::encode_hex;
-
-const std::vector<uint8_t> kCode(16, 0xA5);
-
-message::SwitchSidesResponse response(std::vector<uint8_t> code) {
-  message::SwitchSidesResponse r;
-  r.uuid = base::wire::Bytes(std::span<const uint8_t>(code));
-  r.lr.mut().username = "123456789";
-  return r;
-}
-
-TEST(SessionSwitchSides, CodeMustBe16Bytes) {
-  EXPECT_TRUE(switch_code_well_formed(kCode));
-  const std::string text = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  EXPECT_FALSE(switch_code_well_formed({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
-}
-
-TEST(SessionSwitchSides, ResponseVerdicts) {
-  wyq_common::log::Capture logs;
-  EXPECT_EQ(check_switch_sides_response(response(kCode), "987654321", kCode), SwitchSidesVerdict::Accept);
-  EXPECT_EQ(logs.count("switch sides response from 987654321, code pending: true"), 1u);
-
-  auto other = kCode;
-  other[7] ^= 1;
-  EXPECT_EQ(check_switch_sides_response(response(other), "987654321", kCode), SwitchSidesVerdict::Drop);
-  EXPECT_EQ(check_switch_sides_response(response({1, 2, 3}), "987654321", std::vector<uint8_t>{1, 2, 3}),
-            SwitchSidesVerdict::Drop);
-  EXPECT_EQ(check_switch_sides_response(response(kCode), "987654321", std::nullopt), SwitchSidesVerdict::Drop);
-  EXPECT_EQ(logs.count("switch sides response from 987654321, code pending: false"), 1u);
-
-  auto terminal = response(kCode);
-  terminal.lr.mut().mut_terminal();
-  EXPECT_EQ(check_switch_sides_response(terminal, "987654321", kCode), SwitchSidesVerdict::RejectKind);
-  EXPECT_EQ(logs.count("Rejected switch sides response for non-remote-desktop session; closing connection"), 1u);
-}
-
-TEST(SessionSwitchSides, OneViewerPerPeerAndCodeWithin10Seconds) {
-  SwitchViewerLaunches launches;
-  EXPECT_TRUE(launches.should_launch("a", kCode, 1'000));
-  EXPECT_FALSE(launches.should_launch("a", kCode, 10'999));  // 9 whole seconds old
-  EXPECT_TRUE(launches.should_launch("b", kCode, 2'000));
-  EXPECT_TRUE(launches.should_launch("a", kCode, 11'000));   // 10 seconds: forgotten
-}
-
-TEST(SessionSwitchSides, OnlyTheFirstSwitchBackCounts) {
-  wyq_common::log::Capture logs;
-  SwitchBackExpectation expectation;
-  EXPECT_FALSE(expectation.take("123"));
-  expectation.expect();
-  EXPECT_TRUE(expectation.take("123"));
-  EXPECT_FALSE(expectation.take("123"));
-  EXPECT_EQ(logs.count("Ignored unsolicited SwitchBack from 123"), 2u);
-}
 
 TEST(SessionVoiceCall, RequestBytes) {
   VoiceCallCaller caller;
