@@ -1,21 +1,19 @@
 #include "ui_cm_interface/ipc_task.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/fs/file_ops.h"
+#include "channel/loop_waker.h"
 #include "ui_cm_interface/cm_events.h"
 #include "ui_cm_interface/file_actions.h"
 #include "ui_cm_interface/page_text.h"
@@ -29,19 +27,9 @@ constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
 constexpr const char* kTooLarge = "the answer is too large for one IPC frame";
 
 using ipc::Data;
-using asio::experimental::as_tuple;
 
-// Wakes the cycle from any thread; wake-ups given while it is busy collapse into
-// one. The cycle looks at every source after a wake-up, so a lost one is harmless.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-  void wake() { channel_.try_send(asio::error_code{}, true); }
-  asio::awaitable<void> wait() { (void)co_await channel_.async_receive(as_tuple(asio::use_awaitable)); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
+// Wakes the cycle from any thread; the cycle looks at every source after a wake-up.
+using Waker = channel::LoopWaker<asio::steady_timer>;
 
 // What the connection gave: one value, a write block whose bytes could not be
 // read, or the end.
@@ -53,10 +41,15 @@ struct Incoming {
 
 // Shared by the cycle and the reader, which keeps reading one value ahead.
 struct Link {
-  Link(ipc::Connection c, const asio::any_io_executor& ex) : conn(std::move(c)), wake(ex), taken(ex) {}
+  Link(ipc::Connection c, const asio::any_io_executor& ex)
+      : conn(std::move(c)), wake(std::make_shared<Waker>(ex)), taken(std::make_shared<Waker>(ex)) {}
+  ~Link() {
+    wake->close();
+    taken->close();
+  }
   ipc::Connection conn;
-  Waker wake;   // a source may be ready
-  Waker taken;  // the cycle took `in`
+  std::shared_ptr<Waker> wake;   // a source may be ready
+  std::shared_ptr<Waker> taken;  // the cycle took `in`
   std::optional<Incoming> in;
   bool stopped = false;
 };
@@ -68,7 +61,7 @@ bool is_write_block(const Data& d) {
 
 asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
   while (!link->stopped) {
-    while (link->in && !link->stopped) co_await link->taken.wait();
+    while (link->in && !link->stopped) co_await link->taken->wait();
     if (link->stopped) break;
     auto got = co_await link->conn.next();
     if (link->stopped) break;
@@ -94,7 +87,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Link> link) {
     }
     const bool end = in.error.has_value();
     link->in = std::move(in);
-    link->wake.wake();
+    link->wake->wake();
     if (end) break;
   }
 }
@@ -123,7 +116,7 @@ class Task {
         ex_(ex) {
     std::weak_ptr<Link> weak = link_;
     rx_.set_on_push([weak] {
-      if (auto l = weak.lock()) l->wake.wake();
+      if (auto l = weak.lock()) l->wake->wake();
     });
   }
   ~Task() {
@@ -131,7 +124,7 @@ class Task {
     link_->stopped = true;
     std::error_code ec;
     link_->conn.socket().close(ec);
-    link_->taken.wake();
+    link_->taken->wake();
   }
 
   asio::awaitable<void> run() {
@@ -185,18 +178,16 @@ class Task {
   }
 
   asio::awaitable<void> wait_until(JobClock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(ex_);
     // The hooks' clock may differ from the timer's: wait for the time left.
     const auto left = deadline - hooks_.now();
-    t.expires_after(left.count() > 0 ? left : JobClock::duration::zero());
-    (void)co_await (link_->wake.wait() || t.async_wait(as_tuple(asio::use_awaitable)));
+    co_await link_->wake->wait_until(Waker::clock::now() + std::chrono::duration_cast<Waker::clock::duration>(
+                                                               left.count() > 0 ? left : JobClock::duration::zero()));
   }
 
   asio::awaitable<Next> serve_incoming(TransferJobs& write_jobs) {
     Incoming in = std::move(*link_->in);
     link_->in.reset();
-    link_->taken.wake();
+    link_->taken->wake();
     if (in.error) {
       WLOG_INFO("cm ipc connection closed: {}", in.error->message);
       co_return Next::EndCycle;

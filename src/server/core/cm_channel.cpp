@@ -4,14 +4,6 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <deque>
 #include <exception>
 #include <memory>
@@ -20,8 +12,15 @@
 #include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "channel/loop_waker.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/connection.h"
@@ -113,18 +112,7 @@ asio::awaitable<Result<ipc::Connection>> reach_cm(const CmChannelHooks& h) {
 }
 
 // Wakes the writer from any thread; wake-ups given while it is busy collapse into one.
-class Waker {
- public:
-  explicit Waker(const asio::any_io_executor& ex) : channel_(ex, 1) {}
-  void wake() { channel_.try_send(asio::error_code{}, true); }
-  asio::awaitable<void> wait() {
-    asio::error_code ec;
-    (void)co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
+using Waker = channel::LoopWaker<asio::steady_timer>;
 
 // Both directions at once on one strand: the reader never waits for the writer and
 // the other way round, so neither direction can hold up the other. Only the writer
@@ -143,6 +131,7 @@ class Bridge {
   ~Bridge() {
     to_cm_.set_on_push(nullptr);
     to_cm_.set_on_closed(nullptr);
+    waker_->close();
   }
 
   asio::awaitable<Error> run() {

@@ -54,6 +54,8 @@ class LoopWaker : public std::enable_shared_from_this<LoopWaker<Timer>> {
     (void)ec;
     take();
   }
+  // Until a wake-up, with no deadline.
+  asio::awaitable<void> wait() { return wait_until(time_point::max()); }
   const asio::any_io_executor& executor() const { return ex_; }
 
  private:
