@@ -124,7 +124,7 @@ class StopReceiver {
   std::shared_ptr<detail::StopCore> core_;
 };
 
-// Name to sender; guarded by its own lock, taken after the listener lock.
+// Name to sender; guarded by its own lock, taken after the listener lock (THREADS.md §4).
 struct SubscriberMap {
   std::mutex mu;
   std::unordered_map<std::string, EventSender> senders;
@@ -169,7 +169,7 @@ struct ClipboardListener {
   static Result<void> wait_ready(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
 };
 
-// The listener lock, taken before the subscriber map's lock; also the record.
+// The listener lock, taken before the subscriber map's lock (THREADS.md §4); also the record.
 std::mutex& clipboard_listener_lock();
 ClipboardListener& clipboard_listener_record();
 

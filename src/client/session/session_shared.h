@@ -26,7 +26,7 @@ struct Session::Shared {
   // One lock per permission flag, as the peer changes them one at a time.
   std::shared_mutex keyboard_mu, file_transfer_mu, clipboard_mu;
   bool keyboard = true, file_transfer = false, clipboard = true;
-  // Taken before the configuration's write lock where both are held.
+  // Taken before the configuration's write lock where both are held (THREADS.md §4).
   std::mutex change_mu;
   DisplayChangeRequest last_change_display;
   std::array<Text, 2> texts;

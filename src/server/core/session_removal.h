@@ -18,7 +18,7 @@ bool may_remove_recent_session(ConnId conn_id, const RecentSessionKey& key);
 
 // Removes the key's entry from the store unless another authorised remote-desktop
 // connection of the same session keeps it; `store` is the recent-session store's
-// remove operation. The store's lock is taken before the list's.
+// remove operation. The store's lock is taken before the list's (THREADS.md §4).
 void check_remove_session(ConnId conn_id, const RecentSessionKey& key, const RecentSessionRemoveIf& store);
 // The same against RECENT_SESSIONS.
 void check_remove_session(ConnId conn_id, const RecentSessionKey& key);

@@ -123,7 +123,7 @@ void Config::update_latency(const std::string& server, int64_t latency) {
     chosen = fastest_server(table.map);
   }
   if (!chosen) return;
-  // Lock order: Config2 before SERVER_LATENCIES.
+  // Lock order: Config2 before SERVER_LATENCIES (THREADS.md §4).
   // A failed store is logged there; the choice stays in memory.
   (void)Config2::update([&](Config2& c) {
     if (c.rendezvous_server == *chosen) return false;
