@@ -1,7 +1,6 @@
 #include "ui_cm_interface/ipc_task.h"
 
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/fs/file_ops.h"
+#include "channel/fair_start.h"
 #include "channel/loop_waker.h"
 #include "ui_cm_interface/cm_events.h"
 #include "ui_cm_interface/file_actions.h"
@@ -96,12 +96,7 @@ IpcTaskHooks complete(IpcTaskHooks h) {
   if (!h.file_action) h.file_action = handle_file_action;
   if (!h.job_pass) h.job_pass = run_job_pass;
   if (!h.now) h.now = [] { return JobClock::now(); };
-  if (!h.pick_start) {
-    h.pick_start = [] {
-      thread_local std::minstd_rand gen(std::random_device{}());
-      return static_cast<size_t>(gen() % 3);
-    };
-  }
+  if (!h.pick_start) h.pick_start = [] { return static_cast<size_t>(channel::random_start_branch(3)); };
   return h;
 }
 
