@@ -8,7 +8,20 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -187,6 +200,69 @@ TEST(LookupHost, NumericAndBracketed) {
   ASSERT_TRUE(v6) << v6.error().what();
   EXPECT_EQ(v6->front(), tcp::endpoint(asio::ip::make_address("::1"), 81));
   EXPECT_EQ(run(io, wyq_common::socket_client::lookup_host("127.0.0.1")).error().what(), "invalid socket address");
+}
+
+// A name server that never answers, in a namespace of the child's own: the loop
+// that asked is destroyed while the look-up hangs, and must not wait for it.
+int child_destroys_loop_during_hanging_lookup() {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return 10;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  char conf[] = "/tmp/pt-resolv-XXXXXX";
+  const int fd = ::mkstemp(conf);
+  const std::string text = "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 12;
+  ::close(fd);
+  const bool mounted = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(conf);
+  if (!mounted) return 13;
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (ctl < 0 || ::ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) return 14;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  if (::ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) return 14;
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 15;
+
+  auto io = std::make_unique<asio::io_context>();
+  bool answered = false;
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await wyq_common::socket_client::lookup_host("hangs.example.invalid:80");
+        answered = true;
+      },
+      asio::detached);
+  io->run_for(std::chrono::milliseconds(300));
+  if (answered) return 16;
+  const auto t0 = std::chrono::steady_clock::now();
+  io.reset();
+  return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(1) ? 0 : 17;
+}
+
+TEST(LookupHost, AHangingNameServerDoesNotHoldTheEndOfTheLoop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount and network namespace";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(child_destroys_loop_during_hanging_lookup());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 10-15: the namespace could not be set up; 16: the look-up did not hang; 17: the end waited for it.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LookupHost, ANameStillResolves) {
+  asio::io_context io;
+  auto r = run(io, wyq_common::socket_client::lookup_host("localhost:80"));
+  ASSERT_TRUE(r) << r.error().what();
+  ASSERT_FALSE(r->empty());
+  EXPECT_TRUE(r->front().address().is_loopback());
+  EXPECT_EQ(r->front().port(), 80);
 }
 
 TEST(ListenReuse, TwiceOnOneAddress) {

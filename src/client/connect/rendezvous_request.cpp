@@ -4,6 +4,7 @@
 
 #include "client/connect/rendezvous_request.h"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -151,6 +152,10 @@ asio::awaitable<Result<Answer>> request_tries(wyq_common::Stream& stream, const 
                                               const std::string& peer_id) {
   static wyq_common::LogThrottle foreign_candidates(std::chrono::seconds(60));
   for (int n = 1; n <= kRequestTries; ++n) {
+    // A cancelled wait looks like a silent server: a race that chose another leg
+    // must not send the request again.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return make_error("connection attempt cancelled");
     WLOG_INFO("#{} {} punch attempt with {}, id: {}", n, transports, local, peer_id);
     if (auto sent = co_await stream.send(request); !sent) co_return std::unexpected(sent.error());
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTryStepMs * static_cast<uint64_t>(n));

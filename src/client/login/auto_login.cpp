@@ -5,8 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "message.wyq.h"
 #include "wyq_common/log.h"
 
 namespace client {
@@ -43,16 +42,7 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-bool peer_reports_locked_screen(const message::PeerInfo& pi) {
-  const auto j = nlohmann::json::parse(pi.platform_additions, nullptr, false);
-  if (!j.is_object()) return false;
-  const auto it = j.find("is_locked");
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool auto_login_allowed(const SessionConfig& cfg) {
-  return cfg.stream_secured && cfg.peer_verified && cfg.peer_info && peer_reports_locked_screen(*cfg.peer_info);
-}
+bool auto_login_allowed(const SessionConfig& cfg) { return cfg.stream_secured && cfg.peer_verified; }
 
 void set_auto_login_pause(AutoLoginPause p) {
   std::lock_guard l(pause_mu());
@@ -63,7 +53,7 @@ void run_auto_login(client::session::Session session, client::session::AutoLogin
                     std::string os_password) {
   const bool allowed = session.config()->read([](const SessionConfig& c) { return auto_login_allowed(c); });
   if (!allowed) {
-    WLOG_INFO("auto login skipped: the session is not verified and encrypted, or the peer's screen is not locked");
+    WLOG_INFO("auto login skipped: the session is not verified and encrypted");
     wipe(os_password);
     return;
   }

@@ -9,7 +9,6 @@
 
 #include "client/session/session.h"
 #include "client/session/session_config.h"
-#include "message.wyq.h"
 
 namespace client {
 
@@ -18,13 +17,8 @@ inline constexpr int32_t kMouseMove = 0;
 inline constexpr int32_t kMouseLeftDown = 9;
 inline constexpr int32_t kMouseLeftUp = 10;
 
-// The peer's information says its screen is locked ("is_locked": true among its
-// platform additions).
-bool peer_reports_locked_screen(const message::PeerInfo& pi);
-
 // The saved OS password leaves this computer only over this round's sealed stream
-// to a peer whose key was vouched for, and only while that peer's screen is locked.
-// Read lock held by the caller.
+// to a peer whose key was vouched for. Read lock held by the caller.
 bool auto_login_allowed(const SessionConfig& cfg);
 
 // The pauses of the auto-login thread; a test records them instead of sleeping.

@@ -91,11 +91,10 @@ class AutoLogin : public test::TempHome {
   CommandReceiver rx_;
 };
 
-constexpr const char* kLocked = R"({"is_locked":true,"pellam":true})";
+const std::vector<std::string> kTyped = {"key seq hunter2 press", "key ctrl 27 press"};
+const std::vector<std::string> kOsLogin = {"os_login '' hunter2"};
 
-TEST_F(AutoLogin, PasswordGoesOnlyToAVerifiedEncryptedLockedPeerAndPrefersTheLoginMessage) {
-  const std::vector<std::string> typed = {"key seq hunter2 press", "key ctrl 27 press"};
-  const std::vector<std::string> os_login = {"os_login '' hunter2"};
+TEST_F(AutoLogin, PasswordGoesOnlyToAVerifiedEncryptedPeerAndPrefersTheLoginMessage) {
   struct Case {
     const char* name;
     bool secured, verified;
@@ -104,16 +103,13 @@ TEST_F(AutoLogin, PasswordGoesOnlyToAVerifiedEncryptedLockedPeerAndPrefersTheLog
     const char* additions;
     std::optional<std::vector<std::string>> after_wake_up;  // none: nothing at all is sent
   } cases[] = {
-      {"windows 1.5.1 gets the login message", true, true, "Windows", "1.5.1", kLocked, os_login},
-      {"mac 1.6.0 gets the login message", true, true, "Mac OS", "1.6.0", kLocked, os_login},
-      {"windows 1.5.0 gets it typed", true, true, "Windows", "1.5.0", kLocked, typed},
-      {"linux gets it typed", true, true, "Linux", "9.9.9", kLocked, typed},
-      {"unencrypted stream", false, true, "Windows", "1.5.1", kLocked, std::nullopt},
-      {"peer key not vouched", true, false, "Linux", "1.5.1", kLocked, std::nullopt},
-      {"screen not locked", true, true, "Windows", "1.5.1", R"({"is_locked":false})", std::nullopt},
-      {"no lock report", true, true, "Linux", "1.5.1", R"({"pellam":true})", std::nullopt},
-      {"lock given as text", true, true, "Linux", "1.5.1", R"({"is_locked":"true"})", std::nullopt},
-      {"additions not an object", true, true, "Linux", "1.5.1", "[true]", std::nullopt},
+      {"windows 1.5.1 gets the login message", true, true, "Windows", "1.5.1", "", kOsLogin},
+      {"mac 1.6.0 gets the login message", true, true, "Mac OS", "1.6.0", "", kOsLogin},
+      {"windows 1.5.0 gets it typed", true, true, "Windows", "1.5.0", "", kTyped},
+      {"linux gets it typed", true, true, "Linux", "9.9.9", "", kTyped},
+      {"a peer's lock report plays no part", true, true, "Linux", "1.5.1", R"({"is_locked":false})", kTyped},
+      {"unencrypted stream", false, true, "Windows", "1.5.1", "", std::nullopt},
+      {"peer key not vouched", true, false, "Linux", "1.5.1", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,23 +131,36 @@ TEST_F(AutoLogin, PasswordGoesOnlyToAVerifiedEncryptedLockedPeerAndPrefersTheLog
   }
 }
 
-TEST_F(AutoLogin, PeerInformationOfALockedVerifiedPeerStartsTheThread) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool os_login = false;
-  rx_.set_on_push([&] {
-    std::lock_guard l(mu);
-    cv.notify_all();
-  });
-  const auto pi = peer("Windows", "1.5.1", kLocked);
-  auto s = make(true, true, pi);
-  s.handle_peer_info(pi);
-  std::unique_lock l(mu);
-  ASSERT_TRUE(cv.wait_for(l, 30s, [&] {
-    for (const auto& line : queued(rx_))
-      if (line == "os_login '' hunter2") os_login = true;
-    return os_login;
-  }));
+TEST_F(AutoLogin, PeerInformationOfAVerifiedPeerStartsTheThread) {
+  struct Case {
+    const char* platform;
+    const char* version;
+    std::vector<std::string> after_wake_up;
+  } cases[] = {
+      {"Linux", "1.5.1", kTyped},
+      {"Windows", "1.5.1", kOsLogin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> sent;
+    auto expected = kWakeUp;
+    expected.insert(expected.end(), c.after_wake_up.begin(), c.after_wake_up.end());
+    rx_.set_on_push([&] {
+      std::lock_guard l(mu);
+      cv.notify_all();
+    });
+    const auto pi = peer(c.platform, c.version, "");
+    auto s = make(true, true, pi);
+    s.handle_peer_info(pi);
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] {
+      for (auto& line : queued(rx_)) sent.push_back(std::move(line));
+      return sent.size() >= expected.size();
+    }));
+    EXPECT_EQ(sent, expected);
+  }
 }
 
 }  // namespace

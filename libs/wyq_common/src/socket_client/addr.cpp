@@ -1,7 +1,7 @@
 #include "wyq_common/socket_client/socket_addr.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "wyq_common/timeout.h"
 
@@ -25,31 +29,47 @@ constexpr uint64_t kProbeLimitMs = 1000;
 
 std::unexpected<Error> io_error(const std::error_code& ec) { return make_error(ec.message()); }
 
-// The system resolver runs getaddrinfo on a worker thread and cannot abandon it;
-// the look-up therefore runs on its own and the caller waits on a timer that
-// either the answer or the caller's cancellation ends.
-struct LookupState {
-  explicit LookupState(const asio::any_io_executor& ex) : wake(ex) {
-    wake.expires_at(std::chrono::steady_clock::time_point::max());
-  }
-  asio::steady_timer wake;
+// getaddrinfo cannot be abandoned, and the resolver service of a loop joins its
+// worker thread when the loop is destroyed, so a hanging look-up (an unreachable
+// name server waits 5 s a try) would hold the end of whatever owns the loop. Each
+// look-up therefore runs on a detached thread of its own. The caller waits on a
+// timer that the answer or its own cancellation ends; once the caller is gone the
+// thread only drops its answer.
+struct LookupShared {
+  std::mutex mu;
   std::optional<Result<Endpoints>> answer;
+  bool abandoned = false;  // the waiting side has ended: its loop may be gone
 };
 
-asio::awaitable<void> run_lookup(std::shared_ptr<LookupState> state, std::string host, std::string port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
+Result<Endpoints> resolve_blocking(const std::string& host, const std::string& port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
   std::error_code ec;
   // No AI_ADDRCONFIG: the IPv6 mapping needs AAAA answers whatever the host has configured.
-  auto results = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    state->answer.emplace(io_error(ec));
-  } else {
-    Endpoints all;
-    for (const auto& entry : results) all.push_back(entry.endpoint());
-    state->answer.emplace(std::move(all));
-  }
-  state->wake.cancel();
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return io_error(ec);
+  Endpoints all;
+  for (const auto& entry : results) all.push_back(entry.endpoint());
+  return all;
+}
+
+Result<void> start_lookup(std::shared_ptr<LookupShared> shared, asio::any_io_executor ex,
+                          std::weak_ptr<asio::steady_timer> wake, std::string host, std::string port) try {
+  std::thread([shared = std::move(shared), ex = std::move(ex), wake = std::move(wake), host = std::move(host),
+               port = std::move(port)] {
+    auto answer = resolve_blocking(host, port);
+    std::lock_guard lock(shared->mu);
+    shared->answer.emplace(std::move(answer));
+    // Posted under the lock: the waiting side marks itself gone under the same lock,
+    // before its loop can be destroyed.
+    if (shared->abandoned) return;
+    asio::post(ex, [wake] {
+      if (auto t = wake.lock()) t->expires_at(std::chrono::steady_clock::time_point::min());
+    });
+  }).detach();
+  return {};
+} catch (const std::system_error& e) {
+  return make_error(fmt::format("name look-up not started: {}", e.what()));
 }
 
 asio::awaitable<Result<tcp::endpoint>> probe_connect(std::string target) {
@@ -128,14 +148,31 @@ asio::awaitable<Result<Endpoints>> lookup_host(std::string target) {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<LookupState>(ex);
-  asio::co_spawn(ex, run_lookup(state, std::move(parts->first), std::move(parts->second)), asio::detached);
-  if (!state->answer) {
+  auto shared = std::make_shared<LookupShared>();
+  auto wake = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+  // Also runs when the loop is destroyed with this frame still waiting.
+  struct Leave {
+    LookupShared& shared;
+    ~Leave() {
+      std::lock_guard lock(shared.mu);
+      shared.abandoned = true;
+    }
+  } leave{*shared};
+  if (auto started = start_lookup(shared, ex, wake, std::move(parts->first), std::move(parts->second)); !started)
+    co_return std::unexpected(started.error());
+  while (true) {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->answer) co_return std::move(*shared->answer);
+    }
     std::error_code ec;
-    co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) {
+      std::lock_guard lock(shared->mu);
+      if (shared->answer) co_return std::move(*shared->answer);
+      co_return io_error(asio::error::operation_aborted);
+    }
   }
-  if (!state->answer) co_return io_error(asio::error::operation_aborted);
-  co_return std::move(*state->answer);
 }
 
 asio::awaitable<Result<tcp::endpoint>> query_ipv6_via_dns(tcp::endpoint v4) {
