@@ -12,9 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "platform/thread.h"
 #include "wyq_common/timeout.h"
 
 namespace wyq_common::socket_client {
@@ -53,10 +52,10 @@ Result<Endpoints> resolve_blocking(const std::string& host, const std::string& p
   return all;
 }
 
-Result<void> start_lookup(std::shared_ptr<LookupShared> shared, asio::any_io_executor ex,
-                          std::weak_ptr<asio::steady_timer> wake, std::string host, std::string port) try {
-  std::thread([shared = std::move(shared), ex = std::move(ex), wake = std::move(wake), host = std::move(host),
-               port = std::move(port)] {
+void start_lookup(std::shared_ptr<LookupShared> shared, asio::any_io_executor ex,
+                  std::weak_ptr<asio::steady_timer> wake, std::string host, std::string port) {
+  platform::spawn_detached_thread([shared = std::move(shared), ex = std::move(ex), wake = std::move(wake),
+                                   host = std::move(host), port = std::move(port)] {
     auto answer = resolve_blocking(host, port);
     std::lock_guard lock(shared->mu);
     shared->answer.emplace(std::move(answer));
@@ -66,10 +65,7 @@ Result<void> start_lookup(std::shared_ptr<LookupShared> shared, asio::any_io_exe
     asio::post(ex, [wake] {
       if (auto t = wake.lock()) t->expires_at(std::chrono::steady_clock::time_point::min());
     });
-  }).detach();
-  return {};
-} catch (const std::system_error& e) {
-  return make_error(fmt::format("name look-up not started: {}", e.what()));
+  });
 }
 
 asio::awaitable<Result<tcp::endpoint>> probe_connect(std::string target) {
@@ -158,8 +154,7 @@ asio::awaitable<Result<Endpoints>> lookup_host(std::string target) {
       shared.abandoned = true;
     }
   } leave{*shared};
-  if (auto started = start_lookup(shared, ex, wake, std::move(parts->first), std::move(parts->second)); !started)
-    co_return std::unexpected(started.error());
+  start_lookup(shared, ex, wake, std::move(parts->first), std::move(parts->second));
   while (true) {
     {
       std::lock_guard lock(shared->mu);
