@@ -206,42 +206,81 @@ TEST(AomEncoderCreation, KeyFramesFollowTheInterval) {
   }
 }
 
-class Av1SpeedTest : public test::TempHome {};
+class Av1SpeedTest : public test::TempHome {
+ protected:
+  void TearDown() override {
+    codec::Encoder::update(codec::EncodingUpdate::remove(1));
+    codec::set_total_memory_probe(nullptr);
+    codec::set_av1_test_state(codec::Av1TestState::NotRun);
+    test::TempHome::TearDown();
+  }
+  // One peer that decodes everything and prefers nothing, on a machine where
+  // memory does not decide.
+  static void connect_av1_peer() {
+    codec::set_total_memory_probe([] { return uint64_t{16} << 30; });
+    message::SupportedDecoding d;
+    d.ability_vp8 = d.ability_vp9 = d.ability_av1 = 1;
+    codec::Encoder::update(codec::EncodingUpdate::update(1, d));
+  }
+};
 
 TEST_F(Av1SpeedTest, VerdictAndWhatIsStored) {
   struct Case {
     std::optional<Av1SpeedTimes> times;  // none: the encoder failed
-    bool loaded;
     bool answer;
     std::string stored;
+    codec::Av1TestState state;
   };
+  using enum codec::Av1TestState;
   const Case cases[] = {
-      {Av1SpeedTimes{90.0, 10.0}, false, false, "N"},
-      {Av1SpeedTimes{89.9, 29.9}, false, true, "Y"},
-      {Av1SpeedTimes{89.9, 30.0}, false, false, "N"},
-      {std::nullopt, false, false, "N"},
-      // A busy machine's failure is this run's answer only; a pass still counts.
-      {Av1SpeedTimes{200.0, 50.0}, true, false, ""},
-      {std::nullopt, true, false, ""},
-      {Av1SpeedTimes{50.0, 10.0}, true, true, "Y"},
+      {Av1SpeedTimes{90.0, 10.0}, false, "N", Failed},
+      {Av1SpeedTimes{89.9, 29.9}, true, "Y", Passed},
+      {Av1SpeedTimes{89.9, 30.0}, false, "N", Failed},
+      {Av1SpeedTimes{200.0, 50.0}, false, "N", Failed},
+      {std::nullopt, false, "N", Failed},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.times ? c.times->key_ms : -1) << " ms, loaded " << c.loaded);
+    SCOPED_TRACE(testing::Message() << (c.times ? c.times->key_ms : -1) << " ms");
     ASSERT_TRUE(Config::set_option("av1-test", ""));
-    const bool answer = run_av1_test_with([&] { return c.times; }, [&] { return c.loaded; });
+    const bool answer = run_av1_test_with([&] { return c.times; });
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(Config::get_option("av1-test"), c.stored);
+    EXPECT_EQ(codec::av1_test_state(), c.state);
   }
 }
 
-TEST_F(Av1SpeedTest, RealRunMeasuresBothTimes) {
+// Every reading of the clock is 100 ms after the one before, so each encode
+// "takes" 100 ms however fast the machine is.
+TEST_F(Av1SpeedTest, ASlowRunStoresNAndNegotiationLeavesAv1) {
+  auto t = std::chrono::steady_clock::time_point{};
+  const auto slow = [&t] { return t += 100ms; };
+  ASSERT_TRUE(Config::set_option("av1-test", ""));
+  EXPECT_FALSE(run_av1_test_with([&] { return measure_av1_speed(slow); }));
+  EXPECT_EQ(Config::get_option("av1-test"), "N");
+  connect_av1_peer();
+  EXPECT_EQ(codec::current_encode_format(), codec::CodecFormat::VP9);
+}
+
+TEST_F(Av1SpeedTest, NoAv1WhileTheTestRunsAndAfterAPassTheFormatIsRecomputed) {
+  ASSERT_TRUE(Config::set_option("av1-test", ""));
+  std::optional<codec::CodecFormat> during;
+  const bool answer = run_av1_test_with([&] {
+    connect_av1_peer();
+    during = codec::current_encode_format();
+    return std::optional(Av1SpeedTimes{20.0, 5.0});
+  });
+  EXPECT_TRUE(answer);
+  EXPECT_EQ(during, codec::CodecFormat::VP9);
+  EXPECT_EQ(codec::current_encode_format(), codec::CodecFormat::AV1);
+}
+
+TEST_F(Av1SpeedTest, RealRunMeasuresBothTimesAndStoresTheAnswer) {
   const auto times = measure_av1_speed();
   ASSERT_TRUE(times);
   EXPECT_GT(times->key_ms, 0.0);
   EXPECT_GT(times->non_key_ms, 0.0);
   const bool answer = codec::run_av1_test();
-  const std::string stored = Config::get_option("av1-test");
-  EXPECT_TRUE(stored == (answer ? "Y" : "N") || (!answer && stored.empty())) << stored;
+  EXPECT_EQ(Config::get_option("av1-test"), answer ? "Y" : "N");
 }
 
 // Bits of a hand-made sequence header.

@@ -45,12 +45,15 @@ class Negotiation : public test::TempHome {
   void TearDown() override {
     for (int32_t id = 1; id <= 8; ++id) Encoder::update(EncodingUpdate::remove(id));
     set_total_memory_probe(nullptr);
+    set_av1_test_state(Av1TestState::NotRun);
     set_current_encode_format(CodecFormat::VP9);
     test::TempHome::TearDown();
   }
   // Connects the peers as ids 1, 2, ... and returns the format chosen.
-  static CodecFormat negotiate(const std::vector<Peer>& peers, uint64_t memory, const std::string& av1_test) {
+  static CodecFormat negotiate(const std::vector<Peer>& peers, uint64_t memory, const std::string& av1_test,
+                               Av1TestState test_state = Av1TestState::NotRun) {
     EXPECT_TRUE(Config::set_option("av1-test", av1_test));
+    set_av1_test_state(test_state);
     set_total_memory_probe([memory] { return memory; });
     for (int32_t id = 1; id <= 8; ++id) Encoder::update(EncodingUpdate::remove(id));
     set_current_encode_format(CodecFormat::Unknown);
@@ -68,6 +71,7 @@ TEST_F(Negotiation, ChoosesTheFormatEveryPeerDecodes) {
     uint64_t memory;
     std::string av1_test;
     CodecFormat expected;
+    Av1TestState test_state = Av1TestState::NotRun;
   };
   const std::vector<Case> cases{
       {"no peers, large memory", {}, 16 * kGiB, "Y", CodecFormat::VP9},
@@ -85,6 +89,9 @@ TEST_F(Negotiation, ChoosesTheFormatEveryPeerDecodes) {
       {"AV1 able, test not run yet", {{}}, 16 * kGiB, "", CodecFormat::AV1},
       {"AV1 test failed", {{}, {}}, 16 * kGiB, "N", CodecFormat::VP9},
       {"AV1 test failed, small memory", {{}}, 4 * kGiB, "N", CodecFormat::VP8},
+      {"AV1 test still running", {{}}, 16 * kGiB, "", CodecFormat::VP9, Av1TestState::Running},
+      {"AV1 test failed, result not stored", {{}}, 16 * kGiB, "", CodecFormat::VP9, Av1TestState::Failed},
+      {"AV1 test passed in this run", {{}}, 16 * kGiB, "Y", CodecFormat::AV1, Av1TestState::Passed},
       {"exactly 4 GiB takes VP8", {{}}, 4 * kGiB, "Y", CodecFormat::VP8},
       {"just over 4 GiB", {{}}, 4 * kGiB + 1, "Y", CodecFormat::AV1},
       {"small memory, VP8 not decodable", {{Prefer::Auto, 0, 0}}, 2 * kGiB, "Y", CodecFormat::VP9},
@@ -93,7 +100,7 @@ TEST_F(Negotiation, ChoosesTheFormatEveryPeerDecodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(negotiate(c.peers, c.memory, c.av1_test), c.expected);
+    EXPECT_EQ(negotiate(c.peers, c.memory, c.av1_test, c.test_state), c.expected);
   }
 }
 

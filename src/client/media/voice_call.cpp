@@ -1,9 +1,9 @@
 #include "client/media/voice_call.h"
 
-#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/audio.h"
@@ -15,7 +15,6 @@
 namespace client {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::voice_call";
-constexpr auto kPoll = std::chrono::milliseconds(1);
 
 // The process-wide server whose audio service records the microphone.
 class ServerAudioInput final : public VoiceCallAudioInput {
@@ -65,6 +64,35 @@ bool stop_requested(channel::MailboxReceiver<bool>& stop) {
   if (stop.try_pop()) return true;
   return stop.closed();
 }
+
+// Wakes the forwarding thread when either of its channels gets an item or closes;
+// a wake-up given while the thread is busy is kept for its next wait.
+class Wakeup {
+ public:
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_; });
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+template <typename T>
+void wake_on_change(channel::MailboxReceiver<T>& rx, const std::shared_ptr<Wakeup>& wakeup) {
+  rx.set_on_push([wakeup] { wakeup->wake(); });
+  rx.set_on_closed([wakeup] { wakeup->wake(); });
+}
 }  // namespace
 
 void set_voice_call_audio_input(std::shared_ptr<VoiceCallAudioInput> input) {
@@ -99,11 +127,17 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
 void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, server::QueueReceiver audio,
                              VoiceCallCommandSender loop, server::ConnId id,
                              std::shared_ptr<VoiceCallAudioInput> input) {
+  // Blocks between items: a closed audio channel must not turn into a busy loop.
+  auto wakeup = std::make_shared<Wakeup>();
+  wake_on_change(stop, wakeup);
+  wake_on_change(audio, wakeup);
+  bool closed_logged = false;
   while (!stop_requested(stop)) {
     auto item = audio.try_pop();
     if (!item) {
-      if (audio.closed()) WLOG_DEBUG("Failed to record local audio channel: {}", "channel closed");
-      std::this_thread::sleep_for(kPoll);
+      if (audio.closed() && !std::exchange(closed_logged, true))
+        WLOG_DEBUG("Failed to record local audio channel: {}", "channel closed");
+      wakeup->wait();
       continue;
     }
     if (!item->message) continue;

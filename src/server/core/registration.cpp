@@ -58,12 +58,16 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
     }).detach();
   }
-  // The AV1 speed test runs once per process; its outcome stays as recorded.
+  // The AV1 speed test runs once per process and only until it has a stored result.
   if (!Config::get_option("av1-test").empty()) {
     WLOG_INFO("skip test av1");
   } else {
     static std::once_flag av1_test_once;
-    std::call_once(av1_test_once, [] { std::thread([] { kestrel::common::codec::run_av1_test(); }).detach(); });
+    std::call_once(av1_test_once, [] {
+      // Before the thread starts: a peer that logs in meanwhile must not get AV1.
+      kestrel::common::codec::set_av1_test_state(kestrel::common::codec::Av1TestState::Running);
+      std::thread([] { kestrel::common::codec::run_av1_test(); }).detach();
+    });
   }
 
   co_await rendezvous_mediator::run_registration_cycles(server, start.loops);

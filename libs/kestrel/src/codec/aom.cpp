@@ -1,16 +1,13 @@
 #include "kestrel/codec/aom.h"
 
+#include <bit>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <libyuv/convert.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <bit>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 
 #include "text/duration.h"
 #include "wyq_common/config/config.h"
@@ -226,8 +223,9 @@ AomEncoder::Settings AomEncoder::settings() const {
 
 std::string av1_test_verdict(const Av1SpeedTimes& t) { return t.key_ms < 90.0 && t.non_key_ms < 30.0 ? "Y" : "N"; }
 
-std::optional<Av1SpeedTimes> measure_av1_speed() {
+std::optional<Av1SpeedTimes> measure_av1_speed(const Av1TestClock& clock) {
   using Clock = std::chrono::steady_clock;
+  const Av1TestClock now = clock ? clock : Av1TestClock([] { return Clock::now(); });
   constexpr uint32_t kW = 1920, kH = 1080;
   auto encoder = AomEncoder::create(codec::AomEncoderConfig{kW, kH, 1.0f, std::nullopt}, false);
   if (!encoder) return std::nullopt;
@@ -239,7 +237,7 @@ std::optional<Av1SpeedTimes> measure_av1_speed() {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> noise(0, 254);
 
-  const auto start = Clock::now();
+  const auto start = now();
   Clock::duration key{}, sum{};
   for (int i = 0; i < 10; ++i) {
     std::fill(bgra.begin(), bgra.end(), 0);
@@ -256,10 +254,10 @@ std::optional<Av1SpeedTimes> measure_av1_speed() {
                            yuv.data() + fmt.u_offset, static_cast<int>(fmt.stride[1]), yuv.data() + fmt.v_offset,
                            static_cast<int>(fmt.stride[2]), kW, kH) != 0)
       return std::nullopt;
-    const auto frame_start = Clock::now();
+    const auto frame_start = now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame_start - start).count();
     auto encoded = (*encoder)->encode_to_message(yuv, ms);
-    const auto took = Clock::now() - frame_start;
+    const auto took = now() - frame_start;
     if (!encoded) WLOG_DEBUG("av1 encode failed");
     if (i == 0) {
       if (!encoded) return std::nullopt;
@@ -270,40 +268,28 @@ std::optional<Av1SpeedTimes> measure_av1_speed() {
   }
   const auto non_key = sum / 9;
   WLOG_INFO("av1 time: key: {}, non-key: {}, consume: {}", text::short_duration(key), text::short_duration(non_key),
-            text::short_duration(Clock::now() - start));
+            text::short_duration(now() - start));
   using Ms = std::chrono::duration<double, std::milli>;
   return Av1SpeedTimes{Ms(key).count(), Ms(non_key).count()};
 }
 
-bool machine_loaded() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) cpus = 1;
-  double load = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "re")) {
-    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
-    std::fclose(f);
-  }
-  return load > static_cast<double>(cpus) / 2.0;
-}
-
-bool run_av1_test_with(const std::function<std::optional<Av1SpeedTimes>()>& measure,
-                       const std::function<bool()>& loaded) {
+bool run_av1_test_with(const std::function<std::optional<Av1SpeedTimes>()>& measure) {
+  codec::set_av1_test_state(codec::Av1TestState::Running);
   const auto times = measure();
-  const std::string verdict = times ? av1_test_verdict(*times) : "N";
-  // A slow run on a busy machine says nothing about the machine: answer for now only.
-  if (verdict == "N" && loaded()) {
-    WLOG_INFO("av1 test failed on a loaded machine, result not stored");
-    return false;
-  }
-  if (auto stored = wyq_common::config::Config::set_option("av1-test", verdict); !stored)
+  const bool passed = times && av1_test_verdict(*times) == "Y";
+  // Set before the store: a failure that cannot be stored still keeps AV1 off here.
+  codec::set_av1_test_state(passed ? codec::Av1TestState::Passed : codec::Av1TestState::Failed);
+  if (auto stored = wyq_common::config::Config::set_option("av1-test", passed ? "Y" : "N"); !stored)
     WLOG_WARN("failed to store the av1 test result: {}", stored.error().what());
-  return verdict == "Y";
+  // Peers that joined while the test ran were given a format without AV1.
+  codec::Encoder::update(codec::EncodingUpdate::check());
+  return passed;
 }
 
 }  // namespace kestrel::common::aom
 
 namespace kestrel::common::codec {
-bool run_av1_test() { return aom::run_av1_test_with(aom::measure_av1_speed, aom::machine_loaded); }
+bool run_av1_test() {
+  return aom::run_av1_test_with([] { return aom::measure_av1_speed(); });
+}
 }  // namespace kestrel::common::codec

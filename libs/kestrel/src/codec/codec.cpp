@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -19,8 +20,8 @@
 
 #include "base/wire/debug.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/peer_config.h"
+#include "wyq_common/log.h"
 
 namespace kestrel::common::codec {
 
@@ -67,6 +68,18 @@ uint64_t system_total_memory() {
   struct sysinfo info{};
   if (::sysinfo(&info) != 0) return 0;
   return static_cast<uint64_t>(info.totalram) * info.mem_unit;
+}
+
+std::atomic<Av1TestState>& AV1_TEST_STATE() {
+  static std::atomic<Av1TestState> state{Av1TestState::NotRun};
+  return state;
+}
+
+// An unfinished or unrecorded failure must not let AV1 through on an empty option.
+bool av1_test_allows_av1() {
+  const Av1TestState state = AV1_TEST_STATE().load();
+  if (state == Av1TestState::Running || state == Av1TestState::Failed) return false;
+  return wyq_common::config::Config::get_option("av1-test") != "N";
 }
 
 uint64_t total_memory() {
@@ -393,7 +406,7 @@ void Encoder::update(const EncodingUpdate& update) {
   }
   const Prefer preference = counted_preference(prefs);
 
-  const bool av1_usable = av1 && wyq_common::config::Config::get_option("av1-test") != "N";
+  const bool av1_usable = av1 && av1_test_allows_av1();
   CodecFormat chosen = CodecFormat::VP9;
   if (vp8 && total_memory() <= kLowMemoryBytes)
     chosen = CodecFormat::VP8;
@@ -499,5 +512,9 @@ void set_total_memory_probe(std::function<uint64_t()> probe) {
   std::lock_guard lock(m.mutex);
   m.probe = std::move(probe);
 }
+
+Av1TestState av1_test_state() { return AV1_TEST_STATE().load(); }
+
+void set_av1_test_state(Av1TestState state) { AV1_TEST_STATE().store(state); }
 
 }  // namespace kestrel::common::codec

@@ -3,6 +3,7 @@
 // AV1 on libaom: the real-time screen encoder and the decoder.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,14 +45,13 @@ struct Av1SpeedTimes {
   double non_key_ms = 0;
 };
 std::string av1_test_verdict(const Av1SpeedTimes& times);
+// The clock the speed test times its encodes with; none is the steady clock.
+using Av1TestClock = std::function<std::chrono::steady_clock::time_point()>;
 // Ten encodes of a moving 1080p square; none when the encoder failed.
-std::optional<Av1SpeedTimes> measure_av1_speed();
-// One-minute load above half the processors.
-bool machine_loaded();
-// The speed test with its measurement and load check replaced; the stored
-// option follows `run_av1_test`.
-bool run_av1_test_with(const std::function<std::optional<Av1SpeedTimes>()>& measure,
-                       const std::function<bool()>& loaded);
+std::optional<Av1SpeedTimes> measure_av1_speed(const Av1TestClock& now = {});
+// The speed test with its measurement replaced; what it stores and the process-wide
+// test state follow `run_av1_test`.
+bool run_av1_test_with(const std::function<std::optional<Av1SpeedTimes>()>& measure);
 
 class AomEncoder final : public codec::Encoder {
  public:

@@ -132,9 +132,14 @@ RateSettings quality_transform(float quality, uint32_t width, uint32_t height, c
 wyq_common::Error codec_call_error(long code, std::string_view module,
                                    std::source_location where = std::source_location::current());
 
-// The AV1 speed test; stores "Y" or "N" in "av1-test" (a loaded machine's "N" is
-// not stored) and returns the answer.
+// The AV1 speed test; stores "Y" or "N" in "av1-test" and returns the answer.
 bool run_av1_test();
+
+// The AV1 speed test in this process. While it runs, and after a failure that
+// could not be stored, negotiation treats AV1 as failed whatever "av1-test" says.
+enum class Av1TestState : uint8_t { NotRun, Running, Passed, Failed };
+Av1TestState av1_test_state();
+void set_av1_test_state(Av1TestState state);
 
 // What this side encodes: VP8, VP9 (always, no flag) and AV1; 4:4:4 for VP9 and AV1.
 message::SupportedEncoding supported_encoding();
