@@ -17,6 +17,7 @@
 #include "common/probes/server_latency.h"
 #include "kestrel/codec/codec.h"
 #include "lan_discovery/lan.h"
+#include "platform/thread.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
 #include "server/core/background.h"
@@ -50,20 +51,21 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   ServerPtr server = new_server();
   if (start.on_server) start.on_server(server);
 
-  if (Config::get_option("stop-service") == "Y") std::thread(common::test_rendezvous_server).detach();
+  if (Config::get_option("stop-service") == "Y") platform::spawn_detached_thread(common::test_rendezvous_server);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, rendezvous_mediator::direct_server(server), asio::detached);
   if (common::is_installed()) {
-    std::thread([] {
+    platform::spawn_detached_thread([] {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
-    }).detach();
+    });
   }
   // The AV1 speed test runs once per process; its outcome stays as recorded.
   if (!Config::get_option("av1-test").empty()) {
     WLOG_INFO("skip test av1");
   } else {
     static std::once_flag av1_test_once;
-    std::call_once(av1_test_once, [] { std::thread([] { kestrel::common::codec::run_av1_test(); }).detach(); });
+    std::call_once(av1_test_once,
+                   [] { platform::spawn_detached_thread([] { kestrel::common::codec::run_av1_test(); }); });
   }
 
   co_await rendezvous_mediator::run_registration_cycles(server, start.loops);
