@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <exception>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/server.h"
+#include "platform/thread.h"
 #include "text/strings.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
@@ -282,7 +282,7 @@ wyq_common::Result<bool> sync_permanent_password_storage_from_daemon_blocking(st
 void test_rendezvous_server(std::function<void()> local_test) {
   if (run_blocking(test_rendezvous_server_async())) return;
   if (!local_test) local_test = server_hooks().test_rendezvous_server;
-  if (local_test) std::thread(std::move(local_test)).detach();
+  if (local_test) platform::spawn_detached_thread(std::move(local_test));
 }
 
 wyq_common::Result<void> notify_deployed() { return run_blocking(notify_deployed_async()); }

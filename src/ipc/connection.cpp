@@ -30,6 +30,10 @@ thread_local bool IN_ONE_SHOT_COMMAND = false;
 
 namespace {
 
+// Out of line: `connect` is a coroutine, and a thread-local inlined into it could
+// be read through another thread's address after it resumed elsewhere.
+[[gnu::noinline]] bool in_one_shot_command() { return IN_ONE_SHOT_COMMAND; }
+
 std::mutex& login_screen_mu() {
   static std::mutex mu;
   return mu;
@@ -226,7 +230,7 @@ asio::awaitable<Result<Connection>> connect_path(uint64_t ms, std::string path, 
 asio::awaitable<Result<Connection>> connect(uint64_t ms, std::string_view postfix) {
   std::string path;
   uid_t expected = ::geteuid();
-  if (::geteuid() == 0 && postfix.empty() && IN_ONE_SHOT_COMMAND) {
+  if (::geteuid() == 0 && postfix.empty() && in_one_shot_command()) {
     auto uid = find_server_process_uid();
     if (!uid) co_return std::unexpected(uid.error());
     path = fmt::format("{}/ipc{}", socket_dir(*uid, ""), "");

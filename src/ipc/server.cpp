@@ -4,13 +4,6 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +11,12 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "ipc/auth/ipc_auth.h"
@@ -25,12 +24,13 @@
 #include "ipc/listener.h"
 #include "ipc/switch_sides.h"
 #include "platform/processes.h"
+#include "platform/thread.h"
 #include "platform/users.h"
 #include "text/utf8.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/online_status.h"
+#include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 
 namespace ipc {
@@ -285,7 +285,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
       call(h.apply_changed_options, snapshot);
     }
   } else if (std::holds_alternative<Data::TestRendezvousServer>(v)) {
-    if (h.test_rendezvous_server) std::thread(h.test_rendezvous_server).detach();
+    if (h.test_rendezvous_server) platform::spawn_detached_thread(h.test_rendezvous_server);
   } else if (std::holds_alternative<Data::Deployed>(v)) {
     call(h.clear_not_deployed);
     call(h.rendezvous_restart);

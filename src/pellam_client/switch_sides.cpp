@@ -8,6 +8,7 @@
 
 #include "common/identity/processes.h"
 #include "platform/run_as_user.h"
+#include "platform/thread.h"
 #include "platform/users.h"
 #include "wyq_common/log.h"
 
@@ -21,19 +22,19 @@ constexpr std::string_view kLogTarget = "libtarnovel::pellam_client";
 wyq_common::Result<void> default_spawn_self(const std::vector<std::string>& args) {
   auto pid = common::spawn_self(args);
   if (!pid) return std::unexpected(pid.error());
-  std::thread([p = *pid] { (void)::waitpid(p, nullptr, 0); }).detach();
+  platform::spawn_detached_thread([p = *pid] { (void)::waitpid(p, nullptr, 0); });
   return {};
 }
 
 wyq_common::Result<void> default_run_as_user(const std::vector<std::string>& args) {
   auto child = platform::linux::run_as_user(args, std::nullopt, {});
   if (!child) return std::unexpected(child.error());
-  std::thread([c = std::move(*child)]() mutable {
+  platform::spawn_detached_thread([c = std::move(*child)]() mutable {
     while (true) {
       auto done = c.wait_for(std::chrono::hours(1));
       if (!done || *done) return;
     }
-  }).detach();
+  });
   return {};
 }
 

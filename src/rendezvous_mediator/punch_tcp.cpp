@@ -6,6 +6,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstring>
+#include <shared_mutex>
+#include <variant>
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,10 +18,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <algorithm>
-#include <cstring>
-#include <shared_mutex>
 
 #include "net_helpers/interfaces.h"
 #include "rendezvous_mediator/requests.h"
@@ -209,30 +210,42 @@ asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::en
       WLOG_WARN("Failed to listen on {} after punching: {}", text_of(local), l.error().message);
     }
   }
-  if (auto r = co_await stream->send_raw(answer.write_to_bytes()); !r) co_return std::unexpected(r.error());
-  { auto closing = std::move(*stream); }
-
   if (!slot) {
+    if (auto r = co_await stream->send_raw(answer.write_to_bytes()); !r) co_return std::unexpected(r.error());
     log_refused_punch(PunchKind::Tcp, TCP_PUNCHES_IN_FLIGHT().load());
     co_return Result<void>{};
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(t.window_ms);
-  if (!listener) {
-    auto punched = co_await punch_tcp_until(deadline, peer, local);
-    slot.reset();
-    if (punched) co_await serve_punched_connection(server, std::move(*punched), peer, std::move(control));
-    co_return Result<void>{};
-  }
 
+  // The own connect is under way before the answer goes out: the peer starts on
+  // the answer, and its SYN must meet a connecting socket (see punch_tcp_until).
+  const auto deadline = Clock::now() + std::chrono::milliseconds(t.window_ms);
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RaceState>(ex);
-  auto won = co_await (or_wait(punch_tcp_until(deadline, peer, local), state) ||
-                       or_wait(accept_punched_until(*listener, deadline, peer, t.accept_error_pause_s), state));
+  auto race = [&]() -> asio::awaitable<std::variant<std::optional<wyq_common::FramedStream>, std::optional<Accepted>>> {
+    if (!listener) co_return co_await punch_tcp_until(deadline, peer, local);
+    auto won = co_await (or_wait(punch_tcp_until(deadline, peer, local), state) ||
+                         or_wait(accept_punched_until(*listener, deadline, peer, t.accept_error_pause_s), state));
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    co_return std::move(std::get<1>(won));
+  };
+  // Ends only when the answer could not be sent; then the race is called off.
+  auto answer_then_hold = [&]() -> asio::awaitable<Result<void>> {
+    auto sent = co_await stream->send_raw(answer.write_to_bytes());
+    { auto closing = std::move(*stream); }
+    if (!sent) co_return std::unexpected(sent.error());
+    asio::steady_timer hold(ex, asio::steady_timer::time_point::max());
+    co_await hold.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return Result<void>{};
+  };
+  // The operator flattens the race's variant: punched, accepted, or the failed answer.
+  auto outcome = co_await (race() || answer_then_hold());
   listener.reset();
   slot.reset();
-  if (won.index() == 0) {
-    if (auto& s = std::get<0>(won)) co_await serve_punched_connection(server, std::move(*s), peer, std::move(control));
-  } else if (auto& a = std::get<1>(won)) {
+  if (outcome.index() == 2) co_return std::get<2>(std::move(outcome));
+  if (outcome.index() == 0) {
+    if (auto& s = std::get<0>(outcome))
+      co_await serve_punched_connection(server, std::move(*s), peer, std::move(control));
+  } else if (auto& a = std::get<1>(outcome)) {
     co_await serve_accepted(server, std::move(*a), peer, std::move(control));
   }
   co_return Result<void>{};

@@ -1,12 +1,5 @@
 #include "ui_interface/status.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -15,12 +8,20 @@
 #include <variant>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "channel/paced_interval.h"
 #include "common/identity/app.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "platform/install_service.h"
+#include "platform/thread.h"
 #include "server/audio/audio_service.h"
 #include "ui_cm_interface/quit.h"
 #include "wyq_common/config/config.h"
@@ -96,7 +97,7 @@ bool read_cm_flag() {
 
 struct Worker {
   std::mutex mu;
-  Worker() { std::thread(start_service_state_sync).detach(); }
+  Worker() { platform::spawn_detached_thread(start_service_state_sync); }
 };
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,10 +26,11 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
 #include "ipc/client.h"
+#include "platform/thread.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
-#include "wyq_common/config/servers.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
@@ -69,7 +73,7 @@ std::string endpoint_text(const wyq_common::TcpEndpoint& ep) {
 }
 
 void start_server_test() {
-  std::thread([] { ipc::test_rendezvous_server([] { common::test_rendezvous_server(); }); }).detach();
+  platform::spawn_detached_thread([] { ipc::test_rendezvous_server([] { common::test_rendezvous_server(); }); });
 }
 
 // What the deciding answer left for the second half.

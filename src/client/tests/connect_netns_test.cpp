@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,13 +97,17 @@ TEST_F(ConnectNetns, WithoutUdpPunchingTheTcpPunchMeetsThroughBothNats) {
   // sessions are allowed, where before every one of them took the relay.
   bool tcp = false;
   std::string logs;
+  int relayed = 0;
   for (int i = 0; i < 3 && !tcp; ++i) {
     auto v = site_->viewer(kDeviceId, kPassword, setup);
     ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
     tcp = logged_path(*v, "TCP");
     logs += v->log_text();
+    relayed += !tcp;
     EXPECT_TRUE(tcp || logged_path(*v, "Relay")) << v->log_text();
   }
+  std::cout << "[ measured ] sessions that fell back to the relay: " << relayed << "\n";
+  RecordProperty("relayed_sessions", relayed);
   EXPECT_TRUE(tcp) << logs << "\nserver log:\n" << box_->log_text();
   EXPECT_NE(box_->log_text().find("connected on the punch itself"), std::string::npos) << box_->log_text();
 }

@@ -194,6 +194,22 @@ bool& HTTP_CLIENT_CACHE_ENABLED() {
   return enabled;
 }
 
+namespace {
+
+// Out of line: the caller is a coroutine that may resume on another thread, and the
+// thread-locals inlined into it could be read through the old thread's address.
+[[gnu::noinline]] http::ClientHandle client_for(TlsType tls, bool accept_invalid) {
+  if (!HTTP_CLIENT_CACHE_ENABLED()) return http::create_proxied_client(tls, accept_invalid);
+  std::string key =
+      fmt::format("{}|{}|{}", wyq_common::tls::to_string(tls), accept_invalid, socks_rendering(Config::get_socks()));
+  if (t_client_cache.client && t_client_cache.key == key) return t_client_cache.client;
+  http::ClientHandle client = http::create_proxied_client(tls, accept_invalid);
+  t_client_cache = {std::move(key), client};
+  return client;
+}
+
+}  // namespace
+
 std::string tls_key_url(std::string_view url, const std::optional<wyq_common::config::Socks5Server>& socks) {
   if ((url.starts_with("ws://") || url.starts_with("http://")) && socks && socks->proxy.starts_with("https://")) {
     return socks->proxy;
@@ -205,19 +221,7 @@ asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(P
   const TlsType tls = attempt.tls.value_or(TlsType::Builtin);
   const bool accept_invalid = attempt.accept_invalid.value_or(false);
 
-  http::ClientHandle client;
-  if (HTTP_CLIENT_CACHE_ENABLED()) {
-    std::string key = fmt::format("{}|{}|{}", wyq_common::tls::to_string(tls), accept_invalid,
-                                  socks_rendering(Config::get_socks()));
-    if (t_client_cache.client && t_client_cache.key == key) {
-      client = t_client_cache.client;
-    } else {
-      client = http::create_proxied_client(tls, accept_invalid);
-      t_client_cache = {std::move(key), client};
-    }
-  } else {
-    client = http::create_proxied_client(tls, accept_invalid);
-  }
+  http::ClientHandle client = client_for(tls, accept_invalid);
 
   std::vector<std::string> lines;
   if (!attempt.header.empty()) {

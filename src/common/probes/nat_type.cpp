@@ -1,10 +1,6 @@
 // The NAT-type test and its thread.
 
 #include "common/probes/nat_type.h"
-#include "common/rendezvous/public_ipv6.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -12,8 +8,13 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "common/servers/servers.h"
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/rendezvous/public_ipv6.h"
 #include "common/rendezvous/rendezvous_recv.h"
+#include "common/servers/servers.h"
+#include "platform/thread.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -131,8 +132,8 @@ void start_nat_test() {
   // The public IPv6 refresh runs beside the test unless a test replaced it.
   auto v6 = hooks().get_public_ipv6_blocking;
   if (!v6) v6 = [] { get_public_ipv6_blocking(); };
-  std::thread(v6).detach();
-  std::thread(run_nat_test_thread).detach();
+  platform::spawn_detached_thread(std::move(v6));
+  platform::spawn_detached_thread(run_nat_test_thread);
 }
 
 }  // namespace common

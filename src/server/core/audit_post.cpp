@@ -11,11 +11,11 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-
 #include <fmt/format.h>
 
 #include "common/api/api_request.h"
 #include "common/servers/servers.h"
+#include "platform/thread.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/log.h"
@@ -155,7 +155,7 @@ class AuditPoster {
  public:
   AuditPoster() : work_(asio::make_work_guard(io_)) {
     for (size_t i = 0; i < kAuditPostsInFlight; ++i) asio::co_spawn(io_, worker(), asio::detached);
-    std::thread([this] { io_.run(); }).detach();
+    platform::spawn_detached_thread([this] { io_.run(); });
   }
 
   bool push(QueuedAudit record) {

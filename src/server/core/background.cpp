@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace server {
 
 ChildProcesses& CHILD_PROCESSES() {
@@ -28,12 +30,12 @@ size_t reap_child_processes_once() {
 void start_child_reaper() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
+    platform::spawn_detached_thread([] {
       while (true) {
         reap_child_processes_once();
         std::this_thread::sleep_for(kReapPeriod);
       }
-    }).detach();
+    });
   });
 }
 

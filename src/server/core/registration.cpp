@@ -17,6 +17,7 @@
 #include "common/probes/server_latency.h"
 #include "kestrel/codec/codec.h"
 #include "lan_discovery/lan.h"
+#include "platform/thread.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
 #include "server/core/background.h"
@@ -50,13 +51,13 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   ServerPtr server = new_server();
   if (start.on_server) start.on_server(server);
 
-  if (Config::get_option("stop-service") == "Y") std::thread(common::test_rendezvous_server).detach();
+  if (Config::get_option("stop-service") == "Y") platform::spawn_detached_thread(common::test_rendezvous_server);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, rendezvous_mediator::direct_server(server), asio::detached);
   if (common::is_installed()) {
-    std::thread([] {
+    platform::spawn_detached_thread([] {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
-    }).detach();
+    });
   }
   // The AV1 speed test runs once per process and only until it has a stored result.
   if (!Config::get_option("av1-test").empty()) {
@@ -66,7 +67,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
     std::call_once(av1_test_once, [] {
       // Before the thread starts: a peer that logs in meanwhile must not get AV1.
       kestrel::common::codec::set_av1_test_state(kestrel::common::codec::Av1TestState::Running);
-      std::thread([] { kestrel::common::codec::run_av1_test(); }).detach();
+      platform::spawn_detached_thread([] { kestrel::common::codec::run_av1_test(); });
     });
   }
 

@@ -26,6 +26,7 @@
 #include "ipc/connection.h"
 #include "ipc/server.h"
 #include "pellam_client/switch_sides.h"
+#include "platform/thread.h"
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/connection/connection.h"
@@ -100,11 +101,11 @@ asio::awaitable<void> run_client_mode(bool no_server) {
   WLOG_INFO("server not started: {}, no_server: {}", conn.error().message, no_server);
   if (!no_server) {
     WLOG_INFO("try start server");
-    std::thread([] { start_server(true, false); }).detach();
+    platform::spawn_detached_thread([] { start_server(true, false); });
   } else {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
     co_await timer.async_wait(asio::use_awaitable);
-    std::thread([] { start_server(false, true); }).detach();
+    platform::spawn_detached_thread([] { start_server(false, true); });
   }
 }
 
@@ -161,7 +162,7 @@ wyq_common::Result<void> install_interrupt_handler() {
     installed = false;
     return wyq_common::make_error(std::string("sigaction: ") + std::strerror(errno));
   }
-  std::thread([read_fd = fds[0]] {
+  platform::spawn_detached_thread([read_fd = fds[0]] {
     char b = 0;
     while (::read(read_fd, &b, 1) != 1) {
     }
@@ -171,7 +172,7 @@ wyq_common::Result<void> install_interrupt_handler() {
     wyq_common::config::wait_for_pending_saves();
     std::fflush(nullptr);
     std::_Exit(0);
-  }).detach();
+  });
   return {};
 }
 
@@ -202,7 +203,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   // Keys still held when the last cursor watcher leaves are released.
   input_service::set_cursor_reset_hook(input_service::fix_key_down_timeout);
   input_service::install_input_wiring();
-  std::thread(start_ipc_listener_thread).detach();
+  platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
   if (!IS_X11()) uinput::start_uinput_devices();
   co_await initial_sync();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/thread.h"
 #include "platform/wake_lock.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -62,7 +63,7 @@ WakelockSenderSlot& WAKELOCK_SENDER() {
   static WakelockSenderSlot* slot = [] {
     WakelockReceiver rx;
     auto* s = new WakelockSenderSlot(rx.sender());
-    std::thread([rx = std::move(rx)]() mutable {
+    platform::spawn_detached_thread([rx = std::move(rx)]() mutable {
       HookedLocker locker;
       run_wakelock_loop(std::move(rx), locker, [](AuthedCounts counts) {
         std::function<void(AuthedCounts)> observer;
@@ -72,7 +73,7 @@ WakelockSenderSlot& WAKELOCK_SENDER() {
         }
         if (observer) observer(counts);
       });
-    }).detach();
+    });
     return s;
   }();
   return *slot;

@@ -12,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -55,6 +57,39 @@ std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::s
   while (auto l = c.line()) lines.push_back(*l);
   c.wait();
   return lines;
+}
+
+// The size of the writable mapping that holds each thread's stack pointer (taken
+// from the thread's blocked system call), the main thread left out. Needs root.
+std::vector<size_t> thread_stack_sizes(pid_t pid) {
+  struct Region {
+    uintptr_t from, to;
+  };
+  std::vector<Region> regions;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    std::string range, perms;
+    in >> range >> perms;
+    if (perms.substr(0, 2) != "rw") continue;
+    const size_t dash = range.find('-');
+    regions.push_back(
+        {std::stoul(range.substr(0, dash), nullptr, 16), std::stoul(range.substr(dash + 1), nullptr, 16)});
+  }
+  std::vector<size_t> sizes;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream f(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string w; f >> w;) fields.push_back(w);
+    // "nr args... sp pc" while blocked; "running" otherwise.
+    if (fields.size() < 3) continue;
+    const uintptr_t sp = std::stoul(fields[fields.size() - 2], nullptr, 16);
+    for (const Region& r : regions) {
+      if (sp >= r.from && sp < r.to) sizes.push_back(r.to - r.from);
+    }
+  }
+  return sizes;
 }
 
 class ServerProcess : public ::testing::Test {
@@ -218,6 +253,37 @@ TEST_F(ServerProcess, WithoutARootServiceTheStartGoesOnAfterThreeSecondsAndALate
   EXPECT_EQ(box.interrupt(), 0);
   ::kill(root.pid, SIGTERM);
   root.wait();
+}
+
+// The detached threads of the start, the registration and the helpers take their
+// stack from the minimum-stack setting.
+TEST_F(ServerProcess, TheMinimumStackSettingSizesTheDetachedThreads) {
+  constexpr size_t kMib = 1024 * 1024;
+  RendezvousTestServer rv;
+  ServerBox box;
+  box.set_options(server_options(rv));
+  box.set_env({"TARNOVEL_MIN_STACK=1048576"});
+  box.start();
+  ASSERT_TRUE(box.wait_log("Started ipc server")) << box.log_text();
+  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s).size(), 1u) << box.log_text();
+  // The main-channel listener, the interrupt waiter, the child reaper and the
+  // stuck-key release at least; none is left at the 2 MiB default.
+  std::vector<size_t> sizes;
+  size_t small = 0, defaults = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    sizes = thread_stack_sizes(box.pid());
+    small = std::count(sizes.begin(), sizes.end(), kMib);
+    defaults = std::count(sizes.begin(), sizes.end(), 2 * kMib);
+    if (small >= 4) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  std::string listed;
+  for (size_t n : sizes) listed += std::to_string(n / 1024) + " KiB ";
+  std::cout << "[ measured ] thread stacks: " << listed << "\n";
+  EXPECT_GE(small, 4u) << listed;
+  EXPECT_EQ(defaults, 0u) << listed;
+  EXPECT_EQ(box.interrupt(), 0);
 }
 
 }  // namespace

@@ -2,17 +2,18 @@
 
 #include "server/video/video_loop.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
+#include "platform/thread.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -162,7 +163,7 @@ void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& fra
     WLOG_ERROR("Failed to convert the pix format into rgba, {}", rgba.error().message);
     job.msg = fmt::format("Convert pixfmt: {}", rgba.error().message);
   }
-  std::thread([job = std::move(job)]() mutable { answer_screenshot(std::move(job)); }).detach();
+  platform::spawn_detached_thread([job = std::move(job)]() mutable { answer_screenshot(std::move(job)); });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread.h"
 #include "plog.h"
 #include "text/duration.h"
 #include "text/strings.h"
@@ -265,11 +266,11 @@ Result<pid_t> CommandRunner::start(const std::string& path, const std::vector<st
   int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return make_error(fmt::format("Cannot run '{}': {}", path, std::strerror(rc)));
   // Nobody waits for the program: a detached waiter keeps it from staying a zombie.
-  std::thread([pid] {
+  spawn_detached_thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return pid;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -33,7 +34,7 @@ size_t thread_stack_size() {
   return size;
 }
 
-void spawn_detached_thread(std::move_only_function<void()> body) {
+wyq_common::Result<void> try_spawn_detached_thread(std::move_only_function<void()> body) {
   auto owned = std::make_unique<std::move_only_function<void()>>(std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -49,11 +50,16 @@ void spawn_detached_thread(std::move_only_function<void()> body) {
       },
       owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start a thread: %s\n", std::strerror(rc));
+  if (rc != 0) return wyq_common::make_error(std::string("cannot start a thread: ") + std::strerror(rc));
+  owned.release();
+  return {};
+}
+
+void spawn_detached_thread(std::move_only_function<void()> body) {
+  if (auto r = try_spawn_detached_thread(std::move(body)); !r) {
+    std::fprintf(stderr, "%s\n", r.error().message.c_str());
     std::abort();
   }
-  owned.release();
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The device record: its TOML form, loading and storing, the process-wide
 // CONFIG, the device ID, the key pair and the UUID.
 
+#include "wyq_common/config/config.h"
+
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -14,20 +16,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <toml++/toml.h>
 
 #include "config/internal.h"
-#include "wyq_common/config/config.h"
-#include "text/utf8.h"
-#include "wyq_common/error.h"
 #include "platform/machine_id.h"
+#include "platform/thread.h"
+#include "text/utf8.h"
 #include "wyq_common/config/uuid.h"
+#include "wyq_common/error.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security/password_security.h"
 
@@ -414,21 +416,20 @@ KeyPair Config::get_key_pair() {
     std::lock_guard p(pending_saves().mu);
     ++pending_saves().running;
   }
-  try {
-    std::thread([copy = pair]() mutable {
-      store_key_pair(std::move(copy));
-      auto& p = pending_saves();
-      std::lock_guard l(p.mu);
-      --p.running;
-      p.done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = platform::try_spawn_detached_thread([copy = pair]() mutable {
+    store_key_pair(std::move(copy));
+    auto& p = pending_saves();
+    std::lock_guard l(p.mu);
+    --p.running;
+    p.done.notify_all();
+  });
+  if (!started) {
     {
       std::lock_guard p(pending_saves().mu);
       --pending_saves().running;
     }
     // Neither saved nor cached: the next call tries again.
-    WLOG_ERROR("Failed to start the thread that saves the new key pair: {}", e.what());
+    WLOG_ERROR("Failed to start the thread that saves the new key pair: {}", started.error().message);
     sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
     return pair;
   }

@@ -288,7 +288,9 @@ bool Endpoint::emit(const PacketHeader& h, std::span<const uint8_t> payload) {
   return false;
 }
 
-uint32_t Endpoint::new_session_id() const {
+// Out of line: inlined into a coroutine that resumed on another thread of the
+// loop, the generator would be another thread's, used by two threads at once.
+[[gnu::noinline]] uint32_t Endpoint::new_session_id() const {
   thread_local std::mt19937 rng{std::random_device{}()};
   for (;;) {
     const uint32_t id = rng();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "platform/thread.h"
 #include "server/display/display_layout.h"
 #include "server/input/mouse_move_handle.h"
 #include "wyq_common/log.h"
@@ -480,10 +481,10 @@ void install_uinput_clients() {
 
 void start_uinput_devices() {
   install_uinput_clients();
-  std::thread([] {
+  platform::spawn_detached_thread([] {
     auto r = display_service::sync_startup_mouse_range(display_service::default_layout_check_env());
     if (!r) WLOG_ERROR("Failed to update mouse resolution: {}", r.error().message);
-  }).detach();
+  });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "server/input/uinput/layout/cache.h"
 
+#include <glib.h>
 #include <pthread.h>
 
 #include <array>
@@ -7,9 +8,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "platform/thread.h"
 #include "server/input/uinput/key_codes.h"
 #include "server/input/uinput/key_map.h"
 #include "wyq_common/log.h"
@@ -324,17 +325,15 @@ std::optional<RefreshReceiver> start_refresh() {
     return std::nullopt;
   auto [sender, receiver] = make_refresh_channel();
   state.in_progress = true;
-  try {
-    std::thread worker([s = std::move(sender)]() mutable {
-      pthread_setname_np(pthread_self(), "uinput-layout");
-      run_layout_refresh(std::move(s));
-    });
-    worker.detach();
-  } catch (const std::system_error& e) {
+  auto started = platform::try_spawn_detached_thread([s = std::move(sender)]() mutable {
+    pthread_setname_np(pthread_self(), "uinput-layout");
+    run_layout_refresh(std::move(s));
+  });
+  if (!started) {
     state.in_progress = false;
     state.last_refresh = now();
     log_throttled(start_throttle, wyq_common::log::Level::Error,
-                  fmt::format("Cannot start uinput layout refresh: {}", e.what()));
+                  fmt::format("Cannot start uinput layout refresh: {}", started.error().message));
     return std::nullopt;
   }
   return std::move(receiver);
