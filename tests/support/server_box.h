@@ -277,10 +277,15 @@ class ServerBox {
     // The build tree stays visible, as for the server: the sanitizers read their
     // suppressions from it.
     const auto [tree, inner] = build_tree_in_private_tmp();
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
-                                     "mount --rbind \"$0\" /tmp && exec \"$@\"",
-                                     priv_.string(), tree, inner, exe.string()};
+    // The box's user holds the seat0 session, so that a root command reaches the
+    // box's server, or none, and never another test's.
+    std::string script =
+        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    script = seat0_session() + script;
+    std::vector<std::string> args = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private",   "/bin/sh", "-c", script,
+        priv_.string(),     tree,      inner,           exe.string()};
     args.insert(args.end(), command.begin(), command.end());
     Child c = Child::spawn(args, base_env());
     std::string out;
@@ -304,6 +309,8 @@ class ServerBox {
         (prelude_.empty() ? std::string() : "{ " + prelude_ + "\n} && ") + "exec \"$@\"";
     for (const auto& [file, target] : binds_)
       script = "mount --bind '" + file.string() + "' '" + target.string() + "' || exit 1; " + script;
+    // First, so that a test's own stand-in replaces it.
+    script = seat0_session() + script;
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private"}) args.push_back(a);
@@ -394,6 +401,15 @@ class ServerBox {
   const fs::path& priv() const { return priv_; }
 
  private:
+  // The box's user holds the seat0 session (its "/tmp/seat0" for the stand-in
+  // loginctl): a root process of the box finds that user as the desktop's, as it
+  // would on the user's machine. The commands that put it in place.
+  std::string seat0_session() const {
+    const passwd* pw = ::getpwuid(uid_);
+    if (!pw || !fs::exists("/usr/bin/loginctl")) return {};
+    if (!fs::exists(priv_ / "seat0")) std::ofstream(priv_ / "seat0") << "c1 " << uid_ << " " << pw->pw_name << "\n";
+    return "mount --bind '" PT_FIXTURES "/fake_loginctl' /usr/bin/loginctl || exit 1; ";
+  }
   static std::string fmt_hex(uint8_t b) {
     static const char* digits = "0123456789abcdef";
     return {digits[b >> 4], digits[b & 15]};
