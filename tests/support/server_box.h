@@ -243,6 +243,15 @@ class ServerBox {
   // The server runs inside this network namespace (a name under /var/run/netns).
   void set_netns(std::string name) { netns_ = std::move(name); }
 
+  // Another role of the executable than "--server" (e.g. "--service").
+  void set_role(std::string role) { role_ = std::move(role); }
+  // A pid namespace of its own, with its own /proc; the box's first process is its
+  // init, and the whole namespace ends with the box.
+  void own_pid_namespace() { own_pids_ = true; }
+  // Shell commands run inside the box, with the private /tmp in place, before the
+  // program starts; a failure stops the start.
+  void set_prelude(std::string commands) { prelude_ = std::move(commands); }
+
   // A build tree under /tmp stays visible in a private /tmp: it is bound into the
   // private directory first. The tree, and its place there (empty when it lies
   // elsewhere).
@@ -268,10 +277,15 @@ class ServerBox {
     // The build tree stays visible, as for the server: the sanitizers read their
     // suppressions from it.
     const auto [tree, inner] = build_tree_in_private_tmp();
-    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
-                                     "mount --rbind \"$0\" /tmp && exec \"$@\"",
-                                     priv_.string(), tree, inner, exe.string()};
+    // The box's user holds the seat0 session, so that a root command reaches the
+    // box's server, or none, and never another test's.
+    std::string script =
+        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    script = seat0_session() + script;
+    std::vector<std::string> args = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private",   "/bin/sh", "-c", script,
+        priv_.string(),     tree,      inner,           exe.string()};
     args.insert(args.end(), command.begin(), command.end());
     Child c = Child::spawn(args, base_env());
     std::string out;
@@ -291,22 +305,28 @@ class ServerBox {
     std::string script =
         "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
         "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
-        "mount --rbind \"$0\" /tmp && exec \"$@\"";
+        "mount --rbind \"$0\" /tmp && " +
+        (prelude_.empty() ? std::string() : "{ " + prelude_ + "\n} && ") + "exec \"$@\"";
     for (const auto& [file, target] : binds_)
       script = "mount --bind '" + file.string() + "' '" + target.string() + "' || exit 1; " + script;
+    // First, so that a test's own stand-in replaces it.
+    script = seat0_session() + script;
     std::vector<std::string> args;
     if (!netns_.empty()) args = {"/usr/bin/nsenter", "--net=/var/run/netns/" + netns_};
-    for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
+    for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private"}) args.push_back(a);
+    if (own_pids_) {
+      for (const std::string a : {"--pid", "--fork", "--kill-child", "--mount-proc"}) args.push_back(a);
+    }
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script, priv_.string(), exe_dir, inner}) {
       args.push_back(a);
     }
-    for (const std::string& a : {script, priv_.string(), exe_dir, inner}) args.push_back(a);
     if (uid_ != 0) {
       for (const char* a : {"/usr/bin/setpriv", "--clear-groups"}) args.emplace_back(a);
       args.push_back("--reuid=" + std::to_string(uid_));
       args.push_back("--regid=" + std::to_string(uid_));
     }
     args.emplace_back(PT_PELLAM_EXE);
-    args.emplace_back("--server");
+    args.emplace_back(role_);
     started_ = std::chrono::steady_clock::now();
     auto env = base_env();
     env.push_back("DISPLAY=" + (display_.empty() ? test_support::shared_xvfb().display() : display_));
@@ -324,8 +344,12 @@ class ServerBox {
   fs::path ipc_dir() const { return priv_ / ("PellamTarnovel-" + std::to_string(uid_)); }
   fs::path main_socket() const { return ipc_dir() / "ipc"; }
   fs::path service_socket() const { return priv_ / "PellamTarnovel-service/ipc_service"; }
-  fs::path log_file() const {
-    return priv_ / "home/.local/share/logs/PellamTarnovel/server/pellamtarnovel_rCURRENT.log";
+  fs::path log_file() const { return log_file_of(role_.substr(2)); }
+  // The log of a role ("server", "service", "cm") run with the box's HOME, or with
+  // `home` (inside the box) when given.
+  fs::path log_file_of(const std::string& role, const std::string& home = "/tmp/home") const {
+    return priv_ / fs::path(home).lexically_relative("/tmp") /
+           (".local/share/logs/PellamTarnovel/" + role + "/pellamtarnovel_rCURRENT.log");
   }
   pid_t pid() const { return server_.pid; }
   std::chrono::steady_clock::time_point started() const { return started_; }
@@ -377,6 +401,15 @@ class ServerBox {
   const fs::path& priv() const { return priv_; }
 
  private:
+  // The box's user holds the seat0 session (its "/tmp/seat0" for the stand-in
+  // loginctl): a root process of the box finds that user as the desktop's, as it
+  // would on the user's machine. The commands that put it in place.
+  std::string seat0_session() const {
+    const passwd* pw = ::getpwuid(uid_);
+    if (!pw || !fs::exists("/usr/bin/loginctl")) return {};
+    if (!fs::exists(priv_ / "seat0")) std::ofstream(priv_ / "seat0") << "c1 " << uid_ << " " << pw->pw_name << "\n";
+    return "mount --bind '" PT_FIXTURES "/fake_loginctl' /usr/bin/loginctl || exit 1; ";
+  }
   static std::string fmt_hex(uint8_t b) {
     static const char* digits = "0123456789abcdef";
     return {digits[b >> 4], digits[b & 15]};
@@ -390,6 +423,9 @@ class ServerBox {
   fs::path priv_;
   bool owner_ = true;
   std::string netns_;
+  std::string role_ = "--server";
+  bool own_pids_ = false;
+  std::string prelude_;
   std::string display_;
   std::vector<std::string> extra_env_;
   std::string preload_;

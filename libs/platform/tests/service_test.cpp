@@ -461,7 +461,8 @@ TEST(StartOsService, UidChangeReplacesTheServerAsTheNewUser) {
                                       "TERM",
                                       "PULSE_LATENCY_MSEC",
                                       "PIPEWIRE_LATENCY",
-                                      "TARNOVEL_FORCED_DISPLAY_SERVER"};
+                                      "TARNOVEL_FORCED_DISPLAY_SERVER",
+                                      "TARNOVEL_HEADLESS_CM"};
   for (const auto& [name, value] : second.env) {
     EXPECT_TRUE(allowed.contains(name) || name == "LANG" || name.starts_with("LC_")) << name << "=" << value;
   }

@@ -218,6 +218,22 @@ TEST(ActiveUsername, CacheThenLoginctl) {
   EXPECT_EQ(pl::active_username(), "carol");
 }
 
+// Without a source set the program-wide query is the session's, never the user
+// of this process (root, in the service).
+TEST(ActiveUsername, TheDefaultFollowsTheSessionQueries) {
+  Clean clean;
+  if (platform::is_flatpak()) GTEST_SKIP() << "runs inside Flatpak";
+  FakeRunner r;
+  record(r, {{"3", "1002", "pt-no-such-user", "seat0", "active", "x11"}});
+  pl::set_active_user_cache(std::make_pair(std::string("1000"), std::string("alice")));
+  EXPECT_EQ(platform::active_username(), "alice");
+  pl::set_active_user_cache(std::nullopt);
+  EXPECT_EQ(platform::active_username(), "pt-no-such-user");
+  EXPECT_FALSE(platform::is_nologin_user());
+  record(r, {});
+  EXPECT_EQ(platform::active_username(), "");
+}
+
 TEST(IsLoginScreenWayland, GreeterOnWaylandOnly) {
   Clean clean;
   struct Case {

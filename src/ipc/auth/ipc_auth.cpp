@@ -16,6 +16,7 @@
 #include "ipc/connection.h"
 #include "platform/fd.h"
 #include "platform/processes.h"
+#include "platform/session.h"
 #include "platform/users.h"
 #include "text/strings.h"
 #include "wyq_common/log.h"
@@ -44,11 +45,12 @@ std::function<std::chrono::steady_clock::time_point()>& throttle_clock() {
   return clock;
 }
 
+// The root service's cached seat0 session, else the seat0 session itself; never
+// the uid of this process, which in the service is root's.
 std::string default_uid_text() {
-  std::string name = platform::active_username();
-  if (name.empty()) return {};
-  auto user = platform::user_by_name(name);
-  return user ? std::to_string(user->uid) : std::string();
+  if (auto cached = platform::linux::active_user_cache()) return cached->first;
+  auto values = platform::linux::seat0_session_values({1}, true);
+  return values.empty() ? std::string() : values[0];
 }
 
 std::string opt(std::optional<uint32_t> v) { return v ? fmt::format("Some({})", *v) : std::string("None"); }

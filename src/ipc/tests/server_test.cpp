@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "fake_runner.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/client.h"
 #include "ipc/fs/ipc_fs.h"
@@ -18,6 +19,7 @@
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
 #include "ipc_channel_support.h"
+#include "platform/session.h"
 #include "wyq_common/log.h"
 
 extern char** environ;
@@ -195,6 +197,23 @@ TEST(ClientAnswers, YesAndStoragePayloads) {
   EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>{0x01, 0xab, 0xcd, 0xef, 0x10}), "01ab cdef 10");
   EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>{0x7f}), "7f");
   EXPECT_EQ(ipc::format_fingerprint(std::vector<uint8_t>(32, 0)).size(), 64u + 15u);
+}
+
+// The root service's cached session first, then the seat0 session; never the uid
+// of this process.
+TEST(IpcAuth, ActiveUidFollowsTheCacheThenTheSeat0Session) {
+  ipc::ipc_auth::set_active_uid_text_source({});
+  platform_test::FakeRunner r;
+  r.outputs["loginctl"] = "SESSION UID USER SEAT TTY\n 3 1002 carol seat0 tty2\n\n1 sessions listed.\n";
+  r.outputs["loginctl show-session -p State 3"] = "State=active\n";
+  r.outputs["loginctl show-session -p Type 3"] = "Type=x11\n";
+  platform::linux::set_active_user_cache(std::make_pair(std::string("1000"), std::string("alice")));
+  EXPECT_EQ(ipc::ipc_auth::active_user_uid(), 1000u);
+  EXPECT_TRUE(r.calls.empty());
+  platform::linux::set_active_user_cache(std::nullopt);
+  EXPECT_EQ(ipc::ipc_auth::active_user_uid(), 1002u);
+  r.outputs["loginctl"] = "0 sessions listed.\n";
+  EXPECT_EQ(ipc::ipc_auth::active_user_uid(), std::nullopt);
 }
 
 TEST(IpcAuth, ActiveUidTextAndThrottledRefusals) {

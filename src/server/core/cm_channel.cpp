@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "ipc/connection.h"
 #include "ipc/server.h"
 #include "platform/nologin.h"
+#include "platform/run_as_user.h"
 #include "platform/users.h"
 #include "server/core/background.h"
 #include "wyq_common/config/config.h"
@@ -49,14 +51,28 @@ HooksHolder& HOOKS() {
   return h;
 }
 
+// What a window in the user's session needs of the server's own environment; the
+// user gets nothing else of root's.
+platform::linux::EnvList session_display_env() {
+  platform::linux::EnvList env;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
+                           "TARNOVEL_HEADLESS_CM"}) {
+    if (const char* v = std::getenv(name); v && *v) env.emplace_back(name, v);
+  }
+  return env;
+}
+
 // Fills every empty member with the system's own answer.
 CmChannelHooks complete(CmChannelHooks h) {
   if (!h.is_nologin_user) h.is_nologin_user = [] { return platform::is_nologin_user(); };
   if (!h.effective_user_name) h.effective_user_name = [] { return platform::effective_user_name(); };
   if (!h.desktop_uid) h.desktop_uid = [] { return ipc::ipc_auth::active_user_uid(); };
   if (!h.run_as_user) {
-    h.run_as_user = [](const std::vector<std::string>&) -> Result<std::optional<pid_t>> {
-      return wyq_common::make_error("No way to start a program in the desktop user's session");
+    h.run_as_user = [](const std::vector<std::string>& args) -> Result<std::optional<pid_t>> {
+      auto child = platform::linux::run_as_user(args, std::nullopt, session_display_env());
+      if (!child) return std::unexpected(child.error());
+      // The reaper collects it by its id; the handle only closes its pidfd.
+      return std::optional<pid_t>(child->pid());
     };
   }
   if (!h.spawn_self) h.spawn_self = [](const std::vector<std::string>& args) { return common::spawn_self(args); };

@@ -27,7 +27,8 @@ std::optional<UserEntry> user_by_name(std::string_view name);
 std::string real_user_name();
 std::string effective_user_name();
 
-// The active desktop user: the source set below, else the user running this process.
+// The active desktop user: the source set below, else the session queries
+// (linux::active_username).
 std::string active_username();
 // Replaces how the active user is found (the session queries, or a test).
 void set_active_username_source(std::function<std::string()> source);

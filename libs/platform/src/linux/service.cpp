@@ -471,7 +471,8 @@ EnvList session_environment(const Desktop& d, const std::string& term) {
   if (!d.wl_display.empty()) env.emplace_back("WAYLAND_DISPLAY", d.wl_display);
   if (!d.home.empty()) env.emplace_back("HOME", d.home);
   if (!d.dbus.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", d.dbus);
-  for (const char* name : {"TARNOVEL_FORCED_DISPLAY_SERVER", "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY"}) {
+  for (const char* name :
+       {"TARNOVEL_FORCED_DISPLAY_SERVER", "PULSE_LATENCY_MSEC", "PIPEWIRE_LATENCY", "TARNOVEL_HEADLESS_CM"}) {
     if (auto v = own_env(name); v && !v->empty()) env.emplace_back(name, *v);
   }
   env.emplace_back("TERM", term);

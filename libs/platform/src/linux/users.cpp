@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/session.h"
+
 namespace platform {
 namespace {
 
@@ -73,7 +75,7 @@ std::string active_username() {
     std::lock_guard lock(source_mutex());
     s = source();
   }
-  return s ? s() : real_user_name();
+  return s ? s() : linux::active_username();
 }
 
 }  // namespace platform
