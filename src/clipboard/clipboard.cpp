@@ -45,6 +45,10 @@ ClipboardData owner_marker(ClipboardSide side) {
   return Special{std::string(kOwnerFormat), {byte}};
 }
 
+AccessResult<void> ClipboardContext::set_primary(std::vector<ClipboardData>) {
+  return std::unexpected(AccessError{AccessError::Kind::Other, "this clipboard has no primary selection"});
+}
+
 Result<std::unique_ptr<ClipboardContext>> open_clipboard_context() {
   // The session type decides as for the watcher; without data control, XWayland's X11 serves.
   if (std::getenv("WAYLAND_DISPLAY") != nullptr) {

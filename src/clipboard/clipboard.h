@@ -120,6 +120,8 @@ class ClipboardContext {
   virtual AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) = 0;
   // Replaces the clipboard with all the items at once.
   virtual AccessResult<void> set(std::vector<ClipboardData> items) = 0;
+  // The same for the PRIMARY selection; an error where the desktop has none.
+  virtual AccessResult<void> set_primary(std::vector<ClipboardData> items);
   // False once the connection to the display is gone for good: a new context is needed.
   virtual bool alive() { return true; }
 };

@@ -91,6 +91,8 @@ struct ExtProtocol {
   static Device* get_device(Manager* m, wl_seat* s) { return ext_data_control_manager_v1_get_data_device(m, s); }
   static Source* create_source(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
   static void set_selection(Device* d, Source* s) { ext_data_control_device_v1_set_selection(d, s); }
+  static void set_primary_selection(Device* d, Source* s) { ext_data_control_device_v1_set_primary_selection(d, s); }
+  static bool has_primary(Device*) { return true; }
   static void offer(Source* s, const char* type) { ext_data_control_source_v1_offer(s, type); }
   static void receive(Offer* o, const char* type, int fd) { ext_data_control_offer_v1_receive(o, type, fd); }
   static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
@@ -113,6 +115,12 @@ struct WlrProtocol {
   static Device* get_device(Manager* m, wl_seat* s) { return zwlr_data_control_manager_v1_get_data_device(m, s); }
   static Source* create_source(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
   static void set_selection(Device* d, Source* s) { zwlr_data_control_device_v1_set_selection(d, s); }
+  static void set_primary_selection(Device* d, Source* s) { zwlr_data_control_device_v1_set_primary_selection(d, s); }
+  // The primary selection came with version 2 of the protocol.
+  static bool has_primary(Device* d) {
+    return wl_proxy_get_version(reinterpret_cast<wl_proxy*>(d)) >=
+           ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION;
+  }
   static void offer(Source* s, const char* type) { zwlr_data_control_source_v1_offer(s, type); }
   static void receive(Offer* o, const char* type, int fd) { zwlr_data_control_offer_v1_receive(o, type, fd); }
   static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
@@ -322,16 +330,26 @@ class Context final : public ClipboardContext {
     return out;
   }
 
-  AccessResult<void> set(std::vector<ClipboardData> items) override {
+  AccessResult<void> set(std::vector<ClipboardData> items) override { return write(false, std::move(items)); }
+  AccessResult<void> set_primary(std::vector<ClipboardData> items) override {
+    if (!P::has_primary(device_)) return std::unexpected(other("the Wayland compositor offers no primary selection"));
+    return write(true, std::move(items));
+  }
+
+ private:
+  AccessResult<void> write(bool primary, std::vector<ClipboardData> items) {
     auto served = std::make_shared<std::vector<std::pair<std::string, Bytes>>>(build_offer(std::move(items)));
-    auto ticket = call([this, served] {
+    auto ticket = call([this, served, primary] {
       auto state = std::make_unique<SourceState>();
       state->owner = this;
       state->source = P::create_source(manager_);
       state->served = std::move(*served);
       P::listen(state->source, &kSourceListener, state.get());
       for (const auto& [type, data] : state->served) P::offer(state->source, type.c_str());
-      P::set_selection(device_, state->source);
+      if (primary)
+        P::set_primary_selection(device_, state->source);
+      else
+        P::set_selection(device_, state->source);
       sources_.push_back(std::move(state));
       // The compositor's answer to this sync follows its selection event for the new source.
       wl_callback* cb = wl_display_sync(conn_.display);
@@ -347,7 +365,6 @@ class Context final : public ClipboardContext {
     return {};
   }
 
- private:
   // The standard kinds come first so that a named format cannot shadow them; the
   // first item of a type wins.
   static std::vector<std::pair<std::string, Bytes>> build_offer(std::vector<ClipboardData> items) {

@@ -1,9 +1,9 @@
 #include "clipboard/x11_clipboard.h"
 
 #include <poll.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include "clipboard/png.h"
 #include "text/utf8.h"
@@ -194,22 +195,9 @@ class X11Context final : public ClipboardContext {
     return !thread_ended_ && !xcb_connection_has_error(reader_.get());
   }
 
-  AccessResult<void> set(std::vector<ClipboardData> items) override {
-    Offer offer = build_offer(std::move(items));
-    std::future<AccessResult<void>> done;
-    {
-      std::lock_guard lock(mutex_);
-      if (thread_ended_) return std::unexpected(other("the X connection of the clipboard is closed"));
-      std::promise<AccessResult<void>> p;
-      done = p.get_future();
-      if (pending_) pending_->second.set_value(std::unexpected(other("replaced by a later write")));
-      pending_.emplace(std::move(offer), std::move(p));
-    }
-    wake();
-    if (done.wait_for(kReplyWait) != std::future_status::ready) {
-      return std::unexpected(other("the clipboard owner thread did not answer"));
-    }
-    return done.get();
+  AccessResult<void> set(std::vector<ClipboardData> items) override { return write(kClipboard, std::move(items)); }
+  AccessResult<void> set_primary(std::vector<ClipboardData> items) override {
+    return write(kPrimary, std::move(items));
   }
 
   AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) override {
@@ -309,6 +297,34 @@ class X11Context final : public ClipboardContext {
  private:
   // Maps items to targets. The standard kinds come first so that a special
   // format cannot shadow them; the first item of a target wins.
+  // The selections this context can own: CLIPBOARD and PRIMARY, each with an offer of its own.
+  enum Selection : size_t { kClipboard = 0, kPrimary = 1, kSelections = 2 };
+  xcb_atom_t selection_atom(size_t i) const { return i == kPrimary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atoms_.clipboard; }
+  std::optional<size_t> selection_index(xcb_atom_t a) const {
+    for (size_t i = 0; i < kSelections; ++i)
+      if (selection_atom(i) == a) return i;
+    return std::nullopt;
+  }
+
+  AccessResult<void> write(size_t sel, std::vector<ClipboardData> items) {
+    Offer offer = build_offer(std::move(items));
+    std::future<AccessResult<void>> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (thread_ended_) return std::unexpected(other("the X connection of the clipboard is closed"));
+      std::promise<AccessResult<void>> p;
+      done = p.get_future();
+      auto& pending = pending_[sel];
+      if (pending) pending->second.set_value(std::unexpected(other("replaced by a later write")));
+      pending.emplace(std::move(offer), std::move(p));
+    }
+    wake();
+    if (done.wait_for(kReplyWait) != std::future_status::ready) {
+      return std::unexpected(other("the clipboard owner thread did not answer"));
+    }
+    return done.get();
+  }
+
   Offer build_offer(std::vector<ClipboardData> items) {
     Offer offer;
     auto add = [&](xcb_atom_t target, xcb_atom_t type, Bytes data) {
@@ -390,9 +406,10 @@ class X11Context final : public ClipboardContext {
           break;
         case XCB_SELECTION_CLEAR: {
           const auto& e = *reinterpret_cast<xcb_selection_clear_event_t*>(ev.get());
-          if (e.selection == atoms_.clipboard && e.owner == owner_.window()) {
-            owned_ = false;
-            current_.clear();
+          const auto sel = selection_index(e.selection);
+          if (sel && e.owner == owner_.window()) {
+            held_[*sel].owned = false;
+            held_[*sel].current.clear();
           }
           break;
         }
@@ -411,21 +428,28 @@ class X11Context final : public ClipboardContext {
   void finish() {
     std::lock_guard lock(mutex_);
     thread_ended_ = true;
-    if (pending_) pending_->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
-    pending_.reset();
-    if (inflight_) inflight_->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
-    inflight_.reset();
+    for (auto* slots : {&pending_, &inflight_}) {
+      for (auto& w : *slots) {
+        if (w) w->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
+        w.reset();
+      }
+    }
   }
 
   // False when the context is closing.
   bool take_pending() {
     std::lock_guard lock(mutex_);
     if (stop_) return false;
-    if (!pending_) return true;
-    if (inflight_) inflight_->second.set_value(std::unexpected(other("replaced by a later write")));
-    inflight_ = std::move(pending_);
-    pending_.reset();
-    // Taking the selection needs a server time; a zero-length append yields one.
+    bool taken = false;
+    for (size_t i = 0; i < kSelections; ++i) {
+      if (!pending_[i]) continue;
+      if (inflight_[i]) inflight_[i]->second.set_value(std::unexpected(other("replaced by a later write")));
+      inflight_[i] = std::move(pending_[i]);
+      pending_[i].reset();
+      taken = true;
+    }
+    if (!taken) return true;
+    // Taking a selection needs a server time; a zero-length append yields one.
     xcb_change_property(owner_.get(), XCB_PROP_MODE_APPEND, owner_.window(), atoms_.stamp, atoms_.integer, 32, 0,
                         nullptr);
     return true;
@@ -435,19 +459,23 @@ class X11Context final : public ClipboardContext {
     xcb_connection_t* c = owner_.get();
     if (e.window == owner_.window() && e.atom == atoms_.stamp) {
       std::lock_guard lock(mutex_);
-      if (!inflight_) return;
-      xcb_set_selection_owner(c, owner_.window(), atoms_.clipboard, e.time);
-      XcbPtr<xcb_get_selection_owner_reply_t> owner(
-          xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
-      if (owner && owner->owner == owner_.window()) {
-        current_ = std::move(inflight_->first);
-        own_time_ = e.time;
-        owned_ = true;
-        inflight_->second.set_value({});
-      } else {
-        inflight_->second.set_value(std::unexpected(other("the X server did not give the clipboard selection")));
+      for (size_t i = 0; i < kSelections; ++i) {
+        auto& inflight = inflight_[i];
+        if (!inflight) continue;
+        const xcb_atom_t selection = selection_atom(i);
+        xcb_set_selection_owner(c, owner_.window(), selection, e.time);
+        XcbPtr<xcb_get_selection_owner_reply_t> owner(
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+        if (owner && owner->owner == owner_.window()) {
+          held_[i] = {std::move(inflight->first), true, e.time};
+          inflight->second.set_value({});
+        } else {
+          inflight->second.set_value(
+              std::unexpected(other(i == kPrimary ? "the X server did not give the PRIMARY selection"
+                                                  : "the X server did not give the clipboard selection")));
+        }
+        inflight.reset();
       }
-      inflight_.reset();
       return;
     }
     if (e.state != XCB_PROPERTY_DELETE) return;
@@ -475,20 +503,21 @@ class X11Context final : public ClipboardContext {
     // Old clients leave the property out: the target names it then.
     const xcb_atom_t property = e.property == XCB_NONE ? e.target : e.property;
     bool answered = false;
-    const bool ours = owned_ && e.selection == atoms_.clipboard &&
-                      (e.time == XCB_CURRENT_TIME || e.time >= own_time_);
+    const auto sel = selection_index(e.selection);
+    const Held* held = sel ? &held_[*sel] : nullptr;
+    const bool ours = held && held->owned && (e.time == XCB_CURRENT_TIME || e.time >= held->time);
     if (ours && e.target == atoms_.targets) {
       std::vector<xcb_atom_t> list = {atoms_.targets, atoms_.timestamp};
-      for (const auto& s : current_) list.push_back(s.target);
+      for (const auto& s : held->current) list.push_back(s.target);
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, atoms_.atom, 32, uint32_t(list.size()),
                           list.data());
       answered = true;
     } else if (ours && e.target == atoms_.timestamp) {
-      const uint32_t t = own_time_;
+      const uint32_t t = held->time;
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, atoms_.integer, 32, 1, &t);
       answered = true;
     } else if (ours) {
-      for (const auto& s : current_) {
+      for (const auto& s : held->current) {
         if (s.target != e.target) continue;
         if (s.data->size() <= chunk_) {
           xcb_change_property(c, XCB_PROP_MODE_REPLACE, e.requestor, property, s.type, 8, uint32_t(s.data->size()),
@@ -597,13 +626,17 @@ class X11Context final : public ClipboardContext {
   bool stop_ = false;
   bool thread_ended_ = false;
   using Write = std::pair<Offer, std::promise<AccessResult<void>>>;
-  std::optional<Write> pending_;   // handed over by set()
-  std::optional<Write> inflight_;  // waiting for its server time
+  // One slot of each per selection.
+  std::array<std::optional<Write>, kSelections> pending_;   // handed over by write()
+  std::array<std::optional<Write>, kSelections> inflight_;  // waiting for its server time
 
-  // The serving thread's own.
-  Offer current_;
-  bool owned_ = false;
-  xcb_timestamp_t own_time_ = 0;
+  // The serving thread's own, per selection.
+  struct Held {
+    Offer current;
+    bool owned = false;
+    xcb_timestamp_t time = 0;
+  };
+  std::array<Held, kSelections> held_;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The X11 side of clipboard access: a hidden window owns CLIPBOARD and a thread
-// of its own answers the other clients' requests until one of them takes it.
+// The X11 side of clipboard access: a hidden window owns CLIPBOARD (and PRIMARY
+// when asked) and a thread of its own answers the other clients' requests until
+// one of them takes it.
 
 #include <memory>
 

@@ -316,6 +316,21 @@ TEST_F(ClipboardWayland, WrittenItemsArePastedByOtherClientsAndNotReadBack) {
   EXPECT_EQ(payload(next->list.clipboards.at(0)), "after ours");
 }
 
+// The data-control device sets the primary selection apart from the clipboard.
+TEST_F(ClipboardWayland, PrimaryIsSetApartFromTheClipboard) {
+  EnvGuard display("DISPLAY");
+  ::unsetenv("DISPLAY");
+  auto ctx = clipboard::wayland::open_context();
+  ASSERT_TRUE(ctx) << ctx.error().what();
+  ASSERT_TRUE((*ctx)->set({clipboard::Text{"on the clipboard"}}));
+  auto set =
+      (*ctx)->set_primary({clipboard::Text{"on primary"}, clipboard::owner_marker(clipboard::ClipboardSide::Host)});
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(wl_paste({"--primary", "--no-newline", "--type", "text/plain;charset=utf-8"}), "on primary");
+  EXPECT_EQ(wl_paste({"--primary", "--type", "dyn.com.tarnovel.owner"}), std::string(1, '\1'));
+  EXPECT_EQ(wl_paste({"--no-newline", "--type", "text/plain;charset=utf-8"}), "on the clipboard");
+}
+
 TEST_F(ClipboardWayland, ReadNeverHangsOnAStalledOrDeadSource) {
   std::vector<std::string> args = {kWlCopy, "--foreground", "stalled"};
   std::vector<char*> argv;

@@ -180,6 +180,30 @@ TEST_F(ClipboardX11, ReadsBackItsOwnWrite) {
   EXPECT_EQ((*got)[7], clipboard::owner_marker(clipboard::ClipboardSide::Host));
 }
 
+// PRIMARY is a selection of its own: each is served with its own items, and one
+// taken by another client leaves the other with this context.
+TEST_F(ClipboardX11, PrimaryIsServedApartFromTheClipboard) {
+  auto ctx = clipboard::new_clipboard_context_with_retry();
+  ASSERT_TRUE(ctx) << ctx.error().what();
+  ASSERT_TRUE((*ctx)->set({clipboard::Text{"on the clipboard"}}));
+  ASSERT_TRUE(
+      (*ctx)->set_primary({clipboard::Text{"on primary"}, clipboard::owner_marker(clipboard::ClipboardSide::Host)}));
+  auto primary = [](const std::string& target) {
+    auto r = platform::run_program(kXclip, {"-selection", "primary", "-t", target, "-o"});
+    return r && r->exit_ok ? r->out : std::string();
+  };
+  EXPECT_EQ(primary("UTF8_STRING"), "on primary");
+  EXPECT_EQ(primary("dyn.com.tarnovel.owner"), std::string(1, '\x01'));
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "on the clipboard");
+
+  // xclip takes the clipboard; PRIMARY stays ours and can be written again.
+  xclip_in("UTF8_STRING", "xclip's");
+  EXPECT_EQ(primary("UTF8_STRING"), "on primary");
+  ASSERT_TRUE((*ctx)->set_primary({clipboard::Text{"again"}}));
+  EXPECT_EQ(primary("UTF8_STRING"), "again");
+  EXPECT_EQ(xclip_out("UTF8_STRING"), "xclip's");
+}
+
 TEST_F(ClipboardX11, NothingConvertibleLeavesTheClipboardAlone) {
   xclip_in("UTF8_STRING", "kept");
   {

@@ -10,12 +10,13 @@
 
 #include "channel/fair_start.h"
 #include "channel/noted.h"
+#include "clipboard/session_sync.h"
 #include "platform/privacy_mode.h"
 #include "server/connection/connection.h"
 #include "server/core/server.h"
+#include "server/desktop/wakelock.h"
 #include "server/video/video_qos.h"
 #include "server/video/video_service.h"
-#include "server/desktop/wakelock.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -341,7 +342,15 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
       co_return Step::Leave;
     }
   }
-  auto sent = co_await stream.send(msg);
+  // A changed display list is drawn afresh on every display the peer may pick.
+  if (msg.has_peer_info()) refresh_video_display(std::nullopt);
+  std::optional<message::Message> single;
+  if (msg.has_multi_clipboards()) {
+    const auto& login = login_state.login_request;
+    single = clipboard::single_clipboard_for_old_peer(login ? login->version : "", login ? login->my_platform : "",
+                                                      msg.multi_clipboards());
+  }
+  auto sent = co_await stream.send(single ? *single : msg);
   if (!sent) {
     co_await close(sent.error().message, false);
     co_return Step::Leave;

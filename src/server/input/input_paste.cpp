@@ -20,6 +20,7 @@ namespace server::input_service {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
+constexpr std::string_view kClipboardLogTarget = "libtarnovel::clipboard";
 
 struct Injection {
   PasteClock::time_point injected_at;
@@ -52,8 +53,9 @@ size_t utf8_len(unsigned char lead) {
   return 1;
 }
 
-// Writes the items under the access lock, opening the shared context on first need.
-wyq_common::Result<void> write_clipboard_items(std::vector<clipboard::ClipboardData> items) {
+// Writes the items under the access lock, opening the shared context on first need;
+// with `primary` the PRIMARY selection too, once the clipboard took them.
+wyq_common::Result<void> write_clipboard_items(std::vector<clipboard::ClipboardData> items, bool primary) {
   auto& holder = clipboard::clipboard_context_holder();
   std::lock_guard lock(holder.mutex);
   if (!holder.context) {
@@ -62,7 +64,13 @@ wyq_common::Result<void> write_clipboard_items(std::vector<clipboard::ClipboardD
     holder.context = std::move(*opened);
   }
   std::lock_guard access(clipboard::CLIPBOARD_ACCESS_LOCK);
-  if (auto r = holder.context->set(std::move(items)); !r) return wyq_common::make_error(r.error().message);
+  if (auto r = holder.context->set(items); !r) return wyq_common::make_error(r.error().message);
+  if (!primary) return {};
+  // Middle-click pastes read PRIMARY; the paste itself needs only the clipboard.
+  if (auto r = holder.context->set_primary(std::move(items)); !r) {
+    WLOG_AT(::wyq_common::log::Level::Warn, kClipboardLogTarget,
+            "Failed to set PRIMARY clipboard with owner marker: {}", r.error().message);
+  }
   return {};
 }
 
@@ -101,7 +109,8 @@ void restore_after_paste(std::string pasted, std::vector<clipboard::ClipboardDat
     if (!now || clipboard_text(*now) != pasted) return;
     if (previous.empty()) previous.push_back(clipboard::Text{});
     previous.push_back(clipboard::owner_marker(clipboard::ClipboardSide::Host));
-    if (auto r = write_clipboard_items(std::move(previous)); !r) {
+    // PRIMARY keeps the pasted text: only the clipboard was borrowed.
+    if (auto r = write_clipboard_items(std::move(previous), false); !r) {
       WLOG_WARN("Could not restore the clipboard after a paste: {}", r.error().message);
     }
   });
@@ -168,8 +177,8 @@ bool set_clipboard_content(const std::string& text) {
       remember_clipboard_injection(key, remembered->injected_at);
     }
   }
-  // The PRIMARY selection is not written: the access layer offers only the clipboard.
-  auto written = write_clipboard_items({clipboard::Text{text}, clipboard::owner_marker(clipboard::ClipboardSide::Host)});
+  auto written =
+      write_clipboard_items({clipboard::Text{text}, clipboard::owner_marker(clipboard::ClipboardSide::Host)}, true);
   if (written) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return true;

@@ -194,6 +194,26 @@ TEST_F(ClipboardServiceX11, InitialSyncSendsOwnContentToo) {
   EXPECT_EQ(payload(single->clipboard()), "written for the peer");
 }
 
+// A paste leaves its text on CLIPBOARD and on PRIMARY, where a middle click finds it.
+TEST_F(ClipboardServiceX11, PastedTextIsOnTheClipboardAndOnPrimary) {
+  auto reset = [] {
+    auto& holder = clipboard::clipboard_context_holder();
+    std::lock_guard lock(holder.mutex);
+    holder.context.reset();
+  };
+  reset();
+  const std::string text = "pasted " + std::to_string(::getpid());
+  ASSERT_TRUE(server::input_service::set_clipboard_content(text));
+  auto out = [](const char* selection, const char* target) {
+    auto r = platform::run_program(kXclip, {"-selection", selection, "-t", target, "-o"});
+    return r && r->exit_ok ? r->out : std::string();
+  };
+  EXPECT_EQ(out("primary", "UTF8_STRING"), text);
+  EXPECT_EQ(out("primary", "dyn.com.tarnovel.owner"), std::string(1, '\x01'));
+  EXPECT_EQ(out("clipboard", "UTF8_STRING"), text);
+  reset();
+}
+
 TEST(ClipboardPeerGate, VersionsAndPlatforms) {
   struct Case {
     const char* version;

@@ -561,6 +561,8 @@ struct MemoryClipboard {
   std::condition_variable changed;
   std::vector<clipboard::ClipboardData> items;
   std::vector<std::vector<clipboard::ClipboardData>> writes;
+  std::vector<clipboard::ClipboardData> primary;
+  bool refuse_primary = false;
 };
 
 class MemoryContext : public clipboard::ClipboardContext {
@@ -586,6 +588,13 @@ class MemoryContext : public clipboard::ClipboardContext {
       board_->writes.push_back(std::move(items));
     }
     board_->changed.notify_all();
+    return {};
+  }
+  clipboard::AccessResult<void> set_primary(std::vector<clipboard::ClipboardData> items) override {
+    std::lock_guard lock(board_->mu);
+    if (board_->refuse_primary)
+      return std::unexpected(clipboard::AccessError{clipboard::AccessError::Kind::Other, "refused"});
+    board_->primary = std::move(items);
     return {};
   }
 
@@ -637,6 +646,39 @@ TEST_F(PasteThroughClipboard, PastesWithShiftInsertThenPutsTheUsersContentBack) 
   item.format = message::ClipboardFormat::Text;
   item.content = base::wire::Bytes(std::string_view("gr\xC3\xBC\xC3\x9F dich"));
   EXPECT_TRUE(is_recent_clipboard_injection(item));
+}
+
+// PRIMARY gets the pasted text too and keeps it when the clipboard is put back; a
+// desktop that refuses PRIMARY costs a warning, never the paste.
+TEST_F(PasteThroughClipboard, PrimaryTakesThePasteAndARefusalOnlyWarns) {
+  const std::string warning = "Failed to set PRIMARY clipboard with owner marker: refused";
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "accepted");
+    wyq_common::log::Capture capture;
+    {
+      std::lock_guard lock(board->mu);
+      board->refuse_primary = refuse;
+      board->primary.clear();
+      board->writes.clear();
+    }
+    {
+      auto& shared = marlow::shared();
+      std::lock_guard lock(shared.mu);
+      input_text_via_clipboard_server(shared.value, "caf\xC3\xA9");
+    }
+    EXPECT_EQ(calls(), (Calls{"key_down Shift", "key_down Raw(118)", "key_up Raw(118)", "key_up Shift"}));
+    std::unique_lock lock(board->mu);
+    ASSERT_TRUE(board->changed.wait_for(lock, std::chrono::seconds(5), [&] { return board->writes.size() >= 2; }));
+    EXPECT_EQ(std::get<clipboard::Text>(board->items.at(0)).text, "the user's own");
+    EXPECT_EQ(capture.count(warning), refuse ? 1u : 0u);
+    if (refuse) {
+      EXPECT_TRUE(board->primary.empty());
+    } else {
+      EXPECT_EQ(board->primary,
+                (std::vector<clipboard::ClipboardData>{clipboard::Text{"caf\xC3\xA9"},
+                                                       clipboard::owner_marker(clipboard::ClipboardSide::Host)}));
+    }
+  }
 }
 
 TEST_F(PasteThroughClipboard, AClipboardThatCannotBeOpenedPressesNothing) {
