@@ -8,10 +8,11 @@
 #include "incoming/incoming.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/audio/audio_service.h"
-#include "server/desktop/clipboard_service.h"
-#include "server/input/cursor_service.h"
-#include "server/display/display_service.h"
 #include "server/core/process_flags.h"
+#include "server/desktop/clipboard_service.h"
+#include "server/display/display_probes.h"
+#include "server/display/display_service.h"
+#include "server/input/cursor_service.h"
 #include "server/video/video_service.h"
 #include "wyq_common/log.h"
 
@@ -219,7 +220,7 @@ ServerPtr new_server(StandardServices settings) {
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);
     auto last = std::make_shared<int32_t>(0);
-    FocusProbe* probe = settings.focus_probe;
+    FocusProbe* probe = settings.focus_probe ? settings.focus_probe : &display_service::x11_focus_probe();
     std::weak_ptr<ConnServiceState> weak = state;
     PeriodicStep step{
         [weak, last, probe] {

@@ -84,7 +84,7 @@ class Server {
 // What the standard services are made with; tests replace the probes.
 struct StandardServices {
   bool window_focus = true;  // not on Wayland
-  FocusProbe* focus_probe = &default_focus_probe();
+  FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
 };
 
 // The record with its standard services, each on a thread of its own.

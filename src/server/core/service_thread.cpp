@@ -23,22 +23,11 @@ class SteadyThreadClock final : public ThreadClock {
   }
 };
 
-class NoDisplays final : public FocusProbe {
- public:
-  std::vector<Rect> displays() override { return {}; }
-  std::optional<Rect> active_window() override { return std::nullopt; }
-};
-
 }  // namespace
 
 ThreadClock& steady_thread_clock() {
   static SteadyThreadClock clock;
   return clock;
-}
-
-FocusProbe& default_focus_probe() {
-  static NoDisplays probe;
-  return probe;
 }
 
 std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run) {
@@ -123,18 +112,17 @@ void window_focus_step(ConnServiceState& state, int32_t& last_focus_display, Foc
 
 wyq_common::Result<void> notify_display_changed(ConnServiceState& state, int32_t display_index,
                                                 const CapturerDisplay& seen, bool reread, DisplayList& displays) {
-  if (reread && displays.is_x11()) {
-    if (auto fresh = displays.enumerate()) displays.update_synced(std::move(*fresh));
-  }
+  if (reread && displays.is_x11()) displays.reread();
   if (!displays.is_x11()) return {};
   const auto list = displays.synced();
   if (seen.index >= list.size()) return {};
-  const Rect& now = list[seen.index];
+  const message::DisplayInfo& now = list[seen.index];
   const bool same = now.x == seen.rect.x && now.y == seen.rect.y && now.width == seen.rect.width &&
                     now.height == seen.rect.height;
   if (seen.display_count == list.size() && same) return {};
   WLOG_AT(wyq_common::log::Level::Info, "libtarnovel::server::video_service", "Display {} changed",
-          fmt::format("{{x: {}, y: {}, width: {}, height: {}}}", now.x, now.y, now.width, now.height));
+          fmt::format("{{name: {:?}, x: {}, y: {}, width: {}, height: {}}}", now.name, now.x, now.y, now.width,
+                      now.height));
   auto notice = displays.switch_notice(display_index, now);
   if (!notice) return {};
   auto shared = std::make_shared<const message::Message>(std::move(*notice));

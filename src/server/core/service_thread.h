@@ -69,9 +69,6 @@ class FocusProbe {
   // None when the window cannot be found or located (no X connection, X error).
   virtual std::optional<Rect> active_window() = 0;
 };
-// Knows no displays until screen capture keeps a display list; the step then idles.
-FocusProbe& default_focus_probe();
-
 inline constexpr int32_t kNoFocusDisplay = -1;
 
 // Tells the subscribers when the focused window moved to another display.
@@ -94,13 +91,12 @@ class DisplayList {
  public:
   virtual ~DisplayList() = default;
   virtual bool is_x11() = 0;
-  // A fresh enumeration; none when it failed.
-  virtual std::optional<std::vector<Rect>> enumerate() = 0;
-  virtual void update_synced(std::vector<Rect> displays) = 0;
+  // Enumerates afresh into the synchronised list; a failed enumeration leaves it as it was.
+  virtual void reread() = 0;
   // A copy of the synchronised list.
-  virtual std::vector<Rect> synced() = 0;
+  virtual std::vector<message::DisplayInfo> synced() = 0;
   // The Misc switch_display notice for the display; none when there is none.
-  virtual std::optional<message::Message> switch_notice(int32_t display_index, const Rect& display) = 0;
+  virtual std::optional<message::Message> switch_notice(int32_t display_index, const message::DisplayInfo& display) = 0;
 };
 
 // Tells every subscriber that the captured display changed and returns "SWITCH"

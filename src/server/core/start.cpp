@@ -33,6 +33,7 @@
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
 #include "server/core/session_hooks.h"
+#include "server/display/display_probes.h"
 #include "server/input/cursor_service.h"
 #include "server/input/held_keys.h"
 #include "server/input/input_thread.h"
@@ -194,6 +195,8 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   }
   install_ipc_hooks();
   install_capture_wiring();
+  // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
+  display_service::install_display_change_check();
   // A peer that asked to switch sides gets a viewer from this side, carrying its code.
   set_switch_sides_starter([](const std::string& peer_id, const SwitchSidesCode& code) {
     pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));

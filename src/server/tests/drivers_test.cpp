@@ -234,19 +234,29 @@ namespace {
 
 using namespace server;
 
+message::DisplayInfo info(const Rect& r) {
+  message::DisplayInfo d;
+  d.x = r.x;
+  d.y = r.y;
+  d.width = r.width;
+  d.height = r.height;
+  return d;
+}
+
 class FakeDisplays final : public DisplayList {
  public:
   bool is_x11() override { return x11; }
-  std::optional<std::vector<Rect>> enumerate() override {
+  void reread() override {
     ++enumerations;
-    return fresh;
+    if (!fresh) return;
+    list.clear();
+    for (const auto& r : *fresh) list.push_back(info(r));
   }
-  void update_synced(std::vector<Rect> d) override { list = std::move(d); }
-  std::vector<Rect> synced() override {
+  std::vector<message::DisplayInfo> synced() override {
     ++reads;
     return list;
   }
-  std::optional<message::Message> switch_notice(int32_t index, const Rect&) override {
+  std::optional<message::Message> switch_notice(int32_t index, const message::DisplayInfo&) override {
     if (!notice) return std::nullopt;
     message::Message m;
     m.mut_misc().mut_switch_display().display = index;
@@ -255,7 +265,7 @@ class FakeDisplays final : public DisplayList {
   bool x11 = true;
   bool notice = true;
   std::optional<std::vector<Rect>> fresh;
-  std::vector<Rect> list;
+  std::vector<message::DisplayInfo> list;
   int enumerations = 0;
   int reads = 0;
 };
@@ -290,7 +300,7 @@ TEST(DisplayChange, NoticeAndRestartOnlyWhenTheCapturedDisplayChanged) {
     d.x11 = c.x11;
     d.notice = c.notice;
     d.fresh = c.fresh;
-    d.list = c.list;
+    for (const auto& r : c.list) d.list.push_back(info(r));
     auto r = notify_display_changed(state, 1, c.seen, c.reread, d);
     EXPECT_EQ(!r, c.switched) << c.name;
     if (!r) {

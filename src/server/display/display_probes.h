@@ -1,0 +1,23 @@
+#pragma once
+
+// The real probes behind the window-focus step and the display-change notice of
+// the video services: the synchronised display list, and the focused window as
+// libxdo sees it from the calling thread's own X connection.
+
+#include "server/core/service_thread.h"
+
+namespace server::display_service {
+
+// Displays from the synchronised list; the active window through libxdo, located
+// under the X error handler so that a window that vanished meanwhile is no error.
+FocusProbe& x11_focus_probe();
+
+// The synchronised list, re-read with the capture enumeration; the notice is the
+// display-switch message of that list's entry.
+DisplayList& synced_display_list();
+
+// Makes every monitor's video loop compare its capturer's display with the
+// synchronised list, so that a changed monitor restarts the loop.
+void install_display_change_check();
+
+}  // namespace server::display_service
