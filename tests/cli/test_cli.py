@@ -21,6 +21,7 @@ import unittest
 import nacl.signing
 
 EXE = ""
+FAKE_LOGINCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake_loginctl")
 KEYS = {}
 
 
@@ -73,13 +74,27 @@ class Sandbox:
         with open(os.path.join(self.dir, "custom.txt"), "w") as f:
             f.write(text)
 
-    def run(self, *args, stdin=None, cwd=None):
+    def run(self, *args, stdin=None, cwd=None, desktop_session=True):
         env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        return subprocess.run([self.exe, *args], env=env, input=stdin, capture_output=True, text=True,
+        command = [self.exe, *args]
+        if desktop_session and self.root_desktop():
+            # An installed copy run by root reaches the desktop user's server: here
+            # root holds the seat0 session, as on a machine where root is logged in.
+            seat0 = os.path.join(self.home, "seat0")
+            with open(seat0, "w") as f:
+                f.write("c1 0 root\n")
+            env["PT_SEAT0"] = seat0
+            command = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /usr/bin/loginctl && exec "$@"',
+                       FAKE_LOGINCTL, *command]
+        return subprocess.run(command, env=env, input=stdin, capture_output=True, text=True,
                               timeout=60, cwd=cwd or self.home)
+
+    def root_desktop(self):
+        return (self.dir.startswith("/usr/local/lib") and os.geteuid() == 0 and os.path.exists("/usr/bin/loginctl")
+                and shutil.which("unshare") is not None)
 
     def use_api_server(self, url):
         # Marked as the user's choice, or the start-up seeding clears the server settings.

@@ -17,6 +17,7 @@
 #include "incoming/conn_clock.h"
 #include "incoming/incoming.h"
 #include "incoming/unauthenticated.h"
+#include "ipc/auth/ipc_auth.h"
 #include "server/connection/connection.h"
 #include "server/core/registries.h"
 #include "server/core/server.h"
@@ -46,6 +47,8 @@ class Device : public TempHome {
     TempHome::SetUp();
     wyq_common::config::Config::set_options({});
     ::setenv("DISPLAY", test_support::shared_xvfb().display().c_str(), 1);
+    // No seat0 session here: the desktop user is the test's own.
+    ipc::ipc_auth::set_active_uid_text_source([] { return std::to_string(::geteuid()); });
     server_ = server::new_server(server::StandardServices{.window_focus = false});
     server::install_connection_start();
     device_pk_ = hex(wyq_common::config::Config::get_key_pair().public_key);
@@ -61,6 +64,7 @@ class Device : public TempHome {
     for (auto& t : threads_) t.join();
     wyq_common::config::Config::set_options({});
     server_.reset();
+    ipc::ipc_auth::set_active_uid_text_source(nullptr);
     TempHome::TearDown();
   }
 
