@@ -1,7 +1,15 @@
 #include "brand.h"
-#include "text/strings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "text/strings.h"
 
 namespace brand {
 namespace {
@@ -12,12 +20,76 @@ std::string trimmed_member(const nlohmann::json& obj, const char* name) {
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
+// The trailer that ends `tail` (after dropping up to seven zeros): the document's
+// length and where the trailer starts, or none.
+std::optional<std::pair<uint32_t, size_t>> find_trailer(std::string_view tail) {
+  size_t zeros = 0;
+  while (zeros < kMaxTrailingZeros && zeros < tail.size() && tail[tail.size() - 1 - zeros] == '\0') ++zeros;
+  const size_t end = tail.size() - zeros;
+  if (end < kTrailerSize) return std::nullopt;
+  if (tail.substr(end - kMagic.size(), kMagic.size()) != kMagic) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(tail.data() + end - kTrailerSize);
+  const uint32_t n = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  return std::pair(n, end - kTrailerSize);
+}
+
+nlohmann::json* loaded = nullptr;
+std::once_flag load_once;
+
 }  // namespace
 
+nlohmann::json load_from(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return nullptr;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return nullptr;
+  // Only the window that can hold the trailer, then the document: never the whole file.
+  const size_t window = static_cast<size_t>(std::min<uintmax_t>(size, kTrailerSize + kMaxTrailingZeros));
+  std::string tail(window, '\0');
+  if (!f.seekg(static_cast<std::streamoff>(size - window)) ||
+      !f.read(tail.data(), static_cast<std::streamsize>(window)))
+    return nullptr;
+  const auto trailer = find_trailer(tail);
+  if (!trailer || trailer->first > kMaxDocumentSize) return nullptr;
+  const uintmax_t trailer_at = size - window + trailer->second;
+  if (trailer_at < trailer->first) return nullptr;
+  std::string doc(trailer->first, '\0');
+  if (!f.seekg(static_cast<std::streamoff>(trailer_at - trailer->first)) ||
+      !f.read(doc.data(), static_cast<std::streamsize>(doc.size())))
+    return nullptr;
+  auto parsed = nlohmann::json::parse(doc, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+nlohmann::json load_for(const std::optional<std::string>& appimage, const std::string& executable) {
+  // A portable copy carries its brand in the AppImage, never in the unpacked program.
+  const std::string& path = appimage ? *appimage : executable;
+  return path.empty() ? nlohmann::json(nullptr) : load_from(path);
+}
+
+void load() {
+  std::call_once(load_once, [] {
+    const char* appimage = std::getenv("APPIMAGE");
+    std::error_code ec;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    loaded = new nlohmann::json(load_for(appimage ? std::optional<std::string>(appimage) : std::nullopt, exe));
+  });
+}
+
 const nlohmann::json& BRAND() {
-  // Branded images are made by the installer, which does not exist yet: no brand data.
-  static const nlohmann::json* brand = new nlohmann::json(nullptr);
-  return *brand;
+  load();
+  return *loaded;
+}
+
+std::optional<std::string> read_tail(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  const auto trailer = find_trailer(all);
+  if (!trailer || trailer->second < trailer->first) return std::nullopt;
+  return all.substr(trailer->second - trailer->first, trailer->first + kTrailerSize);
 }
 
 std::optional<ui_interface::ServerSettings> builtin_server_settings(const nlohmann::json& brand) {

@@ -328,6 +328,33 @@ class Installed(CliTest):
         self.assertEqual(self.box.run("--get-id").stdout, before)
 
 
+class Branded(CliTest):
+    """A copy of the client carrying a brand payload at its end."""
+    installed = True
+
+    def brand(self, document, zeros=0):
+        data = json.dumps(document).encode()
+        with open(self.box.exe, "ab") as f:
+            f.write(data + len(data).to_bytes(4, "little") + b"PELLAMTN" + b"\0" * zeros)
+
+    def option(self, key):
+        r = self.box.run("--option", key)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.rstrip("\n")
+
+    def test_the_brands_server_is_seeded_at_every_start(self):
+        self.brand({"name": "Acme", "color": "#ffcc00", "server": {"host": "h", "key": "k"}})
+        self.assertEqual(self.option("custom-rendezvous-server"), "h")
+        self.assertEqual(self.option("key"), "k")
+        # A user's change does not outlive the next start.
+        self.assertEqual(self.box.run("--option", "custom-rendezvous-server", "other.example").returncode, 0)
+        self.assertEqual(self.option("custom-rendezvous-server"), "h")
+
+    def test_a_payload_behind_eight_zeros_is_no_brand(self):
+        self.brand({"name": "Acme", "server": {"host": "h"}}, zeros=8)
+        self.assertEqual(self.option("custom-rendezvous-server"), "")
+
+
 class BadSettings(CliTest):
     """Settings files a real machine can hold: no command hangs, crashes or loses the file."""
 
