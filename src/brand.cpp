@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/identity/build_settings.h"
 #include "text/strings.h"
 
 namespace brand {
@@ -17,7 +18,7 @@ namespace {
 std::string trimmed_member(const nlohmann::json& obj, const char* name) {
   auto it = obj.find(name);
   if (it == obj.end() || !it->is_string()) return {};
-  return std::string(text::trim(it->get_ref<const std::string&>()));
+  return std::string(text::trim_unicode_space(it->get_ref<const std::string&>()));
 }
 
 // The trailer that ends `tail` (after dropping up to seven zeros): the document's
@@ -103,6 +104,25 @@ std::optional<ui_interface::ServerSettings> builtin_server_settings(const nlohma
   s.key = trimmed_member(*server, "key");
   s.relay = trimmed_member(*server, "relay");
   s.api = trimmed_member(*server, "api");
+  if (s.kind.empty()) s.kind = "pellam";
+  return s;
+}
+
+std::optional<ui_interface::ServerSettings> server_editable(const nlohmann::json& brand) {
+  auto s = builtin_server_settings(brand);
+  if (!s) return std::nullopt;
+  const auto it = brand.find("serverEditable");
+  if (it != brand.end() && *it == true) return std::nullopt;
+  return s;
+}
+
+std::optional<ui_interface::ServerSettings> fixed_server_settings(const nlohmann::json& brand) {
+  if (builtin_server_settings(brand)) return server_editable(brand);
+  ui_interface::ServerSettings s{
+      std::string(text::trim(build_settings::server_host())), std::string(text::trim(build_settings::server_key())),
+      std::string(text::trim(build_settings::server_relay())), std::string(text::trim(build_settings::server_api())),
+      std::string(text::trim(build_settings::server_kind()))};
+  if (s.host.empty()) return std::nullopt;
   if (s.kind.empty()) s.kind = "pellam";
   return s;
 }

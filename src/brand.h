@@ -37,5 +37,11 @@ std::optional<std::string> read_tail(const std::string& path);
 
 // The brand's fixed server, when its "server" object names a host.
 std::optional<ui_interface::ServerSettings> builtin_server_settings(const nlohmann::json& brand);
+// The brand's server when the user may not change it: built-in settings and a
+// "serverEditable" that is not exactly true.
+std::optional<ui_interface::ServerSettings> server_editable(const nlohmann::json& brand);
+// The server this build fixes, locked: the brand's locked settings, else those
+// compiled in; none when the user chooses the server.
+std::optional<ui_interface::ServerSettings> fixed_server_settings(const nlohmann::json& brand = BRAND());
 
 }  // namespace brand

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "brand.h"
-#include "common/identity/build_settings.h"
 #include "core_main.h"
 #include "pellam_viewer/headless.h"
 #include "platform/appimage.h"
@@ -32,20 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using wyq_common::config::Config;
-
-std::optional<ui_interface::ServerSettings> fixed_server_settings() {
-  const auto& b = brand::BRAND();
-  if (auto s = brand::builtin_server_settings(b)) {
-    if (b.is_object() && b.contains("serverEditable") && b["serverEditable"] == true) return std::nullopt;
-    return s;
-  }
-  ui_interface::ServerSettings s{std::string(text::trim(build_settings::server_host())), std::string(text::trim(build_settings::server_key())),
-                                 std::string(text::trim(build_settings::server_relay())), std::string(text::trim(build_settings::server_api())),
-                                 std::string(text::trim(build_settings::server_kind()))};
-  if (s.host.empty()) return std::nullopt;
-  if (s.kind.empty()) s.kind = "pellam";
-  return s;
-}
 
 void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed) {
   if (fixed) {
@@ -125,7 +110,7 @@ void set_cm_runner(std::function<int()> runner) { cm_runner() = std::move(runner
 int main(int argc, char** argv) {
   platform::repair_appimage_environment();
   (void)brand::BRAND();
-  auto fixed = fixed_server_settings();
+  auto fixed = brand::fixed_server_settings();
   wyq_common::config::set_app_name("PellamTarnovel");
   seed_server_options(fixed);
 
