@@ -193,6 +193,19 @@ TEST_F(Options, ConcurrentSettersNeverTearTheRecord) {
   EXPECT_EQ(file["pair-a"], file["pair-b"]);
 }
 
+TEST_F(Options, AStoreKeepsWhatAnotherProcessStoredMeanwhile) {
+  Config::set_options({{"enable-tunnel", "N"}, {"gone", "x"}, {"kept", "1"}});
+  // Another process rewrites the file in place: one value changed, one key removed, one added.
+  write(file(), "[options]\nenable-tunnel = 'Y'\nkept = '1'\nnew = 'z'\n");
+  Config::set_option("av1-test", "N");
+  EXPECT_EQ(stored_in_file(), (Map{{"av1-test", "N"}, {"enable-tunnel", "Y"}, {"kept", "1"}, {"new", "z"}}));
+  EXPECT_EQ(stored(), stored_in_file());
+  // This process's own change of a key wins over the file's.
+  write(file(), "[options]\nav1-test = 'N'\nenable-tunnel = 'N'\nkept = '2'\n");
+  Config::set_option("kept", "3");
+  EXPECT_EQ(stored_in_file(), (Map{{"av1-test", "N"}, {"enable-tunnel", "N"}, {"kept", "3"}}));
+}
+
 TEST_F(Options, FailedSaveKeepsTheChangeForTheNextSave) {
   (void)Config2::get();
   write(config_dir(), "");  // nothing can be written while this file blocks the directory

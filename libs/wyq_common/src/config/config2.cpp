@@ -189,8 +189,15 @@ Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
   auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
   if (file_lock) {
     bool should_store = false;
+    // A file that went away is no new set of options.
+    const auto stamp = file_stamp();
+    const bool changed_elsewhere = stamp != FileStamp{} && stamp != known_stamp();
     Config2 file = read_opened(should_store);
-    detail::keep_other_keys(file.options, g.value.options, next.options);
+    if (changed_elsewhere) {
+      detail::take_others_changes(file.options, g.value.options, next.options);
+    } else {
+      detail::keep_other_keys(file.options, g.value.options, next.options);
+    }
   }
   // The record stays replaced when the store fails; the next successful store writes it.
   g.value = std::move(next);

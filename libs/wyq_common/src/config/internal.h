@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,30 @@ inline void keep_other_keys(const std::map<std::string, std::string>& file,
                             std::map<std::string, std::string>& after) {
   for (const auto& [k, v] : file) {
     if (!before.contains(k) && !after.contains(k)) after.emplace(k, v);
+  }
+}
+
+// After another process stored the file since this one last read or wrote it:
+// every key this change leaves alone takes the file's value (or goes, as it went
+// there), so that a store of one option never undoes another process's store.
+inline void take_others_changes(const std::map<std::string, std::string>& file,
+                                const std::map<std::string, std::string>& before,
+                                std::map<std::string, std::string>& after) {
+  auto value = [](const std::map<std::string, std::string>& m, const std::string& k) -> const std::string* {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  };
+  auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
+  std::set<std::string> keys;
+  for (const auto* m : {&file, &before, static_cast<const std::map<std::string, std::string>*>(&after)})
+    for (const auto& [k, v] : *m) keys.insert(k);
+  for (const auto& k : keys) {
+    if (!same(value(before, k), value(after, k))) continue;  // this change's own
+    if (const auto* f = value(file, k)) {
+      after.insert_or_assign(k, *f);
+    } else {
+      after.erase(k);
+    }
   }
 }
 
