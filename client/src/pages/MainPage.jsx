@@ -183,7 +183,7 @@ function IdCard({ info, refreshLater }) {
   );
 }
 
-function HelpRequest({ online, later }) {
+function HelpRequest({ online }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
   const [since, setSince] = useState(null);
@@ -215,7 +215,6 @@ function HelpRequest({ online, later }) {
       () => setSince(null),
       (e) => toast.error('Richiesta non annullata', errorText(e)),
     );
-  void later;
   if (since !== null) {
     return (
       <div className="flex items-center gap-3 rounded-lg bg-emerald-500/15 px-4 py-3 text-emerald-800 dark:text-emerald-200">
@@ -302,7 +301,7 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
         <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} />
       )}
       <IdCard info={info} refreshLater={poll.refreshInfoLater} />
-      {server?.assistance === true ? <HelpRequest online={online} later={poll.later} /> : null}
+      {server?.assistance === true ? <HelpRequest online={online} /> : null}
       {brand.contacts.length > 0 ? <Contacts contacts={brand.contacts} /> : <HowItWorks />}
     </div>
   );
