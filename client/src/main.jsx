@@ -1,0 +1,46 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import './index.css';
+import { invoke } from './bridge.js';
+import { routeOf } from './route.js';
+import { applyBrandColour, parseBrand } from './brand.js';
+import { applyTheme, followSystem } from './theme.js';
+import { ToastProvider } from './ui/toast.jsx';
+import MainPage from './pages/MainPage.jsx';
+import CmPage from './pages/CmPage.jsx';
+import ViewerPlaceholder from './pages/ViewerPlaceholder.jsx';
+
+
+const editable = (t) => t instanceof Element && (t.closest('input, textarea, [contenteditable=""], [contenteditable="true"]') !== null);
+
+async function start() {
+  applyTheme();
+  followSystem();
+  document.addEventListener('contextmenu', (e) => {
+    if (!editable(e.target)) e.preventDefault();
+  });
+  const route = routeOf(window.location.hash);
+  if (route !== 'viewer') document.documentElement.classList.add('fit');
+  let result = null;
+  try {
+    result = await invoke('tn_brand');
+  } catch {
+    result = null;
+  }
+  const brand = parseBrand(result);
+  applyBrandColour(brand);
+  const Page = route === 'viewer' ? ViewerPlaceholder : route === 'cm' ? CmPage : MainPage;
+  createRoot(document.getElementById('root')).render(
+    <StrictMode>
+      {route === 'viewer' ? (
+        <Page brand={brand} />
+      ) : (
+        <ToastProvider>
+          <Page brand={brand} />
+        </ToastProvider>
+      )}
+    </StrictMode>,
+  );
+}
+
+start();

@@ -1,0 +1,502 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import {
+  Clock, Copy, Eye, EyeOff, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
+  Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X, Check,
+} from 'lucide-react';
+import { invoke, errorText } from '../bridge.js';
+import { CONTACT_KINDS } from '../brand.js';
+import { groupId, clockMSs, stripSpaces } from '../format.js';
+import { readChoice, setChoice } from '../theme.js';
+import { useCm } from '../cm/useCm.js';
+import { currentClient, who } from '../cm/model.js';
+import { PermissionSwitches, SessionPanel } from '../cm/views.jsx';
+import { useCopy, useToast } from '../ui/toast.jsx';
+import { Button, ConnectionLook, Heading, Logo, PasswordField, Spinner, TONES, Tooltip, inputClass } from '../ui/parts.jsx';
+import { ServerForm, ServerScreen, UnattendedScreen, useInstallTimeout } from './screens.jsx';
+import About from './About.jsx';
+
+export const INFO_PERIOD_MS = 1000;
+export const UPDATE_FIRST_MS = 5000;
+export const UPDATE_PERIOD_MS = 21600000;
+export const HELP_WAIT_MS = 300000;
+
+const CONTACT_ICONS = { phone: Phone, email: Mail, web: Globe, whatsapp: MessageCircle, hours: Clock, note: StickyNote };
+
+function useNarrow() {
+  const [narrow, setNarrow] = useState(() => window.innerWidth <= 719);
+  useEffect(() => {
+    const on = () => setNarrow(window.innerWidth <= 719);
+    window.addEventListener('resize', on);
+    return () => window.removeEventListener('resize', on);
+  }, []);
+  return narrow;
+}
+
+function usePolling() {
+  const [info, setInfo] = useState(null);
+  const [server, setServer] = useState(null);
+  const [update, setUpdate] = useState(null);
+  const refreshInfo = useCallback(() => {
+    invoke('tn_info').then(setInfo, () => {});
+  }, []);
+  const refreshServer = useCallback(() => {
+    invoke('tn_server_config').then(setServer, () => {});
+  }, []);
+  const timers = useRef(new Set());
+  const later = useCallback((fn, ms) => {
+    const t = setTimeout(() => {
+      timers.current.delete(t);
+      fn();
+    }, ms);
+    timers.current.add(t);
+  }, []);
+  useEffect(() => {
+    refreshInfo();
+    refreshServer();
+    const poll = setInterval(refreshInfo, INFO_PERIOD_MS);
+    const check = () =>
+      invoke('tn_update_check').then(
+        (r) => setUpdate(r !== null && typeof r === 'object' ? r : null),
+        () => {},
+      );
+    let every = null;
+    const first = setTimeout(() => {
+      check();
+      every = setInterval(check, UPDATE_PERIOD_MS);
+    }, UPDATE_FIRST_MS);
+    const pending = timers.current;
+    return () => {
+      clearInterval(poll);
+      clearTimeout(first);
+      if (every !== null) clearInterval(every);
+      pending.forEach(clearTimeout);
+    };
+  }, [refreshInfo, refreshServer]);
+  return { info, server, update, refreshInfo, refreshServer, refreshInfoLater: (ms) => later(refreshInfo, ms), later };
+}
+
+function NavButton({ entry, current, narrow, onClick }) {
+  const Icon = entry.icon;
+  const btn = (
+    <button
+      type="button"
+      onClick={onClick}
+      aria-current={current ? 'page' : undefined}
+      aria-label={narrow ? entry.label : undefined}
+      className={`relative z-10 flex h-10 w-full items-center gap-3 rounded-md px-3 text-sm transition ${current ? 'font-medium text-foreground' : 'text-muted-foreground hover:text-foreground'}`}
+    >
+      <Icon className="size-4 shrink-0" aria-hidden />
+      {narrow ? null : <span className="truncate">{entry.label}</span>}
+    </button>
+  );
+  return narrow ? (
+    <Tooltip text={entry.label} side="right">
+      {btn}
+    </Tooltip>
+  ) : (
+    btn
+  );
+}
+
+const THEMES = [
+  { id: 'system', label: 'Come il sistema', icon: Monitor },
+  { id: 'light', label: 'Chiaro', icon: Sun },
+  { id: 'dark', label: 'Scuro', icon: Moon },
+];
+
+function ThemeControl({ narrow }) {
+  const [choice, setLocal] = useState(readChoice);
+  const choose = (c) => {
+    setChoice(c);
+    setLocal(c);
+  };
+  if (narrow) {
+    const i = THEMES.findIndex((t) => t.id === choice);
+    const cur = THEMES[i];
+    const Icon = cur.icon;
+    return (
+      <Tooltip text={`Tema: ${cur.label}`} side="right">
+        <Button variant="ghost" size="icon" aria-label={`Tema: ${cur.label}`} onClick={() => choose(THEMES[(i + 1) % 3].id)}>
+          <Icon className="size-4" aria-hidden />
+        </Button>
+      </Tooltip>
+    );
+  }
+  return (
+    <div className="flex gap-1 rounded-md bg-secondary p-1">
+      {THEMES.map(({ id, label, icon: Icon }) => (
+        <Tooltip key={id} text={label}>
+          <button type="button" aria-label={label} aria-pressed={choice === id} onClick={() => choose(id)} className={`flex h-7 w-9 items-center justify-center rounded ${choice === id ? 'bg-background shadow' : 'text-muted-foreground'}`}>
+            <Icon className="size-4" aria-hidden />
+          </button>
+        </Tooltip>
+      ))}
+    </div>
+  );
+}
+
+function IdCard({ info, refreshLater }) {
+  const toast = useToast();
+  const copy = useCopy();
+  const [shown, setShown] = useState(false);
+  const id = typeof info?.id === 'string' && info.id !== '' ? info.id : null;
+  const password = typeof info?.password === 'string' && info.password !== '' ? info.password : null;
+  const newPassword = () =>
+    invoke('tn_new_password').then(
+      () => {
+        refreshLater(300);
+        toast.plain('Nuova password generata');
+      },
+      () => {},
+    );
+  return (
+    <div className="grid gap-4 rounded-xl border border-border bg-card p-5 sm:grid-cols-2">
+      <div>
+        <div className="text-xs font-medium text-muted-foreground uppercase">ID</div>
+        <div className="flex items-center gap-2">
+          <span className="font-mono text-2xl font-semibold select-text" data-testid="device-id">
+            {id ? groupId(id) : '—'}
+          </span>
+          <Button variant="ghost" size="icon" aria-label="Copia l'ID" title="Copia l'ID" disabled={!id} onClick={() => copy(id, 'ID')}>
+            <Copy className="size-4" aria-hidden />
+          </Button>
+        </div>
+      </div>
+      <div>
+        <div className="text-xs font-medium text-muted-foreground uppercase">Password</div>
+        <div className="flex items-center gap-1">
+          <span className="mr-1 font-mono text-2xl font-semibold select-text" data-testid="password">
+            {!password ? '—' : shown ? password : '••••••••'}
+          </span>
+          <Button variant="ghost" size="icon" aria-label={shown ? 'Nascondi' : 'Mostra'} title={shown ? 'Nascondi' : 'Mostra'} disabled={!password} onClick={() => setShown((s) => !s)}>
+            {shown ? <EyeOff className="size-4" aria-hidden /> : <Eye className="size-4" aria-hidden />}
+          </Button>
+          <Button variant="ghost" size="icon" aria-label="Copia la password" title="Copia la password" disabled={!password} onClick={() => copy(password, 'Password')}>
+            <Copy className="size-4" aria-hidden />
+          </Button>
+          <Button variant="ghost" size="icon" aria-label="Nuova password" title="Nuova password" onClick={newPassword}>
+            <RefreshCw className="size-4" aria-hidden />
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function HelpRequest({ online }) {
+  const toast = useToast();
+  const [busy, setBusy] = useState(false);
+  const [since, setSince] = useState(null);
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (since === null) return undefined;
+    const tick = setInterval(() => setNow(Date.now()), 1000);
+    const end = setTimeout(() => setSince(null), Math.max(0, since + HELP_WAIT_MS - Date.now()));
+    return () => {
+      clearInterval(tick);
+      clearTimeout(end);
+    };
+  }, [since]);
+  const request = async () => {
+    setBusy(true);
+    try {
+      await invoke('tn_request_assistance');
+      const t = Date.now();
+      setNow(t);
+      setSince(t);
+    } catch (e) {
+      toast.error('Richiesta non inviata', errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const cancel = () =>
+    invoke('tn_cancel_assistance').then(
+      () => setSince(null),
+      (e) => toast.error('Richiesta non annullata', errorText(e)),
+    );
+  if (since !== null) {
+    return (
+      <div className="flex items-center gap-3 rounded-lg bg-emerald-500/15 px-4 py-3 text-emerald-800 dark:text-emerald-200">
+        <Spinner />
+        <span className="flex-1 text-sm font-medium">{`In attesa del tecnico… ${clockMSs(now - since)}`}</span>
+        <Button variant="outline" size="sm" onClick={cancel}>
+          <X className="size-4" aria-hidden /> Annulla
+        </Button>
+      </div>
+    );
+  }
+  return (
+    <Button size="lg" className="w-full" disabled={!online || busy} onClick={request}>
+      {busy ? <Spinner /> : <Headset className="size-5" aria-hidden />} Chiedi assistenza
+    </Button>
+  );
+}
+
+function Contacts({ contacts }) {
+  const copy = useCopy();
+  return (
+    <section>
+      <h2 className="mb-2 text-sm font-semibold">Contatti dell'assistenza</h2>
+      <div className="grid grid-cols-2 gap-2">
+        {contacts.map((c, i) => {
+          const { label, tone } = CONTACT_KINDS[c.kind];
+          const Icon = CONTACT_ICONS[c.kind];
+          return (
+            <Tooltip key={i} text={`${label} · clic per copiare`}>
+              <button type="button" onClick={() => copy(c.value, label)} className="flex w-full items-center gap-2 rounded-lg border border-border p-2 text-left hover:bg-accent">
+                <span className={`flex size-8 shrink-0 items-center justify-center rounded-lg ${TONES[tone]}`}>
+                  <Icon className="size-4" aria-hidden />
+                </span>
+                <span className="min-w-0">
+                  <span className="block text-xs text-muted-foreground">{label}</span>
+                  <span className="block truncate text-sm select-text">{c.value}</span>
+                </span>
+              </button>
+            </Tooltip>
+          );
+        })}
+      </div>
+    </section>
+  );
+}
+
+function HowItWorks() {
+  const steps = ['Apri questo programma', 'Comunica ID e password al tecnico', 'Accetta la richiesta di collegamento'];
+  return (
+    <section>
+      <h2 className="mb-2 text-sm font-semibold">Come funziona</h2>
+      <ol className="flex flex-col gap-2">
+        {steps.map((s, i) => (
+          <li key={s} className="flex items-center gap-3 text-sm">
+            <span className="flex size-6 items-center justify-center rounded-full bg-primary/12 text-xs font-semibold text-primary">{i + 1}</span>
+            {s}
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
+  if (needsSetup) {
+    return (
+      <div>
+        <Heading tiles={[{ icon: Server, tone: 'amber' }, { icon: Plug, tone: 'sky' }]} title="Configura il server" text="Questo client non ha un server predefinito: inserisci i dati che ti ha dato il tuo tecnico." />
+        <ServerForm server={server} refreshServer={poll.refreshServer} refreshInfoLater={poll.refreshInfoLater} />
+      </div>
+    );
+  }
+  if (client && client.authorized) {
+    return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
+  }
+  const status = typeof info?.status === 'number' ? info.status : 0;
+  const online = status > 0;
+  const offline = status < 0;
+  return (
+    <div className="flex flex-col gap-5">
+      {offline ? (
+        <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." />
+      ) : (
+        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} />
+      )}
+      <IdCard info={info} refreshLater={poll.refreshInfoLater} />
+      {server?.assistance === true ? <HelpRequest online={online} /> : null}
+      {brand.contacts.length > 0 ? <Contacts contacts={brand.contacts} /> : <HowItWorks />}
+    </div>
+  );
+}
+
+function ConnectScreen({ online }) {
+  const toast = useToast();
+  const [id, setId] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState(false);
+  const clean = stripSpaces(id);
+  const submit = async (e) => {
+    e.preventDefault();
+    if (clean === '' || busy || !online) return;
+    setBusy(true);
+    try {
+      await invoke('tn_connect', { id: clean, password });
+      setPassword('');
+      toast.success('Finestra di controllo aperta');
+    } catch (err) {
+      toast.error(`Connessione non avviata: ${errorText(err)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form className="flex flex-col gap-4" onSubmit={submit}>
+      <Heading tiles={[{ icon: Laptop, tone: 'violet' }, { icon: MonitorSmartphone, tone: 'sky' }]} title="Controlla un PC" text="Vedi e usa un altro computer con il client Pellam-Tarnovel o Tarnovel." />
+      <label className="flex flex-col gap-1.5 text-sm">
+        <span className="font-medium">ID del PC</span>
+        <input className={`${inputClass} font-mono`} autoFocus inputMode="numeric" placeholder="123 456 789" value={id} onChange={(e) => setId(e.target.value)} />
+      </label>
+      <label className="flex flex-col gap-1.5 text-sm">
+        <span className="font-medium">Password</span>
+        <PasswordField placeholder="Facoltativa" value={password} onChange={(e) => setPassword(e.target.value)} />
+        <span className="text-xs text-muted-foreground">Senza password, chi sta al PC deve accettare la richiesta.</span>
+      </label>
+      <Button type="submit" size="lg" disabled={clean === '' || busy || !online}>
+        {busy ? <Spinner /> : <Plug className="size-5" aria-hidden />} Connetti
+      </Button>
+    </form>
+  );
+}
+
+function UpdateBanner({ update }) {
+  const toast = useToast();
+  const [busy, setBusy] = useState(false);
+  const notes = typeof update.notes === 'string' && update.notes !== '' ? update.notes : undefined;
+  const install = () => {
+    setBusy(true);
+    // On success the program replaces itself: the busy label stays.
+    invoke('tn_update_install').catch((e) => {
+      setBusy(false);
+      toast.error('Aggiornamento non riuscito', errorText(e));
+    });
+  };
+  return (
+    <div className="flex items-center gap-3 border-b border-border bg-primary/12 px-5 py-2 text-sm" title={notes}>
+      <span className="flex-1">{`Aggiornamento disponibile · v${update.version}`}</span>
+      <Button size="sm" disabled={busy} onClick={install}>
+        {busy ? (
+          <>
+            <Spinner /> Aggiornamento…
+          </>
+        ) : (
+          'Aggiorna ora'
+        )}
+      </Button>
+    </div>
+  );
+}
+
+function IncomingSheet({ client, model }) {
+  return (
+    <div className="absolute inset-0 z-30 flex items-end bg-black/30">
+      <div role="dialog" aria-label="Richiesta di assistenza" className="w-full animate-[sheet_0.2s_ease-out] rounded-t-2xl border-t border-border bg-popover p-5 shadow-2xl">
+        <div className="mb-3 flex items-center gap-3">
+          <span className={`flex size-10 items-center justify-center rounded-xl ${TONES.amber}`}>
+            <Hand className="size-5" aria-hidden />
+          </span>
+          <div>
+            <h2 className="font-semibold">Richiesta di assistenza</h2>
+            <p className="text-sm text-muted-foreground">{`${who(client)} chiede di collegarsi`}</p>
+          </div>
+        </div>
+        <div className="mb-4">
+          <PermissionSwitches key={client.id} client={client} model={model} />
+        </div>
+        <div className="flex justify-end gap-2">
+          <Button variant="outline" onClick={() => model.close(client.id)}>
+            <X className="size-4" aria-hidden /> Rifiuta
+          </Button>
+          <Button onClick={() => model.accept(client.id)}>
+            <Check className="size-4" aria-hidden /> Accetta
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export default function MainPage({ brand }) {
+  const poll = usePolling();
+  const { info, server, update } = poll;
+  const cm = useCm();
+  const narrow = useNarrow();
+  const [screen, setScreen] = useState('help');
+  const [installing, setInstalling] = useState(false);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  useInstallTimeout(installing, setInstalling);
+
+  const status = typeof info?.status === 'number' ? info.status : 0;
+  const online = status > 0;
+  const needsSetup = server !== null && typeof server === 'object' && server.locked !== true && server.configured !== true;
+  const client = currentClient(cm.state.clients);
+
+  // A new client, or a new state of it, brings the help screen forward.
+  useEffect(() => {
+    if (client) setScreen('help');
+  }, [client]);
+
+  useEffect(() => {
+    if (installing && info?.install === 'installed') invoke('tn_exit').catch(() => {});
+  }, [installing, info]);
+
+  const entries = [
+    { id: 'help', label: 'Assistenza', icon: Headset, shown: true },
+    { id: 'connect', label: 'Controlla un PC', icon: Laptop, shown: brand.outgoing && !needsSetup },
+    { id: 'unattended', label: 'Accesso non presidiato', icon: Lock, shown: true },
+    { id: 'server', label: 'Server', icon: Server, shown: server !== null && typeof server === 'object' && server.locked !== true && server.configured === true },
+  ].filter((e) => e.shown);
+  const shownScreen = entries.some((e) => e.id === screen) ? screen : 'help';
+  const index = entries.findIndex((e) => e.id === shownScreen);
+  const version = typeof info?.version === 'string' ? info.version : '';
+
+  return (
+    <div className="flex h-screen bg-background text-foreground">
+      <aside className={`flex shrink-0 flex-col border-r border-border bg-sidebar ${narrow ? 'w-14' : 'w-56'}`}>
+        <header data-webview-drag-region className={`flex items-center gap-3 p-3 ${narrow ? 'justify-center' : ''}`} style={{ WebkitAppRegion: 'drag' }}>
+          <span className="relative shrink-0">
+            <Logo brand={brand} />
+            {narrow ? (
+              <span className="absolute -right-0.5 -bottom-0.5">
+                <ConnectionLook status={status} compact />
+              </span>
+            ) : null}
+          </span>
+          {narrow ? null : (
+            <div className="min-w-0">
+              <div className="font-brand truncate text-sm font-bold" data-testid="brand-name">
+                {brand.name}
+              </div>
+              <ConnectionLook status={status} />
+            </div>
+          )}
+        </header>
+        <nav className="relative flex flex-col px-2">
+          <span className="absolute left-2 right-2 top-0 h-10 rounded-md bg-accent transition-transform duration-200" style={{ transform: `translateY(${index * 2.5}rem)` }} aria-hidden>
+            <span className="absolute top-2 bottom-2 left-0 w-0.5 rounded bg-primary" />
+          </span>
+          {entries.map((e) => (
+            <NavButton key={e.id} entry={e} current={e.id === shownScreen} narrow={narrow} onClick={() => setScreen(e.id)} />
+          ))}
+        </nav>
+        <footer className={`mt-auto flex flex-col gap-2 p-3 ${narrow ? 'items-center' : ''}`}>
+          <ThemeControl narrow={narrow} />
+          {narrow ? (
+            <Tooltip text={version ? `v${version} · Informazioni e licenze` : 'Informazioni e licenze'} side="right">
+              <Button variant="ghost" size="icon" aria-label="Informazioni e licenze" onClick={() => setAboutOpen(true)}>
+                <Info className="size-4" aria-hidden />
+              </Button>
+            </Tooltip>
+          ) : (
+            <Tooltip text="Informazioni e licenze">
+              <Button variant="ghost" size="sm" className="justify-start" aria-label="Informazioni e licenze" onClick={() => setAboutOpen(true)}>
+                <Info className="size-4" aria-hidden />
+                {version ? ` v${version}` : null}
+              </Button>
+            </Tooltip>
+          )}
+        </footer>
+      </aside>
+      <div className="relative flex min-w-0 flex-1 flex-col">
+        {update ? <UpdateBanner update={update} /> : null}
+        <main className="min-h-0 flex-1 overflow-y-auto p-6">
+          <div className="mx-auto max-w-2xl">
+            {shownScreen === 'help' && <HelpScreen brand={brand} info={info} server={server} needsSetup={needsSetup} client={client} cm={cm} poll={poll} />}
+            {shownScreen === 'connect' && <ConnectScreen online={online} />}
+            {shownScreen === 'unattended' && <UnattendedScreen info={info} installing={installing} setInstalling={setInstalling} refreshInfo={poll.refreshInfo} />}
+            {shownScreen === 'server' && <ServerScreen server={server} refreshServer={poll.refreshServer} refreshInfoLater={poll.refreshInfoLater} />}
+          </div>
+        </main>
+        {client && !client.authorized ? <IncomingSheet client={client} model={cm.model} /> : null}
+      </div>
+      {aboutOpen ? <About brand={brand} version={version} onClose={() => setAboutOpen(false)} /> : null}
+    </div>
+  );
+}

@@ -1,0 +1,77 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { ToastProvider } from '../ui/toast.jsx';
+import MainPage from './MainPage.jsx';
+import { UnattendedScreen } from './screens.jsx';
+import { defaultBrand } from '../brand.js';
+
+function mockBridge(results = {}) {
+  const calls = [];
+  window.__webview = {
+    label: 'main',
+    invoke: (cmd, args) => {
+      calls.push({ cmd, args, at: Date.now() });
+      return Promise.resolve(results[cmd] ?? null);
+    },
+    call: () => Promise.resolve(null),
+    listen: () => Promise.resolve(() => {}),
+  };
+  return calls;
+}
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.__webview;
+});
+
+describe('main page timers', () => {
+  beforeEach(() => vi.useFakeTimers({ now: 0 }));
+
+  it('polls tn_info every second and checks updates at 5 s and every 6 hours after', async () => {
+    const info = { id: '1', status: 1 };
+    const calls = mockBridge({ tn_info: info });
+    render(
+      <ToastProvider>
+        <MainPage brand={defaultBrand()} />
+      </ToastProvider>,
+    );
+    const at = (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.at);
+    await act(async () => vi.advanceTimersByTimeAsync(2000));
+    expect(at('tn_info')).toEqual([0, 1000, 2000]);
+    await act(async () => vi.advanceTimersByTimeAsync(21605000 - 2000));
+    expect(at('tn_update_check')).toEqual([5000, 21605000]);
+  });
+});
+
+describe('permanent password', () => {
+  it.each([
+    ['1234567', '1234567', true, true],
+    ['12345678', '12345678', false, false],
+    ['12345678', '1234567x', true, false],
+  ])('%s / %s: Salva disabled %s, short hint shown %s', (first, second, disabled, short) => {
+    mockBridge();
+    render(
+      <ToastProvider>
+        <UnattendedScreen info={{ install: 'portable' }} installing={false} setInstalling={() => {}} refreshInfo={() => {}} />
+      </ToastProvider>,
+    );
+    const [a, b] = document.querySelectorAll('input[type=password]');
+    fireEvent.change(a, { target: { value: first } });
+    fireEvent.change(b, { target: { value: second } });
+    expect(screen.getByRole('button', { name: 'Salva' }).disabled).toBe(disabled);
+    expect(screen.queryByText('Almeno 8 caratteri.') !== null).toBe(short);
+    expect(screen.queryByText('Le due password non coincidono.') !== null).toBe(second !== first && first.length >= 8);
+  });
+
+  it('reads the unsupported row and disables its switch', () => {
+    mockBridge();
+    render(
+      <ToastProvider>
+        <UnattendedScreen info={null} installing={false} setInstalling={() => {}} refreshInfo={() => {}} />
+      </ToastProvider>,
+    );
+    expect(screen.getByText("Non disponibile su questo sistema (su Linux si installa dall'AppImage).")).toBeTruthy();
+    expect(screen.getByRole('switch').disabled).toBe(true);
+  });
+});

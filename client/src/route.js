@@ -1,0 +1,5 @@
+export function routeOf(hash) {
+  if (hash === '#viewer') return 'viewer';
+  if (hash === '#cm') return 'cm';
+  return 'main';
+}

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""The built page in headless Chromium with a recording mock bridge.
+
+usage: page_chromium.py DIST_DIR OUT_DIR
+"""
+import functools
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+DIST = OUT = None
+CSP = ("default-src 'self'; script-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+       "object-src 'none'; base-uri 'none'")
+
+# Installed before the page's own scripts: records every call, answers canned results,
+# pushes events, and optionally replaces the timers with a clock the test advances.
+MOCK = r"""
+(() => {
+  const cfg = __CFG__;
+  const calls = [];
+  window.__calls = calls;
+  if (cfg.fakeClock) {
+    let now = Date.now(), next = 1;
+    const timers = new Map();
+    const add = (fn, ms, period) => { const id = next++; timers.set(id, { at: now + Math.max(0, ms | 0), fn, period }); return id; };
+    window.setTimeout = (fn, ms) => add(fn, ms, null);
+    window.setInterval = (fn, ms) => add(fn, ms, Math.max(1, ms | 0));
+    window.clearTimeout = window.clearInterval = (id) => timers.delete(id);
+    Date.now = () => now;
+    window.__tick = (ms) => {
+      const end = now + ms;
+      for (;;) {
+        let best = null;
+        for (const [id, t] of timers) if (t.at <= end && (!best || t.at < best[1].at)) best = [id, t];
+        if (!best) break;
+        const [id, t] = best;
+        now = t.at;
+        if (t.period) t.at += t.period; else timers.delete(id);
+        t.fn();
+      }
+      now = end;
+    };
+  }
+  const handlers = {};
+  window.__webview = {
+    label: cfg.label || 'main',
+    invoke(cmd, args) {
+      calls.push({ kind: 'invoke', cmd, args, at: Date.now() });
+      const r = cfg.results[cmd];
+      if (r && typeof r === 'object' && 'reject' in r) return Promise.reject(r.reject);
+      return Promise.resolve(r === undefined ? null : r);
+    },
+    call(cmd, args) { calls.push({ kind: 'call', cmd, args }); return Promise.resolve(null); },
+    listen(ev, h) {
+      (handlers[ev] ||= []).push(h);
+      calls.push({ kind: 'listen', cmd: ev });
+      return Promise.resolve(() => { handlers[ev] = handlers[ev].filter((x) => x !== h); });
+    },
+  };
+  window.__push = (ev, payload) => (handlers[ev] || []).forEach((h) => h(payload));
+})();
+"""
+
+INFO = {"id": "123456789", "status": 1, "password": "k3x9pq2m", "permanentSet": False,
+        "version": "0.4.0", "install": "portable"}
+SERVER = {"locked": False, "configured": True, "assistance": True, "server": "h", "key": "", "relay": "",
+          "api": "", "type": "pellam"}
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        self.send_header("Content-Security-Policy", CSP)
+        super().end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        handler = functools.partial(Handler, directory=DIST)
+        cls.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=cls.httpd.serve_forever, daemon=True).start()
+        cls.base = f"http://127.0.0.1:{cls.httpd.server_address[1]}/index.html"
+        opts = webdriver.ChromeOptions()
+        for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=776,552",
+                  f"--user-data-dir={os.path.join(OUT, 'profile')}"):
+            opts.add_argument(a)
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+        cls.script = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.httpd.shutdown()
+
+    def open(self, fragment="", results=None, **cfg):
+        d = self.driver
+        if self.script:
+            d.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": self.script})
+        cfg["results"] = {"tn_info": INFO, "tn_server_config": SERVER, "tn_brand": {}, "cm_backlog": [],
+                          **(results or {})}
+        src = MOCK.replace("__CFG__", json.dumps(cfg))
+        type(self).script = d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": src})["identifier"]
+        d.get("about:blank")
+        d.get(self.base + fragment)
+        self.wait(lambda: d.execute_script("return document.getElementById('root').childElementCount > 0"))
+
+    def wait(self, cond, timeout=5):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(lambda _: cond())
+
+    def calls(self, cmd=None):
+        cs = self.driver.execute_script("return window.__calls")
+        return [c for c in cs if cmd is None or c["cmd"] == cmd]
+
+    def text(self):
+        return self.driver.find_element(By.TAG_NAME, "body").text
+
+    def button(self, name):
+        xp = f"//button[normalize-space(.)='{name}' or @aria-label='{name}']"
+        return self.driver.find_element(By.XPATH, xp)
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(OUT, name + ".png"))
+
+    def test_main_shows_grouped_id_and_password(self):
+        self.open()
+        d = self.driver
+        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]").text == "123 456 789")
+        pw = d.find_element(By.CSS_SELECTOR, "[data-testid=password]")
+        self.assertEqual(pw.text, "••••••••")
+        self.button("Mostra").click()
+        self.wait(lambda: pw.text == "k3x9pq2m")
+        self.assertIn("Pronto per l'assistenza", self.text())
+        self.shot("main")
+        self.button("Nuova password").click()
+        self.wait(lambda: "Nuova password generata" in self.text())
+        self.assertEqual(len(self.calls("tn_new_password")), 1)
+        self.shot("main-new-password")
+        self.assertEqual([l for l in d.get_log("browser") if l["level"] == "SEVERE" and "favicon" not in l["message"]], [])
+
+    def test_main_timers_on_a_fake_clock(self):
+        self.open(fakeClock=True)
+        d = self.driver
+        self.wait(lambda: len(self.calls("tn_info")) == 1)
+        counts = []
+        for step in (1000, 1000, 2999, 1, 21599999, 1):
+            d.execute_script("window.__tick(arguments[0])", step)
+            counts.append((len(self.calls("tn_info")), len(self.calls("tn_update_check"))))
+        # at 1000, 2000, 4999, 5000, 21,604,999 and 21,605,000 ms
+        self.assertEqual(counts[:2], [(2, 0), (3, 0)])
+        self.assertEqual([u for _, u in counts[2:]], [0, 1, 1, 2])
+
+    def test_cm_request_accept_and_close(self):
+        self.open("#cm", label="cm")
+        d = self.driver
+        self.wait(lambda: len(self.calls("cm_backlog")) == 1)
+        self.assertIn("In attesa…", self.text())
+        name = "<b>Ana</b><img src=x onerror=alert(1)>"
+        d.execute_script("window.__push('cm', arguments[0])",
+                         {"ev": "add", "seq": 1, "client": {"id": 7, "name": name, "peer_id": "987654321",
+                                                            "authorized": False, "keyboard": True}})
+        line = f"{name} · 987654321 chiede di collegarsi a questo computer."
+        self.wait(lambda: line in self.text())
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "main b, main img[src=x]"), [])
+        self.shot("cm-request")
+        self.button("Accetta").click()
+        self.wait(lambda: "Sessione in corso" in self.text())
+        self.assertEqual(self.calls("cm_authorize")[0]["args"], {"id": 7})
+        d.execute_script("window.__push('cm', arguments[0])", {"ev": "chat", "seq": 2, "id": 7, "text": "<i>ciao</i>"})
+        self.wait(lambda: "<i>ciao</i>" in self.text())
+        self.shot("cm-session")
+        self.assertEqual(self.calls("window.close"), [])
+        d.execute_script("window.__push('cm', arguments[0])", {"ev": "remove", "seq": 3, "id": 7})
+        self.wait(lambda: len(self.calls("window.close")) == 1)
+
+    def test_brand_colour_sets_text_colour_of_primary_buttons(self):
+        for colour, expected in (("#ffcc00", "rgb(17, 17, 17)"), ("#0057b8", "rgb(255, 255, 255)")):
+            with self.subTest(colour=colour):
+                backlog = [{"ev": "add", "seq": 1, "client": {"id": 1, "name": "Bo", "peer_id": "1", "authorized": False}}]
+                self.open("#cm", results={"tn_brand": {"name": "Acme", "color": colour}, "cm_backlog": backlog})
+                self.wait(lambda: "Accetta" in self.text())
+                btn = self.button("Accetta")
+                style = self.driver.execute_script(
+                    "const s = getComputedStyle(arguments[0]); return [s.color, s.backgroundColor]", btn)
+                self.assertEqual(style[0], expected)
+                rgb = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+                self.assertEqual(style[1], "rgb(%d, %d, %d)" % rgb)
+                self.assertIn("Acme", self.text())
+                self.shot("brand-" + colour[1:])
+
+
+if __name__ == "__main__":
+    DIST, OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(OUT, exist_ok=True)
+    start = time.monotonic()
+    result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed ({time.monotonic() - start:.1f} s)")
+    sys.exit(1 if failed else 0)
