@@ -14,6 +14,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -50,6 +51,21 @@ MOCK = r"""
       now = end;
     };
   }
+  // Every started oscillator of the real audio context, so a chime counts as its two tones.
+  if (window.AudioContext) {
+    const Real = window.AudioContext;
+    window.AudioContext = class extends Real {
+      createOscillator() {
+        const osc = super.createOscillator();
+        const start = osc.start.bind(osc);
+        osc.start = (...a) => { calls.push({ kind: 'sound', cmd: 'tone' }); return start(...a); };
+        return osc;
+      }
+    };
+  }
+  // Commands named in cfg.hold answer only when the test calls __release(cmd).
+  const held = {};
+  window.__release = (cmd) => held[cmd]();
   const handlers = {};
   window.__webview = {
     label: cfg.label || 'main',
@@ -57,7 +73,9 @@ MOCK = r"""
       calls.push({ kind: 'invoke', cmd, args, at: Date.now() });
       const r = cfg.results[cmd];
       if (r && typeof r === 'object' && 'reject' in r) return Promise.reject(r.reject);
-      return Promise.resolve(r === undefined ? null : r);
+      const value = r === undefined ? null : r;
+      if ((cfg.hold || []).includes(cmd)) return new Promise((resolve) => { held[cmd] = () => resolve(value); });
+      return Promise.resolve(value);
     },
     call(cmd, args) { calls.push({ kind: 'call', cmd, args }); return Promise.resolve(null); },
     listen(ev, h) {
@@ -74,6 +92,60 @@ INFO = {"id": "123456789", "status": 1, "password": "k3x9pq2m", "permanentSet": 
         "version": "0.4.0", "install": "portable"}
 SERVER = {"locked": False, "configured": True, "assistance": True, "server": "h", "key": "", "relay": "",
           "api": "", "type": "pellam"}
+
+
+def add(seq, cid, name, authorized):
+    return {"ev": "add", "seq": seq, "client": {"id": cid, "name": name, "peer_id": str(cid) * 3,
+                                                "authorized": authorized, "keyboard": True}}
+
+
+def chat(seq, cid, text):
+    return {"ev": "chat", "seq": seq, "id": cid, "text": text}
+
+
+def remove(seq, cid):
+    return {"ev": "remove", "seq": seq, "id": cid}
+
+
+ASKS = " chiede di collegarsi a questo computer."
+SEES = " vede e controlla questo computer"
+# The connection manager's overlapping live and replayed events. "early" events are pushed
+# while cm_backlog is still unanswered; "steps" come after it: an event dict is pushed, any
+# other dict is a check: the text to wait for (made by the event just before it, so every
+# earlier event is rendered too), then the chat lines and the chimes so far.
+CM_CASES = [
+    ("backlog-chat-then-live-copy", {
+        "backlog": [add(1, 1, "Ana", True), chat(2, 1, "ciao")],
+        "steps": [chat(2, 1, "ciao"), chat(3, 1, "ci sei?"),
+                  {"shows": "ci sei?", "chat": [("tech", "ciao"), ("tech", "ci sei?")], "chimes": 1}]}),
+    ("add-replaces-and-moves-last", {
+        "backlog": [add(1, 1, "Ana", True), add(2, 2, "Bo", True)],
+        "steps": [{"shows": "Ana · 111" + SEES}, add(3, 1, "Ana Rossi", True),
+                  {"shows": "Bo · 222" + SEES}, remove(4, 2), {"shows": "Ana Rossi · 111" + SEES}]}),
+    ("replayed-chat-silent-live-chimes", {
+        "backlog": [add(1, 1, "Ana", True), chat(2, 1, "dal backlog")],
+        "steps": [{"shows": "dal backlog", "chimes": 0}, chat(3, 1, "dal vivo"),
+                  {"shows": "dal vivo", "chat": [("tech", "dal backlog"), ("tech", "dal vivo")], "chimes": 1}]}),
+    ("add-then-remove-closes", {
+        "backlog": [],
+        "steps": [add(1, 1, "Ana", False), {"shows": "Ana · 111" + ASKS}, remove(2, 1), {"shows": "In attesa…"}],
+        "closed": True}),
+    ("empty-backlog-stays-open", {"backlog": [], "steps": [{"shows": "In attesa…"}]}),
+    ("waiting-client-first", {
+        "backlog": [add(1, 1, "Ana", True), add(2, 2, "Bo", False)],
+        "steps": [{"shows": "Bo · 222" + ASKS}]}),
+    ("unnumbered-never-dropped", {
+        "backlog": [add(0, 1, "Ana", True), chat(0, 1, "uno"), {**chat(0, 1, "uno"), "seq": None}],
+        "steps": [chat(0, 1, "due"), {"shows": "due", "chat": [("tech", "uno")] * 2 + [("tech", "due")], "chimes": 1},
+                  chat(0, 1, "due"), chat(1, 1, "tre"),
+                  {"shows": "tre", "chat": [("tech", "uno")] * 2 + [("tech", "due")] * 2 + [("tech", "tre")],
+                   "chimes": 3}]}),
+    ("live-chat-overtakes-backlog", {
+        "early": [chat(3, 1, "prima")],
+        "backlog": [add(1, 1, "Ana", True), add(2, 2, "Bo", True), chat(3, 1, "prima")],
+        "steps": [{"shows": "Ana · 111" + SEES, "chat": [("tech", "prima")], "chimes": 1},
+                  remove(4, 1), {"shows": "Bo · 222" + SEES}]}),
+]
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -99,6 +171,7 @@ class PageTest(unittest.TestCase):
         opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
         cls.script = None
+        cls.loads = 0
 
     @classmethod
     def tearDownClass(cls):
@@ -113,12 +186,13 @@ class PageTest(unittest.TestCase):
                           **(results or {})}
         src = MOCK.replace("__CFG__", json.dumps(cfg))
         type(self).script = d.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": src})["identifier"]
-        d.get("about:blank")
-        d.get(self.base + fragment)
+        # A new query each time makes a new document (so the mock runs afresh) without a stop at about:blank.
+        type(self).loads += 1
+        d.get(f"{self.base}?load={self.loads}{fragment}")
         self.wait(lambda: d.execute_script("return document.getElementById('root').childElementCount > 0"))
 
-    def wait(self, cond, timeout=5):
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(lambda _: cond())
+    def wait(self, cond, timeout=5, what=""):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(lambda _: cond(), what)
 
     def calls(self, cmd=None):
         cs = self.driver.execute_script("return window.__calls")
@@ -184,6 +258,75 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.calls("window.close"), [])
         d.execute_script("window.__push('cm', arguments[0])", {"ev": "remove", "seq": 3, "id": 7})
         self.wait(lambda: len(self.calls("window.close")) == 1)
+
+    def push(self, ev):
+        self.driver.execute_script("window.__push('cm', arguments[0])", ev)
+
+    def chat_lines(self):
+        return [tuple(x) for x in self.driver.execute_script(
+            "return [...document.querySelectorAll('[data-testid=chat] li[data-from]')]"
+            ".map((l) => [l.dataset.from, l.textContent])")]
+
+    def test_cm_live_and_replayed_events(self):
+        for name, case in CM_CASES:
+            with self.subTest(name):
+                self.open("#cm", label="cm", hold=["cm_backlog"], results={"cm_backlog": case["backlog"]})
+                self.wait(lambda: len(self.calls("cm_backlog")) == 1)
+                for ev in case.get("early", []):
+                    self.push(ev)
+                self.driver.execute_script("window.__release('cm_backlog')")
+                for step in case["steps"]:
+                    if "ev" in step:
+                        self.push(step)
+                        continue
+                    self.wait(lambda: step["shows"] in self.text(), what=f"waiting for {step['shows']!r}")
+                    if "chat" in step:
+                        self.assertEqual(self.chat_lines(), step["chat"])
+                    if "chimes" in step:
+                        self.assertEqual(len(self.calls("tone")), 2 * step["chimes"])
+                self.shot("cm-" + name)
+                if case.get("closed"):
+                    self.wait(lambda: len(self.calls("window.close")) == 1, what="waiting for one window.close")
+                else:
+                    # Closing is an effect of the render the last check waited for.
+                    self.assertEqual(self.calls("window.close"), [])
+
+    def test_permanent_password_needs_eight_matching_characters(self):
+        self.open(results={"tn_set_permanent_password": True})
+        d = self.driver
+        self.wait(lambda: len(self.calls("tn_info")) >= 1)
+        self.button("Accesso non presidiato").click()
+        self.wait(lambda: "Password permanente" in self.text())
+        first, second = d.find_elements(By.CSS_SELECTOR, "input[type=password]")
+        salva = self.button("Salva")
+        # Typed one key at a time, as a person does; each case starts from the previous fields.
+        cases = (("7-matching", "abcdef1", "abcdef1", False, "Almeno 8 caratteri."),
+                 ("8-second-differs", "abcdef12", "abcdef1x", False, "Le due password non coincidono."),
+                 ("8-second-empty", "abcdef12", "", False, None),
+                 ("8-matching", "abcdef12", "abcdef12", True, None))
+        hints = ("Almeno 8 caratteri.", "Le due password non coincidono.")
+        for name, a, b, enabled, hint in cases:
+            with self.subTest(name):
+                for field, value in ((first, a), (second, b)):
+                    now = field.get_attribute("value")
+                    while not value.startswith(now):
+                        field.send_keys("\b")
+                        now = now[:-1]
+                    if value != now:
+                        field.send_keys(value[len(now):])
+                state = lambda: (salva.is_enabled(), [h for h in hints if h in self.text()],
+                                 first.get_attribute("aria-invalid") == "true")
+                want = (enabled, [hint] if hint else [], hint == hints[0])
+                try:
+                    self.wait(lambda: state() == want, timeout=2)
+                except TimeoutException:
+                    pass
+                self.assertEqual(state(), want)
+                self.shot("password-" + name)
+        salva.click()
+        self.wait(lambda: "Password permanente impostata" in self.text())
+        self.assertEqual([c["args"] for c in self.calls("tn_set_permanent_password")], [{"password": "abcdef12"}])
+        self.assertEqual((first.get_attribute("value"), second.get_attribute("value")), ("", ""))
 
     def test_brand_colour_sets_text_colour_of_primary_buttons(self):
         for colour, expected in (("#ffcc00", "rgb(17, 17, 17)"), ("#0057b8", "rgb(255, 255, 255)")):
