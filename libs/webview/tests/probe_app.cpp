@@ -115,5 +115,19 @@ int main() {
     std::fprintf(stderr, "probe: %s\n", w.error().what().c_str());
     return 1;
   }
+  // No StatusNotifierWatcher on the test's private bus: this is the status-icon fall-back.
+  webview::TrayOptions tray;
+  tray.id = "main";
+  tray.icon = webview::Image{2, 2, std::vector<uint8_t>(16, 200)};
+  tray.tooltip = "Probe";
+  tray.menu = {{"open", "Apri", true}, {"quit", "Esci", true}};
+  tray.on_menu = [&app](const std::string& id) {
+    if (id == "quit") app->exit(0);
+  };
+  auto icon = app->create_tray(std::move(tray));
+  if (!icon) {
+    std::fprintf(stderr, "probe: %s\n", icon.error().what().c_str());
+    return 1;
+  }
   return app->run();
 }

@@ -159,6 +159,25 @@ def main():
         wait_for('the close request', lambda: driver.execute_script('return window.probe.closeRequests') == 1)
         assert driver.execute_script('return document.title') == 'probe'
 
+        # confirm() is a GTK message dialog showing the page's text as text; its OK answers true
+        driver.execute_script("setTimeout(() => { window.probe.answer = confirm('Sure <b>now</b>?'); }, 0)")
+        def geometry_of(wid):
+            text = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', str(wid)], capture_output=True,
+                                  text=True).stdout
+            g = dict(line.split('=') for line in text.split())
+            return tuple(int(g[k]) for k in ('X', 'Y', 'WIDTH', 'HEIGHT'))
+
+        def dialog():
+            ids = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '.*'], capture_output=True,
+                                 text=True).stdout.split()
+            # Not the window itself, nor the tray's small status icon.
+            return [geometry_of(i) for i in ids if int(i) != window_id and geometry_of(i)[2] > 100]
+        x, y, w, h = wait_for('the dialog', dialog)[-1]
+        subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'confirm.png')],
+                       check=False)
+        subprocess.run(['xdotool', 'mousemove', str(x + w * 3 // 4), str(y + h - 15), 'click', '1'], check=True)
+        wait_for('the answer', lambda: driver.execute_script('return window.probe.answer') is True)
+
         driver.save_screenshot(os.path.join(out, 'window.png'))
         subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'screen.png')],
                        check=False)
