@@ -1,0 +1,783 @@
+// The GTK and WebKit application.
+//
+// Threads: GTK state (windows, views, listener counts) belongs to the main loop
+// thread. Other threads reach it only through MainQueue::post. The worker pool
+// runs spawned bodies; its queue lock is a leaf. MainQueue's lock is a leaf.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "gtk_internal.h"
+#include "internal.h"
+
+namespace webview::gtk {
+
+void MainQueue::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(fn));
+  if (scheduled_) return;
+  scheduled_ = true;
+  auto* self = new std::shared_ptr<MainQueue>(shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<MainQueue>*>(data))->drain();
+        return G_SOURCE_REMOVE;
+      },
+      self, [](gpointer data) { delete static_cast<std::shared_ptr<MainQueue>*>(data); });
+}
+
+void MainQueue::drain() {
+  std::deque<std::function<void()>> items;
+  {
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    scheduled_ = false;
+  }
+  for (auto& fn : items) fn();
+}
+
+namespace {
+
+std::string js_value(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+void log_error(const std::string& text) { std::fprintf(stderr, "webview: %s\n", text.c_str()); }
+
+class GtkApp;
+
+class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(GtkApp* app, std::shared_ptr<MainQueue> queue, std::string label)
+      : app_(app), queue_(std::move(queue)), label_(std::move(label)) {}
+
+  std::string label() const override { return label_; }
+  std::optional<Monitor> current_monitor() override;
+  void set_size(double width, double height) override {
+    on_main([width, height](WindowImpl& w) { gtk_window_resize(w.gtk_window(), int(width), int(height)); });
+  }
+  void center() override {
+    on_main([](WindowImpl& w) { w.center_now(); });
+  }
+  void set_icon(const Image& icon) override;
+  void set_always_on_top(bool on) override {
+    on_main([on](WindowImpl& w) { gtk_window_set_keep_above(w.gtk_window(), on); });
+  }
+  void show() override {
+    on_main([](WindowImpl& w) {
+      gtk_widget_show_all(w.window_);
+      gtk_window_present(w.gtk_window());
+    });
+  }
+  void hide() override {
+    on_main([](WindowImpl& w) { gtk_widget_hide(w.window_); });
+  }
+  void unminimize() override {
+    on_main([](WindowImpl& w) { gtk_window_deiconify(w.gtk_window()); });
+  }
+  void minimize() override {
+    on_main([](WindowImpl& w) { gtk_window_iconify(w.gtk_window()); });
+  }
+  void set_focus() override {
+    on_main([](WindowImpl& w) { gtk_window_present(w.gtk_window()); });
+  }
+  void request_attention() override {
+    on_main([](WindowImpl& w) { gtk_window_set_urgency_hint(w.gtk_window(), TRUE); });
+  }
+  void close() override {
+    on_main([](WindowImpl& w) { gtk_widget_destroy(w.window_); });
+  }
+  bool is_visible() const override { return visible_.load(); }
+
+  // Main thread from here on.
+  GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
+  void center_now();
+  void run_script(const std::string& script) {
+    if (!view_) return;
+    const char* uri = webkit_web_view_get_uri(view_);
+    // Answers and events are for the application's own pages only.
+    if (!uri || !detail::is_app_uri(uri)) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  void on_main(std::function<void(WindowImpl&)> fn) {
+    queue_->post([weak = weak_from_this(), fn = std::move(fn)] {
+      auto self = weak.lock();
+      if (self && self->window_) fn(*self);
+    });
+  }
+
+  GtkApp* app_;
+  std::shared_ptr<MainQueue> queue_;
+  std::string label_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::atomic<bool> visible_{false};
+  // Pages load anew; an answer meant for an earlier document is dropped.
+  uint64_t document_ = 0;
+  std::map<std::string, int, std::less<>> listened_;
+  uint64_t next_listener_ = 1;
+};
+
+class ChannelImpl : public Channel {
+ public:
+  ChannelImpl(std::weak_ptr<WindowImpl> window, std::shared_ptr<MainQueue> queue, uint64_t id, uint64_t document)
+      : window_(std::move(window)), queue_(std::move(queue)), id_(id), document_(document) {}
+  void send(const Json& message) override {
+    deliver("window.__webview.__channel(" + std::to_string(id_) + "," + js_value(message) + ")");
+  }
+  void send_bytes(std::span<const uint8_t> bytes) override {
+    gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+    deliver("window.__webview.__channel_bytes(" + std::to_string(id_) + ",\"" + b64 + "\")");
+    g_free(b64);
+  }
+
+ private:
+  void deliver(std::string script) {
+    queue_->post([window = window_, document = document_, script = std::move(script)] {
+      auto w = window.lock();
+      if (w && w->document_ == document) w->run_script(script);
+    });
+  }
+  std::weak_ptr<WindowImpl> window_;
+  std::shared_ptr<MainQueue> queue_;
+  uint64_t id_;
+  uint64_t document_;
+};
+
+class CallImpl : public Call, public detail::ChannelSource {
+ public:
+  CallImpl(std::shared_ptr<WindowImpl> window, uint64_t id, std::string name, Json args)
+      : window_(window),
+        queue_(window->queue_),
+        label_(window->label_),
+        document_(window->document_),
+        id_(id),
+        name_(std::move(name)),
+        args_(std::move(args)) {}
+  ~CallImpl() override {
+    if (!answered_.exchange(true)) answer(false, Json("command dropped"));
+  }
+  const std::string& name() const override { return name_; }
+  const Json& args() const override { return args_; }
+  const std::string& window() const override { return label_; }
+  void resolve(Json value) override {
+    if (!answered_.exchange(true)) answer(true, value);
+  }
+  void reject(std::string error) override {
+    if (!answered_.exchange(true)) answer(false, Json(std::move(error)));
+  }
+  std::shared_ptr<Channel> channel(uint64_t id) override {
+    return std::make_shared<ChannelImpl>(window_, queue_, id, document_);
+  }
+
+ private:
+  void answer(bool ok, const Json& value) {
+    std::string script = "window.__webview.__answer(" + std::to_string(id_) + "," + (ok ? "true" : "false") + "," +
+                         js_value(value) + ")";
+    queue_->post([window = window_, document = document_, script = std::move(script)] {
+      auto w = window.lock();
+      if (w && w->document_ == document) w->run_script(script);
+    });
+  }
+  std::weak_ptr<WindowImpl> window_;
+  std::shared_ptr<MainQueue> queue_;
+  std::string label_;
+  uint64_t document_;
+  uint64_t id_;
+  std::string name_;
+  Json args_;
+  std::atomic<bool> answered_{false};
+};
+
+// A fixed pool: command bodies never run on the main loop.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void push(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        log_error(std::string("a spawned job failed: ") + e.what());
+      } catch (...) {
+        log_error("a spawned job failed");
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                                int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+std::optional<Monitor> WindowImpl::current_monitor() {
+  if (!window_) return std::nullopt;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkMonitor* monitor =
+      gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{uint32_t(geometry.width * scale), uint32_t(geometry.height * scale), double(scale)};
+}
+
+void WindowImpl::center_now() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkMonitor* monitor =
+      gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int w = 0, h = 0;
+  gtk_window_get_size(gtk_window(), &w, &h);
+  gtk_window_move(gtk_window(), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+}
+
+void WindowImpl::set_icon(const Image& icon) {
+  Image copy = icon;
+  on_main([copy = std::move(copy)](WindowImpl& w) {
+    if (GdkPixbuf* pixbuf = pixbuf_of(copy)) {
+      gtk_window_set_icon(w.gtk_window(), pixbuf);
+      g_object_unref(pixbuf);
+    }
+  });
+}
+
+class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
+ public:
+  explicit GtkApp(AppOptions options) : options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
+  ~GtkApp() override;
+
+  void init();
+
+  wyq_common::Result<std::shared_ptr<Window>> create_window(const WindowOptions& options) override;
+  wyq_common::Result<std::shared_ptr<TrayIcon>> create_tray(TrayOptions options) override {
+    return make_tray(std::move(options));
+  }
+  std::shared_ptr<Window> window(std::string_view label) override {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  void emit(const std::string& event, const Json& payload) override { emit_where(std::nullopt, event, payload); }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    emit_where(label, event, payload);
+  }
+  void post(std::function<void()> fn) override { queue_->post(std::move(fn)); }
+  void spawn(std::function<void()> fn) override { pool_.push(std::move(fn)); }
+  void exit(int status) override {
+    queue_->post([self = shared_from_this(), status] { self->finish(status); });
+  }
+  int run() override {
+    if (!finished_) g_main_loop_run(loop_);
+    return status_;
+  }
+
+  // Main thread.
+  void on_message(const std::shared_ptr<WindowImpl>& window, WebKitJavascriptResult* result);
+  void on_destroyed(const std::shared_ptr<WindowImpl>& window);
+  WebKitWebView* automation_view();
+  const std::string& identifier() const { return options_.identifier; }
+  void window_event(WindowImpl& window, WindowEvent& event) {
+    if (options_.on_window_event) options_.on_window_event(window, event);
+  }
+
+ private:
+  void emit_where(std::optional<std::string> label, const std::string& event, const Json& payload);
+  void framework_call(const std::shared_ptr<WindowImpl>& window, const CallPtr& call);
+  void open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool save);
+  void message_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call);
+  void finish(int status) {
+    if (finished_) return;
+    finished_ = true;
+    status_ = status;
+    std::vector<std::shared_ptr<WindowImpl>> all;
+    {
+      std::lock_guard lock(windows_mutex_);
+      for (auto& [label, w] : windows_) all.push_back(w);
+    }
+    for (auto& w : all)
+      if (w->window_) gtk_widget_destroy(w->window_);
+    g_main_loop_quit(loop_);
+  }
+
+  AppOptions options_;
+  std::shared_ptr<MainQueue> queue_;
+  WorkerPool pool_{4};
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  bool finished_ = false;
+  int status_ = 0;
+  // Written on the main thread; read by window() from any thread.
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
+  std::vector<std::string> order_;
+};
+
+GtkApp::~GtkApp() {
+  if (loop_) g_main_loop_unref(loop_);
+  if (context_) g_object_unref(context_);
+}
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const Assets*>(data);
+  detail::Answer answer = detail::answer_request(*assets, webkit_uri_scheme_request_get_path(request));
+  auto* body = new std::string(std::move(answer.body));
+  const auto size = gint64(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, guint(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void GtkApp::init() {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, "app", serve_scheme, &options_.assets, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       // WebKitWebDriver matches the session's browserName against this name.
+                       webkit_application_info_set_name(info, static_cast<GtkApp*>(data)->identifier().c_str());
+                       webkit_application_info_set_version(info, 1, 0, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer app) -> WebKitWebView* {
+                                          return static_cast<GtkApp*>(app)->automation_view();
+                                        }),
+                                        data);
+                     }),
+                     this);
+  }
+}
+
+WebKitWebView* GtkApp::automation_view() {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(std::string_view("main"));
+  if (it == windows_.end()) {
+    for (const auto& label : order_) {
+      auto found = windows_.find(label);
+      if (found != windows_.end()) {
+        it = found;
+        break;
+      }
+    }
+  }
+  return it == windows_.end() ? nullptr : it->second->view_;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!uri || !detail::is_app_uri(uri)) {
+      log_error(std::string("navigation refused: ") + (uri ? uri : "?"));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// alert, confirm and prompt as the desktop's own message dialogs; the page's text is shown as plain text.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  GtkButtonsType buttons = type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL;
+  GtkWidget* box = gtk_message_dialog_new(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr,
+                                          GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                                          buttons, "%s", webkit_script_dialog_get_message(dialog));
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  webkit_script_dialog_ref(dialog);
+  g_object_set_data(G_OBJECT(box), "entry", entry);
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
+                     auto* dialog = static_cast<WebKitScriptDialog*>(data);
+                     bool ok = response == GTK_RESPONSE_OK;
+                     auto type = webkit_script_dialog_get_dialog_type(dialog);
+                     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+                       auto* entry = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(box), "entry"));
+                       webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+                     } else if (type != WEBKIT_SCRIPT_DIALOG_ALERT) {
+                       webkit_script_dialog_confirm_set_confirmed(dialog, ok);
+                     }
+                     webkit_script_dialog_close(dialog);
+                     webkit_script_dialog_unref(dialog);
+                     gtk_widget_destroy(GTK_WIDGET(box));
+                   }),
+                   dialog);
+  gtk_widget_show_all(box);
+  return TRUE;
+}
+
+struct WindowRef {
+  std::shared_ptr<WindowImpl> window;
+};
+
+wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return wyq_common::make_error("a window needs a label");
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.contains(options.label))
+      return wyq_common::make_error("a window labelled \"" + options.label + "\" exists already");
+  }
+  if (finished_) return wyq_common::make_error("the application is exiting");
+  auto impl = std::make_shared<WindowImpl>(this, queue_, options.label);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  std::string label_js = js_value(Json(options.label));
+  script.replace(script.find("__LABEL__"), 9, label_js);
+  const char* const allow[] = {"app://*/*", nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler(content, "__webview");
+
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  impl->view_ = view;
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  impl->window_ = window;
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), int(options.width), int(options.height));
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = int(options.min_width);
+    hints.min_height = int(options.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (options_.default_icon) {
+    if (GdkPixbuf* pixbuf = pixbuf_of(*options_.default_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  // Signal closures hold the window record until GTK drops them with the widget.
+  auto ref = [&impl] { return static_cast<gpointer>(new WindowRef{impl}); };
+  auto unref = +[](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); };
+  g_signal_connect_data(content, "script-message-received::__webview",
+                        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                          auto& w = static_cast<WindowRef*>(data)->window;
+                          w->app_->on_message(w, result);
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // window.close() of the page and an automation session's close end the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                     if (GTK_IS_WINDOW(toplevel)) gtk_widget_destroy(toplevel);
+                   }),
+                   nullptr);
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                          if (event != WEBKIT_LOAD_COMMITTED) return;
+                          auto& w = static_cast<WindowRef*>(data)->window;
+                          ++w->document_;
+                          w->listened_.clear();
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                          auto& w = static_cast<WindowRef*>(data)->window;
+                          WindowEvent event;
+                          w->app_->window_event(*w, event);
+                          return event.prevent_close;
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto w = static_cast<WindowRef*>(data)->window;
+                          w->app_->on_destroyed(w);
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          static_cast<WindowRef*>(data)->window->visible_ = true;
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          static_cast<WindowRef*>(data)->window->visible_ = false;
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  using FocusFn = gboolean (*)(GtkWidget*, GdkEventFocus*, gpointer);
+  FocusFn focus = [](GtkWidget*, GdkEventFocus* e, gpointer data) -> gboolean {
+    auto& w = static_cast<WindowRef*>(data)->window;
+    WindowEvent event{e->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, false};
+    w->app_->window_event(*w, event);
+    return FALSE;
+  };
+  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(focus), ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(window, "focus-out-event", G_CALLBACK(focus), ref(), unref, GConnectFlags(0));
+
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(options.label, impl);
+    order_.push_back(options.label);
+  }
+  std::string url = options.url;
+  while (url.starts_with("/")) url.erase(0, 1);
+  webkit_web_view_load_uri(view, (std::string(detail::kOrigin) + "/" + url).c_str());
+  if (options.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_realize(window);
+  }
+  return std::shared_ptr<Window>(impl);
+}
+
+void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
+  window->window_ = nullptr;
+  window->view_ = nullptr;
+  window->visible_ = false;
+  WindowEvent event{WindowEvent::Kind::Destroyed, false};
+  window_event(*window, event);
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.erase(window->label_);
+    std::erase(order_, window->label_);
+    last = windows_.empty();
+  }
+  if (last && !finished_) finish(0);
+}
+
+void GtkApp::emit_where(std::optional<std::string> label, const std::string& event, const Json& payload) {
+  std::string script = "window.__webview.__event(" + js_value(Json(event)) + "," + js_value(payload) + ")";
+  queue_->post([self = shared_from_this(), label = std::move(label), event, script = std::move(script)] {
+    std::vector<std::shared_ptr<WindowImpl>> targets;
+    {
+      std::lock_guard lock(self->windows_mutex_);
+      for (auto& [l, w] : self->windows_)
+        if (!label || *label == l) targets.push_back(w);
+    }
+    for (auto& w : targets) {
+      auto it = w->listened_.find(event);
+      if (it != w->listened_.end() && it->second > 0) w->run_script(script);
+    }
+  });
+}
+
+void GtkApp::on_message(const std::shared_ptr<WindowImpl>& window, WebKitJavascriptResult* result) {
+  const char* uri = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
+  // Only the application's own pages speak to it.
+  if (!uri || !detail::is_app_uri(uri)) {
+    log_error(std::string("script message from a foreign page dropped: ") + (uri ? uri : "?"));
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  Json msg = Json::parse(text, nullptr, false);
+  g_free(text);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string()) {
+    log_error("malformed script message dropped");
+    return;
+  }
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  bool fw = msg.contains("fw") && msg["fw"].is_boolean() && msg["fw"].get<bool>();
+  auto call =
+      std::make_shared<CallImpl>(window, msg["id"].get<uint64_t>(), msg["cmd"].get<std::string>(), std::move(args));
+  if (fw) return framework_call(window, call);
+  if (!options_.on_command || !options_.on_command(call)) call->reject("Command " + call->name() + " not found");
+}
+
+// An optional argument: absent or null gives the fallback, a wrong type rejects.
+template <typename T, typename Get>
+bool optional_arg(const CallPtr& call, const char* key, T& out, Get get) {
+  const Json& args = call->args();
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
+  auto v = get(call, key);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+void GtkApp::framework_call(const std::shared_ptr<WindowImpl>& window, const CallPtr& call) {
+  const std::string& name = call->name();
+  if (!options_.grants.allows(name, window->label_)) {
+    call->reject(name + " not allowed on window " + window->label_);
+    return;
+  }
+  if (name == "event.listen" || name == "event.unlisten") {
+    auto event = string_arg(call, "event");
+    if (!event) return;
+    int& count = window->listened_[*event];
+    if (name == "event.listen") {
+      ++count;
+      call->resolve(window->next_listener_++);
+    } else {
+      if (count > 0) --count;
+      call->resolve(nullptr);
+    }
+  } else if (name == "window.close") {
+    call->resolve(nullptr);
+    window->close();
+  } else if (name == "window.set_title") {
+    auto title = string_arg(call, "title");
+    if (!title) return;
+    gtk_window_set_title(window->gtk_window(), title->c_str());
+    call->resolve(nullptr);
+  } else if (name == "dialog.open" || name == "dialog.save") {
+    open_dialog(window, call, name == "dialog.save");
+  } else if (name == "dialog.message") {
+    message_dialog(window, call);
+  } else {
+    call->reject("Command " + name + " not found");
+  }
+}
+
+void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool save) {
+  bool multiple = false, directory = false;
+  std::string title = save ? "Save" : "Open";
+  if (!optional_arg(call, "multiple", multiple, bool_arg) || !optional_arg(call, "directory", directory, bool_arg) ||
+      !optional_arg(call, "title", title, string_arg))
+    return;
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* chooser =
+      gtk_file_chooser_dialog_new(title.c_str(), window->gtk_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  struct Pending {
+    CallPtr call;
+    bool save;
+  };
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, int response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        Json result = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+          Json paths = Json::array();
+          for (GSList* f = files; f; f = f->next) paths.push_back(static_cast<char*>(f->data));
+          g_slist_free_full(files, g_free);
+          if (pending->save)
+            result = paths.empty() ? Json(nullptr) : paths[0];
+          else
+            result = std::move(paths);
+        }
+        pending->call->resolve(std::move(result));
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+      }),
+      new Pending{call, save}, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(chooser);
+}
+
+void GtkApp::message_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call) {
+  std::string title, message;
+  if (!optional_arg(call, "title", title, string_arg)) return;
+  auto text = string_arg(call, "message");
+  if (!text) return;
+  GtkWidget* box =
+      gtk_message_dialog_new(window->gtk_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text->c_str());
+  gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, int, gpointer data) {
+        static_cast<CallPtr*>(data)->get()->resolve(nullptr);
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      new CallPtr(call), +[](gpointer data, GClosure*) { delete static_cast<CallPtr*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(box);
+}
+
+}  // namespace
+
+wyq_common::Result<std::shared_ptr<App>> create_app(AppOptions options) {
+  if (!gtk_init_check(nullptr, nullptr))
+    return wyq_common::make_error("cannot open the display: is DISPLAY (or WAYLAND_DISPLAY) set to a running server?");
+  auto app = std::make_shared<GtkApp>(std::move(options));
+  app->init();
+  return std::shared_ptr<App>(app);
+}
+
+}  // namespace webview::gtk

@@ -1,0 +1,77 @@
+#include "gtk_internal.h"
+
+namespace webview::gtk {
+
+// The page side of the bridge. It is frozen so that a page script cannot swap
+// the functions other scripts of the page rely on.
+const char* const kBridgeScript = R"JS((() => {
+  if (window.__webview) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__webview;
+  const pending = new Map();
+  const channels = new Map();
+  const listeners = new Map();
+  let nextCall = 1;
+  let nextChannel = 1;
+  function send(cmd, args, fw) {
+    return new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args, fw }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+  class Channel {
+    constructor() {
+      this.id = nextChannel++;
+      this.onmessage = () => {};
+      channels.set(this.id, this);
+    }
+    toJSON() { return { __channel: this.id }; }
+  }
+  function deliver(id, message) {
+    const c = channels.get(id);
+    if (!c) return;
+    try { c.onmessage(message); } catch (e) { console.error(e); }
+  }
+  const api = {
+    label: __LABEL__,
+    Channel,
+    invoke: (cmd, args = {}) => send(cmd, args, false),
+    call: (cmd, args = {}) => send(cmd, args, true),
+    async listen(event, fn) {
+      const id = await send('event.listen', { event }, true);
+      listeners.set(id, { event, fn });
+      return () => {
+        if (!listeners.delete(id)) return Promise.resolve(null);
+        return send('event.unlisten', { event, id }, true);
+      };
+    },
+    __answer(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __event(event, payload) {
+      for (const l of [...listeners.values()]) {
+        if (l.event !== event) continue;
+        try { l.fn(payload); } catch (e) { console.error(e); }
+      }
+    },
+    __channel(id, message) { deliver(id, message); },
+    __channel_bytes(id, base64) {
+      const text = atob(base64);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      deliver(id, bytes.buffer);
+    },
+  };
+  Object.freeze(api);
+  Object.defineProperty(window, '__webview', { value: api, writable: false, configurable: false });
+})();)JS";
+
+}  // namespace webview::gtk

@@ -1,0 +1,34 @@
+#pragma once
+
+// Shared between the GTK back end's files; GTK headers stay out of the public one.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "webview/webview.h"
+
+namespace webview::gtk {
+
+extern const char* const kBridgeScript;
+
+// Functions to run on the GTK main loop, in the order posted, from any thread.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  void post(std::function<void()> fn);
+
+ private:
+  void drain();
+  std::mutex mutex_;
+  std::deque<std::function<void()>> items_;
+  bool scheduled_ = false;
+};
+
+// Main thread. Fails only when no tray of either kind can be made.
+wyq_common::Result<std::shared_ptr<TrayIcon>> make_tray(TrayOptions options);
+
+// A private 0700 folder for files the desktop must read by name (tray icons).
+std::string private_temp_dir();
+
+}  // namespace webview::gtk

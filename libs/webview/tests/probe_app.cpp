@@ -1,0 +1,133 @@
+// A tiny application on the real framework for the WebKitWebDriver test: one
+// "main" window with an embedded page, a few commands and a prevented close.
+//
+// How WebKitWebDriver starts the "browser" (seen by launching a recording
+// script in its place): it runs webkitgtk:browserOptions.binary with exactly
+// the given args (it adds none, not even --automation) and sets
+// WEBKIT_INSPECTOR_SERVER=127.0.0.1:<port> in its environment; the program must
+// allow automation on its web context and hand the session a view created with
+// is-controlled-by-automation.
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include <brotli/encode.h>
+#include <nlohmann/json.hpp>
+
+#include "webview/webview.h"
+
+namespace {
+
+const char* const kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title><script src="/app.js"></script></head>
+<body><h1 id="title">probe page</h1><p id="log"></p></body></html>)";
+
+const char* const kScript = R"(
+window.probe = { events: [], closeRequests: 0, channel: [] };
+window.addEventListener('DOMContentLoaded', () => {
+  window.__webview.listen('close-requested', (p) => { window.probe.closeRequests = p.count; });
+  document.getElementById('log').textContent = 'label ' + window.__webview.label;
+});
+)";
+
+std::map<std::string, std::vector<uint8_t>, std::less<>>& compressed() {
+  static std::map<std::string, std::vector<uint8_t>, std::less<>> files;
+  return files;
+}
+
+void add(const std::string& path, const std::string& text) {
+  std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()));
+  size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+  out.resize(size);
+  compressed()[path] = std::move(out);
+}
+
+const webview::Asset* find(std::string_view path) {
+  static std::map<std::string, webview::Asset, std::less<>> assets;
+  auto it = compressed().find(path);
+  if (it == compressed().end()) return nullptr;
+  auto [a, inserted] = assets.try_emplace(it->first, webview::Asset{it->first, it->second});
+  return &a->second;
+}
+
+}  // namespace
+
+int main() {
+  add("/index.html", kIndex);
+  add("/app.js", kScript);
+  std::shared_ptr<webview::App> app;
+  int close_requests = 0;
+  webview::AppOptions options;
+  options.identifier = "org.example.webview-probe";
+  options.assets.find = find;
+  options.grants.commands = {{"event.listen", {"main"}}, {"event.unlisten", {"main"}}, {"window.close", {"main"}}};
+  options.automation = true;
+  options.on_command = [&app](const webview::CallPtr& call) {
+    if (call->name() == "echo") {
+      call->resolve(call->args());
+    } else if (call->name() == "emit_ping") {
+      app->emit("ping", {{"n", 1}});
+      call->resolve(nullptr);
+    } else if (call->name() == "add") {
+      auto a = webview::i32_arg(call, "a");
+      if (!a) return true;
+      auto b = webview::i32_arg(call, "b");
+      if (!b) return true;
+      // The body runs off the main loop, as slow commands do.
+      app->spawn([call, sum = *a + *b] { call->resolve(sum); });
+    } else if (call->name() == "stream") {
+      auto channel = webview::channel_arg(call, "channel");
+      if (!channel) return true;
+      for (int i = 0; i < 3; ++i) channel->send(i);
+      const uint8_t bytes[] = {1, 2, 255};
+      channel->send_bytes(bytes);
+      channel->send("end");
+      call->resolve(nullptr);
+    } else if (call->name() == "drop") {
+      // Never answered: the page's promise must still settle.
+    } else {
+      return false;
+    }
+    return true;
+  };
+  options.on_window_event = [&](webview::Window& window, webview::WindowEvent& event) {
+    if (event.kind != webview::WindowEvent::Kind::CloseRequested) return;
+    event.prevent_close = true;
+    ++close_requests;
+    app->emit_to(window.label(), "close-requested", {{"count", close_requests}});
+  };
+  auto created = webview::gtk::create_app(std::move(options));
+  if (!created) {
+    std::fprintf(stderr, "probe: %s\n", created.error().what().c_str());
+    return 1;
+  }
+  app = *created;
+  webview::WindowOptions window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "Probe";
+  window.width = 640;
+  window.height = 480;
+  if (auto w = app->create_window(window); !w) {
+    std::fprintf(stderr, "probe: %s\n", w.error().what().c_str());
+    return 1;
+  }
+  // No StatusNotifierWatcher on the test's private bus: this is the status-icon fall-back.
+  webview::TrayOptions tray;
+  tray.id = "main";
+  tray.icon = webview::Image{2, 2, std::vector<uint8_t>(16, 200)};
+  tray.tooltip = "Probe";
+  tray.menu = {{"open", "Apri", true}, {"quit", "Esci", true}};
+  tray.on_menu = [&app](const std::string& id) {
+    if (id == "quit") app->exit(0);
+  };
+  auto icon = app->create_tray(std::move(tray));
+  if (!icon) {
+    std::fprintf(stderr, "probe: %s\n", icon.error().what().c_str());
+    return 1;
+  }
+  return app->run();
+}
