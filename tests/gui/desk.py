@@ -1,0 +1,158 @@
+"""A private desktop for the window tests: an X server of its own, a private session
+bus with a StatusNotifierWatcher standing in for the notification area, and the X
+and D-Bus views a person's desktop would give of the program's windows and tray.
+
+Everything it starts ends with `close`; nothing touches the caller's display or bus."""
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import dbus
+from Xlib import X, display as xdisplay, protocol
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WATCHER = os.path.join(HERE, "..", "fixtures", "sni_watcher.py")
+PYTHON = "/usr/bin/python3"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout=15.0, step=0.05, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+class Desk:
+    def __init__(self, size="800x600"):
+        self.dir = tempfile.mkdtemp(prefix="pt-desk-")
+        self.procs = []
+        self.xvfb = subprocess.Popen(
+            ["/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", size + "x24"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(self.xvfb)
+        ready, _, _ = select.select([self.xvfb.stdout], [], [], 20)
+        if not ready:
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + self.xvfb.stdout.readline().decode().strip()
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                              "--address=unix:path=" + os.path.join(self.dir, "bus")],
+                             capture_output=True, text=True, check=True).stdout.split()
+        self.bus_address, self.bus_pid = bus[0], int(bus[1])
+        self.env = {
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "XDG_RUNTIME_DIR": self.mkdir("runtime", 0o700),
+            "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
+            "LANG": "C.UTF-8",
+        }
+        self.watcher = subprocess.Popen([PYTHON, WATCHER], env={**os.environ, **self.env}, stdout=subprocess.PIPE,
+                                        text=True)
+        self.procs.append(self.watcher)
+        if self.watcher.stdout.readline().strip() != "ready":
+            raise AssertionError("the StatusNotifierWatcher did not start")
+        self.x = xdisplay.Display(self.display)
+        self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def mkdir(self, name, mode=0o755):
+        path = os.path.join(self.dir, name)
+        os.makedirs(path, mode=mode, exist_ok=True)
+        return path
+
+    def close(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        try:
+            os.kill(self.bus_pid, 9)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # X: the program's top-level windows as a window manager would see them.
+    def windows(self):
+        root = self.x.screen().root
+        found = []
+        for w in root.query_tree().children:
+            try:
+                attrs = w.get_attributes()
+                name = w.get_full_property(self.x.intern_atom("_NET_WM_NAME"), 0)
+                title = name.value.decode() if name else (w.get_wm_name() or "")
+                geo = w.get_geometry()
+                if attrs.override_redirect or not title:
+                    continue
+                found.append({"window": w, "title": title, "mapped": attrs.map_state == X.IsViewable,
+                              "x": geo.x, "y": geo.y, "width": geo.width, "height": geo.height})
+            except Exception:  # a window that went away meanwhile
+                continue
+        return found
+
+    def window(self, title, timeout=15.0):
+        return wait_until(lambda: next((w for w in self.windows() if w["title"] == title), None), timeout,
+                          what=f"a window titled {title!r}")
+
+    def mapped(self, title):
+        return any(w["mapped"] for w in self.windows() if w["title"] == title)
+
+    def delete_window(self, win):
+        """What a window manager's close button sends: WM_DELETE_WINDOW."""
+        protocols = self.x.intern_atom("WM_PROTOCOLS")
+        delete = self.x.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=win, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        win.send_event(event)
+        self.x.flush()
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    # The notification area: the items the watcher saw, their properties and menus.
+    def tray_items(self, timeout=15.0):
+        items = []
+
+        def more():
+            r, _, _ = select.select([self.watcher.stdout], [], [], 0.05)
+            if r:
+                items.append(json.loads(self.watcher.stdout.readline()))
+            return items
+
+        return wait_until(more, timeout, step=0, what="a tray item")
+
+    def tray_item(self, item):
+        obj = self.bus.get_object(item["service"], item["path"])
+        props = obj.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+        return {str(k): v for k, v in props.items()}
+
+    def tray_menu(self, item):
+        """[(id, label)] of the item's menu, top level."""
+        props = self.tray_item(item)
+        menu = self.bus.get_object(item["service"], str(props["Menu"]))
+        _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
+        entries = []
+        for child in layout[2]:
+            cid, cprops = int(child[0]), child[1]
+            entries.append((cid, str(cprops.get("label", "")).replace("_", "")))
+        return entries
+
+    def tray_click(self, item, entry_id):
+        props = self.tray_item(item)
+        menu = self.bus.get_object(item["service"], str(props["Menu"]))
+        menu.Event(entry_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                   dbus_interface="com.canonical.dbusmenu")
