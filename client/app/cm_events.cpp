@@ -96,10 +96,13 @@ void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& 
       if (label == "main") w.set_always_on_top(false);
       w.minimize();
     } else {
-      w.set_always_on_top(true);
-      if (!may_raise) return;
+      if (!may_raise) {
+        w.set_always_on_top(true);
+        return;
+      }
       w.show();
       w.unminimize();
+      w.set_always_on_top(true);
       w.set_focus();
       w.request_attention();
     }

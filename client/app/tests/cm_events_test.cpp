@@ -98,7 +98,7 @@ TEST_F(CmEvents, LongChatsAreCutOnACharacterBoundary) {
 
 TEST_F(CmEvents, TheWindowIsRaisedAtMostOncePerSecond) {
   main::emit_cm_event(add(1));
-  EXPECT_EQ(window_->log, (std::vector<std::string>{"top", "show", "unminimize", "focus", "attention"}));
+  EXPECT_EQ(window_->log, (std::vector<std::string>{"show", "unminimize", "top", "focus", "attention"}));
   window_->log.clear();
   now_ += std::chrono::milliseconds(500);
   main::emit_cm_event(chat(1, "a"));
