@@ -60,15 +60,10 @@ std::string product_name() {
 
 // Deletes the image the updater replaced, left beside the running one.
 void remove_update_leftover() {
-  std::string image;
-  if (const char* a = std::getenv("APPIMAGE")) {
-    image = a;
-  } else if (auto exe = platform::current_exe()) {
-    image = *exe;
-  } else {
-    return;
-  }
-  fs::path p(image);
+  auto image = platform::own_image_path();
+  // An empty APPIMAGE names no file: the name below would be relative to the cwd.
+  if (!image || image->empty()) return;
+  fs::path p(*image);
   std::string name = p.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) {
@@ -80,9 +75,9 @@ void remove_update_leftover() {
   fs::remove(p.parent_path() / name, ec);
 }
 
-std::function<int()>& cm_runner() {
-  static std::function<int()> runner;
-  return runner;
+ShellHooks& shell() {
+  static ShellHooks hooks;
+  return hooks;
 }
 
 [[noreturn]] void not_built(std::string_view what) {
@@ -105,7 +100,7 @@ std::string read_password_line() {
 
 }  // namespace
 
-void set_cm_runner(std::function<int()> runner) { cm_runner() = std::move(runner); }
+void set_shell(ShellHooks hooks) { shell() = std::move(hooks); }
 
 int main(int argc, char** argv) {
   platform::repair_appimage_environment();
@@ -120,6 +115,12 @@ int main(int argc, char** argv) {
     if (!text::is_valid_utf8(args[i])) {
       std::fprintf(stderr, "Argument %zu is not valid UTF-8\n", i);
       return 2;
+    }
+  }
+  if (shell().prepare) {
+    if (auto ready = shell().prepare(); !ready) {
+      std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+      return 101;
     }
   }
   std::string product = product_name();
@@ -156,8 +157,8 @@ int main(int argc, char** argv) {
     }
   }
   ui_interface::init_global_worker();
-  if (cm && cm_runner()) return cm_runner()();
-  not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
+  if (!shell().run) not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
+  return shell().run(cm ? DesktopMode::Cm : (tray ? DesktopMode::Tray : DesktopMode::Main), args);
 }
 
 }  // namespace entry

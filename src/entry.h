@@ -3,13 +3,25 @@
 // The program entry shared by every process.
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "wyq_common/error.h"
 
 namespace entry {
 
 int main(int argc, char** argv);
 
-// The "--cm" process's window, given by the application shell before main runs;
-// its result is the exit status.
-void set_cm_runner(std::function<int()> runner);
+enum class DesktopMode { Main, Tray, Cm };
+
+// What the application shell gives the entry before main runs.
+struct ShellHooks {
+  // Builds the application context; its failure ends the process with status 101.
+  std::function<wyq_common::Result<void>()> prepare;
+  // Runs the desktop application of a mode with the process's arguments; its
+  // result is the exit status.
+  std::function<int(DesktopMode, const std::vector<std::string>& args)> run;
+};
+void set_shell(ShellHooks hooks);
 
 }  // namespace entry

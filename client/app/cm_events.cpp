@@ -1,8 +1,12 @@
 #include "cm_events.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "text/utf8.h"
 
 namespace main {
 namespace {
@@ -14,6 +18,8 @@ struct Emitter {
   std::function<void(const nlohmann::json&)> broadcast;
   std::vector<nlohmann::json> backlog;
   uint64_t emitted = 0;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::optional<std::chrono::steady_clock::time_point> last_raise;
 };
 
 Emitter& emitter() {
@@ -30,7 +36,53 @@ bool holds_id(const nlohmann::json& event, const nlohmann::json& id) {
   return false;
 }
 
-void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& event) {
+bool is_ev(const nlohmann::json& event, const char* kind) {
+  const auto ev = event.find("ev");
+  return ev != event.end() && *ev == kind;
+}
+
+// The id of an "add" (in its client) or of a "chat"; null for other events.
+nlohmann::json client_id(const nlohmann::json& event) {
+  const nlohmann::json* holder = &event;
+  if (is_ev(event, "add")) {
+    const auto c = event.find("client");
+    if (c == event.end() || !c->is_object()) return nullptr;
+    holder = &*c;
+  } else if (!is_ev(event, "chat")) {
+    return nullptr;
+  }
+  if (const auto id = holder->find("id"); id != holder->end()) return *id;
+  return nullptr;
+}
+
+// A request to accept, or a chat: the window comes to the front.
+bool raises(const nlohmann::json& event) {
+  if (is_ev(event, "chat")) return true;
+  if (!is_ev(event, "add")) return false;
+  const auto c = event.find("client");
+  if (c == event.end() || !c->is_object()) return true;
+  const auto a = c->find("authorized");
+  return !(a != c->end() && *a == true);
+}
+
+// Keeps what a page that loads now needs: one "add" per client, its recent chats.
+void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
+  const nlohmann::json id = client_id(event);
+  const bool add = is_ev(event, "add");
+  const bool chat = is_ev(event, "chat");
+  if (add && !id.is_null()) {
+    std::erase_if(backlog, [&](const nlohmann::json& old) { return is_ev(old, "add") && client_id(old) == id; });
+  }
+  backlog.push_back(std::move(event));
+  if (chat && !id.is_null()) {
+    const auto same = [&](const nlohmann::json& old) { return is_ev(old, "chat") && client_id(old) == id; };
+    if (static_cast<size_t>(std::count_if(backlog.begin(), backlog.end(), same)) > kCmChatsKept) {
+      backlog.erase(std::find_if(backlog.begin(), backlog.end(), same));
+    }
+  }
+}
+
+void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& event, bool may_raise) {
   const auto ev = event.find("ev");
   if (ev == event.end() || !ev->is_string()) return;
   const std::string& kind = ev->get_ref<const std::string&>();
@@ -44,6 +96,10 @@ void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& 
       if (label == "main") w.set_always_on_top(false);
       w.minimize();
     } else {
+      if (!may_raise) {
+        w.set_always_on_top(true);
+        return;
+      }
       w.show();
       w.unminimize();
       w.set_always_on_top(true);
@@ -53,7 +109,7 @@ void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& 
   } else if (kind == "remove") {
     if (label == "main" && w.exists()) w.set_always_on_top(false);
   } else if (kind == "chat") {
-    if (!w.exists()) return;
+    if (!w.exists() || !may_raise) return;
     w.show();
     w.unminimize();
     w.set_focus();
@@ -77,6 +133,13 @@ void emit_cm_event(nlohmann::json event) {
   std::string label;
   std::shared_ptr<CmWindow> window;
   std::function<void(const nlohmann::json&)> broadcast;
+  bool may_raise = false;
+  if (is_ev(event, "chat")) {
+    auto t = event.find("text");
+    if (t != event.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxCmChatBytes) {
+      *t = std::string(text::utf8_prefix(t->get_ref<const std::string&>(), kMaxCmChatBytes));
+    }
+  }
   {
     std::lock_guard lock(e.mu);
     // Numbers keep rising when the backlog loses events: the page skips by "seq".
@@ -89,13 +152,18 @@ void emit_cm_event(nlohmann::json event) {
       const nlohmann::json id = event["id"];
       std::erase_if(e.backlog, [&](const nlohmann::json& old) { return holds_id(old, id); });
     } else {
-      e.backlog.push_back(event);
+      keep(e.backlog, event);
+    }
+    if (raises(event)) {
+      const auto now = e.now();
+      may_raise = !e.last_raise || now - *e.last_raise >= kCmRaiseGap;
+      if (may_raise && e.window->exists()) e.last_raise = now;
     }
     label = e.label;
     window = e.window;
     broadcast = e.broadcast;
   }
-  if (window) act_on_window(*window, label, event);
+  if (window) act_on_window(*window, label, event, may_raise);
   if (broadcast) broadcast(event);
 }
 
@@ -123,6 +191,13 @@ void reset_cm_events_for_test() {
   std::lock_guard lock(e.mu);
   e.backlog.clear();
   e.emitted = 0;
+  e.last_raise.reset();
+}
+
+void set_cm_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now) {
+  auto& e = emitter();
+  std::lock_guard lock(e.mu);
+  e.now = now ? std::move(now) : [] { return std::chrono::steady_clock::now(); };
 }
 
 }  // namespace main

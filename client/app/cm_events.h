@@ -4,6 +4,7 @@
 // page: every event is numbered with "seq", kept for a page that loads late, acted
 // on by the window and broadcast to the page as the event "cm".
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,8 +17,11 @@
 
 namespace main {
 
-// What the events ask of the window. No toolkit is built in yet: the headless
-// window below does nothing.
+inline constexpr size_t kCmChatsKept = 200;
+inline constexpr size_t kMaxCmChatBytes = 4096;
+inline constexpr std::chrono::milliseconds kCmRaiseGap{1000};
+
+// What the events ask of the window; the headless window does nothing.
 class CmWindow {
  public:
   virtual ~CmWindow() = default;
@@ -48,7 +52,9 @@ void set_cm_emitter(std::string label, std::shared_ptr<CmWindow> window,
 
 // Numbers, keeps, acts on and broadcasts one event. Once a client's "remove" with
 // "close": true came, its events leave the backlog: nothing can bring it back, and
-// the backlog would otherwise grow with every session.
+// the backlog would otherwise grow with every session. While a client stays, the
+// backlog keeps its latest "add" and its last kCmChatsKept chats; chat texts are
+// cut to kMaxCmChatBytes. The window is raised at most once per kCmRaiseGap.
 void emit_cm_event(nlohmann::json event);
 // The sink that the connection manager's thread is given.
 ui_cm_interface::CmEventSink cm_event_sink();
@@ -58,7 +64,9 @@ nlohmann::json cm_backlog();
 nlohmann::json cm_authorize(int32_t id);
 
 size_t cm_backlog_size();
-// Forgets the backlog and the numbering (tests only).
+// Forgets the backlog, the numbering and the last raise (tests only).
 void reset_cm_events_for_test();
+// The clock of the raise limit (tests only; the steady clock by default).
+void set_cm_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace main

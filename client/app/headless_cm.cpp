@@ -107,7 +107,7 @@ std::optional<nlohmann::json> run_headless_cm_command(std::string_view line) {
 
 int run_cm_window() {
   if (!headless_cm_selected()) {
-    std::fprintf(stderr, "The connection-manager window is not available in this build yet\n");
+    std::fprintf(stderr, "The headless connection manager needs TARNOVEL_HEADLESS_CM=1\n");
     return 1;
   }
   int quit_pipe[2];

@@ -1,9 +1,8 @@
 #pragma once
 
-// The connection-manager window of a "--cm" process. No window toolkit is built
-// in yet; with TARNOVEL_HEADLESS_CM=1 the process runs headless, for scripts and
-// tests: the connection manager's thread serves "_cm", and the page is played over
-// standard input and output.
+// The connection manager of a "--cm" process without its window: with
+// TARNOVEL_HEADLESS_CM=1, for scripts and tests, the connection manager's thread
+// serves "_cm", and the page is played over standard input and output.
 //
 // Output: every event as one JSON object per line, keys sorted, with its "seq"
 // ({"ev":"add","client":{...},"seq":1}, "remove", "chat", "elevation").
@@ -34,7 +33,7 @@ bool headless_cm_selected();
 // The answer line of one command line, if it has one ("info", "error").
 std::optional<nlohmann::json> run_headless_cm_command(std::string_view line);
 
-// The "--cm" process: headless when selected, else the window (not built yet).
+// The headless "--cm" process; refused unless it is selected.
 int run_cm_window();
 
 }  // namespace main

@@ -4,7 +4,7 @@
 #include "pellam_client/pellam_client.h"
 #include "text/strings.h"
 
-namespace pellam_app {
+namespace main {
 
 ServerConfig server_config(const nlohmann::json& brand) {
   if (auto fixed = brand::fixed_server_settings(brand)) return {std::move(*fixed), true};
@@ -63,4 +63,4 @@ asio::awaitable<wyq_common::Result<void>> request_assistance(nlohmann::json bran
 
 asio::awaitable<wyq_common::Result<void>> cancel_assistance() { co_return co_await pellam_client::api_post("cancel"); }
 
-}  // namespace pellam_app
+}  // namespace main

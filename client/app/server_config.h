@@ -12,7 +12,7 @@
 #include "ui_interface/server_settings.h"
 #include "wyq_common/error.h"
 
-namespace pellam_app {
+namespace main {
 
 inline constexpr std::string_view kServerLocked = "Il server di questo client non si può cambiare";
 inline constexpr std::string_view kServerIdMissing = "Manca il server ID";
@@ -40,4 +40,4 @@ asio::awaitable<wyq_common::Result<void>> request_assistance(nlohmann::json bran
 // Sent even when help cannot be asked: a request made earlier may still stand.
 asio::awaitable<wyq_common::Result<void>> cancel_assistance();
 
-}  // namespace pellam_app
+}  // namespace main

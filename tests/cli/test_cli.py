@@ -143,7 +143,7 @@ class StartUp(CliTest):
     def test_roles_not_built_fail_with_their_name(self):
         # "--server" runs for real now (src/server/tests/server_process_test.cpp), and so do
         # "--service", "-gtk-sudo" and the service installation (src/platform/tests/).
-        for args, name in [(["--tray"], "tray"), (["--whiteboard"], "--whiteboard")]:
+        for args, name in [(["--whiteboard"], "--whiteboard")]:
             with self.subTest(args=args):
                 r = self.box.run(*args)
                 self.assertNotEqual(r.returncode, 0)
@@ -154,10 +154,12 @@ class StartUp(CliTest):
         self.assertEqual(r.returncode, 255)
         self.assertIn("-gtk-sudo: cannot open the display", r.stderr)
 
-    def test_desktop_application_not_built(self):
-        r = self.box.run()
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("not available", r.stderr)
+    def test_desktop_application_without_display_fails_clearly(self):
+        for args in ([], ["--tray"], ["--cm"]):
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("avvio del client: ", r.stderr)
 
     def test_commands_need_privileges(self):
         for args in (["--option", "key"], ["--set-id", "123456789"], ["--password", "secret"],

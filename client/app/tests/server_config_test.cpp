@@ -121,10 +121,10 @@ TEST_F(ServerScreen, WhatThePageIsToldOfTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     store(c.host, c.api, c.kind);
-    EXPECT_EQ(pellam_app::server_config_json(c.brand), c.expected);
+    EXPECT_EQ(main::server_config_json(c.brand), c.expected);
   }
   // A numeric key of a built-in server is no key.
-  const auto fixed = pellam_app::server_config(json{{"server", {{"host", "h"}, {"key", 5}}}});
+  const auto fixed = main::server_config(json{{"server", {{"host", "h"}, {"key", 5}}}});
   EXPECT_TRUE(fixed.locked);
   EXPECT_EQ(fixed.settings.key, "");
 }
@@ -135,7 +135,7 @@ TEST_F(ServerScreen, TheUsersChoiceIsStoredInItsNormalForm) {
     std::string error;  // empty: stored
     std::string stored_api, stored_kind;
   } cases[] = {
-      {"   ", "a", "", std::string(pellam_app::kServerIdMissing), "", ""},
+      {"   ", "a", "", std::string(main::kServerIdMissing), "", ""},
       {" s ", "host/", "quillframe", "", "http://host", "quillframe"},
       {"s", "host/", "pellam", "", "https://host", "pellam"},
       {"s", "https://x//", "", "", "https://x", "pellam"},
@@ -147,7 +147,7 @@ TEST_F(ServerScreen, TheUsersChoiceIsStoredInItsNormalForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + "|" + c.api + "|" + c.kind);
     store("before", "", "");
-    const auto r = pellam_app::apply_server_config(c.server, " k ", "", c.api, c.kind, nullptr);
+    const auto r = main::apply_server_config(c.server, " k ", "", c.api, c.kind, nullptr);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -162,9 +162,9 @@ TEST_F(ServerScreen, TheUsersChoiceIsStoredInItsNormalForm) {
     EXPECT_EQ(Config::get_option("pellam-server-source"), "user");
   }
   // Locked is checked first, even before an empty server.
-  const auto locked = pellam_app::apply_server_config("", "", "", "", "", json{{"server", {{"host", "h"}}}});
+  const auto locked = main::apply_server_config("", "", "", "", "", json{{"server", {{"host", "h"}}}});
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().message, pellam_app::kServerLocked);
+  EXPECT_EQ(locked.error().message, main::kServerLocked);
 }
 
 TEST_F(ServerScreen, HelpIsAskedOnlyWhereItIsAvailableButAlwaysWithdrawn) {
@@ -173,12 +173,12 @@ TEST_F(ServerScreen, HelpIsAskedOnlyWhereItIsAvailableButAlwaysWithdrawn) {
   wyq_common::config::BUILTIN_SETTINGS().set("register-device", "N");
   asio::io_context io;
   // The brand turns help off: the request is refused before anything is sent…
-  const auto asked = test::run(io, pellam_app::request_assistance(json{{"assistance", false}}));
+  const auto asked = test::run(io, main::request_assistance(json{{"assistance", false}}));
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error().message, pellam_app::kAssistanceUnavailable);
+  EXPECT_EQ(asked.error().message, main::kAssistanceUnavailable);
   // …while the withdrawal goes to the API, here without an address to go to.
   io.restart();
-  const auto withdrawn = test::run(io, pellam_app::cancel_assistance());
+  const auto withdrawn = test::run(io, main::cancel_assistance());
   ASSERT_FALSE(withdrawn);
   EXPECT_EQ(withdrawn.error().message, "Server API non configurato");
   wyq_common::config::BUILTIN_SETTINGS().set("register-device", "");

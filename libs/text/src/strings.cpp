@@ -58,6 +58,16 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string remove_unicode_space(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = next_char(s, i);
+    if (!is_unicode_space(cp)) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

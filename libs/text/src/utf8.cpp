@@ -102,5 +102,11 @@ bool is_valid_utf8(std::string_view in) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view in, size_t max_bytes) {
+  if (in.size() <= max_bytes) return in;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<uint8_t>(in[cut]) & 0xC0) == 0x80) --cut;
+  return in.substr(0, cut);
+}
 
 }  // namespace text

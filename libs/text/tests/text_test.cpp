@@ -30,6 +30,29 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   }
 }
 
+TEST(RemoveUnicodeSpace, AnywhereInTheText) {
+  EXPECT_EQ(text::remove_unicode_space("123 456\t789"), "123456789");
+  EXPECT_EQ(text::remove_unicode_space("\xC2\xA0"
+                                       "12\xE2\x80\xAF"
+                                       "3\xE3\x80\x80"),
+            "123");
+  EXPECT_EQ(text::remove_unicode_space("  \t"), "");
+  // A malformed byte stays: it is not space.
+  EXPECT_EQ(text::remove_unicode_space("a \xFF b"),
+            "a\xFF"
+            "b");
+}
+
+TEST(Utf8Prefix, CutsOnACharacterBoundary) {
+  const std::string e = "\xC3\xA8";  // two bytes
+  EXPECT_EQ(text::utf8_prefix("abc", 3), "abc");
+  EXPECT_EQ(text::utf8_prefix("abc", 2), "ab");
+  EXPECT_EQ(text::utf8_prefix("a" + e, 2), "a");
+  EXPECT_EQ(text::utf8_prefix("a" + e, 3), "a" + e);
+  EXPECT_EQ(text::utf8_prefix(e + "\xF0\x9F\x98\x80", 5), e);
+  EXPECT_EQ(text::utf8_prefix(e, 0), "");
+}
+
 TEST(ReplaceAll, LeftToRightWithoutRescanning) {
   EXPECT_EQ(text::replace_all("aaa", "a", "aa"), "aaaaaa");
   EXPECT_EQ(text::replace_all("abab", "ab", ""), "");

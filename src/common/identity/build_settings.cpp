@@ -18,6 +18,9 @@
 #ifndef PT_SERVER_API
 #define PT_SERVER_API ""
 #endif
+#ifndef PT_TEST_KEYED
+#define PT_TEST_KEYED 0
+#endif
 #ifndef PT_SERVER_KIND
 #define PT_SERVER_KIND ""
 #endif
@@ -31,5 +34,6 @@ std::string_view server_key() { return PT_SERVER_KEY; }
 std::string_view server_relay() { return PT_SERVER_RELAY; }
 std::string_view server_api() { return PT_SERVER_API; }
 std::string_view server_kind() { return PT_SERVER_KIND; }
+bool test_keyed() { return PT_TEST_KEYED != 0; }
 
 }  // namespace build_settings

@@ -18,4 +18,8 @@ std::string_view server_relay();
 std::string_view server_api();
 std::string_view server_kind();
 
+// The build carries the test key pairs: only such a binary may open its windows
+// to test automation.
+bool test_keyed();
+
 }  // namespace build_settings

@@ -302,6 +302,8 @@ TEST_F(CmEvents, WindowActionsByKindAndLabel) {
   for (const auto& c : cases) {
     window->calls.clear();
     use(c.label);
+    // Each case starts clear of the once-a-second raise limit.
+    main::reset_cm_events_for_test();
     main::emit_cm_event(c.event);
     EXPECT_EQ(window->calls, c.calls) << c.label << " " << c.event.dump();
   }

@@ -29,17 +29,27 @@ std::optional<std::string> appimage_launcher() {
 
 void repair_appimage_environment() {
   if (std::getenv("APPIMAGE")) return;
-  auto exe = current_exe();
-  if (!exe) return;
-  fs::path bin = fs::path(*exe).parent_path();
+  if (auto exe = current_exe()) repair_appimage_environment_for(*exe);
+}
+
+wyq_common::Result<std::string> own_image_path() {
+  if (const char* a = std::getenv("APPIMAGE")) return std::string(a);
+  if (auto exe = current_exe()) return *exe;
+  return wyq_common::make_error("the running executable cannot be determined");
+}
+
+void repair_appimage_environment_for(const std::string& exe) {
+  if (std::getenv("APPIMAGE")) return;
+  fs::path bin = fs::path(exe).parent_path();
   if (bin.empty() || bin == bin.root_path()) return;
   fs::path usr = bin.parent_path();
   if (usr.empty() || usr == bin) return;
   fs::path root = usr.parent_path();
   if (root.empty() || root == usr) return;
   std::error_code ec;
-  if (!fs::exists(root / "AppRun", ec) || !fs::exists(usr / "lib", ec)) return;
-  std::string r = root.string();
+  // Any kind of entry counts, a dangling link too.
+  if (!fs::exists(fs::symlink_status(root / "AppRun", ec)) || !fs::exists(fs::symlink_status(usr / "lib", ec))) return;
+  const std::string r = text::utf8_lossy(root.string());
   auto theme = env_text("GTK_THEME");
   auto data_dirs = env_text("XDG_DATA_DIRS");
   const std::pair<const char*, std::string> vars[] = {

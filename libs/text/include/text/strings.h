@@ -9,6 +9,8 @@ namespace text {
 std::string_view trim(std::string_view s);
 // Without leading and trailing Unicode White_Space; a malformed byte is not space.
 std::string_view trim_unicode_space(std::string_view s);
+// Every Unicode White_Space character removed, wherever it stands.
+std::string remove_unicode_space(std::string_view s);
 // Every occurrence of `from` (non-empty) replaced by `to`, left to right, without rescanning.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Equal when ASCII letters are compared without case (other bytes exactly).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,7 @@ namespace text {
 bool is_valid_utf8(std::string_view in);
 // The text with every invalid sequence replaced by U+FFFD, one per maximal invalid prefix.
 std::string utf8_lossy(std::string_view in);
+// Valid UTF-8 cut to at most `max_bytes` bytes, before a character that would not fit whole.
+std::string_view utf8_prefix(std::string_view in, size_t max_bytes);
 
 }  // namespace text

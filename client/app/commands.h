@@ -1,0 +1,78 @@
+#pragma once
+
+// The nineteen commands the main and connection-manager pages invoke. The core
+// takes a name and its JSON arguments and answers a JSON value or an error text;
+// everything it asks of the system goes through CommandEnv, so that tests record
+// it. Slow bodies ("task" commands) run on the framework's worker threads.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/webview.h"
+#include "wyq_common/error.h"
+
+namespace main {
+
+inline constexpr std::string_view kNoOutgoing = "Questo client non può controllare altri computer";
+inline constexpr std::string_view kIdMissing = "ID mancante";
+inline constexpr std::string_view kInstallFromAppImage = "Si installa dall'AppImage del client";
+inline constexpr std::string_view kUpdatesUnavailable = "Gli aggiornamenti non sono disponibili in questa versione";
+// The password line handed to a viewer child, line feed included.
+inline constexpr size_t kMaxPasswordLine = 4096;
+inline constexpr std::string_view kPasswordTooLong = "Password troppo lunga: al massimo 4095 byte";
+
+enum class CommandRun { Now, Task };
+
+// Exact names only: no case folding, no prefixes.
+std::optional<CommandRun> find_command(std::string_view name);
+
+struct CommandEnv {
+  nlohmann::json brand;
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::string()> get_id;
+  std::function<int32_t()> connect_status;
+  std::function<std::string()> temporary_password;
+  std::function<bool()> permanent_password_set;
+  std::function<std::string()> install_kind;
+  std::function<bool(std::string_view)> set_permanent_password;
+  std::function<wyq_common::Result<void>(std::string_view key, std::string value)> set_config;
+  std::function<void(int32_t, std::string)> send_chat;
+  std::function<void(int32_t, std::string, bool)> switch_permission;
+  std::function<void(int32_t)> close;
+  std::function<void()> launch_installed;
+  std::function<void(int status)> exit;
+  std::function<wyq_common::Result<std::string>()> current_exe;
+  // Starts `exe` with `args`, writes `input` to its standard input and closes it.
+  std::function<wyq_common::Result<void>(const std::string& exe, const std::vector<std::string>& args,
+                                         std::string_view input)>
+      start_child;
+  std::function<wyq_common::Result<void>()> request_assistance;
+  std::function<wyq_common::Result<void>()> cancel_assistance;
+};
+
+// The real system, exiting through `app`.
+CommandEnv real_command_env(webview::App& app);
+
+// Runs one of the commands to its end (a task command too: the caller picks the thread).
+wyq_common::Result<nlohmann::json> run_command(std::string_view name, const nlohmann::json& args,
+                                               const CommandEnv& env);
+
+// The framework's handler: false when the name is not one of the commands.
+bool invoke_handler(webview::App& app, const webview::CallPtr& call, const CommandEnv& env);
+
+// Unless the brand says exactly "outgoing": false.
+bool outgoing_allowed(const nlohmann::json& brand);
+
+// The real child start: every descriptor but the three standard ones closed in the
+// child, the input written whole, the child reaped by a detached thread.
+wyq_common::Result<void> start_child_process(const std::string& exe, const std::vector<std::string>& args,
+                                             std::string_view input);
+
+}  // namespace main

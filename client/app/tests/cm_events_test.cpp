@@ -1,0 +1,119 @@
+// The connection-manager events: the bounded backlog, long chats and the raise limit.
+
+#include "cm_events.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class RecordingWindow final : public main::CmWindow {
+ public:
+  bool exists() const override { return true; }
+  void show() override { log.push_back("show"); }
+  void unminimize() override { log.push_back("unminimize"); }
+  void set_always_on_top(bool on) override { log.push_back(on ? "top" : "untop"); }
+  void set_focus() override { log.push_back("focus"); }
+  void request_attention() override { log.push_back("attention"); }
+  void minimize() override { log.push_back("minimize"); }
+  std::vector<std::string> log;
+};
+
+class CmEvents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main::reset_cm_events_for_test();
+    main::set_cm_clock_for_test([this] { return now_; });
+    main::set_cm_emitter("cm", window_, [this](const json& e) { sent_.push_back(e); });
+  }
+  void TearDown() override {
+    main::set_cm_emitter("main", nullptr, {});
+    main::set_cm_clock_for_test({});
+    main::reset_cm_events_for_test();
+  }
+  static json add(int id, bool authorized = false) {
+    return {{"ev", "add"}, {"client", {{"id", id}, {"authorized", authorized}, {"name", "n"}}}};
+  }
+  static json chat(int id, std::string text) { return {{"ev", "chat"}, {"id", id}, {"text", std::move(text)}}; }
+
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
+  std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>();
+  std::vector<json> sent_;
+};
+
+TEST_F(CmEvents, BacklogKeepsTheLatestAddEveryRemoveAndTheLastChats) {
+  main::emit_cm_event(add(1));
+  main::emit_cm_event(add(2));
+  main::emit_cm_event(add(1, true));
+  for (int i = 0; i < 250; ++i) main::emit_cm_event(chat(1, "c" + std::to_string(i)));
+  main::emit_cm_event(chat(2, "other"));
+  main::emit_cm_event({{"ev", "remove"}, {"id", 2}, {"close", false}});
+  main::emit_cm_event({{"ev", "remove"}, {"id", 2}, {"close", false}});
+
+  const json backlog = main::cm_backlog();
+  std::vector<uint64_t> add_seqs;
+  int chats1 = 0, chats2 = 0, removes = 0;
+  for (const auto& e : backlog) {
+    if (e["ev"] == "add") add_seqs.push_back(e["seq"]);
+    if (e["ev"] == "chat") (e["id"] == 1 ? chats1 : chats2)++;
+    if (e["ev"] == "remove") ++removes;
+  }
+  // Client 1's first add gave way to its later one; numbers stay as given.
+  EXPECT_EQ(add_seqs, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(chats1, static_cast<int>(main::kCmChatsKept));
+  EXPECT_EQ(chats2, 1);
+  EXPECT_EQ(removes, 2);
+  const auto first_chat = std::find_if(backlog.begin(), backlog.end(), [](const json& e) { return e["ev"] == "chat"; });
+  EXPECT_EQ((*first_chat)["text"], "c50");
+  EXPECT_EQ((*first_chat)["seq"], 54);
+  EXPECT_EQ(sent_.size(), 256U);
+  EXPECT_EQ(sent_.back()["seq"], 256);
+
+  main::emit_cm_event({{"ev", "remove"}, {"id", 1}, {"close", true}});
+  for (const auto& e : main::cm_backlog()) {
+    EXPECT_NE(e.value("id", json()), 1);
+    if (e.contains("client")) {
+      EXPECT_NE(e["client"]["id"], 1);
+    }
+  }
+}
+
+TEST_F(CmEvents, LongChatsAreCutOnACharacterBoundary) {
+  main::emit_cm_event(chat(7, std::string(4095, 'x') + "\xC3\xA8" + "tail"));
+  ASSERT_EQ(sent_.size(), 1U);
+  EXPECT_EQ(sent_[0]["text"], std::string(4095, 'x'));
+  EXPECT_EQ(main::cm_backlog()[0]["text"], std::string(4095, 'x'));
+  main::emit_cm_event(chat(7, "short"));
+  EXPECT_EQ(sent_[1]["text"], "short");
+}
+
+TEST_F(CmEvents, TheWindowIsRaisedAtMostOncePerSecond) {
+  main::emit_cm_event(add(1));
+  EXPECT_EQ(window_->log, (std::vector<std::string>{"show", "unminimize", "top", "focus", "attention"}));
+  window_->log.clear();
+  now_ += std::chrono::milliseconds(500);
+  main::emit_cm_event(chat(1, "a"));
+  main::emit_cm_event(add(2));
+  EXPECT_EQ(window_->log, std::vector<std::string>{"top"});
+  window_->log.clear();
+  // Minimising an accepted session is no raise and does not wait.
+  main::emit_cm_event(add(1, true));
+  EXPECT_EQ(window_->log, std::vector<std::string>{"minimize"});
+  window_->log.clear();
+  now_ += std::chrono::milliseconds(500);
+  main::emit_cm_event(chat(1, "b"));
+  EXPECT_EQ(window_->log, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  // Every event still reaches the page.
+  EXPECT_EQ(sent_.size(), 5U);
+}
+
+}  // namespace
