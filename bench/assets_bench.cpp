@@ -2,8 +2,8 @@
 // load it, beside a bare memcpy of the same decompressed sizes in the same run
 // (counter "x_memcpy"). Sets: the tests' small fixture; a page of realistic
 // make-up (0.5 MB script, 80 KB style sheet, two 100 KB fonts, a 300 KB image);
-// and one with the shipped page's sizes (1 MB fonts, a 1.3 MB logo). The goal is
-// the whole set in 10 ms.
+// one with the shipped page's sizes (1 MB fonts, a 1.3 MB logo); and the shipped
+// page itself. The goal is the whole set in 10 ms.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "bench_realistic_assets/assets.h"
 #include "brotli_decode.h"
 #include "embed_fixture_assets/assets.h"
+#include "pellam_assets/assets.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ BENCHMARK(BM_DecodeRealisticPage)->UseManualTime()->Unit(benchmark::kMillisecond
 
 void BM_DecodeFullSizePage(benchmark::State& state) { decode_all(state, bench_full_assets::embedded(), PT_BENCH_FULL); }
 BENCHMARK(BM_DecodeFullSizePage)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The page the program ships, as built into it.
+void BM_DecodeShippedPage(benchmark::State& state) { decode_all(state, pellam_assets::embedded(), PT_BENCH_PAGE); }
+BENCHMARK(BM_DecodeShippedPage)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

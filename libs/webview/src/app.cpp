@@ -510,6 +510,12 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  for (const std::string& extra : options_.extra_scripts) {
+    WebKitUserScript* s = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
   webkit_user_content_manager_register_script_message_handler(content, "__webview");
 
   auto* view =

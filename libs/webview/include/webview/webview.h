@@ -194,6 +194,9 @@ struct AppOptions {
   std::function<void(class Window&, WindowEvent&)> on_window_event;
   // Test-keyed builds only: lets WebKitWebDriver drive the windows.
   bool automation = false;
+  // Benchmarks and tests only: scripts run after the bridge at the start of every
+  // app-scheme document of every window. The application passes none.
+  std::vector<std::string> extra_scripts;
 };
 
 class App {

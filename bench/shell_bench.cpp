@@ -1,0 +1,620 @@
+// The desktop shell from a cold start, beside the same shell with a blank page,
+// in the same run on a private Xvfb and session bus. Every start is a fresh
+// process: this program runs itself as the child ("--child real|blank"), which
+// makes the webview application and the "main" window as the application does
+// and reports over a pipe when the identity is shown. The real child then calls
+// `tn_info` 200 times in a row from the page while a 10 ms timer on the main
+// loop records its worst lateness. The parent adds up the PSS of the child and
+// of its WebKit processes. Goals: start excess over the blank shell <= 350 ms
+// and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
+// PSS <= 350 MB. A missed goal is printed, never a failure: CI keeps no figures.
+//
+// Threads: the parent is single-threaded; the child runs everything on the GTK
+// main loop (the framework's workers run no bench code).
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <glib-unix.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_blank_assets/assets.h"
+#include "brand.h"
+#include "pellam_assets/assets.h"
+#include "server_config.h"
+#include "ui_interface/status.h"
+#include "webview/webview.h"
+#include "wyq_common/config/config.h"
+#include "xvfb.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr int kReportFd = 3;
+constexpr int kControlFd = 4;
+constexpr int kInfoRounds = 200;
+constexpr auto kChildDeadline = std::chrono::seconds(30);
+
+int64_t mono_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t real_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// As the page groups it: four or more digits in threes from the right.
+std::string grouped_id(const std::string& id) {
+  if (id.size() < 4 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) return id;
+  std::string out;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i > 0 && (id.size() - i) % 3 == 0) out += ' ';
+    out += id[i];
+  }
+  return out;
+}
+
+// ---- the child -------------------------------------------------------------
+
+// Waits for the expected text in the document, reports once a frame later, then
+// (real page) times the invokes. Runs in the page beside the bridge.
+const char* const kProbeScript = R"JS((() => {
+  const expect = __EXPECT__;
+  const rounds = __ROUNDS__;
+  let done = false;
+  const report = (what, data) => window.__webview.invoke('bench_report', Object.assign({ what }, data));
+  // The page's clock is coarse (1 ms here): the shell times the gaps between the
+  // calls' arrivals, each one whole round trip, so one call more than the rounds.
+  async function timeInfo() {
+    for (let i = 0; i <= rounds; i++) await window.__webview.invoke('tn_info', { bench: i });
+    await report('info', {});
+  }
+  let rendered = 0;
+  function check() {
+    if (!rendered && document.getElementById('root')?.firstChild) rendered = performance.now();
+    if (done || !document.body || !document.body.textContent.includes(expect)) return;
+    done = true;
+    observer.disconnect();
+    const text = performance.now();
+    requestAnimationFrame(() => {
+      const nav = performance.getEntriesByType('navigation')[0] || {};
+      report('shown', {
+        origin: performance.timeOrigin,
+        response_end: nav.responseEnd || 0,
+        dcl: nav.domContentLoadedEventEnd || 0,
+        render: rendered,
+        text,
+      }).then(() => (rounds > 0 ? timeInfo() : null));
+    });
+  }
+  const observer = new MutationObserver(check);
+  observer.observe(document, { childList: true, subtree: true, characterData: true });
+  document.addEventListener('DOMContentLoaded', check);
+})();)JS";
+
+struct Child {
+  bool real = false;
+  int64_t t0 = 0;
+  int64_t realtime_offset = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
+  std::map<std::string, double> at_ms;
+  std::shared_ptr<webview::App> app;
+  guint probe = 0;
+  int64_t probe_last = 0;
+  int64_t late_max_us = 0;
+  // Arrivals of the page's timed tn_info calls (its own polling is left out).
+  bool timing = false;
+  std::vector<int64_t> arrivals;
+
+  double since_exec(int64_t mono) const { return double(mono - t0) / 1e6; }
+  void mark(const std::string& stage) {
+    if (!at_ms.contains(stage)) at_ms[stage] = since_exec(mono_ns());
+  }
+  void send(const json& line) {
+    const std::string text = line.dump() + "\n";
+    for (size_t off = 0; off < text.size();) {
+      const ssize_t n = ::write(kReportFd, text.data() + off, text.size() - off);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      off += size_t(n);
+    }
+  }
+};
+
+gboolean probe_tick(gpointer data) {
+  auto* c = static_cast<Child*>(data);
+  const int64_t now = g_get_monotonic_time();
+  if (c->probe_last) c->late_max_us = std::max(c->late_max_us, now - c->probe_last - 10'000);
+  c->probe_last = now;
+  return G_SOURCE_CONTINUE;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+void on_report(Child& c, const webview::CallPtr& call) {
+  const json& a = call->args();
+  const std::string what = a.value("what", "");
+  if (what == "shown") {
+    c.mark("shown");
+    const auto page_ms = [&](const char* key) {
+      const double origin_ms = a.value("origin", 0.0);
+      const double rel = a.value(key, 0.0);
+      const double mono = (origin_ms + rel) * 1e6 - double(c.realtime_offset);
+      return (mono - double(c.t0)) / 1e6;
+    };
+    c.at_ms["nav"] = page_ms("");
+    c.at_ms["response"] = page_ms("response_end");
+    c.at_ms["dcl"] = page_ms("dcl");
+    if (a.value("render", 0.0) > 0) c.at_ms["render"] = page_ms("render");
+    c.at_ms["text"] = page_ms("text");
+    c.send({{"what", "shown"}, {"at", c.at_ms}});
+    call->resolve(nullptr);
+    if (c.real) {
+      c.probe = g_timeout_add(10, probe_tick, &c);
+      c.timing = true;
+    }
+    return;
+  }
+  if (what == "info") {
+    c.timing = false;
+    std::vector<double> times;
+    for (size_t i = 1; i < c.arrivals.size(); ++i) times.push_back(double(c.arrivals[i] - c.arrivals[i - 1]) / 1e3);
+    if (c.probe) g_source_remove(c.probe);
+    c.probe = 0;
+    c.send({{"what", "info"},
+            {"p50", percentile(times, 0.5)},
+            {"p99", percentile(times, 0.99)},
+            {"n", times.size()},
+            {"late_max_ms", double(c.late_max_us) / 1e3}});
+    call->resolve(nullptr);
+    return;
+  }
+  call->reject("unknown report");
+}
+
+// What the application's `tn_brand` and `tn_info` answer, until its handler is in the build.
+bool stand_in(Child& c, const webview::CallPtr& call) {
+  if (call->name() == "tn_brand") {
+    c.mark("brand");
+    json out = brand::BRAND().is_object() ? brand::BRAND() : json::object();
+    out.erase("server");
+    out["assistance"] = pellam_app::assistance_available();
+    out["outgoing"] = true;
+    call->resolve(std::move(out));
+    return true;
+  }
+  if (call->name() == "tn_info") {
+    c.mark("info");
+    if (c.timing && call->args().is_object() && call->args().contains("bench"))
+      c.arrivals.push_back(g_get_monotonic_time());
+    call->resolve({{"id", wyq_common::config::Config::get_id()},
+                   {"status", ui_interface::get_connect_status()},
+                   {"password", ui_interface::temporary_password()},
+                   {"permanentSet", wyq_common::config::Config::has_permanent_password()},
+                   {"version", "0.4.0"},
+                   {"install", ""}});
+    return true;
+  }
+  return false;
+}
+
+std::string js_string(const std::string& s) { return json(s).dump(); }
+
+int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
+  Child c;
+  c.t0 = t0;
+  c.real = mode == "real";
+  c.realtime_offset = real_ns() - mono_ns();
+  // The pipes stay out of the WebKit processes.
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+  c.mark("main");
+
+  std::string probe = kProbeScript;
+  probe.replace(probe.find("__EXPECT__"), 10, js_string(expect));
+  probe.replace(probe.find("__ROUNDS__"), 10, std::to_string(c.real ? kInfoRounds : 0));
+
+  webview::AppOptions options;
+  options.identifier = "it.pellamtarnovel.bench";
+  options.assets = c.real ? pellam_assets::embedded() : bench_blank_assets::embedded();
+  options.grants.commands = {{"event.listen", {"main"}}, {"event.unlisten", {"main"}}};
+  options.extra_scripts.push_back(std::move(probe));
+  options.on_command = [&c](const webview::CallPtr& call) {
+    if (call->name() == "bench_report") {
+      on_report(c, call);
+      return true;
+    }
+    return stand_in(c, call);
+  };
+  auto app = webview::gtk::create_app(std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "bench_shell child: %s\n", app.error().what().c_str());
+    return 1;
+  }
+  c.app = *app;
+  c.mark("gtk");
+  // The parent closes the control pipe when it has measured.
+  g_unix_fd_add(
+      kControlFd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](int, GIOCondition, gpointer data) -> gboolean {
+        static_cast<Child*>(data)->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &c);
+  webview::WindowOptions window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "Pellam-Tarnovel";
+  window.width = 780;
+  window.height = 560;
+  if (auto w = c.app->create_window(window); !w) {
+    std::fprintf(stderr, "bench_shell child: %s\n", w.error().what().c_str());
+    return 1;
+  }
+  c.mark("window");
+  const int status = c.app->run();
+  c.app.reset();
+  return status;
+}
+
+// ---- the parent ------------------------------------------------------------
+
+// A private session bus for the children (GLib and WebKit look for one).
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char ch = 0;
+      if (::read(out[0], &ch, 1) != 1) break;
+      if (ch == '\n') {
+        address_ = line;
+        break;
+      }
+      line += ch;
+    }
+    ::close(out[0]);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The display, the bus and the temporary home every child shares.
+struct Desktop {
+  test_support::Xvfb xvfb{{"1280x800x24"}};
+  fs::path root;
+  std::optional<SessionBus> bus;
+  std::string expect;
+  std::string error;
+
+  Desktop() {
+    if (!xvfb.ok()) {
+      error = "Xvfb did not start";
+      return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "pt-bench-shell-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      error = "no temporary folder";
+      return;
+    }
+    root = tmpl;
+    for (const char* d : {"home", "config", "cache", "data", "runtime", "tmp"}) fs::create_directories(root / d);
+    ::chmod((root / "runtime").c_str(), 0700);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    bus.emplace();
+    if (bus->address().empty()) {
+      error = "no session bus";
+      return;
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    // The store under the temporary home makes the ID the children read.
+    expect = grouped_id(wyq_common::config::Config::get_id());
+    if (expect.empty()) error = "no device ID in the local store";
+  }
+  ~Desktop() {
+    bus.reset();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+// PSS of a process and every process below it, in MB.
+double tree_pss_mb(pid_t top, int* count) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    parent[std::stoi(name)] = ppid;
+  }
+  double kb = 0;
+  *count = 0;
+  for (const auto& [pid, pp] : parent) {
+    bool below = pid == top;
+    for (pid_t p = pp; !below && p > 1; p = parent.contains(p) ? parent[p] : 0) below = p == top;
+    if (!below) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("Pss:")) {
+        kb += std::strtod(line.c_str() + 4, nullptr);
+        ++*count;
+        break;
+      }
+  }
+  return kb / 1024.0;
+}
+
+struct Run {
+  std::map<std::string, double> at_ms;
+  double p50 = 0, p99 = 0, late_max_ms = 0;
+  double pss_mb = 0;
+  int processes = 0;
+};
+
+class ChildProcess {
+ public:
+  ~ChildProcess() { stop(); }
+  bool start(const std::string& mode, const std::string& expect) {
+    int report[2], control[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return false;
+    if (::pipe2(control, O_CLOEXEC) != 0) return false;
+    report_ = report[0];
+    control_ = control[1];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, report[1], kReportFd);
+    posix_spawn_file_actions_adddup2(&fa, control[0], kControlFd);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const int64_t t0 = mono_ns();
+    std::vector<std::string> args = {"/proc/self/exe", "--child", mode, std::to_string(t0), expect};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(report[1]);
+    ::close(control[0]);
+    if (rc != 0) pid_ = -1;
+    return pid_ > 0;
+  }
+  // The next report line, or nothing by the deadline.
+  std::optional<json> next(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        json line = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (line.is_object()) return line;
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{report_, POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(report_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Asks the child to end and reaps it; kills it when it does not.
+  void stop() {
+    if (control_ >= 0) ::close(control_);
+    control_ = -1;
+    if (pid_ > 0) {
+      int st = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(50'000);
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+      }
+    }
+    pid_ = -1;
+    if (report_ >= 0) ::close(report_);
+    report_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int control_ = -1;
+  std::string buffer_;
+};
+
+std::optional<Run> run_child(const std::string& mode, std::string& error) {
+  const Desktop& d = desktop();
+  ChildProcess child;
+  if (!child.start(mode, mode == "real" ? d.expect : "ready")) {
+    error = "cannot start the " + mode + " child";
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildDeadline;
+  Run run;
+  auto shown = child.next(deadline);
+  if (!shown || shown->value("what", "") != "shown") {
+    error = "the " + mode + " child showed nothing in time";
+    return std::nullopt;
+  }
+  run.at_ms = shown->value("at", std::map<std::string, double>{});
+  if (mode == "real") {
+    auto info = child.next(deadline);
+    if (!info || info->value("what", "") != "info" || info->value("n", 0) != kInfoRounds) {
+      error = "the real child's tn_info round did not end";
+      return std::nullopt;
+    }
+    run.p50 = info->value("p50", 0.0);
+    run.p99 = info->value("p99", 0.0);
+    run.late_max_ms = info->value("late_max_ms", 0.0);
+  }
+  run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
+  child.stop();
+  return run;
+}
+
+// A broken harness fails the run, unlike a missed goal.
+bool g_failed = false;
+
+void fail(benchmark::State& state, const std::string& error) {
+  g_failed = true;
+  state.SkipWithError(error.c_str());
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+void goal_line(const char* what, double value, double goal, const char* unit) {
+  std::fprintf(stderr, "bench_shell: %-26s %8.1f %s (goal <= %.0f %s: %s)\n", what, value, unit, goal, unit,
+               value <= goal ? "met" : "MISSED");
+}
+
+void BM_ShellColdStart(benchmark::State& state) {
+  Desktop& d = desktop();
+  if (!d.error.empty()) {
+    fail(state, d.error);
+    return;
+  }
+  std::string error;
+  // One start of each first: the first run of WebKit's processes reads them from disk.
+  static bool warmed = false;
+  if (!warmed) {
+    warmed = true;
+    if (!run_child("blank", error) || !run_child("real", error)) {
+      fail(state, error);
+      return;
+    }
+  }
+  std::map<std::string, std::vector<double>> s;
+  for (auto _ : state) {
+    auto blank = run_child("blank", error);
+    auto real = blank ? run_child("real", error) : std::nullopt;
+    if (!real) {
+      fail(state, error);
+      return;
+    }
+    s["start_blank_ms"].push_back(blank->at_ms["shown"]);
+    s["start_real_ms"].push_back(real->at_ms["shown"]);
+    s["start_excess_ms"].push_back(real->at_ms["shown"] - blank->at_ms["shown"]);
+    s["tn_info_p50_ms"].push_back(real->p50);
+    s["tn_info_p99_ms"].push_back(real->p99);
+    s["loop_late_max_ms"].push_back(real->late_max_ms);
+    s["pss_real_mb"].push_back(real->pss_mb);
+    s["pss_blank_mb"].push_back(blank->pss_mb);
+    s["processes"].push_back(real->processes);
+    // Where the real start's time goes, from exec.
+    for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text"}) {
+      if (real->at_ms.contains(stage)) s[std::string("real_at_") + stage + "_ms"].push_back(real->at_ms[stage]);
+      if (blank->at_ms.contains(stage)) s[std::string("blank_at_") + stage + "_ms"].push_back(blank->at_ms[stage]);
+    }
+  }
+  std::map<std::string, double> m;
+  for (auto& [name, values] : s) {
+    m[name] = median(values);
+    state.counters[name] = m[name];
+  }
+  state.counters["start_excess_goal"] = m["start_excess_ms"] / 350;
+  state.counters["start_real_goal"] = m["start_real_ms"] / 800;
+  state.counters["tn_info_p99_goal"] = m["tn_info_p99_ms"] / 5;
+  state.counters["loop_late_goal"] = m["loop_late_max_ms"] / 16;
+  state.counters["pss_real_goal"] = m["pss_real_mb"] / 350;
+  std::fprintf(stderr, "bench_shell: medians of %zu cold starts each\n", s["start_real_ms"].size());
+  std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "start, blank page", m["start_blank_ms"]);
+  goal_line("start, real page", m["start_real_ms"], 800, "ms");
+  goal_line("start, real over blank", m["start_excess_ms"], 350, "ms");
+  goal_line("tn_info p99", m["tn_info_p99_ms"], 5, "ms");
+  goal_line("main loop late at most", m["loop_late_max_ms"], 16, "ms");
+  goal_line("PSS, real page", m["pss_real_mb"], 350, "MB");
+  std::fprintf(stderr, "bench_shell: %-26s %8.1f MB\n", "PSS, blank page", m["pss_blank_mb"]);
+}
+BENCHMARK(BM_ShellColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+    const std::string mode = argv[2];
+    if (mode != "real" && mode != "blank") return 2;
+    return child_main(mode, std::strtoll(argv[3], nullptr, 10), argv[4]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}
