@@ -39,12 +39,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_blank_assets/assets.h"
-#include "brand.h"
+#include "shell_bench_handler.h"
 #include "pellam_assets/assets.h"
-#include "server_config.h"
-#include "ui_interface/status.h"
 #include "webview/webview.h"
-#include "wyq_common/config/config.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -206,30 +203,15 @@ void on_report(Child& c, const webview::CallPtr& call) {
   call->reject("unknown report");
 }
 
-// What the application's `tn_brand` and `tn_info` answer, until its handler is in the build.
-bool stand_in(Child& c, const webview::CallPtr& call) {
-  if (call->name() == "tn_brand") {
-    c.mark("brand");
-    json out = brand::BRAND().is_object() ? brand::BRAND() : json::object();
-    out.erase("server");
-    out["assistance"] = pellam_app::assistance_available();
-    out["outgoing"] = true;
-    call->resolve(std::move(out));
-    return true;
-  }
+// Marks the application's own answers on the way to its real handler.
+bool application_command(Child& c, const webview::CallPtr& call) {
+  if (call->name() == "tn_brand") c.mark("brand");
   if (call->name() == "tn_info") {
     c.mark("info");
     if (c.timing && call->args().is_object() && call->args().contains("bench"))
       c.arrivals.push_back(g_get_monotonic_time());
-    call->resolve({{"id", wyq_common::config::Config::get_id()},
-                   {"status", ui_interface::get_connect_status()},
-                   {"password", ui_interface::temporary_password()},
-                   {"permanentSet", wyq_common::config::Config::has_permanent_password()},
-                   {"version", "0.4.0"},
-                   {"install", ""}});
-    return true;
   }
-  return false;
+  return bench_shell::invoke_application(*c.app, call);
 }
 
 std::string js_string(const std::string& s) { return json(s).dump(); }
@@ -258,7 +240,7 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
       on_report(c, call);
       return true;
     }
-    return stand_in(c, call);
+    return application_command(c, call);
   };
   auto app = webview::gtk::create_app(std::move(options));
   if (!app) {
@@ -372,7 +354,7 @@ struct Desktop {
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
     // The store under the temporary home makes the ID the children read.
-    expect = grouped_id(wyq_common::config::Config::get_id());
+    expect = grouped_id(bench_shell::prepare_store());
     if (expect.empty()) error = "no device ID in the local store";
   }
   ~Desktop() {
