@@ -19,6 +19,7 @@
 
 #include "app_context.h"
 #include "cm_events.h"
+#include "common/identity/build_settings.h"
 #include "ipc/client.h"
 #include "platform/install_service.h"
 #include "platform/processes.h"
@@ -348,6 +349,9 @@ CommandEnv real_command_env(webview::App& app) {
   env.launch_installed = [] { WLOG_INFO("the installed client is not started: no installer in this build"); };
   env.exit = [&app](int status) { app.exit(status); };
   env.current_exe = []() -> Result<std::string> {
+    // The window tests record the viewer's start instead of opening one.
+    if (const char* stand_in = std::getenv("PT_TEST_VIEWER_EXE"); stand_in && *stand_in && build_settings::test_keyed())
+      return std::string(stand_in);
     if (auto exe = platform::current_exe()) return *exe;
     return make_error("il programma in esecuzione non si trova");
   };

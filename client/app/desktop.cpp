@@ -216,8 +216,9 @@ void on_second_instance(webview::App& app, const std::vector<std::string>& args,
 
 wyq_common::Result<std::string> is_appimage() { return platform::own_image_path(); }
 
-bool automation_allowed(bool test_keyed, const std::vector<std::string>& args) {
+bool automation_allowed(bool test_keyed, const std::vector<std::string>& args, bool inspector) {
   if (!test_keyed) return false;
+  if (inspector) return true;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--automation") return true;
   }
@@ -246,7 +247,8 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
     return app && invoke_handler(*app, call, *env);
   };
   o.on_window_event = on_window_event;
-  o.automation = automation_allowed(build_settings::test_keyed(), args);
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  o.automation = automation_allowed(build_settings::test_keyed(), args, inspector && *inspector);
   auto created = webview::gtk::create_app(std::move(o));
   if (!created) return start_failed(created.error().message);
   std::shared_ptr<webview::App> app = *created;

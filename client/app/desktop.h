@@ -65,8 +65,9 @@ void on_second_instance(webview::App& app, const std::vector<std::string>& args,
 // The program's own file ($APPIMAGE, also empty, else the executable) or the error's text.
 wyq_common::Result<std::string> is_appimage();
 
-// Test automation: only the test-keyed binary, and only when asked on the command line.
-bool automation_allowed(bool test_keyed, const std::vector<std::string>& args);
+// Test automation: only the test-keyed binary, and only when asked on the command line
+// or when a driver's inspector address is in the environment.
+bool automation_allowed(bool test_keyed, const std::vector<std::string>& args, bool inspector = false);
 
 enum class DesktopMode { Main, Tray, Cm };
 // Composes the application and runs it; the process's exit status.

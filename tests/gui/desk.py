@@ -61,12 +61,19 @@ class Desk:
             "XDG_RUNTIME_DIR": self.mkdir("runtime", 0o700),
             "PATH": "/usr/bin:/bin:/usr/sbin:/sbin",
             "LANG": "C.UTF-8",
+            # Without a GPU the composited page never reaches the X server's own
+            # pixels, which the screenshots read.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
         self.watcher = subprocess.Popen([PYTHON, WATCHER], env={**os.environ, **self.env}, stdout=subprocess.PIPE,
                                         text=True)
         self.procs.append(self.watcher)
         if self.watcher.stdout.readline().strip() != "ready":
             raise AssertionError("the StatusNotifierWatcher did not start")
+        # A sanitizer build's settings reach the programs under test.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self.x = xdisplay.Display(self.display)
         self.bus = dbus.bus.BusConnection(self.bus_address)
 

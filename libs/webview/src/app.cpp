@@ -8,7 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -60,7 +63,10 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   std::string label() const override { return label_; }
   std::optional<Monitor> current_monitor() override;
   void set_size(double width, double height) override {
-    on_main([width, height](WindowImpl& w) { gtk_window_resize(w.gtk_window(), int(width), int(height)); });
+    on_main([width, height](WindowImpl& w) {
+      w.requested_ = {int(width), int(height)};
+      gtk_window_resize(w.gtk_window(), int(width), int(height));
+    });
   }
   void center() override {
     on_main([](WindowImpl& w) { w.center_now(); });
@@ -98,6 +104,9 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   // Main thread from here on.
   GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
   void center_now();
+  // The last size asked for: a resize lands only with the next configure, and a
+  // centring right after it must place the new size.
+  std::optional<std::pair<int, int>> requested_;
   void run_script(const std::string& script) {
     if (!view_) return;
     const char* uri = webkit_web_view_get_uri(view_);
@@ -119,45 +128,46 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> visible_{false};
-  // Pages load anew; an answer meant for an earlier document is dropped.
-  uint64_t document_ = 0;
+  // The token of the document that last spoke: events go to it, and its
+  // listeners are the only ones (a new document starts with none). Answers carry
+  // their caller's token, and the page drops what is not its own.
+  std::string document_;
   std::map<std::string, int, std::less<>> listened_;
   uint64_t next_listener_ = 1;
 };
 
 class ChannelImpl : public Channel {
  public:
-  ChannelImpl(std::weak_ptr<WindowImpl> window, std::shared_ptr<MainQueue> queue, uint64_t id, uint64_t document)
-      : window_(std::move(window)), queue_(std::move(queue)), id_(id), document_(document) {}
+  ChannelImpl(std::weak_ptr<WindowImpl> window, std::shared_ptr<MainQueue> queue, uint64_t id, std::string document)
+      : window_(std::move(window)), queue_(std::move(queue)), id_(id), document_(js_value(Json(std::move(document)))) {}
   void send(const Json& message) override {
-    deliver("window.__webview.__channel(" + std::to_string(id_) + "," + js_value(message) + ")");
+    deliver("window.__webview.__channel(" + document_ + "," + std::to_string(id_) + "," + js_value(message) + ")");
   }
   void send_bytes(std::span<const uint8_t> bytes) override {
     gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
-    deliver("window.__webview.__channel_bytes(" + std::to_string(id_) + ",\"" + b64 + "\")");
+    deliver("window.__webview.__channel_bytes(" + document_ + "," + std::to_string(id_) + ",\"" + b64 + "\")");
     g_free(b64);
   }
 
  private:
   void deliver(std::string script) {
-    queue_->post([window = window_, document = document_, script = std::move(script)] {
-      auto w = window.lock();
-      if (w && w->document_ == document) w->run_script(script);
+    queue_->post([window = window_, script = std::move(script)] {
+      if (auto w = window.lock()) w->run_script(script);
     });
   }
   std::weak_ptr<WindowImpl> window_;
   std::shared_ptr<MainQueue> queue_;
   uint64_t id_;
-  uint64_t document_;
+  std::string document_;  // as a script literal
 };
 
 class CallImpl : public Call, public detail::ChannelSource {
  public:
-  CallImpl(std::shared_ptr<WindowImpl> window, uint64_t id, std::string name, Json args)
+  CallImpl(std::shared_ptr<WindowImpl> window, std::string document, uint64_t id, std::string name, Json args)
       : window_(window),
         queue_(window->queue_),
         label_(window->label_),
-        document_(window->document_),
+        document_(std::move(document)),
         id_(id),
         name_(std::move(name)),
         args_(std::move(args)) {}
@@ -179,17 +189,16 @@ class CallImpl : public Call, public detail::ChannelSource {
 
  private:
   void answer(bool ok, const Json& value) {
-    std::string script = "window.__webview.__answer(" + std::to_string(id_) + "," + (ok ? "true" : "false") + "," +
-                         js_value(value) + ")";
-    queue_->post([window = window_, document = document_, script = std::move(script)] {
-      auto w = window.lock();
-      if (w && w->document_ == document) w->run_script(script);
+    std::string script = "window.__webview.__answer(" + js_value(Json(document_)) + "," + std::to_string(id_) + "," +
+                         (ok ? "true" : "false") + "," + js_value(value) + ")";
+    queue_->post([window = window_, script = std::move(script)] {
+      if (auto w = window.lock()) w->run_script(script);
     });
   }
   std::weak_ptr<WindowImpl> window_;
   std::shared_ptr<MainQueue> queue_;
   std::string label_;
-  uint64_t document_;
+  std::string document_;
   uint64_t id_;
   std::string name_;
   Json args_;
@@ -280,6 +289,7 @@ void WindowImpl::center_now() {
   gdk_monitor_get_workarea(monitor, &area);
   int w = 0, h = 0;
   gtk_window_get_size(gtk_window(), &w, &h);
+  if (requested_) std::tie(w, h) = *requested_;
   gtk_window_move(gtk_window(), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
 }
 
@@ -563,13 +573,6 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
                      if (GTK_IS_WINDOW(toplevel)) gtk_widget_destroy(toplevel);
                    }),
                    nullptr);
-  g_signal_connect_data(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                          if (event != WEBKIT_LOAD_COMMITTED) return;
-                          auto& w = static_cast<WindowRef*>(data)->window;
-                          ++w->document_;
-                          w->listened_.clear();
-                        }),
-                        ref(), unref, GConnectFlags(0));
   g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                           auto& w = static_cast<WindowRef*>(data)->window;
                           WindowEvent event;
@@ -633,8 +636,8 @@ void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
 }
 
 void GtkApp::emit_where(std::optional<std::string> label, const std::string& event, const Json& payload) {
-  std::string script = "window.__webview.__event(" + js_value(Json(event)) + "," + js_value(payload) + ")";
-  queue_->post([self = shared_from_this(), label = std::move(label), event, script = std::move(script)] {
+  std::string tail = js_value(Json(event)) + "," + js_value(payload) + ")";
+  queue_->post([self = shared_from_this(), label = std::move(label), event, tail = std::move(tail)] {
     std::vector<std::shared_ptr<WindowImpl>> targets;
     {
       std::lock_guard lock(self->windows_mutex_);
@@ -643,7 +646,8 @@ void GtkApp::emit_where(std::optional<std::string> label, const std::string& eve
     }
     for (auto& w : targets) {
       auto it = w->listened_.find(event);
-      if (it != w->listened_.end() && it->second > 0) w->run_script(script);
+      if (it != w->listened_.end() && it->second > 0 && !w->document_.empty())
+        w->run_script("window.__webview.__event(" + js_value(Json(w->document_)) + "," + tail);
     }
   });
 }
@@ -665,10 +669,22 @@ void GtkApp::on_message(const std::shared_ptr<WindowImpl>& window, WebKitJavascr
     log_error("malformed script message dropped");
     return;
   }
+  if (!msg.contains("doc") || !msg["doc"].is_string() || msg["doc"].get_ref<const std::string&>().empty() ||
+      msg["doc"].get_ref<const std::string&>().size() > 64) {
+    log_error("script message without its document dropped");
+    return;
+  }
+  const std::string& doc = msg["doc"].get_ref<const std::string&>();
+  // A message of a document that loaded after the one the window knew: that
+  // document is the window's now, and the old one's listeners are gone with it.
+  if (doc != window->document_) {
+    if (!window->document_.empty()) window->listened_.clear();
+    window->document_ = doc;
+  }
   Json args = msg.contains("args") ? msg["args"] : Json::object();
   bool fw = msg.contains("fw") && msg["fw"].is_boolean() && msg["fw"].get<bool>();
-  auto call =
-      std::make_shared<CallImpl>(window, msg["id"].get<uint64_t>(), msg["cmd"].get<std::string>(), std::move(args));
+  auto call = std::make_shared<CallImpl>(window, doc, msg["id"].get<uint64_t>(), msg["cmd"].get<std::string>(),
+                                         std::move(args));
   if (fw) return framework_call(window, call);
   if (!options_.on_command || !options_.on_command(call)) call->reject("Command " + call->name() + " not found");
 }

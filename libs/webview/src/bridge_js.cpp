@@ -12,12 +12,15 @@ const char* const kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let nextCall = 1;
   let nextChannel = 1;
+  // Names this document in every message; what the application sends back for an
+  // earlier document of the view carries another name and is dropped here.
+  const doc = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('');
   function send(cmd, args, fw) {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       try {
-        handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args, fw }));
+        handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args, fw, doc }));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -50,20 +53,23 @@ const char* const kBridgeScript = R"JS((() => {
         return send('event.unlisten', { event, id }, true);
       };
     },
-    __answer(id, ok, value) {
+    __answer(d, id, ok, value) {
+      if (d !== doc) return;
       const p = pending.get(id);
       if (!p) return;
       pending.delete(id);
       if (ok) p.resolve(value); else p.reject(value);
     },
-    __event(event, payload) {
+    __event(d, event, payload) {
+      if (d !== doc) return;
       for (const l of [...listeners.values()]) {
         if (l.event !== event) continue;
         try { l.fn(payload); } catch (e) { console.error(e); }
       }
     },
-    __channel(id, message) { deliver(id, message); },
-    __channel_bytes(id, base64) {
+    __channel(d, id, message) { if (d === doc) deliver(id, message); },
+    __channel_bytes(d, id, base64) {
+      if (d !== doc) return;
       const text = atob(base64);
       const bytes = new Uint8Array(text.length);
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);

@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""The desktop application as a person meets it: the real program on a private X
+server, driven through WebKitWebDriver, with its tray in a stand-in notification
+area, beside a real `--server`.
+
+Usage: test_desktop_app.py EXECUTABLE OUTPUT_DIR [unittest args]. EXECUTABLE is the
+test-keyed build, the only one that lets the driver in. Needs root: the test runs
+itself in a private mount namespace (its own /tmp, where the program's IPC sockets
+live, and a stand-in loginctl that gives root the seat0 session). Exit 77 when that
+cannot be done."""
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+DRIVER = "/usr/bin/WebKitWebDriver"
+IDENTIFIER = "it.pellamtarnovel.client"
+EXE = ""
+OUT = ""
+
+
+def skip_all(why):
+    print("SKIPPED: " + why)
+    sys.exit(77)
+
+
+USER = "ptgui"
+
+
+def enter_box():
+    """Re-runs this script in a private mount namespace with a private /tmp and a
+    desktop user of its own, made inside the box only, and goes on as that user."""
+    if os.environ.get("PT_GUI_BOX") != "1":
+        if os.geteuid() != 0:
+            skip_all("needs root for a private /tmp and a user of its own")
+        for tool in ("/usr/bin/unshare", "/usr/bin/Xvfb", DRIVER, "/usr/bin/loginctl", "/usr/bin/dbus-daemon",
+                     "/usr/sbin/useradd"):
+            if not os.access(tool, os.X_OK):
+                skip_all(tool + " is missing")
+        env = dict(os.environ, PT_GUI_BOX="1")
+        r = subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", sys.executable, *sys.argv], env=env)
+        sys.exit(r.returncode)
+    run = lambda *a: subprocess.run(a, check=True)  # noqa: E731
+    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
+    os.makedirs("/tmp/etc-up")
+    os.makedirs("/tmp/etc-work")
+    run("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=/tmp/etc-up,workdir=/tmp/etc-work", "/etc")
+    home = "/tmp/home-" + USER
+    run("/usr/sbin/useradd", "--system", "-M", "-d", home, "-s", "/bin/sh", USER)
+    import pwd
+    user = pwd.getpwnam(USER)
+    os.makedirs(home, mode=0o700)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    run("mount", "--bind", os.path.join(FIXTURES, "fake_loginctl"), "/usr/bin/loginctl")
+    with open("/tmp/seat0", "w") as f:
+        f.write(f"c1 {user.pw_uid} {USER}\n")
+    out = os.path.abspath(sys.argv[2])
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    os.chown(out, user.pw_uid, user.pw_gid)
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+    os.environ.update(HOME=home, USER=USER, LOGNAME=USER)
+    tempfile.tempdir = None
+
+
+import desk  # noqa: E402  (after the path of this file is known)
+from desk import wait_until  # noqa: E402
+
+
+def group(digits):
+    out = ""
+    for i, c in enumerate(digits):
+        if i and (len(digits) - i) % 3 == 0:
+            out += " "
+        out += c
+    return out
+
+
+class Program:
+    """The program's settings and logs: one HOME for the server and the windows, as
+    for one person's account."""
+
+    def __init__(self, home=None, exe=None):
+        self.home = home or os.environ["HOME"]
+        self.exe = exe or EXE
+        self.extra = {}
+        os.makedirs(os.path.join(self.home, ".config", "pellamtarnovel"), exist_ok=True)
+
+    def env(self, d, **more):
+        return {**d.env, "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+                "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+                "XDG_CACHE_HOME": os.path.join(self.home, ".cache"), **self.extra, **more}
+
+    def set_options(self, options):
+        with open(os.path.join(self.home, ".config/pellamtarnovel/PellamTarnovel2.toml"), "w") as f:
+            f.write('rendezvous_server = ""\nnat_type = 0\nserial = 0\n\n[options]\n')
+            f.write('"pellam-server-source" = "user"\n')
+            for k, v in options.items():
+                f.write(f'"{k}" = "{v}"\n')
+
+    def logs(self):
+        text = ""
+        for root, _, files in os.walk(os.path.join(self.home, ".local/share/logs")):
+            for name in files:
+                with open(os.path.join(root, name), errors="replace") as f:
+                    text += f"--- {name}\n" + f.read()
+        return text
+
+
+def main_channel(requests):
+    """Replies of the server's main IPC channel, through the independent client."""
+    r = subprocess.run([desk.PYTHON, os.path.join(FIXTURES, "ipc_main_client.py"), f"/tmp/PellamTarnovel-{os.getuid()}/ipc",
+                        *requests], capture_output=True, text=True, timeout=20)
+    return [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+
+
+def driver_session(d, program, args=(), target=None):
+    """A WebDriver session on the program: started by the driver, or attached to a
+    running one whose inspector listens at `target`."""
+    from selenium import webdriver
+    from selenium.webdriver.webkitgtk.options import Options
+
+    options = Options()
+    options.set_capability("browserName", IDENTIFIER)
+    if target is None:
+        options.binary_location = program.exe
+        for a in ("--automation", *args):
+            options.add_argument(a)
+    port = desk.free_port()
+    command = [DRIVER, f"--port={port}"] + ([f"--target={target}"] if target else [])
+    log = open(os.path.join(OUT, f"driver-{port}.log"), "w")
+    drv = subprocess.Popen(command, env=program.env(d), stdout=log, stderr=subprocess.STDOUT)
+    d.procs.append(drv)
+    wait_until(lambda: _listening(port), what="WebKitWebDriver")
+    session = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+    session.set_script_timeout(15)
+    return session
+
+
+def _listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def text_of(session, testid):
+    # The document's own text: the driver's visible-text rule reads nothing in a
+    # window it did not lay out itself.
+    return session.execute_script(
+        "const e = document.querySelector(`[data-testid=\"${arguments[0]}\"]`); return e ? e.textContent.trim() : ''",
+        testid)
+
+
+def button(session, label):
+    for b in session.find_elements("css selector", "button"):
+        if b.get_attribute("aria-label") == label or b.text.strip() == label:
+            return b
+    return None
+
+
+def invoke(session, cmd, args=None):
+    return session.execute_async_script(
+        "const done = arguments[2];"
+        "window.__webview.invoke(arguments[0], arguments[1]).then(r => done(['ok', r]), e => done(['err', e]));",
+        cmd, args or {})
+
+
+def pids_of(pattern):
+    r = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
+    return [int(p) for p in r.stdout.split()]
+
+
+class DesktopApplication(unittest.TestCase):
+    """One private desktop at 800×600 with a real server; the steps build on each other."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = desk.Desk("800x600")
+        cls.program = Program()
+        cls.port = desk.free_port()
+        # A rendezvous server of the tests' own, so that the device is online.
+        cls.rendezvous = subprocess.Popen([desk.PYTHON, os.path.join(FIXTURES, "rendezvous_server.py"),
+                                           "--protoc", shutil.which("protoc") or "/usr/bin/protoc",
+                                           "--protos", os.path.join(HERE, "..", "..", "protos"), "--base-port", "0"], stdout=subprocess.PIPE, text=True)
+        cls.d.procs.append(cls.rendezvous)
+        ready = cls.rendezvous.stdout.readline().split()
+        if len(ready) != 3 or ready[0] != "ready":
+            raise AssertionError("the rendezvous server did not start: " + " ".join(ready))
+        cls.program.set_options({"approve-mode": "click", "direct-server": "Y", "direct-access-port": str(cls.port),
+                                 "custom-rendezvous-server": "127.0.0.1:" + ready[1], "key": ready[2]})
+        cls.recorded = os.path.join(cls.d.dir, "viewer-start.json")
+        # The windows the server starts inherit the address of the driver's inspector.
+        cls.inspector = f"127.0.0.1:{desk.free_port()}"
+        server_env = cls.program.env(cls.d, WEBKIT_INSPECTOR_SERVER=cls.inspector)
+        cls.server = subprocess.Popen([EXE, "--server"], env=server_env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.d.procs.append(cls.server)
+        wait_until(lambda: os.path.exists(f"/tmp/PellamTarnovel-{os.getuid()}/ipc"), 30, what="the server's IPC channel")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.d.close()
+
+    def shot(self, name):
+        self.d.screenshot(os.path.join(OUT, name + ".png"))
+
+    def test_main_window_tray_and_connection_manager(self):
+        d, program = self.d, self.program
+        # The driver starts the program with the driver's own environment.
+        program.extra = {"PT_TEST_VIEWER_EXE": os.path.join(FIXTURES, "record_viewer_start"),
+                         "PT_TEST_VIEWER_RECORD": self.recorded}
+        session = driver_session(d, program)
+        try:
+            self.main_window(session)
+        finally:
+            try:
+                session.quit()
+            except Exception:
+                pass
+        self.connection_manager()
+
+    def main_window(self, s):
+        d, program = self.d, self.program
+        # 780×560 does not fit 800×600 less the margins: 776×552, centred again.
+        win = wait_until(lambda: next((w for w in d.windows() if w["title"] == "Pellam-Tarnovel" and
+                                       (w["width"], w["height"]) == (776, 552)), None), what="the window at 776×552")
+        self.assertEqual((win["x"], win["y"]), ((800 - 776) // 2, (600 - 552) // 2), win)
+        self.assertEqual(s.title, "Pellam-Tarnovel")
+
+        # The identity is the server's; the main channel keeps the temporary password
+        # from any other program, so it is judged by its form and by its renewal.
+        config = {r["c"][0]: r["c"][1] for r in main_channel(['{"t":"Config","c":["id",null]}'])}
+        wait_until(lambda: text_of(s, "device-id") == group(config["id"]), what="the device ID " + group(config["id"]))
+        button(s, "Mostra").click()
+        first = wait_until(lambda: text_of(s, "password"), what="the temporary password")
+        self.assertRegex(first, r"^[a-z0-9]{6,}$")
+        self.shot("main-window")
+
+        # Online once the server registered; only then can a session be started.
+        wait_until(lambda: s.find_elements("xpath", "//*[normalize-space()='Online']"), 30, what="Online")
+        # "123 456 789" in the connect box starts the viewer with the password on stdin.
+        s.find_element("xpath", "//button[normalize-space()='Controlla un PC']").click()
+        box = wait_until(lambda: s.find_elements("css selector", 'input[placeholder="123 456 789"]'))[0]
+        box.send_keys("123 456 789")
+        s.find_element("css selector", 'input[placeholder="Facoltativa"]').send_keys("s3cret")
+        go = s.find_element("xpath", "//button[normalize-space()='Connetti']")
+        go.click()
+        started = wait_until(lambda: _read_json(self.recorded), what="the viewer's start")
+        self.assertEqual(started["args"], ["--pellam-connect", "123456789"])
+        self.assertEqual(started["stdin"], "s3cret\n")
+        self.shot("main-connect")
+
+        # The password renewed through the service.
+        s.find_element("xpath", "//button[normalize-space()='Assistenza']").click()
+        button(s, "Mostra").click()
+        button(s, "Nuova password").click()
+        wait_until(lambda: s.find_elements("xpath", "//*[normalize-space()='Nuova password generata']"),
+                   what="the toast of the new password")
+        wait_until(lambda: text_of(s, "password") not in ("", first), what="a new temporary password")
+
+        # The tray: one item "main" with Apri above Esci.
+        items = d.tray_items()
+        self.assertEqual(len(items), 1, items)
+        item = items[0]
+        self.assertEqual(str(d.tray_item(item)["Id"]), "main")
+        menu = d.tray_menu(item)
+        self.assertEqual([label for _, label in menu], ["Apri", "Esci"])
+        ids = {label: cid for cid, label in menu}
+
+        # The window manager's close hides the window; the process stays; "Apri" shows it.
+        app_pids = pids_of(f"^{EXE} --automation")
+        self.assertEqual(len(app_pids), 1, app_pids)
+        d.delete_window(win["window"])
+        wait_until(lambda: not d.mapped("Pellam-Tarnovel"), what="the window hidden")
+        self.assertTrue(os.path.exists(f"/proc/{app_pids[0]}"))
+        d.tray_click(item, ids["Apri"])
+        wait_until(lambda: d.mapped("Pellam-Tarnovel"), what="the window shown by Apri")
+
+        # A second launch maps the window and ends at once; with --tray nothing changes.
+        d.delete_window(win["window"])
+        wait_until(lambda: not d.mapped("Pellam-Tarnovel"), what="the window hidden")
+        second = subprocess.run([EXE, "--tray"], env=program.env(d), timeout=20, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        time.sleep(0.3)
+        self.assertFalse(d.mapped("Pellam-Tarnovel"))
+        second = subprocess.run([EXE], env=program.env(d), timeout=20, capture_output=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_until(lambda: d.mapped("Pellam-Tarnovel"), what="the window shown by a second launch")
+
+        # "Esci" ends the process with status 0.
+        d.tray_click(item, ids["Esci"])
+        wait_until(lambda: not os.path.exists(f"/proc/{app_pids[0]}") or _zombie(app_pids[0]), what="the exit")
+
+    def connection_manager(self):
+        """A peer asks in approve-mode "click": the server starts the connection-manager
+        window, whose page asks the local user; "Accetta" lets the session run, and the
+        session's end closes the window."""
+        d, program = self.d, self.program
+        viewer = subprocess.Popen([EXE, "--pellam-connect", f"127.0.0.1:{self.port}"],
+                                  env=program.env(d, TARNOVEL_HEADLESS_VIEWER="1"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        d.procs.append(viewer)
+        viewer.stdin.write("\n")
+        viewer.stdin.flush()
+        try:
+            win = d.window("Pellam-Tarnovel", timeout=30)
+        except AssertionError:
+            raise AssertionError("no connection-manager window\n" + program.logs()[-6000:])
+        # 400×600 does not fit 800×600 less the margins: 400×552.
+        wait_until(lambda: any((w["width"], w["height"]) == (400, 552) for w in d.windows()
+                               if w["title"] == "Pellam-Tarnovel"), what="the window at 400×552")
+        cm = wait_until(lambda: pids_of(f"^{EXE} --cm"), what="the connection manager's process")
+        s = driver_session(d, program, target=self.inspector)
+        try:
+            wait_until(lambda: s.find_elements("xpath", "//*[contains(., 'chiede di collegarsi a questo computer.')]"),
+                       what="the request")
+            request = s.find_element("xpath", "//p[contains(., 'chiede di collegarsi a questo computer.')]").text
+            self.assertRegex(request, r"^.+ · \d+ chiede di collegarsi a questo computer\.$")
+            self.shot("cm-request")
+            s.find_element("xpath", "//button[normalize-space()='Accetta']").click()
+            # The viewer's session runs: it gets the peer's information.
+            line = wait_until(lambda: _next_event(viewer, "peer"), 30, what="the session")
+            self.assertTrue(line)
+            self.shot("cm-session")
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
+        viewer.stdin.write('{"cmd":"close"}\n')
+        viewer.stdin.flush()
+        # "remove" closes the window, and with it the process.
+        wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
+        self.assertFalse(d.mapped("Pellam-Tarnovel"))
+
+
+class BrandedCopy(unittest.TestCase):
+    """A copy of the program carrying a brand payload at its end."""
+
+    def setUp(self):
+        self.d = desk.Desk("800x600")
+        self.addCleanup(self.d.close)
+        self.dir = self.d.mkdir("brand")
+        self.exe = os.path.join(self.dir, "pellamtarnovel")
+        shutil.copy2(EXE, self.exe)
+        self.program = Program(self.d.mkdir("home-brand"), exe=self.exe)
+
+    def brand(self, document, zeros=0):
+        data = json.dumps(document).encode()
+        with open(self.exe, "ab") as f:
+            f.write(data + len(data).to_bytes(4, "little") + b"PELLAMTN" + b"\0" * zeros)
+
+    def nav_labels(self, s):
+        return s.execute_script("return [...document.querySelectorAll('nav button')].map(b => b.textContent.trim())")
+
+    def test_the_brand_names_the_window_and_locks_the_server(self):
+        self.brand({"name": "Acme", "color": "#ffcc00", "server": {"host": "h"}})
+        s = driver_session(self.d, self.program)
+        try:
+            self.d.window("Acme")
+            wait_until(lambda: text_of(s, "brand-name") == "Acme", what="the brand's name in the page")
+            self.assertNotIn("Server", self.nav_labels(s))
+            self.assertEqual(invoke(s, "tn_server_config")[1]["locked"], True)
+            answer = invoke(s, "tn_set_server_config", {"server": "other.example", "key": "", "relay": "", "api": "",
+                                                        "kind": "pellam"})
+            self.assertEqual(answer, ["err", "Il server di questo client non si può cambiare"])
+            self.d.screenshot(os.path.join(OUT, "brand-acme.png"))
+        finally:
+            s.quit()
+
+    def test_a_payload_behind_eight_zeros_is_no_brand(self):
+        self.brand({"name": "Acme", "color": "#ffcc00", "server": {"host": "h"}}, zeros=8)
+        s = driver_session(self.d, self.program)
+        try:
+            self.d.window("Pellam-Tarnovel")
+            wait_until(lambda: text_of(s, "brand-name") == "Pellam-Tarnovel", what="the default name")
+            self.assertEqual(invoke(s, "tn_server_config")[1]["locked"], False)
+        finally:
+            s.quit()
+
+
+def _next_event(proc, name):
+    ready, _, _ = select.select([proc.stdout], [], [], 0.1)
+    if not ready:
+        return False
+    line = proc.stdout.readline()
+    if not line:
+        raise AssertionError("the viewer ended")
+    try:
+        return json.loads(line).get("ev") == name
+    except ValueError:
+        return False
+
+
+def _read_json(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split()[2] == "Z"
+    except OSError:
+        return True
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    enter_box()
+    EXE, OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
