@@ -71,7 +71,8 @@ def target_of(row):
     if row == 'client/app': return 'pellam_app'
     if row == 'src': return 'tarnovel'
     return row.split('/')[-1].replace('-', '_')
-table = [target_of(r) for r in order if r not in ('protos', 'tools', 'tests', 'fuzz', 'scripts')]
+# Rows without a C++ library of their own (client/ is the web page).
+table = [target_of(r) for r in order if r not in ('protos', 'tools', 'tests', 'fuzz', 'scripts', 'client')]
 table = [t for t in table if t in layers]
 built = [t for t in reversed(layers) if t in table]
 missing = [target_of(r) for r in order if r.startswith(('src', 'libs', 'client')) and target_of(r) not in layers]
