@@ -291,7 +291,8 @@ class DesktopApplication(unittest.TestCase):
         second = subprocess.run([EXE, "--tray"], env=program.env(d), timeout=20, capture_output=True)
         self.assertEqual(second.returncode, 0, second.stderr)
         time.sleep(0.3)
-        self.assertFalse(d.mapped("Pellam-Tarnovel"))
+        wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10,
+                   what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
         second = subprocess.run([EXE], env=program.env(d), timeout=20, capture_output=True)
         self.assertEqual(second.returncode, 0, second.stderr)
         wait_until(lambda: d.mapped("Pellam-Tarnovel"), what="the window shown by a second launch")
@@ -340,7 +341,8 @@ class DesktopApplication(unittest.TestCase):
         viewer.stdin.flush()
         # "remove" closes the window, and with it the process.
         wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
-        self.assertFalse(d.mapped("Pellam-Tarnovel"))
+        wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10,
+                   what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
 
 
 class BrandedCopy(unittest.TestCase):
