@@ -345,6 +345,27 @@ class DesktopApplication(unittest.TestCase):
                    what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
 
 
+class TrayMode(unittest.TestCase):
+    """`--tray`: the window exists but stays hidden, the tray is the only sign, and
+    "Esci" ends the process with status 0."""
+
+    def test_tray_mode_starts_hidden_and_esci_ends_it(self):
+        d = desk.Desk("800x600")
+        self.addCleanup(d.close)
+        program = Program(d.mkdir("home-tray"))
+        app = subprocess.Popen([EXE, "--tray"], env=program.env(d), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(app)
+        item = d.tray_items()[0]
+        self.assertEqual(str(d.tray_item(item)["Id"]), "main")
+        self.assertEqual(str(d.tray_item(item)["Title"]), "Pellam-Tarnovel")
+        d.window("Pellam-Tarnovel")
+        self.assertFalse(d.mapped("Pellam-Tarnovel"))
+        menu = {label: cid for cid, label in d.tray_menu(item)}
+        d.tray_click(item, menu["Esci"])
+        self.assertEqual(app.wait(20), 0)
+
+
 class BrandedCopy(unittest.TestCase):
     """A copy of the program carrying a brand payload at its end."""
 
