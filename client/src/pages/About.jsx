@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { X } from 'lucide-react';
 import { Button, inputClass } from '../ui/parts.jsx';
 
-const SOURCE_URL = 'https://example.invalid/pellam-tarnovel';
+// The build names the address of the source code (PT_SOURCE_URL); none by default.
+const SOURCE_URL = import.meta.env.VITE_PT_SOURCE_URL || '';
 let listPromise = null;
 // Loaded on first opening only, as its own chunk.
 const loadList = () => (listPromise ??= import('../licenses.js').then((m) => m.default));
@@ -61,7 +62,12 @@ export default function About({ brand, version, onClose }) {
           </Button>
         </div>
         <p className="mb-3 text-sm">
-          Software libero per l'assistenza remota, distribuito con licenza AGPL-3.0. Codice sorgente: <span className="select-text">{SOURCE_URL}</span>
+          Software per l'assistenza remota.
+          {SOURCE_URL ? (
+            <>
+              {' '}Codice sorgente: <span className="select-text">{SOURCE_URL}</span>
+            </>
+          ) : null}
         </p>
         <h3 className="text-sm font-semibold">
           Librerie open source{list ? <span className="ml-1 text-muted-foreground">{total}</span> : null}
