@@ -65,7 +65,8 @@ bool raises(const nlohmann::json& event) {
   return !(a != c->end() && *a == true);
 }
 
-// Keeps what a page that loads now needs: one "add" per client, its recent chats.
+// Keeps what a page that loads now needs: one "add" per client, its recent chats,
+// the latest elevation prompt.
 void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
   const nlohmann::json id = client_id(event);
   const bool add = is_ev(event, "add");
@@ -73,6 +74,9 @@ void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
   if (add && !id.is_null()) {
     std::erase_if(backlog, [&](const nlohmann::json& old) { return is_ev(old, "add") && client_id(old) == id; });
   }
+  // Only the latest elevation prompt still means something to a page.
+  if (is_ev(event, "elevation"))
+    std::erase_if(backlog, [](const nlohmann::json& old) { return is_ev(old, "elevation"); });
   backlog.push_back(std::move(event));
   if (chat && !id.is_null()) {
     const auto same = [&](const nlohmann::json& old) { return is_ev(old, "chat") && client_id(old) == id; };

@@ -58,11 +58,15 @@ TEST_F(CmEvents, BacklogKeepsTheLatestAddEveryRemoveAndTheLastChats) {
   main::emit_cm_event(chat(2, "other"));
   main::emit_cm_event({{"ev", "remove"}, {"id", 2}, {"close", false}});
   main::emit_cm_event({{"ev", "remove"}, {"id", 2}, {"close", false}});
+  main::emit_cm_event({{"ev", "elevation"}, {"show", true}});
+  main::emit_cm_event({{"ev", "elevation"}, {"show", false}});
 
   const json backlog = main::cm_backlog();
   std::vector<uint64_t> add_seqs;
   int chats1 = 0, chats2 = 0, removes = 0;
+  std::vector<json> elevations;
   for (const auto& e : backlog) {
+    if (e["ev"] == "elevation") elevations.push_back(e["show"]);
     if (e["ev"] == "add") add_seqs.push_back(e["seq"]);
     if (e["ev"] == "chat") (e["id"] == 1 ? chats1 : chats2)++;
     if (e["ev"] == "remove") ++removes;
@@ -72,11 +76,12 @@ TEST_F(CmEvents, BacklogKeepsTheLatestAddEveryRemoveAndTheLastChats) {
   EXPECT_EQ(chats1, static_cast<int>(main::kCmChatsKept));
   EXPECT_EQ(chats2, 1);
   EXPECT_EQ(removes, 2);
+  EXPECT_EQ(elevations, (std::vector<json>{false}));
   const auto first_chat = std::find_if(backlog.begin(), backlog.end(), [](const json& e) { return e["ev"] == "chat"; });
   EXPECT_EQ((*first_chat)["text"], "c50");
   EXPECT_EQ((*first_chat)["seq"], 54);
-  EXPECT_EQ(sent_.size(), 256U);
-  EXPECT_EQ(sent_.back()["seq"], 256);
+  EXPECT_EQ(sent_.size(), 258U);
+  EXPECT_EQ(sent_.back()["seq"], 258);
 
   main::emit_cm_event({{"ev", "remove"}, {"id", 1}, {"close", true}});
   for (const auto& e : main::cm_backlog()) {
