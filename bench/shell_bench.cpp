@@ -39,8 +39,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_blank_assets/assets.h"
-#include "shell_bench_handler.h"
 #include "pellam_assets/assets.h"
+#include "shell_bench_handler.h"
 #include "webview/webview.h"
 #include "xvfb.h"
 
