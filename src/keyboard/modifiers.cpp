@@ -1,34 +1,67 @@
 #include "keyboard/modifiers.h"
 
-#include <array>
-#include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 namespace keyboard {
 
 namespace {
 
-struct HeldModifiers {
-  std::mutex mu;
-  std::array<bool, 8> pressed{};
+struct KeyboardType {
+  std::shared_mutex mu;
+  std::string type;
 };
-HeldModifiers& HELD_MODIFIERS() {
-  static auto* h = new HeldModifiers;
-  return *h;
+KeyboardType& KEYBOARD_TYPE() {
+  static auto* t = new KeyboardType;
+  return *t;
 }
 
 }  // namespace
 
+Key tracked_key(std::string_view code) {
+  static constexpr std::pair<std::string_view, Key> kTracked[] = {
+      {"ShiftLeft", Key::ShiftLeft},       {"ShiftRight", Key::ShiftRight}, {"ControlLeft", Key::ControlLeft},
+      {"ControlRight", Key::ControlRight}, {"AltLeft", Key::Alt},           {"AltRight", Key::AltGr},
+      {"MetaLeft", Key::MetaLeft},         {"MetaRight", Key::MetaRight},
+  };
+  for (const auto& [name, key] : kTracked)
+    if (name == code) return key;
+  return Key::Other;
+}
+
+TrackedModifiers& TRACKED_MODIFIERS() {
+  static auto* t = new TrackedModifiers;
+  return *t;
+}
+
+PressedKeys& PRESSED_KEYS() {
+  static auto* p = new PressedKeys;
+  return *p;
+}
+
+std::string keyboard_type() {
+  auto& t = KEYBOARD_TYPE();
+  std::shared_lock lock(t.mu);
+  return t.type;
+}
+
+void set_keyboard_type(std::string type) {
+  auto& t = KEYBOARD_TYPE();
+  std::unique_lock lock(t.mu);
+  t.type = std::move(type);
+}
+
 void set_key_state(Key key, bool pressed) {
   if (key == Key::Other) return;
-  auto& h = HELD_MODIFIERS();
+  auto& h = TRACKED_MODIFIERS();
   std::lock_guard lock(h.mu);
-  h.pressed[static_cast<size_t>(key)] = pressed;
+  h.down[static_cast<size_t>(key)] = pressed;
 }
 
 ModifierFlags modifiers_state(bool alt, bool ctrl, bool shift, bool command) {
-  auto& h = HELD_MODIFIERS();
+  auto& h = TRACKED_MODIFIERS();
   std::lock_guard lock(h.mu);
-  const auto down = [&](Key k) { return h.pressed[static_cast<size_t>(k)]; };
+  const auto down = [&](Key k) { return h.down[static_cast<size_t>(k)]; };
   return {.alt = alt || down(Key::Alt) || down(Key::AltGr),
           .ctrl = ctrl || down(Key::ControlLeft) || down(Key::ControlRight),
           .shift = shift || down(Key::ShiftLeft) || down(Key::ShiftRight),

@@ -1,9 +1,18 @@
 #pragma once
 
-// The controlling side's record of its own held modifier keys, merged into the
-// modifier flags of the mouse events it sends.
+// The controlling side's record of its own keys: the held modifier keys, merged
+// into the modifier flags of the mouse events it sends; the keys held down; and
+// the local keyboard's layout type. Each table has its own mutex and no function
+// here holds two at once.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "message.wyq.h"
@@ -14,6 +23,32 @@ namespace keyboard {
 enum class Key : uint8_t {
   ShiftLeft, ShiftRight, ControlLeft, ControlRight, Alt, AltGr, MetaLeft, MetaRight, Other,
 };
+
+// The tracked modifier a W3C key-code name stands for; Other for the rest.
+Key tracked_key(std::string_view code);
+
+// Down flags of the eight tracked modifiers, indexed by `Key`.
+struct TrackedModifiers {
+  std::mutex mu;
+  std::array<bool, 8> down{};
+};
+TrackedModifiers& TRACKED_MODIFIERS();
+
+// The keys held down, by W3C key-code name: since when, and the X11 key code.
+struct PressedKey {
+  std::chrono::system_clock::time_point since;
+  uint32_t position = 0;
+};
+struct PressedKeys {
+  std::mutex mu;
+  std::map<std::string, PressedKey, std::less<>> keys;
+};
+PressedKeys& PRESSED_KEYS();
+
+// The local keyboard's layout type ("ISO" picks the ISO table for macOS peers);
+// empty unless set.
+std::string keyboard_type();
+void set_keyboard_type(std::string type);
 
 struct ModifierFlags {
   bool alt = false, ctrl = false, shift = false, command = false;

@@ -1,8 +1,8 @@
 #pragma once
 
-// Physical keys and their codes on the three peer platforms: X11 key codes (the
-// Linux input code plus 8), Windows scan codes (extended keys as 0xE0xx) and
-// macOS virtual key codes; and the X11 keysyms that the wire's Legacy mode sends
+// Physical keys and their codes on the peer platforms: X11 key codes (the Linux
+// input code plus 8), Windows scan codes (extended keys as 0xE0xx), macOS virtual
+// key codes (ANSI and ISO layouts) and Android key codes; and the X11 keysyms that the wire's Legacy mode sends
 // as control keys or characters.
 
 #include <cstdint>
@@ -15,20 +15,26 @@
 
 namespace client::keys {
 
-enum class KeyTable : uint8_t { X11, Windows, MacOS };
+// MacOSIso is the macOS table of an ISO keyboard, whose key left of 1 and key
+// right of the left Shift trade codes with the ANSI layout.
+enum class KeyTable : uint8_t { X11, Windows, MacOS, MacOSIso, Android };
 
-// One physical key, named by its W3C key-code name; a missing code is -1.
+// One physical key, named by its W3C key-code name; a missing code is -1. The
+// USB HID usage (Keyboard/Keypad page, 0 for none) is kept for reference only.
 struct KeyRow {
   std::string_view code;
   int32_t x11;
   int32_t windows;
   int32_t macos;
+  int32_t android;
+  int32_t usb_hid;
 };
 
 std::span<const KeyRow> key_rows();
 
 // The peer's table: its platform text lower-cased with all white space removed,
-// "windows" and "macos" pick their own, anything else the X11 one.
+// "windows", "macos" and "android" pick their own, anything else the X11 one
+// (the ISO macOS table is the caller's choice: it depends on the local keyboard).
 KeyTable key_table_for_platform(std::string_view platform);
 
 // The row of a native code, or of a key-code name.

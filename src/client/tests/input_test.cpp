@@ -123,14 +123,14 @@ TEST(KeyTables, PlatformTextPicksTheTable) {
   } cases[] = {
       {"Windows", KeyTable::Windows}, {" win\tdows ", KeyTable::Windows}, {"Mac OS", KeyTable::MacOS},
       {"macOS", KeyTable::MacOS},     {"Linux", KeyTable::X11},           {"", KeyTable::X11},
-      {"Android", KeyTable::X11},
+      {"Android", KeyTable::Android}, {"Linux ", KeyTable::X11},
   };
   for (const auto& c : cases) EXPECT_EQ(client::keys::key_table_for_platform(c.platform), c.table) << c.platform;
 }
 
 // A code that two keys shared would turn one of them into the other.
 TEST(KeyTables, EveryCodeAndNameStandsForOneKey) {
-  for (auto table : {KeyTable::X11, KeyTable::Windows, KeyTable::MacOS}) {
+  for (auto table : {KeyTable::X11, KeyTable::Windows, KeyTable::MacOS, KeyTable::MacOSIso, KeyTable::Android}) {
     std::set<uint32_t> codes;
     for (const auto& row : client::keys::key_rows()) {
       auto code = client::keys::code_of_key(table, row);
