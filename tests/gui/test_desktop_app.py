@@ -354,7 +354,7 @@ class TrayMode(unittest.TestCase):
         self.addCleanup(d.close)
         program = Program(d.mkdir("home-tray"))
         app = subprocess.Popen([EXE, "--tray"], env=program.env(d), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(OUT, "tray-mode.err"), "w"))
         d.procs.append(app)
         item = d.tray_items()[0]
         self.assertEqual(str(d.tray_item(item)["Id"]), "main")
