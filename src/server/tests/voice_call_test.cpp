@@ -2,6 +2,7 @@
 // session posts, each seen from the outside: the test peer, the fake connection
 // manager, the main IPC channel and the management-API fixture.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -375,7 +376,9 @@ TEST_F(VoiceSession, ALockedOutAddressPostsAnAlarmAndSessionsPostConnectionRecor
 
   // Seven wrong passwords this minute already: the next attempt is refused.
   Json refusal;
+  size_t sessions = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    ++sessions;
     const int32_t minute = server::current_login_failure_minute();
     {
       auto& table = server::LOGIN_FAILURES(server::LoginFailureKind::Password);
@@ -397,12 +400,20 @@ TEST_F(VoiceSession, ALockedOutAddressPostsAnAlarmAndSessionsPostConnectionRecor
   server::clear_login_failures_for_test();
 
   // A session's own records go to the "conn" address, in order.
+  ++sessions;
   {
     test::TestPeer peer;
     ASSERT_TRUE(log_in(peer, "ok")["msg"]["login_response"].contains("peer_info"));
     peer.close("ok");
   }
-  ASSERT_TRUE(eventually([&] { return seen("/api/audit/conn").size() >= 2; }, 10s));
+  // Every session, the refused ones too, ends with its "close"; the login's own
+  // record (no "action") comes between a session's two.
+  const auto closes = [&] {
+    const auto c = seen("/api/audit/conn");
+    return static_cast<size_t>(
+        std::count_if(c.begin(), c.end(), [](const Json& r) { return r.value("action", "") == "close"; }));
+  };
+  ASSERT_TRUE(eventually([&] { return closes() >= sessions; }, 10s)) << closes() << " of " << sessions;
   const auto conn = seen("/api/audit/conn");
   EXPECT_EQ(conn.front().value("action", ""), "new");
   EXPECT_EQ(conn.back().value("action", ""), "close");
