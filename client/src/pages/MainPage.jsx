@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
   Clock, Copy, Eye, EyeOff, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
-  Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X, Check,
+  Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X,
 } from 'lucide-react';
 import { invoke, errorText } from '../bridge.js';
 import { CONTACT_KINDS } from '../brand.js';
@@ -9,7 +9,7 @@ import { groupId, clockMSs, stripSpaces } from '../format.js';
 import { readChoice, setChoice } from '../theme.js';
 import { useCm } from '../cm/useCm.js';
 import { currentClient, who } from '../cm/model.js';
-import { PermissionSwitches, SessionPanel } from '../cm/views.jsx';
+import { PermissionSwitches, RequestButtons, SessionPanel } from '../cm/views.jsx';
 import { useCopy, useToast } from '../ui/toast.jsx';
 import { Button, ConnectionLook, Heading, Logo, PasswordField, Spinner, TONES, Tooltip, inputClass } from '../ui/parts.jsx';
 import { ServerForm, ServerScreen, UnattendedScreen, useInstallTimeout } from './screens.jsx';
@@ -390,14 +390,7 @@ function IncomingSheet({ client, model }) {
         <div className="mb-4">
           <PermissionSwitches key={client.id} client={client} model={model} />
         </div>
-        <div className="flex justify-end gap-2">
-          <Button variant="outline" onClick={() => model.close(client.id)}>
-            <X className="size-4" aria-hidden /> Rifiuta
-          </Button>
-          <Button onClick={() => model.accept(client.id)}>
-            <Check className="size-4" aria-hidden /> Accetta
-          </Button>
-        </div>
+        <RequestButtons client={client} model={model} />
       </div>
     </div>
   );

@@ -254,16 +254,6 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                                int(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 std::optional<Monitor> WindowImpl::current_monitor() {
   if (!window_) return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(window_);

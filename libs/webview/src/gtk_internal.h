@@ -9,6 +9,8 @@
 
 #include "webview/webview.h"
 
+struct _GdkPixbuf;
+
 namespace webview::gtk {
 
 extern const char* const kBridgeScript;
@@ -27,6 +29,10 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
 // Main thread. Fails only when no tray of either kind can be made.
 wyq_common::Result<std::shared_ptr<TrayIcon>> make_tray(TrayOptions options);
+
+// A new pixbuf (the caller's reference) of the image's pixels; null when they do
+// not match its size. For window and tray icons.
+_GdkPixbuf* pixbuf_of(const Image& image);
 
 // A private 0700 folder for files the desktop must read by name (tray icons).
 std::string private_temp_dir();

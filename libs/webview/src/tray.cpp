@@ -68,16 +68,6 @@ bool watcher_present() {
   return owned;
 }
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
-                                                int(image.width) * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 // The icon as a PNG file in the private folder; the indicator reads it by name.
 bool write_png(const Image& image, const std::string& path) {
   GdkPixbuf* pixbuf = pixbuf_of(image);
@@ -184,6 +174,16 @@ class StatusTray : public TrayIcon {
 };
 
 }  // namespace
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width), int(image.height),
+                                                int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 std::string private_temp_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
