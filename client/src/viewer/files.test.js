@@ -90,8 +90,9 @@ describe('dropped files', () => {
   });
 });
 
-function panel({ windows = false } = {}) {
+function panel({ windows = false, picked = null } = {}) {
   const sent = [];
+  const dialogs = [];
   let jobs = 0;
   let channel = null;
   const model = createFilesModel({
@@ -101,17 +102,22 @@ function panel({ windows = false } = {}) {
       if (cmd === 'viewer_files_open') channel = args.onEvent;
       return Promise.resolve(cmd === 'viewer_download_dir' ? '/home/me/Scaricati' : null);
     },
-    call: () => Promise.resolve(null),
+    call: (cmd, args) => {
+      dialogs.push([cmd, args]);
+      return Promise.resolve(picked);
+    },
     newChannel: () => ({ onmessage: null }),
     job: () => ++jobs,
   });
   const inputs = () => sent.filter(([c]) => c === 'viewer_files').map(([, a]) => a.input);
-  return { model, sent, inputs, push: (ev) => channel.onmessage(ev), start: () => model.start() };
+  return { model, sent, dialogs, inputs, push: (ev) => channel.onmessage(ev), start: () => model.start() };
 }
 
 describe('file panel', () => {
   it('opens its session with a channel and lists on the first fs_dir', async () => {
     const p = panel();
+    await p.start();
+    p.model.stop();
     await p.start();
     expect(p.sent.map(([c]) => c)).toEqual(['viewer_download_dir', 'viewer_files_open']);
     p.push({ ev: 'fs_dir', path: '/home/me', entries: [{ name: 'a', dir: true }] });
@@ -189,5 +195,17 @@ describe('file panel', () => {
     expect(p.inputs().filter((i) => i.t === 'overwrite')).toEqual([
       { t: 'overwrite', job: 1, file: 0, overwrite: true, remember: false, upload: true },
     ]);
+  });
+
+  it.each([
+    ['a chosen folder', ['/media/usb'], [{ t: 'download', job: 1, path: '/srv/a b.txt', to: '/media/usb' }]],
+    ['a cancelled dialog', null, []],
+  ])('"Scarica in…" with %s', async (_, picked, want) => {
+    const p = panel({ picked });
+    await p.start();
+    p.push({ ev: 'fs_dir', path: '/srv/', entries: [{ name: 'a b.txt', size: 1 }] });
+    await p.model.downloadTo(p.model.getState().entries[0]);
+    expect(p.dialogs).toEqual([['dialog.open', { directory: true, title: 'Dove scaricare «a b.txt»' }]]);
+    expect(p.inputs()).toEqual(want);
   });
 });
