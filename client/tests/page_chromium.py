@@ -581,7 +581,8 @@ class PageTest(unittest.TestCase):
         self.button("Sostituisci").click()
         self.wait(lambda: any(i["t"] == "overwrite" for i in files_in()))
         self.assertEqual([i for i in files_in() if i["t"] == "overwrite"],
-                         [{"t": "overwrite", "job": up["job"], "file": 0, "overwrite": True, "remember": True, "upload": True}])
+                         [{"t": "overwrite", "job": up["job"], "file": 0, "need_override": True, "remember": True,
+                           "is_upload": True}])
         self.assertNotIn("Sostituire", self.text())
         self.chan(files, {"ev": "fs_progress", "job": up["job"], "file": 0, "speed": 1048576.5, "done": 1024.0})
         self.wait(lambda: "50%" in self.text())

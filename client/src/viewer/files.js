@@ -268,7 +268,7 @@ export function createFilesModel({
       const [q, ...rest] = state.questions;
       if (!q) return;
       set({ questions: rest });
-      send({ t: 'overwrite', job: q.job, file: q.file, overwrite, remember, upload: q.upload });
+      send({ t: 'overwrite', job: q.job, file: q.file, need_override: overwrite, remember, is_upload: q.upload });
     },
     copyPath: (entry) => quiet(Promise.resolve().then(() => copy(join(entry.name)))),
     copyFolder: () => quiet(Promise.resolve().then(() => copy(state.path))),

@@ -188,12 +188,20 @@ describe('file panel', () => {
     p.push({ ev: 'fs_overwrite', job: 2, file: 3, path: '/srv/b.txt', is_upload: true });
     expect(p.model.getState().questions.map((q) => q.path)).toEqual(['/srv/report.pdf', '/srv/b.txt']);
     p.model.answer(true, false);
+    p.push({ ev: 'fs_overwrite', job: 1, file: 1, path: '/srv/report.pdf', is_upload: true });
+    expect(p.model.getState().questions.map((q) => [q.job, q.file])).toEqual([
+      [2, 3],
+      [1, 1],
+    ]);
     // Cancelling a job forgets its open question; a question for a cancelled job is not asked.
     p.model.cancel(2);
     p.push({ ev: 'fs_overwrite', job: 2, file: 4, path: '/srv/b.txt', is_upload: true });
+    expect(p.model.getState().questions.map((q) => [q.job, q.file])).toEqual([[1, 1]]);
+    p.model.answer(false, true);
     expect(p.model.getState().questions).toEqual([]);
     expect(p.inputs().filter((i) => i.t === 'overwrite')).toEqual([
-      { t: 'overwrite', job: 1, file: 0, overwrite: true, remember: false, upload: true },
+      { t: 'overwrite', job: 1, file: 0, need_override: true, remember: false, is_upload: true },
+      { t: 'overwrite', job: 1, file: 1, need_override: false, remember: true, is_upload: true },
     ]);
   });
 
