@@ -7,9 +7,12 @@
 
 #include "text/strings.h"
 #include "wyq_common/base64.h"
+#include "wyq_common/log.h"
 
 namespace updater::minisign {
 namespace {
+
+constexpr std::string_view kLogTarget = "pellamtarnovel::updater";
 
 using wyq_common::make_error;
 using wyq_common::Result;
@@ -80,6 +83,8 @@ Result<void> check_signer(const PublicKey& key, const Signature& sig) {
 }
 
 FileCheck::FileCheck(const PublicKey& key, const Signature& sig) : key_(key), sig_(sig) {
+  // Picks the fastest hash implementations; without it BLAKE2b runs the portable one.
+  if (sodium_init() < 0) WLOG_WARN("libsodium did not initialise");
   if (sig_.prehashed) {
     crypto_generichash_init(&blake_, nullptr, 0, crypto_generichash_BYTES_MAX);
   } else {
