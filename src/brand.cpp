@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -40,26 +39,10 @@ std::once_flag load_once;
 }  // namespace
 
 nlohmann::json load_from(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return nullptr;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return nullptr;
-  // Only the window that can hold the trailer, then the document: never the whole file.
-  const size_t window = static_cast<size_t>(std::min<uintmax_t>(size, kTrailerSize + kMaxTrailingZeros));
-  std::string tail(window, '\0');
-  if (!f.seekg(static_cast<std::streamoff>(size - window)) ||
-      !f.read(tail.data(), static_cast<std::streamsize>(window)))
-    return nullptr;
-  const auto trailer = find_trailer(tail);
-  if (!trailer || trailer->first > kMaxDocumentSize) return nullptr;
-  const uintmax_t trailer_at = size - window + trailer->second;
-  if (trailer_at < trailer->first) return nullptr;
-  std::string doc(trailer->first, '\0');
-  if (!f.seekg(static_cast<std::streamoff>(trailer_at - trailer->first)) ||
-      !f.read(doc.data(), static_cast<std::streamsize>(doc.size())))
-    return nullptr;
-  auto parsed = nlohmann::json::parse(doc, nullptr, false);
+  const auto payload = read_tail(path);
+  if (!payload) return nullptr;
+  auto parsed =
+      nlohmann::json::parse(std::string_view(*payload).substr(0, payload->size() - kTrailerSize), nullptr, false);
   return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
 }
 
@@ -86,11 +69,24 @@ const nlohmann::json& BRAND() {
 std::optional<std::string> read_tail(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
-  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  const auto trailer = find_trailer(all);
-  if (!trailer || trailer->second < trailer->first) return std::nullopt;
-  return all.substr(trailer->second - trailer->first, trailer->first + kTrailerSize);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  // Only the window that can hold the trailer, then the document: never the whole file.
+  const size_t window = static_cast<size_t>(std::min<uintmax_t>(size, kTrailerSize + kMaxTrailingZeros));
+  std::string tail(window, '\0');
+  if (!f.seekg(static_cast<std::streamoff>(size - window)) ||
+      !f.read(tail.data(), static_cast<std::streamsize>(window)))
+    return std::nullopt;
+  const auto trailer = find_trailer(tail);
+  if (!trailer || trailer->first > kMaxDocumentSize) return std::nullopt;
+  const uintmax_t trailer_at = size - window + trailer->second;
+  if (trailer_at < trailer->first) return std::nullopt;
+  std::string out(trailer->first + kTrailerSize, '\0');
+  if (!f.seekg(static_cast<std::streamoff>(trailer_at - trailer->first)) ||
+      !f.read(out.data(), static_cast<std::streamsize>(out.size())))
+    return std::nullopt;
+  return out;
 }
 
 std::optional<ui_interface::ServerSettings> builtin_server_settings(const nlohmann::json& brand) {

@@ -32,7 +32,8 @@ nlohmann::json load_for(const std::optional<std::string>& appimage, const std::s
 const nlohmann::json& BRAND();
 
 // The document with its 12-byte trailer (no trailing zeros), for carrying the
-// payload over to another file; none when the file holds no payload.
+// payload over to another file; none when the file holds no payload or its
+// document is over kMaxDocumentSize, the loader's cap.
 std::optional<std::string> read_tail(const std::string& path);
 
 // The brand's fixed server, when its "server" object names a host.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "app_context.h"
 #include "cm_events.h"
 #include "common/identity/build_settings.h"
+#include "desktop.h"
 #include "ipc/client.h"
 #include "platform/install_service.h"
 #include "platform/processes.h"
@@ -30,6 +32,7 @@
 #include "ui_cm_interface/client.h"
 #include "ui_interface/identity.h"
 #include "ui_interface/status.h"
+#include "updater/install.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -146,6 +149,36 @@ Result<json> tn_connect(const CommandEnv& env, const std::string& id, const std:
   return nullptr;
 }
 
+// A completed check decides the slot; a failed one leaves it as it was.
+Result<json> tn_update_check(const CommandEnv& env) {
+  auto found = env.check_update();
+  if (!found) return std::unexpected(found.error());
+  auto& slot = updater::PENDING_UPDATE();
+  if (!*found) {
+    std::lock_guard lock(slot.mutex);
+    slot.update.reset();
+    return nullptr;
+  }
+  json out = {{"version", (*found)->version}, {"notes", (*found)->notes}};
+  std::lock_guard lock(slot.mutex);
+  slot.update = std::move(*found);
+  return out;
+}
+
+Result<json> tn_update_install(const CommandEnv& env) {
+  std::optional<updater::PendingUpdate> update;
+  {
+    auto& slot = updater::PENDING_UPDATE();
+    std::lock_guard lock(slot.mutex);
+    update = slot.update;
+  }
+  if (!update) return make_error(std::string(updater::kNothingToInstall));
+  if (auto r = env.install_update(*update); !r) return make_error(r.error().message);
+  // The new file starts after a delay; this process makes way for it.
+  env.exit(0);
+  return nullptr;
+}
+
 Result<json> unit(const Result<void>& r) {
   if (!r) return make_error(r.error().message);
   return nullptr;
@@ -179,7 +212,8 @@ Result<json> run_command(std::string_view name, const json& args, const CommandE
     return tn_connect(env, *id, *password);
   }
   if (name == "tn_install" || name == "tn_uninstall") return make_error(std::string(kInstallFromAppImage));
-  if (name == "tn_update_check" || name == "tn_update_install") return make_error(std::string(kUpdatesUnavailable));
+  if (name == "tn_update_check") return tn_update_check(env);
+  if (name == "tn_update_install") return tn_update_install(env);
   if (name == "tn_new_password") {
     if (auto r = env.set_config("temporary-password", ""); !r) {
       WLOG_DEBUG("a new temporary password was not asked for: {}", r.error().message);
@@ -358,6 +392,17 @@ CommandEnv real_command_env(webview::App& app) {
   env.start_child = start_child_process;
   env.request_assistance = [b = env.brand] { return run_assistance(true, b); };
   env.cancel_assistance = [] { return run_assistance(false, nullptr); };
+  env.check_update = [] { return updater::check(updater::build_time_settings()); };
+  env.install_update = [getenv = env.getenv, launch = env.launch_installed](const updater::PendingUpdate& u) {
+    updater::InstallEnv install;
+    install.settings = updater::build_time_settings();
+    install.appimage = getenv("APPIMAGE").has_value();
+    install.program_path = is_appimage;
+    const auto tmpdir = getenv("TMPDIR");
+    install.tmpdir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+    install.launch_installed = launch;
+    return updater::download_and_install(u, install);
+  };
   return env;
 }
 

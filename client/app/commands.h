@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "updater/release.h"
 #include "webview/webview.h"
 #include "wyq_common/error.h"
 
@@ -23,7 +24,6 @@ namespace main {
 inline constexpr std::string_view kNoOutgoing = "Questo client non può controllare altri computer";
 inline constexpr std::string_view kIdMissing = "ID mancante";
 inline constexpr std::string_view kInstallFromAppImage = "Si installa dall'AppImage del client";
-inline constexpr std::string_view kUpdatesUnavailable = "Gli aggiornamenti non sono disponibili in questa versione";
 // The password line handed to a viewer child, line feed included.
 inline constexpr size_t kMaxPasswordLine = 4096;
 inline constexpr std::string_view kPasswordTooLong = "Password troppo lunga: al massimo 4095 byte";
@@ -55,6 +55,9 @@ struct CommandEnv {
       start_child;
   std::function<wyq_common::Result<void>()> request_assistance;
   std::function<wyq_common::Result<void>()> cancel_assistance;
+  // The release feed's offer (none: nothing newer), and the install of one.
+  std::function<wyq_common::Result<std::optional<updater::PendingUpdate>>()> check_update;
+  std::function<wyq_common::Result<void>(const updater::PendingUpdate&)> install_update;
 };
 
 // The real system, exiting through `app`.

@@ -54,7 +54,7 @@ TEST_F(BrandPayload, LoaderAndTailReaderAgreeOnWhatIsAPayload) {
       {"length beyond the file", "{}" + trailer(100), nullptr, std::nullopt},
       {"not JSON", program + payload("{name"), nullptr, payload("{name")},
       {"a JSON number", program + payload("42"), 42, payload("42")},
-      {"a 5 MiB document", payload(big), nullptr, payload(big)},
+      {"a 5 MiB document", payload(big), nullptr, std::nullopt},
       {"an empty file", "", nullptr, std::nullopt},
   };
   for (const auto& c : cases) {

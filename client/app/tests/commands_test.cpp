@@ -19,6 +19,7 @@
 
 #include "fake_webview.h"
 #include "temp_home.h"
+#include "updater/install.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ struct Recorder {
     e.close = [this](int32_t id) { calls.push_back("close " + std::to_string(id)); };
     e.launch_installed = [this] { calls.push_back("launch_installed"); };
     e.exit = [this](int s) { exits.push_back(s); };
+    e.check_update = [] {
+      return wyq_common::Result<std::optional<updater::PendingUpdate>>(wyq_common::make_error("offline"));
+    };
     e.current_exe = [] { return wyq_common::Result<std::string>("/opt/pt/pellamtarnovel"); };
     e.start_child = [this](const std::string& exe, const std::vector<std::string>& args,
                            std::string_view input) -> wyq_common::Result<void> {
@@ -241,8 +245,8 @@ TEST(OtherCommands, PasswordsCmAndTheLaterIssues) {
     std::string_view error;
   } later[] = {{"tn_install", main::kInstallFromAppImage},
                {"tn_uninstall", main::kInstallFromAppImage},
-               {"tn_update_check", main::kUpdatesUnavailable},
-               {"tn_update_install", main::kUpdatesUnavailable}};
+               {"tn_update_check", "offline"},
+               {"tn_update_install", updater::kNothingToInstall}};
   for (const auto& l : later) {
     auto r = main::run_command(l.name, nullptr, rec.env());
     ASSERT_FALSE(r.has_value()) << l.name;
@@ -271,7 +275,7 @@ TEST(InvokeHandler, NowAnswersAtOnceTasksOnTheWorkers) {
   EXPECT_FALSE(update->rejected);
   ASSERT_EQ(app.spawned.size(), 1U);
   app.spawned[0]();
-  EXPECT_EQ(update->rejected, std::string(main::kUpdatesUnavailable));
+  EXPECT_EQ(update->rejected, "offline");
 
   auto bad = std::make_shared<fake::Call>("cm_chat", json{{"id", 1}});
   EXPECT_TRUE(main::invoke_handler(app, bad, env));

@@ -346,6 +346,11 @@ function ConnectScreen({ online }) {
   );
 }
 
+// The manifest may write "v0.4.1" or pad it: the banner adds its own "v".
+function shownVersion(version) {
+  return String(version).trim().replace(/^v+/, '');
+}
+
 function UpdateBanner({ update }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
@@ -360,7 +365,7 @@ function UpdateBanner({ update }) {
   };
   return (
     <div className="flex items-center gap-3 border-b border-border bg-primary/12 px-5 py-2 text-sm" title={notes}>
-      <span className="flex-1">{`Aggiornamento disponibile · v${update.version}`}</span>
+      <span className="flex-1">{`Aggiornamento disponibile · v${shownVersion(update.version)}`}</span>
       <Button size="sm" disabled={busy} onClick={install}>
         {busy ? (
           <>

@@ -44,6 +44,60 @@ describe('main page timers', () => {
   });
 });
 
+describe('update banner', () => {
+  beforeEach(() => vi.useFakeTimers({ now: 0 }));
+
+  function mount(check, install) {
+    const calls = [];
+    window.__webview = {
+      label: 'main',
+      invoke: (cmd) => {
+        calls.push(cmd);
+        if (cmd === 'tn_update_check') return check();
+        if (cmd === 'tn_update_install') return install();
+        return Promise.resolve(null);
+      },
+      call: () => Promise.resolve(null),
+      listen: () => Promise.resolve(() => {}),
+    };
+    render(
+      <ToastProvider>
+        <MainPage brand={defaultBrand()} />
+      </ToastProvider>,
+    );
+    return calls;
+  }
+
+  it.each([['0.4.1'], ['v0.4.1'], [' 0.4.1 ']])('manifest version %j reads v0.4.1', async (version) => {
+    mount(() => Promise.resolve({ version, notes: 'Correzioni' }), () => Promise.resolve(null));
+    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    const line = screen.getByText('Aggiornamento disponibile · v0.4.1');
+    expect(line.closest('[title]').getAttribute('title')).toBe('Correzioni');
+  });
+
+  it('shows a failed install under "Aggiornamento non riuscito" and offers the button again', async () => {
+    const why = 'firma non valida: The signature was created with a different key than the one provided';
+    mount(() => Promise.resolve({ version: '0.4.1', notes: '' }), () => Promise.reject(why));
+    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    await act(async () => fireEvent.click(screen.getByText('Aggiorna ora')));
+    expect(screen.getByText('Aggiornamento non riuscito')).toBeTruthy();
+    expect(screen.getByText(why)).toBeTruthy();
+    expect(screen.getByText('Aggiorna ora').closest('button').disabled).toBe(false);
+  });
+
+  it('keeps the banner when a later check fails and hides it on null', async () => {
+    let answer = () => Promise.resolve({ version: '0.4.1', notes: '' });
+    mount(() => answer(), () => Promise.resolve(null));
+    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    answer = () => Promise.reject('error sending request');
+    await act(async () => vi.advanceTimersByTimeAsync(21600000));
+    expect(screen.getByText('Aggiornamento disponibile · v0.4.1')).toBeTruthy();
+    answer = () => Promise.resolve(null);
+    await act(async () => vi.advanceTimersByTimeAsync(21600000));
+    expect(screen.queryByText('Aggiornamento disponibile · v0.4.1')).toBeNull();
+  });
+});
+
 describe('permanent password', () => {
   it.each([
     ['1234567', '1234567', true, true],

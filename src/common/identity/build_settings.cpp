@@ -18,6 +18,12 @@
 #ifndef PT_SERVER_API
 #define PT_SERVER_API ""
 #endif
+#ifndef PT_UPDATE_FEED_URL
+#define PT_UPDATE_FEED_URL ""
+#endif
+#ifndef PT_UPDATE_PUBLIC_KEY
+#define PT_UPDATE_PUBLIC_KEY ""
+#endif
 #ifndef PT_TEST_KEYED
 #define PT_TEST_KEYED 0
 #endif
@@ -34,6 +40,8 @@ std::string_view server_key() { return PT_SERVER_KEY; }
 std::string_view server_relay() { return PT_SERVER_RELAY; }
 std::string_view server_api() { return PT_SERVER_API; }
 std::string_view server_kind() { return PT_SERVER_KIND; }
+std::string_view update_feed_url() { return PT_UPDATE_FEED_URL; }
+std::string_view update_public_key() { return PT_UPDATE_PUBLIC_KEY; }
 bool test_keyed() { return PT_TEST_KEYED != 0; }
 
 }  // namespace build_settings

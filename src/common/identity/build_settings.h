@@ -18,6 +18,11 @@ std::string_view server_relay();
 std::string_view server_api();
 std::string_view server_kind();
 
+// The release feed's address (https) and the Base64 text of the minisign
+// public-key file whose signatures the updater accepts.
+std::string_view update_feed_url();
+std::string_view update_public_key();
+
 // The build carries the test key pairs: only such a binary may open its windows
 // to test automation.
 bool test_keyed();
