@@ -19,6 +19,7 @@
 #include <asio/io_context.hpp>
 
 #include "app_context.h"
+#include "brand_install.h"
 #include "cm_events.h"
 #include "common/identity/build_settings.h"
 #include "common/identity/processes.h"
@@ -185,6 +186,12 @@ Result<json> unit(const Result<void>& r) {
   return nullptr;
 }
 
+Result<json> tn_install(const CommandEnv& env) {
+  const auto appimage = env.getenv("APPIMAGE");
+  if (!appimage || !text::is_valid_utf8(*appimage)) return make_error(std::string(kInstallFromAppImage));
+  return unit(env.install(*appimage));
+}
+
 }  // namespace
 
 std::optional<CommandRun> find_command(std::string_view name) {
@@ -212,7 +219,8 @@ Result<json> run_command(std::string_view name, const json& args, const CommandE
     if (!password) return std::unexpected(password.error());
     return tn_connect(env, *id, *password);
   }
-  if (name == "tn_install" || name == "tn_uninstall") return make_error(std::string(kInstallFromAppImage));
+  if (name == "tn_install") return tn_install(env);
+  if (name == "tn_uninstall") return unit(env.uninstall());
   if (name == "tn_update_check") return tn_update_check(env);
   if (name == "tn_update_install") return tn_update_install(env);
   if (name == "tn_new_password") {
@@ -380,8 +388,9 @@ CommandEnv real_command_env(webview::App& app) {
     ui_cm_interface::switch_permission(id, std::move(n), on);
   };
   env.close = [](int32_t id) { ui_cm_interface::close(id); };
-  // The installed copy is started by the installer's own step, which is not in this build.
-  env.launch_installed = [] { WLOG_INFO("the installed client is not started: no installer in this build"); };
+  env.launch_installed = brand::launch_installed;
+  env.install = brand::install_script;
+  env.uninstall = brand::uninstall;
   env.exit = [&app](int status) { app.exit(status); };
   env.current_exe = []() -> Result<std::string> {
     // The window tests record the viewer's start instead of opening one.
@@ -403,6 +412,8 @@ CommandEnv real_command_env(webview::App& app) {
     const auto tmpdir = getenv("TMPDIR");
     install.tmpdir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
     install.launch_installed = launch;
+    // An installed copy updates by installing the verified download system-wide.
+    install.install_script = brand::install_script;
     return updater::download_and_install(u, install);
   };
   return env;

@@ -47,6 +47,9 @@ struct CommandEnv {
   std::function<void(int32_t, std::string, bool)> switch_permission;
   std::function<void(int32_t)> close;
   std::function<void()> launch_installed;
+  // Installs from the AppImage at the path; removes the installation.
+  std::function<wyq_common::Result<void>(const std::string& appimage)> install;
+  std::function<wyq_common::Result<void>()> uninstall;
   std::function<void(int status)> exit;
   std::function<wyq_common::Result<std::string>()> current_exe;
   // Starts `exe` with `args`, writes `input` to its standard input and closes it.

@@ -9,6 +9,7 @@ import select
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -24,6 +25,43 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def enter_box(flag, tools, skip):
+    """Re-runs the calling script as root in a private mount namespace (marked by the
+    variable `flag`), with a tmpfs /tmp and /etc overlaid by a writable layer in it;
+    `skip(why)` ends the test when that cannot be done."""
+    if os.environ.get(flag) != "1":
+        if os.geteuid() != 0:
+            skip("needs root for a private /tmp and a user of its own")
+        for tool in ("/usr/bin/unshare", *tools):
+            if not os.access(tool, os.X_OK):
+                skip(tool + " is missing")
+        env = dict(os.environ, **{flag: "1"})
+        r = subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", sys.executable, *sys.argv], env=env)
+        sys.exit(r.returncode)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    overlay("/etc")
+
+
+def overlay(path):
+    """`path` writable inside the box, its changes kept in the box's /tmp."""
+    name = path.strip("/").replace("/", "-")
+    up, work = f"/tmp/{name}-up", f"/tmp/{name}-work"
+    os.makedirs(up)
+    os.makedirs(work)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o", f"lowerdir={path},upperdir={up},workdir={work}", path],
+                   check=True)
+
+
+def add_user(name, home):
+    """A system user made inside the box only (its /etc is an overlay), with its home."""
+    import pwd
+    subprocess.run(["/usr/sbin/useradd", "--system", "-M", "-d", home, "-s", "/bin/sh", name], check=True)
+    user = pwd.getpwnam(name)
+    os.makedirs(home, mode=0o700)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    return user
 
 
 def wait_until(check, timeout=15.0, step=0.05, what="the condition"):

@@ -38,27 +38,11 @@ USER = "ptgui"
 def enter_box():
     """Re-runs this script in a private mount namespace with a private /tmp and a
     desktop user of its own, made inside the box only, and goes on as that user."""
-    if os.environ.get("PT_GUI_BOX") != "1":
-        if os.geteuid() != 0:
-            skip_all("needs root for a private /tmp and a user of its own")
-        for tool in ("/usr/bin/unshare", "/usr/bin/Xvfb", DRIVER, "/usr/bin/loginctl", "/usr/bin/dbus-daemon",
-                     "/usr/sbin/useradd"):
-            if not os.access(tool, os.X_OK):
-                skip_all(tool + " is missing")
-        env = dict(os.environ, PT_GUI_BOX="1")
-        r = subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", sys.executable, *sys.argv], env=env)
-        sys.exit(r.returncode)
+    desk.enter_box("PT_GUI_BOX", ("/usr/bin/Xvfb", DRIVER, "/usr/bin/loginctl", "/usr/bin/dbus-daemon",
+                                  "/usr/sbin/useradd"), skip_all)
     run = lambda *a: subprocess.run(a, check=True)  # noqa: E731
-    run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp")
-    os.makedirs("/tmp/etc-up")
-    os.makedirs("/tmp/etc-work")
-    run("mount", "-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=/tmp/etc-up,workdir=/tmp/etc-work", "/etc")
     home = "/tmp/home-" + USER
-    run("/usr/sbin/useradd", "--system", "-M", "-d", home, "-s", "/bin/sh", USER)
-    import pwd
-    user = pwd.getpwnam(USER)
-    os.makedirs(home, mode=0o700)
-    os.chown(home, user.pw_uid, user.pw_gid)
+    user = desk.add_user(USER, home)
     run("mount", "--bind", os.path.join(FIXTURES, "fake_loginctl"), "/usr/bin/loginctl")
     with open("/tmp/seat0", "w") as f:
         f.write(f"c1 {user.pw_uid} {USER}\n")

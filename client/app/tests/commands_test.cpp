@@ -28,6 +28,7 @@ using nlohmann::json;
 struct Recorder {
   std::map<std::string, std::string> env_vars;
   std::string install = "portable";
+  std::string install_answer;  // empty: the installer succeeds
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> children;
   std::vector<std::string> inputs;
@@ -74,6 +75,16 @@ struct Recorder {
     };
     e.close = [this](int32_t id) { calls.push_back("close " + std::to_string(id)); };
     e.launch_installed = [this] { calls.push_back("launch_installed"); };
+    e.install = [this](const std::string& appimage) -> wyq_common::Result<void> {
+      calls.push_back("install_from " + appimage);
+      if (install_answer.empty()) return {};
+      return wyq_common::make_error(install_answer);
+    };
+    e.uninstall = [this]() -> wyq_common::Result<void> {
+      calls.push_back("uninstall");
+      if (install_answer.empty()) return {};
+      return wyq_common::make_error(install_answer);
+    };
     e.exit = [this](int s) { exits.push_back(s); };
     e.check_update = [] {
       return wyq_common::Result<std::optional<updater::PendingUpdate>>(wyq_common::make_error("offline"));
@@ -243,10 +254,7 @@ TEST(OtherCommands, PasswordsCmAndTheLaterIssues) {
   const struct {
     const char* name;
     std::string_view error;
-  } later[] = {{"tn_install", main::kInstallFromAppImage},
-               {"tn_uninstall", main::kInstallFromAppImage},
-               {"tn_update_check", "offline"},
-               {"tn_update_install", updater::kNothingToInstall}};
+  } later[] = {{"tn_update_check", "offline"}, {"tn_update_install", updater::kNothingToInstall}};
   for (const auto& l : later) {
     auto r = main::run_command(l.name, nullptr, rec.env());
     ASSERT_FALSE(r.has_value()) << l.name;
@@ -255,6 +263,47 @@ TEST(OtherCommands, PasswordsCmAndTheLaterIssues) {
   auto big = main::run_command("cm_close", {{"id", 2147483648LL}}, rec.env());
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message, "invalid args `id` for command `cm_close`: out of range");
+}
+
+TEST(Commands, InstallTakesTheRunningAppImageAndUninstallNeedsNothing) {
+  const struct {
+    std::optional<std::string> appimage;
+    std::string answer;
+    std::vector<std::string> calls;
+    std::optional<std::string> error;
+  } cases[] = {
+      // Not an AppImage, or a path the script could not carry: nothing is asked for.
+      {std::nullopt, "", {}, std::string(main::kInstallFromAppImage)},
+      {std::string("/tmp/bad\xff.AppImage"), "", {}, std::string(main::kInstallFromAppImage)},
+      {std::string("/tmp/it's a.AppImage"), "", {"install_from /tmp/it's a.AppImage"}, std::nullopt},
+      {std::string("/tmp/c.AppImage"),
+       "Autorizzazione annullata",
+       {"install_from /tmp/c.AppImage"},
+       std::string("Autorizzazione annullata")},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    if (c.appimage) rec.env_vars["APPIMAGE"] = *c.appimage;
+    rec.install_answer = c.answer;
+    auto r = main::run_command("tn_install", nullptr, rec.env());
+    EXPECT_EQ(rec.calls, c.calls);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, *c.error);
+    } else {
+      EXPECT_EQ(r, json(nullptr));
+    }
+  }
+  for (const std::string answer : {"", "rm: cannot remove"}) {
+    Recorder rec;
+    rec.install_answer = answer;
+    auto r = main::run_command("tn_uninstall", nullptr, rec.env());
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"uninstall"});
+    EXPECT_EQ(r.has_value(), answer.empty());
+    if (!r) {
+      EXPECT_EQ(r.error().message, answer);
+    }
+  }
 }
 
 TEST(InvokeHandler, NowAnswersAtOnceTasksOnTheWorkers) {

@@ -27,6 +27,9 @@ bool is_installing_service();
 
 namespace platform::linux {
 
+// Its presence is what makes a copy "installed".
+inline constexpr std::string_view kServiceUnitFile = "/etc/systemd/system/pellamtarnovel.service";
+
 struct InstallHooks {
   // Sets "stop-service" ("Y" for stop, empty otherwise) and returns the shell text
   // that copies the user's configuration to root's; empty when there is none.
@@ -62,6 +65,9 @@ void install_service();
 bool uninstall_service(bool show_new_window);
 // Starts a fresh copy of the program two seconds from now.
 void relaunch_after_delay();
+// Starts `exe` two seconds from now, detached, without the variables `unset` in its
+// environment; the caller exits meanwhile. A failure to start is ignored.
+void start_after_delay(const std::string& exe, const std::vector<std::string>& unset = {});
 // Removes ~/.config/autostart/<app>.desktop; a missing file is no failure.
 void remove_autostart_entry();
 // "installed", "portable" or "unsupported", evaluated anew on every call.

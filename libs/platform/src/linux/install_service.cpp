@@ -36,8 +36,6 @@ bool is_installing_service() {
 namespace platform::linux {
 namespace {
 
-constexpr std::string_view kUnitFile = "/etc/systemd/system/pellamtarnovel.service";
-
 struct Hooks {
   std::mutex mu;
   InstallHooks service;
@@ -150,7 +148,24 @@ void relaunch_after_delay() {
     PLOG_ERROR("Failed to get current exe: {}", "the executable's path cannot be read");
     return;
   }
-  (void)start_program(locate_command("sh"), {"-c", relaunch_command(*exe)});
+  start_after_delay(*exe);
+}
+
+void start_after_delay(const std::string& exe, const std::vector<std::string>& unset) {
+  std::vector<std::string> args{"-c", relaunch_command(exe)};
+  if (unset.empty()) {
+    (void)start_program(locate_command("sh"), args);
+    return;
+  }
+  // env(1) drops the variables, so the shell line stays constant but for the quoted path.
+  std::vector<std::string> env_args;
+  for (const auto& name : unset) {
+    env_args.push_back("-u");
+    env_args.push_back(name);
+  }
+  env_args.push_back(locate_command("sh"));
+  env_args.insert(env_args.end(), args.begin(), args.end());
+  (void)start_program(locate_command("env"), env_args);
 }
 
 void remove_autostart_entry() {
@@ -165,7 +180,7 @@ void remove_autostart_entry() {
 
 std::string install_kind() {
   struct stat st {};
-  if (::stat(std::string(kUnitFile).c_str(), &st) == 0) return "installed";
+  if (::stat(std::string(kServiceUnitFile).c_str(), &st) == 0) return "installed";
   if (std::getenv("APPIMAGE") != nullptr) return "portable";
   return "unsupported";
 }

@@ -1,0 +1,42 @@
+// The installer test's driver: one command of the real command core, with the real
+// installer and install kind, printed as one JSON line.
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "brand_install.h"
+#include "commands.h"
+#include "platform/install_service.h"
+
+int run_install_driver(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: install_driver tn_install|tn_uninstall|tn_info\n";
+    return 2;
+  }
+  main::CommandEnv env;
+  env.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  // The service is not what this test is about.
+  env.get_id = [] { return std::string(); };
+  env.connect_status = [] { return 0; };
+  env.temporary_password = [] { return std::string(); };
+  env.permanent_password_set = [] { return false; };
+  env.install_kind = [] { return platform::linux::install_kind(); };
+  env.install = brand::install_script;
+  env.uninstall = brand::uninstall;
+  auto r = main::run_command(argv[1], nlohmann::json::object(), env);
+  nlohmann::json out = nlohmann::json::object();
+  if (r) {
+    out["ok"] = *r;
+  } else {
+    out["error"] = r.error().message;
+  }
+  std::cout << out.dump() << "\n";
+  return 0;
+}

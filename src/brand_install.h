@@ -1,0 +1,49 @@
+#pragma once
+
+// Installing a portable copy as a system service and removing it again: one shell
+// script run as root through pkexec. Root never runs code from the AppImage: the
+// image's file system is unpacked with unsquashfs at the offset where the runtime
+// ELF ends. Runs on whichever worker thread calls it; no state of its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wyq_common/error.h"
+
+namespace brand {
+
+inline constexpr std::string_view kInstallDir = "/usr/lib/pellamtarnovel";
+inline constexpr std::string_view kInstalledExe = "/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client";
+inline constexpr std::string_view kDesktopEntryFile = "/usr/share/applications/pellamtarnovel.desktop";
+inline constexpr std::string_view kBrandTailName = "pellamtarnovel-brand.tail";
+inline constexpr std::string_view kAuthorizationCancelled = "Autorizzazione annullata";
+
+// The systemd unit, 16 lines.
+std::string unit_text();
+std::string desktop_entry_text();
+
+// Where the runtime ELF at the start of `head` (a prefix of the file) ends: the larger
+// of the section header table's end and the last program segment's end.
+wyq_common::Result<uint64_t> elf_end(std::string_view head);
+// The offset of the squashfs image inside the AppImage at `path`, checked for its magic.
+wyq_common::Result<uint64_t> appimage_squashfs_offset(const std::string& path);
+
+// `app` and `tail` are quoted here; the rest is constant.
+std::string install_script_text(std::string_view app, uint64_t offset, std::string_view tail);
+std::string uninstall_script_text();
+
+// pkexec's end as the user reads it: 126, and 127 for a refusal, are a cancelled
+// authorisation; otherwise the trimmed standard error.
+wyq_common::Result<void> pkexec_outcome(int wait_status, std::string_view err);
+// Runs `script` with "sh -c" through pkexec and waits for it.
+wyq_common::Result<void> run_privileged(const std::string& script);
+
+// Installs the AppImage at `appimage` with its brand payload; null or an error text.
+wyq_common::Result<void> install_script(const std::string& appimage);
+// Removes the service, the installed tree and its running processes.
+wyq_common::Result<void> uninstall();
+// Starts the installed executable two seconds from now, not as an AppImage.
+void launch_installed();
+
+}  // namespace brand
