@@ -35,9 +35,10 @@ def skip_all(why):
 USER = "ptgui"
 
 
-def enter_box():
+def enter_box(as_root=None):
     """Re-runs this script in a private mount namespace with a private /tmp and a
-    desktop user of its own, made inside the box only, and goes on as that user."""
+    desktop user of its own, made inside the box only, and goes on as that user.
+    `as_root(user)`, when given, runs inside the box just before root is dropped."""
     if os.environ.get("PT_GUI_BOX") != "1":
         if os.geteuid() != 0:
             skip_all("needs root for a private /tmp and a user of its own")
@@ -66,6 +67,8 @@ def enter_box():
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     os.chown(out, user.pw_uid, user.pw_gid)
+    if as_root:
+        as_root(user)
     os.setgroups([])
     os.setgid(user.pw_gid)
     os.setuid(user.pw_uid)
