@@ -1,0 +1,95 @@
+// Draws the remote screen from tile messages: 12-byte little-endian header
+// (x, y, w, h, full width, full height as u16) and w*h RGBA pixels.
+//
+// One full-size ImageData lives as long as the frame geometry; a tile is a row
+// copy into it, and one putImageData of the dirty rectangle goes out per frame:
+// a put per tile costs far more than the copy in WebKit.
+
+const HEADER = 12;
+
+export function createPainter(canvas) {
+  const ctx = canvas.getContext('2d', { alpha: false });
+  let image = null;
+  let pixels = null;
+  // The dirty rectangle: [x0, y0) to [x1, y1).
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = 0;
+  let y1 = 0;
+  let scheduled = 0;
+  const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn) => setTimeout(fn, 16);
+
+  function resize(width, height) {
+    if (painter.width === width && painter.height === height && image) return;
+    painter.width = width;
+    painter.height = height;
+    canvas.width = width;
+    canvas.height = height;
+    image = width > 0 && height > 0 ? ctx.createImageData(width, height) : null;
+    pixels = image ? image.data : null;
+    x0 = Infinity;
+    y0 = Infinity;
+    x1 = 0;
+    y1 = 0;
+  }
+
+  function schedule() {
+    if (scheduled) return;
+    scheduled = raf(() => {
+      scheduled = 0;
+      painter.flush();
+    });
+  }
+
+  const painter = {
+    width: 0,
+    height: 0,
+    onDraw: null,
+
+    display(width, height) {
+      if (Number.isInteger(width) && Number.isInteger(height) && width >= 0 && height >= 0) resize(width, height);
+    },
+
+    // Returns true when the tile was taken.
+    tile(buffer) {
+      if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < HEADER) return false;
+      const head = new DataView(buffer, 0, HEADER);
+      const x = head.getUint16(0, true);
+      const y = head.getUint16(2, true);
+      const w = head.getUint16(4, true);
+      const h = head.getUint16(6, true);
+      const fw = head.getUint16(8, true);
+      const fh = head.getUint16(10, true);
+      const row = w * 4;
+      if (buffer.byteLength < HEADER + row * h) return false;
+      if (fw !== painter.width || fh !== painter.height || !image) resize(fw, fh);
+      if (!image || w === 0 || h === 0 || x + w > fw || y + h > fh) return false;
+      const src = new Uint8ClampedArray(buffer, HEADER, row * h);
+      const stride = fw * 4;
+      if (x === 0 && w === fw) {
+        pixels.set(src, y * stride);
+      } else {
+        let dst = y * stride + x * 4;
+        for (let r = 0, s = 0; r < h; r++, s += row, dst += stride) pixels.set(src.subarray(s, s + row), dst);
+      }
+      if (x < x0) x0 = x;
+      if (y < y0) y0 = y;
+      if (x + w > x1) x1 = x + w;
+      if (y + h > y1) y1 = y + h;
+      schedule();
+      return true;
+    },
+
+    flush() {
+      if (!image || x1 <= x0 || y1 <= y0) return;
+      const dirty = { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
+      x0 = Infinity;
+      y0 = Infinity;
+      x1 = 0;
+      y1 = 0;
+      ctx.putImageData(image, 0, 0, dirty.x, dirty.y, dirty.width, dirty.height);
+      if (painter.onDraw) painter.onDraw(dirty);
+    },
+  };
+  return painter;
+}
