@@ -27,7 +27,6 @@ from desk import wait_until
 PASSWORD = "Remote-Pass-4kd"
 REMOTE_SIZE = (1024, 640)
 REMOTE_HOME = "/tmp/home-remote"
-SHOTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "viewer-window.png")
 
 
 def set_password(user):
@@ -113,10 +112,10 @@ class Recorder(threading.Thread):
                 with self.lock:
                     self.events.append((names[e.type], e.detail, e.root_x, e.root_y))
 
-    def wait(self, kind, detail, timeout=15.0):
+    def wait(self, kind, detail, timeout=15.0, start=0):
         def found():
             with self.lock:
-                return next((e for e in self.events if e[0] == kind and e[1] == detail), None)
+                return next((e for e in self.events[start:] if e[0] == kind and e[1] == detail), None)
 
         return wait_until(found, timeout, what=f"{kind} {detail} on the remote desktop")
 
@@ -269,10 +268,119 @@ class ViewerWindow(unittest.TestCase):
         send({"cmd": "close"})
         self.assertEqual(viewer.wait(15), 0)
 
+    def test_the_viewer_window_shows_and_drives_the_remote_desktop(self):
+        """The window as a person uses it: the title, the remote picture on the canvas,
+        a click and a key on the remote desktop, a reload, and the close."""
+        inspector = f"127.0.0.1:{desk.free_port()}"
+        viewer = self.start_viewer(WEBKIT_INSPECTOR_SERVER=inspector)
+        title = "Pellam-Tarnovel — " + self.id
+        wait_until(lambda: viewer.poll() is not None or self.local.mapped(title), 20, what=f"a window titled {title!r}")
+        if viewer.poll() is not None and "not available in this build" in self.err_text("viewer.err"):
+            self.skipTest("the viewer window is not built in this tree yet")
+        win = self.local.window(title)
+        s = app.driver_session(self.local, self.viewer_home, target=inspector)
+        try:
+            self.assertEqual(s.title, title)
+            self.canvas_matches_the_remote_screen(s)
+            self.keep_screenshots(win)
+            self.input_reaches_the_remote_desktop(s)
+            s.refresh()
+            wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
+                       what="the refused second start")
+            self.local.screenshot(os.path.join(app.OUT, "viewer-reloaded.png"))
+            self.local.delete_window(win["window"])
+            self.assertEqual(viewer.wait(15), 0)
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
+
+    def err_text(self, name):
+        for f in self.files:
+            f.flush()
+        with open(os.path.join(app.OUT, name), errors="replace") as f:
+            return f.read()
+
+    def canvas_png(self, s, path):
+        url = s.execute_script(
+            "const c = document.querySelector('canvas');"
+            "return c && c.width > 1 && c.offsetParent !== null ? c.toDataURL('image/png') : null")
+        if not url:
+            return False
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(url.split(",", 1)[1]))
+        return True
+
+    def canvas_matches_the_remote_screen(self, s):
+        picture = os.path.join(app.OUT, "canvas.png")
+        size = wait_until(lambda: s.execute_script(
+            "const c = document.querySelector('canvas'); return c && c.offsetParent !== null && c.width > 1 ?"
+            " [c.width, c.height] : null"), 30, what="the remote picture on the canvas")
+        self.assertEqual(tuple(size), REMOTE_SIZE)
+        best = 0.0
+        deadline = time.monotonic() + 20
+        while best < 30 and time.monotonic() < deadline:
+            if self.canvas_png(s, picture):
+                best = psnr(picture, self.screen)
+            if best < 30:
+                time.sleep(0.3)  # the stream sharpens over its first frames
+        print(f"[ measured ] canvas against the remote screen: {best:.1f} dB", file=sys.stderr)
+        self.assertGreaterEqual(best, 30.0)
+
+    def keep_screenshots(self, win):
+        """The whole local screen, and the window alone, small, for the README."""
+        from PIL import Image
+        whole = os.path.join(app.OUT, "viewer-window-screen.png")
+        self.local.screenshot(whole)
+        shot = Image.open(whole).convert("RGB")
+        shot = shot.crop((win["x"], win["y"], win["x"] + win["width"], win["y"] + win["height"]))
+        shot.save(os.path.join(app.OUT, "viewer-window.png"))
+        small = shot.resize((shot.width * 3 // 4, shot.height * 3 // 4), Image.LANCZOS).quantize(256)
+        small.save(os.path.join(app.OUT, "viewer-window-small.png"), optimize=True)
+        if DOCS is not None:
+            with open(os.path.join(app.OUT, "viewer-window-small.png"), "rb") as f:
+                data = f.read()
+            self.assertLessEqual(len(data), 300 * 1024)
+            os.ftruncate(DOCS, 0)
+            os.pwrite(DOCS, data, 0)
+
+    def input_reaches_the_remote_desktop(self, s):
+        from selenium.webdriver.common.action_chains import ActionChains
+        canvas = s.find_element("css selector", "canvas")
+        mark = len(self.recorder.events)
+        ActionChains(s).move_to_element(canvas).click().perform()
+        down = self.recorder.wait("button_down", 1, start=mark)
+        cx, cy = REMOTE_SIZE[0] // 2, REMOTE_SIZE[1] // 2
+        # The canvas is drawn scaled to fit: one window pixel may span two remote ones.
+        self.assertLessEqual(abs(down[2] - cx) + abs(down[3] - cy), 4, down)
+        self.recorder.wait("button_up", 1, start=mark)
+        ActionChains(s).key_down("a").key_up("a").perform()
+        self.recorder.wait("key_down", 38, start=mark)
+        self.recorder.wait("key_up", 38, start=mark)
+
+
+DOCS = None  # the README's copy of the window, opened as root before root is dropped
+
+
+def open_docs_copy(user):
+    """Refreshes the copy in the tree, once one is there (the source tree is not the
+    desktop user's to write)."""
+    global DOCS
+    try:
+        DOCS = os.open(os.path.join(app.HERE, "..", "..", "docs", "viewer-window.png"), os.O_RDWR)
+    except OSError:
+        DOCS = None
+
+
+def as_root(user):
+    set_password(user)
+    open_docs_copy(user)
+
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    app.enter_box(as_root=set_password)
+    app.enter_box(as_root=as_root)
     app.EXE, app.OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
