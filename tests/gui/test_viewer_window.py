@@ -284,6 +284,8 @@ class ViewerWindow(unittest.TestCase):
             self.canvas_matches_the_remote_screen(s)
             self.keep_screenshots(win)
             self.input_reaches_the_remote_desktop(s)
+            with self.subTest("the file panel"):
+                self.files_move_both_ways(s)
             s.refresh()
             wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
                        what="the refused second start")
@@ -358,6 +360,55 @@ class ViewerWindow(unittest.TestCase):
         ActionChains(s).key_down("a").key_up("a").perform()
         self.recorder.wait("key_down", 38, start=mark)
         self.recorder.wait("key_up", 38, start=mark)
+
+    def files_move_both_ways(self, s):
+        """An upload dropped on the window and a download from a row arrive byte for
+        byte, through the panel's own file session."""
+        files = app.button(s, "File")
+        if files is None:
+            self.skipTest("the viewer page has no file panel yet")
+        files.click()
+        path = wait_until(lambda: app.text_of(s, "path"), 30, what="the remote folder in the panel")
+        folder = os.path.join(path, "pt-transfer")
+        os.makedirs(folder, exist_ok=True)
+        down = os.path.join(folder, "down.bin")
+        with open(down, "wb") as f:
+            f.write(os.urandom(300_000))
+        local = tempfile.mkdtemp(prefix="pt-local-")
+        up = os.path.join(local, "up.bin")
+        with open(up, "wb") as f:
+            f.write(os.urandom(200_000))
+        answer = app.invoke(s, "viewer_download_dir")
+        self.assertEqual(answer[0], "ok", answer)
+        downloads = answer[1]
+
+        app.button(s, "Aggiorna").click()
+        wait_until(lambda: self.entry(s, "pt-transfer"), what="the new folder in the listing").click()
+        wait_until(lambda: app.text_of(s, "path") == folder, what="the folder opened")
+        wait_until(lambda: self.entry(s, "down.bin"), what="the file in the listing")
+        s.execute_script("document.querySelector('[aria-label=\"Scarica down.bin\"]').click()")
+        wait_until(lambda: self.job_states(s) == ["Fatto"], 30, what="the download done")
+        self.assertEqual(sha256(os.path.join(downloads, "down.bin")), sha256(down))
+
+        # What a file manager's drag gives the page: the file's URI.
+        s.execute_script(
+            "const t = new DataTransfer(); t.setData('text/uri-list', arguments[0]);"
+            "for (const kind of ['dragenter', 'dragover', 'drop'])"
+            "  window.dispatchEvent(new DragEvent(kind, {dataTransfer: t, bubbles: true, cancelable: true}));",
+            "file://" + up)
+        wait_until(lambda: self.job_states(s) == ["Fatto", "Fatto"], 30, what="the upload done")
+        self.assertEqual(sha256(os.path.join(folder, "up.bin")), sha256(up))
+        self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
+
+    def entry(self, s, name):
+        for e in s.find_elements("css selector", '[data-testid="entries"] li button'):
+            if e.text.strip() == name or e.get_attribute("textContent").strip() == name:
+                return e
+        return None
+
+    def job_states(self, s):
+        return s.execute_script(
+            "return [...document.querySelectorAll('[data-testid=\"job-state\"]')].map(e => e.textContent.trim())")
 
 
 DOCS = None  # the README's copy of the window, opened as root before root is dropped
