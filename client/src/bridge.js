@@ -16,6 +16,8 @@ function promised(fn) {
 export const invoke = (cmd, args = {}) => promised(() => webview().invoke(cmd, args));
 export const call = (cmd, args = {}) => promised(() => webview().call(cmd, args));
 export const listen = (event, handler) => promised(() => webview().listen(event, handler));
+// An ordered channel to pass as a command argument; its onmessage gets each message.
+export const newChannel = () => new (webview().Channel)();
 export const closeWindow = () => call('window.close').catch(() => {});
 export const windowLabel = () => window.__webview?.label ?? '';
 

@@ -8,7 +8,7 @@ import { applyTheme, followSystem } from './theme.js';
 import { ToastProvider } from './ui/toast.jsx';
 import MainPage from './pages/MainPage.jsx';
 import CmPage from './pages/CmPage.jsx';
-import ViewerPlaceholder from './pages/ViewerPlaceholder.jsx';
+import ViewerPage from './pages/ViewerPage.jsx';
 
 
 const editable = (t) => t instanceof Element && (t.closest('input, textarea, [contenteditable=""], [contenteditable="true"]') !== null);
@@ -29,7 +29,7 @@ async function start() {
   }
   const brand = parseBrand(result);
   applyBrandColour(brand);
-  const Page = route === 'viewer' ? ViewerPlaceholder : route === 'cm' ? CmPage : MainPage;
+  const Page = route === 'viewer' ? ViewerPage : route === 'cm' ? CmPage : MainPage;
   createRoot(document.getElementById('root')).render(
     <StrictMode>
       {route === 'viewer' ? (

@@ -5,8 +5,10 @@ usage: page_chromium.py DIST_DIR OUT_DIR
 """
 import functools
 import http.server
+import base64
 import json
 import os
+import struct
 import sys
 import threading
 import time
@@ -15,7 +17,9 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 DIST = OUT = None
@@ -67,17 +71,35 @@ MOCK = r"""
   const held = {};
   window.__release = (cmd) => held[cmd]();
   const handlers = {};
+  // Channels as the framework's page side makes them; the test delivers with __chan and __chanBytes.
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor() { this.id = nextChannel++; this.onmessage = () => {}; channels.set(this.id, this); }
+    toJSON() { return { __channel: this.id }; }
+  }
+  window.__chan = (id, message) => channels.get(id).onmessage(message);
+  window.__chanBytes = (id, b64) => {
+    const text = atob(b64);
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    channels.get(id).onmessage(bytes.buffer);
+  };
   window.__webview = {
     label: cfg.label || 'main',
+    Channel,
     invoke(cmd, args) {
-      calls.push({ kind: 'invoke', cmd, args, at: Date.now() });
+      calls.push({ kind: 'invoke', cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: Date.now() });
       const r = cfg.results[cmd];
       if (r && typeof r === 'object' && 'reject' in r) return Promise.reject(r.reject);
       const value = r === undefined ? null : r;
       if ((cfg.hold || []).includes(cmd)) return new Promise((resolve) => { held[cmd] = () => resolve(value); });
       return Promise.resolve(value);
     },
-    call(cmd, args) { calls.push({ kind: 'call', cmd, args }); return Promise.resolve(null); },
+    call(cmd, args) {
+      calls.push({ kind: 'call', cmd, args });
+      return Promise.resolve((cfg.callResults || {})[cmd] ?? null);
+    },
     listen(ev, h) {
       (handlers[ev] ||= []).push(h);
       calls.push({ kind: 'listen', cmd: ev });
@@ -342,6 +364,238 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(style[1], "rgb(%d, %d, %d)" % rgb)
                 self.assertIn("Acme", self.text())
                 self.shot("brand-" + colour[1:])
+
+    # The viewer page: its two channels come with viewer_start, the file panel's with viewer_files_open.
+    def open_viewer(self, **cfg):
+        self.open("#viewer", label="viewer", **cfg)
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        return args["onTile"]["__channel"], args["onEvent"]["__channel"]
+
+    def chan(self, cid, msg):
+        self.driver.execute_script("window.__chan(arguments[0], arguments[1])", cid, msg)
+
+    def tile(self, cid, x, y, w, h, fw, fh, rgb):
+        data = struct.pack("<6H", x, y, w, h, fw, fh) + bytes(rgb + (255,)) * (w * h)
+        self.driver.execute_script("window.__chanBytes(arguments[0], arguments[1])", cid,
+                                   base64.b64encode(data).decode())
+
+    def pixels(self, points):
+        # Read back after the next animation frame, when the painter has put its dirty rectangle.
+        return [tuple(p) for p in self.driver.execute_async_script("""
+            const [points, done] = arguments;
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              const c = document.querySelector('[data-testid=screen]');
+              const g = c.getContext('2d');
+              done(points.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]));
+            }));""", points)]
+
+    def inputs(self):
+        return [c["args"]["input"] for c in self.calls("viewer_input")]
+
+    def go_live(self, fw=1920, fh=1080):
+        tiles, events = self.open_viewer()
+        self.chan(events, {"ev": "display", "width": fw, "height": fh})
+        self.tile(tiles, 0, 0, 1, 1, fw, fh, (0, 0, 0))
+        self.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=overlay]"))
+        return tiles, events
+
+    def test_viewer_tiles_land_at_their_pixels(self):
+        tiles, events = self.open_viewer()
+        self.assertIn("Collegamento…", self.text())
+        self.chan(events, {"ev": "display", "width": 320, "height": 200})
+        self.tile(tiles, 0, 0, 320, 200, 320, 200, (20, 40, 90))
+        self.tile(tiles, 64, 32, 64, 64, 320, 200, (230, 30, 40))
+        self.tile(tiles, 316, 196, 4, 4, 320, 200, (10, 200, 60))
+        red, green, blue = (230, 30, 40), (10, 200, 60), (20, 40, 90)
+        self.assertEqual(self.pixels([[64, 32], [127, 95], [63, 32], [128, 95], [316, 196], [319, 199], [315, 196]]),
+                         [red, red, blue, blue, green, green, blue])
+        c = self.driver.find_element(By.CSS_SELECTOR, "[data-testid=screen]")
+        self.assertEqual((c.get_attribute("width"), c.get_attribute("height")), ("320", "200"))
+        self.shot("viewer-tiles")
+        # A new geometry resizes and clears the frame before its own tiles.
+        self.tile(tiles, 0, 0, 2, 2, 32, 16, (255, 255, 0))
+        self.assertEqual(self.pixels([[0, 0], [1, 1], [2, 2]]), [(255, 255, 0), (255, 255, 0), (0, 0, 0)])
+        self.assertEqual((c.get_attribute("width"), c.get_attribute("height")), ("32", "16"))
+
+    def test_viewer_click_maps_to_the_remote_frame(self):
+        self.go_live()
+        d = self.driver
+        c = d.find_element(By.CSS_SELECTOR, "[data-testid=screen]")
+        box = d.execute_script("const r = arguments[0].getBoundingClientRect(); const m = document.querySelector('main')"
+                               ".getBoundingClientRect(); return [r.left, r.top, r.width, r.height, m.width, m.height]", c)
+        left, top, width, height, area_w, area_h = box
+        # Scaled down to fit, aspect kept.
+        self.assertAlmostEqual(width / height, 1920 / 1080, places=2)
+        self.assertTrue(width <= area_w + 0.5 and height <= area_h + 0.5 and (width > area_w - 1 or height > area_h - 1))
+        d.execute_script("window.__at = []; arguments[0].addEventListener('pointerdown', (e) => "
+                         "window.__at.push([e.clientX, e.clientY]), true)", c)
+        ActionChains(d).move_to_element_with_offset(c, 100, -60).click().perform()
+        self.wait(lambda: any(i.get("mask") == 10 for i in self.inputs()))
+        cx, cy = d.execute_script("return window.__at[0]")
+        want = (round((cx - left) * 1920 / width), round((cy - top) * 1080 / height))
+        mouse = [i for i in self.inputs() if i["t"] == "mouse"]
+        downs = [m for m in mouse if m["mask"] == 9]
+        self.assertEqual([(m["x"], m["y"]) for m in downs], [want])
+        self.assertGreater(want[0], 960)
+        self.assertLess(want[1], 540)
+        self.assertEqual([m["mask"] for m in mouse if m["mask"] != 0], [9, 10])
+        self.assertEqual({k: downs[0][k] for k in ("alt", "ctrl", "shift", "command")},
+                         {"alt": False, "ctrl": False, "shift": False, "command": False})
+        ActionChains(d).context_click(c).perform()
+        self.wait(lambda: [m["mask"] for m in self.inputs() if m["t"] == "mouse" and m["mask"] != 0][-2:] == [17, 18])
+
+    def test_viewer_blur_releases_keys_and_buttons_held(self):
+        self.go_live()
+        d = self.driver
+        c = d.find_element(By.CSS_SELECTOR, "[data-testid=screen]")
+        ActionChains(d).move_to_element(c).click_and_hold().key_down(Keys.SHIFT).send_keys("a").perform()
+        self.wait(lambda: {"t": "key", "code": "KeyA", "down": False} in self.inputs())
+        before = len(self.inputs())
+        d.execute_script("window.dispatchEvent(new Event('blur'))")
+        self.wait(lambda: len(self.inputs()) >= before + 2)
+        released = self.inputs()[before:]
+        self.assertEqual(released[0], {"t": "key", "code": "ShiftLeft", "down": False})
+        self.assertEqual(released[1]["mask"], 10)
+        self.assertEqual(len(released), 2)
+        ActionChains(d).key_up(Keys.SHIFT).release().perform()
+        # Keys typed into the chat field belong to the page.
+        self.button("Chat").click()
+        field = d.find_element(By.CSS_SELECTOR, "input[placeholder='Scrivi un messaggio…']")
+        before = len([i for i in self.inputs() if i["t"] == "key"])
+        field.send_keys("ciao <b>")
+        self.button("Invia").click()
+        self.wait(lambda: {"t": "chat", "text": "ciao <b>"} in self.inputs())
+        self.assertEqual(len([i for i in self.inputs() if i["t"] == "key"]), before)
+        self.assertEqual(self.chat_lines(), [("me", "ciao <b>")])
+
+    def test_viewer_ended_closes_after_three_seconds(self):
+        tiles, events = self.open_viewer(fakeClock=True)
+        self.chan(events, {"ev": "ended"})
+        self.wait(lambda: "Visione terminata." in self.text())
+        self.shot("viewer-ended")
+        d = self.driver
+        d.execute_script("window.__tick(2999)")
+        self.assertEqual(self.calls("viewer_close"), [])
+        d.execute_script("window.__tick(1)")
+        self.assertEqual(len(self.calls("viewer_close")), 1)
+        d.execute_script("window.__tick(10000)")
+        self.assertEqual(len(self.calls("viewer_close")), 1)
+
+    def test_viewer_second_start_shows_its_refusal(self):
+        self.open("#viewer", label="viewer", results={"viewer_start": {"reject": "visione già avviata"}})
+        self.wait(lambda: "visione già avviata" in self.text())
+        self.assertFalse(self.driver.find_element(By.CSS_SELECTOR, "[data-testid=screen]").is_displayed())
+
+    def test_viewer_password_prompt_and_peer_texts(self):
+        tiles, events = self.open_viewer()
+        d = self.driver
+        self.chan(events, {"ev": "need_password", "wrong": True})
+        self.wait(lambda: "Password errata" in self.text())
+        pw = d.find_element(By.CSS_SELECTOR, "input[type=password]")
+        self.assertEqual(pw.get_attribute("aria-invalid"), "true")
+        self.assertEqual(d.switch_to.active_element, pw)
+        pw.send_keys("segreto")
+        self.assertEqual([i for i in self.inputs() if i["t"] == "key"], [])
+        self.shot("viewer-password")
+        self.button("Connetti").click()
+        self.wait(lambda: {"t": "login", "password": "segreto"} in self.inputs())
+        name = "<b>pc</b><img src=x onerror=alert(1)>"
+        self.chan(events, {"ev": "peer", "hostname": name, "platform": "Windows 10", "displays": 2, "currentDisplay": 1})
+        self.chan(events, {"ev": "msgbox", "type": "input-password", "title": "", "text": "<i>attendi</i>"})
+        self.wait(lambda: "<i>attendi</i>" in self.text())
+        self.tile(tiles, 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.chan(events, {"ev": "chat", "text": "<script>x</script>"})
+        self.wait(lambda: d.find_elements(By.CSS_SELECTOR, "[data-testid=unread]"))
+        self.assertIn(name, self.text())
+        self.button("CAD").click()
+        self.button("2").click()
+        self.wait(lambda: {"t": "display", "display": 1} in self.inputs())
+        self.assertIn({"t": "ctrl_alt_del"}, self.inputs())
+        self.assertEqual(self.button("2").get_attribute("aria-pressed"), "true")
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, "[data-testid=unread]").text, "1")
+        d.find_element(By.XPATH, "//button[starts-with(normalize-space(.), 'Chat')]").click()
+        self.wait(lambda: self.chat_lines() == [("peer", "<script>x</script>")])
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "[data-testid=unread]"), [])
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "body b, body i, body img[src=x], [data-testid=chat] script"), [])
+        self.shot("viewer-chat")
+        d.find_element(By.CSS_SELECTOR, "button[aria-label=\"Inverti ruoli: l'altro computer vede e controlla questo\"]").click()
+        self.wait(lambda: f"{name} vedrà e potrà usare questo computer" in self.text())
+        self.button("Inverti ruoli").click()
+        self.wait(lambda: {"t": "switch_sides"} in self.inputs())
+        self.chan(events, {"ev": "ended"})
+        self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
+
+    def test_file_panel_lists_transfers_and_asks_before_overwriting(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
+                  callResults={"dialog.open": ["/tmp/report.pdf"]})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.chan(args["onEvent"]["__channel"], {"ev": "peer", "hostname": "srv", "platform": "Linux"})
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        d = self.driver
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1 and self.calls("viewer_download_dir"))
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.wait(lambda: "Apertura dei file…" in self.text())
+        entries = [{"name": "report.pdf", "dir": False, "size": 1536, "hidden": False, "time": 0},
+                   {"name": ".bashrc", "dir": False, "size": 10, "hidden": True, "time": 0},
+                   {"name": "video.mkv", "dir": False, "size": 1572864, "hidden": False, "time": 0},
+                   {"name": "<b>Documenti</b>", "dir": True, "size": 4096, "hidden": False, "time": 0}]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me", "entries": entries})
+        self.wait(lambda: "/home/me" in self.text())
+        rows = lambda: [r.text.split("\n") for r in d.find_elements(By.CSS_SELECTOR, "[data-testid=entries] li")]
+        self.assertEqual(rows(), [["<b>Documenti</b>"], ["report.pdf", "2 KB"], ["video.mkv", "1.5 MB"]])
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "[data-testid=entries] b"), [])
+        self.shot("files-list")
+        files_in = lambda: [c["args"]["input"] for c in self.calls("viewer_files")]
+        # Rename: the stem is selected first.
+        row = d.find_element(By.CSS_SELECTOR, "li[data-name='report.pdf']")
+        ActionChains(d).context_click(row).perform()
+        d.find_element(By.XPATH, "//button[@role='menuitem' and normalize-space(.)='Rinomina…']").click()
+        field = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "input[placeholder=Nome]"))
+        self.wait(lambda: d.execute_script("return [arguments[0].selectionStart, arguments[0].selectionEnd]", field) == [0, 6])
+        field.send_keys("relazione")
+        self.assertEqual(field.get_attribute("value"), "relazione.pdf")
+        self.button("Rinomina").click()
+        self.wait(lambda: any(i["t"] == "rename" for i in files_in()))
+        rename = [i for i in files_in() if i["t"] == "rename"][0]
+        self.assertEqual(rename, {"t": "rename", "job": rename["job"], "path": "/home/me/report.pdf", "name": "relazione.pdf"})
+        # Upload from the picker; the session finds the file already there and the page asks.
+        self.button("Carica file").click()
+        self.wait(lambda: any(i["t"] == "upload" for i in files_in()))
+        self.assertEqual(self.calls("dialog.open")[0]["args"], {"multiple": True, "title": "File da caricare sul PC remoto"})
+        up = [i for i in files_in() if i["t"] == "upload"][0]
+        self.assertEqual(up, {"t": "upload", "job": rename["job"] + 1, "path": "/tmp/report.pdf", "to": "/home/me",
+                              "windows": False})
+        self.chan(files, {"ev": "fs_job", "job": up["job"], "total": 2048})
+        self.chan(files, {"ev": "fs_overwrite", "job": up["job"], "file": 0, "path": "/home/me/report.pdf", "is_upload": True})
+        self.wait(lambda: "Sostituire «report.pdf»?" in self.text())
+        self.assertIn("Un file con questo nome esiste già sul PC remoto.", self.text())
+        self.shot("files-overwrite")
+        d.find_element(By.XPATH, "//label[contains(., 'Vale per tutti')]/input").click()
+        self.button("Sostituisci").click()
+        self.wait(lambda: any(i["t"] == "overwrite" for i in files_in()))
+        self.assertEqual([i for i in files_in() if i["t"] == "overwrite"],
+                         [{"t": "overwrite", "job": up["job"], "file": 0, "overwrite": True, "remember": True, "upload": True}])
+        self.assertNotIn("Sostituire", self.text())
+        self.chan(files, {"ev": "fs_progress", "job": up["job"], "file": 0, "speed": 1048576.5, "done": 1024.0})
+        self.wait(lambda: "50%" in self.text())
+        self.assertIn("1.0 MB/s", self.text())
+        self.shot("files-progress")
+        # A download of a folder has no total until the session counts it.
+        self.button("Scarica <b>Documenti</b>").click()
+        self.wait(lambda: any(i["t"] == "download" for i in files_in()))
+        self.assertEqual([i for i in files_in() if i["t"] == "download"][0]["to"], "/home/me/Scaricati")
+        states = lambda: [e.text for e in d.find_elements(By.CSS_SELECTOR, "[data-testid=job-state]")]
+        self.assertEqual(states(), ["…", "50%"])
+        # Files dropped on the window upload to the folder shown.
+        d.execute_script("const dt = new DataTransfer(); dt.setData('text/uri-list', 'file:///tmp/a%20b.txt');"
+                         "window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}))")
+        self.wait(lambda: len([i for i in files_in() if i["t"] == "upload"]) == 2)
+        self.assertEqual([i for i in files_in() if i["t"] == "upload"][1]["path"], "/tmp/a b.txt")
+        self.chan(files, {"ev": "fs_ended"})
+        self.wait(lambda: "Connessione dei file chiusa." in self.text())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,301 @@
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { ArrowLeftRight, FolderOpen, MessageSquare, MonitorPlay, Power, Send, X } from 'lucide-react';
+import { Button, Spinner, Tooltip, inputClass } from '../ui/parts.jsx';
+import { createViewerModel, isWindows } from '../viewer/model.js';
+import { createPainter } from '../viewer/painter.js';
+import {
+  DOWN,
+  MOVE,
+  UP,
+  WHEEL,
+  buttonOf,
+  createHeld,
+  createWheel,
+  fromPageControl,
+  keyInput,
+  mapPoint,
+  mask,
+  modifiers,
+  mouseInput,
+} from '../viewer/input.js';
+import FilePanel from '../viewer/FilePanel.jsx';
+import PasswordForm from '../viewer/PasswordForm.jsx';
+
+function useViewer() {
+  const [model] = useState(() => createViewerModel());
+  const state = useSyncExternalStore(model.subscribe, model.getState);
+  return { model, state };
+}
+
+// Mouse, wheel and keys of the remote screen; on leaving the window everything held is let go.
+function useRemoteInput(canvasRef, model, state) {
+  const live = useRef(state);
+  live.current = state;
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    const held = createHeld();
+    const wheel = createWheel();
+    const point = (e) => mapPoint(e.clientX, e.clientY, canvas.getBoundingClientRect(), canvas.width, canvas.height);
+    const move = (e) => {
+      const p = point(e);
+      held.moved(p);
+      model.send(mouseInput(mask(MOVE, held.buttons), p.x, p.y, modifiers(e)));
+    };
+    const down = (e) => {
+      canvas.setPointerCapture?.(e.pointerId);
+      canvas.focus();
+      const b = buttonOf(e.button);
+      const p = point(e);
+      held.press(b, p);
+      model.send(mouseInput(mask(DOWN, b), p.x, p.y, modifiers(e)));
+    };
+    const up = (e) => {
+      const b = buttonOf(e.button);
+      const p = point(e);
+      held.release(b, p);
+      model.send(mouseInput(mask(UP, b), p.x, p.y, modifiers(e)));
+    };
+    const scroll = (e) => {
+      e.preventDefault();
+      const steps = wheel.add(e.deltaY, e.deltaMode === 1);
+      if (steps !== 0) model.send({ t: 'mouse', mask: WHEEL, x: 0, y: steps });
+    };
+    const key = (e) => {
+      const s = live.current;
+      if (s.phase !== 'live' || s.confirm !== null || fromPageControl(e.target)) return;
+      const isDown = e.type === 'keydown';
+      held.key(e.code, isDown);
+      model.send(keyInput(e.code, isDown));
+      e.preventDefault();
+    };
+    const leave = () => held.releaseAll().forEach((input) => model.send(input));
+    canvas.addEventListener('pointermove', move);
+    canvas.addEventListener('pointerdown', down);
+    canvas.addEventListener('pointerup', up);
+    canvas.addEventListener('wheel', scroll, { passive: false });
+    window.addEventListener('keydown', key);
+    window.addEventListener('keyup', key);
+    window.addEventListener('blur', leave);
+    return () => {
+      canvas.removeEventListener('pointermove', move);
+      canvas.removeEventListener('pointerdown', down);
+      canvas.removeEventListener('pointerup', up);
+      canvas.removeEventListener('wheel', scroll);
+      window.removeEventListener('keydown', key);
+      window.removeEventListener('keyup', key);
+      window.removeEventListener('blur', leave);
+    };
+  }, [canvasRef, model]);
+}
+
+function Overlay({ state, model }) {
+  if (state.phase === 'live') return null;
+  let body;
+  if (state.phase === 'ended') body = <p className="max-w-md text-center text-sm text-white/80">{state.message}</p>;
+  else if (state.prompt)
+    body = <PasswordForm wrong={state.prompt.wrong} title="Il PC remoto chiede la password" action="Connetti" onSubmit={model.login} />;
+  else
+    body = (
+      <div className="flex flex-col items-center gap-3 text-sm text-white/80">
+        <Spinner className="size-6" />
+        <p className="max-w-md text-center">{state.message}</p>
+      </div>
+    );
+  return (
+    <div className="absolute inset-0 flex items-center justify-center p-6" data-testid="overlay">
+      {body}
+    </div>
+  );
+}
+
+function ChatPanel({ state, model }) {
+  const [text, setText] = useState('');
+  const end = useRef(null);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [state.chat.length]);
+  const send = (e) => {
+    e.preventDefault();
+    const t = text.trim();
+    if (!t) return;
+    model.chat(t);
+    setText('');
+  };
+  return (
+    <aside className="flex w-80 shrink-0 flex-col border-l border-border bg-background" aria-label="Chat">
+      <div className="flex items-center border-b border-border px-3 py-2">
+        <h2 className="flex-1 text-sm font-semibold">Chat</h2>
+        <Button variant="ghost" size="icon" aria-label="Chiudi il pannello" title="Chiudi il pannello" onClick={() => model.togglePanel('chat')}>
+          <X className="size-4" aria-hidden />
+        </Button>
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto p-3">
+        {state.chat.length === 0 ? (
+          <p className="text-center text-sm text-muted-foreground">Nessun messaggio.</p>
+        ) : (
+          <ul className="flex flex-col gap-1.5" data-testid="chat">
+            {state.chat.map((l, i) => (
+              <li
+                key={i}
+                data-from={l.from}
+                className={`max-w-[85%] rounded-lg px-3 py-1.5 text-sm break-words whitespace-pre-wrap select-text ${l.from === 'me' ? 'self-end bg-primary text-primary-foreground' : 'self-start bg-secondary'}`}
+              >
+                {l.text}
+              </li>
+            ))}
+            <li ref={end} aria-hidden />
+          </ul>
+        )}
+      </div>
+      <form className="flex gap-2 border-t border-border p-3" onSubmit={send}>
+        <input className={inputClass} placeholder="Scrivi un messaggio…" value={text} onChange={(e) => setText(e.target.value)} />
+        <Button type="submit" size="icon" className="shrink-0" disabled={text.trim() === ''} aria-label="Invia" title="Invia">
+          <Send className="size-4" aria-hidden />
+        </Button>
+      </form>
+    </aside>
+  );
+}
+
+const CONFIRMS = {
+  switch: {
+    title: 'Invertire i ruoli?',
+    text: (name) => `${name || "L'altro computer"} vedrà e potrà usare questo computer; questa finestra si chiude.`,
+    icon: ArrowLeftRight,
+    action: 'Inverti ruoli',
+  },
+  restart: {
+    title: 'Riavviare il PC remoto?',
+    text: (name) => `${name || 'Il PC'} si riavvia subito; i programmi aperti si chiudono senza salvare.`,
+    icon: Power,
+    action: 'Riavvia',
+  },
+};
+
+function Confirm({ state, model }) {
+  const c = CONFIRMS[state.confirm];
+  if (!c) return null;
+  const Icon = c.icon;
+  return (
+    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4">
+      <div role="alertdialog" aria-modal="true" aria-labelledby="confirm-title" className="w-full max-w-md rounded-xl border border-border bg-popover p-5 shadow-2xl">
+        <h2 id="confirm-title" className="text-lg font-semibold">
+          {c.title}
+        </h2>
+        <p className="mt-2 text-sm text-muted-foreground">{c.text(state.name)}</p>
+        <div className="mt-5 flex justify-end gap-2">
+          <Button variant="outline" onClick={() => model.answer(false)}>
+            Annulla
+          </Button>
+          <Button autoFocus onClick={() => model.answer(true)}>
+            <Icon className="size-4" aria-hidden /> {c.action}
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Toolbar({ state, model }) {
+  const live = state.phase === 'live';
+  const panelButton = (panel) => (state.panel === panel ? 'secondary' : 'ghost');
+  return (
+    <header className="flex h-11 shrink-0 items-center gap-1 border-b border-border px-2">
+      <MonitorPlay className="mx-1 size-4 text-primary" aria-hidden />
+      <span className="truncate text-sm font-medium">
+        Controllo remoto
+        {state.name ? <span className="text-muted-foreground">{` · ${state.name}`}</span> : null}
+      </span>
+      {state.displays > 1 ? (
+        <div className="ml-2 flex gap-0.5" role="group" aria-label="Schermi">
+          {Array.from({ length: state.displays }, (_, i) => (
+            <Button
+              key={i}
+              size="sm"
+              variant={state.display === i ? 'secondary' : 'ghost'}
+              aria-pressed={state.display === i}
+              onClick={() => model.send({ t: 'display', display: i })}
+            >
+              {i + 1}
+            </Button>
+          ))}
+        </div>
+      ) : null}
+      <div className="ml-auto flex items-center gap-1">
+        <Button size="sm" variant={panelButton('chat')} aria-pressed={state.panel === 'chat'} disabled={!live} onClick={() => model.togglePanel('chat')}>
+          <MessageSquare className="size-4" aria-hidden />
+          Chat
+          {state.unread > 0 ? (
+            <span className="rounded-full bg-primary px-1.5 text-xs text-primary-foreground" data-testid="unread">
+              {state.unread}
+            </span>
+          ) : null}
+        </Button>
+        <Button size="sm" variant={panelButton('files')} aria-pressed={state.panel === 'files'} disabled={!live} onClick={() => model.togglePanel('files')}>
+          <FolderOpen className="size-4" aria-hidden />
+          File
+        </Button>
+        <Tooltip text="Inverti ruoli: l'altro computer vede e controlla questo">
+          <Button size="icon" variant="ghost" disabled={!live} aria-label="Inverti ruoli: l'altro computer vede e controlla questo" onClick={() => model.ask('switch')}>
+            <ArrowLeftRight className="size-4" aria-hidden />
+          </Button>
+        </Tooltip>
+        {isWindows(state.platform) ? (
+          <Tooltip text="Ctrl+Alt+Canc">
+            <Button size="sm" variant="ghost" disabled={!live} onClick={() => model.send({ t: 'ctrl_alt_del' })}>
+              CAD
+            </Button>
+          </Tooltip>
+        ) : null}
+        <Tooltip text="Riavvia il PC remoto">
+          <Button size="icon" variant="ghost" disabled={!live} aria-label="Riavvia il PC remoto" onClick={() => model.ask('restart')}>
+            <Power className="size-4" aria-hidden />
+          </Button>
+        </Tooltip>
+        <Button size="sm" variant="destructiveText" onClick={model.close}>
+          <X className="size-4" aria-hidden /> Chiudi
+        </Button>
+      </div>
+    </header>
+  );
+}
+
+export default function ViewerPage() {
+  const { model, state } = useViewer();
+  const canvasRef = useRef(null);
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    const painter = createPainter(canvasRef.current);
+    model.start(
+      (buffer) => painter.tile(buffer),
+      (w, h) => painter.display(w, h),
+    );
+  }, [model]);
+  useRemoteInput(canvasRef, model, state);
+  const live = state.phase === 'live';
+  return (
+    <div className="flex h-screen flex-col bg-background text-foreground">
+      <Toolbar state={state} model={model} />
+      <div className="flex min-h-0 flex-1">
+        <main className="relative min-w-0 flex-1 overflow-hidden bg-black">
+          <div className="absolute inset-0 flex items-center justify-center">
+            <canvas
+              ref={canvasRef}
+              tabIndex={0}
+              data-testid="screen"
+              className={`max-h-full max-w-full outline-none ${live ? '' : 'invisible'}`}
+              style={{ cursor: state.cursor }}
+              onContextMenu={(e) => e.preventDefault()}
+            />
+          </div>
+          <Overlay state={state} model={model} />
+        </main>
+        {state.panel === 'chat' ? <ChatPanel state={state} model={model} /> : null}
+        {state.panel === 'files' ? <FilePanel windows={isWindows(state.platform)} onClose={() => model.togglePanel('files')} /> : null}
+      </div>
+      <Confirm state={state} model={model} />
+    </div>
+  );
+}

@@ -1,0 +1,33 @@
+import { useState } from 'react';
+import { Lock } from 'lucide-react';
+import { Button, PasswordField } from '../ui/parts.jsx';
+
+// The remote password, asked by the screen session and by the file panel's own session.
+export default function PasswordForm({ wrong, title, action, onSubmit }) {
+  const [password, setPassword] = useState('');
+  const submit = (e) => {
+    e.preventDefault();
+    if (!password) return;
+    onSubmit(password);
+    setPassword('');
+  };
+  return (
+    <form className="flex w-72 flex-col gap-3 rounded-xl bg-popover p-5 text-foreground shadow-2xl" onSubmit={submit}>
+      <div className="flex items-center gap-2 font-semibold">
+        <Lock className="size-4" aria-hidden />
+        {wrong ? 'Password errata' : title}
+      </div>
+      <PasswordField
+        autoFocus
+        placeholder="Password del PC remoto"
+        aria-invalid={wrong ? 'true' : undefined}
+        value={password}
+        onChange={(e) => setPassword(e.target.value)}
+      />
+      <Button type="submit" disabled={password === ''}>
+        {action}
+      </Button>
+      <p className="text-xs text-muted-foreground">Oppure attendi che sul PC remoto accettino la richiesta.</p>
+    </form>
+  );
+}
