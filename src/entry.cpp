@@ -17,6 +17,7 @@
 
 #include "brand.h"
 #include "core_main.h"
+#include "pellam_viewer/command_line.h"
 #include "pellam_viewer/headless.h"
 #include "platform/appimage.h"
 #include "platform/processes.h"
@@ -86,16 +87,24 @@ ShellHooks& shell() {
   std::exit(1);
 }
 
-// One line of standard input without its trailing line ends.
-std::string read_password_line() {
-  std::string line;
-  std::getline(std::cin, line);
-  if (!text::is_valid_utf8(line)) {
-    std::string lossy = text::utf8_lossy(line);
-    line = lossy.substr(0, lossy.find("\xEF\xBF\xBD"));
+// The viewer's secret: the password line, or the switch-sides identifier given
+// on standard input ("-") or, from an older starter, on the command line.
+int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product,
+               const std::vector<std::string>& args) {
+  ViewerStart start{std::move(product), line.peer_id, line.switch_sides, {}};
+  if (!line.switch_sides || line.switch_uuid == pellam_viewer::kSwitchUuidOnStdin) {
+    start.secret = pellam_viewer::read_password_line(std::cin);
+  } else {
+    start.secret = line.switch_uuid;
   }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line;
+  if (line.switch_sides && start.secret.empty()) {
+    std::fprintf(stderr, "--switch_uuid -: no identifier on standard input\n");
+    return 2;
+  }
+  // The viewer shows the service's state like the other window processes.
+  ui_interface::init_global_worker();
+  if (!shell().viewer) not_built("viewer");
+  return shell().viewer(start, args);
 }
 
 }  // namespace
@@ -126,17 +135,11 @@ int main(int argc, char** argv) {
   std::string product = product_name();
   size_t n = args.size();
 
-  if (n >= 5 && args[1] == "--pellam-view" && args[3] == "--switch_uuid" && !args[2].empty() &&
-      !args[4].empty()) {
-    not_built("viewer");
-  }
-  if (n >= 3 && args[1] == "--pellam-connect" && !args[2].empty()) {
-    // No GUI exists yet; the headless viewer serves scripts and tests.
-    if (pellam_viewer::headless_selected()) return pellam_viewer::run_headless_viewer(args[2]);
-    std::string password = read_password_line();
-    (void)password;
-    (void)product;
-    not_built("viewer");
+  if (auto viewer = pellam_viewer::viewer_command_line(args)) {
+    // Scripts and tests drive a connect session over standard input instead.
+    if (!viewer->switch_sides && pellam_viewer::headless_selected())
+      return pellam_viewer::run_headless_viewer(viewer->peer_id);
+    return run_viewer(*viewer, std::move(product), args);
   }
 
   bool tray = n >= 2 && args[1] == "--tray";

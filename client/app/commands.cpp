@@ -20,6 +20,7 @@
 #include "app_context.h"
 #include "cm_events.h"
 #include "common/identity/build_settings.h"
+#include "common/identity/processes.h"
 #include "ipc/client.h"
 #include "platform/install_service.h"
 #include "platform/processes.h"
@@ -352,7 +353,8 @@ CommandEnv real_command_env(webview::App& app) {
     // The window tests record the viewer's start instead of opening one.
     if (const char* stand_in = std::getenv("PT_TEST_VIEWER_EXE"); stand_in && *stand_in && build_settings::test_keyed())
       return std::string(stand_in);
-    if (auto exe = platform::current_exe()) return *exe;
+    // $APPIMAGE inside an AppImage: the viewer outlives this process's mount of it.
+    if (auto exe = common::self_launcher()) return *exe;
     return make_error("il programma in esecuzione non si trova");
   };
   env.start_child = start_child_process;

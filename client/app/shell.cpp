@@ -8,6 +8,7 @@
 #include "entry.h"
 #include "headless_cm.h"
 #include "pellam_assets/assets.h"
+#include "viewer_window.h"
 
 namespace shell {
 namespace {
@@ -40,6 +41,9 @@ void install() {
     // Scripts and tests play the connection manager's page over standard input.
     if (mode == entry::DesktopMode::Cm && main::headless_cm_selected()) return main::run_cm_window();
     return main::run_desktop(desktop_mode(mode), *context(), args);
+  };
+  hooks.viewer = [](const entry::ViewerStart& start, const std::vector<std::string>& args) {
+    return viewer::open_viewer(start.product, start.peer_id, {start.switch_sides, start.secret}, *context(), args);
   };
   entry::set_shell(std::move(hooks));
 }

@@ -19,15 +19,15 @@ constexpr std::string_view kLogTarget = "libtarnovel::pellam_client";
 
 // The viewer is not waited for, but it is collected when it ends: a child nobody
 // reaps would stay behind as a zombie for the life of this process.
-wyq_common::Result<void> default_spawn_self(const std::vector<std::string>& args) {
-  auto pid = common::spawn_self(args);
+wyq_common::Result<void> default_spawn_self(const std::vector<std::string>& args, const std::string& input) {
+  auto pid = common::spawn_self(args, input);
   if (!pid) return std::unexpected(pid.error());
   platform::spawn_detached_thread([p = *pid] { (void)::waitpid(p, nullptr, 0); });
   return {};
 }
 
-wyq_common::Result<void> default_run_as_user(const std::vector<std::string>& args) {
-  auto child = platform::linux::run_as_user(args, std::nullopt, {});
+wyq_common::Result<void> default_run_as_user(const std::vector<std::string>& args, const std::string& input) {
+  auto child = platform::linux::run_as_user(args, std::nullopt, {}, input);
   if (!child) return std::unexpected(child.error());
   platform::spawn_detached_thread([c = std::move(*child)]() mutable {
     while (true) {
@@ -48,8 +48,9 @@ void start_switch_sides_viewer(std::string peer_id, std::string uuid, ViewerStar
   if (!s.effective_user_name) s.effective_user_name = platform::effective_user_name;
   if (!s.run_as_user) s.run_as_user = default_run_as_user;
   if (!s.spawn_self) s.spawn_self = default_spawn_self;
-  const std::vector<std::string> args = {"--pellam-view", std::move(peer_id), "--switch_uuid", std::move(uuid)};
-  auto started = s.effective_user_name() == "root" ? s.run_as_user(args) : s.spawn_self(args);
+  const std::vector<std::string> args = {"--pellam-view", std::move(peer_id), "--switch_uuid", "-"};
+  const std::string input = uuid + "\n";
+  auto started = s.effective_user_name() == "root" ? s.run_as_user(args, input) : s.spawn_self(args, input);
   if (!started) WLOG_ERROR("pellam: viewer for switch sides not started: {}", started.error().message);
 }
 

@@ -21,9 +21,10 @@
 #include "client/io_loop/io_loop.h"
 #include "client/keys/keys.h"
 #include "client/session/session.h"
-#include "client/session/tiles.h"
 #include "client/session/session_config.h"
+#include "client/session/tiles.h"
 #include "clipboard/png.h"
+#include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
 #include "text/utf8.h"
@@ -162,10 +163,18 @@ void dump_picture(const nlohmann::json& j) {
   write_event({{"ev", "dumped"}, {"path", *path}, {"width", picture.width}, {"height", picture.height}});
 }
 
-// Actions the viewer runs itself instead of queuing them on the session.
-bool run_viewer_action(std::string_view line) {
+bool files_selected();
+
+// Actions the viewer runs itself instead of queuing them on the session, and the
+// page's own input objects ({"t": ...}), read as the window reads them.
+bool run_viewer_action(std::string_view line, const client::session::Session& session) {
   const auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) return false;
+  if (auto kind = input_kind(j)) {
+    const bool applied = files_selected() ? apply_file_action(session, j) : apply_screen_input(session, j);
+    if (!applied) write_event({{"ev", "error"}, {"text", "unknown input \"" + text::utf8_lossy(*kind) + "\""}});
+    return true;
+  }
   const std::string* name = string_member(j, "cmd");
   if (name == nullptr) return false;
   if (*name == "switch_sides") {
@@ -209,7 +218,7 @@ void read_commands(const client::session::Session& session, int stop_fd) {
     for (size_t nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       std::string_view line(buf.data() + pos, nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.empty() || run_viewer_action(line)) continue;
+      if (line.empty() || run_viewer_action(line, session)) continue;
       auto command = parse_headless_command(line, session);
       if (command) {
         session.send(std::move(*command));

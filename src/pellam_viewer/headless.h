@@ -32,7 +32,7 @@
 //                                           by {"ev":"pixel","rgb":[r,g,b],"t_ns":..},
 //                                           the CLOCK_MONOTONIC time the picture held it
 //      With TARNOVEL_HEADLESS_VIEWER=files the session is a file transfer instead
-//      (events "fs_peer", "fs_job", "fs_progress", "fs_done", "fs_error", "fs_confirm",
+//      (events "fs_peer", "fs_job", "fs_progress", "fs_done", "fs_error", "fs_overwrite",
 //      "fs_dir", ... and last "fs_ended"), driven by these (ids and file numbers are
 //      whole numbers; flags false when absent; "is_remote" true reads from the peer):
 //        {"cmd":"send_files","id":1,"path":"/from","to":"/to","file_num":0,
@@ -42,8 +42,11 @@
 //        {"cmd":"cancel_job","id":1}
 //        {"cmd":"create_dir","id":1,"path":"/to/empty","is_remote":false}  a directory
 //        {"cmd":"confirm_override","id":1,"file_num":0,"need_override":true,
-//         "remember":false,"is_upload":false}   answer an "fs_confirm"
+//         "remember":false,"is_upload":false}   answer an "fs_overwrite"
 //        {"cmd":"read_remote_dir","path":"/x","include_hidden":false}  an "fs_dir"
+//      In either mode a line may also be one of the page's own input objects
+//      ({"t":"mouse",...}, {"t":"download",...}: the window's `viewer_input` and
+//      `viewer_files` kinds), carried out exactly as the window does.
 //      A key takes optional "down", "press" (false when absent) and "modifiers" (a list
 //      of control-key names). The session's input settings apply as for the window.
 //      The end of input closes the session too.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "client/session/session.h"
 
@@ -21,6 +22,11 @@ struct Slot {
   void set(std::optional<T> v) {
     std::lock_guard lock(mu);
     value = std::move(v);
+  }
+  // Empties the slot, handing over what it held.
+  std::optional<T> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(value, std::nullopt);
   }
   // Fills an empty slot; a filled one keeps its value. True when it filled it.
   bool set_once(T v) {

@@ -8,9 +8,12 @@ namespace pellam_viewer {
 
 void start_switch_sides() {
   auto session = SCREEN_SESSION().get();
-  if (!session) return;
+  if (session) start_switch_sides(*session);
+}
+
+void start_switch_sides(const client::session::Session& session) {
   platform::spawn_detached_thread(
-      [copy = std::move(*session)]() mutable { client::session::viewer_switch_sides_thread(std::move(copy)); });
+      [copy = session]() mutable { client::session::viewer_switch_sides_thread(std::move(copy)); });
 }
 
 }  // namespace pellam_viewer

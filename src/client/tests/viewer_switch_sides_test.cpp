@@ -153,10 +153,10 @@ TEST(ViewerSwitchSides, APeersRequestEndsTheSessionAndStartsAViewerTowardItWithT
   peer.login({{"password", "Sw1tch-Pass-4kz"}, {"my_id", "222222222"}});
   ASSERT_TRUE(peer.expect_peer_info("0", 10)) << box.log_text();
 
-  // 16 raw bytes 0x01..0x10; their UUID text is what the viewer is given.
+  // 16 raw bytes 0x01..0x10; the viewer reads their UUID text from standard
+  // input, so that its command line does not show it.
   const std::string uuid_b64 = "AQIDBAUGBwgJCgsMDQ4PEA==";
-  const std::vector<std::string> viewer_args = {"--pellam-view", "222222222", "--switch_uuid",
-                                                "01020304-0506-0708-090a-0b0c0d0e0f10"};
+  const std::vector<std::string> viewer_args = {"--pellam-view", "222222222", "--switch_uuid", "-"};
   ASSERT_EQ(peer.send({{"misc", {{"switch_sides_request", {{"uuid", uuid_b64}}}}}})["ev"], "sent");
   std::optional<pid_t> viewer;
   for (int i = 0; i < 500 && !viewer; ++i) {

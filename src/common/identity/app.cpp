@@ -113,6 +113,13 @@ std::string ensure_directory(const std::string& path) {
   return {};
 }
 
+std::string download_directory() {
+  const auto home = home_dir();
+  if (!home) return {};
+  const auto dir = user_dir(*home, "XDG_DOWNLOAD_DIR");
+  return dir ? text::utf8_lossy(dir->string()) : std::string();
+}
+
 std::string video_save_directory() {
   std::string option(text::trim(wyq_common::config::LocalConfig::get_option("video-save-directory")));
   if (!option.empty()) return option;

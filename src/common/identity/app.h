@@ -22,6 +22,10 @@ std::string ensure_directory(const std::string& path);
 // user's Videos/APP_NAME (created), else the nearest existing user directory.
 std::string video_save_directory();
 
+// The user's download directory as "user-dirs.dirs" names it (XDG_DOWNLOAD_DIR),
+// or empty: there is no fall-back to another directory.
+std::string download_directory();
+
 std::string get_builtin_option(std::string_view key);
 
 }  // namespace common

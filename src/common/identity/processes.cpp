@@ -1,5 +1,7 @@
 // Processes of the own executable: found through the platform layer, started with argv.
 
+#include "common/identity/processes.h"
+
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "common/identity/processes.h"
 #include "platform/processes.h"
+#include "platform/run_as_user.h"
 #include "platform/users.h"
 #include "text/quote.h"
 #include "wyq_common/log.h"
@@ -24,17 +26,30 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnovel::common";
 
-wyq_common::Result<pid_t> start(const std::string& program, const std::vector<std::string>& args) {
+wyq_common::Result<pid_t> start(const std::string& program, const std::vector<std::string>& args,
+                                std::optional<std::string_view> input) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  platform::UniqueFd stdin_fd;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) {
+    auto fd = platform::linux::stdin_pipe_with(*input);
+    if (!fd) {
+      posix_spawn_file_actions_destroy(&fa);
+      return std::unexpected(fd.error());
+    }
+    stdin_fd = std::move(*fd);
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd.get(), STDIN_FILENO);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return wyq_common::make_error(fmt::format("Failed to start {}: {}", program, std::strerror(rc)));
   return pid;
 }
-
 
 }  // namespace
 
@@ -78,18 +93,22 @@ bool is_other_instance_running(std::string_view role, bool same_session) {
 
 bool is_other_instance_running_for_user(std::string_view role) { return other_instance(role, InstanceScope::SameUser); }
 
-wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args) {
+std::optional<std::string> self_launcher() {
+  if (const char* image = std::getenv("APPIMAGE"); image && *image == '/') return std::string(image);
   if (const char* appdir = std::getenv("APPDIR")) {
     const std::string launcher = (std::filesystem::path(appdir) / "AppRun").string();
     std::error_code ec;
-    if (std::filesystem::exists(launcher, ec)) {
-      WLOG_INFO("path: {}", launcher);
-      return start(launcher, args);
-    }
+    if (std::filesystem::exists(launcher, ec)) return launcher;
   }
-  auto exe = platform::current_exe();
-  if (!exe) return wyq_common::make_error("Failed to find the executable");
-  auto child = start(*exe, args);
+  if (auto exe = platform::current_exe()) return *exe;
+  return std::nullopt;
+}
+
+wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args, std::optional<std::string_view> input) {
+  auto program = self_launcher();
+  if (!program) return wyq_common::make_error("Failed to find the executable");
+  WLOG_INFO("path: {}", *program);
+  auto child = start(*program, args, input);
   if (!child) WLOG_ERROR("run_me: {}", child.error().message);
   return child;
 }

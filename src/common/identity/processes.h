@@ -29,9 +29,14 @@ enum class InstanceScope { Everyone, SameSession, SameUser };
 // (canonical) as `self_uid`. An empty path never matches.
 bool other_instance_in(const std::vector<platform::ProcessInfo>& processes, std::string_view self_exe, pid_t self_pid,
                        uid_t self_uid, std::string_view role, InstanceScope scope);
-// Starts the own program (APPDIR/AppRun when running from an AppImage tree) with
-// the arguments; the caller owns the child and reaps it.
-wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args);
+// The program a new process of this one runs: $APPIMAGE when set (the child may
+// outlive this process's mount of the image), else APPDIR/AppRun when it exists,
+// else the running executable; nothing when none is found.
+std::optional<std::string> self_launcher();
+// Starts the own program (`self_launcher`) with the arguments, and `input` as its
+// standard input when given (at most 4096 bytes); the caller owns the child and reaps it.
+wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args,
+                                     std::optional<std::string_view> input = std::nullopt);
 
 // Sets "stop-service" and returns the shell text that copies this user's two
 // configuration files to root's; empty when there is nothing to copy.

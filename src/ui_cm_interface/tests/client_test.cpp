@@ -320,23 +320,28 @@ TEST_F(CmEvents, AuthorizeOfAnUnknownIdIsNull) {
 
 namespace {
 
-TEST(SwitchSidesViewer, AsTheDesktopUserOnlyFromRoot) {
+TEST(SwitchSidesViewer, AsTheDesktopUserOnlyFromRootWithTheIdentifierOnStandardInput) {
   for (const std::string user : {"root", "alice"}) {
     std::vector<std::string> as_user, direct;
+    std::string input;
     pellam_client::ViewerStarters s;
     s.effective_user_name = [&] { return user; };
-    s.run_as_user = [&](const std::vector<std::string>& a) -> wyq_common::Result<void> {
+    s.run_as_user = [&](const std::vector<std::string>& a, const std::string& in) -> wyq_common::Result<void> {
       as_user = a;
+      input = in;
       return {};
     };
-    s.spawn_self = [&](const std::vector<std::string>& a) -> wyq_common::Result<void> {
+    s.spawn_self = [&](const std::vector<std::string>& a, const std::string& in) -> wyq_common::Result<void> {
       direct = a;
+      input = in;
       return wyq_common::make_error("no such program");
     };
     wyq_common::log::Capture cap;
     pellam_client::start_switch_sides_viewer("123456789", "0b1c-uuid", s);
-    const std::vector<std::string> want = {"--pellam-view", "123456789", "--switch_uuid", "0b1c-uuid"};
+    // The identifier never appears on the command line, which every local user can read.
+    const std::vector<std::string> want = {"--pellam-view", "123456789", "--switch_uuid", "-"};
     EXPECT_EQ(user == "root" ? as_user : direct, want) << user;
+    EXPECT_EQ(input, "0b1c-uuid\n") << user;
     EXPECT_TRUE((user == "root" ? direct : as_user).empty()) << user;
     EXPECT_EQ(cap.count("pellam: viewer for switch sides not started: no such program"), user == "root" ? 0u : 1u);
   }

@@ -49,8 +49,15 @@ class ChildProcess {
 };
 
 // Starts `argv` (argv[0] an absolute path) with exactly the environment `env`;
-// standard streams are inherited.
-wyq_common::Result<ChildProcess> spawn_child(const std::vector<std::string>& argv, const EnvList& env);
+// standard streams are inherited, except standard input when `input` is given:
+// the child then reads exactly those bytes.
+wyq_common::Result<ChildProcess> spawn_child(const std::vector<std::string>& argv, const EnvList& env,
+                                             std::optional<std::string_view> input = std::nullopt);
+
+// The read end of a pipe that holds `input` (at most one pipe buffer, 4096 bytes)
+// and whose write end is closed: a child's standard input that never blocks its
+// parent. Both ends are close-on-exec.
+wyq_common::Result<UniqueFd> stdin_pipe_with(std::string_view input);
 
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_valid_env_name(std::string_view name);
@@ -77,6 +84,7 @@ wyq_common::Result<UserCommand> user_command(const UserCommandInput& input);
 // none is given), with the runtime directory and `extra` in its environment.
 wyq_common::Result<ChildProcess> run_as_user(const std::vector<std::string>& args,
                                              std::optional<std::pair<std::string, std::string>> user,
-                                             const EnvList& extra);
+                                             const EnvList& extra,
+                                             std::optional<std::string_view> input = std::nullopt);
 
 }  // namespace platform::linux

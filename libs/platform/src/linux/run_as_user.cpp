@@ -1,5 +1,6 @@
 #include "platform/run_as_user.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -116,7 +117,24 @@ Result<void> ChildProcess::wait() {
   return {};
 }
 
-Result<ChildProcess> spawn_child(const std::vector<std::string>& argv, const EnvList& env) {
+Result<UniqueFd> stdin_pipe_with(std::string_view input) {
+  if (input.size() > 4096) return make_error("standard input too long for a pipe");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(fmt::format("pipe: {}", std::strerror(errno)));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  // The read end is open, so this cannot raise SIGPIPE, and it fits the buffer.
+  while (!input.empty()) {
+    const ssize_t n = ::write(write_end.get(), input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(fmt::format("pipe: {}", std::strerror(errno)));
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  return read_end;
+}
+
+Result<ChildProcess> spawn_child(const std::vector<std::string>& argv, const EnvList& env,
+                                 std::optional<std::string_view> input) {
   if (argv.empty() || argv[0].empty() || argv[0].front() != '/') {
     return make_error(fmt::format("Cannot run '{}': not an absolute path", argv.empty() ? "" : argv[0]));
   }
@@ -129,8 +147,21 @@ Result<ChildProcess> spawn_child(const std::vector<std::string>& argv, const Env
   std::vector<char*> envp;
   for (auto& p : pairs) envp.push_back(p.data());
   envp.push_back(nullptr);
+  UniqueFd stdin_fd;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (input) {
+    auto fd = stdin_pipe_with(*input);
+    if (!fd) {
+      posix_spawn_file_actions_destroy(&fa);
+      return std::unexpected(fd.error());
+    }
+    stdin_fd = std::move(*fd);
+    posix_spawn_file_actions_adddup2(&fa, stdin_fd.get(), STDIN_FILENO);
+  }
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return make_error(fmt::format("Cannot run '{}': {}", argv[0], std::strerror(rc)));
   // The child is ours and not yet collected, so its id cannot have been reused.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -205,14 +236,15 @@ Result<UserCommand> user_command(const UserCommandInput& in) {
 }
 
 Result<ChildProcess> run_as_user(const std::vector<std::string>& args,
-                                 std::optional<std::pair<std::string, std::string>> user, const EnvList& extra) {
+                                 std::optional<std::pair<std::string, std::string>> user, const EnvList& extra,
+                                 std::optional<std::string_view> input) {
   auto [uid, name] = user ? *user : active_uid_and_name();
   auto exe = current_exe();
   if (!exe) return make_error("Failed to find the executable");
   if (uid.empty()) return make_error("No valid uid");
   auto cmd = user_command({uid, name, *exe, args, extra});
   if (!cmd) return std::unexpected(cmd.error());
-  return spawn_child(cmd->argv, cmd->env);
+  return spawn_child(cmd->argv, cmd->env, input);
 }
 
 }  // namespace platform::linux

@@ -1,0 +1,283 @@
+#include "viewer_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <shared_mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "client/io_loop/io_loop.h"
+#include "common/identity/app.h"
+#include "common/identity/build_settings.h"
+#include "desktop.h"
+#include "pellam_viewer/input.h"
+#include "pellam_viewer/slots.h"
+#include "platform/thread.h"
+
+namespace viewer {
+namespace {
+
+using client::session::Session;
+using nlohmann::json;
+
+struct HookCell {
+  std::shared_mutex mu;
+  Hooks hooks;
+};
+HookCell& HOOKS() {
+  static HookCell cell;
+  return cell;
+}
+
+std::shared_ptr<webview::Channel> channel(const webview::CallPtr& call, const char* key) {
+  decltype(Hooks::channel) f;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    f = HOOKS().hooks.channel;
+  }
+  return f ? f(call, key) : webview::channel_arg(call, key);
+}
+
+void run_session(Session session) {
+  decltype(Hooks::run_session) f;
+  {
+    std::shared_lock lock(HOOKS().mu);
+    f = HOOKS().hooks.run_session;
+  }
+  if (f) {
+    f(std::move(session));
+    return;
+  }
+  platform::spawn_detached_thread(
+      [s = std::move(session)]() mutable { client::session::run_session_thread(std::move(s)); });
+}
+
+client::session::EventSink event_sink(std::shared_ptr<webview::Channel> ch) {
+  return [ch = std::move(ch)](const json& event) { ch->send(event); };
+}
+
+void close_taken(pellam_viewer::Slot<Session>& slot) {
+  if (auto s = slot.take()) s->send(client::cmd::Close{});
+}
+
+void keep_password(const std::string& password) {
+  std::lock_guard lock(PASSWORD().mu);
+  PASSWORD().value = password;
+}
+
+const pellam_viewer::InputHooks& input_hooks() {
+  static const pellam_viewer::InputHooks hooks{keep_password, {}};
+  return hooks;
+}
+
+// The framework's refusal of a missing argument.
+void refuse_missing(const webview::CallPtr& call, const char* key) {
+  call->reject("invalid args `" + std::string(key) + "` for command `" + call->name() + "`: missing required key " +
+               key);
+}
+
+void viewer_start(const webview::CallPtr& call) {
+  auto tiles = channel(call, "onTile");
+  if (!tiles) return;
+  auto events = channel(call, "onEvent");
+  if (!events) return;
+  std::optional<ViewerStartArgs> start;
+  {
+    std::lock_guard lock(PENDING_START().mu);
+    start = std::exchange(PENDING_START().value, std::nullopt);
+  }
+  if (!start) {
+    call->reject(std::string(kAlreadyStarted));
+    return;
+  }
+  const bool switching = start->mode.switch_sides;
+  auto handler = std::make_shared<client::session::ViewerScreenHandler>(
+      event_sink(events), switching, [tiles](std::vector<uint8_t> tile) { tiles->send_bytes(tile); });
+  auto session = Session::create(handler, start->peer_id, client::ConnType::DefaultConn,
+                                 switching ? std::optional(start->mode.secret) : std::nullopt, std::nullopt,
+                                 std::nullopt, switching ? std::string() : start->mode.secret);
+  pellam_viewer::SWITCH_BACK_SESSION().set_once(session);
+  // In the slot before the loop runs: a role-switch view closes itself through it.
+  pellam_viewer::SCREEN_SESSION().set(session);
+  run_session(session);
+  call->resolve(nullptr);
+}
+
+void viewer_input(const webview::CallPtr& call) {
+  if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
+  auto& slot = pellam_viewer::SCREEN_SESSION();
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.value) pellam_viewer::apply_screen_input(*slot.value, call->args()["input"], input_hooks());
+  }
+  call->resolve(nullptr);
+}
+
+void viewer_files_open(const webview::CallPtr& call) {
+  auto events = channel(call, "onEvent");
+  if (!events) return;
+  std::string peer_id, password;
+  {
+    std::lock_guard lock(PEER_ID().mu);
+    peer_id = PEER_ID().value;
+  }
+  {
+    std::lock_guard lock(PASSWORD().mu);
+    password = PASSWORD().value;
+  }
+  auto handler = std::make_shared<client::session::ViewerFilesHandler>(event_sink(events));
+  auto session = Session::create(handler, std::move(peer_id), client::ConnType::FileTransfer, std::nullopt,
+                                 std::nullopt, std::nullopt, std::move(password));
+  std::optional<Session> old;
+  {
+    auto& slot = pellam_viewer::FILES_SESSION();
+    std::lock_guard lock(slot.mu);
+    old = std::exchange(slot.value, session);
+  }
+  if (old) old->send(client::cmd::Close{});
+  run_session(session);
+  call->resolve(nullptr);
+}
+
+void viewer_files(const webview::CallPtr& call) {
+  if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
+  auto& slot = pellam_viewer::FILES_SESSION();
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.value) pellam_viewer::apply_file_action(*slot.value, call->args()["input"], input_hooks());
+  }
+  call->resolve(nullptr);
+}
+
+void viewer_close(webview::App& app, const webview::CallPtr& call) {
+  close_taken(pellam_viewer::SCREEN_SESSION());
+  close_taken(pellam_viewer::FILES_SESSION());
+  call->resolve(nullptr);
+  app.exit(0);
+}
+
+int start_failed(const std::string& error) {
+  std::fprintf(stderr, "%s: %s\n", kStartFailed.data(), error.c_str());
+  return 1;
+}
+
+}  // namespace
+
+Cell<std::string>& PEER_ID() {
+  static Cell<std::string> cell;
+  return cell;
+}
+Cell<std::string>& PASSWORD() {
+  static Cell<std::string> cell;
+  return cell;
+}
+Cell<std::optional<ViewerStartArgs>>& PENDING_START() {
+  static Cell<std::optional<ViewerStartArgs>> cell;
+  return cell;
+}
+
+void set_hooks(Hooks hooks) {
+  std::unique_lock lock(HOOKS().mu);
+  HOOKS().hooks = std::move(hooks);
+}
+
+std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides) {
+  std::string title(display_name);
+  if (switch_sides) {
+    title += " — computer del tecnico (";
+    title += peer_id;
+    title += ")";
+  } else {
+    title += " — ";
+    title += peer_id;
+  }
+  return title;
+}
+
+webview::WindowOptions window_options(const std::string& title) {
+  webview::WindowOptions o;
+  o.label = "viewer";
+  o.url = "index.html#viewer";
+  o.title = title;
+  o.width = 1280;
+  o.height = 800;
+  o.min_width = 640;
+  o.min_height = 400;
+  o.centered = false;
+  o.visible = true;
+  return o;
+}
+
+void prepare(const std::string& peer_id, const ViewerMode& mode) {
+  {
+    std::lock_guard lock(PEER_ID().mu);
+    PEER_ID().value = peer_id;
+  }
+  {
+    std::lock_guard lock(PASSWORD().mu);
+    PASSWORD().value = mode.switch_sides ? std::string() : mode.secret;
+  }
+  std::lock_guard lock(PENDING_START().mu);
+  PENDING_START().value = ViewerStartArgs{peer_id, mode};
+}
+
+wyq_common::Result<void> setup(webview::App& app, const std::string& title) {
+  auto window = app.create_window(window_options(title));
+  if (!window) return std::unexpected(window.error());
+  (*window)->set_focus();
+  return {};
+}
+
+void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind != webview::WindowEvent::Kind::CloseRequested || window.label() != "viewer") return;
+  // The file panel's session ends with the process.
+  close_taken(pellam_viewer::SCREEN_SESSION());
+  app.exit(0);
+}
+
+bool invoke_handler(webview::App& app, const webview::CallPtr& call) {
+  const std::string& name = call->name();
+  if (name == "viewer_start") {
+    viewer_start(call);
+  } else if (name == "viewer_input") {
+    viewer_input(call);
+  } else if (name == "viewer_close") {
+    viewer_close(app, call);
+  } else if (name == "viewer_files_open") {
+    viewer_files_open(call);
+  } else if (name == "viewer_files") {
+    viewer_files(call);
+  } else if (name == "viewer_download_dir") {
+    call->resolve(common::download_directory());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int open_viewer(const std::string& display_name, const std::string& peer_id, const ViewerMode& mode,
+                const main::AppContext& context, const std::vector<std::string>& args) {
+  const std::string title = window_title(display_name, peer_id, mode.switch_sides);
+  prepare(peer_id, mode);
+  // Handed the application once it exists; the callbacks below run only inside run().
+  auto app_cell = std::make_shared<std::shared_ptr<webview::App>>();
+  webview::AppOptions o;
+  o.identifier = context.config.identifier;
+  o.assets = context.assets;
+  o.grants = context.grants;
+  o.default_icon = context.default_icon;
+  o.on_command = [app_cell](const webview::CallPtr& call) { return *app_cell && invoke_handler(**app_cell, call); };
+  o.on_window_event = [app_cell](webview::Window& w, webview::WindowEvent& e) {
+    if (*app_cell) on_window_event(**app_cell, w, e);
+  };
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  o.automation = main::automation_allowed(build_settings::test_keyed(), args, inspector && *inspector);
+  auto created = webview::gtk::create_app(std::move(o));
+  if (!created) return start_failed(created.error().message);
+  *app_cell = *created;
+  if (auto r = setup(**app_cell, title); !r) return start_failed(r.error().message);
+  return (*app_cell)->run();
+}
+
+}  // namespace viewer

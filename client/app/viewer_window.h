@@ -1,0 +1,80 @@
+#pragma once
+
+// The viewer process: one window toward one peer, the remote-screen session its
+// page starts and the file panel's session, driven by the page's commands.
+//
+// Threads: the commands and the window events run on the framework's main thread;
+// each session loop runs on a detached thread of its own. Locks: PEER_ID,
+// PASSWORD and PENDING_START each have their mutex, and so has each session slot
+// (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`); `viewer_input` and
+// `viewer_files` hold their slot while they dispatch and take PASSWORD inside it.
+// No other two are ever held together.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_context.h"
+#include "client/session/session.h"
+#include "webview/webview.h"
+#include "wyq_common/error.h"
+
+namespace viewer {
+
+inline constexpr std::string_view kAlreadyStarted = "visione già avviata";
+inline constexpr std::string_view kStartFailed = "avvio della finestra di visione";
+
+// How the process was started: a connection with the password read from
+// standard input, or a role switch with its one-time identifier.
+struct ViewerMode {
+  bool switch_sides = false;
+  std::string secret;
+};
+
+struct ViewerStartArgs {
+  std::string peer_id;
+  ViewerMode mode;
+};
+
+template <class T>
+struct Cell {
+  std::mutex mu;
+  T value{};
+};
+Cell<std::string>& PEER_ID();
+Cell<std::string>& PASSWORD();
+// Present from the start until the first `viewer_start` takes it.
+Cell<std::optional<ViewerStartArgs>>& PENDING_START();
+
+// "<name> — <id>", or "<name> — computer del tecnico (<id>)" for a role switch.
+std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides);
+webview::WindowOptions window_options(const std::string& title);
+
+// Fills the process-wide cells for a start toward `peer_id`.
+void prepare(const std::string& peer_id, const ViewerMode& mode);
+
+// Opens the window; a failure is the application's start failure.
+wyq_common::Result<void> setup(webview::App& app, const std::string& title);
+// A close request closes the screen session and ends the process with status 0.
+void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event);
+// The viewer's commands; false for any other name.
+bool invoke_handler(webview::App& app, const webview::CallPtr& call);
+
+// What the commands ask of the world, replaceable by tests; an empty member takes
+// the real one (the framework's channel argument, a detached session thread).
+struct Hooks {
+  std::function<std::shared_ptr<webview::Channel>(const webview::CallPtr&, const char* key)> channel;
+  std::function<void(client::session::Session)> run_session;
+};
+void set_hooks(Hooks hooks);
+
+// The process's entry: builds the application around the window and runs it; the
+// exit status.
+int open_viewer(const std::string& display_name, const std::string& peer_id, const ViewerMode& mode,
+                const main::AppContext& context, const std::vector<std::string>& args);
+
+}  // namespace viewer
