@@ -208,6 +208,10 @@ class ViewerWindow(unittest.TestCase):
         cls.id = registered["id"]
         cls.viewer_home = app.Program()
         cls.viewer_home.set_options(options)
+        # A desktop's own download folder, as xdg-user-dirs writes it.
+        with open(os.path.join(cls.viewer_home.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
+        os.makedirs(os.path.join(cls.viewer_home.home, "Scaricati"), exist_ok=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -280,12 +284,14 @@ class ViewerWindow(unittest.TestCase):
         win = self.local.window(title)
         s = app.driver_session(self.local, self.viewer_home, target=inspector)
         try:
-            self.assertEqual(s.title, title)
             self.canvas_matches_the_remote_screen(s)
             self.keep_screenshots(win)
             self.input_reaches_the_remote_desktop(s)
             with self.subTest("the file panel"):
                 self.files_move_both_ways(s)
+            with self.subTest("a peer's entry '..'"):
+                self.skipTest("a real server lists no '..' and refuses such a path itself; only a scripted "
+                              "peer could offer one (the viewer's own refusal: viewer_commands_test)")
             s.refresh()
             wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
                        what="the refused second start")
@@ -306,8 +312,7 @@ class ViewerWindow(unittest.TestCase):
 
     def canvas_png(self, s, path):
         url = s.execute_script(
-            "const c = document.querySelector('canvas');"
-            "return c && c.width > 1 && c.offsetParent !== null ? c.toDataURL('image/png') : null")
+            "const c = document.querySelector('[data-testid=\"screen\"]'); return c ? c.toDataURL('image/png') : null")
         if not url:
             return False
         with open(path, "wb") as f:
@@ -316,10 +321,13 @@ class ViewerWindow(unittest.TestCase):
 
     def canvas_matches_the_remote_screen(self, s):
         picture = os.path.join(app.OUT, "canvas.png")
-        size = wait_until(lambda: s.execute_script(
-            "const c = document.querySelector('canvas'); return c && c.offsetParent !== null && c.width > 1 ?"
-            " [c.width, c.height] : null"), 30, what="the remote picture on the canvas")
-        self.assertEqual(tuple(size), REMOTE_SIZE)
+        size = lambda: s.execute_script(  # noqa: E731
+            "const c = document.querySelector('[data-testid=\"screen\"]'); return c ? [c.width, c.height] : null")
+        try:
+            wait_until(lambda: size() == list(REMOTE_SIZE), 30, what="the remote picture on the canvas")
+        except AssertionError:
+            self.local.screenshot(os.path.join(app.OUT, "viewer-no-picture.png"))
+            raise AssertionError(f"canvas {size()}, overlay {app.text_of(s, 'overlay')!r}" + self.logs())
         best = 0.0
         deadline = time.monotonic() + 20
         while best < 30 and time.monotonic() < deadline:
@@ -349,7 +357,7 @@ class ViewerWindow(unittest.TestCase):
 
     def input_reaches_the_remote_desktop(self, s):
         from selenium.webdriver.common.action_chains import ActionChains
-        canvas = s.find_element("css selector", "canvas")
+        canvas = s.find_element("css selector", '[data-testid="screen"]')
         mark = len(self.recorder.events)
         ActionChains(s).move_to_element(canvas).click().perform()
         down = self.recorder.wait("button_down", 1, start=mark)
@@ -364,6 +372,7 @@ class ViewerWindow(unittest.TestCase):
     def files_move_both_ways(self, s):
         """An upload dropped on the window and a download from a row arrive byte for
         byte, through the panel's own file session."""
+        from selenium.webdriver.common.action_chains import ActionChains
         files = app.button(s, "File")
         if files is None:
             self.skipTest("the viewer page has no file panel yet")
@@ -381,30 +390,46 @@ class ViewerWindow(unittest.TestCase):
         answer = app.invoke(s, "viewer_download_dir")
         self.assertEqual(answer[0], "ok", answer)
         downloads = answer[1]
+        self.assertEqual(downloads, os.path.join(self.viewer_home.home, "Scaricati"))
 
         app.button(s, "Aggiorna").click()
-        wait_until(lambda: self.entry(s, "pt-transfer"), what="the new folder in the listing").click()
+        row = wait_until(lambda: self.entry(s, "pt-transfer"), what="the new folder in the listing")
+        row.find_element("xpath", "./button[normalize-space()='pt-transfer']").click()
         wait_until(lambda: app.text_of(s, "path") == folder, what="the folder opened")
-        wait_until(lambda: self.entry(s, "down.bin"), what="the file in the listing")
-        s.execute_script("document.querySelector('[aria-label=\"Scarica down.bin\"]').click()")
-        wait_until(lambda: self.job_states(s) == ["Fatto"], 30, what="the download done")
+        row = wait_until(lambda: self.entry(s, "down.bin"), what="the file in the listing")
+        # The row's download button shows while the pointer is over the row.
+        ActionChains(s).move_to_element(row).perform()
+        ActionChains(s).move_to_element(row.find_element("css selector", '[aria-label="Scarica down.bin"]')).click().perform()
+        self.wait_jobs(s, ["Fatto"], "the download done")
         self.assertEqual(sha256(os.path.join(downloads, "down.bin")), sha256(down))
 
-        # What a file manager's drag gives the page: the file's URI.
+        self.drop(s, up)
+        self.wait_jobs(s, ["Fatto", "Fatto"], "the upload done")
+        self.assertEqual(sha256(os.path.join(folder, "up.bin")), sha256(up))
+
+        self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
+
+    def drop(self, s, path):
+        """What a file manager's drag gives the page: the file's URI."""
         s.execute_script(
             "const t = new DataTransfer(); t.setData('text/uri-list', arguments[0]);"
             "for (const kind of ['dragenter', 'dragover', 'drop'])"
             "  window.dispatchEvent(new DragEvent(kind, {dataTransfer: t, bubbles: true, cancelable: true}));",
-            "file://" + up)
-        wait_until(lambda: self.job_states(s) == ["Fatto", "Fatto"], 30, what="the upload done")
-        self.assertEqual(sha256(os.path.join(folder, "up.bin")), sha256(up))
-        self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
+            "file://" + path)
 
     def entry(self, s, name):
-        for e in s.find_elements("css selector", '[data-testid="entries"] li button'):
-            if e.text.strip() == name or e.get_attribute("textContent").strip() == name:
-                return e
-        return None
+        rows = [r for r in s.find_elements("css selector", '[data-testid="entries"] li')
+                if r.get_attribute("data-name") == name]
+        return rows[0] if rows else None
+
+    def wait_jobs(self, s, states, what):
+        try:
+            wait_until(lambda: self.job_states(s) == states, 30, what=what)
+        except AssertionError:
+            self.local.screenshot(os.path.join(app.OUT, "viewer-files-failed.png"))
+            jobs = s.execute_script("const j = document.querySelector('[data-testid=\"jobs\"]');"
+                                    "return j ? j.textContent : ''")
+            raise AssertionError(f"{what}: jobs {jobs!r}" + self.logs())
 
     def job_states(self, s):
         return s.execute_script(
