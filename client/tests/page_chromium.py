@@ -230,6 +230,9 @@ class PageTest(unittest.TestCase):
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(OUT, name + ".png"))
 
+    def severe(self):
+        return [l for l in self.driver.get_log("browser") if l["level"] == "SEVERE" and "favicon" not in l["message"]]
+
     def test_main_shows_grouped_id_and_password(self):
         self.open()
         d = self.driver
@@ -525,6 +528,7 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: {"t": "switch_sides"} in self.inputs())
         self.chan(events, {"ev": "ended"})
         self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
+        self.assertEqual(self.severe(), [])
 
     def test_file_panel_lists_transfers_and_asks_before_overwriting(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
@@ -577,7 +581,8 @@ class PageTest(unittest.TestCase):
         self.button("Sostituisci").click()
         self.wait(lambda: any(i["t"] == "overwrite" for i in files_in()))
         self.assertEqual([i for i in files_in() if i["t"] == "overwrite"],
-                         [{"t": "overwrite", "job": up["job"], "file": 0, "overwrite": True, "remember": True, "upload": True}])
+                         [{"t": "overwrite", "job": up["job"], "file": 0, "need_override": True, "remember": True,
+                           "is_upload": True}])
         self.assertNotIn("Sostituire", self.text())
         self.chan(files, {"ev": "fs_progress", "job": up["job"], "file": 0, "speed": 1048576.5, "done": 1024.0})
         self.wait(lambda: "50%" in self.text())
@@ -596,6 +601,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual([i for i in files_in() if i["t"] == "upload"][1]["path"], "/tmp/a b.txt")
         self.chan(files, {"ev": "fs_ended"})
         self.wait(lambda: "Connessione dei file chiusa." in self.text())
+        self.assertEqual(self.severe(), [])
 
 
 if __name__ == "__main__":

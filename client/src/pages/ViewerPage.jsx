@@ -201,8 +201,8 @@ function Toolbar({ state, model }) {
   const panelButton = (panel) => (state.panel === panel ? 'secondary' : 'ghost');
   return (
     <header className="flex h-11 shrink-0 items-center gap-1 border-b border-border px-2">
-      <MonitorPlay className="mx-1 size-4 text-primary" aria-hidden />
-      <span className="truncate text-sm font-medium">
+      <MonitorPlay className="mx-1 size-4 shrink-0 text-primary" aria-hidden />
+      <span className="min-w-0 truncate text-sm font-medium">
         Controllo remoto
         {state.name ? <span className="text-muted-foreground">{` · ${state.name}`}</span> : null}
       </span>

@@ -93,6 +93,7 @@ export function createFilesModel({
   const subscribers = new Set();
   let active = false;
   let asked = 0;
+  let opened = false;
 
   const set = (patch) => {
     state = { ...state, ...patch };
@@ -194,8 +195,11 @@ export function createFilesModel({
       return () => subscribers.delete(fn);
     },
     handle,
+    // One session per panel, however often the panel's effect runs.
     async start() {
       active = true;
+      if (opened) return;
+      opened = true;
       quiet(
         invoke('viewer_download_dir').then((dir) => {
           if (active && typeof dir === 'string') set({ downloadDir: dir });
@@ -264,7 +268,7 @@ export function createFilesModel({
       const [q, ...rest] = state.questions;
       if (!q) return;
       set({ questions: rest });
-      send({ t: 'overwrite', job: q.job, file: q.file, overwrite, remember, upload: q.upload });
+      send({ t: 'overwrite', job: q.job, file: q.file, need_override: overwrite, remember, is_upload: q.upload });
     },
     copyPath: (entry) => quiet(Promise.resolve().then(() => copy(join(entry.name)))),
     copyFolder: () => quiet(Promise.resolve().then(() => copy(state.path))),

@@ -90,8 +90,9 @@ describe('dropped files', () => {
   });
 });
 
-function panel({ windows = false } = {}) {
+function panel({ windows = false, picked = null } = {}) {
   const sent = [];
+  const dialogs = [];
   let jobs = 0;
   let channel = null;
   const model = createFilesModel({
@@ -101,17 +102,22 @@ function panel({ windows = false } = {}) {
       if (cmd === 'viewer_files_open') channel = args.onEvent;
       return Promise.resolve(cmd === 'viewer_download_dir' ? '/home/me/Scaricati' : null);
     },
-    call: () => Promise.resolve(null),
+    call: (cmd, args) => {
+      dialogs.push([cmd, args]);
+      return Promise.resolve(picked);
+    },
     newChannel: () => ({ onmessage: null }),
     job: () => ++jobs,
   });
   const inputs = () => sent.filter(([c]) => c === 'viewer_files').map(([, a]) => a.input);
-  return { model, sent, inputs, push: (ev) => channel.onmessage(ev), start: () => model.start() };
+  return { model, sent, dialogs, inputs, push: (ev) => channel.onmessage(ev), start: () => model.start() };
 }
 
 describe('file panel', () => {
   it('opens its session with a channel and lists on the first fs_dir', async () => {
     const p = panel();
+    await p.start();
+    p.model.stop();
     await p.start();
     expect(p.sent.map(([c]) => c)).toEqual(['viewer_download_dir', 'viewer_files_open']);
     p.push({ ev: 'fs_dir', path: '/home/me', entries: [{ name: 'a', dir: true }] });
@@ -182,12 +188,32 @@ describe('file panel', () => {
     p.push({ ev: 'fs_overwrite', job: 2, file: 3, path: '/srv/b.txt', is_upload: true });
     expect(p.model.getState().questions.map((q) => q.path)).toEqual(['/srv/report.pdf', '/srv/b.txt']);
     p.model.answer(true, false);
+    p.push({ ev: 'fs_overwrite', job: 1, file: 1, path: '/srv/report.pdf', is_upload: true });
+    expect(p.model.getState().questions.map((q) => [q.job, q.file])).toEqual([
+      [2, 3],
+      [1, 1],
+    ]);
     // Cancelling a job forgets its open question; a question for a cancelled job is not asked.
     p.model.cancel(2);
     p.push({ ev: 'fs_overwrite', job: 2, file: 4, path: '/srv/b.txt', is_upload: true });
+    expect(p.model.getState().questions.map((q) => [q.job, q.file])).toEqual([[1, 1]]);
+    p.model.answer(false, true);
     expect(p.model.getState().questions).toEqual([]);
     expect(p.inputs().filter((i) => i.t === 'overwrite')).toEqual([
-      { t: 'overwrite', job: 1, file: 0, overwrite: true, remember: false, upload: true },
+      { t: 'overwrite', job: 1, file: 0, need_override: true, remember: false, is_upload: true },
+      { t: 'overwrite', job: 1, file: 1, need_override: false, remember: true, is_upload: true },
     ]);
+  });
+
+  it.each([
+    ['a chosen folder', ['/media/usb'], [{ t: 'download', job: 1, path: '/srv/a b.txt', to: '/media/usb' }]],
+    ['a cancelled dialog', null, []],
+  ])('"Scarica in…" with %s', async (_, picked, want) => {
+    const p = panel({ picked });
+    await p.start();
+    p.push({ ev: 'fs_dir', path: '/srv/', entries: [{ name: 'a b.txt', size: 1 }] });
+    await p.model.downloadTo(p.model.getState().entries[0]);
+    expect(p.dialogs).toEqual([['dialog.open', { directory: true, title: 'Dove scaricare «a b.txt»' }]]);
+    expect(p.inputs()).toEqual(want);
   });
 });

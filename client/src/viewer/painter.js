@@ -3,9 +3,13 @@
 //
 // One full-size ImageData lives as long as the frame geometry; a tile is a row
 // copy into it, and one putImageData of the dirty rectangle goes out per frame:
-// a put per tile costs far more than the copy in WebKit.
+// a put per tile costs far more than the copy in WebKit. After a quiet spell the
+// put goes out in the next task instead, so a lone change shows without waiting
+// for the next frame (the tiles of one delivered batch still make one put).
 
 const HEADER = 12;
+const IDLE_MS = 20;
+const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 export function createPainter(canvas) {
   const ctx = canvas.getContext('2d', { alpha: false });
@@ -16,7 +20,9 @@ export function createPainter(canvas) {
   let y0 = Infinity;
   let x1 = 0;
   let y1 = 0;
-  let scheduled = 0;
+  let scheduled = false;
+  let lastPut = -Infinity;
+  let port = null;
   const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn) => setTimeout(fn, 16);
 
   function resize(width, height) {
@@ -33,12 +39,25 @@ export function createPainter(canvas) {
     y1 = 0;
   }
 
+  function run() {
+    if (!scheduled) return;
+    scheduled = false;
+    painter.flush();
+  }
+
   function schedule() {
     if (scheduled) return;
-    scheduled = raf(() => {
-      scheduled = 0;
-      painter.flush();
-    });
+    scheduled = true;
+    if (now() - lastPut < IDLE_MS || typeof MessageChannel !== 'function') {
+      raf(run);
+      return;
+    }
+    if (!port) {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = run;
+      port = channel.port2;
+    }
+    port.postMessage(0);
   }
 
   const painter = {
@@ -88,6 +107,7 @@ export function createPainter(canvas) {
       x1 = 0;
       y1 = 0;
       ctx.putImageData(image, 0, 0, dirty.x, dirty.y, dirty.width, dirty.height);
+      lastPut = now();
       if (painter.onDraw) painter.onDraw(dirty);
     },
   };

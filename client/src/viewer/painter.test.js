@@ -85,6 +85,23 @@ describe('createPainter', () => {
     expect(pixel(canvas.puts[0].image, 128, 64)).toEqual([0, 0, 128, 255]);
   });
 
+  it('draws by itself: at once after a quiet spell, else with the next frame', async () => {
+    const canvas = fakeCanvas();
+    const p = createPainter(canvas);
+    p.tile(tile(0, 0, 64, 64, 128, 64));
+    p.tile(tile(64, 0, 64, 64, 128, 64));
+    await new Promise((r) => setTimeout(r, 5));
+    expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([[0, 0, 128, 64]]);
+    p.tile(tile(0, 0, 8, 8, 128, 64));
+    await new Promise((r) => setTimeout(r, 5));
+    expect(canvas.puts).toHaveLength(1);
+    await new Promise((r) => setTimeout(r, 40));
+    expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([
+      [0, 0, 128, 64],
+      [0, 0, 8, 8],
+    ]);
+  });
+
   it('starts a new image on a new geometry, dropping the old dirty area', () => {
     const canvas = fakeCanvas();
     const p = createPainter(canvas);

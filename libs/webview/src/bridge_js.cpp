@@ -75,9 +75,34 @@ const char* const kBridgeScript = R"JS((() => {
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
       deliver(id, bytes.buffer);
     },
+    // From the page extension: [id, message, id, message, ...] in the order sent.
+    __batch(d, list) {
+      if (d !== doc) return;
+      for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+    },
   };
   Object.freeze(api);
   Object.defineProperty(window, '__webview', { value: api, writable: false, configurable: false });
+})();)JS";
+
+// alert returns at once; confirm is a promise, so the page waits for the answer
+// without blocking the web process while the dialog is open.
+const char* const kDialogScript = R"JS((() => {
+  const w = window.__webview;
+  if (!w) return;
+  const text = (t) => (t === undefined ? '' : String(t));
+  const alert = (message) => {
+    w.call('dialog.alert', { text: text(message) }).catch(() => {});
+  };
+  const confirm = async (message) => {
+    try {
+      return (await w.call('dialog.confirm', { text: text(message) })) === true;
+    } catch (e) {
+      return false;
+    }
+  };
+  Object.defineProperty(window, 'alert', { value: alert, writable: false, configurable: false });
+  Object.defineProperty(window, 'confirm', { value: confirm, writable: false, configurable: false });
 })();)JS";
 
 }  // namespace webview::gtk

@@ -1,0 +1,216 @@
+// The viewer process's window and commands against recording fakes of the
+// framework: titles, the one start per process, input before and after it, the
+// password a file panel gets, and the exits.
+
+#include "viewer_window.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/session/session.h"
+#include "fake_webview.h"
+#include "pellam_viewer/slots.h"
+#include "temp_home.h"
+
+namespace {
+
+using client::session::CommandReceiver;
+using client::session::Session;
+using nlohmann::json;
+
+class Channel final : public webview::Channel {
+ public:
+  void send(const json& m) override { messages.push_back(m); }
+  void send_bytes(std::span<const uint8_t> b) override { bytes.emplace_back(b.begin(), b.end()); }
+  std::vector<json> messages;
+  std::vector<std::vector<uint8_t>> bytes;
+};
+
+class ViewerWindow : public test::TempHome {
+ protected:
+  void SetUp() override {
+    test::TempHome::SetUp();
+    for (auto* slot :
+         {&pellam_viewer::SCREEN_SESSION(), &pellam_viewer::FILES_SESSION(), &pellam_viewer::SWITCH_BACK_SESSION()})
+      slot->set(std::nullopt);
+    viewer::Hooks hooks;
+    // A channel for every key the call carries; the sessions are recorded, not run.
+    hooks.channel = [this](const webview::CallPtr& call, const char* key) -> std::shared_ptr<webview::Channel> {
+      if (!call->args().contains(key)) return nullptr;
+      channels_.push_back(std::make_shared<Channel>());
+      return channels_.back();
+    };
+    hooks.run_session = [this](Session s) { started_.push_back(std::move(s)); };
+    viewer::set_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    viewer::set_hooks({});
+    for (auto* slot :
+         {&pellam_viewer::SCREEN_SESSION(), &pellam_viewer::FILES_SESSION(), &pellam_viewer::SWITCH_BACK_SESSION()})
+      slot->set(std::nullopt);
+    started_.clear();
+    test::TempHome::TearDown();
+  }
+
+  std::shared_ptr<fake::Call> call(const std::string& name, json args = json::object()) {
+    auto c = std::make_shared<fake::Call>(name, std::move(args), "viewer");
+    EXPECT_TRUE(viewer::invoke_handler(app_, c)) << name;
+    return c;
+  }
+  std::shared_ptr<fake::Call> start() {
+    return call("viewer_start", {{"onTile", {{"__channel", 1}}}, {"onEvent", {{"__channel", 2}}}});
+  }
+
+  fake::App app_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::vector<Session> started_;
+};
+
+TEST(ViewerTitle, ConnectAndSwitchSides) {
+  EXPECT_EQ(viewer::window_title("Pellam-Tarnovel", "123456789", false), "Pellam-Tarnovel — 123456789");
+  EXPECT_EQ(viewer::window_title("Pellam-Tarnovel", "123456789", true),
+            "Pellam-Tarnovel — computer del tecnico (123456789)");
+}
+
+TEST(ViewerSetup, OneFocusedWindowOnTheViewerRoute) {
+  fake::App app;
+  ASSERT_TRUE(viewer::setup(app, "T — 1"));
+  ASSERT_TRUE(app.last);
+  const auto& o = app.last->options;
+  EXPECT_EQ(o.label, "viewer");
+  EXPECT_EQ(o.url, "index.html#viewer");
+  EXPECT_EQ(o.title, "T — 1");
+  EXPECT_EQ(std::vector<double>({o.width, o.height, o.min_width, o.min_height}),
+            std::vector<double>({1280, 800, 640, 400}));
+  EXPECT_FALSE(o.centered);
+  EXPECT_EQ(app.last->log, std::vector<std::string>{"focus"});
+  fake::App refusing;
+  refusing.fail_window = true;
+  EXPECT_FALSE(viewer::setup(refusing, "T"));
+}
+
+TEST_F(ViewerWindow, OneStartPerProcessWithTheConnectPassword) {
+  viewer::prepare("123456789", {false, "pw 1"});
+  auto first = start();
+  EXPECT_EQ(first->resolved, json(nullptr));
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].start_password, "pw 1");
+  EXPECT_FALSE(dynamic_cast<client::session::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
+  EXPECT_TRUE(started_[0].is_default());
+  auto second = start();
+  EXPECT_EQ(second->rejected, "visione già avviata");
+  EXPECT_EQ(started_.size(), 1u);
+  // The first session stays in its slot.
+  EXPECT_TRUE(pellam_viewer::SCREEN_SESSION().get());
+  EXPECT_TRUE(pellam_viewer::SWITCH_BACK_SESSION().get());
+}
+
+TEST_F(ViewerWindow, ARefusedStartLeavesThePendingStart) {
+  viewer::prepare("123456789", {false, ""});
+  auto refused = call("viewer_start", {{"onEvent", {{"__channel", 2}}}});
+  EXPECT_FALSE(refused->resolved);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(start()->resolved, json(nullptr));
+}
+
+TEST_F(ViewerWindow, ASwitchSidesViewHasNoPasswordAndTheRoleSwitchFlag) {
+  viewer::prepare("123456789", {true, "01020304-0506-0708-090a-0b0c0d0e0f10"});
+  {
+    std::lock_guard lock(viewer::PASSWORD().mu);
+    EXPECT_EQ(viewer::PASSWORD().value, "");
+  }
+  start();
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].start_password, "");
+  EXPECT_TRUE(dynamic_cast<client::session::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
+  const auto uuid = started_[0].config()->read([](const client::SessionConfig& c) { return c.switch_uuid; });
+  EXPECT_EQ(uuid, "01020304-0506-0708-090a-0b0c0d0e0f10");
+}
+
+TEST_F(ViewerWindow, InputBeforeTheStartSendsNothingAndAfterItReachesTheSession) {
+  viewer::prepare("123456789", {false, ""});
+  EXPECT_EQ(call("viewer_input", {{"input", {{"t", "mouse"}, {"mask", 9}}}})->resolved, json(nullptr));
+  EXPECT_EQ(call("viewer_files", {{"input", {{"t", "list"}, {"path", "/"}}}})->resolved, json(nullptr));
+  start();
+  CommandReceiver rx;
+  started_[0].set_sender(rx.sender());
+  for (const json& input : {json{{"t", "MOUSE"}}, json{{"t", 1}}, json("mouse"), json{{"t", "mouse"}, {"mask", 9}}})
+    EXPECT_EQ(call("viewer_input", {{"input", input}})->resolved, json(nullptr)) << input;
+  auto c = rx.try_pop();
+  ASSERT_TRUE(c);
+  const auto* m = std::get_if<client::cmd::Message>(&*c);
+  ASSERT_TRUE(m && m->msg.has_mouse_event());
+  EXPECT_EQ(m->msg.mouse_event().mask, 9);
+  EXPECT_FALSE(rx.try_pop());
+}
+
+TEST_F(ViewerWindow, AFilePanelOpenedAfterALoginHasTheTypedPassword) {
+  viewer::prepare("123456789", {false, "first"});
+  start();
+  call("viewer_input", {{"input", {{"t", "login"}, {"password", "typed"}}}});
+  EXPECT_EQ(call("viewer_files_open", {{"onEvent", {{"__channel", 3}}}})->resolved, json(nullptr));
+  ASSERT_EQ(started_.size(), 2u);
+  EXPECT_TRUE(started_[1].is_file_transfer());
+  EXPECT_EQ(started_[1].start_password, "typed");
+  // A second panel closes the first and takes its place.
+  CommandReceiver old_rx;
+  started_[1].set_sender(old_rx.sender());
+  call("viewer_files_open", {{"onEvent", {{"__channel", 4}}}});
+  ASSERT_EQ(started_.size(), 3u);
+  auto closed = old_rx.try_pop();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<client::cmd::Close>(*closed));
+  EXPECT_EQ(pellam_viewer::FILES_SESSION().get()->shared(), started_[2].shared());
+}
+
+TEST_F(ViewerWindow, CloseEndsTheSessionsAndExitsZero) {
+  auto none = call("viewer_close");
+  EXPECT_EQ(none->resolved, json(nullptr));
+  EXPECT_EQ(app_.exits, std::vector<int>{0});
+
+  viewer::prepare("123456789", {false, ""});
+  start();
+  call("viewer_files_open", {{"onEvent", {{"__channel", 3}}}});
+  CommandReceiver screen_rx, files_rx;
+  started_[0].set_sender(screen_rx.sender());
+  started_[1].set_sender(files_rx.sender());
+  call("viewer_close");
+  EXPECT_EQ(app_.exits, std::vector<int>({0, 0}));
+  for (auto* rx : {&screen_rx, &files_rx}) {
+    auto c = rx->try_pop();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(std::holds_alternative<client::cmd::Close>(*c));
+  }
+  EXPECT_FALSE(pellam_viewer::SCREEN_SESSION().get());
+  EXPECT_FALSE(pellam_viewer::FILES_SESSION().get());
+}
+
+TEST_F(ViewerWindow, TheWindowsCloseRequestClosesTheScreenSessionAndExitsZero) {
+  viewer::prepare("123456789", {false, ""});
+  start();
+  CommandReceiver rx;
+  started_[0].set_sender(rx.sender());
+  fake::Window window(viewer::window_options("T"));
+  webview::WindowEvent focus{webview::WindowEvent::Kind::Focused};
+  viewer::on_window_event(app_, window, focus);
+  EXPECT_TRUE(app_.exits.empty());
+  webview::WindowEvent close{webview::WindowEvent::Kind::CloseRequested};
+  viewer::on_window_event(app_, window, close);
+  EXPECT_EQ(app_.exits, std::vector<int>{0});
+  auto c = rx.try_pop();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(std::holds_alternative<client::cmd::Close>(*c));
+}
+
+TEST_F(ViewerWindow, OtherNamesAreNotTheViewers) {
+  auto c = std::make_shared<fake::Call>("tn_info", json::object(), "viewer");
+  EXPECT_FALSE(viewer::invoke_handler(app_, c));
+  EXPECT_EQ(call("viewer_download_dir")->resolved, json(""));
+}
+
+}  // namespace
