@@ -278,10 +278,10 @@ class ViewerWindow(unittest.TestCase):
         inspector = f"127.0.0.1:{desk.free_port()}"
         viewer = self.start_viewer(WEBKIT_INSPECTOR_SERVER=inspector)
         title = "Pellam-Tarnovel — " + self.id
-        wait_until(lambda: viewer.poll() is not None or self.local.mapped(title), 20, what=f"a window titled {title!r}")
-        if viewer.poll() is not None and "not available in this build" in self.err_text("viewer.err"):
-            self.skipTest("the viewer window is not built in this tree yet")
-        win = self.local.window(title)
+        try:
+            win = self.local.window(title, timeout=20)
+        except AssertionError as e:
+            raise AssertionError(f"{e} (viewer status {viewer.poll()})\n" + self.err_text("viewer.err")[-3000:])
         s = app.driver_session(self.local, self.viewer_home, target=inspector)
         try:
             self.canvas_matches_the_remote_screen(s)
@@ -373,10 +373,7 @@ class ViewerWindow(unittest.TestCase):
         """An upload dropped on the window and a download from a row arrive byte for
         byte, through the panel's own file session."""
         from selenium.webdriver.common.action_chains import ActionChains
-        files = app.button(s, "File")
-        if files is None:
-            self.skipTest("the viewer page has no file panel yet")
-        files.click()
+        app.button(s, "File").click()
         path = wait_until(lambda: app.text_of(s, "path"), 30, what="the remote folder in the panel")
         folder = os.path.join(path, "pt-transfer")
         os.makedirs(folder, exist_ok=True)
