@@ -22,7 +22,6 @@ export function createPainter(canvas) {
   let y1 = 0;
   let scheduled = false;
   let lastPut = -Infinity;
-  let port = null;
   const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn) => setTimeout(fn, 16);
 
   function resize(width, height) {
@@ -39,25 +38,26 @@ export function createPainter(canvas) {
     y1 = 0;
   }
 
-  function run() {
-    if (!scheduled) return;
-    scheduled = false;
-    painter.flush();
-  }
+  let turn = 0;
 
   function schedule() {
     if (scheduled) return;
     scheduled = true;
-    if (now() - lastPut < IDLE_MS || typeof MessageChannel !== 'function') {
+    const mine = ++turn;
+    const run = () => {
+      if (!scheduled || turn !== mine) return;
+      scheduled = false;
+      painter.flush();
+    };
+    if (now() - lastPut < IDLE_MS) {
       raf(run);
       return;
     }
-    if (!port) {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = run;
-      port = channel.port2;
-    }
-    port.postMessage(0);
+    // Whichever comes first: WebKit runs no microtask checkpoint after a call
+    // from its page extension, and a zero timer waits behind the loop's work.
+    // (Not a MessageChannel: WebKit routes message ports through another process.)
+    queueMicrotask(run);
+    setTimeout(run, 0);
   }
 
   const painter = {

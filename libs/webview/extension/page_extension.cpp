@@ -1,5 +1,5 @@
 // The framework's part inside WebKit's web process: takes a window's batch of
-// channel messages as one sealed memory block and hands it to the page's bridge
+// channel messages in one shared memory arena and hands it to the page's bridge
 // in one call. Binary messages are copied once into JavaScript's own buffers:
 // the web process refuses ArrayBuffers over outside memory (its gigacage).
 //
@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kOrigin = "app://localhost";
 constexpr const char* kFrameKey = "webview-main-frame";
+constexpr const char* kApiKey = "webview-bridge";
 
 bool is_app_uri(const char* uri) {
   if (!uri) return false;
@@ -32,14 +33,35 @@ bool is_app_uri(const char* uri) {
   return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
 }
 
-// One mapped block for the length of a delivery.
-struct Mapping {
-  void* data = nullptr;
-  size_t size = 0;
-  ~Mapping() {
-    if (data) munmap(data, size);
+// The application's two arenas of a window, mapped once and kept while they
+// keep their size (on the page's object, gone with it).
+struct Arenas {
+  struct Map {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  Map maps[2];
+  int next = 0;
+  ~Arenas() {
+    for (auto& m : maps)
+      if (m.data) munmap(const_cast<uint8_t*>(m.data), m.size);
+  }
+  const uint8_t* map(int fd, const struct stat& st) {
+    for (auto& m : maps)
+      if (m.data && m.dev == st.st_dev && m.ino == st.st_ino && m.size == size_t(st.st_size)) return m.data;
+    Map& m = maps[next];
+    next ^= 1;
+    if (m.data) munmap(const_cast<uint8_t*>(m.data), m.size);
+    m = {};
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    m = {st.st_dev, st.st_ino, static_cast<const uint8_t*>(p), size_t(st.st_size)};
+    return m.data;
   }
 };
+constexpr const char* kArenasKey = "webview-arenas";
 
 int64_t monotonic_ns() {
   timespec ts{};
@@ -47,18 +69,17 @@ int64_t monotonic_ns() {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A sealed block cannot shrink under the mapping (no SIGBUS) nor change after it.
+// An arena sealed against shrinking cannot be cut short under the mapping (no SIGBUS).
 bool sealed(int fd) {
   const int seals = fcntl(fd, F_GET_SEALS);
-  const int want = F_SEAL_SHRINK | F_SEAL_WRITE | F_SEAL_SEAL;
-  return seals >= 0 && (seals & want) == want;
+  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
-void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant) {
+void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant, uint64_t length) {
   if (!is_app_uri(webkit_web_page_get_uri(page))) return;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < 0 || !sealed(fd)) {
-    g_warning("webview extension: an unsealed block was refused");
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) < length || !sealed(fd)) {
+    g_warning("webview extension: an arena that may shrink, or is too short, was refused");
     return;
   }
   std::vector<std::string> docs;
@@ -68,18 +89,18 @@ void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant) {
     g_variant_iter_init(&iter, docs_variant);
     while (g_variant_iter_next(&iter, "&s", &d)) docs.emplace_back(d);
   }
-  Mapping mapping;
-  mapping.size = size_t(st.st_size);
-  if (mapping.size > 0) {
-    void* p = mmap(nullptr, mapping.size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (p == MAP_FAILED) {
-      g_warning("webview extension: cannot map a block of %zu bytes", mapping.size);
-      return;
-    }
-    mapping.data = p;
+  if (length == 0) return;
+  auto* arenas = static_cast<Arenas*>(g_object_get_data(G_OBJECT(page), kArenasKey));
+  if (!arenas) {
+    arenas = new Arenas;
+    g_object_set_data_full(G_OBJECT(page), kArenasKey, arenas, [](gpointer a) { delete static_cast<Arenas*>(a); });
   }
-  const auto* bytes = static_cast<const uint8_t*>(mapping.data);
-  auto records = webview::batch::parse({bytes, mapping.size}, uint32_t(docs.size()));
+  const uint8_t* bytes = arenas->map(fd, st);
+  if (!bytes) {
+    g_warning("webview extension: cannot map an arena of %jd bytes", intmax_t(st.st_size));
+    return;
+  }
+  auto records = webview::batch::parse({bytes, size_t(length)}, uint32_t(docs.size()));
   if (!records) {
     g_warning("webview extension: a malformed block was dropped");
     return;
@@ -88,11 +109,17 @@ void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant) {
   auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kFrameKey));
   if (!frame) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
-  JSCValue* api = jsc_context_evaluate(context, "window.__webview", -1);
-  if (!jsc_value_is_object(api)) {
-    g_object_unref(api);
-    g_object_unref(context);
-    return;
+  // The bridge of the current document, looked up once per document.
+  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kApiKey));
+  if (!api) {
+    JSCValue* found = jsc_context_evaluate(context, "window.__webview", -1);
+    if (!jsc_value_is_object(found)) {
+      g_object_unref(found);
+      g_object_unref(context);
+      return;
+    }
+    g_object_set_data_full(G_OBJECT(page), kApiKey, found, g_object_unref);
+    api = found;
   }
   // One call per run of records of one document; the bridge drops another document's.
   size_t i = 0;
@@ -126,7 +153,6 @@ void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant) {
       jsc_context_clear_exception(context);
     }
   }
-  g_object_unref(api);
   g_object_unref(context);
 }
 
@@ -134,13 +160,14 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (std::strcmp(webkit_user_message_get_name(message), webview::batch::kMessage) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ash)")) && fds) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(asht)")) && fds) {
     GVariant* docs = nullptr;
     gint32 index = -1;
-    g_variant_get(params, "(@ash)", &docs, &index);
+    guint64 length = 0;
+    g_variant_get(params, "(@asht)", &docs, &index, &length);
     int fd = g_unix_fd_list_get(fds, index, nullptr);
     if (fd >= 0) {
-      deliver(page, fd, docs);
+      deliver(page, fd, docs, length);
       close(fd);
     }
     g_variant_unref(docs);
@@ -162,6 +189,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
                    G_CALLBACK(+[](WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
                      if (!webkit_frame_is_main_frame(frame)) return;
                      g_object_set_data_full(G_OBJECT(page), kFrameKey, g_object_ref(frame), g_object_unref);
+                     g_object_set_data(G_OBJECT(page), kApiKey, nullptr);
                    }),
                    nullptr);
 }

@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -78,93 +78,111 @@ bool write_all(int fd, const void* data, size_t size) {
 }
 
 // A window's channel messages not yet handed to its page, in the order sent,
-// written straight into the memory block the page extension will map.
+// copied straight into shared memory the page extension maps. Two arenas take
+// turns: one is with the page while the other fills. They are sealed against
+// shrinking only (the extension must never see its mapping cut short) and kept
+// for the next batches, so a frame costs one copy and no fresh pages.
 // Its lock is a leaf.
 class Outbox {
  public:
   struct Block {
-    int fd = -1;
+    int fd = -1;  // the arena's; the outbox keeps it
+    const uint8_t* data = nullptr;
     size_t size = 0;
     std::vector<std::string> docs;
   };
   ~Outbox() {
-    if (block_.fd >= 0) ::close(block_.fd);
+    for (auto& a : arenas_) a.release();
   }
   // Any thread. True when the caller must post a flush.
   bool append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
     std::lock_guard lock(mutex_);
-    if (block_.fd < 0) {
-      block_.fd = memfd_create("webview-batch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-      if (block_.fd < 0) {
-        log_once("cannot make a memory block for channel messages: " + std::string(std::strerror(errno)));
-        return false;
-      }
-    }
-    uint32_t index = 0;
-    while (index < block_.docs.size() && block_.docs[index] != doc) ++index;
-    if (index == block_.docs.size()) block_.docs.push_back(doc);
-    const auto head = batch::header(channel, index, kind, payload.size());
-    static const uint8_t zeros[16] = {};
-    const size_t pad = batch::padding(block_.size + head.size() + payload.size());
-    iovec iov[3] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                    {const_cast<uint8_t*>(payload.data()), payload.size()},
-                    {const_cast<uint8_t*>(zeros), pad}};
-    const size_t total = head.size() + payload.size() + pad;
-    ssize_t n = ::writev(block_.fd, iov, 3);
-    while (n < 0 && errno == EINTR) n = ::writev(block_.fd, iov, 3);
-    if (n >= 0 && size_t(n) < total) {
-      // A short write: finish it piece by piece.
-      size_t done = size_t(n);
-      bool ok = true;
-      for (const auto& v : iov) {
-        if (done >= v.iov_len) {
-          done -= v.iov_len;
-          continue;
-        }
-        ok = ok && write_all(block_.fd, static_cast<uint8_t*>(v.iov_base) + done, v.iov_len - done);
-        done = 0;
-      }
-      n = ok ? ssize_t(total) : -1;
-    }
-    if (n < 0) {
-      // The block is broken past its last whole record: start it again.
-      log_once("a channel message was lost: " + std::string(std::strerror(errno)));
-      if (ftruncate(block_.fd, off_t(block_.size)) != 0 || lseek(block_.fd, off_t(block_.size), SEEK_SET) < 0) {
-        ::close(block_.fd);
-        block_ = {};
-      }
+    Arena& a = arenas_[filling_];
+    const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
+    if (!a.reserve(a.size + total)) {
+      log_once("a channel message was lost: no memory for it (" + std::string(std::strerror(errno)) + ")");
       return false;
     }
-    block_.size += total;
+    uint32_t index = 0;
+    while (index < docs_.size() && docs_[index] != doc) ++index;
+    if (index == docs_.size()) docs_.push_back(doc);
+    const auto head = batch::header(channel, index, kind, payload.size());
+    uint8_t* to = a.map + a.size;
+    std::memcpy(to, head.data(), head.size());
+    if (!payload.empty()) std::memcpy(to + head.size(), payload.data(), payload.size());
+    std::memset(to + head.size() + payload.size(), 0, total - head.size() - payload.size());
+    a.size += total;
     if (scheduled_ || in_flight_) return false;
     scheduled_ = true;
     return true;
   }
   // Main thread: the messages so far, unless a block is still with the page.
+  // The block stays valid until landed(), or the next take() when not sent.
   std::optional<Block> take(bool send) {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
-    if (in_flight_ || block_.fd < 0) return std::nullopt;
+    Arena& a = arenas_[filling_];
+    if (in_flight_ || a.size == 0) return std::nullopt;
     in_flight_ = send;
-    return std::exchange(block_, Block{});
+    Block block{a.fd, a.map, a.size, std::exchange(docs_, {})};
+    a.size = 0;
+    filling_ ^= 1;
+    return block;
   }
   // Main thread: the page has the block; true when the caller must post a flush.
   bool landed() {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
-    if (block_.fd < 0 || scheduled_) return false;
+    // A burst's outsized arena goes back.
+    Arena& spare = arenas_[filling_ ^ 1];
+    if (spare.capacity > kKeep) spare.release();
+    if (arenas_[filling_].size == 0 || scheduled_) return false;
     scheduled_ = true;
     return true;
   }
 
  private:
+  static constexpr size_t kKeep = size_t(64) << 20;
+  struct Arena {
+    int fd = -1;
+    uint8_t* map = nullptr;
+    size_t capacity = 0;
+    size_t size = 0;
+    bool reserve(size_t need) {
+      if (need <= capacity) return true;
+      if (fd < 0) {
+        fd = memfd_create("webview-batch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return false;
+        if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+          release();
+          return false;
+        }
+      }
+      size_t grown = std::max({need, capacity * 2, size_t(1) << 20});
+      grown = (grown + 0xffff) & ~size_t(0xffff);
+      if (ftruncate(fd, off_t(grown)) != 0) return false;
+      void* p = map ? mremap(map, capacity, grown, MREMAP_MAYMOVE)
+                    : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) return false;
+      map = static_cast<uint8_t*>(p);
+      capacity = grown;
+      return true;
+    }
+    void release() {
+      if (map) munmap(map, capacity);
+      if (fd >= 0) ::close(fd);
+      *this = {};
+    }
+  };
   void log_once(const std::string& text) {
     if (logged_) return;
     logged_ = true;
     log_error(text);
   }
   std::mutex mutex_;
-  Block block_;
+  Arena arenas_[2];
+  int filling_ = 0;
+  std::vector<std::string> docs_;
   bool scheduled_ = false;
   bool in_flight_ = false;
   bool logged_ = false;
@@ -550,24 +568,20 @@ void WindowImpl::flush() {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   // Channel messages are for the application's own pages only.
   if (!uri || !detail::is_app_uri(uri)) {
-    ::close(block->fd);
     if (send && outbox_.landed()) flush();
     return;
   }
   if (!send) {
     deliver_as_scripts(*block);
-    ::close(block->fd);
     return;
   }
-  constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-  if (fcntl(block->fd, F_ADD_SEALS, kSeals) != 0) log_error("cannot seal a block of channel messages");
   GVariantBuilder docs;
   g_variant_builder_init(&docs, G_VARIANT_TYPE("as"));
   for (const auto& d : block->docs) g_variant_builder_add(&docs, "s", d.c_str());
   GUnixFDList* fds = g_unix_fd_list_new();
   const int index = g_unix_fd_list_append(fds, block->fd, nullptr);
-  WebKitUserMessage* message =
-      webkit_user_message_new_with_fd_list(batch::kMessage, g_variant_new("(ash)", &docs, gint32(index)), fds);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      batch::kMessage, g_variant_new("(asht)", &docs, gint32(index), guint64(block->size)), fds);
   g_object_unref(fds);
   struct Pending {
     std::weak_ptr<WindowImpl> window;
@@ -598,7 +612,6 @@ void WindowImpl::flush() {
         // Other failures: the page went away with its messages.
         if (reply) g_object_unref(reply);
         if (error) g_error_free(error);
-        ::close(pending->block.fd);
         if (self && self->outbox_.landed()) self->flush();
       },
       pending);
@@ -606,13 +619,7 @@ void WindowImpl::flush() {
 
 // The Base64 road: one script per message, for a web process without the extension.
 void WindowImpl::deliver_as_scripts(const Outbox::Block& block) {
-  if (block.size == 0) return;
-  void* p = mmap(nullptr, block.size, PROT_READ, MAP_PRIVATE, block.fd, 0);
-  if (p == MAP_FAILED) {
-    log_error("cannot read a block of channel messages");
-    return;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(p);
+  const uint8_t* bytes = block.data;
   if (auto records = batch::parse({bytes, block.size}, uint32_t(block.docs.size()))) {
     for (const auto& r : *records) {
       const std::string head = js_value(Json(block.docs[r.doc])) + "," + std::to_string(r.channel) + ",";
@@ -626,7 +633,6 @@ void WindowImpl::deliver_as_scripts(const Outbox::Block& block) {
       }
     }
   }
-  munmap(p, block.size);
 }
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {

@@ -4,6 +4,7 @@
 // get a private /tmp each (mount namespaces), so these need root.
 
 #include <signal.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,6 +53,27 @@ std::string tree_difference(const fs::path& original, const fs::path& copy) {
     }
   }
   return out;
+}
+
+// The SHA-256 of a file's bytes in hex; empty when it cannot be read.
+std::string sha256_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()),
+                              static_cast<size_t>(in.gcount()));
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : out) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
 }
 
 Json make_dir(int id, const std::string& path, bool is_remote) {
@@ -138,6 +160,30 @@ TEST_F(FileSession, ATreeUploadsWhole) {
   v->send(make_dir(12, "/tmp/home/up/empty_dir", true));
   ASSERT_EQ(ev_of(v->wait_for([](const Json& e) { return is_job_end(e, 12); }, 20s)), "fs_done") << v->seen_text();
   EXPECT_EQ(tree_difference(tree, remote() / "up"), "");
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
+}
+
+// The file panel's own actions, as the window's `viewer_files` reads them.
+TEST_F(FileSession, ThePanelsUploadAndDownloadArriveWholeAndAPeerNameOfDotDotIsRefused) {
+  write_random(local() / "up.bin", size_t{3} << 20, 7);
+  write_random(remote() / "offer/down.bin", size_t{3} << 20, 8);
+  fs::create_directories(local() / "got");
+
+  auto v = viewer();
+  v->send({{"t", "upload"}, {"job", 21}, {"path", "/tmp/home/up.bin"}, {"to", "/tmp/home/"}});
+  ASSERT_EQ(ev_of(v->wait_for([](const Json& e) { return is_job_end(e, 21); }, 30s)), "fs_done") << v->seen_text();
+  v->send({{"t", "download"}, {"job", 22}, {"path", "/tmp/home/offer/down.bin"}, {"to", "/tmp/home/got"}});
+  ASSERT_EQ(ev_of(v->wait_for([](const Json& e) { return is_job_end(e, 22); }, 30s)), "fs_done") << v->seen_text();
+  EXPECT_EQ(sha256_of(remote() / "up.bin"), sha256_of(local() / "up.bin"));
+  EXPECT_EQ(sha256_of(local() / "got/down.bin"), sha256_of(remote() / "offer/down.bin"));
+
+  // A name the peer lists as ".." would make the target the chosen folder's parent.
+  v->send({{"t", "download"}, {"job", 23}, {"path", "/tmp/home/offer/.."}, {"to", "/tmp/home/got"}});
+  const Json refused = v->wait_for([](const Json& e) { return is_job_end(e, 23); }, 10s);
+  EXPECT_EQ(ev_of(refused), "fs_error") << v->seen_text();
+  EXPECT_EQ(refused.value("err", ""), "Nome di file non valido: \"..\"");
+  EXPECT_FALSE(fs::exists(local() / "down.bin"));
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(10s), 0) << v->seen_text();
 }
