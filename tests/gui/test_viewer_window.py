@@ -290,8 +290,9 @@ class ViewerWindow(unittest.TestCase):
             with self.subTest("the file panel"):
                 self.files_move_both_ways(s)
             with self.subTest("a peer's entry '..'"):
-                self.skipTest("a real server lists no '..' and refuses such a path itself; only a scripted "
-                              "peer could offer one (the viewer's own refusal: viewer_commands_test)")
+                self.skipTest("a real server lists no '..', and the page shows no job it did not start; the "
+                              "refusal through the same dispatcher: FileSession.ThePanelsUploadAndDownloadArrive"
+                              "WholeAndAPeerNameOfDotDotIsRefused")
             s.refresh()
             wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
                        what="the refused second start")
@@ -348,10 +349,10 @@ class ViewerWindow(unittest.TestCase):
         shot.save(os.path.join(app.OUT, "viewer-window.png"))
         small = shot.resize((shot.width * 3 // 4, shot.height * 3 // 4), Image.LANCZOS).quantize(256)
         small.save(os.path.join(app.OUT, "viewer-window-small.png"), optimize=True)
-        if DOCS is not None:
-            with open(os.path.join(app.OUT, "viewer-window-small.png"), "rb") as f:
-                data = f.read()
-            self.assertLessEqual(len(data), 300 * 1024)
+        with open(os.path.join(app.OUT, "viewer-window-small.png"), "rb") as f:
+            data = f.read()
+        self.assertLessEqual(len(data), 300 * 1024)
+        if DOCS is not None and not looks_the_same(os.pread(DOCS, 1 << 24, 0), small):
             os.ftruncate(DOCS, 0)
             os.pwrite(DOCS, data, 0)
 
@@ -431,6 +432,19 @@ class ViewerWindow(unittest.TestCase):
     def job_states(self, s):
         return s.execute_script(
             "return [...document.querySelectorAll('[data-testid=\"job-state\"]')].map(e => e.textContent.trim())")
+
+
+def looks_the_same(png, picture):
+    """The encoder's noise alone leaves the README's copy as it is."""
+    import io
+    from PIL import Image, ImageChops, ImageStat
+    try:
+        old = Image.open(io.BytesIO(png)).convert("RGB")
+    except Exception:
+        return False
+    if old.size != picture.size:
+        return False
+    return max(ImageStat.Stat(ImageChops.difference(old, picture.convert("RGB"))).rms) < 4
 
 
 DOCS = None  # the README's copy of the window, opened as root before root is dropped
