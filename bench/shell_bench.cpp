@@ -851,17 +851,21 @@ void BM_ChannelAndPainter(benchmark::State& state) {
   const struct {
     const char* label;
     const char* key;
-  } rows[] = {{"frame painted and put", "frame_ms"},
-              {"tile painted and put", "tile_ms"},
-              {"frame, scheduled put", "scheduled_frame_ms"},
-              {"tile, scheduled put", "scheduled_tile_ms"}};
+    bool single;  // one timing a round, not an average of many
+  } rows[] = {{"frame painted and put", "frame_ms", false},
+              {"tile painted and put", "tile_ms", false},
+              {"frame, scheduled put", "scheduled_frame_ms", true},
+              {"tile, scheduled put", "scheduled_tile_ms", true}};
   for (const auto& row : rows) {
     const double webkit = m[std::string("webkit_") + row.key];
     if (chromium) {
       const double ref = chromium->value(row.key, 0.0);
       state.counters[std::string("chromium_") + row.key] = ref;
-      std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8.2f\n", row.label, webkit, ref,
-                   ref > 0 ? webkit / ref : 0.0);
+      // The page's clock in WebKit ticks in whole milliseconds: no ratio below one tick.
+      if ((!row.single || webkit >= 1) && ref > 0)
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8.2f\n", row.label, webkit, ref, webkit / ref);
+      else
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8s\n", row.label, webkit, ref, "< tick");
     } else {
       std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %10s\n", row.label, webkit, "-");
     }
