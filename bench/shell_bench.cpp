@@ -428,6 +428,7 @@ int painter_main(int64_t t0) {
       p.c.send({{"what", "painter"},
                 {"tile_us", median_of(p.tile_us)},
                 {"tile_p99_us", percentile(p.tile_us, 0.99)},
+                {"tile_min_us", percentile(p.tile_us, 0)},
                 {"frame_ms", median_of(p.frame_ms)},
                 {"frame_mb", double(p.frame_bytes) / 1e6},
                 {"draw_ms", median_of(p.draw_ms)},
@@ -822,8 +823,8 @@ void BM_ChannelAndPainter(benchmark::State& state) {
       fail(state, "the painter child did not report in time");
       return;
     }
-    for (const char* k : {"tile_us", "tile_p99_us", "frame_ms", "frame_mb", "ping_ms", "draw_ms", "draw_in_page_ms",
-                          "one_ms", "one_in_page_ms"})
+    for (const char* k : {"tile_us", "tile_p99_us", "tile_min_us", "frame_ms", "frame_mb", "ping_ms", "draw_ms",
+                          "draw_in_page_ms", "one_ms", "one_in_page_ms"})
       s[k].push_back(r->value(k, 0.0));
     const json page = r->value("page", json::object());
     for (const char* k : {"frame_ms", "tile_ms", "scheduled_frame_ms", "scheduled_tile_ms"})
@@ -839,6 +840,7 @@ void BM_ChannelAndPainter(benchmark::State& state) {
   std::fprintf(stderr, "bench_shell: binary channel and tile painter, medians\n");
   goal_line("16 KB tile, send to page", m["tile_us"] / 1e3, 0.1, "ms");
   std::fprintf(stderr, "bench_shell: %-26s %8.3f ms\n", "16 KB tile, p99", m["tile_p99_us"] / 1e3);
+  std::fprintf(stderr, "bench_shell: %-26s %8.3f ms\n", "16 KB tile, fastest", m["tile_min_us"] / 1e3);
   char what[64];
   std::snprintf(what, sizeof what, "frame batch, %.2f MB", m["frame_mb"]);
   goal_line(what, m["frame_ms"], 10, "ms");
@@ -851,17 +853,21 @@ void BM_ChannelAndPainter(benchmark::State& state) {
   const struct {
     const char* label;
     const char* key;
-  } rows[] = {{"frame painted and put", "frame_ms"},
-              {"tile painted and put", "tile_ms"},
-              {"frame, scheduled put", "scheduled_frame_ms"},
-              {"tile, scheduled put", "scheduled_tile_ms"}};
+    bool single;  // one timing a round, not an average of many
+  } rows[] = {{"frame painted and put", "frame_ms", false},
+              {"tile painted and put", "tile_ms", false},
+              {"frame, scheduled put", "scheduled_frame_ms", true},
+              {"tile, scheduled put", "scheduled_tile_ms", true}};
   for (const auto& row : rows) {
     const double webkit = m[std::string("webkit_") + row.key];
     if (chromium) {
       const double ref = chromium->value(row.key, 0.0);
       state.counters[std::string("chromium_") + row.key] = ref;
-      std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8.2f\n", row.label, webkit, ref,
-                   ref > 0 ? webkit / ref : 0.0);
+      // The page's clock in WebKit ticks in whole milliseconds: no ratio below one tick.
+      if ((!row.single || webkit >= 1) && ref > 0)
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8.2f\n", row.label, webkit, ref, webkit / ref);
+      else
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8s\n", row.label, webkit, ref, "< tick");
     } else {
       std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %10s\n", row.label, webkit, "-");
     }

@@ -12,7 +12,9 @@ const IDLE_MS = 20;
 const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 export function createPainter(canvas) {
-  const ctx = canvas.getContext('2d', { alpha: false });
+  // willReadFrequently keeps the canvas in memory: WebKit's accelerated canvas
+  // made a put after a quiet spell wait up to 15 ms for the compositor.
+  const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
   let image = null;
   let pixels = null;
   // The dirty rectangle: [x0, y0) to [x1, y1).

@@ -40,6 +40,16 @@ const char* const kBridgeScript = R"JS((() => {
     if (!c) return;
     try { c.onmessage(message); } catch (e) { console.error(e); }
   }
+  // The extension's call is no task of the page: delivering from an event
+  // listener makes the engine run the page's microtasks (promise reactions, a
+  // painter's queued put) as the batch ends instead of with some later task.
+  const pump = new EventTarget();
+  let batch = null;
+  pump.addEventListener('batch', () => {
+    const list = batch;
+    batch = null;
+    for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+  });
   const api = {
     label: __LABEL__,
     Channel,
@@ -78,7 +88,8 @@ const char* const kBridgeScript = R"JS((() => {
     // From the page extension: [id, message, id, message, ...] in the order sent.
     __batch(d, list) {
       if (d !== doc) return;
-      for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+      batch = list;
+      pump.dispatchEvent(new Event('batch'));
     },
   };
   Object.freeze(api);
