@@ -9,6 +9,13 @@
 // and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
 // PSS <= 350 MB. A missed goal is printed, never a failure: CI keeps no figures.
 //
+// In the same run, a third child ("--child paint") opens a page of its own with
+// the viewer's tile painter and times the binary channel: a 16 KB tile from send
+// to the page's callback <= 0.1 ms; the 510 tiles of a 1920x1080 frame (8.36 MB)
+// in one batch <= 10 ms; the frame sent and drawn (first send to the painter's
+// put, with the answer back) <= 25 ms; one tile on screen <= 2 ms. The page's own
+// drawing is timed beside the same page in headless Chromium, the reference.
+//
 // Threads: the parent is single-threaded; the child runs everything on the GTK
 // main loop (the framework's workers run no bench code).
 
@@ -39,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_blank_assets/assets.h"
+#include "bench_painter_assets/assets.h"
 #include "pellam_assets/assets.h"
 #include "shell_bench_handler.h"
 #include "webview/webview.h"
@@ -162,6 +170,8 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+double median_of(const std::vector<double>& v) { return percentile(v, 0.5); }
+
 void on_report(Child& c, const webview::CallPtr& call) {
   const json& a = call->args();
   const std::string what = a.value("what", "");
@@ -270,6 +280,193 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   c.mark("window");
   const int status = c.app->run();
   c.app.reset();
+  return status;
+}
+
+// ---- the painter child -----------------------------------------------------
+
+constexpr int kTileRounds = 200;
+constexpr int kFrameRounds = 20;
+constexpr int kDrawRounds = 20;
+constexpr int kFrameW = 1920;
+constexpr int kFrameH = 1080;
+
+std::vector<uint8_t> make_tile(int x, int y, int w, int h, uint8_t seed) {
+  std::vector<uint8_t> out(12 + size_t(w) * size_t(h) * 4);
+  const uint16_t head[6] = {uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), kFrameW, kFrameH};
+  for (int i = 0; i < 6; ++i) {
+    out[size_t(i) * 2] = uint8_t(head[i] & 0xff);
+    out[size_t(i) * 2 + 1] = uint8_t(head[i] >> 8);
+  }
+  for (size_t i = 12; i < out.size(); i += 4) {
+    out[i] = uint8_t(x + seed);
+    out[i + 1] = uint8_t(y + i);
+    out[i + 2] = seed;
+    out[i + 3] = 255;
+  }
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> make_frame(uint8_t seed) {
+  std::vector<std::vector<uint8_t>> tiles;
+  for (int y = 0; y < kFrameH; y += 64)
+    for (int x = 0; x < kFrameW; x += 64) tiles.push_back(make_tile(x, y, 64, std::min(64, kFrameH - y), seed));
+  return tiles;
+}
+
+// Steps through the rounds on the main loop: each send waits for the answer of the last.
+struct Painter {
+  Child c;
+  std::shared_ptr<webview::Channel> sink, paint;
+  std::vector<std::vector<uint8_t>> frames[2], batch;
+  std::vector<uint8_t> one[2];
+  size_t frame_bytes = 0;
+  enum class Phase { Tile, Frame, Ping, Draw, One, Page, Done } phase = Phase::Tile;
+  int round = 0;
+  int64_t sent = 0;
+  std::vector<double> tile_us, frame_ms, ping_ms, draw_ms, draw_in_page_ms, one_ms, one_in_page_ms;
+
+  void next() {
+    switch (phase) {
+      case Phase::Tile:
+        sent = mono_ns();
+        sink->send_bytes(one[round & 1]);
+        break;
+      case Phase::Frame:
+        sent = mono_ns();
+        for (const auto& t : batch) sink->send_bytes(t);
+        break;
+      case Phase::Ping:
+      case Phase::Draw:
+      case Phase::One:
+        // From a quiet page, as after a pause of the remote screen.
+        g_timeout_add(
+            50,
+            +[](gpointer data) -> gboolean {
+              auto* p = static_cast<Painter*>(data);
+              p->sent = mono_ns();
+              if (p->phase == Phase::Ping) {
+                p->paint->send(json{{"ev", "ping"}});
+              } else if (p->phase == Phase::One) {
+                p->paint->send_bytes(p->one[p->round & 1]);
+              } else {
+                for (const auto& t : p->frames[p->round & 1]) p->paint->send_bytes(t);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            this);
+        break;
+      case Phase::Page: paint->send(json{{"ev", "page"}, {"rounds", kDrawRounds}}); break;
+      case Phase::Done: break;
+    }
+  }
+  void advance(Phase after, int rounds) {
+    if (++round < rounds) return next();
+    round = 0;
+    phase = after;
+    next();
+  }
+  void delivered(int64_t at) {
+    if (phase == Phase::Tile) {
+      tile_us.push_back(double(at - sent) / 1e3);
+      advance(Phase::Frame, kTileRounds);
+    } else if (phase == Phase::Frame) {
+      frame_ms.push_back(double(at - sent) / 1e6);
+      advance(Phase::Ping, kFrameRounds);
+    }
+  }
+  void drawn(const json& a) {
+    const double ms = double(mono_ns() - sent) / 1e6;
+    if (phase == Phase::Ping && a.value("ping", false)) {
+      ping_ms.push_back(ms);
+      advance(Phase::Draw, kFrameRounds);
+    } else if (phase == Phase::Draw && a.value("width", 0) == kFrameW && a.value("height", 0) == kFrameH) {
+      draw_ms.push_back(ms);
+      draw_in_page_ms.push_back(a.value("in_page_ms", 0.0));
+      advance(Phase::One, kFrameRounds);
+    } else if (phase == Phase::One) {
+      one_ms.push_back(ms);
+      one_in_page_ms.push_back(a.value("in_page_ms", 0.0));
+      advance(Phase::Page, kFrameRounds);
+    }
+  }
+};
+
+int painter_main(int64_t t0) {
+  Painter p;
+  p.c.t0 = t0;
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
+  p.frames[0] = make_frame(1);
+  p.frames[1] = make_frame(2);
+  // The batch figure is for 510 whole 64x64 tiles (8.36 MB), as a frame's worst case.
+  for (int i = 0; i < 510; ++i) p.batch.push_back(make_tile((i % 30) * 64, (i / 30) * 64, 64, 64, uint8_t(i)));
+  for (const auto& t : p.batch) p.frame_bytes += t.size();
+  p.one[0] = make_tile(640, 320, 64, 64, 3);
+  p.one[1] = make_tile(640, 320, 64, 64, 4);
+
+  webview::AppOptions options;
+  options.identifier = "it.pellamtarnovel.bench";
+  options.assets = bench_painter_assets::embedded();
+  options.on_batch_delivered = [&p](int64_t at) { p.delivered(at); };
+  options.on_command = [&p](const webview::CallPtr& call) {
+    const std::string& name = call->name();
+    if (name == "bench_channels") {
+      p.sink = webview::channel_arg(call, "sink");
+      p.paint = p.sink ? webview::channel_arg(call, "paint") : nullptr;
+      if (!p.paint) return true;
+      call->resolve(nullptr);
+      p.paint->send(json{{"ev", "display"}, {"width", kFrameW}, {"height", kFrameH}});
+      p.next();
+    } else if (name == "bench_drawn") {
+      call->resolve(nullptr);
+      p.drawn(call->args());
+    } else if (name == "bench_page") {
+      call->resolve(nullptr);
+      p.phase = Painter::Phase::Done;
+      const json& a = call->args();
+      p.c.send({{"what", "painter"},
+                {"tile_us", median_of(p.tile_us)},
+                {"tile_p99_us", percentile(p.tile_us, 0.99)},
+                {"tile_min_us", percentile(p.tile_us, 0)},
+                {"frame_ms", median_of(p.frame_ms)},
+                {"frame_mb", double(p.frame_bytes) / 1e6},
+                {"draw_ms", median_of(p.draw_ms)},
+                {"draw_in_page_ms", median_of(p.draw_in_page_ms)},
+                {"one_ms", median_of(p.one_ms)},
+                {"one_in_page_ms", median_of(p.one_in_page_ms)},
+                {"ping_ms", median_of(p.ping_ms)},
+                {"page", a}});
+    } else {
+      return false;
+    }
+    return true;
+  };
+  auto app = webview::gtk::create_app(std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "bench_shell child: %s\n", app.error().what().c_str());
+    return 1;
+  }
+  p.c.app = *app;
+  g_unix_fd_add(
+      kControlFd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](int, GIOCondition, gpointer data) -> gboolean {
+        static_cast<Child*>(data)->app->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &p.c);
+  webview::WindowOptions window;
+  window.label = "viewer";
+  window.url = "index.html";
+  window.title = "painter";
+  window.width = kFrameW;
+  window.height = kFrameH;
+  if (auto w = p.c.app->create_window(window); !w) {
+    std::fprintf(stderr, "bench_shell child: %s\n", w.error().what().c_str());
+    return 1;
+  }
+  const int status = p.c.app->run();
+  p.c.app.reset();
   return status;
 }
 
@@ -522,8 +719,8 @@ void fail(benchmark::State& state, const std::string& error) {
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 void goal_line(const char* what, double value, double goal, const char* unit) {
-  std::fprintf(stderr, "bench_shell: %-26s %8.1f %s (goal <= %.0f %s: %s)\n", what, value, unit, goal, unit,
-               value <= goal ? "met" : "MISSED");
+  std::fprintf(stderr, "bench_shell: %-26s %8.*f %s (goal <= %g %s: %s)\n", what, value < 1 ? 3 : 1, value, unit, goal,
+               unit, value <= goal ? "met" : "MISSED");
 }
 
 void BM_ShellColdStart(benchmark::State& state) {
@@ -586,11 +783,105 @@ void BM_ShellColdStart(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
+// Chromium's figures for the same page, or nothing (with the reason) when it cannot run.
+std::optional<json> chromium_reference(std::string& why) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + PT_BENCH_PAINTER_CHROMIUM + " " + PT_BENCH_PAINTER_PAGE +
+                          " " + std::to_string(kDrawRounds) + " 2>/dev/null";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) {
+    why = "cannot start the Chromium script";
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  ::pclose(f);
+  json j = json::parse(out, nullptr, false);
+  if (!j.is_object() || j.contains("error")) {
+    why = j.is_object() ? j.value("error", "") : "no answer from the Chromium script";
+    return std::nullopt;
+  }
+  return j;
+}
+
+void BM_ChannelAndPainter(benchmark::State& state) {
+  Desktop& d = desktop();
+  if (!d.error.empty()) {
+    fail(state, d.error);
+    return;
+  }
+  std::map<std::string, std::vector<double>> s;
+  for (auto _ : state) {
+    ChildProcess child;
+    if (!child.start("paint", "-")) {
+      fail(state, "cannot start the painter child");
+      return;
+    }
+    auto r = child.next(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    child.stop();
+    if (!r || r->value("what", "") != "painter") {
+      fail(state, "the painter child did not report in time");
+      return;
+    }
+    for (const char* k : {"tile_us", "tile_p99_us", "tile_min_us", "frame_ms", "frame_mb", "ping_ms", "draw_ms",
+                          "draw_in_page_ms", "one_ms", "one_in_page_ms"})
+      s[k].push_back(r->value(k, 0.0));
+    const json page = r->value("page", json::object());
+    for (const char* k : {"frame_ms", "tile_ms", "scheduled_frame_ms", "scheduled_tile_ms"})
+      s[std::string("webkit_") + k].push_back(page.value(k, 0.0));
+  }
+  std::map<std::string, double> m;
+  for (auto& [name, values] : s) {
+    m[name] = median(values);
+    state.counters[name] = m[name];
+  }
+  std::string why;
+  const auto chromium = chromium_reference(why);
+  std::fprintf(stderr, "bench_shell: binary channel and tile painter, medians\n");
+  goal_line("16 KB tile, send to page", m["tile_us"] / 1e3, 0.1, "ms");
+  std::fprintf(stderr, "bench_shell: %-26s %8.3f ms\n", "16 KB tile, p99", m["tile_p99_us"] / 1e3);
+  std::fprintf(stderr, "bench_shell: %-26s %8.3f ms\n", "16 KB tile, fastest", m["tile_min_us"] / 1e3);
+  char what[64];
+  std::snprintf(what, sizeof what, "frame batch, %.2f MB", m["frame_mb"]);
+  goal_line(what, m["frame_ms"], 10, "ms");
+  goal_line("1080p sent and drawn", m["draw_ms"], 25, "ms");
+  std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "  of which in the page", m["draw_in_page_ms"]);
+  goal_line("one tile on screen", m["one_ms"], 2, "ms");
+  std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "  of which in the page", m["one_in_page_ms"]);
+  std::fprintf(stderr, "bench_shell: %-26s %8.2f ms\n", "JSON message and answer", m["ping_ms"]);
+  std::fprintf(stderr, "bench_shell: %-26s %10s %10s %8s\n", "page only", "WebKit", "Chromium", "ratio");
+  const struct {
+    const char* label;
+    const char* key;
+    bool single;  // one timing a round, not an average of many
+  } rows[] = {{"frame painted and put", "frame_ms", false},
+              {"tile painted and put", "tile_ms", false},
+              {"frame, scheduled put", "scheduled_frame_ms", true},
+              {"tile, scheduled put", "scheduled_tile_ms", true}};
+  for (const auto& row : rows) {
+    const double webkit = m[std::string("webkit_") + row.key];
+    if (chromium) {
+      const double ref = chromium->value(row.key, 0.0);
+      state.counters[std::string("chromium_") + row.key] = ref;
+      // The page's clock in WebKit ticks in whole milliseconds: no ratio below one tick.
+      if ((!row.single || webkit >= 1) && ref > 0)
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8.2f\n", row.label, webkit, ref, webkit / ref);
+      else
+        std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %7.3f ms %8s\n", row.label, webkit, ref, "< tick");
+    } else {
+      std::fprintf(stderr, "bench_shell: %-26s %7.3f ms %10s\n", row.label, webkit, "-");
+    }
+  }
+  if (!chromium) std::fprintf(stderr, "bench_shell: no Chromium reference: %s\n", why.c_str());
+}
+BENCHMARK(BM_ChannelAndPainter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
     const std::string mode = argv[2];
+    if (mode == "paint") return painter_main(std::strtoll(argv[3], nullptr, 10));
     if (mode != "real" && mode != "blank") return 2;
     return child_main(mode, std::strtoll(argv[3], nullptr, 10), argv[4]);
   }

@@ -199,5 +199,10 @@ class Desk:
     def tray_click(self, item, entry_id):
         props = self.tray_item(item)
         menu = self.bus.get_object(item["service"], str(props["Menu"]))
-        menu.Event(entry_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
-                   dbus_interface="com.canonical.dbusmenu")
+        try:
+            menu.Event(entry_id, "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                       dbus_interface="com.canonical.dbusmenu")
+        except dbus.exceptions.DBusException as e:
+            # An entry that ends the program ("Esci") may end it before the answer.
+            if e.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+                raise

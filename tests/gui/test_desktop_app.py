@@ -35,9 +35,10 @@ def skip_all(why):
 USER = "ptgui"
 
 
-def enter_box():
+def enter_box(as_root=None):
     """Re-runs this script in a private mount namespace with a private /tmp and a
-    desktop user of its own, made inside the box only, and goes on as that user."""
+    desktop user of its own, made inside the box only, and goes on as that user.
+    `as_root(user)`, when given, runs inside the box just before root is dropped."""
     desk.enter_box("PT_GUI_BOX", ("/usr/bin/Xvfb", DRIVER, "/usr/bin/loginctl", "/usr/bin/dbus-daemon",
                                   "/usr/sbin/useradd"), skip_all)
     run = lambda *a: subprocess.run(a, check=True)  # noqa: E731
@@ -50,6 +51,8 @@ def enter_box():
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
     os.chown(out, user.pw_uid, user.pw_gid)
+    if as_root:
+        as_root(user)
     os.setgroups([])
     os.setgid(user.pw_gid)
     os.setuid(user.pw_uid)

@@ -3,12 +3,18 @@
 //
 // One full-size ImageData lives as long as the frame geometry; a tile is a row
 // copy into it, and one putImageData of the dirty rectangle goes out per frame:
-// a put per tile costs far more than the copy in WebKit.
+// a put per tile costs far more than the copy in WebKit. After a quiet spell the
+// put goes out in the next task instead, so a lone change shows without waiting
+// for the next frame (the tiles of one delivered batch still make one put).
 
 const HEADER = 12;
+const IDLE_MS = 20;
+const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 export function createPainter(canvas) {
-  const ctx = canvas.getContext('2d', { alpha: false });
+  // willReadFrequently keeps the canvas in memory: WebKit's accelerated canvas
+  // made a put after a quiet spell wait up to 15 ms for the compositor.
+  const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
   let image = null;
   let pixels = null;
   // The dirty rectangle: [x0, y0) to [x1, y1).
@@ -16,7 +22,8 @@ export function createPainter(canvas) {
   let y0 = Infinity;
   let x1 = 0;
   let y1 = 0;
-  let scheduled = 0;
+  let scheduled = false;
+  let lastPut = -Infinity;
   const raf = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : (fn) => setTimeout(fn, 16);
 
   function resize(width, height) {
@@ -33,12 +40,26 @@ export function createPainter(canvas) {
     y1 = 0;
   }
 
+  let turn = 0;
+
   function schedule() {
     if (scheduled) return;
-    scheduled = raf(() => {
-      scheduled = 0;
+    scheduled = true;
+    const mine = ++turn;
+    const run = () => {
+      if (!scheduled || turn !== mine) return;
+      scheduled = false;
       painter.flush();
-    });
+    };
+    if (now() - lastPut < IDLE_MS) {
+      raf(run);
+      return;
+    }
+    // Whichever comes first: WebKit runs no microtask checkpoint after a call
+    // from its page extension, and a zero timer waits behind the loop's work.
+    // (Not a MessageChannel: WebKit routes message ports through another process.)
+    queueMicrotask(run);
+    setTimeout(run, 0);
   }
 
   const painter = {
@@ -88,6 +109,7 @@ export function createPainter(canvas) {
       x1 = 0;
       y1 = 0;
       ctx.putImageData(image, 0, 0, dirty.x, dirty.y, dirty.width, dirty.height);
+      lastPut = now();
       if (painter.onDraw) painter.onDraw(dirty);
     },
   };

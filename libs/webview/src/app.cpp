@@ -4,19 +4,29 @@
 // thread. Other threads reach it only through MainQueue::post. The worker pool
 // runs spawned bodies; its queue lock is a leaf. MainQueue's lock is a leaf.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include "batch.h"
 #include "gtk_internal.h"
 #include "internal.h"
 
@@ -54,6 +64,129 @@ std::string js_value(const Json& value) { return value.dump(-1, ' ', true, Json:
 void log_error(const std::string& text) { std::fprintf(stderr, "webview: %s\n", text.c_str()); }
 
 class GtkApp;
+
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// A window's channel messages not yet handed to its page, in the order sent,
+// copied straight into shared memory the page extension maps. Two arenas take
+// turns: one is with the page while the other fills. They are sealed against
+// shrinking only (the extension must never see its mapping cut short) and kept
+// for the next batches, so a frame costs one copy and no fresh pages.
+// Its lock is a leaf.
+class Outbox {
+ public:
+  struct Block {
+    int fd = -1;  // the arena's; the outbox keeps it
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::vector<std::string> docs;
+  };
+  ~Outbox() {
+    for (auto& a : arenas_) a.release();
+  }
+  // Any thread. True when the caller must post a flush.
+  bool append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
+    std::lock_guard lock(mutex_);
+    Arena& a = arenas_[filling_];
+    const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
+    if (!a.reserve(a.size + total)) {
+      log_once("a channel message was lost: no memory for it (" + std::string(std::strerror(errno)) + ")");
+      return false;
+    }
+    uint32_t index = 0;
+    while (index < docs_.size() && docs_[index] != doc) ++index;
+    if (index == docs_.size()) docs_.push_back(doc);
+    const auto head = batch::header(channel, index, kind, payload.size());
+    uint8_t* to = a.map + a.size;
+    std::memcpy(to, head.data(), head.size());
+    if (!payload.empty()) std::memcpy(to + head.size(), payload.data(), payload.size());
+    std::memset(to + head.size() + payload.size(), 0, total - head.size() - payload.size());
+    a.size += total;
+    if (scheduled_ || in_flight_) return false;
+    scheduled_ = true;
+    return true;
+  }
+  // Main thread: the messages so far, unless a block is still with the page.
+  // The block stays valid until landed(), or the next take() when not sent.
+  std::optional<Block> take(bool send) {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
+    Arena& a = arenas_[filling_];
+    if (in_flight_ || a.size == 0) return std::nullopt;
+    in_flight_ = send;
+    Block block{a.fd, a.map, a.size, std::exchange(docs_, {})};
+    a.size = 0;
+    filling_ ^= 1;
+    return block;
+  }
+  // Main thread: the page has the block; true when the caller must post a flush.
+  bool landed() {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    // A burst's outsized arena goes back.
+    Arena& spare = arenas_[filling_ ^ 1];
+    if (spare.capacity > kKeep) spare.release();
+    if (arenas_[filling_].size == 0 || scheduled_) return false;
+    scheduled_ = true;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKeep = size_t(64) << 20;
+  struct Arena {
+    int fd = -1;
+    uint8_t* map = nullptr;
+    size_t capacity = 0;
+    size_t size = 0;
+    bool reserve(size_t need) {
+      if (need <= capacity) return true;
+      if (fd < 0) {
+        fd = memfd_create("webview-batch", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return false;
+        if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+          release();
+          return false;
+        }
+      }
+      size_t grown = std::max({need, capacity * 2, size_t(1) << 20});
+      grown = (grown + 0xffff) & ~size_t(0xffff);
+      if (ftruncate(fd, off_t(grown)) != 0) return false;
+      void* p = map ? mremap(map, capacity, grown, MREMAP_MAYMOVE)
+                    : mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) return false;
+      map = static_cast<uint8_t*>(p);
+      capacity = grown;
+      return true;
+    }
+    void release() {
+      if (map) munmap(map, capacity);
+      if (fd >= 0) ::close(fd);
+      *this = {};
+    }
+  };
+  void log_once(const std::string& text) {
+    if (logged_) return;
+    logged_ = true;
+    log_error(text);
+  }
+  std::mutex mutex_;
+  Arena arenas_[2];
+  int filling_ = 0;
+  std::vector<std::string> docs_;
+  bool scheduled_ = false;
+  bool in_flight_ = false;
+  bool logged_ = false;
+};
 
 class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -134,31 +267,37 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   std::string document_;
   std::map<std::string, int, std::less<>> listened_;
   uint64_t next_listener_ = 1;
-};
+  Outbox outbox_;
 
-class ChannelImpl : public Channel {
- public:
-  ChannelImpl(std::weak_ptr<WindowImpl> window, std::shared_ptr<MainQueue> queue, uint64_t id, std::string document)
-      : window_(std::move(window)), queue_(std::move(queue)), id_(id), document_(js_value(Json(std::move(document)))) {}
-  void send(const Json& message) override {
-    deliver("window.__webview.__channel(" + document_ + "," + std::to_string(id_) + "," + js_value(message) + ")");
-  }
-  void send_bytes(std::span<const uint8_t> bytes) override {
-    gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
-    deliver("window.__webview.__channel_bytes(" + document_ + "," + std::to_string(id_) + ",\"" + b64 + "\")");
-    g_free(b64);
-  }
-
- private:
-  void deliver(std::string script) {
-    queue_->post([window = window_, script = std::move(script)] {
-      if (auto w = window.lock()) w->run_script(script);
+  // Any thread: one channel message to the page, in order with the others.
+  void queue(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
+    if (!outbox_.append(channel, doc, kind, payload)) return;
+    queue_->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flush();
     });
   }
+  void flush();
+  void deliver_as_scripts(const Outbox::Block& block);
+};
+
+// JSON and byte messages share the window's outbox, so they keep their order.
+class ChannelImpl : public Channel {
+ public:
+  ChannelImpl(std::weak_ptr<WindowImpl> window, uint64_t id, std::string document)
+      : window_(std::move(window)), id_(id), document_(std::move(document)) {}
+  void send(const Json& message) override {
+    const std::string text = js_value(message);
+    deliver(batch::Kind::Json, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  }
+  void send_bytes(std::span<const uint8_t> bytes) override { deliver(batch::Kind::Bytes, bytes); }
+
+ private:
+  void deliver(batch::Kind kind, std::span<const uint8_t> payload) {
+    if (auto w = window_.lock()) w->queue(id_, document_, kind, payload);
+  }
   std::weak_ptr<WindowImpl> window_;
-  std::shared_ptr<MainQueue> queue_;
   uint64_t id_;
-  std::string document_;  // as a script literal
+  std::string document_;
 };
 
 class CallImpl : public Call, public detail::ChannelSource {
@@ -184,7 +323,7 @@ class CallImpl : public Call, public detail::ChannelSource {
     if (!answered_.exchange(true)) answer(false, Json(std::move(error)));
   }
   std::shared_ptr<Channel> channel(uint64_t id) override {
-    return std::make_shared<ChannelImpl>(window_, queue_, id, document_);
+    return std::make_shared<ChannelImpl>(window_, id, document_);
   }
 
  private:
@@ -293,6 +432,47 @@ void WindowImpl::set_icon(const Image& icon) {
   });
 }
 
+// The page extension's library as a file WebKit's web process can load: in a
+// fresh 0700 folder of our own, so that no other user can put a library there,
+// and removed at exit.
+class ExtensionDir {
+ public:
+  ~ExtensionDir() { remove(); }
+  bool write() {
+    dir_ = private_temp_dir();
+    if (dir_.empty()) return false;
+    live().insert(dir_);
+    static const bool registered = std::atexit([] {
+                                     for (const auto& d : live()) remove_dir(d);
+                                   }) == 0;
+    (void)registered;
+    const int fd = ::open(file(dir_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, kPageExtension, kPageExtensionSize);
+    return ::close(fd) == 0 && ok;
+  }
+  const std::string& path() const { return dir_; }
+  void remove() {
+    if (dir_.empty()) return;
+    remove_dir(dir_);
+    live().erase(dir_);
+    dir_.clear();
+  }
+
+ private:
+  static std::string file(const std::string& dir) { return dir + "/libwebview-page.so"; }
+  static void remove_dir(const std::string& dir) {
+    ::unlink(file(dir).c_str());
+    ::rmdir(dir.c_str());
+  }
+  // Folders still there when the process ends without destroying its application.
+  static std::set<std::string>& live() {
+    static auto* dirs = new std::set<std::string>;
+    return *dirs;
+  }
+  std::string dir_;
+};
+
 class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
  public:
   explicit GtkApp(AppOptions options) : options_(std::move(options)), queue_(std::make_shared<MainQueue>()) {}
@@ -320,6 +500,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   }
   int run() override {
     if (!finished_) g_main_loop_run(loop_);
+    extension_dir_.remove();
     return status_;
   }
 
@@ -328,6 +509,14 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   void on_destroyed(const std::shared_ptr<WindowImpl>& window);
   WebKitWebView* automation_view();
   const std::string& identifier() const { return options_.identifier; }
+  const AppOptions& options() const { return options_; }
+  // Main thread: whether channel messages go through the page extension.
+  bool extension() const { return extension_; }
+  void extension_failed() {
+    if (!extension_) return;
+    extension_ = false;
+    log_error("the page extension did not load: channel messages go as Base64 scripts");
+  }
   void window_event(WindowImpl& window, WindowEvent& event) {
     if (options_.on_window_event) options_.on_window_event(window, event);
   }
@@ -337,6 +526,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   void framework_call(const std::shared_ptr<WindowImpl>& window, const CallPtr& call);
   void open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool save);
   void message_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call);
+  void native_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool confirm);
   void finish(int status) {
     if (finished_) return;
     finished_ = true;
@@ -356,6 +546,8 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   WorkerPool pool_{4};
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  ExtensionDir extension_dir_;
+  bool extension_ = false;
   bool finished_ = false;
   int status_ = 0;
   // Written on the main thread; read by window() from any thread.
@@ -367,6 +559,80 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
 GtkApp::~GtkApp() {
   if (loop_) g_main_loop_unref(loop_);
   if (context_) g_object_unref(context_);
+}
+
+void WindowImpl::flush() {
+  const bool send = app_->extension();
+  auto block = outbox_.take(send);
+  if (!block) return;
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  // Channel messages are for the application's own pages only.
+  if (!uri || !detail::is_app_uri(uri)) {
+    if (send && outbox_.landed()) flush();
+    return;
+  }
+  if (!send) {
+    deliver_as_scripts(*block);
+    return;
+  }
+  GVariantBuilder docs;
+  g_variant_builder_init(&docs, G_VARIANT_TYPE("as"));
+  for (const auto& d : block->docs) g_variant_builder_add(&docs, "s", d.c_str());
+  GUnixFDList* fds = g_unix_fd_list_new();
+  const int index = g_unix_fd_list_append(fds, block->fd, nullptr);
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      batch::kMessage, g_variant_new("(asht)", &docs, gint32(index), guint64(block->size)), fds);
+  g_object_unref(fds);
+  struct Pending {
+    std::weak_ptr<WindowImpl> window;
+    Outbox::Block block;
+  };
+  auto* pending = new Pending{weak_from_this(), std::move(*block)};
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        auto self = pending->window.lock();
+        if (self && reply) {
+          GVariant* params = webkit_user_message_get_parameters(reply);
+          if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(x)")) &&
+              self->app_->options().on_batch_delivered) {
+            gint64 at = 0;
+            g_variant_get(params, "(x)", &at);
+            self->app_->options().on_batch_delivered(at);
+          }
+        } else if (self && error &&
+                   g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+          // No extension in this web process: the block still reaches the page, as scripts.
+          self->app_->extension_failed();
+          if (self->view_) self->deliver_as_scripts(pending->block);
+        }
+        // Other failures: the page went away with its messages.
+        if (reply) g_object_unref(reply);
+        if (error) g_error_free(error);
+        if (self && self->outbox_.landed()) self->flush();
+      },
+      pending);
+}
+
+// The Base64 road: one script per message, for a web process without the extension.
+void WindowImpl::deliver_as_scripts(const Outbox::Block& block) {
+  const uint8_t* bytes = block.data;
+  if (auto records = batch::parse({bytes, block.size}, uint32_t(block.docs.size()))) {
+    for (const auto& r : *records) {
+      const std::string head = js_value(Json(block.docs[r.doc])) + "," + std::to_string(r.channel) + ",";
+      if (r.kind == batch::Kind::Json) {
+        run_script("window.__webview.__channel(" + head +
+                   std::string(reinterpret_cast<const char*>(bytes + r.offset), r.length) + ")");
+      } else {
+        gchar* b64 = g_base64_encode(bytes + r.offset, r.length);
+        run_script("window.__webview.__channel_bytes(" + head + "\"" + b64 + "\")");
+        g_free(b64);
+      }
+    }
+  }
 }
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -392,6 +658,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 void GtkApp::init() {
   loop_ = g_main_loop_new(nullptr, FALSE);
   context_ = webkit_web_context_new();
+  if (!options_.page_extension) {
+    // Channel messages go as Base64 scripts.
+  } else if (extension_dir_.write()) {
+    webkit_web_context_set_web_extensions_directory(context_, extension_dir_.path().c_str());
+    extension_ = true;
+  } else {
+    extension_dir_.remove();
+    log_error("cannot write the page extension: channel messages go as Base64 scripts");
+  }
   webkit_web_context_register_uri_scheme(context_, "app", serve_scheme, &options_.assets, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
@@ -510,6 +785,12 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  if (options_.native_dialogs) {
+    WebKitUserScript* s = webkit_user_script_new(kDialogScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
   for (const std::string& extra : options_.extra_scripts) {
     WebKitUserScript* s = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -692,6 +973,11 @@ bool optional_arg(const CallPtr& call, const char* key, T& out, Get get) {
 
 void GtkApp::framework_call(const std::shared_ptr<WindowImpl>& window, const CallPtr& call) {
   const std::string& name = call->name();
+  // The page's own alert and confirm, replaced when the application asked for it.
+  if (options_.native_dialogs && (name == "dialog.alert" || name == "dialog.confirm")) {
+    native_dialog(window, call, name == "dialog.confirm");
+    return;
+  }
   if (!options_.grants.allows(name, window->label_)) {
     call->reject(name + " not allowed on window " + window->label_);
     return;
@@ -776,6 +1062,25 @@ void GtkApp::message_dialog(const std::shared_ptr<WindowImpl>& window, const Cal
   g_signal_connect_data(
       box, "response", G_CALLBACK(+[](GtkDialog* box, int, gpointer data) {
         static_cast<CallPtr*>(data)->get()->resolve(nullptr);
+        gtk_widget_destroy(GTK_WIDGET(box));
+      }),
+      new CallPtr(call), +[](gpointer data, GClosure*) { delete static_cast<CallPtr*>(data); }, GConnectFlags(0));
+  gtk_widget_show_all(box);
+}
+
+// The text is shown as text, never as markup; confirm answers true only for OK.
+void GtkApp::native_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool confirm) {
+  auto text = string_arg(call, "text");
+  if (!text) return;
+  GtkWidget* box =
+      gtk_message_dialog_new(window->gtk_window(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text->c_str());
+  gtk_window_set_title(GTK_WINDOW(box), gtk_window_get_title(window->gtk_window()));
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkDialog* box, int response, gpointer data) {
+        static_cast<CallPtr*>(data)->get()->resolve(response == GTK_RESPONSE_OK);
         gtk_widget_destroy(GTK_WIDGET(box));
       }),
       new CallPtr(call), +[](gpointer data, GClosure*) { delete static_cast<CallPtr*>(data); }, GConnectFlags(0));

@@ -40,6 +40,16 @@ const char* const kBridgeScript = R"JS((() => {
     if (!c) return;
     try { c.onmessage(message); } catch (e) { console.error(e); }
   }
+  // The extension's call is no task of the page: delivering from an event
+  // listener makes the engine run the page's microtasks (promise reactions, a
+  // painter's queued put) as the batch ends instead of with some later task.
+  const pump = new EventTarget();
+  let batch = null;
+  pump.addEventListener('batch', () => {
+    const list = batch;
+    batch = null;
+    for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+  });
   const api = {
     label: __LABEL__,
     Channel,
@@ -75,9 +85,35 @@ const char* const kBridgeScript = R"JS((() => {
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
       deliver(id, bytes.buffer);
     },
+    // From the page extension: [id, message, id, message, ...] in the order sent.
+    __batch(d, list) {
+      if (d !== doc) return;
+      batch = list;
+      pump.dispatchEvent(new Event('batch'));
+    },
   };
   Object.freeze(api);
   Object.defineProperty(window, '__webview', { value: api, writable: false, configurable: false });
+})();)JS";
+
+// alert returns at once; confirm is a promise, so the page waits for the answer
+// without blocking the web process while the dialog is open.
+const char* const kDialogScript = R"JS((() => {
+  const w = window.__webview;
+  if (!w) return;
+  const text = (t) => (t === undefined ? '' : String(t));
+  const alert = (message) => {
+    w.call('dialog.alert', { text: text(message) }).catch(() => {});
+  };
+  const confirm = async (message) => {
+    try {
+      return (await w.call('dialog.confirm', { text: text(message) })) === true;
+    } catch (e) {
+      return false;
+    }
+  };
+  Object.defineProperty(window, 'alert', { value: alert, writable: false, configurable: false });
+  Object.defineProperty(window, 'confirm', { value: confirm, writable: false, configurable: false });
 })();)JS";
 
 }  // namespace webview::gtk

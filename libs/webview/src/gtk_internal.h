@@ -2,6 +2,7 @@
 
 // Shared between the GTK back end's files; GTK headers stay out of the public one.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,11 @@ struct _GdkPixbuf;
 namespace webview::gtk {
 
 extern const char* const kBridgeScript;
+// Replaces the page's alert and confirm with the native dialogs' framework calls.
+extern const char* const kDialogScript;
+// The page extension's shared library (generated from extension/page_extension.cpp).
+extern const unsigned char kPageExtension[];
+extern const size_t kPageExtensionSize;
 
 // Functions to run on the GTK main loop, in the order posted, from any thread.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {

@@ -9,8 +9,10 @@
 // is-controlled-by-automation.
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <brotli/encode.h>
 #include <nlohmann/json.hpp>
@@ -53,9 +55,13 @@ const webview::Asset* find(std::string_view path) {
   return &a->second;
 }
 
+// Byte i of the large message, which the page checks.
+uint8_t pattern(size_t i) { return uint8_t(i * 7 + 3 + (i >> 13)); }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool base64 = argc > 1 && std::strcmp(argv[1], "--base64") == 0;
   add("/index.html", kIndex);
   add("/app.js", kScript);
   std::shared_ptr<webview::App> app;
@@ -65,7 +71,10 @@ int main() {
   options.assets.find = find;
   options.grants.commands = {{"event.listen", {"main"}}, {"event.unlisten", {"main"}}, {"window.close", {"main"}}};
   options.automation = true;
-  options.on_command = [&app](const webview::CallPtr& call) {
+  options.native_dialogs = true;
+  options.page_extension = !base64;
+  std::shared_ptr<webview::Channel> kept;
+  options.on_command = [&app, &kept](const webview::CallPtr& call) {
     if (call->name() == "echo") {
       call->resolve(call->args());
     } else if (call->name() == "emit_ping") {
@@ -86,6 +95,39 @@ int main() {
       channel->send_bytes(bytes);
       channel->send("end");
       call->resolve(nullptr);
+    } else if (call->name() == "mixed") {
+      // JSON and bytes interleaved on one channel, from a thread other than the main loop's.
+      auto channel = webview::channel_arg(call, "channel");
+      if (!channel) return true;
+      app->spawn([call, channel] {
+        std::vector<uint8_t> large(8 << 20);
+        for (size_t i = 0; i < large.size(); ++i) large[i] = pattern(i);
+        const uint8_t three[] = {1, 2, 255};
+        channel->send(0);
+        channel->send_bytes({});
+        channel->send("one");
+        channel->send_bytes(large);
+        channel->send({{"k", "v"}});
+        channel->send_bytes(three);
+        for (int i = 0; i < 200; ++i) channel->send_bytes(std::vector<uint8_t>(size_t(i), uint8_t(i)));
+        channel->send("end");
+        call->resolve(nullptr);
+      });
+    } else if (call->name() == "keep") {
+      kept = webview::channel_arg(call, "channel");
+      if (!kept) return true;
+      call->resolve(nullptr);
+    } else if (call->name() == "replay") {
+      // Sent for the document that held the channel, not for the one now shown.
+      if (kept) {
+        const uint8_t bytes[] = {9};
+        kept->send("stale");
+        kept->send_bytes(bytes);
+      }
+      call->resolve(kept != nullptr);
+    } else if (call->name() == "quit") {
+      call->resolve(nullptr);
+      app->exit(0);
     } else if (call->name() == "drop") {
       // Never answered: the page's promise must still settle.
     } else {

@@ -1,12 +1,17 @@
 #!/usr/bin/python3
 """The framework's real window on a private Xvfb and session bus, driven by
-WebKitWebDriver: an invoke round trip, an event, a refused framework call, a
-refused navigation, a prevented close request, and screenshots.
+WebKitWebDriver: an invoke round trip, an event, channels of JSON and byte
+messages through the page extension and through the Base64 fall-back, a stale
+document's channel, a refused framework call, a refused navigation, a prevented
+close request, native alert and confirm dialogs, the extension's private folder,
+and screenshots.
 Usage: xvfb_driver_test.py PROBE_BINARY OUTPUT_DIR. Exit 77 (skipped) only when
 Xvfb or WebKitWebDriver is missing."""
 import ctypes
+import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -76,9 +81,66 @@ def send_delete_window(display, window_id):
     x.XCloseDisplay(dpy)
 
 
+def pattern(i):
+    return (i * 7 + 3 + (i >> 13)) & 255
+
+
+# JSON and byte messages of the probe's "mixed" command, as the page records them.
+MIXED_JS = """const c = new __webview.Channel(); const got = [];
+    c.onmessage = m => {
+      if (!(m instanceof ArrayBuffer)) { got.push(m); if (m === 'end') done(JSON.stringify(got)); return; }
+      const b = new Uint8Array(m);
+      if (b.length < 1000) { got.push(['bytes', Array.from(b)]); return; }
+      let bad = -1;
+      for (let i = 0; i < b.length; i++) if (b[i] !== ((i * 7 + 3 + (i >> 13)) & 255)) { bad = i; break; }
+      got.push(['large', b.length, bad]);
+    };
+    __webview.invoke('mixed', {channel: c});"""
+MIXED = ([0, ['bytes', []], 'one', ['large', 8 << 20, -1], {'k': 'v'}, ['bytes', [1, 2, 255]]] +
+         [['bytes', [i] * i] for i in range(200)] + ['end'])
+
+
+def check_channels(driver):
+    """Order and bytes on one channel, and nothing for a page from a channel of its earlier document."""
+    got = run_js(driver, """const c = new __webview.Channel(); const got = [];
+        c.onmessage = m => { got.push(m instanceof ArrayBuffer ? ['bytes', Array.from(new Uint8Array(m))] : m);
+                             if (m === 'end') done(got); };
+        __webview.invoke('stream', {channel: c});""")
+    assert got == [0, 1, 2, ['bytes', [1, 2, 255]], 'end'], got
+    got = json.loads(run_js(driver, MIXED_JS))
+    assert got == MIXED, [g for g in got if g not in MIXED][:5] or len(got)
+    kept = run_js(driver, "const c = new __webview.Channel(); __webview.invoke('keep', {channel: c}).then(() => done(c.id))")
+    driver.refresh()
+    wait_for('the reloaded page', lambda: driver.execute_script('return !!window.probe'))
+    # The new document's channels have the same ids as the old one's.
+    got = run_js(driver, f"""const got = [];
+        for (let i = 0; i <= {kept}; i++) {{
+          const c = new __webview.Channel();
+          c.onmessage = m => {{ got.push([c.id, m instanceof ArrayBuffer ? 'bytes' : m]); if (m === 'end') done(got); }};
+          if (i === {kept}) __webview.invoke('replay').then(() => __webview.invoke('stream', {{channel: c}}));
+        }}""")
+    last = kept + 1
+    assert got == [[last, 0], [last, 1], [last, 2], [last, 'bytes'], [last, 'end']], got
+
+
 def run_js(driver, body):
     """Runs an async body that ends with done(value); rejections come back as ['err', text]."""
     return driver.execute_async_script('const done = arguments[0];' + body)
+
+
+def start_driver(probe, out, log_name, args):
+    options = Options()
+    options.binary_location = probe
+    for a in args:
+        options.add_argument(a)
+    # WebKitWebDriver matches browserName against the name the application reports.
+    options.set_capability('browserName', IDENTIFIER)
+    log = os.path.join(out, log_name)
+    driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options, service_log_path=log)
+    driver.set_script_timeout(15)
+    assert driver.current_url == 'app://localhost/index.html', driver.current_url
+    wait_for('the page script', lambda: driver.execute_script('return !!window.probe'))
+    return driver, log
 
 
 def main():
@@ -87,11 +149,13 @@ def main():
         skip('Xvfb is not installed')
     if not os.access(DRIVER, os.X_OK):
         skip('WebKitWebDriver is not installed (webkit2gtk-driver)')
-    from selenium import webdriver
-    from selenium.webdriver.webkitgtk.options import Options
+    from selenium import webdriver as webdriver_
+    from selenium.webdriver.webkitgtk.options import Options as Options_
 
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    global Options, webdriver
+    Options, webdriver = Options_, webdriver_
     home = tempfile.mkdtemp(prefix='webview-home-')
     runtime = os.path.join(home, 'run')
     os.mkdir(runtime, 0o700)
@@ -105,16 +169,24 @@ def main():
     try:
         os.environ['DISPLAY'] = display
         os.environ['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().strip()
-        options = Options()
-        options.binary_location = probe
-        # WebKitWebDriver matches browserName against the name the application reports.
-        options.set_capability('browserName', IDENTIFIER)
-        log = os.path.join(out, 'driver.log')
-        driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options, service_log_path=log)
-        driver.set_script_timeout(15)
-        assert driver.current_url == 'app://localhost/index.html', driver.current_url
-        wait_for('the page script', lambda: driver.execute_script('return !!window.probe'))
+        # Without the page extension first: the Base64 road keeps order and bytes as well.
+        driver, log = start_driver(probe, out, 'driver-base64.log', ['--base64'])
+        check_channels(driver)
+        assert not [d for d in os.listdir(runtime) if d.startswith('webview-')], os.listdir(runtime)
+        driver.quit()
+        driver = None
+        assert 'page extension' not in open(log).read()
+
+        driver, log = start_driver(probe, out, 'driver.log', [])
         assert driver.execute_script('return window.__webview.label') == 'main'
+        # The page extension's library is in a folder of this user's alone.
+        folders = [os.path.join(runtime, d) for d in os.listdir(runtime) if d.startswith('webview-')]
+        assert len(folders) == 1, folders
+        st = os.lstat(folders[0])
+        assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.getuid(), st
+        assert os.listdir(folders[0]) == ['libwebview-page.so']
+        lib = os.lstat(os.path.join(folders[0], 'libwebview-page.so'))
+        assert stat.S_ISREG(lib.st_mode) and stat.S_IMODE(lib.st_mode) & 0o077 == 0, oct(lib.st_mode)
 
         # invoke: a round trip, a body on the worker pool, refusals of the framework
         ok = "r => done(['ok', r]), e => done(['err', e])"
@@ -128,12 +200,9 @@ def main():
         # an event emitted by the application reaches the page's listener
         got = run_js(driver, "__webview.listen('ping', p => done(['event', p])).then(() => __webview.invoke('emit_ping'))")
         assert got == ['event', {'n': 1}], got
-        # a channel keeps the order of JSON and byte messages
-        got = run_js(driver, """const c = new __webview.Channel(); const got = [];
-            c.onmessage = m => { got.push(m instanceof ArrayBuffer ? ['bytes', Array.from(new Uint8Array(m))] : m);
-                                 if (m === 'end') done(got); };
-            __webview.invoke('stream', {channel: c});""")
-        assert got == [0, 1, 2, ['bytes', [1, 2, 255]], 'end'], got
+        # channels keep the order of JSON and byte messages; a stale document gets nothing
+        check_channels(driver)
+        assert 'page extension' not in open(log).read(), 'the extension did not load'
 
         # a framework call the grants do not give this window
         assert run_js(driver, f"__webview.call('window.set_title', {{title: 'x'}}).then({ok})") == [
@@ -159,8 +228,6 @@ def main():
         wait_for('the close request', lambda: driver.execute_script('return window.probe.closeRequests') == 1)
         assert driver.execute_script('return document.title') == 'probe'
 
-        # confirm() is a GTK message dialog showing the page's text as text; its OK answers true
-        driver.execute_script("setTimeout(() => { window.probe.answer = confirm('Sure <b>now</b>?'); }, 0)")
         def geometry_of(wid):
             text = subprocess.run(['xdotool', 'getwindowgeometry', '--shell', str(wid)], capture_output=True,
                                   text=True).stdout
@@ -172,20 +239,42 @@ def main():
                                  text=True).stdout.split()
             # Not the window itself, nor the tray's small status icon.
             return [geometry_of(i) for i in ids if int(i) != window_id and geometry_of(i)[2] > 100]
-        x, y, w, h = wait_for('the dialog', dialog)[-1]
-        subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'confirm.png')],
-                       check=False)
-        subprocess.run(['xdotool', 'mousemove', str(x + w * 3 // 4), str(y + h - 15), 'click', '1'], check=True)
+        def answer(shot, at):
+            shown = wait_for('the dialog', dialog)
+            x, y, w, h = shown[-1]
+            subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, shot)], check=False)
+            # OK is the right-hand button, Cancel the left-hand one.
+            subprocess.run(['xdotool', 'mousemove', str(x + int(w * at)), str(y + h - 15), 'click', '1'], check=True)
+            wait_for('the dialog to go', lambda: len(dialog()) < len(shown))
+
+        # confirm() is a native dialog showing the page's text as text; a promise of true for OK only
+        driver.execute_script("confirm('Sure <b>now</b>?').then(a => { window.probe.answer = a; })")
+        answer('confirm.png', 0.75)
         wait_for('the answer', lambda: driver.execute_script('return window.probe.answer') is True)
+        driver.execute_script("confirm('Again?').then(a => { window.probe.again = a; })")
+        answer('confirm-cancel.png', 0.25)
+        wait_for('the answer', lambda: driver.execute_script('return window.probe.again') is False)
+        # alert() shows the text and returns at once
+        assert driver.execute_script("return [alert('Note <i>this</i>'), 'went on']") == [None, 'went on']
+        answer('alert.png', 0.5)
 
         driver.save_screenshot(os.path.join(out, 'window.png'))
         subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'screen.png')],
                        check=False)
+        # the folder goes with the application
+        try:
+            driver.execute_script("setTimeout(() => __webview.invoke('quit'), 50)")
+        except Exception:  # the application may end before the driver hears back
+            pass
+        wait_for('the folder to go', lambda: not os.path.exists(folders[0]))
         print('1 passed, 0 failed')
         return 0
     finally:
         if driver:
-            driver.quit()
+            try:
+                driver.quit()
+            except Exception:  # the application may have ended already
+                pass
         bus.terminate()
         bus.wait()
         xvfb.terminate()

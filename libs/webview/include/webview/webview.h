@@ -197,6 +197,17 @@ struct AppOptions {
   // Benchmarks and tests only: scripts run after the bridge at the start of every
   // app-scheme document of every window. The application passes none.
   std::vector<std::string> extra_scripts;
+  // The page's alert and confirm become native message dialogs: alert shows its
+  // text and returns at once, confirm returns a promise of true exactly when OK
+  // is chosen. For the viewer window.
+  bool native_dialogs = false;
+  // Tests only: false sends channel messages as Base64 scripts, as when WebKit
+  // cannot load the framework's page extension.
+  bool page_extension = true;
+  // Benchmarks only: called on the main loop when a window's page took a batch
+  // of channel messages through the page extension, with the CLOCK_MONOTONIC
+  // nanoseconds at which its delivery returned in the web process.
+  std::function<void(int64_t delivered_ns)> on_batch_delivered;
 };
 
 class App {

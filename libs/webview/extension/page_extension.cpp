@@ -1,0 +1,195 @@
+// The framework's part inside WebKit's web process: takes a window's batch of
+// channel messages in one shared memory arena and hands it to the page's bridge
+// in one call. Binary messages are copied once into JavaScript's own buffers:
+// the web process refuses ArrayBuffers over outside memory (its gigacage).
+//
+// Threads: everything runs on the web process's main thread.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include "batch.h"
+
+namespace {
+
+constexpr std::string_view kOrigin = "app://localhost";
+constexpr const char* kFrameKey = "webview-main-frame";
+constexpr const char* kApiKey = "webview-bridge";
+
+bool is_app_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  return u.starts_with(kOrigin) && (u.size() == kOrigin.size() || u[kOrigin.size()] == '/');
+}
+
+// The application's two arenas of a window, mapped once and kept while they
+// keep their size (on the page's object, gone with it).
+struct Arenas {
+  struct Map {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
+  Map maps[2];
+  int next = 0;
+  ~Arenas() {
+    for (auto& m : maps)
+      if (m.data) munmap(const_cast<uint8_t*>(m.data), m.size);
+  }
+  const uint8_t* map(int fd, const struct stat& st) {
+    for (auto& m : maps)
+      if (m.data && m.dev == st.st_dev && m.ino == st.st_ino && m.size == size_t(st.st_size)) return m.data;
+    Map& m = maps[next];
+    next ^= 1;
+    if (m.data) munmap(const_cast<uint8_t*>(m.data), m.size);
+    m = {};
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return nullptr;
+    m = {st.st_dev, st.st_ino, static_cast<const uint8_t*>(p), size_t(st.st_size)};
+    return m.data;
+  }
+};
+constexpr const char* kArenasKey = "webview-arenas";
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// An arena sealed against shrinking cannot be cut short under the mapping (no SIGBUS).
+bool sealed(int fd) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
+}
+
+void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant, uint64_t length) {
+  if (!is_app_uri(webkit_web_page_get_uri(page))) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) < length || !sealed(fd)) {
+    g_warning("webview extension: an arena that may shrink, or is too short, was refused");
+    return;
+  }
+  std::vector<std::string> docs;
+  {
+    GVariantIter iter;
+    const char* d = nullptr;
+    g_variant_iter_init(&iter, docs_variant);
+    while (g_variant_iter_next(&iter, "&s", &d)) docs.emplace_back(d);
+  }
+  if (length == 0) return;
+  auto* arenas = static_cast<Arenas*>(g_object_get_data(G_OBJECT(page), kArenasKey));
+  if (!arenas) {
+    arenas = new Arenas;
+    g_object_set_data_full(G_OBJECT(page), kArenasKey, arenas, [](gpointer a) { delete static_cast<Arenas*>(a); });
+  }
+  const uint8_t* bytes = arenas->map(fd, st);
+  if (!bytes) {
+    g_warning("webview extension: cannot map an arena of %jd bytes", intmax_t(st.st_size));
+    return;
+  }
+  auto records = webview::batch::parse({bytes, size_t(length)}, uint32_t(docs.size()));
+  if (!records) {
+    g_warning("webview extension: a malformed block was dropped");
+    return;
+  }
+  // The page's main frame, as the default world last cleared its window.
+  auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kFrameKey));
+  if (!frame) return;
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  // The bridge of the current document, looked up once per document.
+  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kApiKey));
+  if (!api) {
+    JSCValue* found = jsc_context_evaluate(context, "window.__webview", -1);
+    if (!jsc_value_is_object(found)) {
+      g_object_unref(found);
+      g_object_unref(context);
+      return;
+    }
+    g_object_set_data_full(G_OBJECT(page), kApiKey, found, g_object_unref);
+    api = found;
+  }
+  // One call per run of records of one document; the bridge drops another document's.
+  size_t i = 0;
+  while (i < records->size()) {
+    const uint32_t doc = (*records)[i].doc;
+    GPtrArray* list = g_ptr_array_new_with_free_func(g_object_unref);
+    for (; i < records->size() && (*records)[i].doc == doc; ++i) {
+      const auto& r = (*records)[i];
+      g_ptr_array_add(list, jsc_value_new_number(context, double(r.channel)));
+      if (r.kind == webview::batch::Kind::Json) {
+        std::string text(reinterpret_cast<const char*>(bytes + r.offset), r.length);
+        JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+        g_ptr_array_add(list, v ? v : jsc_value_new_null(context));
+      } else {
+        JSCValue* view = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, r.length);
+        gsize length = 0;
+        if (void* to = jsc_value_typed_array_get_data(view, &length); to && length == r.length)
+          std::memcpy(to, bytes + r.offset, r.length);
+        g_ptr_array_add(list, jsc_value_typed_array_get_buffer(view));
+        g_object_unref(view);
+      }
+    }
+    JSCValue* array = jsc_value_new_array_from_garray(context, list);
+    g_ptr_array_unref(list);
+    JSCValue* result = jsc_value_object_invoke_method(api, "__batch", G_TYPE_STRING, docs[doc].c_str(), JSC_TYPE_VALUE,
+                                                      array, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    g_object_unref(array);
+    if (JSCException* e = jsc_context_get_exception(context)) {
+      g_warning("webview extension: %s", jsc_exception_get_message(e));
+      jsc_context_clear_exception(context);
+    }
+  }
+  g_object_unref(context);
+}
+
+gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), webview::batch::kMessage) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(asht)")) && fds) {
+    GVariant* docs = nullptr;
+    gint32 index = -1;
+    guint64 length = 0;
+    g_variant_get(params, "(@asht)", &docs, &index, &length);
+    int fd = g_unix_fd_list_get(fds, index, nullptr);
+    if (fd >= 0) {
+      deliver(page, fd, docs, length);
+      close(fd);
+    }
+    g_variant_unref(docs);
+  }
+  // The reply tells the application when the page had the batch: it sends the next one then.
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(webview::batch::kMessage, g_variant_new("(x)", gint64(monotonic_ns()))));
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(+[](WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+                     g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+                   }),
+                   nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(+[](WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+                     if (!webkit_frame_is_main_frame(frame)) return;
+                     g_object_set_data_full(G_OBJECT(page), kFrameKey, g_object_ref(frame), g_object_unref);
+                     g_object_set_data(G_OBJECT(page), kApiKey, nullptr);
+                   }),
+                   nullptr);
+}

@@ -1,0 +1,473 @@
+#!/usr/bin/python3
+"""The controlling side as a person meets it: the real `--server` on one private X
+server (the remote desktop, showing a picture of its own), registered with the
+rendezvous test server, and the viewer started as `--pellam-connect <id>` with the
+password on standard input on another, reaching it by its ID.
+
+Usage: test_viewer_window.py EXECUTABLE OUTPUT_DIR [unittest args]. EXECUTABLE is the
+test-keyed build. Runs in the private box of test_desktop_app.py (needs root: exit
+77 otherwise); the server's permanent password is set as root with the program's own
+administrative command on an installed copy, before root is dropped."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import test_desktop_app as app  # the box, the program's settings and the driver session
+import desk
+from desk import wait_until
+
+PASSWORD = "Remote-Pass-4kd"
+REMOTE_SIZE = (1024, 640)
+REMOTE_HOME = "/tmp/home-remote"
+
+
+def set_password(user):
+    """The administrative command wants root and an installed copy (one under /usr)."""
+    os.makedirs(os.path.join(REMOTE_HOME, ".config", "pellamtarnovel"))
+    os.makedirs("/usr/local/lib", exist_ok=True)
+    copy_dir = tempfile.mkdtemp(prefix="pt-viewer-window-", dir="/usr/local/lib")
+    try:
+        copy = os.path.join(copy_dir, "pellamtarnovel")
+        shutil.copy2(os.path.abspath(sys.argv[1]), copy)
+        env = {"PATH": "/usr/bin:/bin", "HOME": REMOTE_HOME, "XDG_CONFIG_HOME": os.path.join(REMOTE_HOME, ".config"),
+               "XDG_DATA_HOME": os.path.join(REMOTE_HOME, ".local/share")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        r = subprocess.run([copy, "--password", "-"], input=PASSWORD + "\n", env=env, capture_output=True, text=True,
+                           timeout=30)
+        if r.returncode != 0:
+            raise AssertionError(f"--password failed ({r.returncode}): {r.stdout}{r.stderr}")
+    finally:
+        shutil.rmtree(copy_dir, ignore_errors=True)
+    for root, dirs, files in os.walk(REMOTE_HOME):
+        for name in [root, *(os.path.join(root, n) for n in dirs + files)]:
+            os.chown(name, user.pw_uid, user.pw_gid)
+
+
+class Lines(threading.Thread):
+    """JSON lines of a child's standard output, kept as they come, so that the pipe
+    never fills."""
+
+    def __init__(self, stream):
+        super().__init__(daemon=True)
+        self.stream, self.seen, self.cond = stream, [], threading.Condition()
+        self.start()
+
+    def run(self):
+        for line in self.stream:
+            try:
+                value = json.loads(line)
+            except ValueError:
+                value = {"not_json": line.rstrip("\n")}
+            with self.cond:
+                self.seen.append(value)
+                self.cond.notify_all()
+
+    def wait(self, match, timeout=15.0, what="a line", start=0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = next((v for v in self.seen[start:] if match(v)), None)
+                if found is not None:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    other = [v for v in self.seen if v.get("ev") != "tile"]
+                    raise AssertionError(f"timed out waiting for {what}; seen: {json.dumps(other)[-3000:]}")
+                self.cond.wait(left)
+
+
+class Recorder(threading.Thread):
+    """What reaches the remote desktop: the button and key events on its root window."""
+
+    def __init__(self, display):
+        super().__init__(daemon=True)
+        from Xlib import X, display as xdisplay
+        self.X = X
+        self.x = xdisplay.Display(display)
+        self.x.screen().root.change_attributes(
+            event_mask=X.ButtonPressMask | X.ButtonReleaseMask | X.KeyPressMask | X.KeyReleaseMask)
+        self.x.sync()
+        self.events, self.lock = [], threading.Lock()
+        self.start()
+
+    def run(self):
+        names = {self.X.ButtonPress: "button_down", self.X.ButtonRelease: "button_up", self.X.KeyPress: "key_down",
+                 self.X.KeyRelease: "key_up"}
+        while True:
+            try:
+                e = self.x.next_event()
+            except Exception:  # the X server went away at the end
+                return
+            if e.type in names:
+                with self.lock:
+                    self.events.append((names[e.type], e.detail, e.root_x, e.root_y))
+
+    def wait(self, kind, detail, timeout=15.0, start=0):
+        def found():
+            with self.lock:
+                return next((e for e in self.events[start:] if e[0] == kind and e[1] == detail), None)
+
+        return wait_until(found, timeout, what=f"{kind} {detail} on the remote desktop")
+
+
+def paint(d, path):
+    """A picture a codec must work for: soft gradients, hard edges and text."""
+    from PIL import Image, ImageDraw, ImageFont
+    w, h = REMOTE_SIZE
+    im = Image.new("RGB", (w, h))
+    draw = ImageDraw.Draw(im)
+    for y in range(h):
+        draw.line([(0, y), (w, y)], fill=(20 + 40 * y // h, 50 + 70 * y // h, 110 + 90 * y // h))
+    colours = [(224, 192, 32), (32, 160, 64), (192, 48, 48), (240, 240, 240), (48, 48, 48), (64, 128, 224)]
+    for i, c in enumerate(colours):
+        draw.rounded_rectangle((60 + i * 150, 380, 180 + i * 150, 500), radius=18, fill=c)
+    draw.ellipse((720, 60, 960, 300), fill=(250, 250, 250), outline=(20, 20, 20), width=6)
+    draw.polygon([(840, 90), (930, 260), (750, 260)], fill=(200, 40, 120))
+    try:
+        font = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", 56)
+        small = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 26)
+    except OSError:
+        font = small = ImageFont.load_default()
+    draw.text((60, 90), "Desktop remoto", font=font, fill=(255, 255, 255))
+    draw.text((60, 180), "PellamTarnovel · seconda sessione X", font=small, fill=(230, 230, 230))
+    im.save(path)
+    subprocess.run(["/usr/bin/display", "-display", d.display, "-window", "root", path], env={**os.environ, **d.env},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+
+
+def xwd(d, path):
+    subprocess.run(["/usr/bin/xwd", "-root", "-silent", "-display", d.display, "-out", path], check=True, timeout=20)
+
+
+def psnr(png, dump):
+    r = subprocess.run([desk.PYTHON, os.path.join(app.FIXTURES, "frame_psnr.py"), "--png", png, dump],
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise AssertionError("frame_psnr.py: " + r.stdout + r.stderr)
+    return json.loads(r.stdout)["psnr"]
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class ViewerWindow(unittest.TestCase):
+    """One remote desktop with a real server, reached by ID; each test starts a viewer."""
+
+    files = []
+
+    @classmethod
+    def log(cls, name):
+        f = open(os.path.join(app.OUT, name), "a")
+        cls.files.append(f)
+        return f
+
+    @classmethod
+    def setUpClass(cls):
+        cls.started = time.monotonic()
+        cls.remote = desk.Desk("%dx%d" % REMOTE_SIZE)
+        cls.local = desk.Desk("1440x900")
+        cls.picture = os.path.join(app.OUT, "remote-picture.png")
+        paint(cls.remote, cls.picture)
+        cls.screen = os.path.join(app.OUT, "remote-screen.xwd")
+        xwd(cls.remote, cls.screen)
+        cls.recorder = Recorder(cls.remote.display)
+
+        cls.rendezvous = subprocess.Popen([desk.PYTHON, os.path.join(app.FIXTURES, "rendezvous_server.py"),
+                                           "--protoc", shutil.which("protoc") or "/usr/bin/protoc",
+                                           "--protos", os.path.join(app.HERE, "..", "..", "protos"),
+                                           "--base-port", "0"], stdout=subprocess.PIPE, text=True)
+        cls.remote.procs.append(cls.rendezvous)
+        ready = cls.rendezvous.stdout.readline().split()
+        if len(ready) != 3 or ready[0] != "ready":
+            raise AssertionError("the rendezvous server did not start: " + " ".join(ready))
+        cls.rv = Lines(cls.rendezvous.stdout)
+        options = {"custom-rendezvous-server": "127.0.0.1:" + ready[1], "key": ready[2]}
+
+        cls.server_home = app.Program(REMOTE_HOME)
+        cls.server_home.set_options(options)
+        # The connection manager stays headless: no window of it covers the remote picture.
+        cls.server = subprocess.Popen([app.EXE, "--server"],
+                                      env=cls.server_home.env(cls.remote, TARNOVEL_HEADLESS_CM="1"),
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=cls.log("server.err"))
+        cls.remote.procs.append(cls.server)
+        registered = cls.rv.wait(lambda e: e.get("msg") == "register_pk" and e.get("id"), 30,
+                                 what="the server's registration")
+        cls.id = registered["id"]
+        cls.viewer_home = app.Program()
+        cls.viewer_home.set_options(options)
+        # A desktop's own download folder, as xdg-user-dirs writes it.
+        with open(os.path.join(cls.viewer_home.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/Scaricati"\n')
+        os.makedirs(os.path.join(cls.viewer_home.home, "Scaricati"), exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.local.close()
+        cls.remote.close()
+        for f in cls.files:
+            f.close()
+        print(f"[ measured ] viewer_window: {time.monotonic() - cls.started:.1f} s", file=sys.stderr)
+
+    def start_viewer(self, **env):
+        viewer = subprocess.Popen([app.EXE, "--pellam-connect", self.id], env=self.viewer_home.env(self.local, **env),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  stderr=self.log("viewer.err"))
+        self.local.procs.append(viewer)
+        viewer.stdin.write(PASSWORD + "\n")
+        viewer.stdin.flush()
+        return viewer
+
+    def logs(self):
+        return "\nviewer:\n" + self.viewer_home.logs()[-4000:] + "\nserver:\n" + self.server_home.logs()[-4000:]
+
+    def test_the_headless_viewer_sees_and_drives_the_remote_desktop(self):
+        """The same road without the window: the picture put together from the tiles,
+        and the input reaching the remote X server."""
+        viewer = self.start_viewer(TARNOVEL_HEADLESS_VIEWER="1")
+        events = Lines(viewer.stdout)
+        send = lambda command: (viewer.stdin.write(json.dumps(command) + "\n"), viewer.stdin.flush())  # noqa: E731
+        try:
+            display = events.wait(lambda e: e.get("ev") == "display", 30, what="the remote display")
+        except AssertionError as e:
+            raise AssertionError(str(e) + self.logs())
+        self.assertEqual((display["width"], display["height"]), REMOTE_SIZE)
+        dumped = os.path.join(app.OUT, "headless-picture.png")
+        best = 0.0
+        deadline = time.monotonic() + 20
+        while best < 30 and time.monotonic() < deadline:
+            mark = len(events.seen)
+            send({"cmd": "dump", "path": dumped})
+            answer = events.wait(lambda e: e.get("ev") in ("dumped", "error"), start=mark, what="the dump")
+            if answer["ev"] == "dumped":
+                best = psnr(dumped, self.screen)
+            if best < 30:
+                time.sleep(0.3)  # the stream sharpens over its first frames
+        print(f"[ measured ] headless picture against the remote screen: {best:.1f} dB", file=sys.stderr)
+        self.assertGreaterEqual(best, 30.0)
+
+        cx, cy = REMOTE_SIZE[0] // 2, REMOTE_SIZE[1] // 2
+        send({"cmd": "mouse", "mask": 0, "x": cx, "y": cy})
+        send({"cmd": "mouse", "mask": 1 + 8, "x": cx, "y": cy})
+        send({"cmd": "mouse", "mask": 2 + 8, "x": cx, "y": cy})
+        down = self.recorder.wait("button_down", 1)
+        self.assertLessEqual(abs(down[2] - cx) + abs(down[3] - cy), 2, down)
+        send({"cmd": "key", "code": "KeyA", "down": True})
+        send({"cmd": "key", "code": "KeyA", "down": False})
+        self.recorder.wait("key_down", 38)
+        self.recorder.wait("key_up", 38)
+
+        send({"cmd": "close"})
+        self.assertEqual(viewer.wait(15), 0)
+
+    def test_the_viewer_window_shows_and_drives_the_remote_desktop(self):
+        """The window as a person uses it: the title, the remote picture on the canvas,
+        a click and a key on the remote desktop, a reload, and the close."""
+        inspector = f"127.0.0.1:{desk.free_port()}"
+        viewer = self.start_viewer(WEBKIT_INSPECTOR_SERVER=inspector)
+        title = "Pellam-Tarnovel — " + self.id
+        try:
+            win = self.local.window(title, timeout=20)
+        except AssertionError as e:
+            raise AssertionError(f"{e} (viewer status {viewer.poll()})\n" + self.err_text("viewer.err")[-3000:])
+        s = app.driver_session(self.local, self.viewer_home, target=inspector)
+        try:
+            self.canvas_matches_the_remote_screen(s)
+            self.keep_screenshots(win)
+            self.input_reaches_the_remote_desktop(s)
+            with self.subTest("the file panel"):
+                self.files_move_both_ways(s)
+            with self.subTest("a peer's entry '..'"):
+                self.skipTest("a real server lists no '..', and the page shows no job it did not start; the "
+                              "refusal through the same dispatcher: FileSession.ThePanelsUploadAndDownloadArrive"
+                              "WholeAndAPeerNameOfDotDotIsRefused")
+            s.refresh()
+            wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
+                       what="the refused second start")
+            self.local.screenshot(os.path.join(app.OUT, "viewer-reloaded.png"))
+            self.local.delete_window(win["window"])
+            self.assertEqual(viewer.wait(15), 0)
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
+
+    def err_text(self, name):
+        for f in self.files:
+            f.flush()
+        with open(os.path.join(app.OUT, name), errors="replace") as f:
+            return f.read()
+
+    def canvas_png(self, s, path):
+        url = s.execute_script(
+            "const c = document.querySelector('[data-testid=\"screen\"]'); return c ? c.toDataURL('image/png') : null")
+        if not url:
+            return False
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(url.split(",", 1)[1]))
+        return True
+
+    def canvas_matches_the_remote_screen(self, s):
+        picture = os.path.join(app.OUT, "canvas.png")
+        size = lambda: s.execute_script(  # noqa: E731
+            "const c = document.querySelector('[data-testid=\"screen\"]'); return c ? [c.width, c.height] : null")
+        try:
+            wait_until(lambda: size() == list(REMOTE_SIZE), 30, what="the remote picture on the canvas")
+        except AssertionError:
+            self.local.screenshot(os.path.join(app.OUT, "viewer-no-picture.png"))
+            raise AssertionError(f"canvas {size()}, overlay {app.text_of(s, 'overlay')!r}" + self.logs())
+        best = 0.0
+        deadline = time.monotonic() + 20
+        while best < 30 and time.monotonic() < deadline:
+            if self.canvas_png(s, picture):
+                best = psnr(picture, self.screen)
+            if best < 30:
+                time.sleep(0.3)  # the stream sharpens over its first frames
+        print(f"[ measured ] canvas against the remote screen: {best:.1f} dB", file=sys.stderr)
+        self.assertGreaterEqual(best, 30.0)
+
+    def keep_screenshots(self, win):
+        """The whole local screen, and the window alone, small, for the README."""
+        from PIL import Image
+        whole = os.path.join(app.OUT, "viewer-window-screen.png")
+        self.local.screenshot(whole)
+        shot = Image.open(whole).convert("RGB")
+        shot = shot.crop((win["x"], win["y"], win["x"] + win["width"], win["y"] + win["height"]))
+        shot.save(os.path.join(app.OUT, "viewer-window.png"))
+        small = shot.resize((shot.width * 3 // 4, shot.height * 3 // 4), Image.LANCZOS).quantize(256)
+        small.save(os.path.join(app.OUT, "viewer-window-small.png"), optimize=True)
+        with open(os.path.join(app.OUT, "viewer-window-small.png"), "rb") as f:
+            data = f.read()
+        self.assertLessEqual(len(data), 300 * 1024)
+        if DOCS is not None and not looks_the_same(os.pread(DOCS, 1 << 24, 0), small):
+            os.ftruncate(DOCS, 0)
+            os.pwrite(DOCS, data, 0)
+
+    def input_reaches_the_remote_desktop(self, s):
+        from selenium.webdriver.common.action_chains import ActionChains
+        canvas = s.find_element("css selector", '[data-testid="screen"]')
+        mark = len(self.recorder.events)
+        ActionChains(s).move_to_element(canvas).click().perform()
+        down = self.recorder.wait("button_down", 1, start=mark)
+        cx, cy = REMOTE_SIZE[0] // 2, REMOTE_SIZE[1] // 2
+        # The canvas is drawn scaled to fit: one window pixel may span two remote ones.
+        self.assertLessEqual(abs(down[2] - cx) + abs(down[3] - cy), 4, down)
+        self.recorder.wait("button_up", 1, start=mark)
+        ActionChains(s).key_down("a").key_up("a").perform()
+        self.recorder.wait("key_down", 38, start=mark)
+        self.recorder.wait("key_up", 38, start=mark)
+
+    def files_move_both_ways(self, s):
+        """An upload dropped on the window and a download from a row arrive byte for
+        byte, through the panel's own file session."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        app.button(s, "File").click()
+        path = wait_until(lambda: app.text_of(s, "path"), 30, what="the remote folder in the panel")
+        folder = os.path.join(path, "pt-transfer")
+        os.makedirs(folder, exist_ok=True)
+        down = os.path.join(folder, "down.bin")
+        with open(down, "wb") as f:
+            f.write(os.urandom(300_000))
+        local = tempfile.mkdtemp(prefix="pt-local-")
+        up = os.path.join(local, "up.bin")
+        with open(up, "wb") as f:
+            f.write(os.urandom(200_000))
+        answer = app.invoke(s, "viewer_download_dir")
+        self.assertEqual(answer[0], "ok", answer)
+        downloads = answer[1]
+        self.assertEqual(downloads, os.path.join(self.viewer_home.home, "Scaricati"))
+
+        app.button(s, "Aggiorna").click()
+        row = wait_until(lambda: self.entry(s, "pt-transfer"), what="the new folder in the listing")
+        row.find_element("xpath", "./button[normalize-space()='pt-transfer']").click()
+        wait_until(lambda: app.text_of(s, "path") == folder, what="the folder opened")
+        row = wait_until(lambda: self.entry(s, "down.bin"), what="the file in the listing")
+        # The row's download button shows while the pointer is over the row.
+        ActionChains(s).move_to_element(row).perform()
+        ActionChains(s).move_to_element(row.find_element("css selector", '[aria-label="Scarica down.bin"]')).click().perform()
+        self.wait_jobs(s, ["Fatto"], "the download done")
+        self.assertEqual(sha256(os.path.join(downloads, "down.bin")), sha256(down))
+
+        self.drop(s, up)
+        self.wait_jobs(s, ["Fatto", "Fatto"], "the upload done")
+        self.assertEqual(sha256(os.path.join(folder, "up.bin")), sha256(up))
+
+        self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
+
+    def drop(self, s, path):
+        """What a file manager's drag gives the page: the file's URI."""
+        s.execute_script(
+            "const t = new DataTransfer(); t.setData('text/uri-list', arguments[0]);"
+            "for (const kind of ['dragenter', 'dragover', 'drop'])"
+            "  window.dispatchEvent(new DragEvent(kind, {dataTransfer: t, bubbles: true, cancelable: true}));",
+            "file://" + path)
+
+    def entry(self, s, name):
+        rows = [r for r in s.find_elements("css selector", '[data-testid="entries"] li')
+                if r.get_attribute("data-name") == name]
+        return rows[0] if rows else None
+
+    def wait_jobs(self, s, states, what):
+        try:
+            wait_until(lambda: self.job_states(s) == states, 30, what=what)
+        except AssertionError:
+            self.local.screenshot(os.path.join(app.OUT, "viewer-files-failed.png"))
+            jobs = s.execute_script("const j = document.querySelector('[data-testid=\"jobs\"]');"
+                                    "return j ? j.textContent : ''")
+            raise AssertionError(f"{what}: jobs {jobs!r}" + self.logs())
+
+    def job_states(self, s):
+        return s.execute_script(
+            "return [...document.querySelectorAll('[data-testid=\"job-state\"]')].map(e => e.textContent.trim())")
+
+
+def looks_the_same(png, picture):
+    """The encoder's noise alone leaves the README's copy as it is."""
+    import io
+    from PIL import Image, ImageChops, ImageStat
+    try:
+        old = Image.open(io.BytesIO(png)).convert("RGB")
+    except Exception:
+        return False
+    if old.size != picture.size:
+        return False
+    return max(ImageStat.Stat(ImageChops.difference(old, picture.convert("RGB"))).rms) < 4
+
+
+DOCS = None  # the README's copy of the window, opened as root before root is dropped
+
+
+def open_docs_copy(user):
+    """Refreshes the copy in the tree, once one is there (the source tree is not the
+    desktop user's to write)."""
+    global DOCS
+    try:
+        DOCS = os.open(os.path.join(app.HERE, "..", "..", "docs", "viewer-window.png"), os.O_RDWR)
+    except OSError:
+        DOCS = None
+
+
+def as_root(user):
+    set_password(user)
+    open_docs_copy(user)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    app.enter_box(as_root=as_root)
+    app.EXE, app.OUT = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])
