@@ -267,6 +267,8 @@ int open_viewer(const std::string& display_name, const std::string& peer_id, con
   o.assets = context.assets;
   o.grants = context.grants;
   o.default_icon = context.default_icon;
+  // The page's alert and confirm show native dialogs (confirm answers asynchronously).
+  o.native_dialogs = true;
   o.on_command = [app_cell](const webview::CallPtr& call) { return *app_cell && invoke_handler(**app_cell, call); };
   o.on_window_event = [app_cell](webview::Window& w, webview::WindowEvent& e) {
     if (*app_cell) on_window_event(**app_cell, w, e);
