@@ -464,8 +464,10 @@ int run_headless_viewer(std::string peer_id) {
   if (files) {
     handler = std::make_shared<client::session::ViewerFilesHandler>(write_event);
   } else {
-    handler = std::make_shared<client::session::ViewerScreenHandler>(
-        write_event, false, [](std::vector<uint8_t> tile) { PAGE().draw(std::move(tile)); });
+    handler = std::make_shared<client::session::ViewerScreenHandler>(write_event, false, [](std::vector<uint8_t> tile) {
+      PAGE().draw(std::move(tile));
+      return true;
+    });
   }
   auto session = client::session::Session::create(
       handler, std::move(peer_id), files ? client::ConnType::FileTransfer : client::ConnType::DefaultConn,

@@ -26,7 +26,10 @@ using nlohmann::json;
 class Channel final : public webview::Channel {
  public:
   void send(const json& m) override { messages.push_back(m); }
-  void send_bytes(std::span<const uint8_t> b) override { bytes.emplace_back(b.begin(), b.end()); }
+  bool send_bytes(std::span<const uint8_t> b) override {
+    bytes.emplace_back(b.begin(), b.end());
+    return true;
+  }
   std::vector<json> messages;
   std::vector<std::vector<uint8_t>> bytes;
 };

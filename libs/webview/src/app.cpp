@@ -94,14 +94,21 @@ class Outbox {
   ~Outbox() {
     for (auto& a : arenas_) a.release();
   }
-  // Any thread. True when the caller must post a flush.
-  bool append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
+  enum class Appended { Queued, Flush, Dropped };
+  // Any thread. Flush when the caller must post a flush.
+  Appended append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
     std::lock_guard lock(mutex_);
     Arena& a = arenas_[filling_];
     const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
+    // Senders never wait for the page, so a stalled page must not take all memory:
+    // beyond the cap bytes are dropped, and their sender resends a whole picture.
+    if (kind == batch::Kind::Bytes && a.size + total > kBehind) {
+      log_once("channel bytes were dropped: the page is more than 256 MiB behind");
+      return Appended::Dropped;
+    }
     if (!a.reserve(a.size + total)) {
       log_once("a channel message was lost: no memory for it (" + std::string(std::strerror(errno)) + ")");
-      return false;
+      return Appended::Dropped;
     }
     uint32_t index = 0;
     while (index < docs_.size() && docs_[index] != doc) ++index;
@@ -112,9 +119,9 @@ class Outbox {
     if (!payload.empty()) std::memcpy(to + head.size(), payload.data(), payload.size());
     std::memset(to + head.size() + payload.size(), 0, total - head.size() - payload.size());
     a.size += total;
-    if (scheduled_ || in_flight_) return false;
+    if (scheduled_ || in_flight_) return Appended::Queued;
     scheduled_ = true;
-    return true;
+    return Appended::Flush;
   }
   // Main thread: the messages so far, unless a block is still with the page.
   // The block stays valid until landed(), or the next take() when not sent.
@@ -143,6 +150,7 @@ class Outbox {
 
  private:
   static constexpr size_t kKeep = size_t(64) << 20;
+  static constexpr size_t kBehind = size_t(256) << 20;
   struct Arena {
     int fd = -1;
     uint8_t* map = nullptr;
@@ -270,11 +278,15 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   Outbox outbox_;
 
   // Any thread: one channel message to the page, in order with the others.
-  void queue(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
-    if (!outbox_.append(channel, doc, kind, payload)) return;
-    queue_->post([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->flush();
-    });
+  // False when the message was dropped.
+  bool queue(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
+    const auto appended = outbox_.append(channel, doc, kind, payload);
+    if (appended == Outbox::Appended::Flush) {
+      queue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    }
+    return appended != Outbox::Appended::Dropped;
   }
   void flush();
   void deliver_as_scripts(const Outbox::Block& block);
@@ -289,11 +301,12 @@ class ChannelImpl : public Channel {
     const std::string text = js_value(message);
     deliver(batch::Kind::Json, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
-  void send_bytes(std::span<const uint8_t> bytes) override { deliver(batch::Kind::Bytes, bytes); }
+  bool send_bytes(std::span<const uint8_t> bytes) override { return deliver(batch::Kind::Bytes, bytes); }
 
  private:
-  void deliver(batch::Kind kind, std::span<const uint8_t> payload) {
-    if (auto w = window_.lock()) w->queue(id_, document_, kind, payload);
+  bool deliver(batch::Kind kind, std::span<const uint8_t> payload) {
+    auto w = window_.lock();
+    return w && w->queue(id_, document_, kind, payload);
   }
   std::weak_ptr<WindowImpl> window_;
   uint64_t id_;

@@ -57,7 +57,8 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
   const size_t stride = len / std::max<uint32_t>(height, 1);
   if (width == 0 || height == 0 || stride < size_t{width} * 4) return 0;
   std::lock_guard lock(mu_);
-  const bool full = width != width_ || height != height_ || len != last_.size();
+  const bool full = width != width_ || height != height_ || len != last_.size() || dropped_;
+  dropped_ = false;
   if (full && on_event) on_event({{"ev", "display"}, {"width", width}, {"height", height}});
   size_t sent = 0;
   const uint8_t* now = bytes.data();
@@ -72,7 +73,7 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       }
       if (!changed) continue;
       ++sent;
-      if (on_tile) on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height));
+      if (on_tile && !on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height))) dropped_ = true;
     }
   }
   width_ = width;

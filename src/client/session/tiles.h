@@ -32,7 +32,8 @@ struct TileView {
 // False when the bytes are no whole tile message.
 bool decode_tile(std::span<const uint8_t> message, TileView& out);
 
-using TileSink = std::function<void(std::vector<uint8_t>)>;
+// False when the tile was dropped on its way to the page.
+using TileSink = std::function<bool(std::vector<uint8_t>)>;
 using FrameEventSink = std::function<void(const nlohmann::json&)>;
 
 // The last frame shown, so that the next one sends only what changed. Frames come
@@ -40,7 +41,8 @@ using FrameEventSink = std::function<void(const nlohmann::json&)>;
 class FrameTiler {
  public:
   // A BGRA frame whose rows are `bytes.size() / height` long. Returns the tiles sent;
-  // a frame whose rows are shorter than width × 4 sends nothing.
+  // a frame whose rows are shorter than width × 4 sends nothing. After a dropped
+  // tile the next frame is sent whole, so the page's picture heals.
   size_t show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, const FrameEventSink& on_event,
                     const TileSink& on_tile);
 
@@ -48,6 +50,7 @@ class FrameTiler {
   std::mutex mu_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
+  bool dropped_ = false;
   std::vector<uint8_t> last_;
 };
 

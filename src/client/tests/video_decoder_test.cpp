@@ -37,8 +37,12 @@ struct Sent {
 };
 
 size_t show(FrameTiler& tiler, const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, Sent& sent) {
-  return tiler.show_frame(frame, w, h, [&](const nlohmann::json& e) { sent.events.push_back(e); },
-                          [&](std::vector<uint8_t> t) { sent.tiles.push_back(std::move(t)); });
+  return tiler.show_frame(
+      frame, w, h, [&](const nlohmann::json& e) { sent.events.push_back(e); },
+      [&](std::vector<uint8_t> t) {
+        sent.tiles.push_back(std::move(t));
+        return true;
+      });
 }
 
 std::vector<uint8_t> bgra(uint32_t w, uint32_t h, size_t stride = 0) {
@@ -104,6 +108,20 @@ TEST(Tiles, OnlyChangedTilesFollow) {
       EXPECT_EQ(views[i].y, c.changed[i].second / 64 * 64);
     }
   }
+}
+
+TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
+  FrameTiler tiler;
+  auto f = bgra(200, 130);
+  size_t offered = 0;
+  // The page is too far behind for the second tile of the first frame.
+  tiler.show_frame(f, 200, 130, {}, [&](std::vector<uint8_t>) { return ++offered != 2; });
+  ASSERT_EQ(offered, 12u);
+  Sent healed, quiet;
+  EXPECT_EQ(show(tiler, f, 200, 130, healed), 12u) << "an unchanged frame after a drop goes whole";
+  ASSERT_EQ(healed.events.size(), 1u);
+  EXPECT_EQ(healed.events[0]["ev"], "display");
+  EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u) << "and only once";
 }
 
 TEST(Tiles, NewGeometryResendsAllAndShortRowsSendNothing) {
@@ -183,7 +201,10 @@ class PictureUi final : public client::session::ViewerScreenHandler {
  public:
   PictureUi()
       : ViewerScreenHandler([this](const nlohmann::json& e) { add_event(e); }, false,
-                            [this](std::vector<uint8_t> t) { add_tile(std::move(t)); }) {}
+                            [this](std::vector<uint8_t> t) {
+                              add_tile(std::move(t));
+                              return true;
+                            }) {}
   Sent take() {
     std::lock_guard l(mu_);
     return std::exchange(sent_, {});

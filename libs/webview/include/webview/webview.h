@@ -125,7 +125,9 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(const Json& message) = 0;
-  virtual void send_bytes(std::span<const uint8_t> bytes) = 0;
+  // False when the message was dropped: the window is gone, or its page is so far
+  // behind that the queued bytes passed the framework's cap.
+  virtual bool send_bytes(std::span<const uint8_t> bytes) = 0;
 };
 std::shared_ptr<Channel> channel_arg(const CallPtr& call, const char* key);
 
