@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -150,6 +151,9 @@ void set_up_service_installation() {
 // The session server's tray: a stale one goes, a fresh child comes. Only this
 // user's: a server run as root must not end the trays of other users' sessions.
 void restart_tray() {
+  // With the headless connection manager the desktop has no windows; a tray child
+  // would be a window process taking the "_cm" channel from it.
+  if (const char* headless = std::getenv("TARNOVEL_HEADLESS_CM"); headless && std::string_view(headless) == "1") return;
   const std::string pattern = lower(wyq_common::config::get_app_name()) + " --tray";
   (void)platform::run_program(platform::locate_command("pkill"), {"-U", std::to_string(geteuid()), "-f", pattern});
   // pkill does not wait: a tray still going would take the fresh one's launch as a second instance.
