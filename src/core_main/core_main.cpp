@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "lang/lang.h"
+#include "platform/command.h"
 #include "platform/crash.h"
 #include "platform/install_service.h"
 #include "platform/log.h"
@@ -33,6 +35,7 @@
 #include "platform/users.h"
 #include "server/core/start.h"
 #include "server/input/uinput/service.h"
+#include "tray/tray.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
@@ -145,6 +148,24 @@ void set_up_service_installation() {
   });
 }
 
+// The session server's tray: a stale one goes, a fresh child comes. Only this
+// user's: a server run as root must not end the trays of other users' sessions.
+void restart_tray() {
+  // With the headless connection manager the desktop has no windows; a tray child
+  // would be a window process taking the "_cm" channel from it.
+  if (const char* headless = std::getenv("TARNOVEL_HEADLESS_CM"); headless && std::string_view(headless) == "1") return;
+  const std::string pattern = lower(wyq_common::config::get_app_name()) + " --tray";
+  (void)platform::run_program(platform::locate_command("pkill"), {"-U", std::to_string(geteuid()), "-f", pattern});
+  // pkill does not wait: a tray still going would take the fresh one's launch as a second instance.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (common::is_other_instance_running_for_user("--tray") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (auto child = common::spawn_self({"--tray"}); !child) {
+    WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
+  }
+}
+
 }  // namespace
 
 bool& ROOT_CLI_USE_USER_SERVER() {
@@ -231,10 +252,14 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   std::vector<std::string> operands(args.begin() + 1, args.end());
 
   if (first == "--cm") return args;  // the connection-manager window of the desktop application
-  if (first == "--tray") role_not_built("--tray");
+  if (first == "--tray") {
+    if (!common::is_other_instance_running_for_user("--tray")) tray::start_tray();
+    return std::nullopt;
+  }
   if (first == "--server") {
     WLOG_INFO("start --server with user {}", commands::effective_user_name());
     platform::linux::remove_autostart_entry();
+    restart_tray();
     server::start_server(true, false);
     return std::nullopt;
   }

@@ -192,6 +192,12 @@ class DesktopApplication(unittest.TestCase):
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.d.procs.append(cls.server)
         wait_until(lambda: os.path.exists(f"/tmp/PellamTarnovel-{os.getuid()}/ipc"), 30, what="the server's IPC channel")
+        # The server starts the desktop application's tray; it would take the windows'
+        # single-instance socket, so the steps below run without it.
+        tray = wait_until(lambda: pids_of(f"^{EXE} --tray$"), 30, what="the server's --tray child")
+        for pid in tray:
+            os.kill(pid, 9)
+        wait_until(lambda: all(_zombie(pid) for pid in tray), 10, what="the end of the --tray child")
 
     @classmethod
     def tearDownClass(cls):

@@ -40,6 +40,10 @@ wyq_common::Result<std::shared_ptr<TrayIcon>> make_tray(TrayOptions options);
 // not match its size. For window and tray icons.
 _GdkPixbuf* pixbuf_of(const Image& image);
 
+// Sends what is queued on the session bus, such as the answer to the menu click
+// that ends the process, before the process goes.
+void flush_session_bus();
+
 // A private 0700 folder for files the desktop must read by name (tray icons).
 std::string private_temp_dir();
 

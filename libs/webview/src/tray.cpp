@@ -39,7 +39,11 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
 std::optional<Indicator> load_indicator() {
-  void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+  void* lib = nullptr;
+  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                           "libappindicator3.so"}) {
+    if ((lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  }
   if (!lib) return std::nullopt;
   Indicator f;
   f.make = reinterpret_cast<Indicator::New>(dlsym(lib, "app_indicator_new"));
@@ -113,6 +117,7 @@ class IndicatorTray : public TrayIcon {
     g_object_ref_sink(menu_);
   }
   ~IndicatorTray() override {
+    flush_session_bus();
     g_object_unref(indicator_);
     g_object_unref(menu_);
     if (!dir_.empty()) {
@@ -175,6 +180,13 @@ class StatusTray : public TrayIcon {
 
 }  // namespace
 
+void flush_session_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
     return nullptr;
@@ -187,9 +199,10 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 
 std::string private_temp_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : "/tmp";
+  // A relative runtime directory would land wherever the process happens to be.
+  std::string base = runtime && runtime[0] == '/' ? runtime : g_get_tmp_dir();
   std::string pattern = base + "/webview-XXXXXX";
-  // mkdtemp makes the folder 0700.
+  // mkdtemp makes a fresh folder 0700, never one someone else laid out beforehand.
   if (!mkdtemp(pattern.data())) return {};
   return pattern;
 }

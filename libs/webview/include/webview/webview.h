@@ -14,6 +14,7 @@
 // they are posted to the main loop. Command handlers are called on the main loop
 // and must not block it; slow bodies go to `App::spawn`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -241,10 +242,59 @@ class App {
 bool hand_over_or_listen(const std::string& identifier, const std::vector<std::string>& args,
                          std::function<void(std::vector<std::string> args, std::string cwd)> on_second);
 
+// The window-less loop: a process whose only sign is a tray icon. The loop runs
+// on the calling thread and calls one handler for every event; the handler tells
+// the loop how long it may sleep, or to end.
+
+// A menu item with an identifier the menu layer assigns, unique in the process.
+MenuItem new_menu_item(std::string label, bool enabled = true);
+
+// The process-wide channels of a window-less loop's trays: a tray made by
+// `EventLoop::create_tray` without `on_menu` or `on_event` delivers here, and the
+// loop's handler is called after each event. Non-blocking; any thread.
+std::optional<std::string> try_receive_menu_event();
+std::optional<TrayEvent> try_receive_tray_event();
+
+enum class LoopEvent {
+  Start,  // the first event once the loop runs
+  Wake,   // a deadline passed, or a menu or tray event arrived
+};
+
+// What the handler asks of the loop; reset to `Wait` (sleep until an event) before each call.
+struct ControlFlow {
+  enum class Kind { Wait, WaitUntil, Exit };
+  Kind kind = Kind::Wait;
+  std::chrono::steady_clock::time_point deadline{};
+  int exit_code = 0;
+  void wait_until(std::chrono::steady_clock::time_point at) {
+    kind = Kind::WaitUntil;
+    deadline = at;
+  }
+  void exit(int code) {
+    kind = Kind::Exit;
+    exit_code = code;
+  }
+};
+
+using LoopHandler = std::function<void(LoopEvent, ControlFlow&)>;
+
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Loop thread.
+  virtual wyq_common::Result<std::shared_ptr<TrayIcon>> create_tray(TrayOptions options) = 0;
+  // Runs until the handler asks to exit; that exit code.
+  virtual int run(LoopHandler handler) = 0;
+};
+
 namespace gtk {
 
 // The GTK and WebKit application; fails when there is no display.
 wyq_common::Result<std::shared_ptr<App>> create_app(AppOptions options);
+
+// A window-less loop on the calling thread (GTK initialised there); fails when
+// there is no display.
+wyq_common::Result<std::unique_ptr<EventLoop>> create_event_loop();
 
 }  // namespace gtk
 
