@@ -57,6 +57,13 @@ def overlay(path):
 def add_user(name, home):
     """A system user made inside the box only (its /etc is an overlay), with its home."""
     import pwd
+    # Tests outside boxes add users to the host's /etc at the same time; their
+    # lock files show through the overlay, but this /etc is the box's own.
+    for db in ("passwd", "shadow", "group", "gshadow", "subuid", "subgid"):
+        try:
+            os.remove(f"/etc/{db}.lock")
+        except FileNotFoundError:
+            pass
     subprocess.run(["/usr/sbin/useradd", "--system", "-M", "-d", home, "-s", "/bin/sh", name], check=True)
     user = pwd.getpwnam(name)
     os.makedirs(home, mode=0o700)
