@@ -55,8 +55,13 @@ def overlay(path):
 
 
 def add_user(name, home):
-    """A system user made inside the box only (its /etc is an overlay), with its home."""
+    """A system user made inside the box only (its /etc is an overlay), with its home.
+    Its uid follows the calling script, so that boxes running side by side never
+    share one: the program ends and counts its processes by uid."""
     import pwd
+    import zlib
+    script = os.path.basename(sys.argv[0]).encode()
+    uid = 20000 + (zlib.crc32(script + name.encode()) % 20000)
     # Tests outside boxes add users to the host's /etc at the same time; their
     # lock files show through the overlay, but this /etc is the box's own.
     for db in ("passwd", "shadow", "group", "gshadow", "subuid", "subgid"):
@@ -64,7 +69,8 @@ def add_user(name, home):
             os.remove(f"/etc/{db}.lock")
         except FileNotFoundError:
             pass
-    subprocess.run(["/usr/sbin/useradd", "--system", "-M", "-d", home, "-s", "/bin/sh", name], check=True)
+    subprocess.run(["/usr/sbin/useradd", "--system", "-M", "-u", str(uid), "-U", "-d", home, "-s", "/bin/sh", name],
+                   check=True)
     user = pwd.getpwnam(name)
     os.makedirs(home, mode=0o700)
     os.chown(home, user.pw_uid, user.pw_gid)
