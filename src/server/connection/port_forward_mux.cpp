@@ -2,20 +2,30 @@
 
 #include "server/connection/port_forward_mux.h"
 
-#include <atomic>
+#include <algorithm>
 #include <random>
 #include <vector>
 
+#include "server/login/id_whitelist.h"
+#include "wyq_common/log.h"
+
 namespace server::port_forward_mux {
 
-// One forwarded channel: the sender of the bytes bound for its socket, and the
-// flag its tasks watch.
-struct MuxChannel {
-  std::optional<channel::MailboxSender<std::vector<uint8_t>>> data;
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-};
-
 namespace {
+constexpr std::string_view kLogTarget = "libtarnovel::server::port_forward_mux";
+
+uint32_t wire_id(int32_t id) { return static_cast<uint32_t>(id); }
+
+void refuse(const QueueSender& main, int32_t channel_id, std::string text) {
+  message::Message msg;
+  auto& opened = msg.mut_port_forward_channel().mut_opened();
+  opened.channel_id = channel_id;
+  opened.success = false;
+  opened.message = std::move(text);
+  opened.window = 0;
+  post_to_connection(main, std::move(msg));
+}
+
 uint64_t random_key() {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
@@ -75,16 +85,120 @@ MuxState::~MuxState() {
     std::lock_guard lock(mu_);
     channels.swap(channels_);
   }
-  for (auto& [id, channel] : channels) {
-    channel->closed->store(true);
-    channel->data.reset();  // the last sender gone closes the channel's queue
-  }
+  channels.clear();  // the last senders gone close every channel's queue
   changes_->close();
 }
 
 size_t MuxState::channel_count() const {
   std::lock_guard lock(mu_);
   return channels_.size();
+}
+
+bool MuxState::has_channel(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  return channels_.contains(id);
+}
+
+std::optional<ChannelEntry> MuxState::channel(uint32_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return std::nullopt;
+  return it->second;
+}
+
+void post_to_connection(const QueueSender& main, message::Message msg) {
+  (void)main.push(QueueItem{SteadyClock::now(), std::make_shared<const message::Message>(std::move(msg))});
+}
+
+void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunnel_allowed, const StartChannel& start) {
+  using Case = message::PortForwardChannel::UnionCase;
+  switch (frame.union_case()) {
+    case Case::kNone: return;
+    case Case::kOpened:
+      WLOG_DEBUG("ignoring opened for channel {} on the controlled side", wire_id(frame.opened().channel_id));
+      return;
+    case Case::kOpen: {
+      const auto& open = frame.open();
+      const uint32_t id = wire_id(open.channel_id);
+      std::optional<ChannelStart> started;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(channels_, [](const auto& e) { return !e.second.commands.receiver_alive(); });
+        if (!tunnel_allowed) {
+          refuse(main_, open.channel_id, "No permission of IP tunneling");
+          return;
+        }
+        if (channels_.size() >= MAX_CHANNELS) {
+          refuse(main_, open.channel_id, "Too many port forward channels");
+          return;
+        }
+        if (channels_.contains(id)) {
+          WLOG_DEBUG("ignoring open for live channel {}", id);
+          return;
+        }
+        message::PortForward asked;
+        asked.host = open.host;
+        asked.port = open.port;
+        auto target = normalize_port_forward_target(asked);
+        if (target.address != target_) {
+          WLOG_WARN("port forward channel {} asked for {} on a tunnel logged in for {}", id, target.address, target_);
+          refuse(main_, open.channel_id, "Port forward target not authorized");
+          return;
+        }
+        CommandReceiver commands;
+        ChannelEntry entry{commands.sender(),
+                           std::make_shared<SendWindow>(std::clamp(open.window, INITIAL_WINDOW, MAX_WINDOW)),
+                           std::make_shared<RecvWindow>(INITIAL_WINDOW), false};
+        started = ChannelStart{
+            id, std::move(target.address), target.rdp, std::move(commands), entry.send, entry.recv, changes_};
+        channels_.emplace(id, std::move(entry));
+        changes_->raise();
+      }
+      if (start) start(std::move(*started));
+      return;
+    }
+    case Case::kData: {
+      const auto& data = frame.data();
+      const uint32_t id = wire_id(data.channel_id);
+      std::lock_guard lock(mu_);
+      auto it = channels_.find(id);
+      if (it == channels_.end()) {
+        WLOG_DEBUG("port forward data for unknown channel {}", id);
+        return;
+      }
+      if (!it->second.recv->take(frame_cost(data.data.size()))) {
+        WLOG_WARN("port forward channel {} overran its window", id);
+        (void)it->second.commands.push(ChannelCommand{ChannelCommand::Abort{}});
+        channels_.erase(it);
+        return;
+      }
+      if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) channels_.erase(it);
+      return;
+    }
+    case Case::kClose: {
+      const uint32_t id = wire_id(frame.close().channel_id);
+      std::lock_guard lock(mu_);
+      auto node = channels_.extract(id);
+      if (node.empty()) {
+        WLOG_DEBUG("port forward close for unknown channel {}", id);
+        return;
+      }
+      (void)node.mapped().commands.push(ChannelCommand{ChannelCommand::Close{}});
+      return;
+    }
+    case Case::kWindowUpdate: {
+      const auto& update = frame.window_update();
+      const uint32_t id = wire_id(update.channel_id);
+      std::lock_guard lock(mu_);
+      auto it = channels_.find(id);
+      if (it == channels_.end()) {
+        WLOG_DEBUG("port forward window update for unknown channel {}", id);
+        return;
+      }
+      it->second.send->add(update.add);
+      return;
+    }
+  }
 }
 
 }  // namespace server::port_forward_mux

@@ -6,35 +6,33 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "message.wyq.h"
+#include "server/connection/port_forward_tunnel.h"
 #include "server/core/queues.h"
 
 namespace server::port_forward_mux {
 
-struct MuxChannel;
-
-// A watch on the channel set: a version raised at every change, and closed when the
-// state goes. Watchers keep their own copy of the handle.
-class ChangeSignal {
- public:
-  void raise();
-  void close();
-  uint64_t version() const;
-  bool closed() const;
-  // Waits until the version is past `seen` or the signal is closed; false at the deadline.
-  bool wait_past(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  uint64_t version_ = 0;
-  bool closed_ = false;
+// What the frame handler hands to the task that connects a new channel.
+struct ChannelStart {
+  uint32_t channel_id = 0;
+  std::string target;
+  bool rdp = false;
+  CommandReceiver commands;
+  std::shared_ptr<SendWindow> send;
+  std::shared_ptr<RecvWindow> recv;
+  std::shared_ptr<const ChangeSignal> closed;
 };
+using StartChannel = std::function<void(ChannelStart)>;
+
+// Stamps, shares and queues a message for the connection's writer; a closed queue drops it.
+void post_to_connection(const QueueSender& main, message::Message msg);
 
 // Channel ids come from the peer: the map's hash takes a fresh random key per state.
 struct SeededIdHash {
@@ -55,12 +53,18 @@ class MuxState {
   size_t channel_count() const;
   const QueueSender& main_sender() const { return main_; }
   std::shared_ptr<const ChangeSignal> changes() const { return changes_; }
+  bool has_channel(uint32_t id) const;
+  std::optional<ChannelEntry> channel(uint32_t id) const;
+
+  // One frame from the controlling side. `tunnel_allowed` is the "enable-tunnel"
+  // permission now; `start` runs the connect task of an accepted open.
+  void handle_frame(const message::PortForwardChannel& frame, bool tunnel_allowed, const StartChannel& start);
 
  private:
   std::string target_;
   QueueSender main_;
   mutable std::mutex mu_;
-  std::unordered_map<uint32_t, std::shared_ptr<MuxChannel>, SeededIdHash> channels_;
+  std::unordered_map<uint32_t, ChannelEntry, SeededIdHash> channels_;
   std::shared_ptr<ChangeSignal> changes_ = std::make_shared<ChangeSignal>();
 };
 

@@ -18,10 +18,27 @@
 #include "base/wire/wire.h"
 #include "channel/mailbox.h"
 #include "message.wyq.h"
-#include "server/connection/port_forward_mux.h"
 #include "wyq_common/error.h"
 
 namespace server::port_forward_mux {
+
+// A watch on the channel set: a version raised at every change, and closed when the
+// state goes. Watchers keep their own copy of the handle.
+class ChangeSignal {
+ public:
+  void raise();
+  void close();
+  uint64_t version() const;
+  bool closed() const;
+  // Waits until the version is past `seen` or the signal is closed; false at the deadline.
+  bool wait_past(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t version_ = 0;
+  bool closed_ = false;
+};
 
 inline constexpr uint32_t INITIAL_WINDOW = 65536;
 inline constexpr uint32_t MAX_WINDOW = 262144;

@@ -156,7 +156,7 @@ asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotReque
 }
 
 asio::awaitable<bool> Connection::on_port_forward_channel(message::PortForwardChannel) {
-  if (!forward.port_forward_mux) WLOG_DEBUG("Port-forward channel message without a multiplexed forward");
+  if (!forward.port_forward_mux) WLOG_DEBUG("port forward channel frame on a non-multiplexed connection");
   co_return true;
 }
 
