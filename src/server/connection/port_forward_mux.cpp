@@ -121,9 +121,17 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
       const auto& open = frame.open();
       const uint32_t id = wire_id(open.channel_id);
       std::optional<ChannelStart> started;
+      std::vector<ChannelEntry> ended;  // dropped after the unlock
       {
         std::lock_guard lock(mu_);
-        std::erase_if(channels_, [](const auto& e) { return !e.second.commands.receiver_alive(); });
+        for (auto it = channels_.begin(); it != channels_.end();) {
+          if (it->second.commands.receiver_alive()) {
+            ++it;
+            continue;
+          }
+          ended.push_back(std::move(it->second));
+          it = channels_.erase(it);
+        }
         if (!tunnel_allowed) {
           refuse(main_, open.channel_id, "No permission of IP tunneling");
           return;
@@ -160,6 +168,7 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
     case Case::kData: {
       const auto& data = frame.data();
       const uint32_t id = wire_id(data.channel_id);
+      decltype(channels_)::node_type gone;
       std::lock_guard lock(mu_);
       auto it = channels_.find(id);
       if (it == channels_.end()) {
@@ -169,16 +178,17 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
       if (!it->second.recv->take(frame_cost(data.data.size()))) {
         WLOG_WARN("port forward channel {} overran its window", id);
         (void)it->second.commands.push(ChannelCommand{ChannelCommand::Abort{}});
-        channels_.erase(it);
+        gone = channels_.extract(it);
         return;
       }
-      if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) channels_.erase(it);
+      if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) gone = channels_.extract(it);
       return;
     }
     case Case::kClose: {
       const uint32_t id = wire_id(frame.close().channel_id);
+      decltype(channels_)::node_type node;
       std::lock_guard lock(mu_);
-      auto node = channels_.extract(id);
+      node = channels_.extract(id);
       if (node.empty()) {
         WLOG_DEBUG("port forward close for unknown channel {}", id);
         return;

@@ -110,8 +110,9 @@ wyq_common::Result<uint32_t> Tunnel::add_channel(ChannelEntry entry) {
 }
 
 void Tunnel::remove_channel(uint32_t id) {
+  decltype(table_)::node_type gone;
   std::lock_guard lock(table_mu_);
-  table_.erase(id);
+  gone = table_.extract(id);
 }
 
 size_t Tunnel::channel_count() const {
@@ -152,8 +153,9 @@ std::optional<std::string> Tunnel::handle_frame(const message::PortForwardChanne
         return std::nullopt;
       }
       {
+        decltype(table_)::node_type node;  // dropped after the unlock: its sender may wake the writer
         std::lock_guard lock(table_mu_);
-        auto node = table_.extract(id);
+        node = table_.extract(id);
         if (node.empty()) return std::nullopt;
         WLOG_DEBUG("port forward channel {} refused: {}", id, opened.message);
         (void)node.mapped().commands.push(ChannelCommand{ChannelCommand::Close{}});
@@ -164,6 +166,7 @@ std::optional<std::string> Tunnel::handle_frame(const message::PortForwardChanne
     case Case::kData: {
       const auto& data = frame.data();
       const uint32_t id = wire_id(data.channel_id);
+      decltype(table_)::node_type gone;
       std::lock_guard lock(table_mu_);
       auto it = table_.find(id);
       if (it == table_.end()) {
@@ -171,17 +174,18 @@ std::optional<std::string> Tunnel::handle_frame(const message::PortForwardChanne
         return std::nullopt;
       }
       if (it->second.recv->take(frame_cost(data.data.size()))) {
-        if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) table_.erase(it);
+        if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) gone = table_.extract(it);
         return std::nullopt;
       }
       WLOG_WARN("port forward channel {} overran its window", id);
       (void)it->second.commands.push(ChannelCommand{ChannelCommand::Abort{}});
-      table_.erase(it);
+      gone = table_.extract(it);
       return std::nullopt;
     }
     case Case::kClose: {
+      decltype(table_)::node_type node;
       std::lock_guard lock(table_mu_);
-      auto node = table_.extract(wire_id(frame.close().channel_id));
+      node = table_.extract(wire_id(frame.close().channel_id));
       if (!node.empty()) (void)node.mapped().commands.push(ChannelCommand{ChannelCommand::Close{}});
       return std::nullopt;
     }
