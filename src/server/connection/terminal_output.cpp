@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/terminal/terminal.h"
 #include "wyq_common/log.h"
 
 namespace server::terminal_service {
@@ -116,28 +117,7 @@ void OutputBuffer::trim() {
   }
 }
 
-Bytes OutputBuffer::recent_output(size_t limit) const {
-  size_t sum = 0;
-  size_t taken = 0;  // entries taken from the newest end
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (sum + it->size() > limit) break;
-    sum += it->size();
-    ++taken;
-  }
-  Bytes out;
-  if (taken == 0) {
-    if (lines.empty()) return out;
-    const Bytes& newest = lines.back();
-    size_t start = newest.size() - limit;
-    // Start on a character boundary: skip at most three continuation bytes.
-    for (int k = 0; k < 3 && start < newest.size() && (newest[start] & 0xC0) == 0x80; ++k) ++start;
-    out.assign(newest.begin() + static_cast<std::ptrdiff_t>(start), newest.end());
-    return out;
-  }
-  out.reserve(sum);
-  for (size_t i = lines.size() - taken; i < lines.size(); ++i) out.insert(out.end(), lines[i].begin(), lines[i].end());
-  return out;
-}
+Bytes OutputBuffer::recent_output(size_t limit) const { return base::terminal::replay_output(lines, limit); }
 
 std::optional<size_t> utf8_split_point(std::span<const uint8_t> chunk, bool check_prefix) {
   const size_t n = chunk.size();

@@ -38,7 +38,4 @@ struct OutputBuffer {
 // asked when the chunk starts with a tail held back from the previous read).
 std::optional<size_t> utf8_split_point(std::span<const uint8_t> chunk, bool check_prefix);
 
-// Rows and columns on the wire are 32-bit; the pty keeps their low 16 bits.
-constexpr uint16_t narrow_dimension(uint32_t v) { return static_cast<uint16_t>(v & 0xFFFFu); }
-
 }  // namespace server::terminal_service

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -122,16 +121,6 @@ void InputChannel::close_receiver() {
   receiver_gone_ = true;
   q_.clear();
   bytes_ = 0;
-}
-
-std::string choose_shell() {
-  const char* env = std::getenv("SHELL");
-  if (env && *env) return env;
-  for (const char* candidate : {"/bin/bash", "/bin/zsh", "/bin/sh"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(candidate, ec)) return candidate;
-  }
-  return "/bin/sh";
 }
 
 wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols) {

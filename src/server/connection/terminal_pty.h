@@ -76,9 +76,6 @@ struct ShellProcess {
   pid_t pid = 0;
 };
 
-// SHELL when set and not empty, else the first existing of bash, zsh, sh.
-std::string choose_shell();
-
 // Starts `shell` (argv is only its path) on a new pty of the given size. The child
 // gets default signal handlers, an empty signal mask, no inherited descriptors past
 // stderr, TERM=xterm-256color when TERM is unset, and SHELL from the user database.

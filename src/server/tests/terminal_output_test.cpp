@@ -147,11 +147,4 @@ TEST(Utf8Split, IncompleteLastCharactersAreHeldBack) {
   }
 }
 
-TEST(TerminalSize, RowsAndColumnsKeepTheirLow16Bits) {
-  EXPECT_EQ(narrow_dimension(70000), 4464);
-  EXPECT_EQ(narrow_dimension(24), 24);
-  EXPECT_EQ(narrow_dimension(65535), 65535);
-  EXPECT_EQ(narrow_dimension(65536), 0);
-}
-
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/terminal/terminal.h"
+
 namespace {
 
 using namespace server::terminal_service;
@@ -66,7 +68,8 @@ TEST_F(TerminalPty, ShellAnswersResizesAndReportsItsExitCode) {
   EXPECT_TRUE(wait_for("42\r\n")) << out_;
   type("stty size\n");
   EXPECT_TRUE(wait_for("24 80\r\n")) << out_;
-  ASSERT_TRUE(resize_pty(shell_.master_fd, narrow_dimension(30), narrow_dimension(100)).has_value());
+  EXPECT_EQ(base::terminal::pty_cells(70000), 4464);  // the wire's 32 bits, the pty's 16
+  ASSERT_TRUE(resize_pty(shell_.master_fd, base::terminal::pty_cells(30), base::terminal::pty_cells(100)).has_value());
   type("stty size\n");
   EXPECT_TRUE(wait_for("30 100\r\n")) << out_;
   type("exit 3\n");
