@@ -3,15 +3,16 @@
 // The process-wide registry of terminal services by service id, and the start of
 // the service a terminal session subscribes to.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "message.wyq.h"
 #include "server/core/service.h"
 #include "wyq_common/error.h"
 
@@ -21,8 +22,13 @@ inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
 
 // One terminal service's record; the terminal sessions it holds come with the
 // terminal itself.
+class TerminalSessions;
+
 struct TerminalService {
+  TerminalService();
+  ~TerminalService();
   std::mutex mu;
+  std::unique_ptr<TerminalSessions> sessions;  // under `mu`
   std::string service_id;
   bool persistent = false;
   bool is_user = false;      // a user's own service: another user's login is refused
@@ -54,6 +60,13 @@ std::vector<std::string> cleanup_pass();
 // terminal itself, until then the thread only waits for its end. Releasing the
 // handle ends the thread.
 std::unique_ptr<Service> new_terminal_service(const std::string& service_id);
+
+// The peer's terminal request on the service of the id, under the record's lock:
+// "Terminal service {} not found" when login made no record for it.
+wyq_common::Result<std::optional<message::TerminalResponse>> run_action(const std::string& service_id,
+                                                                        const message::TerminalAction& action);
+// Installs `run_action` as the session's terminal runner.
+void install_terminal_runner();
 
 // Empties the registry (tests).
 void clear_for_test();
