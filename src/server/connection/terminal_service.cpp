@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/terminal/terminal.h"
+#include "ipc/server.h"
 #include "platform/thread.h"
 #include "server/connection/terminal_sessions.h"
 #include "server/core/session_hooks.h"
@@ -72,6 +73,24 @@ wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& 
   service->persistent = persistent;
   r.services.emplace(service_id, service);
   return service;
+}
+
+wyq_common::Result<TerminalServicePtr> claim_service(std::string& service_id, bool persistent,
+                                                     const std::string& owner) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto record = get_or_create_service(service_id, persistent);
+    if (!record) return record;
+    {
+      std::lock_guard lock((*record)->mu);
+      if ((*record)->owner.empty() || (*record)->owner == owner) {
+        (*record)->owner = owner;
+        return record;
+      }
+    }
+    WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
+    service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+  }
+  return wyq_common::make_error("Failed to allocate a terminal service");
 }
 
 TerminalServicePtr find_service(std::string_view service_id) {

@@ -33,6 +33,9 @@ struct TerminalService {
   bool persistent = false;
   bool is_user = false;      // a user's own service: another user's login is refused
   bool needs_attach = false;  // set by a login, read by the service loop
+  // Who attached first (peer id and terminal user): the id is the peer's choice, so
+  // another owner must never get this shell or its history.
+  std::string owner;
   // Clean-up bookkeeping, under the registry's lock: seen without a subscribed
   // service on the last pass.
   bool idle_last_pass = false;
@@ -44,6 +47,10 @@ using TerminalServicePtr = std::shared_ptr<TerminalService>;
 // (100) reached" when the id is unknown and the registry is full.
 wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& service_id, bool persistent);
 TerminalServicePtr find_service(std::string_view service_id);
+// A login's record: the one of `service_id` when it is new or has this owner; for
+// another owner a fresh "ts_" id is made and written back to `service_id`.
+wyq_common::Result<TerminalServicePtr> claim_service(std::string& service_id, bool persistent,
+                                                     const std::string& owner);
 size_t service_count();
 // The is-user flag of a service, for the terminal owner check.
 std::optional<bool> service_is_user(std::string_view service_id);

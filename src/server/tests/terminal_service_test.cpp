@@ -108,3 +108,28 @@ TEST(TerminalRunner, RequestsGoOnlyToServicesThatLoginMade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TerminalOwner, AnotherOwnerGetsAFreshServiceNeverTheShellOfTheFirst) {
+  using namespace server::terminal_service;
+  clear_for_test();
+  std::string id = "ts_shared";
+  auto first = claim_service(id, true, "peer-a\nalice");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(id, "ts_shared");
+  auto same = claim_service(id, true, "peer-a\nalice");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, *first);
+
+  std::string other = "ts_shared";
+  auto fresh = claim_service(other, true, "peer-b\nalice");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(other, "ts_shared");
+  EXPECT_TRUE(other.starts_with("ts_"));
+  EXPECT_NE(*fresh, *first);
+  EXPECT_EQ((*first)->owner, "peer-a\nalice");
+  clear_for_test();
+}
+
+}  // namespace
