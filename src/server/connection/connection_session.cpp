@@ -243,8 +243,11 @@ asio::awaitable<void> Connection::start_session() {
     }
     if (terminal_state.terminal_service_id.empty())
       terminal_state.terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+    const std::string owner = login_state.login_request ? login_state.login_request->my_id + "\n" +
+                                                              login_state.login_request->os_login->username
+                                                        : std::string();
     auto record =
-        terminal_service::get_or_create_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent);
+        terminal_service::claim_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner);
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);

@@ -2,12 +2,16 @@
 
 #include "server/connection/terminal_service.h"
 
-#include <fmt/format.h>
-
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "base/terminal/terminal.h"
+#include "ipc/server.h"
 #include "platform/thread.h"
+#include "server/connection/terminal_sessions.h"
+#include "server/core/session_hooks.h"
 #include "wyq_common/log.h"
 
 namespace server::terminal_service {
@@ -15,6 +19,7 @@ namespace server::terminal_service {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::terminal_service";
+constexpr auto kLoopInterval = std::chrono::milliseconds(30);
 
 struct Registry {
   std::mutex mu;
@@ -51,6 +56,9 @@ class TerminalServiceHandle final : public Service {
 
 }  // namespace
 
+TerminalService::TerminalService() : sessions(std::make_unique<TerminalSessions>("")) {}
+TerminalService::~TerminalService() = default;
+
 wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& service_id, bool persistent) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
@@ -61,9 +69,28 @@ wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& 
   WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
   auto service = std::make_shared<TerminalService>();
   service->service_id = service_id;
+  service->sessions = std::make_unique<TerminalSessions>(service_id);
   service->persistent = persistent;
   r.services.emplace(service_id, service);
   return service;
+}
+
+wyq_common::Result<TerminalServicePtr> claim_service(std::string& service_id, bool persistent,
+                                                     const std::string& owner) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto record = get_or_create_service(service_id, persistent);
+    if (!record) return record;
+    {
+      std::lock_guard lock((*record)->mu);
+      if ((*record)->owner.empty() || (*record)->owner == owner) {
+        (*record)->owner = owner;
+        return record;
+      }
+    }
+    WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
+    service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+  }
+  return wyq_common::make_error("Failed to allocate a terminal service");
 }
 
 TerminalServicePtr find_service(std::string_view service_id) {
@@ -145,11 +172,43 @@ std::unique_ptr<Service> new_terminal_service(const std::string& service_id) {
     std::lock_guard lock(r.mu);
     r.states[service_id] = state;
   }
-  state->set_thread(spawn_service_thread([state] {
-    state->wait_until_inactive();
+  state->set_thread(spawn_service_thread([state, service_id] {
+    while (state->is_active()) {
+      std::vector<message::TerminalResponse> out;
+      if (auto record = find_service(service_id)) {
+        std::lock_guard lock(record->mu);
+        // With nobody to send to, the readers drop and the history keeps the tail.
+        record->sessions->set_attached(state->has_subscribers());
+        out = record->sessions->pump();
+      }
+      for (auto& r : out) {
+        message::Message msg;
+        msg.mut_terminal_response() = std::move(r);
+        state->send(std::move(msg));
+      }
+      std::this_thread::sleep_for(kLoopInterval);
+    }
     WLOG_INFO("Service {} exit", state->name());
   }));
   return std::make_unique<TerminalServiceHandle>(std::move(state));
+}
+
+wyq_common::Result<std::optional<message::TerminalResponse>> run_action(const std::string& service_id,
+                                                                        const message::TerminalAction& action) {
+  auto record = find_service(service_id);
+  if (!record) {
+    message::TerminalResponse r;
+    r.mut_error() = base::terminal::service_not_found(service_id);
+    return std::optional(std::move(r));
+  }
+  std::lock_guard lock(record->mu);
+  return record->sessions->handle(action);
+}
+
+void install_terminal_runner() {
+  set_terminal_action_runner([](const std::string& service_id, bool, message::TerminalAction action) {
+    return run_action(service_id, action);
+  });
 }
 
 void clear_for_test() {

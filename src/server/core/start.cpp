@@ -30,6 +30,7 @@
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal_service.h"
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
 #include "server/core/session_hooks.h"
@@ -201,6 +202,8 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   set_switch_sides_starter([](const std::string& peer_id, const SwitchSidesCode& code) {
     pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));
   });
+  // Terminal requests go to the service that the login attached.
+  terminal_service::install_terminal_runner();
   // A peer that lost a shape asks for it by id.
   set_cursor_lookup(input_service::cached_cursor_message);
   // Keys still held when the last cursor watcher leaves are released.

@@ -1,10 +1,11 @@
 // The registry of terminal services.
 
-#include <gtest/gtest.h>
+#include "server/connection/terminal_service.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "server/connection/terminal_service.h"
+#include "server/core/session_hooks.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -75,6 +76,60 @@ TEST_F(TerminalRegistry, CleanUpThreadStartsOnce) {
   ensure_cleanup_thread();
   ensure_cleanup_thread();
   EXPECT_TRUE(cleanup_thread_started());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace server::terminal_service;
+
+TEST(TerminalRunner, RequestsGoOnlyToServicesThatLoginMade) {
+  clear_for_test();
+  message::TerminalAction open;
+  open.mut_open().terminal_id = 1;
+  open.mut_open().rows = 24;
+  open.mut_open().cols = 80;
+  auto missing = run_action("ts_missing", open);
+  ASSERT_TRUE(missing.has_value() && missing->has_value());
+  ASSERT_TRUE((*missing)->has_error());
+  EXPECT_EQ((*missing)->error().message, "Terminal service ts_missing not found");
+  EXPECT_EQ(find_service("ts_missing"), nullptr);
+
+  ASSERT_TRUE(get_or_create_service("ts_made", false).has_value());
+  install_terminal_runner();
+  auto opened = server::run_terminal_action("ts_made", false, open);
+  ASSERT_TRUE(opened.has_value() && opened->has_value());
+  ASSERT_TRUE((*opened)->has_opened());
+  EXPECT_EQ((*opened)->opened().message, "Terminal opened");
+  EXPECT_EQ((*opened)->opened().service_id, "ts_made");
+  server::set_terminal_action_runner({});
+  clear_for_test();  // the record's teardown ends the shell
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TerminalOwner, AnotherOwnerGetsAFreshServiceNeverTheShellOfTheFirst) {
+  using namespace server::terminal_service;
+  clear_for_test();
+  std::string id = "ts_shared";
+  auto first = claim_service(id, true, "peer-a\nalice");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(id, "ts_shared");
+  auto same = claim_service(id, true, "peer-a\nalice");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, *first);
+
+  std::string other = "ts_shared";
+  auto fresh = claim_service(other, true, "peer-b\nalice");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(other, "ts_shared");
+  EXPECT_TRUE(other.starts_with("ts_"));
+  EXPECT_NE(*fresh, *first);
+  EXPECT_EQ((*first)->owner, "peer-a\nalice");
+  clear_for_test();
 }
 
 }  // namespace

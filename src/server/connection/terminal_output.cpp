@@ -1,0 +1,140 @@
+// The output history of a terminal and the UTF-8 cut of its reads.
+
+#include "server/connection/terminal_output.h"
+
+#include <algorithm>
+
+#include "base/terminal/terminal.h"
+#include "wyq_common/log.h"
+
+namespace server::terminal_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::terminal_service";
+
+bool valid_utf8(std::span<const uint8_t> s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t b = s[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid text.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OutputBuffer::append(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (last_line_incomplete && !lines.empty()) {
+    auto nl = std::find(data.begin(), data.end(), uint8_t{'\n'});
+    if (nl == data.end()) {
+      lines.back().insert(lines.back().end(), data.begin(), data.end());
+      total_size += data.size();
+      trim();
+      return;
+    }
+    size_t take = static_cast<size_t>(nl - data.begin()) + 1;
+    lines.back().insert(lines.back().end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    total_size += take;
+    last_line_incomplete = false;
+    data = data.subspan(take);
+    if (data.empty()) {
+      trim();
+      return;
+    }
+  }
+  while (!data.empty()) {
+    auto nl = std::find(data.begin(), data.end(), uint8_t{'\n'});
+    if (nl == data.end()) {
+      lines.emplace_back(data.begin(), data.end());
+      total_size += data.size();
+      last_line_incomplete = true;
+      break;
+    }
+    size_t take = static_cast<size_t>(nl - data.begin()) + 1;
+    lines.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    total_size += take;
+    data = data.subspan(take);
+  }
+  trim();
+}
+
+void OutputBuffer::trim() {
+  while (total_size > MAX_TOTAL_SIZE || lines.size() > MAX_LINES) {
+    if (lines.size() == 1 && last_line_incomplete) {
+      Bytes& only = lines.front();
+      if (only.size() > SINGLE_LINE_KEEP) {
+        only.erase(only.begin(), only.end() - static_cast<std::ptrdiff_t>(SINGLE_LINE_KEEP));
+      }
+      total_size = only.size();
+      return;
+    }
+    if (lines.empty()) {
+      WLOG_ERROR("OutputBuffer trim invariant broken: total_size={}, lines_len=0", total_size);
+      total_size = 0;
+      last_line_incomplete = false;
+      return;
+    }
+    size_t removed = lines.front().size();
+    lines.pop_front();
+    if (total_size < removed) {
+      WLOG_ERROR("OutputBuffer total_size underflow avoided: total_size={}, removed_len={}, lines_len={}", total_size,
+                 removed, lines.size());
+      total_size = 0;
+      for (const auto& l : lines) total_size += l.size();
+      if (lines.empty()) last_line_incomplete = false;
+    } else {
+      total_size -= removed;
+      if (lines.empty()) last_line_incomplete = false;
+    }
+  }
+}
+
+Bytes OutputBuffer::recent_output(size_t limit) const { return base::terminal::replay_output(lines, limit); }
+
+std::optional<size_t> utf8_split_point(std::span<const uint8_t> chunk, bool check_prefix) {
+  const size_t n = chunk.size();
+  std::optional<size_t> split;
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    size_t pos = n - back;
+    uint8_t b = chunk[pos];
+    if (b < 0x80) return std::nullopt;
+    if (b <= 0xBF) continue;
+    if (b >= 0xF8) return std::nullopt;
+    size_t need = b <= 0xDF ? 2 : b <= 0xEF ? 3 : 4;
+    if (back < need) split = pos;
+    break;
+  }
+  if (!split) return std::nullopt;
+  if (check_prefix && *split > 0 && !valid_utf8(chunk.first(*split))) return std::nullopt;
+  return split;
+}
+
+}  // namespace server::terminal_service

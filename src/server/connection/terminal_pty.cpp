@@ -1,0 +1,328 @@
+// The shell of a terminal on its pty and the threads that carry its bytes.
+
+#include "server/connection/terminal_pty.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "wyq_common/log.h"
+
+extern char** environ;
+
+namespace server::terminal_service {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::terminal_service";
+constexpr size_t kReadBuffer = 4096;
+
+}  // namespace
+
+Offer OutputChannel::try_send(Bytes& chunk) {
+  std::lock_guard lock(mu_);
+  if (receiver_gone_) return Offer::Closed;
+  if (q_.size() >= capacity_) return Offer::Full;
+  q_.push_back(std::move(chunk));
+  return Offer::Accepted;
+}
+
+Offer OutputChannel::send_while_attached(Bytes& chunk, const std::atomic<bool>& attached,
+                                         const std::atomic<bool>& exiting) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (receiver_gone_) return Offer::Closed;
+    if (q_.size() < capacity_) {
+      q_.push_back(std::move(chunk));
+      return Offer::Accepted;
+    }
+    if (!attached.load() || exiting.load()) return Offer::Full;
+    // The timeout only bounds a missed notify; room normally wakes us.
+    room_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<Bytes> OutputChannel::try_recv() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  Bytes b = std::move(q_.front());
+  q_.pop_front();
+  room_.notify_one();
+  return b;
+}
+
+void OutputChannel::notify() {
+  std::lock_guard lock(mu_);
+  room_.notify_all();
+}
+
+void OutputChannel::close_receiver() {
+  std::lock_guard lock(mu_);
+  receiver_gone_ = true;
+  q_.clear();
+  room_.notify_all();
+}
+
+void OutputChannel::close_sender() {
+  std::lock_guard lock(mu_);
+  sender_gone_ = true;
+}
+
+bool OutputChannel::sender_closed() const {
+  std::lock_guard lock(mu_);
+  return sender_gone_;
+}
+
+size_t OutputChannel::size() const {
+  std::lock_guard lock(mu_);
+  return q_.size();
+}
+
+Offer InputChannel::try_send(Bytes chunk) {
+  std::lock_guard lock(mu_);
+  if (receiver_gone_ || sender_gone_) return Offer::Closed;
+  if (chunk.size() > capacity_ - bytes_) return Offer::Full;
+  bytes_ += chunk.size();
+  q_.push_back(std::move(chunk));
+  ready_.notify_one();
+  return Offer::Accepted;
+}
+
+std::optional<Bytes> InputChannel::recv() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return !q_.empty() || sender_gone_; });
+  if (q_.empty()) return std::nullopt;
+  Bytes b = std::move(q_.front());
+  q_.pop_front();
+  bytes_ -= b.size();
+  return b;
+}
+
+void InputChannel::close_sender() {
+  std::lock_guard lock(mu_);
+  sender_gone_ = true;
+  ready_.notify_all();
+}
+
+void InputChannel::close_receiver() {
+  std::lock_guard lock(mu_);
+  receiver_gone_ = true;
+  q_.clear();
+  bytes_ = 0;
+}
+
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols) {
+  // Everything the child needs is built before the fork: after it only
+  // async-signal-safe calls are allowed.
+  std::string login_shell = "/bin/sh";
+  std::string home;
+  if (struct passwd* pw = getpwuid(getuid())) {
+    if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
+    if (pw->pw_dir) home = pw->pw_dir;
+  }
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  std::vector<std::string> env_strings;
+  bool has_term = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("SHELL=")) continue;
+    if (kv.starts_with("TERM=")) has_term = true;
+    env_strings.emplace_back(kv);
+  }
+  env_strings.push_back("SHELL=" + login_shell);
+  if (!has_term) env_strings.emplace_back("TERM=xterm-256color");
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string argv0 = shell;
+  std::array<char*, 2> argv{argv0.data(), nullptr};
+
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) return wyq_common::make_error("Failed to open PTY");
+  if (pid == 0) {
+    // forkpty made the new session and the controlling terminal on 0, 1, 2.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    close_range(3, ~0U, 0);
+    if (!home.empty() && chdir(home.c_str()) != 0) {
+      // Stay where we are; the shell still starts.
+    }
+    execve(argv0.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  return ShellProcess{master, pid};
+}
+
+wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (ioctl(master_fd, TIOCSWINSZ, &ws) != 0) return wyq_common::make_error(std::strerror(errno));
+  return {};
+}
+
+std::optional<int> try_reap(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+int kill_shell(pid_t pid) {
+  if (pid <= 0) return -1;
+  kill(pid, SIGHUP);
+  for (int i = 0; i < 5; ++i) {
+    if (auto code = try_reap(pid)) return *code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+namespace {
+
+void reader_loop(int fd, std::shared_ptr<OutputChannel> out, int32_t id, std::shared_ptr<std::atomic<bool>> exiting,
+                 std::shared_ptr<std::atomic<bool>> attached) {
+  std::vector<uint8_t> buf(kReadBuffer, 0);
+  Bytes tail;
+  uint64_t dropped = 0;
+  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(6);
+  auto offer = [&](Bytes chunk) -> bool {
+    Offer r = out->send_while_attached(chunk, *attached, *exiting);
+    if (r == Offer::Accepted) {
+      if (dropped > 0) {
+        WLOG_TRACE("Terminal {} output channel recovered, dropped {} chunks since last report", id, dropped);
+        dropped = 0;
+      }
+      return true;
+    }
+    if (r == Offer::Closed) {
+      WLOG_DEBUG("Terminal {} output channel disconnected", id);
+      return false;
+    }
+    // Nobody attached: the history keeps the tail of what was read.
+    ++dropped;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_report >= std::chrono::seconds(5)) {
+      WLOG_TRACE("Terminal {} output channel full, dropped {} chunks in last {:.3f}s", id, dropped,
+                 std::chrono::duration<double>(now - last_report).count());
+      dropped = 0;
+      last_report = now;
+    }
+    return true;
+  };
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        if (exiting->load()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      WLOG_ERROR("Terminal {} read error: {}", id, std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (!tail.empty()) offer(std::move(tail));
+      break;
+    }
+    if (exiting->load()) break;
+    bool had_tail = !tail.empty();
+    Bytes chunk = std::move(tail);
+    tail.clear();
+    chunk.insert(chunk.end(), buf.begin(), buf.begin() + n);
+    auto split = utf8_split_point(chunk, !had_tail);
+    if (split && *split == 0) {
+      tail = std::move(chunk);
+      continue;
+    }
+    if (split) {
+      tail.assign(chunk.begin() + static_cast<std::ptrdiff_t>(*split), chunk.end());
+      chunk.resize(*split);
+    }
+    if (!offer(std::move(chunk))) break;
+  }
+  WLOG_DEBUG("Terminal {} reader thread exiting", id);
+  out->close_sender();
+  close(fd);
+}
+
+void writer_loop(int fd, std::shared_ptr<InputChannel> in, int32_t id) {
+  while (auto chunk = in->recv()) {
+    size_t off = 0;
+    bool failed = false;
+    while (off < chunk->size()) {
+      ssize_t w = write(fd, chunk->data() + off, chunk->size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        WLOG_ERROR("Terminal {} write error: {}", id, std::strerror(errno));
+        failed = true;
+        break;
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (failed) break;
+  }
+  WLOG_DEBUG("Terminal {} writer thread exiting", id);
+  in->close_receiver();
+  close(fd);
+}
+
+}  // namespace
+
+wyq_common::Result<IoHandles> start_io_threads(int master_fd, int32_t terminal_id) {
+  int rfd = fcntl(master_fd, F_DUPFD_CLOEXEC, 0);
+  if (rfd < 0) return wyq_common::make_error("Failed to get reader");
+  int wfd = fcntl(master_fd, F_DUPFD_CLOEXEC, 0);
+  if (wfd < 0) {
+    close(rfd);
+    return wyq_common::make_error("Failed to get writer");
+  }
+  IoHandles h{std::make_shared<InputChannel>(), std::make_shared<OutputChannel>(),
+              std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(true)};
+  try {
+    std::thread(reader_loop, rfd, h.output, terminal_id, h.exiting, h.attached).detach();
+  } catch (const std::system_error&) {
+    close(rfd);
+    close(wfd);
+    return wyq_common::make_error("Failed to start the terminal reader");
+  }
+  try {
+    std::thread(writer_loop, wfd, h.input, terminal_id).detach();
+  } catch (const std::system_error&) {
+    // The reader ends by itself once the shell goes.
+    close(wfd);
+    return wyq_common::make_error("Failed to start the terminal writer");
+  }
+  return h;
+}
+
+}  // namespace server::terminal_service

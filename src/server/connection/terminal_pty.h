@@ -1,0 +1,102 @@
+#pragma once
+
+// A terminal's shell on a pseudo-terminal and the two threads that move its bytes:
+// the reader cuts output at UTF-8 boundaries, the writer feeds input in order.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/connection/terminal_output.h"
+#include "wyq_common/error.h"
+
+namespace server::terminal_service {
+
+inline constexpr size_t kOutputChannelChunks = 500;
+inline constexpr size_t kInputChannelBytes = 8 * 1024 * 1024;
+
+enum class Offer { Accepted, Full, Closed };
+
+// Output of one shell: the reader thread sends, the service loop receives.
+class OutputChannel {
+ public:
+  explicit OutputChannel(size_t capacity = kOutputChannelChunks) : capacity_(capacity) {}
+  Offer try_send(Bytes& chunk);
+  // Waits for room while `attached` holds, so that a viewer loses nothing; gives
+  // Full once nobody is attached any more or `exiting` is set.
+  Offer send_while_attached(Bytes& chunk, const std::atomic<bool>& attached, const std::atomic<bool>& exiting);
+  std::optional<Bytes> try_recv();
+  // Wakes a waiting sender, e.g. after a detach or at teardown.
+  void notify();
+  void close_receiver();
+  void close_sender();
+  bool sender_closed() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<Bytes> q_;
+  size_t capacity_;
+  bool receiver_gone_ = false;
+  bool sender_gone_ = false;
+};
+
+// Keyboard input of one shell: never blocks the sender; a request that does not
+// fit in the byte budget is refused whole.
+class InputChannel {
+ public:
+  explicit InputChannel(size_t byte_capacity = kInputChannelBytes) : capacity_(byte_capacity) {}
+  Offer try_send(Bytes chunk);
+  // Waits while empty; nullopt once the senders are gone and everything is taken.
+  std::optional<Bytes> recv();
+  void close_sender();
+  void close_receiver();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Bytes> q_;
+  size_t bytes_ = 0;
+  size_t capacity_;
+  bool sender_gone_ = false;
+  bool receiver_gone_ = false;
+};
+
+struct ShellProcess {
+  int master_fd = -1;
+  pid_t pid = 0;
+};
+
+// Starts `shell` (argv is only its path) on a new pty of the given size. The child
+// gets default signal handlers, an empty signal mask, no inherited descriptors past
+// stderr, TERM=xterm-256color when TERM is unset, and SHELL from the user database.
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols);
+
+wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
+
+// The exit code of our own child when it has ended (128 + signal when killed), without waiting.
+std::optional<int> try_reap(pid_t pid);
+// Hang-up, up to five checks 50 ms apart, then SIGKILL; returns the exit code.
+int kill_shell(pid_t pid);
+
+struct IoHandles {
+  std::shared_ptr<InputChannel> input;
+  std::shared_ptr<OutputChannel> output;
+  std::shared_ptr<std::atomic<bool>> exiting;
+  std::shared_ptr<std::atomic<bool>> attached;
+};
+
+// Starts the reader and writer threads on duplicates of `master_fd`; they end by
+// themselves (end of input, read error, closed channels).
+wyq_common::Result<IoHandles> start_io_threads(int master_fd, int32_t terminal_id);
+
+}  // namespace server::terminal_service
