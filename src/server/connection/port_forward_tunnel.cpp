@@ -18,9 +18,8 @@ uint32_t wire_id(int32_t id) { return static_cast<uint32_t>(id); }
 }  // namespace
 
 uint32_t frame_cost(size_t payload_len) {
-  const uint32_t len = payload_len > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                          : static_cast<uint32_t>(payload_len);
-  return std::max(len, MIN_FRAME_COST);
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(base::port_forward::cost(payload_len), std::numeric_limits<uint32_t>::max()));
 }
 
 void SendWindow::add(uint32_t n) {

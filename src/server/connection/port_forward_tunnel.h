@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/port_forward/channel.h"
 #include "base/wire/wire.h"
 #include "channel/mailbox.h"
 #include "message.wyq.h"
@@ -40,11 +41,12 @@ class ChangeSignal {
   bool closed_ = false;
 };
 
-inline constexpr uint32_t INITIAL_WINDOW = 65536;
-inline constexpr uint32_t MAX_WINDOW = 262144;
-inline constexpr uint32_t MIN_FRAME_COST = 64;
+// The channel rules both ends share live in the port-forward model.
+inline constexpr uint32_t INITIAL_WINDOW = base::port_forward::INITIAL_WINDOW;
+inline constexpr uint32_t MAX_WINDOW = base::port_forward::kChannelWindow;
+inline constexpr uint32_t MIN_FRAME_COST = base::port_forward::kMinCost;
 inline constexpr uint32_t WINDOW_RETURN_THRESHOLD = 131072;
-inline constexpr size_t MAX_CHANNELS = 256;
+inline constexpr size_t MAX_CHANNELS = base::port_forward::kMaxChannels;
 inline constexpr size_t MAX_REFUSAL_TEXTS = 8;
 inline constexpr std::chrono::seconds REFUSAL_QUIET{10};
 
