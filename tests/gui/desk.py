@@ -40,7 +40,20 @@ def enter_box(flag, tools, skip):
         env = dict(os.environ, **{flag: "1"})
         r = subprocess.run(["/usr/bin/unshare", "-m", "--propagation", "private", sys.executable, *sys.argv], env=env)
         sys.exit(r.returncode)
+    # A checkout or build tree under /tmp must stay visible under the box's own /tmp.
+    keep = set()
+    for p in (sys.argv[0], os.getcwd(), *sys.argv[1:]):
+        parts = os.path.realpath(p).split("/")
+        if len(parts) > 2 and parts[1] == "tmp":
+            keep.add(parts[2])
+    # /mnt holds the outer /tmp inside this mount namespace only.
+    holder = "/mnt"
+    if keep:
+        subprocess.run(["mount", "--bind", "/tmp", holder], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    for name in keep:
+        os.makedirs("/tmp/" + name)
+        subprocess.run(["mount", "--bind", os.path.join(holder, name), "/tmp/" + name], check=True)
     overlay("/etc")
 
 
