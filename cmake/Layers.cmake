@@ -4,7 +4,7 @@
 # include against the order does not compile either.
 set(PT_LAYERS wyq_error text webview kcp xdo_stub wire platform wyq_common channel base marlow kestrel ipc gtk_sudo
   wyqs_http net_helpers pellam_federazione common lan_discovery lang tray pellam_client ui_cm_interface media clipboard
-  whiteboard incoming rendezvous_mediator server ui_interface keyboard client pellam_viewer tarnovel pellam_app)
+  whiteboard port_forward_mux incoming rendezvous_mediator server ui_interface keyboard client pellam_viewer tarnovel pellam_app)
 
 # pt_link(target [PUBLIC|PRIVATE|INTERFACE] deps...): target_link_libraries with the order checked.
 function(pt_link target)

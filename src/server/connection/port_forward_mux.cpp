@@ -40,37 +40,6 @@ size_t SeededIdHash::operator()(uint32_t id) const {
   return static_cast<size_t>(z ^ (z >> 31));
 }
 
-void ChangeSignal::raise() {
-  {
-    std::lock_guard lock(mu_);
-    ++version_;
-  }
-  cv_.notify_all();
-}
-
-void ChangeSignal::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-uint64_t ChangeSignal::version() const {
-  std::lock_guard lock(mu_);
-  return version_;
-}
-
-bool ChangeSignal::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool ChangeSignal::wait_past(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return closed_ || version_ > seen; });
-}
-
 std::optional<std::shared_ptr<MuxState>> MuxState::make(std::optional<QueueSender> main, std::string target) {
   if (!main) return std::nullopt;
   return std::make_shared<MuxState>(std::move(*main), std::move(target));

@@ -14,10 +14,23 @@
 #include <unordered_map>
 
 #include "message.wyq.h"
-#include "server/connection/port_forward_tunnel.h"
+#include "port_forward_mux/tunnel.h"
 #include "server/core/queues.h"
 
 namespace server::port_forward_mux {
+
+// The channel pieces both ends of a tunnel share.
+using ::port_forward_mux::ChangeSignal;
+using ::port_forward_mux::ChannelCommand;
+using ::port_forward_mux::ChannelEntry;
+using ::port_forward_mux::CommandReceiver;
+using ::port_forward_mux::CommandSender;
+using ::port_forward_mux::frame_cost;
+using ::port_forward_mux::INITIAL_WINDOW;
+using ::port_forward_mux::MAX_CHANNELS;
+using ::port_forward_mux::MAX_WINDOW;
+using ::port_forward_mux::RecvWindow;
+using ::port_forward_mux::SendWindow;
 
 // What the frame handler hands to the task that connects a new channel.
 struct ChannelStart {

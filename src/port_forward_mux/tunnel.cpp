@@ -1,6 +1,6 @@
 // Windows, commands and the controlling side's tunnel of a multiplexed port forward.
 
-#include "server/connection/port_forward_tunnel.h"
+#include "port_forward_mux/tunnel.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "wyq_common/log.h"
 
-namespace server::port_forward_mux {
+namespace port_forward_mux {
 
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::port_forward_mux::tunnel";
@@ -16,6 +16,37 @@ constexpr std::string_view kLogTarget = "libtarnovel::port_forward_mux::tunnel";
 // The wire field is signed; the id travels bit for bit.
 uint32_t wire_id(int32_t id) { return static_cast<uint32_t>(id); }
 }  // namespace
+
+void ChangeSignal::raise() {
+  {
+    std::lock_guard lock(mu_);
+    ++version_;
+  }
+  cv_.notify_all();
+}
+
+void ChangeSignal::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t ChangeSignal::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+bool ChangeSignal::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool ChangeSignal::wait_past(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return closed_ || version_ > seen; });
+}
 
 uint32_t frame_cost(size_t payload_len) {
   return static_cast<uint32_t>(
@@ -215,4 +246,4 @@ bool Tunnel::closed() const {
   return closed_;
 }
 
-}  // namespace server::port_forward_mux
+}  // namespace port_forward_mux

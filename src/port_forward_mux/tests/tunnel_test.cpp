@@ -1,6 +1,6 @@
 // Channels, windows and frame handling of a multiplexed port forward.
 
-#include "server/connection/port_forward_tunnel.h"
+#include "port_forward_mux/tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace server::port_forward_mux;
+using namespace port_forward_mux;
 using Clock = std::chrono::steady_clock;
 
 struct Channel {

@@ -21,7 +21,7 @@
 #include "message.wyq.h"
 #include "wyq_common/error.h"
 
-namespace server::port_forward_mux {
+namespace port_forward_mux {
 
 // A watch on the channel set: a version raised at every change, and closed when the
 // state goes. Watchers keep their own copy of the handle.
@@ -157,4 +157,4 @@ class Tunnel {
   uint32_t next_id_ = 1;
 };
 
-}  // namespace server::port_forward_mux
+}  // namespace port_forward_mux
