@@ -17,16 +17,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,24 @@ inline void preload_into(std::vector<std::string>& env, const std::string& libra
   env.push_back("LD_PRELOAD=" + library);
 }
 
+// The commands that keep a checkout and a build tree under /tmp (CI may clone
+// there) visible beneath a private /tmp at `priv`, run before `priv` goes over
+// /tmp: each top-level /tmp entry holding one is bound at its own name in `priv`.
+inline std::string keep_trees_in_private_tmp(const fs::path& priv) {
+  std::vector<std::string> kept;
+  std::string commands;
+  for (const fs::path tree : {fs::path(PT_PELLAM_EXE).parent_path(), fs::path(PT_FIXTURES)}) {
+    const std::string path = tree.lexically_normal().string();
+    if (!path.starts_with("/tmp/")) continue;
+    const std::string entry = path.substr(5, path.find('/', 5) - 5);
+    if (entry.empty() || std::ranges::find(kept, entry) != kept.end()) continue;
+    kept.push_back(entry);
+    fs::create_directories(priv / entry);
+    commands += "mount --bind '/tmp/" + entry + "' '" + (priv / entry).string() + "' || exit 1; ";
+  }
+  return commands;
+}
+
 // One `--server` process with its own HOME and /tmp.
 class ServerBox {
  public:
@@ -196,7 +215,8 @@ class ServerBox {
   fs::path config_file() const { return priv_ / "home/.config/pellamtarnovel/PellamTarnovel.toml"; }
 
   // Extra environment of the server ("NAME=value"); by default it sees the test
-  // binary's own X server.
+  // binary's own X server and runs the headless connection manager without a tray
+  // (TARNOVEL_HEADLESS_CM named here chooses otherwise).
   void set_env(std::vector<std::string> env) { extra_env_ = std::move(env); }
 
   // Another X server than the test binary's shared one (":N").
@@ -252,19 +272,6 @@ class ServerBox {
   // program starts; a failure stops the start.
   void set_prelude(std::string commands) { prelude_ = std::move(commands); }
 
-  // A build tree under /tmp stays visible in a private /tmp: it is bound into the
-  // private directory first. The tree, and its place there (empty when it lies
-  // elsewhere).
-  std::pair<std::string, std::string> build_tree_in_private_tmp() const {
-    const std::string tree = fs::path(PT_PELLAM_EXE).parent_path().string();
-    std::string inner;
-    if (tree.starts_with("/tmp/")) {
-      inner = tree.substr(4);
-      fs::create_directories(priv_.string() + inner);
-    }
-    return {tree, inner};
-  }
-
   // A one-shot command of an installed copy of the executable (the administrative
   // commands want one under /usr), with the box's HOME and /tmp, so that it can
   // reach no server but the box's own. Its exit status and standard output.
@@ -274,18 +281,14 @@ class ServerBox {
     const fs::path dir = ::mkdtemp(tmpl);
     const fs::path exe = dir / "pellamtarnovel";
     fs::copy_file(PT_PELLAM_EXE, exe);
-    // The build tree stays visible, as for the server: the sanitizers read their
-    // suppressions from it.
-    const auto [tree, inner] = build_tree_in_private_tmp();
     // The box's user holds the seat0 session, so that a root command reaches the
-    // box's server, or none, and never another test's.
-    std::string script =
-        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
-        "mount --rbind \"$0\" /tmp && exec \"$@\"";
-    script = seat0_session() + script;
-    std::vector<std::string> args = {
-        "/usr/bin/unshare", "--mount", "--propagation", "private",   "/bin/sh", "-c", script,
-        priv_.string(),     tree,      inner,           exe.string()};
+    // box's server, or none, and never another test's. The trees stay visible, as
+    // for the server: the sanitizers read their suppressions from them.
+    const std::string script =
+        seat0_session() + keep_trees_in_private_tmp(priv_) + "mount --rbind \"$0\" /tmp && exec \"$@\"";
+    std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                                     "/bin/sh",          "-c",      script,          priv_.string(),
+                                     exe.string()};
     args.insert(args.end(), command.begin(), command.end());
     Child c = Child::spawn(args, base_env());
     std::string out;
@@ -299,11 +302,10 @@ class ServerBox {
 
   void start() {
     // Inside the namespace: the private directory over /tmp, then the server (as the user).
-    const auto [exe_dir, inner] = build_tree_in_private_tmp();
     // The X server's socket directory stays visible, also from another network
     // namespace, where the abstract socket is not.
     std::string script =
-        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        keep_trees_in_private_tmp(priv_) +
         "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && " +
         (prelude_.empty() ? std::string() : "{ " + prelude_ + "\n} && ") + "exec \"$@\"";
@@ -317,7 +319,7 @@ class ServerBox {
     if (own_pids_) {
       for (const std::string a : {"--pid", "--fork", "--kill-child", "--mount-proc"}) args.push_back(a);
     }
-    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script, priv_.string(), exe_dir, inner}) {
+    for (const std::string& a : {std::string("/bin/sh"), std::string("-c"), script, priv_.string()}) {
       args.push_back(a);
     }
     if (uid_ != 0) {
@@ -330,15 +332,24 @@ class ServerBox {
     started_ = std::chrono::steady_clock::now();
     auto env = base_env();
     env.push_back("DISPLAY=" + (display_.empty() ? test_support::shared_xvfb().display() : display_));
+    // No tray child unless the test chooses: it would serve the box's "_cm" in place
+    // of the manager the server starts, and a root server's restart of the tray
+    // ends the trays of the boxes beside. The headless manager then lives on the
+    // held standard input.
+    const bool cm_chosen =
+        std::ranges::any_of(extra_env_, [](const std::string& e) { return e.starts_with("TARNOVEL_HEADLESS_CM="); });
+    if (!cm_chosen) env.emplace_back("TARNOVEL_HEADLESS_CM=1");
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     if (!preload_.empty()) preload_into(env, preload_);
     int in[2] = {-1, -1};
-    if (hold_stdin_) {
+    if (hold_stdin_ || !cm_chosen) {
       EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     }
     server_ = Child::spawn(args, env, in[0]);
     if (in[0] >= 0) ::close(in[0]);
     stdin_ = in[1];
+    // The manager's event lines wait there for the tests that never read them.
+    if (server_.out) (void)::fcntl(::fileno(server_.out), F_SETPIPE_SZ, 1 << 20);
   }
 
   fs::path ipc_dir() const { return priv_ / ("PellamTarnovel-" + std::to_string(uid_)); }

@@ -70,17 +70,10 @@ class Viewer {
       f << "[options]\n";
       for (const auto& [k, v] : setup.local_options) f << '"' << k << "\" = \"" << v << "\"\n";
     }
-    // A build tree under /tmp stays visible: it is bound into the private directory first.
-    const std::filesystem::path exe_dir = std::filesystem::path(PT_PELLAM_EXE).parent_path();
-    std::string inner;
-    if (exe_dir.string().starts_with("/tmp/")) {
-      inner = exe_dir.string().substr(4);
-      std::filesystem::create_directories(priv_.string() + inner);
-    }
     // The X server's socket directory stays visible, also from another network
     // namespace, where the abstract socket is not.
     const std::string script =
-        "if [ -n \"$2\" ]; then mount --bind \"$1\" \"$0$2\" || exit 1; fi; shift 2; "
+        keep_trees_in_private_tmp(priv_) +
         "if [ -d /tmp/.X11-unix ]; then mkdir -p \"$0/.X11-unix\" && mount --bind /tmp/.X11-unix \"$0/.X11-unix\"; fi; "
         "mount --rbind \"$0\" /tmp && exec \"$@\"";
     std::vector<std::string> args;
@@ -88,8 +81,8 @@ class Viewer {
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
       args.push_back(a);
     }
-    for (const std::string& a : {script, priv_.string(), exe_dir.string(), inner, std::string(PT_PELLAM_EXE),
-                                 std::string("--pellam-connect"), target}) {
+    for (const std::string& a :
+         {script, priv_.string(), std::string(PT_PELLAM_EXE), std::string("--pellam-connect"), target}) {
       args.push_back(a);
     }
     std::vector<std::string> env = test::base_env();
