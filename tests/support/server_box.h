@@ -148,7 +148,7 @@ inline void preload_into(std::vector<std::string>& env, const std::string& libra
 inline std::string keep_trees_in_private_tmp(const fs::path& priv) {
   std::vector<std::string> kept;
   std::string commands;
-  for (const fs::path tree : {fs::path(PT_PELLAM_EXE).parent_path(), fs::path(PT_FIXTURES)}) {
+  for (const fs::path& tree : {fs::path(PT_PELLAM_EXE).parent_path(), fs::path(PT_FIXTURES)}) {
     const std::string path = tree.lexically_normal().string();
     if (!path.starts_with("/tmp/")) continue;
     const std::string entry = path.substr(5, path.find('/', 5) - 5);
