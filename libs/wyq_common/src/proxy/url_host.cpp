@@ -166,27 +166,8 @@ bool is_special_scheme(std::string_view scheme) {
          scheme == "file";
 }
 
-bool is_forbidden_host_char(unsigned char c) {
-  switch (c) {
-    case 0:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|': return true;
-    default: return false;
-  }
+bool is_forbidden_host_char(char c) {
+  return c == '\0' || std::string_view("\t\n\r #/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
 void percent_encode_into(std::string& out, char c, std::string_view extra) {
@@ -213,7 +194,7 @@ std::expected<std::string, std::string> parse_opaque_host(std::string_view input
     return serialize_ipv6(bytes);
   }
   for (char c : input) {
-    if (is_forbidden_host_char(static_cast<unsigned char>(c))) return Failure("invalid host character");
+    if (is_forbidden_host_char(c)) return Failure("invalid host character");
   }
   return percent_encode(input, "");
 }
