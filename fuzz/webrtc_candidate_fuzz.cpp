@@ -1,5 +1,5 @@
-// A peer's candidate JSON must never crash the reader or the remote-candidate
-// gate, and a candidate read must survive a write and a second read unchanged.
+// A peer's candidate JSON must never crash the reader, and a candidate read must
+// survive a write and a second read unchanged.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,11 +11,8 @@ using namespace wyq_common::webrtc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  RemoteCandidateGate gate;
-  (void)gate.check(IceCandidateInit{std::string(text)});
   auto candidate = read_candidate_json(text);
   if (!candidate) return 0;
-  (void)gate.check(*candidate);
   auto written = write_candidate_json(*candidate);
   if (!written) std::abort();
   auto again = read_candidate_json(*written);

@@ -1,6 +1,5 @@
 #include "wyq_common/webrtc/signalling.h"
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "wyq_common/base64.h"
@@ -182,49 +181,6 @@ TEST(CandidateJson, ReadTable) {
       }
     }
   }
-}
-
-TEST(RemoteCandidates, UnreachableAddressesDropped) {
-  using V = RemoteCandidateVerdict;
-  struct Case {
-    std::string candidate;
-    V verdict;
-  } cases[] = {
-      {"", V::EndOfCandidates},
-      {"candidate:", V::EndOfCandidates},
-      {"candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host", V::Add},
-      {"1 1 tcp 1518280447 2001:db8::7 9 typ host tcptype active", V::Add},
-      {"candidate:1 1 udp 16777215 203.0.113.9 3478 typ relay raddr 0.0.0.0 rport 0", V::Add},
-      {"candidate:1 1 udp 2130706431 0.0.0.0 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 :: 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 224.0.0.251 5353 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 239.255.255.250 1900 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 255.255.255.255 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 ff02::1 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 ::ffff:224.0.0.1 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 ::ffff:192.0.2.7 50000 typ host", V::Add},
-      {"candidate:1 1 udp 2130706431 5e1f2a3b-0c4d.local 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 printer.LOCAL 50000 typ host", V::Drop},
-      {"candidate:1 1 udp 2130706431 host.example 50000 typ host", V::Add},
-      // Too short to read: the stack refuses it with its own error.
-      {"candidate:garbage", V::Add},
-  };
-  for (const auto& c : cases) {
-    RemoteCandidateGate gate;
-    EXPECT_EQ(gate.check({c.candidate}), c.verdict) << c.candidate;
-  }
-}
-
-TEST(RemoteCandidates, AtMost32PerSession) {
-  RemoteCandidateGate gate;
-  auto candidate = [](int port) {
-    return IceCandidateInit{fmt::format("candidate:1 1 udp 1 192.0.2.7 {} typ host", port)};
-  };
-  EXPECT_EQ(gate.check({"candidate:1 1 udp 1 0.0.0.0 1 typ host"}), RemoteCandidateVerdict::Drop);
-  for (int i = 0; i < 32; ++i) ASSERT_EQ(gate.check(candidate(1000 + i)), RemoteCandidateVerdict::Add) << i;
-  EXPECT_EQ(gate.check(candidate(2000)), RemoteCandidateVerdict::Drop);
-  EXPECT_EQ(gate.check({""}), RemoteCandidateVerdict::EndOfCandidates);
-  EXPECT_EQ(gate.admitted(), 32u);
 }
 
 TEST(SdpFingerprint, Table) {

@@ -2,16 +2,12 @@
 
 #include "wyq_common/webrtc/signalling.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <array>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/bounded_json.h"
@@ -81,42 +77,6 @@ Result<std::optional<uint16_t>> optional_index(const json* value, std::string_vi
 const json* member(const json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-// The address of a candidate attribute ("foundation component transport priority
-// address port typ type ..."), or none when it has fewer fields.
-std::optional<std::string_view> candidate_address(std::string_view attribute) {
-  for (int field = 0; field < 4; ++field) {
-    size_t space = attribute.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    attribute.remove_prefix(space + 1);
-  }
-  std::string_view address = attribute.substr(0, attribute.find(' '));
-  if (address.empty() || address.size() == attribute.size()) return std::nullopt;
-  return address;
-}
-
-bool unreachable_address(std::string_view address) {
-  std::string name(address);
-  if (name.size() >= 6 && text::equals_ignoring_ascii_case(std::string_view(name).substr(name.size() - 6), ".local")) {
-    return true;
-  }
-  std::array<uint8_t, 16> v6{};
-  in_addr v4{};
-  uint32_t ip = 0;
-  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-    ip = ntohl(v4.s_addr);
-  } else if (inet_pton(AF_INET6, name.c_str(), v6.data()) == 1) {
-    if (v6[0] == 0xFF) return true;
-    bool zero_head = std::all_of(v6.begin(), v6.begin() + 10, [](uint8_t b) { return b == 0; });
-    if (!zero_head || v6[10] != 0xFF || v6[11] != 0xFF) {
-      return std::all_of(v6.begin(), v6.end(), [](uint8_t b) { return b == 0; });
-    }
-    ip = static_cast<uint32_t>(v6[12]) << 24 | v6[13] << 16 | v6[14] << 8 | v6[15];
-  } else {
-    return false;
-  }
-  return ip == 0 || ip == 0xFFFFFFFF || (ip >> 28) == 0xE;
 }
 
 }  // namespace
@@ -229,18 +189,6 @@ Result<IceCandidateInit> read_candidate_json(std::string_view text) {
   auto fragment = optional_text(values[3], "usernameFragment");
   if (!fragment) return std::unexpected(fragment.error());
   return IceCandidateInit{std::move(*candidate), std::move(*mid), *index, std::move(*fragment)};
-}
-
-RemoteCandidateVerdict RemoteCandidateGate::check(const IceCandidateInit& candidate) {
-  std::string_view attribute = candidate.candidate;
-  if (attribute.starts_with("candidate:")) attribute.remove_prefix(std::string_view("candidate:").size());
-  if (attribute.empty()) return RemoteCandidateVerdict::EndOfCandidates;
-  if (admitted_ >= kMaxPerSession) return RemoteCandidateVerdict::Drop;
-  if (auto address = candidate_address(attribute); address && unreachable_address(*address)) {
-    return RemoteCandidateVerdict::Drop;
-  }
-  ++admitted_;
-  return RemoteCandidateVerdict::Add;
 }
 
 Result<std::string> sdp_fingerprint_of(std::string_view sdp) {

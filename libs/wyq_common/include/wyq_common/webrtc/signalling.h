@@ -56,23 +56,6 @@ Result<std::string> write_candidate_json(const IceCandidateInit& candidate);
 // The object (unknown keys skipped) or the array of the four values.
 Result<IceCandidateInit> read_candidate_json(std::string_view json);
 
-enum class RemoteCandidateVerdict { Add, EndOfCandidates, Drop };
-
-// The remote candidates of one session. The peer is not authenticated yet when
-// they arrive: each one costs connectivity checks, so their number is capped, and
-// addresses no check can reach (unspecified, multicast, broadcast, a ".local"
-// name that would need multicast DNS) are dropped.
-class RemoteCandidateGate {
- public:
-  static constexpr size_t kMaxPerSession = 32;
-  // An attribute that does not parse is passed on: the stack refuses it with its own error.
-  RemoteCandidateVerdict check(const IceCandidateInit& candidate);
-  size_t admitted() const { return admitted_; }
-
- private:
-  size_t admitted_ = 0;
-};
-
 // The "fingerprint" attribute value ("sha-256 AB:CD:...") of the session level,
 // else of the first "application" media section that has one.
 Result<std::string> sdp_fingerprint_of(std::string_view sdp);
