@@ -136,6 +136,8 @@ TEST(CandidateJson, WrittenAsThisSideSignalsIt) {
   EXPECT_EQ(*text,
             R"({"candidate":"candidate:1 1 udp 2130706431 192.0.2.7 50000 typ host","sdpMid":"","sdpMLineIndex":0,)"
             R"("usernameFragment":null})");
+  EXPECT_EQ(local_candidate_init("candidate:1 1 udp 1 192.0.2.7 9 typ host"),
+            local_candidate_init("1 1 udp 1 192.0.2.7 9 typ host"));
   IceCandidateInit full{"candidate:x \"q\"", "data", 65535, "ufrag"};
   EXPECT_EQ(read_candidate_json(write_candidate_json(full).value()).value(), full);
   EXPECT_FALSE(write_candidate_json({"candidate:\xC3", std::nullopt, std::nullopt, std::nullopt}));

@@ -150,6 +150,7 @@ bool offer_allows_all_candidates(std::string_view text) {
 }
 
 IceCandidateInit local_candidate_init(std::string_view attribute) {
+  if (attribute.starts_with("candidate:")) attribute.remove_prefix(std::string_view("candidate:").size());
   return IceCandidateInit{"candidate:" + std::string(attribute), std::string(), 0, std::nullopt};
 }
 

@@ -48,8 +48,8 @@ struct IceCandidateInit {
   bool operator==(const IceCandidateInit&) const = default;
 };
 
-// A local candidate as this side signals it: "candidate:" + the attribute value,
-// "sdpMid" "", "sdpMLineIndex" 0, no "usernameFragment".
+// A local candidate as this side signals it: "candidate:" + the attribute value
+// (given with or without that prefix), "sdpMid" "", "sdpMLineIndex" 0, no "usernameFragment".
 IceCandidateInit local_candidate_init(std::string_view attribute);
 // Compact, keys in the order candidate, sdpMid, sdpMLineIndex, usernameFragment.
 Result<std::string> write_candidate_json(const IceCandidateInit& candidate);
