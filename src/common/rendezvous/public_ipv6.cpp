@@ -1,5 +1,9 @@
 #include "common/rendezvous/public_ipv6.h"
 
+#include <deque>
+#include <exception>
+#include <mutex>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,15 +13,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <deque>
-#include <exception>
-#include <mutex>
-
 #include "net_helpers/stun.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/transport/transport.h"
 #include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/transport/transport.h"
+#include "wyq_common/webrtc/ice_servers.h"
 
 namespace common {
 
@@ -59,8 +60,7 @@ struct Race {
 }  // namespace
 
 const std::vector<std::string>& default_stun_servers() {
-  static const std::vector<std::string> servers = {"stun.cloudflare.com:3478", "stun.l.google.com:19302",
-                                                   "global.stun.twilio.com:3478", "stun.nextcloud.com:443"};
+  static const std::vector<std::string> servers = wyq_common::webrtc::default_ice_servers();
   return servers;
 }
 
