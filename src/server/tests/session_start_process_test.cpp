@@ -191,7 +191,7 @@ TEST_F(SessionStartProcess, AMultiplexedPortForwardServesChannelsToTheLoggedInTa
   channel({{"open", {{"channel_id", 2}, {"host", "127.0.0.2"}, {"port", echo.port()}, {"window", 262144}}}});
   Json f = next_frame();
   EXPECT_EQ(f["opened"].value("channel_id", 0), 2) << f.dump();
-  EXPECT_EQ(f["opened"].value("success", true), false) << f.dump();
+  EXPECT_FALSE(f["opened"].value("success", false)) << f.dump();  // a false field is left out
   EXPECT_EQ(f["opened"].value("message", ""), "Port forward target not authorized");
   channel({{"open", {{"channel_id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}, {"window", 262144}}}});
   f = next_frame();
