@@ -31,6 +31,9 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 using Waker = channel::LoopWaker<asio::steady_timer>;
 
+// The id travels bit for bit in the signed wire field.
+int32_t wire_id(uint32_t id) { return static_cast<int32_t>(id); }
+
 // A wake-up that does not keep the waker alive.
 std::function<void()> wake_of(const std::shared_ptr<Waker>& waker) {
   return [w = std::weak_ptr<Waker>(waker)] {
@@ -38,25 +41,9 @@ std::function<void()> wake_of(const std::shared_ptr<Waker>& waker) {
   };
 }
 
-message::Message data_message(uint32_t id, const uint8_t* bytes, size_t n) {
+message::Message as_message(message::PortForwardChannel frame) {
   message::Message msg;
-  auto& data = msg.mut_port_forward_channel().mut_data();
-  data.channel_id = static_cast<int32_t>(id);
-  data.data = base::wire::Bytes(bytes, n);
-  return msg;
-}
-
-message::Message window_update_message(uint32_t id, uint32_t add) {
-  message::Message msg;
-  auto& update = msg.mut_port_forward_channel().mut_window_update();
-  update.channel_id = static_cast<int32_t>(id);
-  update.add = add;
-  return msg;
-}
-
-message::Message close_message(uint32_t id) {
-  message::Message msg;
-  msg.mut_port_forward_channel().mut_close().channel_id = static_cast<int32_t>(id);
+  msg.mut_port_forward_channel() = std::move(frame);
   return msg;
 }
 
@@ -69,7 +56,8 @@ asio::awaitable<std::optional<ChannelExit>> write_payload(ChannelIo& io, const C
     if (ec || n == 0) co_return ChannelExit::LocalEof;
   }
   if (auto back = io.recv->written(frame_cost(payload.size()))) {
-    if (!io.sink.send_now(window_update_message(io.channel_id, *back))) co_return ChannelExit::TunnelGone;
+    if (!io.sink.send_now(as_message(base::port_forward::window_update_frame(wire_id(io.channel_id), *back))))
+      co_return ChannelExit::TunnelGone;
   }
   co_return std::nullopt;
 }
@@ -122,7 +110,8 @@ asio::awaitable<ChannelExit> read_local(const ChannelIo& io, std::shared_ptr<con
     }
     const uint32_t cost = frame_cost(n);
     if (grant > cost) io.send->add(grant - cost);
-    if (!co_await io.sink.send(data_message(io.channel_id, buf.data(), n))) co_return ChannelExit::TunnelGone;
+    if (!co_await io.sink.send(as_message(base::port_forward::data_frame(wire_id(io.channel_id), {buf.data(), n}))))
+      co_return ChannelExit::TunnelGone;
   }
 }
 
@@ -218,7 +207,9 @@ asio::awaitable<void> run_channel_io(ChannelIo io) {
   const auto either = [&](ChannelExit e) { return one == e || two == e; };
   if (!either(ChannelExit::PeerClosed) && !either(ChannelExit::TunnelGone) &&
       (either(ChannelExit::LocalEof) || either(ChannelExit::Violation))) {
-    if (auto sent = co_await shared->io.sink.send(close_message(shared->io.channel_id)); !sent) {
+    if (auto sent =
+            co_await shared->io.sink.send(as_message(base::port_forward::close_frame(wire_id(shared->io.channel_id))));
+        !sent) {
       WLOG_DEBUG("port forward channel {} close not sent: {}", shared->io.channel_id, sent.error().message);
     }
   }

@@ -355,7 +355,7 @@ Tunnel::~Tunnel() {
 
 wyq_common::Result<uint32_t> Tunnel::add_channel(ChannelEntry entry) {
   std::lock_guard lock(table_mu_);
-  if (table_.size() >= MAX_CHANNELS) return wyq_common::make_error("too many port forward channels");
+  if (table_.size() >= MAX_CHANNELS) return wyq_common::make_error(std::string(base::port_forward::kTooManyLocal));
   // Fewer than 2^32 live ids, so a free one is always found; a live one is never reused.
   uint32_t id = next_id_++;
   while (table_.contains(id)) id = next_id_++;

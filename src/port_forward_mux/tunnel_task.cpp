@@ -59,12 +59,7 @@ wyq_common::Result<void> open_channel(const std::shared_ptr<Tunnel>& tunnel, std
   auto id = tunnel->add_channel(ChannelEntry{commands.sender(), send, recv, false});
   if (!id) return std::unexpected(id.error());
 
-  message::PortForwardChannel open;
-  auto& o = open.mut_open();
-  o.channel_id = static_cast<int32_t>(*id);
-  o.host = std::string(host);
-  o.port = port;
-  o.window = MAX_WINDOW;
+  auto open = base::port_forward::open_frame(static_cast<int32_t>(*id), host, port);
 
   auto ex = local.get_executor();
   ChannelIo io{*id,

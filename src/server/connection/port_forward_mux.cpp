@@ -29,13 +29,9 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::port_forward_mux";
 
 uint32_t wire_id(int32_t id) { return static_cast<uint32_t>(id); }
 
-void refuse(const QueueSender& main, int32_t channel_id, std::string text) {
+void refuse(const QueueSender& main, int32_t channel_id, std::string_view text) {
   message::Message msg;
-  auto& opened = msg.mut_port_forward_channel().mut_opened();
-  opened.channel_id = channel_id;
-  opened.success = false;
-  opened.message = std::move(text);
-  opened.window = 0;
+  msg.mut_port_forward_channel() = base::port_forward::refused_frame(channel_id, text);
   post_to_connection(main, std::move(msg));
 }
 
@@ -116,22 +112,6 @@ message::Message channel_message(message::PortForwardChannel frame) {
   return msg;
 }
 
-message::PortForwardChannel close_frame(uint32_t id) {
-  message::PortForwardChannel f;
-  f.mut_close().channel_id = static_cast<int32_t>(id);
-  return f;
-}
-
-message::PortForwardChannel opened_frame(uint32_t id, bool success, std::string text, uint32_t window) {
-  message::PortForwardChannel f;
-  auto& o = f.mut_opened();
-  o.channel_id = static_cast<int32_t>(id);
-  o.success = success;
-  o.message = std::move(text);
-  o.window = window;
-  return f;
-}
-
 // The connect attempt's result, kept until the channel task takes it.
 struct ConnectSlot {
   std::optional<wyq_common::Result<asio::ip::tcp::socket>> result;
@@ -194,14 +174,14 @@ asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::Tunnel
         early_cost += frame_cost(data->payload.size());
         if (early_cost > INITIAL_WINDOW) {
           WLOG_WARN("port forward channel {} sent more than INITIAL_WINDOW before opened", id);
-          (void)co_await sink.send(channel_message(close_frame(id)));
+          (void)co_await sink.send(channel_message(base::port_forward::close_frame(static_cast<int32_t>(id))));
           co_return;
         }
         early.push_back(std::move(data->payload));
         continue;
       }
       if (std::holds_alternative<ChannelCommand::Abort>(command->what)) {
-        (void)co_await sink.send(channel_message(close_frame(id)));
+        (void)co_await sink.send(channel_message(base::port_forward::close_frame(static_cast<int32_t>(id))));
       }
       co_return;
     }
@@ -220,12 +200,13 @@ asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::Tunnel
       WLOG_DEBUG("port forward channel {} connect {} failed: {}", id, start.target, connected->error().message);
       // Named first: a conditional's temporary inside a co_await is destroyed twice by this compiler.
       const std::string shown = start.rdp ? std::string("RDP") : start.target;
-      auto refusal = channel_message(opened_frame(id, false, base::port_forward::connect_failed_message(shown), 0));
+      auto refusal = channel_message(base::port_forward::refused_frame(
+          static_cast<int32_t>(id), base::port_forward::connect_failed_message(shown)));
       (void)co_await sink.send(std::move(refusal));
       co_return;
     }
     start.recv->grow(MAX_WINDOW - INITIAL_WINDOW);
-    auto accepted = channel_message(opened_frame(id, true, "", MAX_WINDOW));
+    auto accepted = channel_message(base::port_forward::opened_frame(static_cast<int32_t>(id)));
     if (!co_await sink.send(std::move(accepted))) co_return;
     start.commands.set_on_push(nullptr);
     start.commands.set_on_closed(nullptr);
@@ -267,11 +248,11 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
           it = channels_.erase(it);
         }
         if (!tunnel_allowed) {
-          refuse(main_, open.channel_id, "No permission of IP tunneling");
+          refuse(main_, open.channel_id, base::port_forward::kNoPermission);
           return;
         }
         if (channels_.size() >= MAX_CHANNELS) {
-          refuse(main_, open.channel_id, "Too many port forward channels");
+          refuse(main_, open.channel_id, base::port_forward::kTooManyChannels);
           return;
         }
         if (channels_.contains(id)) {
@@ -284,7 +265,7 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
         auto target = normalize_port_forward_target(asked);
         if (target.address != target_) {
           WLOG_WARN("port forward channel {} asked for {} on a tunnel logged in for {}", id, target.address, target_);
-          refuse(main_, open.channel_id, "Port forward target not authorized");
+          refuse(main_, open.channel_id, base::port_forward::kNotAuthorized);
           return;
         }
         CommandReceiver commands;
