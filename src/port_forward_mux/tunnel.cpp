@@ -1,11 +1,20 @@
-// Windows, commands and the controlling side's tunnel of a multiplexed port forward.
+// Windows, commands, frame queues and the controlling side's tunnel of a
+// multiplexed port forward. Any thread may call in: each window, queue, cell and
+// table has its own short lock. Order: the channel table before a channel's window
+// lock; the refusal limiter only after the table is released. Wake-ups and watcher
+// callbacks run after the lock that guards them is released.
 
 #include "port_forward_mux/tunnel.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "channel/loop_waker.h"
 #include "wyq_common/log.h"
 
 namespace port_forward_mux {
@@ -13,16 +22,55 @@ namespace port_forward_mux {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::port_forward_mux::tunnel";
 
+// A sink whose queues have no reader: every send fails.
+TunnelSender unread_sink() {
+  TunnelQueues queues;
+  return TunnelSender::controller(queues.data.sender(), queues.control.sender());
+}
+
 // The wire field is signed; the id travels bit for bit.
 uint32_t wire_id(int32_t id) { return static_cast<uint32_t>(id); }
 }  // namespace
+
+Watchers::Token Watchers::add(std::function<void()> fn) {
+  auto token = std::make_shared<std::function<void()>>(std::move(fn));
+  std::lock_guard lock(mu_);
+  std::erase_if(fns_, [](const auto& w) { return w.expired(); });
+  fns_.push_back(token);
+  return token;
+}
+
+void Watchers::notify() {
+  std::vector<Token> live;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : fns_) {
+      if (auto fn = w.lock()) live.push_back(std::move(fn));
+    }
+  }
+  for (const auto& fn : live) (*fn)();
+}
+
+void ChangeSignal::changed() {
+  cv_.notify_all();
+  watchers_.notify();
+}
 
 void ChangeSignal::raise() {
   {
     std::lock_guard lock(mu_);
     ++version_;
   }
-  cv_.notify_all();
+  changed();
+}
+
+void ChangeSignal::set(bool value) {
+  {
+    std::lock_guard lock(mu_);
+    value_ = value;
+    ++version_;
+  }
+  changed();
 }
 
 void ChangeSignal::close() {
@@ -30,7 +78,12 @@ void ChangeSignal::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  changed();
+}
+
+bool ChangeSignal::value() const {
+  std::lock_guard lock(mu_);
+  return value_;
 }
 
 uint64_t ChangeSignal::version() const {
@@ -54,13 +107,29 @@ uint32_t frame_cost(size_t payload_len) {
 }
 
 void SendWindow::add(uint32_t n) {
+  std::function<void()> wake;
   {
     std::lock_guard lock(mu_);
     const uint64_t sum = static_cast<uint64_t>(credit_) + n;
     credit_ = static_cast<uint32_t>(std::min<uint64_t>(sum, MAX_WINDOW));
     woken_ = true;
+    wake = wake_;
   }
   cv_.notify_one();
+  if (wake) wake();
+}
+
+uint32_t SendWindow::take_grant(uint32_t least, uint32_t most) {
+  std::lock_guard lock(mu_);
+  if (credit_ < least) return 0;
+  const uint32_t grant = std::min(credit_, most);
+  credit_ -= grant;
+  return grant;
+}
+
+void SendWindow::set_waker(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
 }
 
 uint32_t SendWindow::credit() const {
@@ -99,6 +168,12 @@ std::optional<uint32_t> RecvWindow::written(uint32_t cost) {
   return back;
 }
 
+void RecvWindow::grow(uint32_t n) {
+  std::lock_guard lock(mu_);
+  credit_ = static_cast<uint32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(credit_) + n, std::numeric_limits<uint32_t>::max()));
+}
+
 uint32_t RecvWindow::credit() const {
   std::lock_guard lock(mu_);
   return credit_;
@@ -121,7 +196,156 @@ bool RefusalLimiter::should_report(const std::string& text, std::chrono::steady_
   return true;
 }
 
-Tunnel::Tunnel() = default;
+// Shared by the senders and the one reader of a frame queue.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+
+  // False when the reader is gone; a full bounded queue leaves `msg` in place.
+  enum class Push { Done, Full, Gone };
+  Push push(message::Message& msg) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (reader_gone_) return Push::Gone;
+      if (capacity_ != 0 && items_.size() >= capacity_) return Push::Full;
+      items_.push_back(std::move(msg));
+      wake = wake_;
+    }
+    if (wake) wake();
+    return Push::Done;
+  }
+  std::optional<message::Message> pop() {
+    std::vector<std::shared_ptr<channel::LoopWaker<asio::steady_timer>>> room;
+    std::optional<message::Message> msg;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      msg = std::move(items_.front());
+      items_.pop_front();
+      room.swap(room_waiters_);
+    }
+    for (auto& w : room) w->wake();
+    return msg;
+  }
+  // Registers a sender that waits for room; false when there is room already.
+  bool wait_for_room(std::shared_ptr<channel::LoopWaker<asio::steady_timer>> waker) {
+    std::lock_guard lock(mu_);
+    if (reader_gone_ || items_.size() < capacity_) return false;
+    room_waiters_.push_back(std::move(waker));
+    return true;
+  }
+  void set_waker(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+  }
+  void close() {
+    std::vector<std::shared_ptr<channel::LoopWaker<asio::steady_timer>>> room;
+    std::deque<message::Message> dropped;
+    {
+      std::lock_guard lock(mu_);
+      reader_gone_ = true;
+      wake_ = nullptr;
+      room.swap(room_waiters_);
+      dropped.swap(items_);
+    }
+    for (auto& w : room) w->wake();
+  }
+  bool reader_alive() const {
+    std::lock_guard lock(mu_);
+    return !reader_gone_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  const size_t capacity_;
+  std::deque<message::Message> items_;
+  bool reader_gone_ = false;
+  std::function<void()> wake_;
+  std::vector<std::shared_ptr<channel::LoopWaker<asio::steady_timer>>> room_waiters_;
+};
+
+asio::awaitable<bool> FrameSender::send(message::Message msg) const {
+  std::shared_ptr<channel::LoopWaker<asio::steady_timer>> waker;
+  for (;;) {
+    switch (q_->push(msg)) {
+      case FrameQueue::Push::Done: co_return true;
+      case FrameQueue::Push::Gone: co_return false;
+      case FrameQueue::Push::Full: break;
+    }
+    if (!waker) waker = std::make_shared<channel::LoopWaker<asio::steady_timer>>(co_await asio::this_coro::executor);
+    if (q_->wait_for_room(waker)) co_await waker->wait();
+  }
+}
+
+bool FrameSender::push(message::Message msg) const { return q_->push(msg) == FrameQueue::Push::Done; }
+
+bool FrameSender::reader_alive() const { return q_->reader_alive(); }
+
+FrameReceiver::FrameReceiver(size_t capacity) : q_(std::make_shared<FrameQueue>(capacity)) {}
+
+FrameReceiver& FrameReceiver::operator=(FrameReceiver&& o) noexcept {
+  if (this != &o) {
+    close();
+    q_ = std::move(o.q_);
+  }
+  return *this;
+}
+
+FrameReceiver::~FrameReceiver() { close(); }
+
+void FrameReceiver::close() {
+  if (q_) q_->close();
+  q_.reset();
+}
+
+std::optional<message::Message> FrameReceiver::try_pop() { return q_->pop(); }
+
+void FrameReceiver::set_waker(std::function<void()> wake) { q_->set_waker(std::move(wake)); }
+
+namespace {
+std::unexpected<wyq_common::IoError> broken_pipe(std::string text) {
+  return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::BrokenPipe, std::move(text)});
+}
+}  // namespace
+
+TunnelSender TunnelSender::controller(FrameSender data, FrameSender control) {
+  return TunnelSender(Controller{std::move(data), std::move(control)});
+}
+
+TunnelSender TunnelSender::controlled(PostFn post) { return TunnelSender(Controlled{std::move(post)}); }
+
+asio::awaitable<std::expected<void, TunnelSender::Error>> TunnelSender::send(message::Message msg) const {
+  if (const auto* c = std::get_if<Controller>(&v_)) {
+    if (!co_await c->data.send(std::move(msg))) co_return broken_pipe("tunnel writer gone");
+    co_return std::expected<void, Error>{};
+  }
+  co_return send_now(std::move(msg));
+}
+
+std::expected<void, TunnelSender::Error> TunnelSender::send_now(message::Message msg) const {
+  if (const auto* c = std::get_if<Controller>(&v_)) {
+    if (!c->control.push(std::move(msg))) return broken_pipe("tunnel writer gone");
+    return {};
+  }
+  if (!std::get<Controlled>(v_).post(std::move(msg))) return broken_pipe("connection writer gone");
+  return {};
+}
+
+bool TunnelSender::closed() const {
+  if (const auto* c = std::get_if<Controller>(&v_)) return !c->data.reader_alive();
+  return false;
+}
+
+Tunnel::Tunnel() : Tunnel(unread_sink()) {}
+
+Tunnel::Tunnel(TunnelSender sink) : sink_(std::move(sink)) {}
+
+std::pair<std::shared_ptr<Tunnel>, TunnelQueues> Tunnel::make() {
+  TunnelQueues queues;
+  auto tunnel = std::make_shared<Tunnel>(TunnelSender::controller(queues.data.sender(), queues.control.sender()));
+  return {std::move(tunnel), std::move(queues)};
+}
 
 Tunnel::~Tunnel() {
   // Watchers of the closed signal must not wait on a tunnel nobody holds.
@@ -131,7 +355,7 @@ Tunnel::~Tunnel() {
 
 wyq_common::Result<uint32_t> Tunnel::add_channel(ChannelEntry entry) {
   std::lock_guard lock(table_mu_);
-  if (table_.size() >= MAX_CHANNELS) return wyq_common::make_error("too many port forward channels");
+  if (table_.size() >= MAX_CHANNELS) return wyq_common::make_error(std::string(base::port_forward::kTooManyLocal));
   // Fewer than 2^32 live ids, so a free one is always found; a live one is never reused.
   uint32_t id = next_id_++;
   while (table_.contains(id)) id = next_id_++;
@@ -238,12 +462,32 @@ void Tunnel::close_all() {
     closed_ = true;
   }
   gone.clear();  // the last senders go: every channel's writer sees its queue closed
-  closed_signal_->raise();
+  closed_signal_->set(true);
 }
 
 bool Tunnel::closed() const {
   std::lock_guard lock(table_mu_);
   return closed_;
+}
+
+TunnelState::Value TunnelState::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+void TunnelState::set(Value value) {
+  Value replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(value_, std::move(value));
+    ++version_;
+  }
+  watchers_.notify();  // the replaced tunnel reference goes after the watchers ran
+}
+
+uint64_t TunnelState::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
 }
 
 }  // namespace port_forward_mux
