@@ -182,19 +182,27 @@ wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols)
   return {};
 }
 
-std::optional<int> try_reap(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
+wyq_common::Result<std::optional<int>> wait_status(pid_t pid) {
+  if (pid <= 0) return wyq_common::make_error("No such process");
   int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r != pid) return std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return std::nullopt;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return wyq_common::make_error(std::strerror(errno));
+  if (r != pid) return std::optional<int>{};
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>{};
 }
 
-int kill_shell(pid_t pid) {
-  if (pid <= 0) return -1;
-  kill(pid, SIGHUP);
+std::optional<int> try_reap(pid_t pid) {
+  auto s = wait_status(pid);
+  return s ? *s : std::nullopt;
+}
+
+wyq_common::Result<int> kill_shell(pid_t pid) {
+  if (pid <= 0) return wyq_common::make_error("No such process");
+  if (kill(pid, SIGHUP) != 0) return wyq_common::make_error(std::strerror(errno));
   for (int i = 0; i < 5; ++i) {
     if (auto code = try_reap(pid)) return *code;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -203,7 +211,7 @@ int kill_shell(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + SIGKILL;
 }
 
 namespace {

@@ -83,10 +83,14 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
 
-// The exit code of our own child when it has ended (128 + signal when killed), without waiting.
+// The exit code of our own child when it has ended (128 + signal when killed), without
+// waiting; nullopt while it runs, a failure when it cannot be asked.
+wyq_common::Result<std::optional<int>> wait_status(pid_t pid);
+// As wait_status, a failure counting as no status.
 std::optional<int> try_reap(pid_t pid);
-// Hang-up, up to five checks 50 ms apart, then SIGKILL; returns the exit code.
-int kill_shell(pid_t pid);
+// Hang-up, up to five checks 50 ms apart, then SIGKILL; the exit code once gone.
+// A failed hang-up is the failure.
+wyq_common::Result<int> kill_shell(pid_t pid);
 
 struct IoHandles {
   std::shared_ptr<InputChannel> input;
