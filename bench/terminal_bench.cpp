@@ -96,8 +96,13 @@ struct Served {
   // Output until `marker` shows (kept in `seen`).
   bool until(const std::string& marker, std::string& seen, Clock::duration limit = 60s) {
     const auto deadline = Clock::now() + limit;
-    while (seen.find(marker) == std::string::npos && Clock::now() < deadline) seen += next(deadline - Clock::now());
-    return seen.find(marker) != std::string::npos;
+    // Only the new end is searched: the text grows to tens of megabytes.
+    size_t from = 0;
+    while (seen.find(marker, from) == std::string::npos && Clock::now() < deadline) {
+      from = seen.size() > marker.size() ? seen.size() - marker.size() : 0;
+      seen += next(deadline - Clock::now());
+    }
+    return seen.find(marker, from) != std::string::npos;
   }
   std::string id;
   server::QueueReceiver main;

@@ -31,11 +31,42 @@ constexpr size_t kReadBuffer = 4096;
 
 }  // namespace
 
-Offer OutputChannel::try_send(Bytes& chunk) {
+void OutputSignal::notify() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OutputSignal::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return raised_; });
+  raised_ = false;
+}
+
+void OutputChannel::set_signal(std::shared_ptr<OutputSignal> signal) {
   std::lock_guard lock(mu_);
-  if (receiver_gone_) return Offer::Closed;
-  if (q_.size() >= capacity_) return Offer::Full;
-  q_.push_back(std::move(chunk));
+  signal_ = std::move(signal);
+}
+
+void OutputChannel::raise_signal() {
+  std::shared_ptr<OutputSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    signal = signal_;
+  }
+  if (signal) signal->notify();
+}
+
+Offer OutputChannel::try_send(Bytes& chunk) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return Offer::Closed;
+    if (q_.size() >= capacity_) return Offer::Full;
+    q_.push_back(std::move(chunk));
+  }
+  raise_signal();
   return Offer::Accepted;
 }
 
@@ -46,6 +77,8 @@ Offer OutputChannel::send_while_attached(Bytes& chunk, const std::atomic<bool>& 
     if (receiver_gone_) return Offer::Closed;
     if (q_.size() < capacity_) {
       q_.push_back(std::move(chunk));
+      lock.unlock();
+      raise_signal();
       return Offer::Accepted;
     }
     if (!attached.load() || exiting.load()) return Offer::Full;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,20 @@ inline constexpr size_t kInputChannelBytes = 8 * 1024 * 1024;
 
 enum class Offer { Accepted, Full, Closed };
 
+// Raised when output is queued, so that the service loop forwards it at once
+// instead of at its next 30 ms tick.
+class OutputSignal {
+ public:
+  void notify();
+  // Waits until raised or `limit` passed, and lowers it.
+  void wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // Output of one shell: the reader thread sends, the service loop receives.
 class OutputChannel {
  public:
@@ -40,10 +55,13 @@ class OutputChannel {
   void close_sender();
   bool sender_closed() const;
   size_t size() const;
+  void set_signal(std::shared_ptr<OutputSignal> signal);
 
  private:
+  void raise_signal();
   mutable std::mutex mu_;
   std::condition_variable room_;
+  std::shared_ptr<OutputSignal> signal_;
   std::deque<Bytes> q_;
   size_t capacity_;
   bool receiver_gone_ = false;

@@ -282,17 +282,24 @@ void run(const std::shared_ptr<ConnServiceState>& state, const std::string& serv
     }
     while (state->is_active_with_subscribers()) {
       auto out = run_pass(service_id);
+      std::shared_ptr<OutputSignal> signal;
       if (auto service = get_service(service_id)) {
         // A served viewer keeps its service: output alone does not, requests do.
         std::lock_guard lock(service->mu);
         service->last_activity = Clock::now();
+        signal = service->output_signal;
       }
       for (auto& r : out) {
         message::Message msg;
         msg.mut_terminal_response() = std::move(r);
         state->send(std::move(msg));
       }
-      std::this_thread::sleep_for(kPassInterval);
+      // New output ends the pause early, so a keystroke's echo does not wait a tick.
+      if (signal) {
+        signal->wait_for(kPassInterval);
+      } else {
+        std::this_thread::sleep_for(kPassInterval);
+      }
     }
     if (auto service = get_service(service_id)) {
       bool persistent = false;

@@ -99,6 +99,7 @@ Answer create_terminal(TerminalService& service, const message::OpenTerminal& re
   if (!io) return std::unexpected(io.error());  // the session's teardown ends the shell
   s->input_tx = io->input;
   s->output_rx = io->output;
+  s->output_rx->set_signal(service.output_signal);
   s->exiting = io->exiting;
   s->attached = io->attached;
   s->pending_replay = ReplayNone{};

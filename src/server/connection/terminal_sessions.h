@@ -89,6 +89,8 @@ struct TerminalService {
   std::map<int32_t, SessionPtr> sessions;
   bool is_persistent = false;
   bool needs_session_sync = false;
+  // Raised by the sessions' readers; the loop waits on it between passes.
+  std::shared_ptr<OutputSignal> output_signal = std::make_shared<OutputSignal>();
   bool is_user = false;  // a user's own service: another user's login is refused
   // Who attached first (peer id and terminal user): the id is the peer's choice, so
   // another owner must never get this shell or its history.

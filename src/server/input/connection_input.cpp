@@ -169,6 +169,7 @@ asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction act
   auto ran =
       run_terminal_action(terminal_state.terminal_service_id, terminal_state.terminal_persistent, std::move(action));
   if (!ran) {
+    WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
     message::Message msg;
     msg.mut_terminal_response().mut_error() = base::terminal::action_failed(ran.error().message);
     co_await send(msg);

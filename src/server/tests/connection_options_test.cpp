@@ -692,8 +692,10 @@ TEST_F(Options, TerminalPersistenceReachesTheService) {
   o.terminal_persistent = Bool::Yes;
   apply(o);
   EXPECT_TRUE(conn_->terminal_state.terminal_persistent);
-  std::lock_guard lock((*service)->mu);
-  EXPECT_FALSE((*service)->is_persistent);
+  {
+    std::lock_guard lock((*service)->mu);
+    EXPECT_FALSE((*service)->is_persistent);
+  }
   server::terminal_service::clear_for_test();
 }
 
