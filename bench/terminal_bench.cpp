@@ -7,6 +7,7 @@
 //   with two threads.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,7 @@ constexpr int kTerminals = 16;
 void BM_RssPerTerminal(benchmark::State& state) {
   for (auto _ : state) {
     Served s("bench_rss");
+    malloc_trim(0);  // the earlier benchmarks' slack out of the baseline
     const long before = rss_kb();
     std::string seen;
     for (int32_t id = 1; id <= kTerminals; ++id) {
@@ -249,6 +251,10 @@ void BM_RssPerTerminal(benchmark::State& state) {
       seen.erase(0, seen.find("DONE") + 4);
     }
     std::this_thread::sleep_for(200ms);
+    // Untrimmed, the figure also holds what the allocator keeps of the 32 MB burst
+    // that went through the queue; trimmed, what the terminals themselves hold.
+    state.counters["rss_kib_per_terminal_untrimmed"] = static_cast<double>(rss_kb() - before) / kTerminals;
+    malloc_trim(0);
     state.counters["rss_kib_per_terminal"] = static_cast<double>(rss_kb() - before) / kTerminals;
   }
 }
