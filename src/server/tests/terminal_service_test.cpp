@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/session_hooks.h"
+#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -167,6 +168,59 @@ TEST_F(TerminalRegistry, TheLoopForwardsOutputAndRemovesANonPersistentServiceAft
   }
   EXPECT_EQ(get_service("served"), nullptr);
   service.reset();  // ends the thread
+}
+
+// Two connections on one service: each drained piece goes to one of them, so
+// together they got exactly what entered the history.
+TEST_F(TerminalRegistry, TwoViewersOfOneServiceShareItsOutputWithoutDoubles) {
+  ASSERT_TRUE(attach_service("dual", true).has_value());
+  auto first = new_terminal_service("dual");
+  auto second = new_terminal_service("dual");
+  QueueReceiver q1, q2;
+  first->subscribe(ConnSubscriber{1, q1.sender(), std::nullopt});
+  second->subscribe(ConnSubscriber{2, q2.sender(), std::nullopt});
+  message::TerminalAction open;
+  open.mut_open().terminal_id = 1;
+  open.mut_open().rows = 24;
+  open.mut_open().cols = 80;
+  ASSERT_TRUE(handle_action("dual", open).has_value());
+  message::TerminalAction type;
+  type.mut_data().terminal_id = 1;
+  type.mut_data().data = base::wire::Bytes(std::string_view("seq 1 5000; echo DO\\NE\n"));
+  ASSERT_TRUE(handle_action("dual", type).has_value());
+  std::string all;
+  size_t from_first = 0, from_second = 0;
+  auto take = [&](QueueReceiver& q, size_t& count) {
+    while (auto item = q.try_pop()) {
+      const auto& r = item->message->terminal_response();
+      if (!r.has_data()) continue;
+      std::span<const uint8_t> raw(r.data().data.data(), r.data().data.size());
+      auto bytes = r.data().compressed ? wyq_common::compress::decompress(raw).value_or(std::vector<uint8_t>{})
+                                       : std::vector<uint8_t>(raw.begin(), raw.end());
+      count += bytes.size();
+      all.append(bytes.begin(), bytes.end());
+    }
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       all.find("DONE\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    take(q1, from_first);
+    take(q2, from_second);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(all.find("DONE\r\n"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // the prompt that follows
+  take(q1, from_first);
+  take(q2, from_second);
+  auto service = get_service("dual");
+  SessionPtr s;
+  {
+    std::lock_guard lock(service->mu);
+    s = service->sessions.at(1);
+  }
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(from_first + from_second, s->output_buffer.total_size);
+  first.reset();
+  second.reset();
 }
 
 TEST(TerminalRunner, RequestsGoOnlyToServicesThatAnAttachMade) {
