@@ -10,11 +10,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "server/core/session_hooks.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace {
+
+// A plain shell: the dotfiles of whoever runs the tests take no part.
+struct PlainShell {
+  test::ScopedEnv shell{"SHELL", "/bin/sh"};
+};
 
 using namespace server;
 using namespace server::terminal_service;
@@ -22,6 +28,7 @@ using namespace std::chrono_literals;
 
 class TerminalRegistry : public ::testing::Test {
  protected:
+  PlainShell plain_shell_;
   void SetUp() override { clear_for_test(); }
   void TearDown() override { clear_for_test(); }
 };
@@ -207,7 +214,7 @@ TEST_F(TerminalRegistry, TwoViewersOfOneServiceShareItsOutputWithoutDoubles) {
     take(q2, from_second);
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_NE(all.find("DONE\r\n"), std::string::npos);
+  ASSERT_NE(all.find("DONE\r\n"), std::string::npos) << all;
   std::this_thread::sleep_for(200ms);  // the prompt that follows
   take(q1, from_first);
   take(q2, from_second);
@@ -224,6 +231,7 @@ TEST_F(TerminalRegistry, TwoViewersOfOneServiceShareItsOutputWithoutDoubles) {
 }
 
 TEST(TerminalRunner, RequestsGoOnlyToServicesThatAnAttachMade) {
+  PlainShell plain;
   clear_for_test();
   message::TerminalAction open;
   open.mut_open().terminal_id = 1;

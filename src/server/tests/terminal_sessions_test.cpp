@@ -12,12 +12,18 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "server/connection/terminal_service.h"
 #include "wyq_common/log.h"
 
 extern char** environ;
 
 namespace {
+
+// A plain shell: the dotfiles of whoever runs the tests take no part.
+struct PlainShell {
+  test::ScopedEnv shell{"SHELL", "/bin/sh"};
+};
 
 using namespace server::terminal_service;
 using namespace std::chrono_literals;
@@ -48,6 +54,7 @@ message::TerminalAction close_action(int32_t id) {
 
 class TerminalSessionsTest : public ::testing::Test {
  protected:
+  PlainShell plain_shell_;
   void SetUp() override {
     clear_for_test();
     ASSERT_TRUE(attach_service(kService, false).has_value());
@@ -287,6 +294,7 @@ TEST(TerminalRegistryRequests, SessionCountAddsShellsNotYetReaped) {
 }
 
 TEST(TerminalRegistryRequests, RemovingAServiceEndsItsShells) {
+  PlainShell plain;
   clear_for_test();
   ASSERT_TRUE(attach_service("ts_gone", false).has_value());
   auto opened = handle_action("ts_gone", open_action(1));
