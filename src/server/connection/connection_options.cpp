@@ -139,10 +139,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
 
   if (apply(o.terminal_persistent, terminal_state.terminal_persistent)) {
-    if (auto service = terminal_service::find_service(terminal_state.terminal_service_id)) {
-      std::lock_guard lock(service->mu);
-      service->persistent = terminal_state.terminal_persistent;
-    }
+    terminal_service::set_persistent(terminal_state.terminal_service_id, terminal_state.terminal_persistent);
   }
 
   if (apply(o.show_my_cursor, show_my_cursor)) {

@@ -247,7 +247,7 @@ asio::awaitable<void> Connection::start_session() {
                                                               login_state.login_request->os_login->username
                                                         : std::string();
     auto record =
-        terminal_service::claim_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner);
+        terminal_service::attach_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner);
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);
@@ -256,12 +256,6 @@ asio::awaitable<void> Connection::start_session() {
       co_await send(refusal);
       co_return;
     }
-    {
-      std::lock_guard lock((*record)->mu);
-      (*record)->persistent = terminal_state.terminal_persistent;
-      (*record)->needs_attach = true;
-    }
-    terminal_service::ensure_cleanup_thread();
     auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_state.terminal_service_id));
     if (service) service->subscribe(inner);
     if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
@@ -369,9 +363,13 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
     co_return Gate::StopFalse;
   }
   bool checked = false;
-  const auto verdict =
-      check_terminal_service_user(SessionKind::Terminal, checked, terminal_state.terminal_service_id, ip, id(),
-                                  [](std::string_view sid) { return terminal_service::service_is_user(sid); });
+  const auto verdict = check_terminal_service_user(SessionKind::Terminal, checked, terminal_state.terminal_service_id,
+                                                   ip, id(), [](std::string_view sid) -> std::optional<bool> {
+                                                     auto service = terminal_service::get_service(sid);
+                                                     if (!service) return std::nullopt;
+                                                     std::lock_guard lock(service->mu);
+                                                     return service->is_user;
+                                                   });
   if (verdict == TerminalUserCheck::EndSession) {
     co_await send_login_error(std::string(kTerminalUserMismatch));
     co_await pause_one_second();

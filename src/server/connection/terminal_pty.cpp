@@ -31,11 +31,42 @@ constexpr size_t kReadBuffer = 4096;
 
 }  // namespace
 
-Offer OutputChannel::try_send(Bytes& chunk) {
+void OutputSignal::notify() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+void OutputSignal::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return raised_; });
+  raised_ = false;
+}
+
+void OutputChannel::set_signal(std::shared_ptr<OutputSignal> signal) {
   std::lock_guard lock(mu_);
-  if (receiver_gone_) return Offer::Closed;
-  if (q_.size() >= capacity_) return Offer::Full;
-  q_.push_back(std::move(chunk));
+  signal_ = std::move(signal);
+}
+
+void OutputChannel::raise_signal() {
+  std::shared_ptr<OutputSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    signal = signal_;
+  }
+  if (signal) signal->notify();
+}
+
+Offer OutputChannel::try_send(Bytes& chunk) {
+  {
+    std::lock_guard lock(mu_);
+    if (receiver_gone_) return Offer::Closed;
+    if (q_.size() >= capacity_) return Offer::Full;
+    q_.push_back(std::move(chunk));
+  }
+  raise_signal();
   return Offer::Accepted;
 }
 
@@ -46,6 +77,8 @@ Offer OutputChannel::send_while_attached(Bytes& chunk, const std::atomic<bool>& 
     if (receiver_gone_) return Offer::Closed;
     if (q_.size() < capacity_) {
       q_.push_back(std::move(chunk));
+      lock.unlock();
+      raise_signal();
       return Offer::Accepted;
     }
     if (!attached.load() || exiting.load()) return Offer::Full;
@@ -182,19 +215,27 @@ wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols)
   return {};
 }
 
-std::optional<int> try_reap(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
+wyq_common::Result<std::optional<int>> wait_status(pid_t pid) {
+  if (pid <= 0) return wyq_common::make_error("No such process");
   int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r != pid) return std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return std::nullopt;
+  pid_t r = 0;
+  while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return wyq_common::make_error(std::strerror(errno));
+  if (r != pid) return std::optional<int>{};
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>{};
 }
 
-int kill_shell(pid_t pid) {
-  if (pid <= 0) return -1;
-  kill(pid, SIGHUP);
+std::optional<int> try_reap(pid_t pid) {
+  auto s = wait_status(pid);
+  return s ? *s : std::nullopt;
+}
+
+wyq_common::Result<int> kill_shell(pid_t pid) {
+  if (pid <= 0) return wyq_common::make_error("No such process");
+  if (kill(pid, SIGHUP) != 0) return wyq_common::make_error(std::strerror(errno));
   for (int i = 0; i < 5; ++i) {
     if (auto code = try_reap(pid)) return *code;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -203,7 +244,7 @@ int kill_shell(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + SIGKILL;
 }
 
 namespace {

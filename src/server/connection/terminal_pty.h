@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,20 @@ inline constexpr size_t kInputChannelBytes = 8 * 1024 * 1024;
 
 enum class Offer { Accepted, Full, Closed };
 
+// Raised when output is queued, so that the service loop forwards it at once
+// instead of at its next 30 ms tick.
+class OutputSignal {
+ public:
+  void notify();
+  // Waits until raised or `limit` passed, and lowers it.
+  void wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // Output of one shell: the reader thread sends, the service loop receives.
 class OutputChannel {
  public:
@@ -40,10 +55,13 @@ class OutputChannel {
   void close_sender();
   bool sender_closed() const;
   size_t size() const;
+  void set_signal(std::shared_ptr<OutputSignal> signal);
 
  private:
+  void raise_signal();
   mutable std::mutex mu_;
   std::condition_variable room_;
+  std::shared_ptr<OutputSignal> signal_;
   std::deque<Bytes> q_;
   size_t capacity_;
   bool receiver_gone_ = false;
@@ -83,10 +101,14 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
 
-// The exit code of our own child when it has ended (128 + signal when killed), without waiting.
+// The exit code of our own child when it has ended (128 + signal when killed), without
+// waiting; nullopt while it runs, a failure when it cannot be asked.
+wyq_common::Result<std::optional<int>> wait_status(pid_t pid);
+// As wait_status, a failure counting as no status.
 std::optional<int> try_reap(pid_t pid);
-// Hang-up, up to five checks 50 ms apart, then SIGKILL; returns the exit code.
-int kill_shell(pid_t pid);
+// Hang-up, up to five checks 50 ms apart, then SIGKILL; the exit code once gone.
+// A failed hang-up is the failure.
+wyq_common::Result<int> kill_shell(pid_t pid);
 
 struct IoHandles {
   std::shared_ptr<InputChannel> input;

@@ -1,16 +1,14 @@
-// The registry of terminal services and their service threads.
+// The attach of a terminal connection, its service loop and the clean-up thread.
 
 #include "server/connection/terminal_service.h"
 
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/terminal/terminal.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
-#include "server/connection/terminal_sessions.h"
 #include "server/core/session_hooks.h"
 #include "wyq_common/log.h"
 
@@ -19,19 +17,24 @@ namespace server::terminal_service {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::terminal_service";
-constexpr auto kLoopInterval = std::chrono::milliseconds(30);
 
-struct Registry {
+struct CleanupTaskHandle {
   std::mutex mu;
-  std::unordered_map<std::string, TerminalServicePtr> services;
-  // The latest framework state made for each id: the clean-up asks it for subscribers.
-  std::unordered_map<std::string, std::weak_ptr<ConnServiceState>> states;
-  bool cleanup_started = false;
+  bool started = false;
 };
 
-Registry& registry() {
-  static auto* r = new Registry;
-  return *r;
+CleanupTaskHandle& cleanup_task_handle() {
+  static auto* h = new CleanupTaskHandle;
+  return *h;
+}
+
+// Under the registry lock.
+void start_cleanup_task_locked() {
+  auto& h = cleanup_task_handle();
+  std::lock_guard lock(h.mu);
+  if (h.started) return;
+  h.started = true;
+  platform::spawn_detached_thread([] { cleanup_task(); });
 }
 
 // Ends the service's thread when the connection lets the service go.
@@ -54,168 +57,348 @@ class TerminalServiceHandle final : public Service {
   ServiceHandle<ConnSubscriber> inner_;
 };
 
-}  // namespace
+enum class Attach { Done, Full, OtherOwner };
 
-TerminalService::TerminalService() : sessions(std::make_unique<TerminalSessions>("")) {}
-TerminalService::~TerminalService() = default;
-
-wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& service_id, bool persistent) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.services.find(service_id); it != r.services.end()) return it->second;
-  if (r.services.size() >= MAX_TERMINAL_SERVICES) {
-    return wyq_common::make_error(fmt::format("Maximum number of terminal services ({}) reached", MAX_TERMINAL_SERVICES));
+// Under the registry lock.
+Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool persistent, const std::string& owner,
+                     TerminalServicePtr& out) {
+  auto it = r.services.find(service_id);
+  if (it == r.services.end()) {
+    if (r.services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
+    WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
+    auto service = std::make_shared<TerminalService>();
+    service->service_id = service_id;
+    service->is_persistent = persistent;
+    service->owner = owner;
+    it = r.services.emplace(service_id, std::move(service)).first;
+  } else if (!owner.empty()) {
+    std::lock_guard lock(it->second->mu);
+    if (!it->second->owner.empty() && it->second->owner != owner) return Attach::OtherOwner;
   }
-  WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
-  auto service = std::make_shared<TerminalService>();
-  service->service_id = service_id;
-  service->sessions = std::make_unique<TerminalSessions>(service_id);
-  service->persistent = persistent;
-  r.services.emplace(service_id, service);
-  return service;
+  start_cleanup_task_locked();
+  TerminalService& service = *it->second;
+  std::lock_guard lock(service.mu);
+  service.is_persistent = persistent;
+  service.needs_session_sync = true;
+  if (service.owner.empty()) service.owner = owner;
+  for (auto& [id, s] : service.sessions) {
+    std::lock_guard session_lock(s->mu);
+    s->pending_replay = ReplayIdle{};
+  }
+  out = it->second;
+  return Attach::Done;
 }
 
-wyq_common::Result<TerminalServicePtr> claim_service(std::string& service_id, bool persistent,
-                                                     const std::string& owner) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto record = get_or_create_service(service_id, persistent);
-    if (!record) return record;
-    {
-      std::lock_guard lock((*record)->mu);
-      if ((*record)->owner.empty() || (*record)->owner == owner) {
-        (*record)->owner = owner;
-        return record;
-      }
+auto registry_full() {
+  return wyq_common::make_error(fmt::format("Maximum number of terminal services ({}) reached", MAX_TERMINAL_SERVICES));
+}
+
+// The step of a redraw in this pass, or none; gives up when the attempts are used.
+bool decide_redraw(TerminalSession& s, int32_t terminal_id) {
+  if (s.redraw_phase != 1 && s.redraw_phase != 2) return false;
+  if (s.redraw_attempts > 0) {
+    --s.redraw_attempts;
+    return true;
+  }
+  if (s.redraw_phase == 1) {
+    WLOG_WARN("Terminal {} SIGWINCH phase 1 (temp resize) failed after {} attempts, giving up", terminal_id,
+              kRedrawAttempts);
+  } else {
+    WLOG_WARN("Terminal {} SIGWINCH phase 2 (restore) failed after {} attempts, giving up", terminal_id,
+              kRedrawAttempts);
+  }
+  s.redraw_phase = 0;
+  return false;
+}
+
+// Two resizes one pass apart make the programs in the terminal redraw, though the
+// final size is the stored one.
+void redraw_step(TerminalSession& s, int32_t terminal_id) {
+  if (s.rows == 0 || s.cols == 0 || s.pty < 0) return;
+  const bool temp = s.redraw_phase == 1;
+  const uint16_t rows = !temp ? s.rows : s.rows <= 2 ? static_cast<uint16_t>(s.rows + 1) : s.rows - 1;
+  auto done = resize_pty(s.pty, rows, s.cols);
+  if (!done) {
+    WLOG_WARN("Terminal {} SIGWINCH {} failed: {}", terminal_id, temp ? "temp resize" : "restore",
+              done.error().message);
+    return;
+  }
+  if (temp) {
+    s.redraw_phase = 2;
+    s.redraw_attempts = kRedrawAttempts;
+  } else {
+    s.redraw_phase = 0;
+  }
+}
+
+// The shell has ended: its reader is done and its status is there. A reader that
+// ends on its own while the shell runs counts after a second, with exit code 0.
+bool has_ended(TerminalSession& s, int32_t terminal_id) {
+  constexpr auto kStatusGrace = std::chrono::seconds(1);
+  auto exited = [&]() -> bool {
+    if (!s.child) return false;
+    auto st = s.child->try_wait();
+    if (!st) {
+      WLOG_WARN("Terminal {} child wait error: {}", terminal_id, st.error().message);
+      return false;
     }
-    WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
-    service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+    return st->has_value();
+  };
+  if (!s.output_rx) return exited();
+  if (!s.reader_finished()) return false;
+  if (!s.child || exited()) return true;
+  const auto now = Clock::now();
+  if (!s.reader_done_at) s.reader_done_at = now;
+  return now - *s.reader_done_at >= kStatusGrace;
+}
+
+}  // namespace
+
+wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent) {
+  auto& r = terminal_services();
+  std::lock_guard lock(r.mu);
+  TerminalServicePtr out;
+  if (attach_locked(r, service_id, persistent, {}, out) == Attach::Full) return registry_full();
+  return out;
+}
+
+wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
+                                                      const std::string& owner) {
+  auto& r = terminal_services();
+  std::lock_guard lock(r.mu);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    TerminalServicePtr out;
+    switch (attach_locked(r, service_id, persistent, owner, out)) {
+      case Attach::Done: return out;
+      case Attach::Full: return registry_full();
+      case Attach::OtherOwner:
+        WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
+        service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+        break;
+    }
   }
   return wyq_common::make_error("Failed to allocate a terminal service");
 }
 
-TerminalServicePtr find_service(std::string_view service_id) {
-  auto& r = registry();
+void remove_service(const std::string& service_id) {
+  auto& r = terminal_services();
   std::lock_guard lock(r.mu);
-  auto it = r.services.find(std::string(service_id));
-  return it == r.services.end() ? nullptr : it->second;
+  auto it = r.services.find(service_id);
+  if (it == r.services.end()) return;
+  TerminalServicePtr service = std::move(it->second);
+  r.services.erase(it);
+  WLOG_INFO("Removed service: {}", service_id);
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard service_lock(service->mu);
+    for (auto& [id, s] : service->sessions) sessions.push_back(s);
+  }
+  for (auto& s : sessions) {
+    std::lock_guard session_lock(s->mu);
+    s->teardown();
+  }
 }
 
-size_t service_count() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.services.size();
+message::TerminalResponse make_data_response(int32_t terminal_id, std::span<const uint8_t> bytes) {
+  message::TerminalResponse r;
+  r.mut_data() = base::terminal::output_data(terminal_id, bytes);
+  return r;
 }
 
-std::optional<bool> service_is_user(std::string_view service_id) {
-  auto service = find_service(service_id);
-  if (!service) return std::nullopt;
-  std::lock_guard lock(service->mu);
-  return service->is_user;
-}
-
-std::vector<std::string> cleanup_pass() {
-  std::vector<std::string> dropped;
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.services.begin(); it != r.services.end();) {
-    const std::string& id = it->first;
-    bool persistent = false;
+std::vector<message::TerminalResponse> run_pass(const std::string& service_id) {
+  std::vector<message::TerminalResponse> out;
+  auto service = get_service(service_id);
+  if (!service) return out;
+  std::vector<std::pair<int32_t, SessionPtr>> list;
+  {
+    std::lock_guard lock(service->mu);
+    list.assign(service->sessions.begin(), service->sessions.end());
+  }
+  std::vector<int32_t> ended;
+  for (auto& [id, s] : list) {
+    std::unique_lock lock(s->mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    s->attached->store(true);
+    if (!s->exit_noticed && has_ended(*s, id)) {
+      s->exit_noticed = true;
+      ended.push_back(id);
+    }
+    std::vector<Bytes> chunks;
+    while (s->output_rx) {
+      auto chunk = s->output_rx->try_recv();
+      if (!chunk) break;
+      s->output_buffer.append(*chunk);
+      chunks.push_back(std::move(*chunk));
+    }
+    if (std::holds_alternative<ReplayIdle>(s->pending_replay)) continue;
+    PendingReplay replay = std::exchange(s->pending_replay, ReplayNone{});
+    const bool step = decide_redraw(*s, id);
+    if (auto* bytes = std::get_if<Bytes>(&replay); bytes && !bytes->empty()) {
+      out.push_back(make_data_response(id, *bytes));
+    }
+    if (!chunks.empty()) s->last_activity = Clock::now();
+    if (step) redraw_step(*s, id);
+    for (const auto& c : chunks) out.push_back(make_data_response(id, c));
+  }
+  for (int32_t id : ended) {
+    SessionPtr s;
     {
-      std::lock_guard record_lock(it->second->mu);
-      persistent = it->second->persistent;
+      std::lock_guard lock(service->mu);
+      if (auto it = service->sessions.find(id); it != service->sessions.end()) {
+        s = std::move(it->second);
+        service->sessions.erase(it);
+      }
     }
-    std::shared_ptr<ConnServiceState> state;
-    if (auto s = r.states.find(id); s != r.states.end()) state = s->second.lock();
-    const bool idle = !persistent && !(state && state->is_active_with_subscribers());
-    // Two passes in a row: a login that has just made its record gets a full period
-    // to subscribe before the record can go.
-    if (idle && it->second->idle_last_pass) {
-      WLOG_INFO("Cleaning up idle non-persistent service: {}", id);
-      dropped.push_back(id);
-      r.states.erase(id);
-      it = r.services.erase(it);
-      continue;
+    int32_t exit_code = 0;
+    if (s) {
+      std::lock_guard lock(s->mu);
+      if (auto child = std::exchange(s->child, std::nullopt)) {
+        auto st = child->try_wait();
+        if (st && *st) exit_code = **st;
+        release_child(*child);
+      }
     }
-    it->second->idle_last_pass = idle;
-    ++it;
+    message::TerminalResponse r;
+    r.mut_closed().terminal_id = id;
+    r.mut_closed().exit_code = exit_code;
+    out.push_back(std::move(r));
   }
-  // States of ids without a record are only bookkeeping.
-  std::erase_if(r.states, [&](const auto& kv) { return !r.services.contains(kv.first) && kv.second.expired(); });
-  return dropped;
+  return out;
 }
 
-void ensure_cleanup_thread() {
-  auto& r = registry();
-  {
-    std::lock_guard lock(r.mu);
-    if (r.cleanup_started) return;
-    r.cleanup_started = true;
-  }
-  platform::spawn_detached_thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(kCleanupInterval);
-      cleanup_pass();
+void run(const std::shared_ptr<ConnServiceState>& state, const std::string& service_id) {
+  for (;;) {
+    {
+      constexpr std::string_view kLogTarget = "libtarnovel::server::service";
+      if (!state->is_active()) {
+        WLOG_INFO("Service {} exit", service_id);
+        return;
+      }
+      if (!state->has_subscribers()) {
+        std::this_thread::sleep_for(kPassInterval);
+        continue;
+      }
+      WLOG_DEBUG("Enter {} service inner loop", service_id);
     }
-  });
-}
-
-bool cleanup_thread_started() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.cleanup_started;
-}
-
-std::unique_ptr<Service> new_terminal_service(const std::string& service_id) {
-  auto state = std::make_shared<ConnServiceState>(service_id, false);
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mu);
-    r.states[service_id] = state;
-  }
-  state->set_thread(spawn_service_thread([state, service_id] {
-    while (state->is_active()) {
-      std::vector<message::TerminalResponse> out;
-      if (auto record = find_service(service_id)) {
-        std::lock_guard lock(record->mu);
-        // With nobody to send to, the readers drop and the history keeps the tail.
-        record->sessions->set_attached(state->has_subscribers());
-        out = record->sessions->pump();
+    while (state->is_active_with_subscribers()) {
+      auto out = run_pass(service_id);
+      std::shared_ptr<OutputSignal> signal;
+      if (auto service = get_service(service_id)) {
+        // A served viewer keeps its service: output alone does not, requests do.
+        std::lock_guard lock(service->mu);
+        service->last_activity = Clock::now();
+        signal = service->output_signal;
       }
       for (auto& r : out) {
         message::Message msg;
         msg.mut_terminal_response() = std::move(r);
         state->send(std::move(msg));
       }
-      std::this_thread::sleep_for(kLoopInterval);
+      // New output ends the pause early, so a keystroke's echo does not wait a tick.
+      if (signal) {
+        signal->wait_for(kPassInterval);
+      } else {
+        std::this_thread::sleep_for(kPassInterval);
+      }
     }
-    WLOG_INFO("Service {} exit", state->name());
-  }));
+    if (auto service = get_service(service_id)) {
+      bool persistent = false;
+      std::vector<SessionPtr> sessions;
+      {
+        std::lock_guard lock(service->mu);
+        persistent = service->is_persistent;
+        for (auto& [id, s] : service->sessions) sessions.push_back(s);
+      }
+      // Nobody drains now: the readers drop rather than hold the shells.
+      for (auto& s : sessions) {
+        s->attached->store(false);
+        if (auto rx = s->output_rx) rx->notify();
+      }
+      if (!persistent) remove_service(service_id);
+    }
+    {
+      constexpr std::string_view kLogTarget = "libtarnovel::server::service";
+      WLOG_DEBUG("Exit {} service inner loop", service_id);
+    }
+    std::this_thread::sleep_for(kPassInterval);
+  }
+}
+
+std::unique_ptr<Service> new_terminal_service(const std::string& service_id) {
+  auto state = std::make_shared<ConnServiceState>(service_id, false);
+  state->set_thread(spawn_service_thread([state, service_id] { run(state, service_id); }));
   return std::make_unique<TerminalServiceHandle>(std::move(state));
 }
 
-wyq_common::Result<std::optional<message::TerminalResponse>> run_action(const std::string& service_id,
-                                                                        const message::TerminalAction& action) {
-  auto record = find_service(service_id);
-  if (!record) {
-    message::TerminalResponse r;
-    r.mut_error() = base::terminal::service_not_found(service_id);
-    return std::optional(std::move(r));
+void reap_pending_children() {
+  auto& p = pending_children();
+  std::lock_guard lock(p.mu);
+  std::erase_if(p.children, [](ShellChild& c) {
+    auto st = c.try_wait();
+    if (!st) {
+      WLOG_INFO("Process exited with error: Some({}), err: {}", c.pid, st.error().message);
+      return true;
+    }
+    if (!*st) return false;
+    WLOG_INFO("Process exited: Some({})", c.pid);
+    return true;
+  });
+}
+
+std::vector<std::string> idle_services(Clock::time_point now) {
+  std::vector<std::string> ids;
+  auto& r = terminal_services();
+  std::lock_guard lock(r.mu);
+  for (auto& [id, service] : r.services) {
+    std::lock_guard service_lock(service->mu);
+    const auto age = service->last_activity > now ? Clock::duration::zero() : now - service->last_activity;
+    if (!service->is_persistent && age > kIdleLimit) {
+      WLOG_INFO("Cleaning up idle non-persistent service: {}", id);
+      ids.push_back(id);
+    } else if (service->is_persistent && service->sessions.empty() && age > kIdleLimitPersistentEmpty) {
+      WLOG_INFO("Cleaning up empty persistent service: {}", id);
+      ids.push_back(id);
+    }
   }
-  std::lock_guard lock(record->mu);
-  return record->sessions->handle(action);
+  return ids;
+}
+
+void cleanup_task() {
+  WLOG_INFO("Started cleanup task");
+  auto last_check = Clock::now();
+  for (;;) {
+    reap_pending_children();
+    if (Clock::now() - last_check > kServiceCheckPeriod) {
+      for (const auto& id : idle_services(Clock::now())) remove_service(id);
+      last_check = Clock::now();
+    }
+    std::this_thread::sleep_for(kCleanupTick);
+  }
+}
+
+bool cleanup_task_started() {
+  auto& h = cleanup_task_handle();
+  std::lock_guard lock(h.mu);
+  return h.started;
 }
 
 void install_terminal_runner() {
   set_terminal_action_runner([](const std::string& service_id, bool, message::TerminalAction action) {
-    return run_action(service_id, action);
+    return handle_action(service_id, action);
   });
 }
 
 void clear_for_test() {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.services.clear();
-  r.states.clear();
+  std::vector<std::string> ids;
+  {
+    auto& r = terminal_services();
+    std::lock_guard lock(r.mu);
+    for (const auto& [id, s] : r.services) ids.push_back(id);
+  }
+  for (const auto& id : ids) remove_service(id);
+  auto& p = pending_children();
+  std::lock_guard lock(p.mu);
+  p.children.clear();
 }
 
 }  // namespace server::terminal_service

@@ -1,81 +1,66 @@
 #pragma once
 
-// The process-wide registry of terminal services by service id, and the start of
-// the service a terminal session subscribes to.
+// The terminal service of a connection: the attach at authorisation, the loop
+// that every 30 ms forwards the sessions' output (replay and redraw after a
+// re-attach, `closed` when a shell ends) and the process-wide clean-up thread
+// that reaps killed shells and removes idle services.
+//
+// The loop runs on the connection's service thread, the clean-up on its own;
+// both take the locks of terminal_sessions.h in the same order.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "message.wyq.h"
+#include "server/connection/terminal_sessions.h"
 #include "server/core/service.h"
 #include "wyq_common/error.h"
 
 namespace server::terminal_service {
 
-inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
+inline constexpr auto kPassInterval = std::chrono::milliseconds(30);
+inline constexpr auto kCleanupTick = std::chrono::milliseconds(100);
+inline constexpr auto kServiceCheckPeriod = std::chrono::seconds(300);
+inline constexpr auto kIdleLimit = std::chrono::seconds(3600);
+inline constexpr auto kIdleLimitPersistentEmpty = std::chrono::seconds(7200);
+inline constexpr uint8_t kRedrawAttempts = 3;
 
-// One terminal service's record; the terminal sessions it holds come with the
-// terminal itself.
-class TerminalSessions;
+// The service of the id, made when missing; marks its sessions so that nothing is
+// sent until the peer opens them again. "Maximum number of terminal services
+// (100) reached" for a new id when the registry is full.
+wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent);
+// The attach of a login: the service of `service_id` when it is new or has this
+// owner; another owner gets a fresh "ts_" id, written back to `service_id`.
+wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
+                                                      const std::string& owner);
+void remove_service(const std::string& service_id);
 
-struct TerminalService {
-  TerminalService();
-  ~TerminalService();
-  std::mutex mu;
-  std::unique_ptr<TerminalSessions> sessions;  // under `mu`
-  std::string service_id;
-  bool persistent = false;
-  bool is_user = false;      // a user's own service: another user's login is refused
-  bool needs_attach = false;  // set by a login, read by the service loop
-  // Who attached first (peer id and terminal user): the id is the peer's choice, so
-  // another owner must never get this shell or its history.
-  std::string owner;
-  // Clean-up bookkeeping, under the registry's lock: seen without a subscribed
-  // service on the last pass.
-  bool idle_last_pass = false;
-};
-using TerminalServicePtr = std::shared_ptr<TerminalService>;
+// Output as `data`, compressed when longer than 512 bytes and that is shorter.
+message::TerminalResponse make_data_response(int32_t terminal_id, std::span<const uint8_t> bytes);
 
-// Under the registry's lock: the record of the id, made when missing ("Creating new
-// terminal service: {} (persistent: {})"); "Maximum number of terminal services
-// (100) reached" when the id is unknown and the registry is full.
-wyq_common::Result<TerminalServicePtr> get_or_create_service(const std::string& service_id, bool persistent);
-TerminalServicePtr find_service(std::string_view service_id);
-// A login's record: the one of `service_id` when it is new or has this owner; for
-// another owner a fresh "ts_" id is made and written back to `service_id`.
-wyq_common::Result<TerminalServicePtr> claim_service(std::string& service_id, bool persistent,
-                                                     const std::string& owner);
-size_t service_count();
-// The is-user flag of a service, for the terminal owner check.
-std::optional<bool> service_is_user(std::string_view service_id);
-
-// Starts the process-wide clean-up thread once; it runs a pass every five minutes.
-void ensure_cleanup_thread();
-bool cleanup_thread_started();
-inline constexpr std::chrono::seconds kCleanupInterval{300};
-// One pass of the clean-up: drops the non-persistent records whose service had no
-// subscriber on this pass and the one before; returns their ids.
-std::vector<std::string> cleanup_pass();
-
-// The service named by the id, with its thread; the terminal I/O comes with the
-// terminal itself, until then the thread only waits for its end. Releasing the
-// handle ends the thread.
+// One pass of the loop over the service: what to send, in order.
+std::vector<message::TerminalResponse> run_pass(const std::string& service_id);
+// The body of the service thread of one connection.
+void run(const std::shared_ptr<ConnServiceState>& state, const std::string& service_id);
+// The service a terminal connection subscribes to, with its thread running `run`.
 std::unique_ptr<Service> new_terminal_service(const std::string& service_id);
 
-// The peer's terminal request on the service of the id, under the record's lock:
-// "Terminal service {} not found" when login made no record for it.
-wyq_common::Result<std::optional<message::TerminalResponse>> run_action(const std::string& service_id,
-                                                                        const message::TerminalAction& action);
-// Installs `run_action` as the session's terminal runner.
+// The clean-up: reaps what has ended; at most every 300 s, the ids of services
+// idle past their limit at `now` (removed by the caller).
+void reap_pending_children();
+std::vector<std::string> idle_services(Clock::time_point now);
+void cleanup_task();
+bool cleanup_task_started();
+
+// Installs `handle_action` as the session's terminal runner.
 void install_terminal_runner();
 
-// Empties the registry (tests).
+// Removes every service and forgets the pending children (tests).
 void clear_for_test();
 
 }  // namespace server::terminal_service

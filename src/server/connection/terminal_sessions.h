@@ -1,16 +1,26 @@
 #pragma once
 
-// The terminals of one terminal service: the peer's requests (open, data, resize,
-// close, re-attach by id) and one pass of the service loop that turns their
-// output into `TerminalData` and their end into `closed`.
+// The terminal sessions of the controlled side and the registry of the services
+// that hold them: the peer's four requests (open, data, resize, close; re-attach
+// by id), the teardown of a session and the shells still to be reaped.
+//
+// Locks nest in this order: the registry, a service, a session, the pending
+// children. The requests run on the connection's task and may block (open spawns
+// a shell, close waits up to about 200 ms for it to go).
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "message.wyq.h"
@@ -20,39 +30,95 @@
 
 namespace server::terminal_service {
 
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
+// Every session is a shell with two threads; a peer may not start them without bound.
 inline constexpr size_t MAX_SESSIONS_PER_SERVICE = 32;
 
+// A shell process of ours. Its status is kept once seen, so the pid is never
+// waited for twice (it may belong to another process by then).
+struct ShellChild {
+  pid_t pid = 0;
+  std::optional<int> status;
+  // The exit code when it has ended, without waiting; a failure when it cannot be asked.
+  wyq_common::Result<std::optional<int>> try_wait();
+  // Hang-up, up to five checks 50 ms apart, then SIGKILL.
+  wyq_common::Result<void> kill();
+};
+
+struct ReplayIdle {};
+struct ReplayNone {};
+using PendingReplay = std::variant<ReplayIdle, ReplayNone, Bytes>;
+
 struct TerminalSession {
-  int32_t terminal_id = 0;
-  ShellProcess shell;
-  IoHandles io;
+  std::mutex mu;
+  std::shared_ptr<InputChannel> input_tx;
+  std::shared_ptr<OutputChannel> output_rx;
   OutputBuffer output_buffer;
-  std::optional<Bytes> pending_replay;
+  PendingReplay pending_replay = ReplayNone{};
+  uint8_t redraw_phase = 0;
+  uint8_t redraw_attempts = 0;
+  Clock::time_point last_activity = Clock::now();
+  std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);
+  // Whether a service loop drains the output: the reader waits for room only then.
+  std::shared_ptr<std::atomic<bool>> attached = std::make_shared<std::atomic<bool>>(true);
+  int pty = -1;  // the master end, for resizing
+  std::optional<ShellChild> child;
+  uint32_t pid = 0;
   uint16_t rows = 0;
   uint16_t cols = 0;
+  bool exit_noticed = false;
+  // When the loop first saw the reader finished while the shell still ran.
+  std::optional<Clock::time_point> reader_done_at;
+
   TerminalSession() = default;
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
   ~TerminalSession();
+  // With exclusive access (lock held, or the last handle going).
   void teardown();
+  bool reader_finished() const { return !output_rx || output_rx->sender_closed(); }
 };
+using SessionPtr = std::shared_ptr<TerminalSession>;
 
-// Not locked on its own: the service's lock covers it.
-class TerminalSessions {
- public:
-  explicit TerminalSessions(std::string service_id) : service_id_(std::move(service_id)) {}
-  wyq_common::Result<std::optional<message::TerminalResponse>> handle(const message::TerminalAction& action);
-  // One loop pass: pending replays first, then new output, then ended shells.
-  std::vector<message::TerminalResponse> pump();
-  // While nobody is attached the readers drop instead of waiting.
-  void set_attached(bool attached);
-  size_t size() const { return sessions_.size(); }
-
- private:
-  message::TerminalResponse open(const message::OpenTerminal& req);
-  std::string service_id_;
-  bool attached_ = true;
-  std::map<int32_t, std::unique_ptr<TerminalSession>> sessions_;
+struct TerminalService {
+  std::mutex mu;
+  std::string service_id;
+  Clock::time_point last_activity = Clock::now();
+  std::map<int32_t, SessionPtr> sessions;
+  bool is_persistent = false;
+  bool needs_session_sync = false;
+  // Raised by the sessions' readers; the loop waits on it between passes.
+  std::shared_ptr<OutputSignal> output_signal = std::make_shared<OutputSignal>();
+  bool is_user = false;  // a user's own service: another user's login is refused
+  // Who attached first (peer id and terminal user): the id is the peer's choice, so
+  // another owner must never get this shell or its history.
+  std::string owner;
 };
+using TerminalServicePtr = std::shared_ptr<TerminalService>;
+
+struct ServiceRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, TerminalServicePtr> services;
+};
+ServiceRegistry& terminal_services();
+
+struct PendingChildren {
+  std::mutex mu;
+  std::vector<ShellChild> children;
+};
+PendingChildren& pending_children();
+
+TerminalServicePtr get_service(std::string_view service_id);
+void set_persistent(std::string_view service_id, bool persistent);
+// Registered services plus shells not reaped yet.
+size_t session_count();
+void release_child(ShellChild child);
+
+// One peer request on the service of the id: nothing to send, a response, or a
+// failure the connection reports as "Failed to handle action: {}".
+wyq_common::Result<std::optional<message::TerminalResponse>> handle_action(const std::string& service_id,
+                                                                           const message::TerminalAction& action);
 
 }  // namespace server::terminal_service

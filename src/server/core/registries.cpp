@@ -106,7 +106,7 @@ uint64_t open_session_count() {
     std::lock_guard lock(authed.mu);
     authed_count = authed.entries.size();
   }
-  return static_cast<uint64_t>(authed_count + terminal_service::service_count());
+  return static_cast<uint64_t>(authed_count + terminal_service::session_count());
 }
 
 void report_authed_counts() {

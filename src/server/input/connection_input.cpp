@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/terminal/terminal.h"
 #include "clipboard/clipboard.h"
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
@@ -164,6 +165,9 @@ asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction act
       run_terminal_action(terminal_state.terminal_service_id, terminal_state.terminal_persistent, std::move(action));
   if (!ran) {
     WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
+    message::Message msg;
+    msg.mut_terminal_response().mut_error() = base::terminal::action_failed(ran.error().message);
+    co_await send(msg);
     co_return true;
   }
   if (*ran) {

@@ -363,8 +363,12 @@ TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
   EXPECT_EQ(ran, (std::vector<std::string>{"ts1", "broken"}));
   EXPECT_EQ(logs.count("Terminal action failed: no such terminal"), 1u);
   auto sent = sent_to_peer();
-  ASSERT_EQ(sent.size(), 1u);  // the failure sends nothing
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].has_terminal_response());
+  // A failure reaches the peer with terminal id 0.
+  ASSERT_TRUE(sent[1].terminal_response().has_error());
+  EXPECT_EQ(sent[1].terminal_response().error().terminal_id, 0);
+  EXPECT_EQ(sent[1].terminal_response().error().message, "Failed to handle action: no such terminal");
   server::set_terminal_action_runner({});
 }
 

@@ -673,7 +673,7 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
 
 TEST_F(Options, TerminalPersistenceReachesTheService) {
   server::terminal_service::clear_for_test();
-  auto service = server::terminal_service::get_or_create_service("svc-options", false);
+  auto service = server::terminal_service::attach_service("svc-options", false);
   if (!service || !*service) GTEST_SKIP() << "the terminal service registry is not built";
   conn_->terminal_state.terminal_service_id = "svc-options";
   for (Bool option : {Bool::Yes, Bool::NotSet, Bool::No}) {
@@ -684,7 +684,7 @@ TEST_F(Options, TerminalPersistenceReachesTheService) {
     const bool want = option == Bool::NotSet ? before : option == Bool::Yes;
     EXPECT_EQ(conn_->terminal_state.terminal_persistent, want);
     std::lock_guard lock((*service)->mu);
-    EXPECT_EQ((*service)->persistent, want);
+    EXPECT_EQ((*service)->is_persistent, want);
   }
   // Another id: only the connection's choice changes.
   conn_->terminal_state.terminal_service_id = "svc-missing";
@@ -692,8 +692,10 @@ TEST_F(Options, TerminalPersistenceReachesTheService) {
   o.terminal_persistent = Bool::Yes;
   apply(o);
   EXPECT_TRUE(conn_->terminal_state.terminal_persistent);
-  std::lock_guard lock((*service)->mu);
-  EXPECT_FALSE((*service)->persistent);
+  {
+    std::lock_guard lock((*service)->mu);
+    EXPECT_FALSE((*service)->is_persistent);
+  }
   server::terminal_service::clear_for_test();
 }
 

@@ -148,14 +148,14 @@ TEST(ReportAuthedCounts, SendsAllAndRemoteToTheWakeLockThread) {
 // The root service restarts the server only when this is 0: a live remote desktop
 // counts as much as a terminal.
 TEST(OpenSessionCount, EveryAuthorisedConnectionAndKeptTerminalCounts) {
-  ASSERT_EQ(terminal_service::service_count(), 0u);
+  ASSERT_EQ(terminal_service::session_count(), 0u);
   EXPECT_EQ(open_session_count(), 0u);
   {
     std::lock_guard lock(AUTHED_CONNS().mu);
     AUTHED_CONNS().entries.push_back(AuthedConn{"111", "a", 1, std::nullopt, 1, false, AuthorizedConnType::Remote});
   }
   EXPECT_EQ(open_session_count(), 1u);
-  ASSERT_TRUE(terminal_service::get_or_create_service("kept", true));
+  ASSERT_TRUE(terminal_service::attach_service("kept", true));
   EXPECT_EQ(open_session_count(), 2u);
   terminal_service::clear_for_test();
   {

@@ -141,7 +141,7 @@ TEST_F(Session, AFullTerminalRegistryRefusesTheNewTerminalWithItsReason) {
   Config::set_option("enable-terminal", "Y");
   server::terminal_service::clear_for_test();
   for (size_t i = 0; i < server::terminal_service::MAX_TERMINAL_SERVICES; ++i) {
-    ASSERT_TRUE(server::terminal_service::get_or_create_service(fmt::format("ts_fill_{}", i), false));
+    ASSERT_TRUE(server::terminal_service::attach_service(fmt::format("ts_fill_{}", i), false));
   }
   test::TestPeer peer;
   const Json response = log_in(peer, "0", {{"kind", "terminal"}, {"fields", {{"service_id", "ts_one_more"}}}});
@@ -149,8 +149,8 @@ TEST_F(Session, AFullTerminalRegistryRefusesTheNewTerminalWithItsReason) {
   const Json refusal = peer.expect("terminal_response");
   ASSERT_EQ(refusal["ev"], "msg") << refusal.dump();
   EXPECT_EQ(refusal["msg"]["terminal_response"]["error"]["message"], "Maximum number of terminal services (100) reached");
-  EXPECT_EQ(server::terminal_service::service_count(), server::terminal_service::MAX_TERMINAL_SERVICES);
-  EXPECT_FALSE(server::terminal_service::find_service("ts_one_more"));
+  EXPECT_EQ(server::terminal_service::session_count(), server::terminal_service::MAX_TERMINAL_SERVICES);
+  EXPECT_FALSE(server::terminal_service::get_service("ts_one_more"));
   server::terminal_service::clear_for_test();
 }
 

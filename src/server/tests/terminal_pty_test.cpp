@@ -35,7 +35,7 @@ class TerminalPty : public ::testing::Test {
   void TearDown() override {
     if (io_.input) io_.input->close_sender();
     if (io_.output) io_.output->close_receiver();
-    if (shell_.pid > 0 && !reaped_) kill_shell(shell_.pid);
+    if (shell_.pid > 0 && !reaped_) (void)kill_shell(shell_.pid);
     if (shell_.master_fd >= 0) close(shell_.master_fd);
   }
   void type(const std::string& s) { ASSERT_EQ(io_.input->try_send(bytes_of(s)), Offer::Accepted); }

@@ -1,0 +1,186 @@
+// A remote terminal of the built `--server`, driven by the independent test peer:
+// a shell on a real pty answers, resizes, starts clean, delivers bulk output whole,
+// keeps its history for a reconnection, reports its exit code, and never goes to
+// another owner that names its id.
+//
+// The server runs in its own box (HOME and /tmp), so this test needs root.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api_fixture.h"
+#include "held_port.h"
+#include "rendezvous_test_server.h"
+#include "server_box.h"
+#include "temp_home.h"
+#include "test_peer.h"
+#include "wyq_common/base64.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestPeer;
+using Json = nlohmann::json;
+
+constexpr const char* kPassword = "Shell-Pass-9qv";
+constexpr const char* kServiceId = "ts_e2e_terminal";
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '-')) out.pop_back();
+  return out;
+}
+
+Json action(Json member) { return {{"terminal_action", std::move(member)}}; }
+Json open_terminal(int id, int rows, int cols) {
+  return action({{"open", {{"terminal_id", id}, {"rows", rows}, {"cols", cols}}}});
+}
+Json type_text(int id, const std::string& text) {
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  return action({{"data", {{"terminal_id", id}, {"data", wyq_common::base64_encode(bytes)}}}});
+}
+
+class TerminalProcess : public test::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server gets a private /tmp in a mount namespace";
+    if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+    api_ = std::make_unique<test::ApiServer>(home());
+    for (const char* path : {"/api/audit/conn", "/api/audit/alarm", "/api/audit/file"}) api_->answer(path, 200, "");
+    box_.seed_device("123456789");
+    box_.set_options({{"custom-rendezvous-server", rv_.host()},
+                      {"key", rv_.key()},
+                      {"api-server", api_->base()},
+                      {"enable-terminal", "Y"},
+                      {"direct-server", "Y"},
+                      {"direct-access-port", std::to_string(port_.port())}});
+    const auto [status, out] = box_.run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+    box_.start();
+    ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
+  }
+
+  // Logged in as a terminal connection of `my_id` asking for `service_id`.
+  void terminal_login(const std::string& name, const std::string& my_id, const std::string& service_id) {
+    const Json c = peer_.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}}, name);
+    ASSERT_EQ(c["ev"], "connected") << c.dump();
+    peer_.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
+    ASSERT_EQ(peer_.handshake(1, "sealed", name).value("secured", false), true) << box_.log_text();
+    ASSERT_EQ(peer_.expect("hash", 5, name)["ev"], "msg") << box_.log_text();
+    peer_.login({{"password", kPassword},
+                 {"my_id", my_id},
+                 {"kind", "terminal"},
+                 {"fields", {{"service_id", service_id}}},
+                 {"option", {{"terminal_persistent", "Yes"}}}},
+                name);
+    ASSERT_TRUE(peer_.expect_peer_info(name, 10)) << box_.log_text();
+  }
+
+  Json send(const std::string& name, const Json& msg) { return peer_.send(msg, name); }
+  Json read(const std::string& name, Json how, double timeout_s = 20) {
+    how["cmd"] = "term_read";
+    how["peer"] = name;
+    how["timeout"] = timeout_s;
+    return peer_.call(how);
+  }
+  static Json response_of(const Json& read, const std::string& member) {
+    for (const auto& r : read.value("responses", Json::array())) {
+      if (r.value("member", "") == member) return r;
+    }
+    return Json::object();
+  }
+
+  std::unique_ptr<test::ApiServer> api_;
+  test::RendezvousTestServer rv_;
+  test::ServerBox box_;
+  test::HeldTcpPort port_;
+  TestPeer peer_;
+};
+
+TEST_F(TerminalProcess, AShellAnswersKeepsItsOutputWholeAndStaysWithItsOwner) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("a", "tester-id", kServiceId));
+  ASSERT_EQ(send("a", open_terminal(1, 24, 80))["ev"], "sent");
+  Json got = read("a", {{"id", 1}, {"response", "opened"}});
+  const Json opened = response_of(got, "opened");
+  ASSERT_EQ(opened.value("message", ""), "Terminal opened") << got.dump() << box_.log_text();
+  EXPECT_TRUE(opened.value("success", false));
+  const int64_t pid = opened.value("pid", 0);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(opened.value("service_id", ""), kServiceId);
+
+  send("a", type_text(1, "echo $((6*7))\n"));
+  got = read("a", {{"id", 1}, {"until", "42\r\n"}});
+  EXPECT_EQ(got["ev"], "term") << got.dump();
+
+  send("a", action({{"resize", {{"terminal_id", 1}, {"rows", 30}, {"cols", 100}}}}));
+  send("a", type_text(1, "stty size\n"));
+  got = read("a", {{"id", 1}, {"until", "30 100\r\n"}});
+  EXPECT_EQ(got["ev"], "term") << got.dump();
+
+  // The shell inherited no descriptor of the server: ls sees only its own.
+  send("a", type_text(1, "echo \"F\"\"D:$(ls /proc/self/fd | tr '\\n' ' ')|\"\n"));
+  got = read("a", {{"id", 1}, {"until", "|\r\n"}});
+  EXPECT_NE(got.value("tail", "").find("FD:0 1 2 3 |"), std::string::npos) << got.dump();
+
+  // Bulk output arrives whole while a viewer is attached; the octal escapes keep
+  // the markers out of the echoed command line.
+  send("a", type_text(1,
+                      "stty -echo -onlcr; printf '\\123TART\\n'; seq 1 3000000; printf '\\105ND\\n'; stty echo "
+                      "onlcr\n"));
+  got = read("a", {{"id", 1}, {"between", {"START\n", "END\n"}}}, 180);
+  ASSERT_EQ(got["ev"], "term") << got.value("count", 0);
+  EXPECT_EQ(std::to_string(got.value("between_len", 0)), shell_output("seq 1 3000000 | wc -c"));
+  EXPECT_EQ(got.value("between_sha256", ""), shell_output("seq 1 3000000 | sha256sum | cut -d' ' -f1"));
+
+  // Back after a disconnect: the same shell with its recent history.
+  send("a", type_text(1, "echo before-$((10+1))\n"));
+  got = read("a", {{"id", 1}, {"until", "before-11\r\n"}});
+  ASSERT_EQ(got["ev"], "term") << got.dump();
+  peer_.close("a");
+  ASSERT_NO_FATAL_FAILURE(terminal_login("a2", "tester-id", kServiceId));
+  send("a2", open_terminal(1, 24, 80));
+  got = read("a2", {{"id", 1}, {"until", "before-11"}});
+  const Json again = response_of(got, "opened");
+  EXPECT_EQ(again.value("message", ""), "Reconnected to existing terminal with pending output") << got.dump();
+  EXPECT_TRUE(again.value("replay_terminal_output", false));
+  EXPECT_EQ(again.value("pid", 0), pid);
+  ASSERT_FALSE(got["sizes"].empty()) << got.dump();
+  EXPECT_LE(got["sizes"][0].get<int64_t>(), 8192);
+
+  // Another owner naming the same id gets a shell of its own.
+  ASSERT_NO_FATAL_FAILURE(terminal_login("b", "other-id", kServiceId));
+  send("b", open_terminal(1, 24, 80));
+  got = read("b", {{"id", 1}, {"response", "opened"}});
+  const Json other = response_of(got, "opened");
+  EXPECT_EQ(other.value("message", ""), "Terminal opened") << got.dump();
+  EXPECT_NE(other.value("service_id", ""), kServiceId);
+  EXPECT_NE(other.value("pid", 0), pid);
+  EXPECT_EQ(got.value("tail", "").find("before-11"), std::string::npos);
+
+  send("a2", type_text(1, "exit 3\n"));
+  got = read("a2", {{"id", 1}, {"closed", true}});
+  const Json closed = response_of(got, "closed");
+  EXPECT_EQ(closed.value("exit_code", 0), 3) << got.dump();
+
+  // What was typed and shown stays out of the log.
+  const std::string log = box_.log_text();
+  for (const char* secret : {"6*7", "seq 1 3000000", "before-", kPassword}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
