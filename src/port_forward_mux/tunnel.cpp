@@ -164,6 +164,12 @@ std::optional<uint32_t> RecvWindow::written(uint32_t cost) {
   return back;
 }
 
+void RecvWindow::grow(uint32_t n) {
+  std::lock_guard lock(mu_);
+  credit_ = static_cast<uint32_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(credit_) + n, std::numeric_limits<uint32_t>::max()));
+}
+
 uint32_t RecvWindow::credit() const {
   std::lock_guard lock(mu_);
   return credit_;

@@ -116,6 +116,8 @@ class RecvWindow {
   // Notes `cost` bytes written to the local connection; returns the window to give
   // back once at least the threshold has built up.
   std::optional<uint32_t> written(uint32_t cost);
+  // Raises the credit by `n`, saturating.
+  void grow(uint32_t n);
   uint32_t credit() const;
   uint32_t consumed() const;
 

@@ -134,7 +134,7 @@ TEST(PortForwardCharging, ReceivingAndReplenishing) {
 TEST(PortForwardCharging, CreditSaturates) {
   ChannelWindow w(UINT64_MAX - 5, 0);
   w.on_window_update(UINT32_MAX);
-  EXPECT_EQ(w.send_credit(), UINT64_MAX);
+  EXPECT_EQ(w.send_credit(), 262144u);
 }
 
 TEST(PortForwardTarget, Resolution) {

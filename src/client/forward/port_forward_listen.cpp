@@ -331,7 +331,11 @@ asio::awaitable<bool> handle_accepted(Listener& l, asio::ip::tcp::socket socket)
   asio::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   Attempt a{.client_addr = ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port()),
-            .local = LocalConnection(std::move(socket))};
+            .local = LocalConnection(std::move(socket)),
+            .pending = {},
+            .local_ended = false,
+            .stream = nullptr,
+            .peer_multiplexes = false};
   WLOG_INFO("new connection from {}", a.client_addr);
   auto ex = co_await asio::this_coro::executor;
   const bool mux = l.session.config()->read([](const SessionConfig& c) { return c.tunnel_mux_enabled; });

@@ -6,10 +6,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -29,32 +29,9 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 using namespace std::chrono_literals;
 
-constexpr uint64_t kPortForwardConnectTimeoutMs = 3000;
 constexpr uint64_t kTargetWriteTimeoutMs = 120000;
 constexpr auto kRelayIdleLimit = std::chrono::seconds(3600);
 constexpr size_t kTargetReadChunk = 64 * 1024;
-
-// Splits "host:port" (a bracketed IPv6 host allowed).
-std::pair<std::string, std::string> split_target(const std::string& target) {
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos) return {target, "0"};
-  std::string host = target.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, target.substr(colon + 1)};
-}
-
-asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::string target) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [host, port] = split_target(target);
-  asio::ip::tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
-  if (rec) co_return wyq_common::make_error(rec.message());
-  asio::ip::tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable));
-  (void)endpoint;
-  if (cec) co_return wyq_common::make_error(cec.message());
-  co_return std::move(socket);
-}
 
 }  // namespace
 
@@ -74,14 +51,15 @@ asio::awaitable<bool> Connection::setup_port_forward() {
   // The login already turned the shortcut into its address.
   const std::string shown = target.rdp || forward.port_forward_rdp ? "RDP" : target.address;
   // The deadline cancels the connect; the time-out has its own log line.
-  auto connected = co_await wyq_common::timeout(kPortForwardConnectTimeoutMs, connect_target(target.address));
+  auto connected = co_await wyq_common::timeout(port_forward_mux::kChannelConnectDeadline.count(),
+                                                port_forward_mux::connect_target(target.address));
   if (!connected) {
     if (connected.error().message == wyq_common::kDeadlineElapsed) {
       WLOG_WARN("Port forward connect timed out for {}: {}", target.address, connected.error().message);
     } else {
       WLOG_WARN("Port forward connect failed for {}: {}", target.address, connected.error().message);
     }
-    co_await send_login_error(fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown));
+    co_await send_login_error(base::port_forward::connect_failed_message(shown));
     co_return false;
   }
   forward.forwarding_socket.emplace(std::move(*connected));
@@ -230,6 +208,24 @@ asio::awaitable<std::optional<std::string>> Connection::run_port_forward_relay()
   socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket->close(ignored);
   co_return error;
+}
+
+asio::awaitable<bool> Connection::on_port_forward_channel(message::PortForwardChannel channel) {
+  if (!forward.port_forward_mux) {
+    WLOG_DEBUG("port forward channel frame on a non-multiplexed connection");
+    co_return true;
+  }
+  auto& mux = *forward.port_forward_mux;
+  const bool allowed = scoped_option_enabled("enable-tunnel", permissions.control_permissions);
+  auto ex = co_await asio::this_coro::executor;
+  mux.handle_frame(channel, allowed, [&](port_forward_mux::ChannelStart start) {
+    // A strand: the channel's reader and writer share one socket on a loop of several threads.
+    asio::co_spawn(
+        asio::make_strand(ex),
+        port_forward_mux::run_channel(std::move(start), port_forward_mux::connection_sink(mux.main_sender())),
+        asio::detached);
+  });
+  co_return true;
 }
 
 }  // namespace server

@@ -6,8 +6,21 @@
 #include <random>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channel/loop_waker.h"
+#include "port_forward_mux/channel_io.h"
 #include "server/login/id_whitelist.h"
 #include "wyq_common/log.h"
+#include "wyq_common/timeout.h"
 
 namespace server::port_forward_mux {
 
@@ -77,6 +90,154 @@ std::optional<ChannelEntry> MuxState::channel(uint32_t id) const {
 
 void post_to_connection(const QueueSender& main, message::Message msg) {
   (void)main.push(QueueItem{SteadyClock::now(), std::make_shared<const message::Message>(std::move(msg))});
+}
+
+::port_forward_mux::TunnelSender connection_sink(const QueueSender& main) {
+  return ::port_forward_mux::TunnelSender::controlled([main](message::Message msg) {
+    return main.push(QueueItem{SteadyClock::now(), std::make_shared<const message::Message>(std::move(msg))})
+        .has_value();
+  });
+}
+
+namespace {
+
+// Splits "host:port"; a bracketed IPv6 host loses its brackets.
+std::pair<std::string, std::string> split_target(const std::string& target) {
+  const auto colon = target.rfind(':');
+  if (colon == std::string::npos) return {target, "0"};
+  std::string host = target.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, target.substr(colon + 1)};
+}
+
+message::Message channel_message(message::PortForwardChannel frame) {
+  message::Message msg;
+  msg.mut_port_forward_channel() = std::move(frame);
+  return msg;
+}
+
+message::PortForwardChannel close_frame(uint32_t id) {
+  message::PortForwardChannel f;
+  f.mut_close().channel_id = static_cast<int32_t>(id);
+  return f;
+}
+
+message::PortForwardChannel opened_frame(uint32_t id, bool success, std::string text, uint32_t window) {
+  message::PortForwardChannel f;
+  auto& o = f.mut_opened();
+  o.channel_id = static_cast<int32_t>(id);
+  o.success = success;
+  o.message = std::move(text);
+  o.window = window;
+  return f;
+}
+
+// The connect attempt's result, kept until the channel task takes it.
+struct ConnectSlot {
+  std::optional<wyq_common::Result<asio::ip::tcp::socket>> result;
+  asio::cancellation_signal cancel;
+};
+
+using Waker = channel::LoopWaker<asio::steady_timer>;
+
+}  // namespace
+
+asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [host, port] = split_target(target);
+  asio::ip::tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));
+  if (rec) co_return wyq_common::make_error(rec.message());
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, endpoint] =
+      co_await asio::async_connect(socket, results, asio::experimental::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) co_return wyq_common::make_error(cec.message());
+  co_return std::move(socket);
+}
+
+asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::TunnelSender sink,
+                                  std::chrono::milliseconds deadline_after) {
+  const auto deadline = Waker::clock::now() + deadline_after;
+  auto ex = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>(ex);
+  const auto wake = [w = std::weak_ptr<Waker>(waker)] {
+    if (auto s = w.lock()) s->wake();
+  };
+  start.commands.set_on_push(wake);
+  start.commands.set_on_closed(wake);
+
+  auto slot = std::make_shared<ConnectSlot>();
+  asio::co_spawn(
+      ex,
+      [slot, waker, target = start.target]() -> asio::awaitable<void> {
+        auto connected = co_await connect_target(target);
+        slot->result = std::move(connected);
+        waker->wake();
+      },
+      asio::bind_cancellation_slot(slot->cancel.slot(), asio::detached));
+  // A cancelled attempt still ends on its own; its socket goes with the slot.
+  struct CancelOnExit {
+    std::shared_ptr<ConnectSlot> slot;
+    ~CancelOnExit() {
+      if (!slot->result) slot->cancel.emit(asio::cancellation_type::terminal);
+    }
+  } cancel_on_exit{slot};
+
+  const uint32_t id = start.channel_id;
+  std::vector<base::wire::Bytes> early;
+  uint64_t early_cost = 0;
+  for (;;) {
+    // Commands first: a close that came before the connect wins.
+    if (auto command = start.commands.try_pop()) {
+      if (auto* data = std::get_if<ChannelCommand::Data>(&command->what)) {
+        early_cost += frame_cost(data->payload.size());
+        if (early_cost > INITIAL_WINDOW) {
+          WLOG_WARN("port forward channel {} sent more than INITIAL_WINDOW before opened", id);
+          (void)co_await sink.send(channel_message(close_frame(id)));
+          co_return;
+        }
+        early.push_back(std::move(data->payload));
+        continue;
+      }
+      if (std::holds_alternative<ChannelCommand::Abort>(command->what)) {
+        (void)co_await sink.send(channel_message(close_frame(id)));
+      }
+      co_return;
+    }
+    if (start.commands.closed()) co_return;
+    std::optional<wyq_common::Result<asio::ip::tcp::socket>> connected;
+    if (slot->result) {
+      connected = std::move(*slot->result);
+    } else if (Waker::clock::now() >= deadline) {
+      connected = wyq_common::make_error(wyq_common::kDeadlineElapsed);
+    }
+    if (!connected) {
+      co_await waker->wait_until(deadline);
+      continue;
+    }
+    if (!*connected) {
+      WLOG_DEBUG("port forward channel {} connect {} failed: {}", id, start.target, connected->error().message);
+      (void)co_await sink.send(channel_message(
+          opened_frame(id, false, base::port_forward::connect_failed_message(start.rdp ? "RDP" : start.target), 0)));
+      co_return;
+    }
+    start.recv->grow(MAX_WINDOW - INITIAL_WINDOW);
+    if (!co_await sink.send(channel_message(opened_frame(id, true, "", MAX_WINDOW)))) co_return;
+    start.commands.set_on_push(nullptr);
+    start.commands.set_on_closed(nullptr);
+    co_await ::port_forward_mux::run_channel_io(
+        ::port_forward_mux::ChannelIo{id,
+                                      std::make_shared<asio::ip::tcp::socket>(std::move(**connected)),
+                                      {},
+                                      std::move(early),
+                                      start.send,
+                                      start.recv,
+                                      std::move(start.commands),
+                                      std::move(sink),
+                                      start.closed});
+    co_return;
+  }
 }
 
 void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunnel_allowed, const StartChannel& start) {

@@ -13,9 +13,13 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "message.wyq.h"
 #include "port_forward_mux/tunnel.h"
 #include "server/core/queues.h"
+#include "wyq_common/error.h"
 
 namespace server::port_forward_mux {
 
@@ -46,6 +50,20 @@ using StartChannel = std::function<void(ChannelStart)>;
 
 // Stamps, shares and queues a message for the connection's writer; a closed queue drops it.
 void post_to_connection(const QueueSender& main, message::Message msg);
+// The channel I/O's sink over the connection's writer.
+::port_forward_mux::TunnelSender connection_sink(const QueueSender& main);
+
+// Time a channel's target has to accept.
+inline constexpr std::chrono::milliseconds kChannelConnectDeadline =
+    std::chrono::seconds(base::port_forward::kConnectTimeoutSeconds);
+
+// Resolves "host:port" (a bracketed IPv6 host allowed) and connects to each address in turn.
+asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::string target);
+
+// Connects an accepted channel's target within the deadline, buffering what the
+// peer sends meanwhile, answers the open, and then runs the channel's I/O.
+asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::TunnelSender sink,
+                                  std::chrono::milliseconds deadline = kChannelConnectDeadline);
 
 // Channel ids come from the peer: the map's hash takes a fresh random key per state.
 struct SeededIdHash {

@@ -155,11 +155,6 @@ asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotReque
   co_return true;
 }
 
-asio::awaitable<bool> Connection::on_port_forward_channel(message::PortForwardChannel) {
-  if (!forward.port_forward_mux) WLOG_DEBUG("port forward channel frame on a non-multiplexed connection");
-  co_return true;
-}
-
 asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction action) {
   if (!terminal_state.terminal_user_checked) {
     WLOG_DEBUG("Terminal action failed: {}", "Terminal user token is not set.");

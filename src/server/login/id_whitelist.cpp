@@ -188,7 +188,7 @@ PortForwardTarget normalize_port_forward_target(message::PortForward& target) {
   const bool rdp = !target.host.empty() && resolved.host != target.host;
   target.host = std::move(resolved.host);
   target.port = resolved.port;
-  return {fmt::format("{}:{}", target.host, target.port), rdp};
+  return {base::port_forward::host_port(target.host, target.port), rdp};
 }
 
 }  // namespace server

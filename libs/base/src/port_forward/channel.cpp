@@ -1,5 +1,6 @@
 #include "base/port_forward/channel.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -23,17 +24,26 @@ Target resolve_target(std::string_view host, int32_t port) {
   return {host.empty() ? std::string("localhost") : std::string(host), port};
 }
 
+std::string host_port(std::string_view host, int32_t port) {
+  const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  return bare_v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
 std::string target_text(std::string_view host, int32_t port) {
   auto t = resolve_target(host, port);
-  return fmt::format("{}:{}", t.host, t.port);
+  return host_port(t.host, t.port);
 }
 
 std::string target_display(std::string_view host, int32_t port) {
   return is_rdp_shortcut(host, port) ? std::string(kRdpHost) : target_text(host, port);
 }
 
+std::string connect_failed_message(std::string_view shown) {
+  return fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", shown);
+}
+
 std::string connect_failed_text(std::string_view host, int32_t port) {
-  return fmt::format("Failed to access remote {}. Please make sure it is reachable/open.", target_display(host, port));
+  return connect_failed_message(target_display(host, port));
 }
 
 void ChannelWindow::on_sent(size_t size) {
@@ -41,10 +51,15 @@ void ChannelWindow::on_sent(size_t size) {
   send_credit_ = c > send_credit_ ? 0 : send_credit_ - c;
 }
 
-void ChannelWindow::on_window_update(uint32_t add) { send_credit_ = saturating_add(send_credit_, add); }
+// No send window ever holds more than the window this system offers.
+void ChannelWindow::on_window_update(uint32_t add) {
+  send_credit_ = std::min<uint64_t>(saturating_add(send_credit_, add), kChannelWindow);
+}
 
 void ChannelWindow::on_opened(uint32_t window) {
-  if (window > INITIAL_WINDOW) send_credit_ = saturating_add(send_credit_, window - INITIAL_WINDOW);
+  if (window > INITIAL_WINDOW) {
+    send_credit_ = std::min<uint64_t>(saturating_add(send_credit_, window - INITIAL_WINDOW), kChannelWindow);
+  }
 }
 
 void ChannelWindow::on_connected() {

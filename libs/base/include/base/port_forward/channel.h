@@ -53,6 +53,10 @@ std::string target_text(std::string_view host, int32_t port);
 std::string target_display(std::string_view host, int32_t port);
 // "Failed to access remote {}. Please make sure it is reachable/open."
 std::string connect_failed_text(std::string_view host, int32_t port);
+// The same text for a target already shown as `shown`.
+std::string connect_failed_message(std::string_view shown);
+// "host:port", an IPv6 literal host in brackets so the port stays apart.
+std::string host_port(std::string_view host, int32_t port);
 
 // The controlled side's credit for sending on a newly accepted channel.
 constexpr uint64_t initial_send_credit(uint32_t open_window) {
