@@ -150,11 +150,20 @@ EchoRun echo_through(const std::string& ns, uint16_t port, size_t size, uint64_t
   return r;
 }
 
-size_t count_events(const Viewer& v, const std::string& ev) {
-  size_t n = 0;
-  for (const auto& e : v.seen())
-    if (e.value("ev", "") == ev) ++n;
-  return n;
+// Reads the viewer's events until `n` of kind `ev` came, and a second longer for
+// any more; returns how many did.
+size_t count_events(Viewer& v, const std::string& ev, size_t n) {
+  const auto count = [&] {
+    size_t seen = 0;
+    for (const auto& e : v.seen())
+      if (e.value("ev", "") == ev) ++seen;
+    return seen;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (count() < n && std::chrono::steady_clock::now() < deadline)
+    (void)v.wait_for([](const Json&) { return false; }, 250ms);
+  (void)v.wait_for([](const Json&) { return false; }, 1s);
+  return count();
 }
 
 class NatPortForward : public ::testing::Test {
@@ -216,7 +225,7 @@ TEST_F(NatPortForward, WithoutTheMultiplexEachClientLogsInOnItsOwn) {
   auto v = forward(false);
   ASSERT_TRUE(listening(*v)) << context(*v);
   expect_echoes(3, 1 << 20, *v);
-  EXPECT_EQ(count_events(*v, "peer"), 3u) << context(*v);
+  EXPECT_EQ(count_events(*v, "peer", 3), 3u) << context(*v);
   EXPECT_EQ(echo_->accepted(), 3u);
   // Safe form: said once per listener, not per connection.
   EXPECT_TRUE(v->log_text().find("without the session cipher") != std::string::npos) << v->log_text();
@@ -229,6 +238,8 @@ TEST_F(NatPortForward, TenClientsEchoTenMebibytesEach) {
   auto v = forward(true);
   ASSERT_TRUE(listening(*v)) << context(*v);
   expect_echoes(10, 10 << 20, *v);
+  // One login carries all ten as channels of its tunnel.
+  EXPECT_EQ(count_events(*v, "peer", 1), 1u) << context(*v);
   EXPECT_EQ(echo_->accepted(), 10u);
   close(*v);
 }
@@ -244,6 +255,8 @@ TEST_F(NatPortForward, ASecondForwardOnTheSamePortIsRefused) {
                        {"type", "error"},
                        {"title", "Error"},
                        {"text", "Failed to listen on " + std::to_string(kLocalPort) + ": Address already in use"}}));
+  // The forward is over, and so is its session.
+  EXPECT_EQ(second->wait(15s), 0);
   EXPECT_NE(second->log_text().find("port forward (:" + std::to_string(kLocalPort) + ") exit"), std::string::npos);
   // The first one still serves its port alone.
   expect_echoes(1, 4096, *first);

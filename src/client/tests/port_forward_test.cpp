@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asio_test_support.h"
+#include "base/port_forward/channel.h"
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
 #include "stream_pair.h"
@@ -114,8 +115,12 @@ class PortForwardListen : public test::TempHome {
   }
 
   // Starts the listener on a free port; `ended` is set when it returns.
-  void start(int32_t local_port, std::string id = kDirectPeer) {
+  void start(int32_t local_port, std::string id = kDirectPeer, bool mux = false) {
     Session s = make(std::move(id));
+    s.config()->write([&](client::SessionConfig& c) {
+      c.tunnel_mux_enabled = mux;
+      return 0;
+    });
     sender_ = rx_.sender();
     port_ = static_cast<uint16_t>(local_port);
     asio::co_spawn(io_, listener(this, s, local_port), asio::detached);
@@ -398,6 +403,88 @@ TEST_F(PortForwardListen, PortZeroBindsAChosenPortAndTriesTheRdpClientOncePerReq
     EXPECT_EQ(r.level, wyq_common::log::Level::Info);
   }
   EXPECT_EQ(listening, 1u);
+}
+
+// The controlled side's channel frames as they arrive on the tunnel's stream.
+asio::awaitable<std::optional<message::PortForwardChannel>> next_frame(wyq_common::Stream& peer) {
+  while (true) {
+    auto item = co_await peer.next_timeout(5000);
+    if (!item || !*item) co_return std::nullopt;
+    auto msg = message::Message::parse_from_bytes(**item);
+    if (msg && msg->has_port_forward_channel()) co_return msg->port_forward_channel();
+  }
+}
+asio::awaitable<bool> send_frame(wyq_common::Stream& peer, message::PortForwardChannel frame) {
+  message::Message m;
+  m.set_port_forward_channel(std::move(frame));
+  co_return static_cast<bool>(co_await peer.send(m));
+}
+
+TEST_F(PortForwardListen, WithAMultiplexingPeerOneLoginCarriesEveryConnectionAsAChannel) {
+  start(free_port(io_), kDirectPeer, true);
+  run([this]() -> asio::awaitable<void> {
+    auto first = co_await connect_local();
+    const Bytes early = pattern(5000, 9);
+    co_await asio::async_write(first, asio::buffer(early), asio::use_awaitable);
+    auto peer = co_await next_peer();
+    if (!peer) co_return;
+    co_await pause(50ms);
+    auto lr = co_await accept_login(*peer, true);
+    if (!lr || !lr->port_forward().multiplex) {
+      ADD_FAILURE() << "no multiplexed login";
+      co_return;
+    }
+    // The first connection is the first channel; what it sent during the login leads.
+    auto open = co_await next_frame(*peer);
+    if (!open || !open->has_open()) {
+      ADD_FAILURE() << "no open frame";
+      co_return;
+    }
+    EXPECT_EQ(open->open().host, "localhost");
+    EXPECT_EQ(open->open().port, 22);
+    const int32_t id = open->open().channel_id;
+    EXPECT_TRUE(co_await send_frame(*peer, base::port_forward::opened_frame(id)));
+    Bytes got;
+    while (got.size() < early.size()) {
+      auto f = co_await next_frame(*peer);
+      if (!f || !f->has_data()) break;
+      EXPECT_EQ(f->data().channel_id, id);
+      got.insert(got.end(), f->data().data.span().begin(), f->data().data.span().end());
+    }
+    EXPECT_EQ(got, early);
+    const Bytes back = pattern(300, 1);
+    EXPECT_TRUE(co_await send_frame(*peer, base::port_forward::data_frame(id, back)));
+    Bytes echoed(back.size());
+    co_await asio::async_read(first, asio::buffer(echoed), asio::use_awaitable);
+    EXPECT_EQ(echoed, back);
+    // The next connection opens a channel on the same login at once.
+    auto second = co_await connect_local();
+    auto open2 = co_await next_frame(*peer);
+    EXPECT_TRUE(open2 && open2->has_open() && open2->open().channel_id != id);
+    EXPECT_EQ(peers_.size(), 1u);
+  }());
+  EXPECT_EQ(kinds_.size(), 1u);
+}
+
+TEST_F(PortForwardListen, APeerThatDoesNotMultiplexIsServedPlainlyFromThenOn) {
+  start(free_port(io_), kDirectPeer, true);
+  run([this]() -> asio::awaitable<void> {
+    std::vector<bool> asked;
+    for (uint8_t i = 0; i < 2; ++i) {
+      auto local = co_await connect_local();
+      auto peer = co_await next_peer();
+      if (!peer) co_return;
+      auto lr = co_await accept_login(*peer, false);
+      if (!lr) co_return;
+      asked.push_back(lr->port_forward().multiplex);
+      peer->set_raw();
+      const Bytes b = pattern(2000, i);
+      co_await asio::async_write(local, asio::buffer(b), asio::use_awaitable);
+      EXPECT_EQ(co_await read_raw(*peer, b.size()), b);
+    }
+    // Only the first login asks for a tunnel.
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  }());
 }
 
 }  // namespace
