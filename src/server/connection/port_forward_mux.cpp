@@ -226,16 +226,16 @@ asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::Tunnel
     if (!co_await sink.send(channel_message(opened_frame(id, true, "", MAX_WINDOW)))) co_return;
     start.commands.set_on_push(nullptr);
     start.commands.set_on_closed(nullptr);
-    co_await ::port_forward_mux::run_channel_io(
-        ::port_forward_mux::ChannelIo{id,
-                                      std::make_shared<asio::ip::tcp::socket>(std::move(**connected)),
-                                      {},
-                                      std::move(early),
-                                      start.send,
-                                      start.recv,
-                                      std::move(start.commands),
-                                      std::move(sink),
-                                      start.closed});
+    ::port_forward_mux::ChannelIo io{id,
+                                     std::make_shared<asio::ip::tcp::socket>(std::move(**connected)),
+                                     {},
+                                     std::move(early),
+                                     start.send,
+                                     start.recv,
+                                     std::move(start.commands),
+                                     std::move(sink),
+                                     start.closed};
+    co_await ::port_forward_mux::run_channel_io(std::move(io));
     co_return;
   }
 }
