@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -460,10 +462,25 @@ TEST_F(PortForwardListen, WithAMultiplexingPeerOneLoginCarriesEveryConnectionAsA
     // The next connection opens a channel on the same login at once.
     auto second = co_await connect_local();
     auto open2 = co_await next_frame(*peer);
-    EXPECT_TRUE(open2 && open2->has_open() && open2->open().channel_id != id);
+    if (!open2 || !open2->has_open() || open2->open().channel_id == id) {
+      ADD_FAILURE() << "no second channel";
+      co_return;
+    }
     EXPECT_EQ(peers_.size(), 1u);
+    // The peer refuses it: the user reads why, as text, and the connection closes.
+    EXPECT_TRUE(co_await send_frame(
+        *peer, base::port_forward::refused_frame(open2->open().channel_id, "Port forward target not authorized")));
+    std::array<uint8_t, 16> buf{};
+    auto [ec, n] =
+        co_await second.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(ec == asio::error::eof || n == 0) << ec.message();
   }());
   EXPECT_EQ(kinds_.size(), 1u);
+  const auto shown = boxes();
+  ASSERT_EQ(shown.size(), 1u) << Json(events_).dump();
+  EXPECT_EQ(
+      shown[0],
+      Json({{"ev", "msgbox"}, {"type", "error"}, {"title", "Error"}, {"text", "Port forward target not authorized"}}));
 }
 
 TEST_F(PortForwardListen, APeerThatDoesNotMultiplexIsServedPlainlyFromThenOn) {
