@@ -1,4 +1,8 @@
-// Windows, commands and the controlling side's tunnel of a multiplexed port forward.
+// Windows, commands, frame queues and the controlling side's tunnel of a
+// multiplexed port forward. Any thread may call in: each window, queue, cell and
+// table has its own short lock. Order: the channel table before a channel's window
+// lock; the refusal limiter only after the table is released. Wake-ups and watcher
+// callbacks run after the lock that guards them is released.
 
 #include "port_forward_mux/tunnel.h"
 

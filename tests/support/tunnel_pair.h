@@ -19,21 +19,20 @@
 
 namespace test {
 
+inline std::shared_ptr<wyq_common::Stream> framed_stream(asio::ip::tcp::socket s) {
+  s.set_option(asio::ip::tcp::no_delay(true));
+  const auto local = s.local_endpoint();
+  return std::make_shared<wyq_common::Stream>(
+      wyq_common::tcp::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
+}
+
 // Two framed streams joined over 127.0.0.1, each on its own loop.
 inline std::pair<std::shared_ptr<wyq_common::Stream>, std::shared_ptr<wyq_common::Stream>> stream_pair(
     asio::io_context& a, asio::io_context& b) {
   asio::ip::tcp::acceptor acceptor(b, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket one(a);
   one.connect(acceptor.local_endpoint());
-  auto two = acceptor.accept();
-  one.set_option(asio::ip::tcp::no_delay(true));
-  two.set_option(asio::ip::tcp::no_delay(true));
-  const auto make = [](asio::ip::tcp::socket s) {
-    const auto local = s.local_endpoint();
-    return std::make_shared<wyq_common::Stream>(
-        wyq_common::tcp::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {make(std::move(one)), make(std::move(two))};
+  return {framed_stream(std::move(one)), framed_stream(acceptor.accept())};
 }
 
 // The controlled side of one connection, reduced to its tunnel: frames in, the

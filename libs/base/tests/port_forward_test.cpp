@@ -148,6 +148,9 @@ TEST(PortForwardTarget, Resolution) {
       {"", 22, "localhost:22", "localhost:22"},
       {"RDP", 5, "RDP:5", "RDP:5"},
       {"10.0.0.2", 80, "10.0.0.2:80", "10.0.0.2:80"},
+      // an IPv6 literal keeps its port apart, bracketed or not
+      {"::1", 22, "[::1]:22", "[::1]:22"},
+      {"[fe80::1]", 22, "[fe80::1]:22", "[fe80::1]:22"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(target_text(c.host, c.port), c.text);

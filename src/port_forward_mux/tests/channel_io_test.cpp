@@ -76,7 +76,7 @@ struct Channel {
       drain();
       if (pred()) return true;
       if (Clock::now() >= end) return false;
-      io.run_one_for(5ms);
+      if (io.poll() == 0) io.run_one_for(2ms);
     }
   }
   void run_for(std::chrono::milliseconds d) {
@@ -128,17 +128,13 @@ TEST(ChannelIo, TheSendWindowHoldsTheReaderBackUntilCreditReturns) {
   Channel ch;
   ch.start();
   const std::string sent = pattern(300000);
-  size_t credit_given = 0;
   // The app's bytes stop at the initial window until the peer returns window.
   ASSERT_TRUE(ch.app_write(sent.substr(0, 100000)));
   ASSERT_TRUE(ch.run_until([&] { return ch.send->credit() < MIN_FRAME_COST; }));
   ch.run_for(50ms);
   EXPECT_LE(ch.sent_cost, uint64_t{INITIAL_WINDOW});
   EXPECT_GT(ch.from_app.size(), INITIAL_WINDOW - MIN_FRAME_COST);
-  ASSERT_TRUE(ch.app_write(sent.substr(100000), [&] {
-    ch.send->add(131072);
-    credit_given += 131072;
-  }));
+  ASSERT_TRUE(ch.app_write(sent.substr(100000), [&] { ch.send->add(131072); }));
   ASSERT_TRUE(ch.run_until([&] {
     if (ch.send->credit() < MIN_FRAME_COST) ch.send->add(131072);
     return ch.from_app.size() == sent.size();
@@ -195,7 +191,7 @@ TEST(ChannelIo, AStalledAppHoldsBackTheWindowItWouldReturn) {
   Channel ch;
   ch.start();
   const std::string chunk = pattern(65536);
-  const int chunks = 128;  // 8 MiB, far more than the socket buffers hold
+  const int chunks = 512;  // 32 MiB, far more than the socket buffers hold
   for (int i = 0; i < chunks; ++i) {
     ASSERT_TRUE(ch.commands.push(ChannelCommand{ChannelCommand::Data{bytes_of(chunk)}}));
   }

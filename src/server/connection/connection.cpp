@@ -353,6 +353,8 @@ asio::awaitable<void> Connection::teardown() {
     }
   }
   peer_read_->stop();
+  // The tunnel's channels end with the connection, not with the last reference to it.
+  forward.port_forward_mux.reset();
   post_conn_audit(nlohmann::json{{"action", "close"}});
   if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
   if (auto srv = server.lock()) {

@@ -218,14 +218,18 @@ asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::Tunnel
     }
     if (!*connected) {
       WLOG_DEBUG("port forward channel {} connect {} failed: {}", id, start.target, connected->error().message);
-      (void)co_await sink.send(channel_message(
-          opened_frame(id, false, base::port_forward::connect_failed_message(start.rdp ? "RDP" : start.target), 0)));
+      // Named first: a conditional's temporary inside a co_await is destroyed twice by this compiler.
+      const std::string shown = start.rdp ? std::string("RDP") : start.target;
+      auto refusal = channel_message(opened_frame(id, false, base::port_forward::connect_failed_message(shown), 0));
+      (void)co_await sink.send(std::move(refusal));
       co_return;
     }
     start.recv->grow(MAX_WINDOW - INITIAL_WINDOW);
-    if (!co_await sink.send(channel_message(opened_frame(id, true, "", MAX_WINDOW)))) co_return;
+    auto accepted = channel_message(opened_frame(id, true, "", MAX_WINDOW));
+    if (!co_await sink.send(std::move(accepted))) co_return;
     start.commands.set_on_push(nullptr);
     start.commands.set_on_closed(nullptr);
+    // Built before the co_await: an aggregate temporary inside one is destroyed twice by this compiler.
     ::port_forward_mux::ChannelIo io{id,
                                      std::make_shared<asio::ip::tcp::socket>(std::move(**connected)),
                                      {},

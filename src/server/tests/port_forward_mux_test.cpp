@@ -113,6 +113,16 @@ TEST(MuxStateFrames, OpenRefusals) {
   EXPECT_FALSE(side.state->has_channel(2));
 }
 
+TEST(MuxStateFrames, AnIpv6TargetMatchesBracketedOrNot) {
+  Controlled side("[::1]:22");
+  side.frame(open_frame(1, "::1", 22));
+  side.frame(open_frame(2, "[::1]", 22));
+  ASSERT_EQ(side.started.size(), 2u);
+  EXPECT_EQ(side.started[0].target, "[::1]:22");
+  side.frame(open_frame(3, "::2", 22));
+  EXPECT_EQ(side.refusal(), "Port forward target not authorized");
+}
+
 TEST(MuxStateFrames, RdpTargetKeepsItsFlag) {
   Controlled side("localhost:3389");
   side.frame(open_frame(7, "RDP", 0));

@@ -1,7 +1,8 @@
 // The answer to a login on the built `--server` and the start of each kind of
 // session, seen from the test controlling peer: the displays of the test's own X
 // server, the refusal of an unusable display server, port forwards to a refused
-// and to a working target, and a terminal session's service id.
+// and to a working target, a multiplexed port forward's channels, and a terminal
+// session's service id.
 //
 // Each server runs in its own box (HOME and /tmp), so these tests need root.
 
@@ -169,6 +170,41 @@ TEST_F(SessionStartProcess, PortForwardRelaysBytesBothWaysUntilTheTargetCloses) 
   // The echo closes after one answer: the session ends with it.
   EXPECT_EQ(peer.call({{"cmd", "expect_bytes"}, {"size", 1}, {"timeout", 5}})["ev"], "eof");
   EXPECT_TRUE(box_.wait_log("Connection closed: Forward reset by the peer")) << box_.log_text();
+}
+
+TEST_F(SessionStartProcess, AMultiplexedPortForwardServesChannelsToTheLoggedInTargetOnly) {
+  ASSERT_NO_FATAL_FAILURE(start({{"enable-tunnel", "Y"}}));
+  EchoOnce echo;
+  TestPeer peer;
+  const Json r = log_in(peer, {{"kind", "port_forward"},
+                               {"fields", {{"host", "127.0.0.1"}, {"port", echo.port()}, {"multiplex", true}}}});
+  ASSERT_TRUE(r.contains("peer_info")) << r.dump() << box_.log_text();
+  EXPECT_EQ(r["peer_info"]["features"].value("port_forward_mux", false), true) << r.dump();
+  const auto channel = [&](Json frame) { peer.send({{"port_forward_channel", std::move(frame)}}); };
+  const auto next_frame = [&] {
+    const Json got = peer.expect("port_forward_channel", 10);
+    EXPECT_EQ(got["ev"], "msg") << got.dump() << box_.log_text();
+    return got.value("msg", Json::object()).value("port_forward_channel", Json::object());
+  };
+
+  // Another target than the login's is refused; the login's is connected.
+  channel({{"open", {{"channel_id", 2}, {"host", "127.0.0.2"}, {"port", echo.port()}, {"window", 262144}}}});
+  Json f = next_frame();
+  EXPECT_EQ(f["opened"].value("channel_id", 0), 2) << f.dump();
+  EXPECT_FALSE(f["opened"].value("success", false)) << f.dump();  // a false field is left out
+  EXPECT_EQ(f["opened"].value("message", ""), "Port forward target not authorized");
+  channel({{"open", {{"channel_id", 1}, {"host", "127.0.0.1"}, {"port", echo.port()}, {"window", 262144}}}});
+  f = next_frame();
+  EXPECT_EQ(f["opened"].value("channel_id", 0), 1) << f.dump();
+  EXPECT_EQ(f["opened"].value("success", false), true) << f.dump();
+  EXPECT_EQ(f["opened"].value("window", 0), 262144);
+
+  // "hello-tunnel" goes to the target and comes back; the target then hangs up.
+  channel({{"data", {{"channel_id", 1}, {"data", "aGVsbG8tdHVubmVs"}}}});
+  f = next_frame();
+  EXPECT_EQ(f["data"].value("data", ""), "aGVsbG8tdHVubmVs") << f.dump();
+  f = next_frame();
+  EXPECT_EQ(f["close"].value("channel_id", 0), 1) << f.dump();
 }
 
 TEST_F(SessionStartProcess, TerminalWithoutAnIdGetsAFreshOne) {
