@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
   size_t n = args.size();
 
   if (auto viewer = pellam_viewer::viewer_command_line(args)) {
+    if (viewer->port_forward) return pellam_viewer::run_port_forward_viewer(viewer->peer_id, viewer->forward_args);
     // Scripts and tests drive a connect session over standard input instead.
     if (!viewer->switch_sides && pellam_viewer::headless_selected())
       return pellam_viewer::run_headless_viewer(viewer->peer_id);

@@ -20,10 +20,15 @@ struct ViewerCommandLine {
   bool switch_sides = false;
   // The argument after "--switch_uuid" (switch-sides form only).
   std::string switch_uuid;
+  // "--port-forward ID ...": every argument after the id (for a forward of its own:
+  // the local port, the remote host and the remote port).
+  bool port_forward = false;
+  std::vector<std::string> forward_args;
 };
 
-// "--pellam-view ID --switch_uuid UUID" (tested first) or "--pellam-connect ID",
-// argument 0 being the program; nothing for any other command line.
+// "--pellam-view ID --switch_uuid UUID" (tested first), "--pellam-connect ID" or
+// "--port-forward ID ...", argument 0 being the program; nothing for any other
+// command line.
 std::optional<ViewerCommandLine> viewer_command_line(const std::vector<std::string>& args);
 
 // One line of `in` without its trailing CR and LF characters; spaces stay. Text

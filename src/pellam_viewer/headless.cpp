@@ -452,14 +452,20 @@ wyq_common::Result<PixelWatch> parse_watch(const nlohmann::json& j) {
   return w;
 }
 
-int run_headless_viewer(std::string peer_id) {
+int run_headless_viewer(std::string peer_id) { return run_headless_session(std::move(peer_id), std::nullopt); }
+
+int run_port_forward_viewer(std::string peer_id, std::vector<std::string> forward_args) {
+  return run_headless_session(std::move(peer_id), std::move(forward_args));
+}
+
+int run_headless_session(std::string peer_id, std::optional<std::vector<std::string>> forward_args) {
   // Standard output carries the events, so the log goes to the role's file.
-  auto logger = wyq_common::init_log("pellam-connect");
+  auto logger = wyq_common::init_log(forward_args ? "port-forward" : "pellam-connect");
   std::string first;
   (void)read_byte_line(first);
   std::string password = clean_password(std::move(first));
 
-  const bool files = files_selected();
+  const bool files = !forward_args && files_selected();
   std::shared_ptr<client::session::SessionUiHandler> handler;
   if (files) {
     handler = std::make_shared<client::session::ViewerFilesHandler>(write_event);
@@ -469,9 +475,12 @@ int run_headless_viewer(std::string peer_id) {
       return true;
     });
   }
-  auto session = client::session::Session::create(
-      handler, std::move(peer_id), files ? client::ConnType::FileTransfer : client::ConnType::DefaultConn,
-      std::nullopt, std::nullopt, std::nullopt, password);
+  const auto kind = forward_args ? client::ConnType::PortForward
+                    : files      ? client::ConnType::FileTransfer
+                                 : client::ConnType::DefaultConn;
+  auto session = client::session::Session::create(handler, std::move(peer_id), kind, std::nullopt, std::nullopt,
+                                                  std::nullopt, password);
+  if (forward_args) session.args = std::move(*forward_args);
   SCREEN_SESSION().set(session);
 
   int stop[2];

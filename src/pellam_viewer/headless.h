@@ -58,8 +58,10 @@
 // The exit status is 0 once "ended" was written. Logs never go to standard output.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,5 +90,14 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
 
 // Reads the password line, runs the session to `peer_id`, returns the exit status.
 int run_headless_viewer(std::string peer_id);
+
+// "--port-forward ID ...": a port-forward session driven the same way (the
+// password line, then "login", "accept_insecure", "refuse_insecure" and "close"),
+// whatever TARNOVEL_HEADLESS_VIEWER says; it has no window. `forward_args` follow
+// the id on the command line. Its log is the role "port-forward".
+int run_port_forward_viewer(std::string peer_id, std::vector<std::string> forward_args);
+
+// Either of the two; `forward_args` makes it a port forward.
+int run_headless_session(std::string peer_id, std::optional<std::vector<std::string>> forward_args);
 
 }  // namespace pellam_viewer

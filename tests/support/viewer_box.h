@@ -47,6 +47,9 @@ class Viewer {
     // More environment ("NAME=value"): DISPLAY, PULSE_SERVER and the like.
     std::vector<std::string> env;
     bool files = false;  // a file-transfer session instead of the remote screen
+    // A port forward instead ("--port-forward TARGET ..."): the arguments after the
+    // target, such as the local port, the remote host and the remote port.
+    std::optional<std::vector<std::string>> port_forward;
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -81,10 +84,11 @@ class Viewer {
     for (const std::string a : {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"}) {
       args.push_back(a);
     }
-    for (const std::string& a :
-         {script, priv_.string(), std::string(PT_PELLAM_EXE), std::string("--pellam-connect"), target}) {
+    role_ = setup.port_forward ? "port-forward" : "pellam-connect";
+    for (const std::string& a : {script, priv_.string(), std::string(PT_PELLAM_EXE), "--" + role_, target}) {
       args.push_back(a);
     }
+    if (setup.port_forward) args.insert(args.end(), setup.port_forward->begin(), setup.port_forward->end());
     std::vector<std::string> env = test::base_env();
     env.emplace_back("HOME=/tmp/home");
     env.emplace_back(setup.files ? "TARNOVEL_HEADLESS_VIEWER=files" : "TARNOVEL_HEADLESS_VIEWER=1");
@@ -153,7 +157,7 @@ class Viewer {
   std::filesystem::path home() const { return priv_ / "home"; }
   // The viewer's log file so far.
   std::string log_text() const {
-    std::ifstream f(priv_ / "home/.local/share/logs/PellamTarnovel/pellam-connect/pellamtarnovel_rCURRENT.log");
+    std::ifstream f(priv_ / ("home/.local/share/logs/PellamTarnovel/" + role_ + "/pellamtarnovel_rCURRENT.log"));
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -205,6 +209,7 @@ class Viewer {
   }
 
   std::filesystem::path priv_;
+  std::string role_;
   bool owner_ = false;
   pid_t pid_ = -1;
   int status_ = -1;

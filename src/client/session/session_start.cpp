@@ -14,15 +14,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/forward/port_forward.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "media/audio_player.h"
 #include "wyq_common/config/local_config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/peer_config.h"
+#include "wyq_common/log.h"
 
 namespace client {
 
@@ -170,11 +172,14 @@ void set_port_forward_runner(PortForwardRunner runner) {
   runner_slot() = std::move(runner);
 }
 
-asio::awaitable<void> port_forward_not_built(Session session, int32_t local_port, std::string remote_host,
-                                             int32_t remote_port, CommandReceiver, std::string, std::string) {
-  WLOG_INFO("port forward {} -> {}:{} not started: not built yet", local_port, remote_host, remote_port);
-  session.msgbox("error", "Error", kPortForwardNotBuilt);
-  co_return;
+asio::awaitable<void> run_listener(Session session, int32_t local_port, std::string remote_host, int32_t remote_port,
+                                   CommandReceiver rx, std::string key, std::string token) {
+  const std::string peer = session.config()->read([](const client::SessionConfig& c) { return c.id; });
+  auto ended = co_await client::port_forward::listen(peer, session, local_port, std::move(remote_host), remote_port,
+                                                     std::move(rx), std::move(key), std::move(token));
+  if (!ended)
+    session.msgbox("error", "Error", fmt::format("Failed to listen on {}: {}", local_port, ended.error().message));
+  WLOG_INFO("port forward (:{}) exit", local_port);
 }
 
 asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std::string remote_host,
@@ -184,7 +189,7 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
     std::shared_lock lock(runner_mu());
     runner = runner_slot();
   }
-  if (!runner) runner = port_forward_not_built;
+  if (!runner) runner = run_listener;
   co_await runner(std::move(session), local_port, std::move(remote_host), remote_port, std::move(rx), std::move(key),
                   std::move(token));
 }

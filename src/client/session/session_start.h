@@ -38,7 +38,6 @@ std::optional<int32_t> parse_i32(std::string_view text);
 inline constexpr int32_t kDefaultRdpPort = 3389;
 inline constexpr std::string_view kPortForwardUsage =
     "Invalid arguments, usage:<br><br> tarnovel --port-forward remote-id listen-port remote-host remote-port";
-inline constexpr std::string_view kPortForwardNotBuilt = "Port forwarding is not built yet";
 
 // One forward: local port (0 for the RDP forward), remote host and port, the
 // forward's own command queue, the key and the token.
@@ -47,10 +46,10 @@ using PortForwardRunner = std::function<asio::awaitable<void>(Session, int32_t, 
 // A test replaces the forward; an empty function restores the default.
 void set_port_forward_runner(PortForwardRunner runner);
 
-// The forward itself is not built yet: the default tells the user so and returns.
-asio::awaitable<void> port_forward_not_built(Session session, int32_t local_port, std::string remote_host,
-                                             int32_t remote_port, CommandReceiver rx, std::string key,
-                                             std::string token);
+// The default forward: the listener until it ends; a listener that cannot be set
+// up is shown as "Failed to listen on {port}: {error}".
+asio::awaitable<void> run_listener(Session session, int32_t local_port, std::string remote_host, int32_t remote_port,
+                                   CommandReceiver rx, std::string key, std::string token);
 
 asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std::string remote_host,
                                        int32_t remote_port, CommandReceiver rx, std::string key, std::string token);

@@ -16,6 +16,7 @@
 #include "temp_home.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/config/peer_config.h"
+#include "wyq_common/log.h"
 
 namespace {
 
@@ -155,11 +156,18 @@ TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
   }
 }
 
-TEST_F(SessionStart, UnbuiltForwardSaysSo) {
+TEST_F(SessionStart, AForwardOnATakenPortSaysSoAndEnds) {
   client::session::set_port_forward_runner(nullptr);
-  run_entry(make(ConnType::PortForward, {"8080", "localhost", "80"}));
+  asio::io_context held_io;
+  asio::ip::tcp::acceptor held(held_io, {asio::ip::address_v4::loopback(), 0});
+  const auto port = std::to_string(held.local_endpoint().port());
+  wyq_common::log::Capture logs;
+  run_entry(make(ConnType::PortForward, {port, "localhost", "80"}));
   ASSERT_EQ(boxes().size(), 1u);
-  EXPECT_EQ(boxes()[0]["text"], std::string(client::session::kPortForwardNotBuilt));
+  EXPECT_EQ(boxes()[0]["type"], "error");
+  EXPECT_EQ(boxes()[0]["title"], "Error");
+  EXPECT_EQ(boxes()[0]["text"], "Failed to listen on " + port + ": Address already in use");
+  EXPECT_EQ(logs.count("port forward (:" + port + ") exit"), 1u);
 }
 
 TEST_F(SessionStart, SavedForwardsRunUnderTheDispatcher) {

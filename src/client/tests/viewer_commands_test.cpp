@@ -241,7 +241,7 @@ TEST_F(ViewerCommands, AnExistingTargetIsAskedOfThePage) {
   EXPECT_TRUE(drain(files_rx_).empty());
 }
 
-TEST(ViewerCommandLine, OnlyTheTwoFormsWithTheirValuesStartAViewer) {
+TEST(ViewerCommandLine, OnlyTheThreeFormsWithTheirValuesStartAViewer) {
   using pellam_viewer::viewer_command_line;
   using V = std::vector<std::string>;
   EXPECT_FALSE(viewer_command_line(V{"p", "--pellam-view", "123", "--switch_uuid"}));
@@ -259,6 +259,16 @@ TEST(ViewerCommandLine, OnlyTheTwoFormsWithTheirValuesStartAViewer) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->switch_sides);
   EXPECT_EQ(c->peer_id, "123456789");
+  EXPECT_FALSE(c->port_forward);
+  EXPECT_FALSE(viewer_command_line(V{"p", "--port-forward", ""}));
+  auto f = viewer_command_line(V{"p", "--port-forward", "123456789", "+8080", "::1", "22"});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->port_forward);
+  EXPECT_EQ(f->peer_id, "123456789");
+  EXPECT_EQ(f->forward_args, (V{"+8080", "::1", "22"}));  // checked by the session start
+  auto saved = viewer_command_line(V{"p", "--port-forward", "123456789"});
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->forward_args.empty());  // the peer's saved forwards
 }
 
 TEST(ViewerPasswordLine, OneLineWithoutItsEndsAndSpacesKept) {
