@@ -162,6 +162,28 @@ TEST_P(WebRtcStackSession, UnorderedChannelIsRefusedAndASecondOneIgnored) {
   EXPECT_EQ(got->value("sha", ""), pattern_sha(1000));
 }
 
+// The receiver takes at most 65536 bytes a message: a larger one is invalid data
+// that ends the channel. Our own sender refuses it before it goes out.
+TEST_P(WebRtcStackSession, MessageOverTheLimitEndsTheChannel) {
+  const Pairing p = GetParam();
+  Session s(*net_, p.offerer, p.answerer);
+  ASSERT_TRUE(s.take(true, "open"));
+  ASSERT_TRUE(s.take(false, "open"));
+  const bool from_offer = p.offerer == Impl::Aiortc || p.answerer == Impl::Ours;
+  const bool sender_is_ours = (from_offer ? p.offerer : p.answerer) == Impl::Ours;
+  s.side(from_offer).send(Json{{"cmd", "send"}, {"len", 65537}});
+  if (sender_is_ours) {
+    auto refused = s.take(from_offer, "send-error");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("len", 0), 65537);
+    return;
+  }
+  auto failed = s.take(!from_offer, "read-error");
+  ASSERT_TRUE(failed) << "the oversized message did not fail the read";
+  EXPECT_EQ(failed->value("kind", -1), 2) << "not invalid data";
+  EXPECT_TRUE(s.take(from_offer, "channel-closed")) << "the sender's channel stayed open";
+}
+
 INSTANTIATE_TEST_SUITE_P(Pairings, WebRtcStackSession,
                          ::testing::Values(Pairing{"OursToOurs", Impl::Ours, Impl::Ours},
                                            Pairing{"OursToAiortc", Impl::Ours, Impl::Aiortc},
