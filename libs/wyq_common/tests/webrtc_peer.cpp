@@ -1,8 +1,9 @@
 // One side of a data-channel session for the stack tests, driven in JSON lines:
 // commands on stdin ({"cmd":"desc"|"cand"|"send"|"open"}), events on stdout
-// ({"ev":"desc"|"cand"|"open"|"recv"|"sent"|"channel-closed"|"read-error"|"state"}).
+// ({"ev":"desc"|"cand"|"open"|"recv"|"sent"|"channel-closed"|"read-end"|"read-error"|"state"}).
 // Run as "webrtc_peer offer|answer"; the offerer makes the "bootstrap" channel.
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -55,7 +56,7 @@ void read_loop(std::shared_ptr<stack::DataChannel> ch) {
       return;
     }
     if (!*r) {
-      emit({{"ev", "channel-closed"}, {"label", ch->label()}});
+      emit({{"ev", "read-end"}, {"label", ch->label()}});
       return;
     }
     emit({{"ev", "recv"}, {"label", ch->label()}, {"len", (*r)->data.size()}, {"sha", sha256_hex((*r)->data)}});
@@ -151,13 +152,34 @@ int main(int argc, char** argv) {
           emit({{"ev", "send-error"}, {"len", n}, {"message", r.error().message}});
         }
       });
+    } else if (c == "bulk") {
+      // `count` messages of `len` bytes back to back; one event when all are queued.
+      std::shared_ptr<stack::DataChannel> ch;
+      {
+        std::lock_guard lock(m);
+        ch = main_channel;
+      }
+      const size_t n = cmd.value("len", size_t{0});
+      const size_t count = cmd.value("count", size_t{0});
+      if (!ch) continue;
+      auto left = std::make_shared<std::atomic<size_t>>(count);
+      const auto data = pattern(n);
+      for (size_t i = 0; i < count; ++i) {
+        ch->write({data, true}, [left](std::expected<void, stack::ChannelError> r) {
+          if (!r) emit({{"ev", "send-error"}, {"message", r.error().message}});
+          if (--*left == 0) emit({{"ev", "sent-all"}});
+        });
+      }
     } else if (c == "open") {
       stack::ChannelOptions o;
       o.ordered = cmd.value("ordered", true);
       auto ch = (*pc)->create_data_channel(cmd.value("label", "extra"), o);
       if (!ch) continue;
-      std::lock_guard lock(m);
-      extra.push_back(*ch);
+      {
+        // Not held across the stack's calls: its handlers take it too.
+        std::lock_guard lock(m);
+        extra.push_back(*ch);
+      }
       watch(*ch, nullptr, &m);
     } else if (c == "pair") {
       auto p = (*pc)->selected_pair();

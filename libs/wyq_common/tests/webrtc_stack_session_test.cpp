@@ -54,13 +54,16 @@ class Session {
   Session(const test_support::VethPair& net, Impl offerer, Impl answerer)
       : offer_(peer_args(offerer, true, net.a())), answer_(peer_args(answerer, false, net.b())) {}
 
+  // The answer reaches the offerer with another certificate's fingerprint.
+  void forge_answer_fingerprint() { forge_ = true; }
+
   // Relays signalling until `done` holds for the events seen, or the limit passes.
   bool relay_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       pump(offer_, answer_, from_offer_);
-      pump(answer_, offer_, from_answer_);
+      pump(answer_, offer_, from_answer_, forge_);
     }
     return true;
   }
@@ -87,13 +90,19 @@ class Session {
   FixtureProcess& side(bool offer_side) { return offer_side ? offer_ : answer_; }
 
  private:
-  static void pump(FixtureProcess& from, FixtureProcess& to, std::vector<Json>& seen) {
+  static void pump(FixtureProcess& from, FixtureProcess& to, std::vector<Json>& seen, bool forge = false) {
     auto text = from.line(5ms);
     if (!text) return;
     Json j = Json::parse(*text, nullptr, false);
     if (!j.is_object()) return;
     const std::string ev = j.value("ev", "");
     if (ev == "desc") {
+      if (forge) {
+        std::string sdp = j["sdp"];
+        const size_t at = sdp.find("a=fingerprint:sha-256 ");
+        if (at != std::string::npos) sdp[at + 22] = sdp[at + 22] == 'A' ? 'B' : 'A';
+        j["sdp"] = sdp;
+      }
       to.send(Json{{"cmd", "desc"}, {"type", j["type"]}, {"sdp", j["sdp"]}});
     } else if (ev == "cand") {
       to.send(Json{{"cmd", "cand"}, {"candidate", j["candidate"]}});
@@ -104,6 +113,7 @@ class Session {
 
   FixtureProcess offer_;
   FixtureProcess answer_;
+  bool forge_ = false;
   std::vector<Json> from_offer_;
   std::vector<Json> from_answer_;
 };
@@ -160,6 +170,30 @@ TEST_P(WebRtcStackSession, UnorderedChannelIsRefusedAndASecondOneIgnored) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->value("label", ""), "bootstrap");
   EXPECT_EQ(got->value("sha", ""), pattern_sha(1000));
+}
+
+TEST_P(WebRtcStackSession, ClosingOneSideClosesTheOther) {
+  Session s(*net_, GetParam().offerer, GetParam().answerer);
+  ASSERT_TRUE(s.take(true, "open"));
+  ASSERT_TRUE(s.take(false, "open"));
+  s.side(true).send(Json{{"cmd", "quit"}});
+  auto closed = s.take(false, "channel-closed");
+  ASSERT_TRUE(closed) << "the answerer's channel stayed open";
+}
+
+// The certificate a peer shows must be the one its description names.
+TEST(WebRtcStackSessionOurs, ForgedFingerprintFailsTheConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  test_support::VethPair net;
+  if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces here";
+  Session s(net, Impl::Ours, Impl::Ours);
+  s.forge_answer_fingerprint();
+  std::optional<Json> state;
+  while ((state = s.take(true, "state", 20s)) && state->value("state", "") != "failed") {
+    EXPECT_NE(state->value("state", ""), "connected");
+  }
+  ASSERT_TRUE(state) << "the offerer did not fail";
+  EXPECT_FALSE(s.take(true, "open", 1s)) << "a channel opened to a forged peer";
 }
 
 // The receiver takes at most 65536 bytes a message: a larger one is invalid data

@@ -949,10 +949,6 @@ void Pc::fail(const std::string& why) {
 void Pc::shutdown(bool notify_closed) {
   if (closed_) return;
   closed_ = true;
-  {
-    std::lock_guard lock(g_live_mutex);
-    g_live.erase(this);
-  }
   for (auto& [sid, ch] : channels_) ch->closed();
   for (auto& ch : pending_local_) ch->closed();
   channels_.clear();
@@ -962,10 +958,15 @@ void Pc::shutdown(bool notify_closed) {
   }
   writes_.clear();
   if (sock_ != nullptr) {
+    // The abort it sends still goes out through DTLS, so the peer learns at once.
     usrsctp_set_upcall(sock_, nullptr, nullptr);
     usrsctp_close(sock_);
     usrsctp_deregister_address(this);
     sock_ = nullptr;
+  }
+  {
+    std::lock_guard lock(g_live_mutex);
+    g_live.erase(this);
   }
   remove_timer(dtls_timer_);
   remove_timer(retry_timer_);

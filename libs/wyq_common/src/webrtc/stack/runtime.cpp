@@ -105,14 +105,20 @@ bool on_loop_thread() {
 bool post(std::function<void()> task) {
   GMainContext* ctx = loop_context();
   if (ctx == nullptr) return false;
+  // Always queued, even on the loop thread (g_main_context_invoke would run it
+  // inline there, inside whatever library callback is on the stack).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   auto* boxed = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      ctx, G_PRIORITY_DEFAULT,
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, ctx);
+  g_source_unref(source);
   return true;
 }
 
