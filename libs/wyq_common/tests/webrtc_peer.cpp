@@ -1,7 +1,8 @@
 // One side of a data-channel session for the stack tests, driven in JSON lines:
 // commands on stdin ({"cmd":"desc"|"cand"|"send"|"open"}), events on stdout
 // ({"ev":"desc"|"cand"|"open"|"recv"|"sent"|"channel-closed"|"read-end"|"read-error"|"state"}).
-// Run as "webrtc_peer offer|answer"; the offerer makes the "bootstrap" channel.
+// Run as "webrtc_peer offer|answer [congestion-off] [relay-only] [turn=HOST:PORT:USER:PASSWORD]";
+// the offerer makes the "bootstrap" channel.
 
 #include <atomic>
 #include <cstdio>
@@ -81,9 +82,29 @@ void watch(const std::shared_ptr<stack::DataChannel>& ch, std::shared_ptr<stack:
 
 int main(int argc, char** argv) {
   const bool offer = argc > 1 && std::string(argv[1]) == "offer";
-  if (argc > 2 && std::string(argv[2]) == "congestion-off") stack::set_congestion_control_off(true);
   stack::Configuration cfg;
   cfg.max_binding_requests = offer ? 7 : 74;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "congestion-off") stack::set_congestion_control_off(true);
+    if (a == "relay-only") cfg.relay_only = true;
+    // turn=HOST:PORT:USER:PASSWORD (UDP)
+    if (a.starts_with("turn=")) {
+      stack::IceServerAddress t;
+      t.turn = true;
+      std::vector<std::string> parts;
+      size_t at = 5;
+      for (size_t next; (next = a.find(':', at)) != std::string::npos; at = next + 1)
+        parts.push_back(a.substr(at, next - at));
+      parts.push_back(a.substr(at));
+      if (parts.size() != 4) return 2;
+      t.host = parts[0];
+      t.port = static_cast<uint16_t>(std::stoi(parts[1]));
+      t.username = parts[2];
+      t.credential = parts[3];
+      cfg.ice_servers.push_back(t);
+    }
+  }
   auto pc = stack::create_peer_connection(cfg);
   if (!pc) {
     emit({{"ev", "fatal"}, {"message", pc.error().what()}});

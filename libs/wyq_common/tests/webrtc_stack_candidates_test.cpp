@@ -1,6 +1,10 @@
 // Remote candidates come from a peer nobody has authenticated yet: the stack
 // takes a bounded number of them and none that names no single host.
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "wyq_common/webrtc/stack/peer_connection.h"
@@ -68,6 +72,26 @@ TEST(WebRtcStackCandidates, EveryConnectionHasItsOwnFingerprint) {
   EXPECT_NE(fp(oa->sdp), fp(ob->sdp));
   (*a)->close();
   (*b)->close();
+}
+
+}  // namespace
+
+namespace {
+
+// All WebRTC work of the process runs on two threads named "webrtc-io".
+TEST(WebRtcStackRuntime, RunsOnTwoWebrtcIoThreads) {
+  ASSERT_TRUE(ws::io_runtime());
+  auto pc = ws::create_peer_connection({});
+  ASSERT_TRUE(pc);
+  int named = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "webrtc-io" ? 1 : 0;
+  }
+  EXPECT_EQ(named, 2);
+  (*pc)->close();
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,11 +39,13 @@ std::string pattern_sha(size_t n) {
 
 enum class Impl { Ours, Aiortc };
 
-std::vector<std::string> peer_args(Impl impl, bool offer, const std::string& ns) {
+std::vector<std::string> peer_args(Impl impl, bool offer, const std::string& ns,
+                                   const std::vector<std::string>& options = {}) {
   std::vector<std::string> args = test_support::NatTopology::in(ns);
   if (impl == Impl::Ours) {
     args.push_back(PT_WEBRTC_PEER);
     args.push_back(offer ? "offer" : "answer");
+    args.insert(args.end(), options.begin(), options.end());
   } else {
     for (auto& a : FixtureProcess::python("aiortc_peer.py", {offer ? "offer" : "answer"})) args.push_back(a);
   }
@@ -51,8 +55,8 @@ std::vector<std::string> peer_args(Impl impl, bool offer, const std::string& ns)
 // Both sides of one session; the test relays descriptions and candidates.
 class Session {
  public:
-  Session(const test_support::VethPair& net, Impl offerer, Impl answerer)
-      : offer_(peer_args(offerer, true, net.a())), answer_(peer_args(answerer, false, net.b())) {}
+  Session(const test_support::VethPair& net, Impl offerer, Impl answerer, const std::vector<std::string>& options = {})
+      : offer_(peer_args(offerer, true, net.a(), options)), answer_(peer_args(answerer, false, net.b(), options)) {}
 
   // The answer reaches the offerer with another certificate's fingerprint.
   void forge_answer_fingerprint() { forge_ = true; }
@@ -140,6 +144,15 @@ TEST_P(WebRtcStackSession, ChannelOpensAndCarriesMessagesBothWays) {
   auto opened = s.take(false, "open");
   ASSERT_TRUE(opened) << "the answerer's channel did not open";
   EXPECT_EQ(opened->value("label", ""), "bootstrap");
+  if (GetParam().offerer == Impl::Ours) {
+    // Both ends on one veth: the pair is host to host, in the stack's text form.
+    s.side(true).send(Json{{"cmd", "pair"}});
+    auto pair = s.take(true, "pair");
+    ASSERT_TRUE(pair);
+    const std::string text = pair->value("text", "");
+    EXPECT_TRUE(text.starts_with("(local) udp host 10.241.0.1:")) << text;
+    EXPECT_NE(text.find(" <-> (remote) udp host 10.241.0.2:"), std::string::npos) << text;
+  }
   for (const bool from_offer : {true, false}) {
     for (const size_t n : {size_t{0}, size_t{1}, size_t{60000}, size_t{60001}, size_t{65536}}) {
       SCOPED_TRACE(::testing::Message() << (from_offer ? "offer->answer " : "answer->offer ") << n);
@@ -194,6 +207,61 @@ TEST(WebRtcStackSessionOurs, ForgedFingerprintFailsTheConnection) {
   }
   ASSERT_TRUE(state) << "the offerer did not fail";
   EXPECT_FALSE(s.take(true, "open", 1s)) << "a channel opened to a forged peer";
+}
+
+// A UDP port nobody holds in the namespace, and whether one is taken there.
+uint16_t free_udp_port(const std::string& ns) {
+  const int fd = test_support::NatTopology::socket_in(ns, AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+bool udp_port_taken(const std::string& ns, const char* ip, uint16_t port) {
+  const int fd = test_support::NatTopology::socket_in(ns, AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+// Relay only, through a real TURN server (coturn) on the offerer's side.
+TEST(WebRtcStackSessionOurs, RelayOnlySessionGoesThroughTurn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  test_support::VethPair net;
+  if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces here";
+  const uint16_t port = free_udp_port(net.a());
+  std::vector<std::string> turn = test_support::NatTopology::in(net.a());
+  for (const std::string& a : std::vector<std::string>{
+           "/usr/bin/turnserver", "-n", "--listening-ip=10.241.0.1", "--relay-ip=10.241.0.1",
+           "--listening-port=" + std::to_string(port), "--lt-cred-mech", "--user=pt:secret", "--realm=pt.test",
+           "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file=/dev/null"}) {
+    turn.push_back(a);
+  }
+  FixtureProcess server(turn, {}, true);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!udp_port_taken(net.a(), "10.241.0.1", port) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(udp_port_taken(net.a(), "10.241.0.1", port)) << "the TURN server did not start";
+  Session s(net, Impl::Ours, Impl::Ours, {"relay-only", "turn=10.241.0.1:" + std::to_string(port) + ":pt:secret"});
+  ASSERT_TRUE(s.take(true, "open")) << "no channel through the relay";
+  ASSERT_TRUE(s.take(false, "open"));
+  s.side(true).send(Json{{"cmd", "pair"}});
+  auto pair = s.take(true, "pair");
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->value("text", "").starts_with("(local) udp relay 10.241.0.1:")) << pair->value("text", "");
+  s.side(false).send(Json{{"cmd", "send"}, {"len", 60001}});
+  auto got = s.take(true, "recv");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value("sha", ""), pattern_sha(60001));
 }
 
 // The receiver takes at most 65536 bytes a message: a larger one is invalid data
