@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -121,12 +122,15 @@ void BM_Bulk(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     p.offer.send(Json{{"cmd", "bulk"}, {"len", kMessage}, {"count", kCount}});
+    // Signalling is over: only the receiver is read, so no polling of the other side adds to the time.
     size_t got = 0;
-    if (!p.run_until([&](bool from_offer, const Json& j) {
-          return !from_offer && j.value("ev", "") == "recv" && ++got == kCount;
-        })) {
-      state.SkipWithError("the transfer did not finish");
-      return;
+    while (got < kCount) {
+      auto text = p.answer.line(20s);
+      if (!text) {
+        state.SkipWithError("the transfer did not finish");
+        return;
+      }
+      if (Json::parse(*text, nullptr, false).value("ev", "") == "recv") ++got;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -136,18 +140,19 @@ void BM_Bulk(benchmark::State& state) {
 BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // usrsctp alone: two associations in this process, packets queued across.
+// One stack holds both ends: they share one address and differ by port, since
+// usrsctp takes the address of an incoming packet as both its source and target.
 struct Memory {
   std::mutex m;
-  std::deque<std::pair<void*, std::vector<uint8_t>>> packets;  // (destination, packet)
-  size_t received = 0;
+  std::deque<std::vector<uint8_t>> packets;
+  std::atomic<size_t> received{0};
 };
 Memory g_mem;
-int kEndA, kEndB;  // addresses of the two ends
+int g_address;
 
-int mem_output(void* addr, void* buf, size_t len, uint8_t, uint8_t) {
+int mem_output(void*, void* buf, size_t len, uint8_t, uint8_t) {
   std::lock_guard lock(g_mem.m);
-  void* to = addr == &kEndA ? static_cast<void*>(&kEndB) : static_cast<void*>(&kEndA);
-  g_mem.packets.emplace_back(to, std::vector<uint8_t>(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len));
+  g_mem.packets.emplace_back(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
   return 0;
 }
 int mem_receive(struct socket*, union sctp_sockstore, void* data, size_t len, struct sctp_rcvinfo, int flags, void*) {
@@ -158,20 +163,21 @@ int mem_receive(struct socket*, union sctp_sockstore, void* data, size_t len, st
   return 1;
 }
 
+// Never from inside the output callback: packets wait in the queue until here.
 void pump_memory() {
   for (;;) {
-    std::pair<void*, std::vector<uint8_t>> p;
+    std::vector<uint8_t> p;
     {
       std::lock_guard lock(g_mem.m);
       if (g_mem.packets.empty()) return;
       p = std::move(g_mem.packets.front());
       g_mem.packets.pop_front();
     }
-    usrsctp_conninput(p.first, p.second.data(), p.second.size(), 0);
+    usrsctp_conninput(&g_address, p.data(), p.size(), 0);
   }
 }
 
-struct socket* mem_socket(void* addr) {
+struct socket* mem_socket(uint16_t port) {
   struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, mem_receive, nullptr, 0, nullptr);
   usrsctp_set_non_blocking(s, 1);
   const int buf = 1024 * 1024;
@@ -179,11 +185,10 @@ struct socket* mem_socket(void* addr) {
   usrsctp_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   const int on = 1;
   usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-  usrsctp_register_address(addr);
   sockaddr_conn a{};
   a.sconn_family = AF_CONN;
-  a.sconn_port = htons(5000);
-  a.sconn_addr = addr;
+  a.sconn_port = htons(port);
+  a.sconn_addr = &g_address;
   usrsctp_bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return s;
 }
@@ -191,17 +196,26 @@ struct socket* mem_socket(void* addr) {
 void BM_BulkUsrsctpInMemory(benchmark::State& state) {
   static const bool inited = [] {
     usrsctp_init(0, mem_output, nullptr);
+    usrsctp_register_address(&g_address);
     return true;
   }();
   (void)inited;
-  struct socket* a = mem_socket(&kEndA);
-  struct socket* b = mem_socket(&kEndB);
-  for (auto [s, peer_addr] : {std::pair{a, static_cast<void*>(&kEndB)}, std::pair{b, static_cast<void*>(&kEndA)}}) {
-    sockaddr_conn r{};
-    r.sconn_family = AF_CONN;
-    r.sconn_port = htons(5000);
-    r.sconn_addr = peer_addr;
-    usrsctp_connect(s, reinterpret_cast<sockaddr*>(&r), sizeof r);
+  struct socket* a = mem_socket(5000);
+  struct socket* listener = mem_socket(5001);
+  usrsctp_listen(listener, 1);
+  sockaddr_conn r{};
+  r.sconn_family = AF_CONN;
+  r.sconn_port = htons(5001);
+  r.sconn_addr = &g_address;
+  usrsctp_connect(a, reinterpret_cast<sockaddr*>(&r), sizeof r);
+  struct socket* b = nullptr;
+  for (const auto until = Clock::now() + 5s; b == nullptr && Clock::now() < until;) {
+    pump_memory();
+    b = usrsctp_accept(listener, nullptr, nullptr);
+  }
+  if (b == nullptr) {
+    state.SkipWithError("the in-memory association did not come up");
+    return;
   }
   const std::vector<uint8_t> message(kMessage, 7);
   for (auto _ : state) {
@@ -230,8 +244,7 @@ void BM_BulkUsrsctpInMemory(benchmark::State& state) {
   state.SetLabel("usrsctp alone, in memory");
   usrsctp_close(a);
   usrsctp_close(b);
-  usrsctp_deregister_address(&kEndA);
-  usrsctp_deregister_address(&kEndB);
+  usrsctp_close(listener);
 }
 BENCHMARK(BM_BulkUsrsctpInMemory)->Unit(benchmark::kMillisecond);
 

@@ -41,6 +41,9 @@ constexpr int kDtlsMtu = 1200;
 constexpr unsigned kPacingMs = 50;  // RFC 8445 Ta floor for an unauthenticated peer
 constexpr uint16_t kSctpStreams = 1024;
 constexpr int kSctpBuffer = 1024 * 1024;
+// With congestion control off: wide, yet short of what a default UDP receive
+// buffer (208 KiB) holds, which a larger burst overflows.
+constexpr uint32_t kWideWindowMtus = 128;
 
 std::atomic<bool> g_congestion_off{false};
 
@@ -737,7 +740,7 @@ void Pc::start_sctp() {
     // usrsctp has no switch for it: no burst limit and a window that starts wide.
     sctp_assoc_value burst{SCTP_FUTURE_ASSOC, 0};
     usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_MAX_BURST, &burst, sizeof burst);
-    usrsctp_sysctl_set_sctp_initial_cwnd(1024);
+    usrsctp_sysctl_set_sctp_initial_cwnd(kWideWindowMtus);
   } else {
     usrsctp_sysctl_set_sctp_initial_cwnd(3);
   }
