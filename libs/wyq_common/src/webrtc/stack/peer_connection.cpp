@@ -797,8 +797,9 @@ void Pc::handle_notification(const std::vector<uint8_t>& data) {
     }
   } else if (n->sn_header.sn_type == SCTP_STREAM_RESET_EVENT && data.size() >= sizeof(sctp_stream_reset_event)) {
     const auto& ev = n->sn_strreset_event;
-    if ((ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) == 0) return;
-    const size_t count = (std::min<size_t>(ev.strreset_length, data.size()) - sizeof(sctp_stream_reset_event)) / 2;
+    const size_t length = std::min<size_t>(ev.strreset_length, data.size());
+    if ((ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) == 0 || length < sizeof(sctp_stream_reset_event)) return;
+    const size_t count = (length - sizeof(sctp_stream_reset_event)) / 2;
     for (size_t i = 0; i < count; ++i) {
       const uint16_t sid = ev.strreset_stream_list[i];
       auto it = channels_.find(sid);
