@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kMessage = 65536;
+// Mean seconds per iteration of each measurement, for the ratios printed at the end.
+double g_open_ours = 0, g_open_aiortc = 0, g_bulk_on = 0, g_bulk_off = 0, g_bulk_memory = 0;
 constexpr size_t kCount = 16;
 
 test_support::VethPair* net() {
@@ -96,14 +99,18 @@ void BM_OfferToOpen(benchmark::State& state) {
     state.SkipWithError("needs root for network namespaces");
     return;
   }
+  double total = 0;
   for (auto _ : state) {
     Pair p(ours, false);
     if (!p.open()) {
       state.SkipWithError("the channel did not open");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - p.offered).count());
+    const double t = std::chrono::duration<double>(Clock::now() - p.offered).count();
+    total += t;
+    state.SetIterationTime(t);
   }
+  (ours ? g_open_ours : g_open_aiortc) = total / static_cast<double>(state.iterations());
   state.SetLabel(ours ? "ours <-> ours" : "aiortc <-> aiortc");
 }
 BENCHMARK(BM_OfferToOpen)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -119,6 +126,7 @@ void BM_Bulk(benchmark::State& state) {
     state.SkipWithError("the channel did not open");
     return;
   }
+  double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     p.offer.send(Json{{"cmd", "bulk"}, {"len", kMessage}, {"count", kCount}});
@@ -132,8 +140,11 @@ void BM_Bulk(benchmark::State& state) {
       }
       if (Json::parse(*text, nullptr, false).value("ev", "") == "recv") ++got;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    total += t;
+    state.SetIterationTime(t);
   }
+  (congestion_off ? g_bulk_off : g_bulk_on) = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage * kCount));
   state.SetLabel(congestion_off ? "ours, congestion control off" : "ours, congestion control on");
 }
@@ -218,6 +229,7 @@ void BM_BulkUsrsctpInMemory(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> message(kMessage, 7);
+  const auto began = Clock::now();
   for (auto _ : state) {
     g_mem.received = 0;
     size_t sent = 0;
@@ -241,6 +253,7 @@ void BM_BulkUsrsctpInMemory(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMessage * kCount));
+  g_bulk_memory = std::chrono::duration<double>(Clock::now() - began).count() / static_cast<double>(state.iterations());
   state.SetLabel("usrsctp alone, in memory");
   usrsctp_close(a);
   usrsctp_close(b);
@@ -250,4 +263,16 @@ BENCHMARK(BM_BulkUsrsctpInMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const auto ratio = [](const char* what, double a, double b) {
+    if (a > 0 && b > 0) std::printf("%s: %.2f\n", what, a / b);
+  };
+  ratio("offer to open, ours / aiortc", g_open_ours, g_open_aiortc);
+  ratio("1 MiB, ours (congestion control on) / usrsctp in memory", g_bulk_on, g_bulk_memory);
+  ratio("1 MiB, ours (congestion control off) / usrsctp in memory", g_bulk_off, g_bulk_memory);
+  ratio("1 MiB, congestion control off / on", g_bulk_off, g_bulk_on);
+  return 0;
+}
