@@ -138,15 +138,23 @@ TEST(RunChannel, CommandsBeforeTheTargetAnswers) {
     for (int i = 0; i < c.data_frames; ++i) {
       ASSERT_TRUE(t.commands.push(pfm::ChannelCommand{pfm::ChannelCommand::Data{base::wire::Bytes{0x41}}}));
     }
-    if (c.abort) ASSERT_TRUE(t.commands.push(pfm::ChannelCommand{pfm::ChannelCommand::Abort{}}));
-    if (c.close) ASSERT_TRUE(t.commands.push(pfm::ChannelCommand{pfm::ChannelCommand::Close{}}));
+    if (c.abort) {
+      ASSERT_TRUE(t.commands.push(pfm::ChannelCommand{pfm::ChannelCommand::Abort{}}));
+    }
+    if (c.close) {
+      ASSERT_TRUE(t.commands.push(pfm::ChannelCommand{pfm::ChannelCommand::Close{}}));
+    }
     t.start(echo.target());
     ASSERT_TRUE(run_until(t.io, [&] { return t.done; }));
     auto replies = t.replies();
     // Never an opened: the channel ended before the target counted.
     ASSERT_EQ(replies.size(), c.close_frame ? 1u : 0u);
-    if (c.close_frame) EXPECT_EQ(replies[0].close().channel_id, 11);
-    if (c.warn) EXPECT_EQ(logs.count(c.warn), 1u);
+    if (c.close_frame) {
+      EXPECT_EQ(replies[0].close().channel_id, 11);
+    }
+    if (c.warn) {
+      EXPECT_EQ(logs.count(c.warn), 1u);
+    }
   }
 }
 
