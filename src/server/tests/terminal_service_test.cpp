@@ -133,7 +133,9 @@ TEST_F(TerminalRegistry, DataResponsesAreCompressedOnlyWhenThatIsShorter) {
     ASSERT_TRUE(r.has_data());
     EXPECT_EQ(r.data().terminal_id, 4);
     EXPECT_EQ(r.data().compressed, c.compressed) << c.bytes.size();
-    if (!c.compressed) EXPECT_EQ(r.data().data.size(), c.bytes.size());
+    if (!c.compressed) {
+      EXPECT_EQ(r.data().data.size(), c.bytes.size());
+    }
   }
 }
 
