@@ -11,8 +11,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "webrtc_pattern.h"
 #include "wyq_common/webrtc/stack/peer_connection.h"
 
 namespace stack = wyq_common::webrtc::stack;
@@ -27,25 +27,8 @@ void emit(const Json& j) {
   std::cout << j.dump() << std::endl;
 }
 
-std::string sha256_hex(const std::vector<uint8_t>& data) {
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-// The bytes every side sends for a length: the test knows their hash.
-std::vector<uint8_t> pattern(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + 7) % 251);
-  return v;
-}
+using webrtc_test::pattern;
+using webrtc_test::sha256_hex;
 
 void read_loop(std::shared_ptr<stack::DataChannel> ch) {
   ch->read([ch](std::expected<std::optional<stack::Message>, stack::ChannelError> r) {

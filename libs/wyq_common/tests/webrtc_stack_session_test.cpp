@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "fixture_process.h"
 #include "veth_pair.h"
+#include "webrtc_pattern.h"
 
 namespace {
 
@@ -22,20 +22,7 @@ using test::FixtureProcess;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string pattern_sha(size_t n) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 31 + 7) % 251);
-  unsigned char md[32];
-  unsigned len = 0;
-  EVP_Digest(v.data(), v.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
+std::string pattern_sha(size_t n) { return webrtc_test::sha256_hex(webrtc_test::pattern(n)); }
 
 enum class Impl { Ours, Aiortc };
 

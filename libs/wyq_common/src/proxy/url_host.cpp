@@ -141,14 +141,17 @@ std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
   return out;
 }
 
+// "[...]" of either host kind: the address in its shortest form, brackets kept.
+std::expected<std::string, std::string> parse_bracketed_ipv6(std::string_view input) {
+  if (!input.ends_with(']') || input.size() < 2) return Failure("invalid IPv6 address");
+  std::string inner(input.substr(1, input.size() - 2));
+  std::array<uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return Failure("invalid IPv6 address");
+  return serialize_ipv6(bytes);
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view input) {
-  if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return Failure("invalid IPv6 address");
-    std::string inner(input.substr(1, input.size() - 2));
-    std::array<uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return Failure("invalid IPv6 address");
-    return serialize_ipv6(bytes);
-  }
+  if (input.starts_with('[')) return parse_bracketed_ipv6(input);
   std::string domain = percent_decode(input);
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
@@ -186,13 +189,7 @@ std::string percent_encode(std::string_view s, std::string_view extra) {
 }
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
-  if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return Failure("invalid IPv6 address");
-    std::string inner(input.substr(1, input.size() - 2));
-    std::array<uint8_t, 16> bytes{};
-    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return Failure("invalid IPv6 address");
-    return serialize_ipv6(bytes);
-  }
+  if (input.starts_with('[')) return parse_bracketed_ipv6(input);
   for (char c : input) {
     if (is_forbidden_host_char(c)) return Failure("invalid host character");
   }
