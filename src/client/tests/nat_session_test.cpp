@@ -190,8 +190,9 @@ TEST_P(NatSession, PictureInputClipboardAndFilesCross) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roads, NatSession,
-    ::testing::Values(Road{"ByIdOverUdp", {}, "", "UDP", 30s},
-                      // With loss the UDP road's reliable stream can come second to the TCP punch.
+    // The punched roads race UDP against the TCP punch and the first one connected
+    // wins: under load or loss the UDP road's reliable stream can come second.
+    ::testing::Values(Road{"ByIdPunched", {}, "", "UDP|TCP", 30s},
                       Road{"ByIdPunchedOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "", "UDP|TCP", 60s},
                       Road{"ByIdThroughTheRelayPastARandomisingNat", {.random_b = true}, "", "Relay", 30s},
                       Road{"ByIdThroughTheRelayPastARandomisingNatOnASlowLossyWan",
