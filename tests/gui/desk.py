@@ -90,6 +90,18 @@ def add_user(name, home):
     return user
 
 
+# The window framework's module beside the executable (the program opens it from
+# its own folder); a copy of the program needs it too.
+WEBVIEW_MODULE = "libpellamtarnovel_webview.so"
+
+
+def copy_program(exe, to):
+    shutil.copy2(exe, to)
+    module = os.path.join(os.path.dirname(os.path.abspath(exe)), WEBVIEW_MODULE)
+    if os.path.exists(module):
+        shutil.copy2(module, os.path.join(os.path.dirname(to), WEBVIEW_MODULE))
+
+
 def wait_until(check, timeout=15.0, step=0.05, what="the condition"):
     deadline = time.monotonic() + timeout
     while True:

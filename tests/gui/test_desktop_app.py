@@ -367,7 +367,7 @@ class BrandedCopy(unittest.TestCase):
         self.addCleanup(self.d.close)
         self.dir = self.d.mkdir("brand")
         self.exe = os.path.join(self.dir, "pellamtarnovel")
-        shutil.copy2(EXE, self.exe)
+        desk.copy_program(EXE, self.exe)
         self.program = Program(self.d.mkdir("home-brand"), exe=self.exe)
 
     def brand(self, document, zeros=0):

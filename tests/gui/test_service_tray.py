@@ -40,7 +40,7 @@ class Copy:
         self.d = d
         self.dir = d.mkdir("app")
         self.exe = os.path.join(self.dir, "pellamtarnovel")
-        shutil.copy2(EXE, self.exe)
+        app_tests.desk.copy_program(EXE, self.exe)
         if builtin:
             with open(os.path.join(self.dir, "custom.txt"), "w") as f:
                 f.write(test_cli.signed_custom_txt({"override-settings": builtin}))

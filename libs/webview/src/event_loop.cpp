@@ -26,11 +26,6 @@ Channels& channels() {
 
 }  // namespace
 
-MenuItem new_menu_item(std::string label, bool enabled) {
-  static std::atomic<uint64_t> next{1};
-  return MenuItem{"menu-" + std::to_string(next.fetch_add(1)), std::move(label), enabled};
-}
-
 std::optional<std::string> try_receive_menu_event() {
   auto& c = channels();
   std::lock_guard lock(c.mutex);
