@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -44,6 +45,18 @@ struct Peer {
   std::chrono::steady_clock::time_point first;
 };
 
+// Threads of this process with the WebRTC runtime's name.
+size_t runtime_threads() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "webrtc-io";
+  }
+  return n;
+}
+
 asio::awaitable<void> relay_candidates(rtc::CandidateReceiver rx) {
   while (auto text = co_await rx.next()) emit({{"ev", "cand"}, {"json", *text}});
 }
@@ -54,7 +67,10 @@ asio::awaitable<void> receive(Peer& p) {
     emit({{"ev", "fatal"}, {"message", open.error().what()}});
     co_return;
   }
-  emit({{"ev", "open"}, {"route", s.route_text().value_or("")}, {"relayed", s.is_relayed_route().value_or(false)}});
+  emit({{"ev", "open"},
+        {"route", s.route_text().value_or("")},
+        {"relayed", s.is_relayed_route().value_or(false)},
+        {"runtime_threads", runtime_threads()}});
   for (;;) {
     auto item = co_await s.recv();
     if (!item) {

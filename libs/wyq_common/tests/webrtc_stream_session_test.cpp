@@ -78,6 +78,7 @@ TEST(WebRtcStreamSession, FramesCrossBothWaysAndTheFrameLimitHolds) {
   ASSERT_TRUE(opened) << "the offer did not open";
   ASSERT_TRUE(s.take(false, "open")) << "the answer did not open";
   EXPECT_FALSE(opened->value("relayed", true));
+  EXPECT_EQ(opened->value("runtime_threads", 0), 2);
   EXPECT_TRUE(opened->value("route", "").starts_with("(local) udp host 10.241.0.1:")) << opened->dump();
 
   for (const bool from_offer : {true, false}) {
