@@ -15,6 +15,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
+#include "rendezvous_mediator/webrtc_answer.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
@@ -63,12 +64,6 @@ rendezvous::NatType own_nat_type() {
   const int32_t n = Config::get_nat_type();
   if (n >= 0 && n <= 2) return static_cast<rendezvous::NatType>(n);
   return rendezvous::NatType::UNKNOWN_NAT;
-}
-
-// No WebRTC transport in this build: every offer goes unanswered.
-asio::awaitable<std::string> answer_webrtc_offer(const rendezvous::PunchHole&) {
-  WLOG_DEBUG("WebRTC is not available, the offer is left unanswered");
-  co_return std::string{};
 }
 
 struct Throttles {
@@ -335,7 +330,7 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   incoming::ControlData control = control_of(request);
 
   std::string answer_sdp;
-  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(request);
+  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(mediator, server, request);
 
   bool go_relay = false, udp = false, tcp = false;
   if (request.nat_type == rendezvous::NatType::SYMMETRIC ||
@@ -499,6 +494,7 @@ void install_request_handlers() {
   h.punch_hole = handle_punch_hole;
   h.fetch_local_addr = handle_fetch_local_addr;
   h.request_relay = handle_request_relay;
+  h.ice_candidate = route_ice_candidate;
   set_request_handlers(std::move(h));
 }
 

@@ -122,8 +122,8 @@ asio::awaitable<wyq_common::Result<void>> handle_fetch_local_addr(RendezvousMedi
 asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediator mediator, ServerPtr server,
                                                                rendezvous::RequestRelay request);
 
-// Sets punch_hole, request_relay and fetch_local_addr of the request handlers,
-// keeping the others.
+// Sets punch_hole, request_relay, fetch_local_addr and ice_candidate of the
+// request handlers, keeping the others.
 void install_request_handlers();
 
 // ---- TCP hole punch ----
