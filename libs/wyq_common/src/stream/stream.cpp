@@ -30,19 +30,19 @@ Stream::~Stream() = default;
 asio::awaitable<Result<void>> Stream::send_raw(Bytes bytes) {
   if (auto* t = std::get_if<Tcp>(&v_)) co_return co_await t->send_bytes(std::move(bytes));
   if (auto* w = std::get_if<WebSocket>(&v_)) co_return co_await (*w)->send_bytes(std::move(bytes));
-  co_return co_await std::get<WebRtc>(v_)->send_bytes(std::move(bytes));
+  co_return co_await std::get<WebRtc>(v_)->send(std::move(bytes));
 }
 
 asio::awaitable<Result<void>> Stream::send_bytes(Bytes bytes) {
   if (auto* t = std::get_if<Tcp>(&v_)) co_return co_await t->send_plain(std::move(bytes));
   if (auto* w = std::get_if<WebSocket>(&v_)) co_return co_await (*w)->send_plain(std::move(bytes));
-  co_return co_await std::get<WebRtc>(v_)->send_bytes(std::move(bytes));
+  co_return co_await std::get<WebRtc>(v_)->send(std::move(bytes));
 }
 
 asio::awaitable<NextItem> Stream::next() {
   if (auto* t = std::get_if<Tcp>(&v_)) co_return co_await t->next();
   if (auto* w = std::get_if<WebSocket>(&v_)) co_return co_await (*w)->next();
-  co_return co_await std::get<WebRtc>(v_)->next();
+  co_return co_await std::get<WebRtc>(v_)->recv();
 }
 
 namespace {
@@ -60,9 +60,9 @@ asio::awaitable<NextItem> Stream::next_timeout(uint64_t ms) {
 }
 
 void Stream::set_send_timeout(uint64_t ms) {
-  std::visit(Overload{[&](Tcp& t) { t.set_send_timeout(ms); }, [&](WebSocket& w) { w->set_send_timeout(ms); },
-                      [&](WebRtc& r) { r->set_send_timeout(ms); }},
-             v_);
+  std::visit(
+      Overload{[&](Tcp& t) { t.set_send_timeout(ms); }, [&](WebSocket& w) { w->set_send_timeout(ms); }, [](WebRtc&) {}},
+      v_);
 }
 
 void Stream::set_raw() {
@@ -71,18 +71,18 @@ void Stream::set_raw() {
 
 void Stream::set_frame_limit(size_t bytes) {
   std::visit(Overload{[&](Tcp& t) { t.set_frame_limit(bytes); }, [&](WebSocket& w) { w->set_frame_limit(bytes); },
-                      [](WebRtc&) {}},
+                      [&](WebRtc& r) { r->set_frame_limit(bytes); }},
              v_);
 }
 
 asio::awaitable<std::optional<bool>> Stream::await_webrtc() {
-  if (auto* r = std::get_if<WebRtc>(&v_)) co_return co_await (*r)->await_route_check();
+  if (auto* r = std::get_if<WebRtc>(&v_)) co_return (*r)->is_relayed_route();
   co_return std::nullopt;
 }
 
 bool Stream::is_secured() const {
   return std::visit(Overload{[](const Tcp& t) { return t.has_key(); }, [](const WebSocket& w) { return w->has_key(); },
-                             [](const WebRtc& r) { return r->secured(); }},
+                             [](const WebRtc& r) { return r->key_exchanged(); }},
                     v_);
 }
 
@@ -105,7 +105,7 @@ Result<void> check_key_exchange_version(Stream& stream, tcp::SessionKey& session
   if (auto* rtc = std::get_if<Stream::WebRtc>(&stream.variant())) {
     wipe();
     if (version == 1) return make_error("key exchange version 1 does not apply to WebRTC");
-    (*rtc)->set_secured(true);
+    (*rtc)->set_key_exchanged(true);
     return {};
   }
   tcp::Encrypt encrypt;
