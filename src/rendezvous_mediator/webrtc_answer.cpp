@@ -7,14 +7,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_address.h"
+#include "wyq_common/timeout.h"
 #include "wyq_common/transport/transport.h"
 #include "wyq_common/webrtc/ice_servers.h"
 #include "wyq_common/webrtc/signalling.h"
+#include "wyq_common/webrtc/stack/peer_connection.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace rendezvous_mediator {
 
@@ -92,7 +96,10 @@ asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& media
     co_return std::string{};
   }
   const WebRtcAnswerTimings timings = webrtc_answer_timings();
-  auto made = co_await answering_peer_maker()(request.webrtc_sdp_offer, timings.answer_timeout_ms, plan.relay_only);
+  // The stream's step limit and the wait for its set-up are the same limit.
+  auto made = co_await wyq_common::timeout(
+      timings.answer_timeout_ms,
+      answering_peer_maker()(request.webrtc_sdp_offer, timings.answer_timeout_ms, plan.relay_only));
   if (!made) {
     WLOG_WARN("failed to create WebRTC answer: {}", made.error().message);
     co_return std::string{};
@@ -151,9 +158,45 @@ asio::awaitable<void> accept_webrtc_stream(ServerPtr server, AnsweringPeerPtr pe
 
 namespace {
 
+// The answering WebRTC stream of the transport.
+class StreamPeer final : public AnsweringPeer {
+ public:
+  explicit StreamPeer(wyq_common::webrtc::WebRtcStream stream) : stream_(std::move(stream)) {}
+
+  std::string local_endpoint() const override { return stream_.local_endpoint(); }
+  std::string session_key() const override { return stream_.session_key(); }
+  std::optional<NextCandidate> take_local_candidates() override {
+    auto rx = stream_.take_candidate_rx();
+    if (!rx) return std::nullopt;
+    auto shared = std::make_shared<wyq_common::webrtc::CandidateReceiver>(std::move(*rx));
+    return NextCandidate([shared] { return shared->next(); });
+  }
+  asio::awaitable<Result<void>> add_remote_candidate(std::string candidate) override {
+    co_return wyq_common::webrtc::add_remote_ice_candidates(stream_, candidate);
+  }
+  asio::awaitable<Result<void>> wait_connected(uint64_t ms) override { return stream_.wait_connected(ms); }
+  wyq_common::Stream stream() override {
+    return wyq_common::Stream(std::make_unique<wyq_common::webrtc::WebRtcStream>(stream_.clone()));
+  }
+  asio::awaitable<Result<void>> close() override {
+    co_await stream_.close();
+    co_return Result<void>{};
+  }
+  std::optional<asio::any_io_executor> io_executor() override {
+    auto runtime = wyq_common::webrtc::stack::io_runtime();
+    if (!runtime) return std::nullopt;
+    return runtime->io.get_executor();
+  }
+
+ private:
+  wyq_common::webrtc::WebRtcStream stream_;
+};
+
 CreateAnsweringPeer stream_maker() {
-  return [](std::string, uint64_t, bool) -> asio::awaitable<Result<AnsweringPeerPtr>> {
-    co_return wyq_common::make_error("WebRTC is not available");
+  return [](std::string offer, uint64_t timeout_ms, bool relay_only) -> asio::awaitable<Result<AnsweringPeerPtr>> {
+    auto made = co_await wyq_common::webrtc::run_on_io_runtime(std::move(offer), timeout_ms, relay_only);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    co_return std::make_shared<StreamPeer>(std::move(*made));
   };
 }
 

@@ -250,7 +250,7 @@ TEST_F(WebRtcAnswer, DecisionTable) {
       {false, "", true, false, false, false},  // no offer
   };
   for (const auto& c : cases) {
-    Config::set_option("ice-servers", c.turn ? "turns:user:pw@turn.example.net:5349" : "stun:stun.example.net");
+    Config::set_option("ice-servers", c.turn ? "turns://user:pw@turn.example.net:5349" : "stun:stun.example.net");
     Config::set_socks(c.proxy ? std::optional(wyq_common::config::Socks5Server{"127.0.0.1:1080", "", ""})
                               : std::nullopt);
     const auto plan = rm::plan_webrtc_answer(c.offer, c.force_relay);
@@ -287,8 +287,9 @@ TEST_F(WebRtcAnswer, SeventeenthOfferDeclinedUntilOneEndsAndAFailedSlotIsFreedOn
     failing->hold_close = true;
     failing->finish_wait(wyq_common::make_error("WebRTC wait_connected timeout"));
   });
-  ASSERT_TRUE(eventually([&] { return !rm::PENDING_ICE_SESSIONS().contains("sha-256 K3"); }));
-  EXPECT_EQ(logs.count("webrtc wait_connected failed: WebRTC wait_connected timeout"), 1u);
+  ASSERT_TRUE(
+      eventually([&] { return logs.count("webrtc wait_connected failed: WebRTC wait_connected timeout") == 1u; }));
+  EXPECT_FALSE(rm::PENDING_ICE_SESSIONS().contains("sha-256 K3"));
   EXPECT_EQ(in_flight(), 16u) << "the slot is held until the peer is closed";
   EXPECT_EQ(answer(), "");
   loop.call([&] { failing->release_close(); });
@@ -311,6 +312,17 @@ TEST_F(WebRtcAnswer, SeventeenthOfferDeclinedUntilOneEndsAndAFailedSlotIsFreedOn
     loop.call([&] { p->finish_wait(wyq_common::make_error("test over")); });
   }
   ASSERT_TRUE(eventually([&] { return in_flight() == 0u; }));
+}
+
+TEST_F(WebRtcAnswer, PeerThatNeverConnectsEndsAtTheWaitLimit) {
+  wyq_common::log::Capture logs;
+  rm::set_webrtc_answer_timings({.answer_timeout_ms = 60000, .connect_wait_ms = 50});
+  next_key = "sha-256 STUCK";
+  EXPECT_FALSE(answer().empty());
+  ASSERT_TRUE(eventually([&] { return in_flight() == 0u; }));
+  EXPECT_EQ(logs.count("webrtc wait_connected failed: WebRTC wait_connected timeout"), 1u);
+  EXPECT_FALSE(rm::PENDING_ICE_SESSIONS().contains("sha-256 STUCK"));
+  EXPECT_EQ(loop.call([&] { return peers[0]->closes; }), 1);
 }
 
 TEST_F(WebRtcAnswer, CreationFailureAndMissingHandOffGiveTheSlotBack) {
@@ -474,6 +486,8 @@ class CandidateServer {
   }
   ~CandidateServer() {
     stop_ = true;
+    // Wakes the blocking accept, which a close alone does not.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     asio::error_code ec;
     acceptor_.close(ec);
     if (thread_.joinable()) thread_.join();
@@ -489,6 +503,11 @@ class CandidateServer {
   int connections() {
     std::lock_guard lock(mu_);
     return connections_;
+  }
+  // Waits until `n` connections have ended.
+  bool wait_ended(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return ended_ >= n; });
   }
   bool was_reset() const { return reset_done_; }
 
@@ -519,6 +538,9 @@ class CandidateServer {
         got_.emplace_back(number, m.ice_candidate());
         cv_.notify_all();
       }
+      std::lock_guard lock(mu_);
+      ++ended_;
+      cv_.notify_all();
     }
   }
   static std::optional<std::string> read_frame(asio::ip::tcp::socket& s) {
@@ -543,6 +565,7 @@ class CandidateServer {
   std::mutex mu_;
   std::condition_variable cv_;
   int connections_ = 0;
+  int ended_ = 0;
   std::vector<std::pair<int, wyq::IceCandidate>> got_;
 };
 
@@ -631,7 +654,8 @@ TEST_F(IceSender, SendErrorReconnectsAndResendsOnce) {
   EXPECT_EQ(logs.count_containing("WebRTC ICE candidate send failed, reconnecting: "), 1u);
   { auto end_of_gathering = std::move(local.q.tx); }
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(server.wait(3).size(), 2u) << "c2 was sent once on the new connection";
+  ASSERT_TRUE(server.wait_ended(2));
+  EXPECT_EQ(server.wait(0).size(), 2u) << "c2 was sent once on the new connection";
 }
 
 TEST_F(IceSender, FailedConnectOrKeyExchangeDropsTheCandidateWithoutRetry) {
@@ -665,7 +689,8 @@ TEST_F(IceSender, FailedConnectOrKeyExchangeDropsTheCandidateWithoutRetry) {
   EXPECT_EQ(logs.count("failed to secure the WebRTC ICE candidate connection: the rendezvous server did not "
                        "complete the key exchange"),
             1u);
-  EXPECT_TRUE(server.wait(1).empty());
+  ASSERT_TRUE(server.wait_ended(1));
+  EXPECT_TRUE(server.wait(0).empty());
 }
 
 TEST_F(IceSender, WebSocketOptionSkipsTheKeyExchange) {
@@ -674,9 +699,11 @@ TEST_F(IceSender, WebSocketOptionSkipsTheKeyExchange) {
   CountedIo counted;
   auto io = counted.io();
   // The WebSocket road itself is the transport's; here it is the plain server.
-  io.connect = [&](std::string, uint64_t ms) {
+  io.connect = [&](std::string host, uint64_t ms) -> asio::awaitable<Result<wyq_common::Stream>> {
     ++counted.connects;
-    return wyq_common::socket_client::connect_tcp_any(server.host(), ms);
+    auto framed = co_await wyq_common::socket_client::connect_tcp_from(host, std::nullopt, ms);
+    if (!framed) co_return std::unexpected(framed.error());
+    co_return wyq_common::Stream(std::move(*framed));
   };
   Loop loop;
   LocalCandidates local;
