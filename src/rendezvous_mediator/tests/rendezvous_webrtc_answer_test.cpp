@@ -23,6 +23,8 @@
 #include "wyq_common/log.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client/socket_client.h"
+#include "wyq_common/webrtc/signalling.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace {
 
@@ -730,6 +732,52 @@ TEST_F(IceSender, RealKeyExchangeWithTheRendezvousTestServer) {
   }
   { auto end_of_gathering = std::move(local.q.tx); }
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- over the real stack ----
+
+// A real offer made in this process and answered with nothing carrying the
+// candidates between the two: the answer is made and registered, and at the
+// (shortened) limit the answerer is closed and its slot comes back.
+TEST_F(IceSender, RealStackAnswerOfAnOfferThatNeverConnects) {
+  test::RendezvousTestServer server;
+  Config::set_option("key", server.key());
+  // No name to resolve: the built-in STUN servers would need the network.
+  Config::set_option("ice-servers", "stun:127.0.0.1:9");
+  rm::set_webrtc_answer_timings({.answer_timeout_ms = 18000, .connect_wait_ms = 300});
+  wyq_common::log::Capture logs;
+  Loop loop;
+  auto make_offer = []() -> asio::awaitable<Result<std::shared_ptr<wyq_common::webrtc::WebRtcStream>>> {
+    auto made = co_await wyq_common::webrtc::run_on_io_runtime("", 18000, false);
+    if (!made) co_return std::unexpected(made.error());
+    co_return std::make_shared<wyq_common::webrtc::WebRtcStream>(std::move(*made));
+  };
+  auto made = loop.spawn(make_offer()).get();
+  ASSERT_TRUE(made) << made.error().message;
+  auto& offer = *made;
+
+  rm::RendezvousMediator mediator;
+  mediator.host = server.host();
+  auto request = offer_request(offer->local_endpoint());
+  const std::string answer = loop.spawn(rm::answer_webrtc_offer(mediator, nullptr, request)).get();
+  ASSERT_TRUE(answer.starts_with("webrtc://")) << answer;
+  auto json = wyq_common::webrtc::decode_endpoint(answer);
+  ASSERT_TRUE(json);
+  auto description = wyq_common::webrtc::read_session_description(*json);
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->sdp.find("a=candidate"), std::string::npos) << "candidates travel on their own";
+  EXPECT_TRUE(rm::PENDING_ICE_SESSIONS().contains(offer->session_key()));
+  EXPECT_EQ(rm::WEBRTC_ANSWERERS_IN_FLIGHT().load(), 1u);
+
+  ASSERT_TRUE(eventually([] { return rm::WEBRTC_ANSWERERS_IN_FLIGHT().load() == 0u; }, 10s));
+  EXPECT_EQ(logs.count("webrtc wait_connected failed: WebRTC wait_connected timeout"), 1u);
+  EXPECT_FALSE(rm::PENDING_ICE_SESSIONS().contains(offer->session_key()));
+  loop.spawn(offer->close()).get();
+  rm::set_webrtc_answer_timings({});
 }
 
 }  // namespace
