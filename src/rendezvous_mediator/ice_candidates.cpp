@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/rendezvous/secure_tcp.h"
+#include "rendezvous_mediator/requests.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
@@ -54,13 +55,7 @@ asio::awaitable<std::optional<wyq_common::Stream>> open_candidate_stream(const I
   }
   if (Config::get_option("allow-websocket") == "Y") co_return std::move(*stream);
   auto secured = co_await io.secure(*stream, key);
-  std::optional<std::string> failure;
-  if (!secured) {
-    failure = secured.error().message;
-  } else if (!*secured) {
-    failure = "the rendezvous server did not complete the key exchange";
-  }
-  if (failure) {
+  if (auto failure = key_exchange_failure(secured)) {
     WLOG_WARN("failed to secure the WebRTC ICE candidate connection: {}", *failure);
     co_return std::nullopt;
   }

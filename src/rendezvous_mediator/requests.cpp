@@ -203,6 +203,12 @@ std::string get_relay_server(std::string_view host, std::string_view requested) 
   return common::increase_port(host, 1);
 }
 
+std::optional<std::string> key_exchange_failure(const Result<bool>& exchanged) {
+  if (!exchanged) return exchanged.error().message;
+  if (!*exchanged) return std::string("the rendezvous server did not complete the key exchange");
+  return std::nullopt;
+}
+
 std::string new_uuid_text() {
   std::array<uint8_t, 16> b{};
   randombytes_buf(b.data(), b.size());
@@ -229,13 +235,7 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
     const std::string key = co_await common::get_rendezvous_key(true);
     if (Config::get_option("allow-websocket") != "Y") {
       auto kx = co_await common::secure_tcp_key_exchange(*stream, key, true);
-      std::optional<std::string> failure;
-      if (!kx) {
-        failure = kx.error().message;
-      } else if (!*kx) {
-        failure = "the rendezvous server did not complete the key exchange";
-      }
-      if (failure) {
+      if (auto failure = key_exchange_failure(kx)) {
         WLOG_WARN("relaying without the WebRTC answer, it cannot be encrypted: {}", *failure);
         answer.clear();
         stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, incoming::HANDSHAKE_TIMEOUT);
@@ -313,8 +313,7 @@ asio::awaitable<Result<void>> webrtc_only_delivery(const RendezvousMediator& med
   const std::string key = co_await common::get_rendezvous_key(true);
   if (Config::get_option("allow-websocket") != "Y") {
     auto kx = co_await common::secure_tcp_key_exchange(*stream, key, true);
-    if (!kx) co_return std::unexpected(kx.error());
-    if (!*kx) co_return make_error("the rendezvous server did not complete the key exchange");
+    if (auto failure = key_exchange_failure(kx)) co_return make_error(std::move(*failure));
   }
   co_return co_await stream->send(answer);
 }

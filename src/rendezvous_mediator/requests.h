@@ -110,6 +110,9 @@ struct RelayHandover {
 asio::awaitable<wyq_common::Result<void>> create_relay(RendezvousMediator mediator, ServerPtr server,
                                                        RelayHandover handover);
 
+// Why a rendezvous key exchange left the stream unsecured; nothing when it succeeded.
+std::optional<std::string> key_exchange_failure(const wyq_common::Result<bool>& exchanged);
+
 // A version-4 UUID in text form.
 std::string new_uuid_text();
 

@@ -14,6 +14,8 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "asio_test_support.h"
+#include "eventually.h"
 #include "rendezvous.pb.h"
 #include "rendezvous_mediator/ice_candidates.h"
 #include "rendezvous_mediator/webrtc_answer.h"
@@ -41,64 +43,9 @@ constexpr std::string_view kOfferRelay =
 constexpr std::string_view kOfferNoPolicy = "webrtc://eyJzZHAiOiJ2PTBcclxuIiwidHlwZSI6Im9mZmVyIn0=";
 constexpr std::string_view kOfferUndecodable = "webrtc://%%%";
 
-// A loop on a thread of its own.
-class Loop {
- public:
-  Loop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    io_.stop();
-    thread_.join();
-  }
-  template <typename T>
-  std::future<T> spawn(asio::awaitable<T> op) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto f = promise->get_future();
-    asio::co_spawn(io_, std::move(op), [promise](std::exception_ptr e, T v) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value(std::move(v));
-      }
-    });
-    return f;
-  }
-  std::future<void> spawn(asio::awaitable<void> op) {
-    auto promise = std::make_shared<std::promise<void>>();
-    auto f = promise->get_future();
-    asio::co_spawn(io_, std::move(op), [promise](std::exception_ptr e) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value();
-      }
-    });
-    return f;
-  }
-  // Runs `fn` on the loop and waits for it.
-  template <typename F>
-  auto call(F fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto f = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return f.get();
-  }
-  asio::io_context& io() { return io_; }
+using Loop = test::SpawnLoop;
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // ---- the answering stream, scripted ----
 
