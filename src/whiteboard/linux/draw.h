@@ -14,24 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "whiteboard_events/events.h"
 #include "wyq_common/error.h"
 
 namespace whiteboard::linux {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
-// One peer's pointer: the hot spot in window pixels, its colour 0xAARRGGBB, a
-// nonzero `btns` for a click, the name drawn beside it.
-struct Cursor {
-  float x = 0, y = 0;
-  uint32_t argb = 0;
-  int32_t btns = 0;
-  std::string text;
-};
-struct Clear {};
-struct Exit {};
-using CustomEvent = std::variant<Cursor, Clear, Exit>;
-
+// A `Cursor` here holds its hot spot in window pixels, no longer the desktop's.
 struct ClickMark {
   MonoTime time;
   float x = 0, y = 0;

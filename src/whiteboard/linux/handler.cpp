@@ -63,17 +63,18 @@ std::string capped_label(const std::string& label) {
 }
 
 void apply_user_event(WhiteboardApp& app, EventPair pair) {
-  if (std::holds_alternative<Exit>(pair.event)) {
+  auto& [key, event] = pair;
+  if (std::holds_alternative<CustomEvent::Exit>(event.value)) {
     app.exit_requested = true;
     return;
   }
   if (app.windows.empty()) return;
   OverlayWindow& w = app.windows.front();
-  if (std::holds_alternative<Clear>(pair.event)) {
-    if (w.cursors.erase(pair.key) > 0) w.window->request_redraw();
+  if (std::holds_alternative<CustomEvent::Clear>(event.value)) {
+    if (w.cursors.erase(key) > 0) w.window->request_redraw();
     return;
   }
-  Cursor cursor = std::get<Cursor>(std::move(pair.event));
+  Cursor cursor = std::get<CustomEvent::Cursor>(std::move(event.value)).value;
   // Positions come in desktop pixels; the window may start left of or above 0.
   cursor.x -= static_cast<float>(w.origin_x);
   cursor.y -= static_cast<float>(w.origin_y);
@@ -82,7 +83,7 @@ void apply_user_event(WhiteboardApp& app, EventPair pair) {
     if (w.clicks.size() >= kMaxClickMarks) w.clicks.erase(w.clicks.begin());
     w.clicks.push_back({app.clock(), cursor.x, cursor.y});
   }
-  w.cursors.insert_or_assign(std::move(pair.key), std::move(cursor));
+  w.cursors.insert_or_assign(std::move(key), std::move(cursor));
   w.window->request_redraw();
 }
 

@@ -26,12 +26,6 @@
 
 namespace whiteboard::linux {
 
-// A peer's pointer event as it reaches the overlay: its key and its event.
-struct EventPair {
-  std::string key;
-  CustomEvent event;
-};
-
 // Marks beyond this many are dropped oldest first: a peer clicking fast cannot
 // grow the list without bound within one mark's lifetime.
 inline constexpr size_t kMaxClickMarks = 256;

@@ -263,7 +263,7 @@ class X11Context final : public Context {
 
 }  // namespace
 
-struct LoopProxy::Mailbox {
+struct X11LoopProxy::Mailbox {
   std::mutex mu;
   std::deque<EventPair> queue;
   bool ended = false;
@@ -273,21 +273,21 @@ struct LoopProxy::Mailbox {
   }
 };
 
-wyq_common::Result<void> LoopProxy::post(EventPair pair) const {
+bool X11LoopProxy::post(EventPair pair) {
   {
     std::lock_guard lock(mailbox_->mu);
-    if (mailbox_->ended) return wyq_common::make_error("the event loop has ended");
+    if (mailbox_->ended) return false;
     mailbox_->queue.push_back(std::move(pair));
   }
   const uint64_t one = 1;
   // A full counter still wakes the loop; nothing is lost.
   (void)!::write(mailbox_->wake_fd, &one, sizeof one);
-  return {};
+  return true;
 }
 
 struct X11Loop::State {
   std::shared_ptr<Connection> c;
-  std::shared_ptr<LoopProxy::Mailbox> mailbox;
+  std::shared_ptr<X11LoopProxy::Mailbox> mailbox;
   std::vector<std::weak_ptr<X11Window>> windows;
   std::optional<int> exit_code;
   std::optional<MonoTime> wake;
@@ -321,13 +321,13 @@ wyq_common::Result<std::unique_ptr<X11Loop>> X11Loop::open() {
   c->compositor = XGetSelectionOwner(c->dpy, c->cm_owner_atom) != 0;
   auto state = std::make_unique<State>();
   state->c = std::move(c);
-  state->mailbox = std::make_shared<LoopProxy::Mailbox>();
+  state->mailbox = std::make_shared<X11LoopProxy::Mailbox>();
   state->mailbox->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->mailbox->wake_fd < 0) return wyq_common::make_error(fmt::format("eventfd: {}", std::strerror(errno)));
   return std::unique_ptr<X11Loop>(new X11Loop(std::move(state)));
 }
 
-LoopProxy X11Loop::proxy() const { return LoopProxy(state_->mailbox); }
+std::shared_ptr<LoopProxy> X11Loop::proxy() const { return std::make_shared<X11LoopProxy>(state_->mailbox); }
 
 wyq_common::Result<std::unique_ptr<Context>> X11Loop::make_context() { return std::make_unique<X11Context>(state_->c); }
 

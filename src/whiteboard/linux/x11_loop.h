@@ -12,16 +12,17 @@
 #include <mutex>
 
 #include "whiteboard/linux/overlay.h"
+#include "whiteboard/loop_proxy.h"
 #include "wyq_common/error.h"
 
 namespace whiteboard::linux {
 
-// Posts user events to a loop from any thread; fails once the loop has ended.
-class LoopProxy {
+// Posts user events to a loop from any thread; false once the loop has ended.
+class X11LoopProxy final : public LoopProxy {
  public:
   struct Mailbox;
-  explicit LoopProxy(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
-  wyq_common::Result<void> post(EventPair pair) const;
+  explicit X11LoopProxy(std::shared_ptr<Mailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+  bool post(EventPair pair) override;
 
  private:
   std::shared_ptr<Mailbox> mailbox_;
@@ -35,7 +36,7 @@ class X11Loop final : public RunningLoop {
   X11Loop(const X11Loop&) = delete;
   X11Loop& operator=(const X11Loop&) = delete;
 
-  LoopProxy proxy() const;
+  std::shared_ptr<LoopProxy> proxy() const;
   // The presenter's context on this loop's display connection.
   wyq_common::Result<std::unique_ptr<Context>> make_context();
   // Runs until the handler asks the loop to exit; returns that exit code.

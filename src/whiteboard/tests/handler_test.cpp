@@ -27,9 +27,9 @@ struct Overlay {
   }
   void notify(Notification n) { handle_event(app, std::move(n), loop); }
   void start() { notify(notice::Resumed{}); }
-  void send(std::string key, CustomEvent e) { notify(notice::User{{std::move(key), std::move(e)}}); }
+  void send(EventPair pair) { notify(notice::User{std::move(pair)}); }
   void move(std::string key, float x, float y, int32_t btns = 0, std::string text = "anna") {
-    send(std::move(key), Cursor{x, y, 0xFF00FF00, btns, std::move(text)});
+    send(whiteboard::cursor_event(std::move(key), Cursor{x, y, 0xFF00FF00, btns, std::move(text)}));
   }
   FakeWindow& window() { return *loop.windows.at(0); }
   OverlayWindow& record() { return app.windows.at(0); }
@@ -125,7 +125,7 @@ TEST(OverlayHandler, WindowCreationFailures) {
 
 TEST(OverlayHandler, CursorsMarksAndClearsPerPeer) {
   Overlay o;
-  o.send("1-cursor", Cursor{5, 5, 0xFF00FF00, 1, "early"});  // before any window: dropped
+  o.move("1-cursor", 5, 5, 1, "early");  // before any window: dropped
   o.start();
   EXPECT_TRUE(o.record().cursors.empty());
   const int before = o.window().redraw_requests;
@@ -142,16 +142,16 @@ TEST(OverlayHandler, CursorsMarksAndClearsPerPeer) {
   EXPECT_EQ(o.window().redraw_requests - before, 4);
 
   // Clear takes that peer's arrow away and redraws; the marks stay to fade.
-  o.send("3-cursor", Clear{});
+  o.send(whiteboard::clear_event("3-cursor"));
   EXPECT_EQ(o.record().cursors.count("3-cursor"), 0u);
   EXPECT_EQ(o.record().cursors.count("4-cursor"), 1u);
   EXPECT_EQ(o.record().clicks.size(), 2u);
   EXPECT_EQ(o.window().redraw_requests - before, 5);
-  o.send("9-cursor", Clear{});
+  o.send(whiteboard::clear_event("9-cursor"));
   EXPECT_EQ(o.window().redraw_requests - before, 5);
 
   // Exit ends the loop at the next about-to-wait, which then draws nothing more.
-  o.send("", Exit{});
+  o.send(whiteboard::exit_event());
   EXPECT_TRUE(o.app.exit_requested);
   o.move("4-cursor", 1, 2);
   EXPECT_EQ(o.record().cursors["4-cursor"].x, 1);

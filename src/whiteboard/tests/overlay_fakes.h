@@ -14,6 +14,9 @@
 namespace whiteboard_test {
 
 using namespace whiteboard::linux;
+using whiteboard::Cursor;
+using whiteboard::CustomEvent;
+using whiteboard::EventPair;
 
 // 2048 units per em, ascender 1900, descender −500. Every ASCII letter but '?' is a
 // 1000-unit square from (100, 0) with an advance of 1200; glyph 0 (the missing-glyph
