@@ -153,7 +153,7 @@ WindowAttributes overlay_attributes(const DisplayRect& box) {
   return a;
 }
 
-void handle_event(WhiteboardApp& app, Notification notification, RunningLoop& loop) {
+void handle_event(WhiteboardApp& app, Notification&& notification, RunningLoop& loop) {
   std::visit(
       [&](auto&& n) {
         using T = std::decay_t<decltype(n)>;

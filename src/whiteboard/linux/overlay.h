@@ -125,7 +125,7 @@ DisplayRect bounding_rect(const std::vector<DisplayRect>& displays);
 // The overlay window's attributes for that box.
 WindowAttributes overlay_attributes(const DisplayRect& box);
 
-void handle_event(WhiteboardApp& app, Notification notification, RunningLoop& loop);
+void handle_event(WhiteboardApp& app, Notification&& notification, RunningLoop& loop);
 
 // Draws and presents one frame of the window (clears, marks, arrows, labels), then
 // switches its hit-testing off again. Errors are the caller's to log.

@@ -377,7 +377,7 @@ void X11Loop::wake_at(MonoTime at) {
   if (!state_->wake || at < *state_->wake) state_->wake = at;
 }
 
-wyq_common::Result<int> X11Loop::run(const std::function<void(Notification, RunningLoop&)>& handler) {
+wyq_common::Result<int> X11Loop::run(const std::function<void(Notification&&, RunningLoop&)>& handler) {
   State& s = *state_;
   Connection& c = *s.c;
   auto each_window = [&](auto&& f) {

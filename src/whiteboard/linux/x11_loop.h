@@ -40,7 +40,7 @@ class X11Loop final : public RunningLoop {
   // The presenter's context on this loop's display connection.
   wyq_common::Result<std::unique_ptr<Context>> make_context();
   // Runs until the handler asks the loop to exit; returns that exit code.
-  wyq_common::Result<int> run(const std::function<void(Notification, RunningLoop&)>& handler);
+  wyq_common::Result<int> run(const std::function<void(Notification&&, RunningLoop&)>& handler);
 
   wyq_common::Result<std::shared_ptr<Window>> create_window(const WindowAttributes& attributes) override;
   void exit(int code) override;
