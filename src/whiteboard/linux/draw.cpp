@@ -53,11 +53,7 @@ class BoundsAccumulator {
     const int32_t a = clamp(std::floor(x0) - 1, width_), b = clamp(std::floor(y0) - 1, height_);
     const int32_t c = clamp(std::ceil(x1) + 1, width_), d = clamp(std::ceil(y1) + 1, height_);
     if (c <= a || d <= b) return;
-    if (bounds_.empty()) {
-      bounds_ = {a, b, c, d};
-      return;
-    }
-    bounds_ = {std::min(bounds_.x0, a), std::min(bounds_.y0, b), std::max(bounds_.x1, c), std::max(bounds_.y1, d)};
+    boxes_.push_back({a, b, c, d});
   }
   void fill(cairo_t* cr) {
     double x0, y0, x1, y1;
@@ -71,11 +67,11 @@ class BoundsAccumulator {
     add(x0, y0, x1, y1);
     cairo_stroke(cr);
   }
-  PixelBounds bounds() const { return bounds_; }
+  DrawnBoxes take() { return std::move(boxes_); }
 
  private:
   uint32_t width_, height_;
-  PixelBounds bounds_;
+  DrawnBoxes boxes_;
 };
 
 // Quadratic segments as cairo's cubics, from the current point.
@@ -205,10 +201,10 @@ void prune_clicks(std::vector<ClickMark>& clicks, MonoTime now) {
   std::erase_if(clicks, [&](const ClickMark& m) { return now - m.time >= kClickMarkLife; });
 }
 
-wyq_common::Result<PixelBounds> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
-                                           const std::vector<ClickMark>& clicks,
-                                           const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
-                                           MonoTime now) {
+wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
+                                          const std::vector<ClickMark>& clicks,
+                                          const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
+                                          MonoTime now, const DrawnBoxes* previous) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width));
   if (width > static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) || stride != static_cast<int>(width * 4) ||
       buffer.size() != static_cast<size_t>(width) * height) {
@@ -221,7 +217,16 @@ wyq_common::Result<PixelBounds> draw_frame(std::span<uint32_t> buffer, uint32_t 
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
     return wyq_common::make_error("Failed to create pixmap from buffer");
   }
-  std::fill(buffer.begin(), buffer.end(), 0u);
+  if (previous == nullptr) {
+    std::fill(buffer.begin(), buffer.end(), 0u);
+  } else {
+    for (const auto& b : *previous) {
+      const int32_t x0 = std::clamp<int32_t>(b.x0, 0, width), x1 = std::clamp<int32_t>(b.x1, 0, width);
+      for (int32_t y = std::max(b.y0, 0); y < std::min<int32_t>(b.y1, height) && x1 > x0; ++y) {
+        std::fill_n(buffer.begin() + static_cast<size_t>(y) * width + x0, x1 - x0, 0u);
+      }
+    }
+  }
   CairoPtr cr(cairo_create(surface.get()), cairo_destroy);
   cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
   cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
@@ -238,7 +243,7 @@ wyq_common::Result<PixelBounds> draw_frame(std::span<uint32_t> buffer, uint32_t 
   }
   cr.reset();
   cairo_surface_flush(surface.get());
-  return acc.bounds();
+  return acc.take();
 }
 
 }  // namespace whiteboard::linux

@@ -29,11 +29,13 @@ struct ClickMark {
 
 inline constexpr std::chrono::milliseconds kClickMarkLife{500};
 
-// The rectangle of a frame that holds drawn pixels; empty when nothing was drawn.
+// A rectangle of a frame that holds drawn pixels; empty when nothing was drawn.
 struct PixelBounds {
   int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
+// One box per painted element; every pixel that is not 0 lies in one of them.
+using DrawnBoxes = std::vector<PixelBounds>;
 
 // A parsed font face as the labels need it: metrics and outlines in font units, y up.
 class FontFace {
@@ -64,8 +66,8 @@ class Surface {
   virtual wyq_common::Result<void> resize(uint32_t width, uint32_t height) = 0;
   // width × height words, rows top to bottom without gaps.
   virtual wyq_common::Result<std::span<uint32_t>> buffer() = 0;
-  // Shows the whole buffer; `drawn` bounds every pixel that is not 0.
-  virtual wyq_common::Result<void> present(const PixelBounds& drawn) = 0;
+  // Shows the whole buffer; every pixel that is not 0 lies in one of `drawn`.
+  virtual wyq_common::Result<void> present(const DrawnBoxes& drawn) = 0;
 };
 
 // The label box of a cursor at (x, y): left, top, right, bottom.
@@ -78,10 +80,11 @@ LabelBox label_box(const FontFace& font, float x, float y, const std::u32string&
 void prune_clicks(std::vector<ClickMark>& clicks, MonoTime now);
 
 // Clears the buffer and paints the marks and cursors; returns where it painted.
-// The buffer must hold width × height words.
-wyq_common::Result<PixelBounds> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
-                                           const std::vector<ClickMark>& clicks,
-                                           const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
-                                           MonoTime now);
+// The buffer must hold width × height words. With `previous`, the boxes the last
+// frame painted into this same buffer, only those are cleared: the rest is still 0.
+wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
+                                          const std::vector<ClickMark>& clicks,
+                                          const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
+                                          MonoTime now, const DrawnBoxes* previous = nullptr);
 
 }  // namespace whiteboard::linux

@@ -191,9 +191,13 @@ wyq_common::Result<void> redraw(OverlayWindow& window, const FontFace* font, Mon
     return wyq_common::make_error("Failed to create pixmap from buffer");
   }
   prune_clicks(window.clicks, now);
-  auto drawn = draw_frame(*buffer, width, height, window.clicks, window.cursors, font, now);
+  const bool same_buffer = window.drawn_size == std::pair{width, height};
+  auto drawn = draw_frame(*buffer, width, height, window.clicks, window.cursors, font, now,
+                          same_buffer ? &window.drawn : nullptr);
   if (!drawn) return std::unexpected(drawn.error());
-  if (auto shown = window.surface->present(*drawn); !shown) {
+  window.drawn = std::move(*drawn);
+  window.drawn_size = {width, height};
+  if (auto shown = window.surface->present(window.drawn); !shown) {
     WLOG_ERROR("Failed to present buffer: {}", shown.error().what());
   }
   (void)window.window->set_click_through();

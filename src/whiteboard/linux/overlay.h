@@ -91,6 +91,9 @@ struct OverlayWindow {
   // The window's top-left corner on the desktop, taken off every position received.
   int32_t origin_x = 0, origin_y = 0;
   std::optional<MonoTime> last_frame;
+  // What the last frame painted, and at which size: the next one clears only that.
+  DrawnBoxes drawn;
+  std::pair<uint32_t, uint32_t> drawn_size{0, 0};
   bool redraw_pending = false;
 };
 

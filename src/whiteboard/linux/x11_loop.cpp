@@ -6,8 +6,10 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -150,7 +152,7 @@ class X11Surface final : public Surface {
     return std::span<uint32_t>(reinterpret_cast<uint32_t*>(image_->data), static_cast<size_t>(width_) * height_);
   }
 
-  wyq_common::Result<void> present(const PixelBounds& drawn) override {
+  wyq_common::Result<void> present(const DrawnBoxes& drawn) override {
     if (image_ == nullptr) return wyq_common::make_error("no buffer before the first resize");
     if (c_->shm) {
       XShmPutImage(c_->dpy, xid_, gc_, image_, 0, 0, 0, 0, width_, height_, False);
@@ -215,25 +217,61 @@ class X11Surface final : public Surface {
     attached_ = false;
   }
 
-  // Rows of runs of pixels with alpha above 0; none outside `drawn`.
-  void shape_to_pixels(const PixelBounds& drawn) {
+  // Runs of pixels with alpha above 0, looked for only inside the drawn boxes; a run
+  // that repeats the one above it extends that rectangle downwards.
+  void shape_to_pixels(const DrawnBoxes& drawn) {
     rects_.clear();
+    int32_t top = INT32_MAX, bottom = 0;
+    for (const auto& b : drawn) {
+      top = std::min(top, b.y0);
+      bottom = std::max(bottom, b.y1);
+    }
     const auto* px = reinterpret_cast<const uint32_t*>(image_->data);
-    for (int32_t y = drawn.y0; y < drawn.y1; ++y) {
+    std::vector<std::pair<int32_t, int32_t>> spans;
+    std::vector<size_t> above, here;  // indexes into rects_ of the runs of the row above and this one
+    for (int32_t y = top; y < bottom; ++y) {
+      spans.clear();
+      for (const auto& b : drawn) {
+        if (y >= b.y0 && y < b.y1) spans.emplace_back(b.x0, b.x1);
+      }
+      std::sort(spans.begin(), spans.end());
+      here.clear();
       const uint32_t* row = px + static_cast<size_t>(y) * width_;
-      int32_t x = drawn.x0;
-      while (x < drawn.x1) {
-        while (x < drawn.x1 && (row[x] >> 24) == 0) ++x;
-        const int32_t start = x;
-        while (x < drawn.x1 && (row[x] >> 24) != 0) ++x;
-        if (x > start) {
-          rects_.push_back(
-              {static_cast<short>(start), static_cast<short>(y), static_cast<unsigned short>(x - start), 1});
+      int32_t x = 0;
+      for (const auto& [from, to] : spans) {
+        x = std::max(x, from);
+        while (x < to) {
+          while (x < to && (row[x] >> 24) == 0) ++x;
+          const int32_t start = x;
+          while (x < to && (row[x] >> 24) != 0) ++x;
+          if (x > start) add_run(start, x, y, above, here);
         }
       }
+      std::swap(above, here);
     }
     set_bounding_shape(*c_, xid_, rects_);
     shaped_ = true;
+  }
+
+  void add_run(int32_t start, int32_t end, int32_t y, const std::vector<size_t>& above, std::vector<size_t>& here) {
+    for (size_t i : above) {
+      XRectangle& r = rects_[i];
+      if (r.x == start && r.x + r.width == end && r.y + r.height == y) {
+        ++r.height;
+        here.push_back(i);
+        return;
+      }
+    }
+    // A run that touches the previous one in this row (boxes side by side) joins it.
+    if (!here.empty()) {
+      XRectangle& last = rects_[here.back()];
+      if (last.y == y && last.height == 1 && last.x + last.width == start) {
+        last.width = static_cast<unsigned short>(end - last.x);
+        return;
+      }
+    }
+    here.push_back(rects_.size());
+    rects_.push_back({static_cast<short>(start), static_cast<short>(y), static_cast<unsigned short>(end - start), 1});
   }
 
   std::shared_ptr<Connection> c_;

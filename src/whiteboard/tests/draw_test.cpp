@@ -153,30 +153,54 @@ TEST(OverlayDraw, LabelTextTakesTheArrowColourWhenTheBoxCannotBeBuilt) {
   EXPECT_EQ(f.at(135, 125), 0u);
 }
 
-TEST(OverlayDraw, BoundsHoldEveryDrawnPixel) {
-  const TestClock clock;
+// Every pixel that is not 0 lies in a reported box, also after moves: a frame
+// clears only what the last one painted, and nothing of it may stay behind.
+TEST(OverlayDraw, DrawnBoxesHoldEveryPaintedPixelAndMovesLeaveNothingBehind) {
+  TestClock clock;
   SquareFont font;
   Frame f;
+  auto in_a_box = [&](int x, int y) {
+    for (const auto& b : f.surface->last_drawn) {
+      if (x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) return true;
+    }
+    return false;
+  };
+  auto check = [&](const char* step) -> size_t {
+    size_t painted = 0;
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 400; ++x) {
+        if (f.at(x, y) == 0) continue;
+        ++painted;
+        EXPECT_TRUE(in_a_box(x, y)) << step << " " << x << "," << y;
+        if (!in_a_box(x, y)) return painted;
+      }
+    }
+    for (const auto& b : f.surface->last_drawn) {
+      EXPECT_TRUE(b.x0 >= 0 && b.y0 >= 0 && b.x1 <= 400 && b.y1 <= 300) << step;
+    }
+    return painted;
+  };
   f.cursor("1-cursor", 30, 40, 0xFF00FF00, "AB");
   f.cursor("2-cursor", 380, 280, 0xFFFF0000, "cut at the edge");
   f.window.clicks.push_back({clock.now - 200ms, 10, 10});
   ASSERT_TRUE(f.draw(&font, clock.now));
-  const PixelBounds b = f.surface->last_drawn;
-  size_t drawn = 0;
-  for (int y = 0; y < 300; ++y) {
-    for (int x = 0; x < 400; ++x) {
-      if (f.at(x, y) == 0) continue;
-      ++drawn;
-      ASSERT_TRUE(x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1) << x << "," << y;
-    }
-  }
-  EXPECT_GT(drawn, 500u);
-  EXPECT_LE(b.x1, 400);
-  EXPECT_LE(b.y1, 300);
-  // An empty frame clears the garbage and bounds nothing.
+  EXPECT_GT(check("first"), 500u);
+  EXPECT_NE(f.at(34, 54), 0u);
+  // The peer moves, the mark fades out: the old places are clear again.
+  f.cursor("1-cursor", 200, 100, 0xFF00FF00, "AB");
+  clock.advance(400ms);
+  ASSERT_TRUE(f.draw(&font, clock.now));
+  check("moved");
+  EXPECT_EQ(f.at(34, 54), 0u);
+  EXPECT_EQ(f.at(10, 30), 0u);
+  EXPECT_EQ(f.at(204, 114), 0xFF00FF00u);
+  f.window.cursors.clear();
+  ASSERT_TRUE(f.draw(&font, clock.now));
+  EXPECT_EQ(check("cleared"), 0u);
+  EXPECT_TRUE(f.surface->last_drawn.empty());
+  // A new buffer's garbage goes at its first frame.
   Frame empty;
   ASSERT_TRUE(empty.draw(&font, clock.now));
-  EXPECT_TRUE(empty.surface->last_drawn.empty());
   EXPECT_EQ(std::count(empty.surface->pixels.begin(), empty.surface->pixels.end(), 0u), 400 * 300);
 }
 

@@ -46,13 +46,14 @@ class MemorySurface final : public Surface {
  public:
   wyq_common::Result<void> resize(uint32_t width, uint32_t height) override {
     if (fail_resize) return wyq_common::make_error("resize refused");
+    // A new buffer holds garbage the first frame must clear; the same size keeps it.
+    if (width != width_ || height != height_) pixels.assign(static_cast<size_t>(width) * height, 0xDEADBEEF);
     width_ = width;
     height_ = height;
-    pixels.assign(static_cast<size_t>(width) * height, 0xDEADBEEF);  // garbage the clear must remove
     return {};
   }
   wyq_common::Result<std::span<uint32_t>> buffer() override { return std::span<uint32_t>(pixels); }
-  wyq_common::Result<void> present(const PixelBounds& drawn) override {
+  wyq_common::Result<void> present(const DrawnBoxes& drawn) override {
     ++presents;
     last_drawn = drawn;
     if (fail_present) return wyq_common::make_error("server gone");
@@ -63,7 +64,7 @@ class MemorySurface final : public Surface {
 
   std::vector<uint32_t> pixels;
   int presents = 0;
-  PixelBounds last_drawn;
+  DrawnBoxes last_drawn;
   bool fail_resize = false;
   bool fail_present = false;
 
