@@ -32,7 +32,9 @@ bool set_and_not_empty(const char* name) {
 }  // namespace
 
 wyq_common::Result<std::vector<linux::DisplayRect>> linux::desktop_displays() {
-  auto displays = kestrel::common::enumerate_displays();
+  // The monitors of the X server the window goes to: on a Wayland session the
+  // Xwayland's, not the screen-cast streams (this process has no such session).
+  auto displays = kestrel::common::enumerate_x11_displays();
   if (!displays) return wyq_common::make_error(displays.error().message);
   std::vector<linux::DisplayRect> out;
   for (const auto& d : *displays) {

@@ -3,6 +3,11 @@
 // falls through to the window below, the arrow on the screen and the desktop
 // around it, with and without a compositor; and the process ending.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -13,6 +18,7 @@
 #include "fixture_process.h"
 #include "ipc/connection.h"
 #include "ipc_channel_support.h"
+#include "platform/session.h"
 #include "run_program.h"
 #include "scoped_env.h"
 #include "whiteboard/server.h"
@@ -85,12 +91,14 @@ std::string tool_output(std::vector<std::string> argv) { return test::run(argv).
 
 class OverlayProcess : public ipc_test::ChannelTest {
  protected:
-  // Starts the overlay against `display` and dials its channel.
+  // Starts the overlay on an X11 desktop at `display` and dials its channel.
   std::optional<ipc::Connection> start_overlay(const std::string& display) {
-    overlay_ = std::make_unique<test::FixtureProcess>(
-        std::vector<std::string>{PT_OVERLAY_RUNNER, app_},
-        std::vector<std::string>{"DISPLAY=" + display, "HOME=" + home().string(), "PATH=/usr/bin:/bin",
-                                 "TARNOVEL_FORCED_DISPLAY_SERVER=x11"});
+    return start_overlay_with({"DISPLAY=" + display, "TARNOVEL_FORCED_DISPLAY_SERVER=x11"});
+  }
+  std::optional<ipc::Connection> start_overlay_with(std::vector<std::string> env) {
+    env.push_back("HOME=" + home().string());
+    env.push_back("PATH=/usr/bin:/bin");
+    overlay_ = std::make_unique<test::FixtureProcess>(std::vector<std::string>{PT_OVERLAY_RUNNER, app_}, env);
     for (int i = 0; i < 400; ++i) {
       auto c = test::run(io_, ipc::connect(1000, whiteboard::server::kChannel));
       if (c) return std::move(*c);
@@ -173,6 +181,71 @@ void OverlayProcess::check_overlay(bool with_compositor) {
   }
   EXPECT_EQ(overlay_->wait_exit(3s), 0);
   EXPECT_TRUE(tool_output({"/usr/bin/xwininfo", "-display", display_arg, "-name", "Tarnovel whiteboard"}).empty());
+}
+
+// An X server that calls itself Xwayland, on a display number it is given.
+class NamedXwayland {
+ public:
+  NamedXwayland() {
+    for (int n = 140; n < 200 && display_.empty(); ++n) {
+      const std::string name = ":" + std::to_string(n);
+      if (reachable(name)) continue;
+      std::vector<std::string> args = {"/usr/bin/Xwayland", name, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      if (pid_ <= 0) return;
+      bool ended = false;
+      test::eventually([&] { return reachable(name) || (ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_); }, 5s);
+      if (!ended && reachable(name)) {
+        display_ = name;
+      } else {
+        stop();
+      }
+    }
+  }
+  ~NamedXwayland() { stop(); }
+  NamedXwayland(const NamedXwayland&) = delete;
+  NamedXwayland& operator=(const NamedXwayland&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  static bool reachable(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (d != nullptr) XCloseDisplay(d);
+    return d != nullptr;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not available";
+  if (platform::linux::xwayland_display_of_user(::getuid())) GTEST_SKIP() << "another Xwayland of this user runs";
+  NamedXwayland xwayland;
+  if (xwayland.display().empty()) GTEST_SKIP() << "no free display number";
+  // The process list shows the server under the name it was given.
+  ASSERT_EQ(platform::linux::xwayland_display_of_user(::getuid()), xwayland.display());
+  auto conn = start_overlay_with({"WAYLAND_DISPLAY=wayland-test", "TARNOVEL_FORCED_DISPLAY_SERVER=wayland"});
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(test::eventually([&] {
+    return tool_output({"/usr/bin/xwininfo", "-display", xwayland.display(), "-name", "Tarnovel whiteboard"})
+               .find("Map State: IsViewable") != std::string::npos;
+  }));
+  ASSERT_TRUE(send(*conn, whiteboard::exit_event()));
+  EXPECT_EQ(overlay_->wait_exit(3s), 0);
 }
 
 TEST_F(OverlayProcess, DrawsClearsLetsClicksThroughAndEndsWithoutACompositor) { check_overlay(false); }
