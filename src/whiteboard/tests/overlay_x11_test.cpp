@@ -130,6 +130,7 @@ void OverlayProcess::check_overlay(bool with_compositor) {
     if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed";
     compositor = std::make_unique<test::FixtureProcess>(std::vector<std::string>{"/usr/bin/xcompmgr"},
                                                         std::vector<std::string>{"DISPLAY=" + xvfb.display()}, true);
+    compositor->set_grace(0ms);  // it never reads its input: no waiting for it to end
     ASSERT_TRUE(test::eventually([&] { return desktop.compositor_running(); }, 5s));
   }
   ASSERT_TRUE(desktop.pixel_becomes(1500, 800, kDesktopBlue));
