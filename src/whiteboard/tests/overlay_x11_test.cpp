@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <asio.hpp>
@@ -232,6 +233,7 @@ class NamedXwayland {
   std::string display_;
 };
 
+// Also without any font: the arrow shows, the label does not.
 TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not available";
   if (platform::linux::xwayland_display_of_user(::getuid())) GTEST_SKIP() << "another Xwayland of this user runs";
@@ -239,12 +241,21 @@ TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
   if (xwayland.display().empty()) GTEST_SKIP() << "no free display number";
   // The process list shows the server under the name it was given.
   ASSERT_EQ(platform::linux::xwayland_display_of_user(::getuid()), xwayland.display());
-  auto conn = start_overlay_with({"WAYLAND_DISPLAY=wayland-test", "TARNOVEL_FORCED_DISPLAY_SERVER=wayland"});
+  Desktop screen(xwayland.display());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(screen.pixel_becomes(150, 122, kDesktopBlue));
+  const std::string no_fonts = (home() / "no-fonts.conf").string();
+  std::ofstream(no_fonts) << "<?xml version=\"1.0\"?><fontconfig><dir>/nonexistent-font-dir</dir></fontconfig>";
+  auto conn = start_overlay_with(
+      {"WAYLAND_DISPLAY=wayland-test", "TARNOVEL_FORCED_DISPLAY_SERVER=wayland", "FONTCONFIG_FILE=" + no_fonts});
   ASSERT_TRUE(conn);
   EXPECT_TRUE(test::eventually([&] {
     return tool_output({"/usr/bin/xwininfo", "-display", xwayland.display(), "-name", "Tarnovel whiteboard"})
                .find("Map State: IsViewable") != std::string::npos;
   }));
+  ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {100, 100, 0xFF00FF00, 0, "anna"})));
+  EXPECT_TRUE(screen.pixel_becomes(104, 114, 0x00FF00));
+  EXPECT_EQ(screen.pixel(150, 122), kDesktopBlue);
   ASSERT_TRUE(send(*conn, whiteboard::exit_event()));
   EXPECT_EQ(overlay_->wait_exit(3s), 0);
 }
