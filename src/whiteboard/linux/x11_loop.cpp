@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -35,6 +36,9 @@ int note_x_error(::Display*, XErrorEvent* e) {
   last_x_error.store(e->error_code);
   return 0;
 }
+// Xlib gives up the process when the server goes; end it at once, without running
+// exit handlers under the IPC thread's feet.
+int x_connection_lost(::Display*) { std::_Exit(1); }
 
 // The display connection, shared by the loop, its windows and their surfaces: the
 // loop may be dropped before the windows, and the last holder closes it.
@@ -345,6 +349,7 @@ wyq_common::Result<std::unique_ptr<X11Loop>> X11Loop::open() {
   c->dpy = XOpenDisplay(name);
   if (c->dpy == nullptr) return wyq_common::make_error(fmt::format("cannot open display {}", name));
   XSetErrorHandler(note_x_error);
+  XSetIOErrorHandler(x_connection_lost);
   c->screen = DefaultScreen(c->dpy);
   c->root = RootWindow(c->dpy, c->screen);
   int fixes_error = 0;

@@ -216,6 +216,12 @@ class NamedXwayland {
   NamedXwayland(const NamedXwayland&) = delete;
   NamedXwayland& operator=(const NamedXwayland&) = delete;
   const std::string& display() const { return display_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   static bool reachable(const std::string& name) {
@@ -223,17 +229,12 @@ class NamedXwayland {
     if (d != nullptr) XCloseDisplay(d);
     return d != nullptr;
   }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
   pid_t pid_ = -1;
   std::string display_;
 };
 
-// Also without any font: the arrow shows, the label does not.
+// Also without any font: the arrow shows, the label does not; and the overlay ends
+// when its X server does.
 TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
   if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not available";
   if (platform::linux::xwayland_display_of_user(::getuid())) GTEST_SKIP() << "another Xwayland of this user runs";
@@ -241,9 +242,10 @@ TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
   if (xwayland.display().empty()) GTEST_SKIP() << "no free display number";
   // The process list shows the server under the name it was given.
   ASSERT_EQ(platform::linux::xwayland_display_of_user(::getuid()), xwayland.display());
-  Desktop screen(xwayland.display());
-  ASSERT_TRUE(screen.ok());
-  ASSERT_TRUE(screen.pixel_becomes(150, 122, kDesktopBlue));
+  std::optional<Desktop> screen;
+  screen.emplace(xwayland.display());
+  ASSERT_TRUE(screen->ok());
+  ASSERT_TRUE(screen->pixel_becomes(150, 122, kDesktopBlue));
   const std::string no_fonts = (home() / "no-fonts.conf").string();
   std::ofstream(no_fonts) << "<?xml version=\"1.0\"?><fontconfig><dir>/nonexistent-font-dir</dir></fontconfig>";
   auto conn = start_overlay_with(
@@ -254,10 +256,12 @@ TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
                .find("Map State: IsViewable") != std::string::npos;
   }));
   ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {100, 100, 0xFF00FF00, 0, "anna"})));
-  EXPECT_TRUE(screen.pixel_becomes(104, 114, 0x00FF00));
-  EXPECT_EQ(screen.pixel(150, 122), kDesktopBlue);
-  ASSERT_TRUE(send(*conn, whiteboard::exit_event()));
-  EXPECT_EQ(overlay_->wait_exit(3s), 0);
+  EXPECT_TRUE(screen->pixel_becomes(104, 114, 0x00FF00));
+  EXPECT_EQ(screen->pixel(150, 122), kDesktopBlue);
+  // The X server goes away under it: the overlay ends, reporting the failure.
+  screen.reset();
+  xwayland.stop();
+  EXPECT_EQ(overlay_->wait_exit(3s), 1);
 }
 
 TEST_F(OverlayProcess, DrawsClearsLetsClicksThroughAndEndsWithoutACompositor) { check_overlay(false); }
