@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, kVariants<K>> variant_names() {
 
 template <class Rec>
 constexpr auto field_names() {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{std::get<I>(fs).name...};
   }(std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
@@ -63,7 +63,7 @@ constexpr auto field_names() {
 
 template <class Rec>
 constexpr auto field_flags() {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return std::array<uint8_t, sizeof...(I)>{std::get<I>(fs).flags...};
   }(std::make_index_sequence<std::tuple_size_v<decltype(fs)>>{});
@@ -124,7 +124,7 @@ template <class K> void write_tagged(Writer& w, const K& k);
 
 template <class Rec>
 void write_fields_object(Writer& w, const Rec& r, bool first) {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& fd) {
@@ -146,7 +146,7 @@ void write_fields_object(Writer& w, const Rec& r, bool first) {
 
 template <class Rec>
 void write_fields_array(Writer& w, const Rec& r) {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   w.raw('[');
   bool first = true;
   std::apply(
@@ -223,7 +223,7 @@ void write(Writer& w, const T& v) {
     if constexpr (std::is_same_v<T, MouseButton>) w.raw(kButtons[static_cast<size_t>(v)]);
     else w.raw(kModes[static_cast<size_t>(v)]);
     w.raw('"');
-  } else if constexpr (std::is_same_v<T, Cursor>) {
+  } else if constexpr (std::is_same_v<T, whiteboard::Cursor>) {
     w.raw("{\"t\":\"Cursor\"");
     write_fields_object(w, v, false);
     w.raw('}');
@@ -248,11 +248,11 @@ void write_tagged(Writer& w, const K& k) {
         w.raw("{\"t\":\"");
         w.raw(A::tag);
         w.raw('"');
-        if constexpr (A::shape != Shape::Unit) {
+        if constexpr (shape_of<A>() != Shape::Unit) {
           w.raw(",\"c\":");
-          if constexpr (A::shape == Shape::Value) {
+          if constexpr (shape_of<A>() == Shape::Value) {
             write(w, alt.value);
-          } else if constexpr (A::shape == Shape::Record) {
+          } else if constexpr (shape_of<A>() == Shape::Record) {
             w.raw('{');
             write_fields_object(w, alt, true);
             w.raw('}');
@@ -280,7 +280,7 @@ inline std::string qualified(std::string_view kind, std::string_view tag) {
 // A record as an object: members in any order, others skipped, no repeats, all present.
 template <class Rec>
 bool read_fields_object(Src& s, Rec& r) {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   constexpr auto names = field_names<Rec>();
   constexpr auto flags = field_flags<Rec>();
   constexpr size_t n = names.size();
@@ -329,7 +329,7 @@ bool read_fields_object(Src& s, Rec& r) {
 // A record as an array of exactly its members in order.
 template <class Rec>
 bool read_fields_array(Src& s, Rec& r, std::string_view expect_len) {
-  constexpr auto fs = Rec::fields();
+  constexpr auto fs = fields_of<Rec>();
   constexpr size_t n = std::tuple_size_v<decltype(fs)>;
   if (!s.enter()) return false;
   bool ok = true;
@@ -462,7 +462,7 @@ bool read(Src& s, T& out) {
     return read_button(s, out);
   } else if constexpr (std::is_same_v<T, SwitchSidesUuidMode>) {
     return read_mode(s, out);
-  } else if constexpr (std::is_same_v<T, Cursor>) {
+  } else if constexpr (std::is_same_v<T, whiteboard::Cursor>) {
     // An object (its own "t" skipped like any other member) or the five values in order.
     if (s.at(Tok::BeginObject)) return read_fields_object(s, out);
     if (s.at(Tok::BeginArray)) return read_fields_array(s, out, "struct Cursor with 5 elements");
@@ -483,21 +483,21 @@ bool read(Src& s, T& out) {
 
 template <class K, class A>
 bool read_alt_content(Src& s, A& a) {
-  if constexpr (A::shape == Shape::Unit) {
+  if constexpr (shape_of<A>() == Shape::Unit) {
     if (s.at(Tok::Null)) {
       ++s.t;
       return true;
     }
     return s.invalid_type("unit variant " + qualified(K::kind_name, A::tag));
-  } else if constexpr (A::shape == Shape::Value) {
+  } else if constexpr (shape_of<A>() == Shape::Value) {
     return read(s, a.value);
-  } else if constexpr (A::shape == Shape::Record) {
+  } else if constexpr (shape_of<A>() == Shape::Record) {
     if (!s.at(Tok::BeginObject)) return s.invalid_type("struct variant " + qualified(K::kind_name, A::tag));
     return read_fields_object(s, a);
   } else {
     const std::string what = "tuple variant " + qualified(K::kind_name, A::tag);
     if (!s.at(Tok::BeginArray)) return s.invalid_type(what);
-    constexpr size_t n = std::tuple_size_v<decltype(A::fields())>;
+    constexpr size_t n = std::tuple_size_v<decltype(fields_of<A>())>;
     return read_fields_array(s, a, what + " with " + std::to_string(n) + " elements");
   }
 }
@@ -515,10 +515,10 @@ bool read_alt(Src& s, K& out) {
 template <class K, size_t I>
 bool absent_alt(Src& s, K& out) {
   using A = std::variant_alternative_t<I, VariantOf<K>>;
-  if constexpr (A::shape == Shape::Unit) {
+  if constexpr (shape_of<A>() == Shape::Unit) {
     out.value.template emplace<I>();
     return true;
-  } else if constexpr (A::shape == Shape::Value) {
+  } else if constexpr (shape_of<A>() == Shape::Value) {
     if constexpr (is_optional<decltype(A::value)>::value) {
       out.value.template emplace<I>();
       return true;

@@ -257,7 +257,7 @@ struct Data {
   IPC_VALUE(TerminalSessionCount, uint64_t)
   IPC_VALUE(SocksWs, std::optional<std::tuple<std::optional<Socks5Server>, std::string>>)
   // The pointer's name and the event.
-  IPC_VALUE(Whiteboard, std::tuple<std::string, CustomEvent>)
+  IPC_VALUE(Whiteboard, whiteboard::EventPair)
   IPC_VALUE(ControlPermissionsRemoteModify, std::optional<bool>)
   IPC_UNIT(CmWindowClosed)
 #undef IPC_UNIT

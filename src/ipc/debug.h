@@ -94,23 +94,23 @@ void fields(Out& o, const Rec& r) {
         };
         (one(f), ...);
       },
-      Rec::fields());
+      fields_of<Rec>());
 }
 
 template <class Rec>
 void positional(Out& o, const Rec& r) {
   Group g(o, "(", ')', false);
-  std::apply([&](const auto&... f) { (debug(g.next(), r.*(f.ptr)), ...); }, Rec::fields());
+  std::apply([&](const auto&... f) { (debug(g.next(), r.*(f.ptr)), ...); }, fields_of<Rec>());
 }
 
 template <class A>
 void alt(Out& o, const A& a) {
   o.s += A::tag;
-  if constexpr (A::shape == Shape::Unit) {
+  if constexpr (shape_of<A>() == Shape::Unit) {
     return;
-  } else if constexpr (A::shape == Shape::Record) {
+  } else if constexpr (shape_of<A>() == Shape::Record) {
     fields(o, a);
-  } else if constexpr (A::shape == Shape::Tuple) {
+  } else if constexpr (shape_of<A>() == Shape::Tuple) {
     positional(o, a);
   } else {
     Group g(o, "(", ')', false);
@@ -190,7 +190,7 @@ void debug(Out& o, const T& v) {
     o.s += kNames[static_cast<size_t>(v)];
   } else if constexpr (std::is_same_v<T, SwitchSidesUuidMode>) {
     o.s += v == SwitchSidesUuidMode::Check ? "Check" : "Consume";
-  } else if constexpr (std::is_same_v<T, Cursor>) {
+  } else if constexpr (std::is_same_v<T, whiteboard::Cursor>) {
     o.s += "Cursor";
     fields(o, v);
   } else if constexpr (std::is_same_v<T, Socks5Server>) {

@@ -14,9 +14,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "whiteboard_events/events.h"
 
 namespace ipc {
 
@@ -43,6 +46,29 @@ struct Field {
 template <class C, class T>
 constexpr Field<C, T> field(std::string_view name, T C::* ptr, uint8_t flags = kFieldPlain) {
   return {name, ptr, flags};
+}
+
+// The shape and members of a kind. The whiteboard's records live below this layer
+// and carry no descriptors: a variant with a `value` holds it, one without is a unit.
+template <class A>
+constexpr Shape shape_of() {
+  if constexpr (requires { A::shape; })
+    return A::shape;
+  else if constexpr (requires(const A& a) { a.value; })
+    return Shape::Value;
+  else
+    return Shape::Unit;
+}
+
+template <class Rec>
+constexpr auto fields_of() {
+  if constexpr (std::is_same_v<Rec, whiteboard::Cursor>) {
+    using C = whiteboard::Cursor;
+    return std::tuple{field("x", &C::x), field("y", &C::y), field("argb", &C::argb), field("btns", &C::btns),
+                      field("text", &C::text)};
+  } else {
+    return Rec::fields();
+  }
 }
 
 // ---- key identifiers ----
@@ -273,42 +299,6 @@ struct PrivacyModeState {
   static constexpr std::string_view kind_name = "PrivacyModeState";
   std::variant<OffSucceeded, OffByPeer, OffUnknown> value;
   bool operator==(const PrivacyModeState&) const = default;
-};
-
-// ---- whiteboard ----
-
-// One pointer of the overlay. Non-finite coordinates are never sent.
-struct Cursor {
-  float x = 0;
-  float y = 0;
-  uint32_t argb = 0;
-  int32_t btns = 0;
-  std::string text;
-  static constexpr auto fields() {
-    return std::tuple{field("x", &Cursor::x), field("y", &Cursor::y), field("argb", &Cursor::argb),
-                      field("btns", &Cursor::btns), field("text", &Cursor::text)};
-  }
-  bool operator==(const Cursor&) const = default;
-};
-
-struct CustomEvent {
-  struct Cursor {
-    static constexpr std::string_view tag = "Cursor";
-    static constexpr Shape shape = Shape::Value;
-    ipc::Cursor value;
-    bool operator==(const Cursor&) const = default;
-  };
-  template <int I>
-  struct Bare {
-    static constexpr std::string_view tag = I == 1 ? "Clear" : "Exit";
-    static constexpr Shape shape = Shape::Unit;
-    bool operator==(const Bare&) const = default;
-  };
-  using Clear = Bare<1>;
-  using Exit = Bare<2>;
-  static constexpr std::string_view kind_name = "CustomEvent";
-  std::variant<Cursor, Clear, Exit> value;
-  bool operator==(const CustomEvent&) const = default;
 };
 
 }  // namespace ipc

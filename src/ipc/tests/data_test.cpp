@@ -13,6 +13,8 @@
 #include "rows.h"
 
 namespace ipc {
+
+using whiteboard::CustomEvent;
 namespace {
 
 TEST(IpcDataWrite, ExactTexts) {

@@ -7,6 +7,8 @@
 #include "ipc/data.h"
 
 namespace ipc {
+
+using whiteboard::CustomEvent;
 namespace {
 
 TEST(IpcDebug, Forms) {

@@ -12,6 +12,8 @@
 
 namespace ipc {
 
+using whiteboard::CustomEvent;
+
 inline std::vector<Data> sample_values() {
   const std::string odd = "q\"b\\s\n\t\x01/\x7f é€😀";
   Config c;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The overlay's IPC server: listens on "_whiteboard" and hands every event pair
+// to the overlay's loop through its proxy. An ended client connection, and a
+// listener that cannot be made, hand over Exit, so the overlay never runs without
+// a source. Everything here runs on the IPC thread's single-threaded loop.
+
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "channel/mailbox.h"
+#include "ipc/connection.h"
+
+namespace whiteboard::server {
+
+inline constexpr const char* kChannel = "_whiteboard";
+
+// A unit value or the channel's closing: either means stop.
+using StopReceiver = channel::MailboxReceiver<std::monostate>;
+using StopSender = channel::MailboxSender<std::monostate>;
+
+// Runs the server on a loop of its own until it stops; connections still open
+// then are dropped without posting anything.
+void ipc_thread_main(StopReceiver stop);
+// Starts ipc_thread_main on a detached thread and keeps the stop channel's sending end.
+StopSender start_ipc_thread();
+
+asio::awaitable<void> start_ipc_server(StopReceiver stop);
+asio::awaitable<void> handle_connection(ipc::Connection conn);
+
+}  // namespace whiteboard::server
