@@ -19,12 +19,8 @@ constexpr std::string_view kLogTarget = "libtarnovel::pellam_federazione";
 constexpr size_t kMaxAnswerDepth = 64;
 
 bool is_https(std::string_view url) {
-  std::string s(text::trim(url));
-  if (s.size() < 8) return false;
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s.starts_with("https://");
+  url = text::trim(url);
+  return url.size() >= 8 && text::equals_ignoring_ascii_case(url.substr(0, 8), "https://");
 }
 
 bool is_valid_id(std::string_view id) {

@@ -10,6 +10,14 @@ namespace {
 
 using nlohmann::json;
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::optional<std::string> string_of(const json& v) {
   if (!v.is_string()) return std::nullopt;
   return v.get<std::string>();
@@ -132,11 +140,7 @@ std::string normalize_api_url(std::string_view url) {
   constexpr std::string_view kSuffix = "/api/heartbeat";
   if (s.ends_with(kSuffix)) s.remove_suffix(kSuffix.size());
   s = strip(s);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return lower_ascii(s);
 }
 
 std::string request_host(std::string_view url) {
@@ -144,10 +148,7 @@ std::string request_host(std::string_view url) {
   if (auto at = s.find("://"); at != std::string_view::npos) s.remove_prefix(at + 3);
   if (auto cut = s.find_first_of("/?#"); cut != std::string_view::npos) s = s.substr(0, cut);
   if (auto at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = lower_ascii(s);
   if (out.ends_with(":443")) {
     out.resize(out.size() - 4);
   } else if (out.ends_with(":80")) {
