@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "temp_home.h"
 #include "wyq_common/config/servers.h"
 #include "wyq_common/log.h"
@@ -203,8 +204,15 @@ TEST_F(FailoverTest, SearchCandidates) {
     if (c.current) pf::set_active_server(list.servers[1]);
     for (const auto& [api, ago] : c.excluded_ago) st.excluded[api] = time_.now() - ago;
     pf::find_responding_server(list);
-    auto p = probed();
-    EXPECT_EQ(std::set<std::string>(p.begin(), p.end()), c.expect_probed) << c.what;
+    // The search ends at its first answer; the other probes report later.
+    std::set<std::string> seen;
+    test::eventually(
+        [&] {
+          for (auto& a : probed()) seen.insert(a);
+          return seen == c.expect_probed;
+        },
+        2s);
+    EXPECT_EQ(seen, c.expect_probed) << c.what;
     EXPECT_EQ(active_api(), c.expect_active) << c.what;
     EXPECT_EQ(st.current_api, c.expect_active) << c.what;
   }
@@ -229,13 +237,14 @@ TEST_F(FailoverTest, SearchLimitsAndFirstAnswerWins) {
   env.probe = [probed_count](const std::string& addr) {
     ++*probed_count;
     // s5 answers at once, every other one late.
-    if (addr != "s5") std::this_thread::sleep_for(300ms);
+    if (addr != "s5") std::this_thread::sleep_for(1s);
     return false;
   };
   pf::set_failover_env(env);
   pf::find_responding_server(list);
   EXPECT_EQ(active_api(), "https://s5");
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(test::eventually([&] { return probed_count->load() >= 16; }, 2s));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probed_count->load(), 16);
 }
 
