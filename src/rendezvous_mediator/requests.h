@@ -125,6 +125,11 @@ asio::awaitable<wyq_common::Result<void>> handle_fetch_local_addr(RendezvousMedi
 asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediator mediator, ServerPtr server,
                                                                rendezvous::RequestRelay request);
 
+// UUID_MISMATCH: the federation decides; outside a federation the device registers
+// again under a new identity.
+asio::awaitable<wyq_common::Result<void>> handle_register_refused(const RendezvousMediator& record,
+                                                                  ServerChannel& channel);
+
 // Sets punch_hole, request_relay, fetch_local_addr and ice_candidate of the
 // request handlers, keeping the others.
 void install_request_handlers();

@@ -1,6 +1,6 @@
 // Registration loops, key exchange and cycles against the rendezvous test server.
 
-#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,18 +8,19 @@
 #include <thread>
 
 #include <asio.hpp>
-#include <sodium.h>
+#include <gtest/gtest.h>
 
-#include "wyq_common/config/uuid.h"
 #include "asio_test_support.h"
-#include "eventually.h"
 #include "common/rendezvous/secure_tcp.h"
+#include "eventually.h"
 #include "rendezvous_mediator/mediator.h"
+#include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/servers.h"
+#include "wyq_common/config/uuid.h"
+#include "wyq_common/log.h"
 #include "wyq_common/socket_client/socket_client.h"
 
 namespace {
@@ -402,6 +403,31 @@ TEST_F(Registration, TcpNotDeployedAndUuidMismatchAnswers) {
   EXPECT_EQ(refused, 1);
   EXPECT_TRUE(rm::DEPLOYMENT_REQUIRED());
   EXPECT_FALSE(Config::get_key_confirmed());
+  rm::set_request_handlers({});
+}
+
+TEST_F(Registration, UuidMismatchOutsideAFederationRegistersAgainUnderANewId) {
+  RendezvousTestServer server({"--pk-results", "uuid_mismatch,ok"});
+  Config::set_id("123456789");
+  rm::RequestHandlers h;
+  h.register_refused = rm::handle_register_refused;
+  rm::set_request_handlers(h);
+  auto s = fast();
+  Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), s));
+  auto pk = server.wait_for(RendezvousTestServer::is("udp", "register_pk"), 2, 5s);
+  ASSERT_GE(pk.size(), 2u);
+  EXPECT_EQ(pk[0]["id"], "123456789");
+  const std::string id = pk[1]["id"];
+  EXPECT_EQ(id, Config::get_id());
+  ASSERT_EQ(id.size(), 10u);
+  EXPECT_TRUE(id >= "1000000000" && id <= "1999999999") << id;
+  // The OK that follows ends the mismatch.
+  EXPECT_TRUE(test::eventually([] {
+    std::lock_guard lock(rm::UUID_MISMATCH_HOST().mu);
+    return rm::UUID_MISMATCH_HOST().value.empty();
+  }));
+  rm::MEDIATORS_STOP() = true;
+  (void)loop.wait(5s);
   rm::set_request_handlers({});
 }
 
