@@ -14,6 +14,7 @@
 
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
+#include "pellam_federazione/failover.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -494,12 +495,38 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
   co_return co_await create_relay(mediator, server, std::move(handover));
 }
 
+asio::awaitable<Result<void>> handle_register_refused(const RendezvousMediator& record, ServerChannel& channel) {
+  pellam_federazione::RefusalOutcome outcome;
+  {
+    auto& mismatch = UUID_MISMATCH_HOST();
+    std::lock_guard lock(mismatch.mu);
+    // Another host is already resolving a refusal.
+    if (!mismatch.value.empty() && mismatch.value != record.host) co_return Result<void>{};
+    wyq_common::config::Config::set_key_confirmed(false);
+    mismatch.value = record.host;
+    outcome = pellam_federazione::on_register_refused(record.host);
+  }
+  if (outcome == pellam_federazione::RefusalOutcome::RegisterAgain) co_return co_await register_pk(record, channel);
+  co_return Result<void>{};
+}
+
 void install_request_handlers() {
   RequestHandlers h = request_handlers();
   h.punch_hole = handle_punch_hole;
   h.fetch_local_addr = handle_fetch_local_addr;
   h.request_relay = handle_request_relay;
+  h.register_refused = handle_register_refused;
   set_request_handlers(std::move(h));
+  // The federation sits below this layer and reaches it through its hooks.
+  pellam_federazione::set_hooks({
+      .restart_rendezvous = [] { restart(); },
+      .configured_api_server =
+          [] {
+            using wyq_common::config::Config;
+            return common::get_api_server(Config::get_option("api-server"),
+                                          Config::get_option("custom-rendezvous-server"));
+          },
+  });
 }
 
 }  // namespace rendezvous_mediator

@@ -124,6 +124,11 @@ asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediato
 
 // Sets punch_hole, request_relay and fetch_local_addr of the request handlers,
 // keeping the others.
+// UUID_MISMATCH: the federation decides; outside a federation the device registers
+// again under a new identity.
+asio::awaitable<wyq_common::Result<void>> handle_register_refused(const RendezvousMediator& record,
+                                                                  ServerChannel& channel);
+
 void install_request_handlers();
 
 // ---- TCP hole punch ----

@@ -2,6 +2,9 @@
 
 #include "server/core/registration.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "common/probes/server_latency.h"
 #include "kestrel/codec/codec.h"
 #include "lan_discovery/lan.h"
+#include "pellam_federazione/failover.h"
 #include "platform/thread.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
@@ -40,6 +44,21 @@ asio::awaitable<void> sleep_forever() {
   }
 }
 
+// PT_FEDERATION_TICK_MS (10 to 1000) shortens the watcher's one-second step, so
+// that a test sees a fail-over in seconds; it can only make the watcher faster.
+void start_federation_watcher() {
+  if (const char* tick = std::getenv("PT_FEDERATION_TICK_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(tick, &end, 10);
+    if (end != tick && *end == '\0' && ms >= 10 && ms <= 1000) {
+      auto env = pellam_federazione::failover_env();
+      env.tick = std::chrono::milliseconds(ms);
+      pellam_federazione::set_failover_env(std::move(env));
+    }
+  }
+  pellam_federazione::start_watcher();
+}
+
 }  // namespace
 
 asio::awaitable<void> start_registration(RegistrationStart start) {
@@ -50,6 +69,8 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
 
   start_child_reaper();
   rendezvous_mediator::install_request_handlers();
+  // Moving the registration away from home is the service's decision, not a user's.
+  if (::geteuid() == 0) start_federation_watcher();
   ServerPtr server = new_server();
   if (start.on_server) start.on_server(server);
 
