@@ -3,6 +3,7 @@
 #include "common/api/api_request.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "platform/session.h"
 #include "server/core/registries.h"
 #include "wyq_common/config/config.h"
@@ -25,6 +26,13 @@ wyqs_http::sync::Hooks web_console_sync_hooks() {
     auto r = common::post_request_checked_sync(url, body, wyqs_http::sync::kMaxAnswerBytes);
     if (!r) return std::unexpected(std::move(r.error()));
     return wyqs_http::sync::PostAnswer{std::move(r->text), r->verified_tls};
+  };
+  h.sign = [](nlohmann::json& body, int kind, const std::string& url) {
+    pellam_federazione::sign_request_body(
+        body, kind == 0 ? pellam_federazione::RequestKind::Heartbeat : pellam_federazione::RequestKind::Sysinfo, url);
+  };
+  h.federation_answer = [](const wyqs_http::sync::PostAnswer& answer, const std::string& url, const std::string& id) {
+    return pellam_federazione::handle_federation_answer(answer.text, url, id, answer.verified_tls);
   };
   h.builtin_option = [](std::string_view key) { return common::get_builtin_option(key); };
   // The root service's cached user, else seat0's: neither starts a process.

@@ -42,11 +42,10 @@ class WebConsoleSync : public test::TempHome {
 };
 
 TEST_F(WebConsoleSync, OrdersLandOnlyFromVerifiedHttps) {
+  for (const char* d : {"plain", "secure"}) std::filesystem::create_directories(home() / d);
   test::ApiServer plain(home() / "plain");
-  for (auto* s : {&plain}) {
-    s->answer("/api/sysinfo", 200, "SYSINFO_UPDATED");
-    s->answer("/api/heartbeat", 200, kOrders);
-  }
+  plain.answer("/api/sysinfo", 200, "SYSINFO_UPDATED");
+  plain.answer("/api/heartbeat", 200, kOrders);
   const auto hooks = server::web_console_sync_hooks();
   sync::LoopState st;
   Config::set_option("api-server", plain.base());
