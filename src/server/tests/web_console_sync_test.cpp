@@ -20,7 +20,9 @@ using wyq_common::config::Config;
 using wyq_common::config::LocalConfig;
 
 constexpr const char* kOrders =
-    R"({"modified_at":41,"strategy":{"config_options":{"enable-file-transfer":"N","relay-server":"203.0.113.9"}}})";
+    R"({"modified_at":41,"strategy":{"config_options":{"enable-file-transfer":"N","relay-server":"203.0.113.9"}},)"
+    R"("pellam":{"federation":{"home":"https://home.example","servers":[{"name":"b","api":"https://b.example",)"
+    R"("wyqs":"b.example","relay":"b.example:21117","key":"AAAA"}]}}})";
 
 class WebConsoleSync : public test::TempHome {
  protected:
@@ -34,7 +36,9 @@ class WebConsoleSync : public test::TempHome {
   }
   void TearDown() override {
     ::unsetenv("SSL_CERT_FILE");
-    for (const char* k : {"api-server", "enable-file-transfer", "relay-server"}) Config::set_option(k, "");
+    for (const char* k : {"api-server", "enable-file-transfer", "relay-server", "pellam-federation"}) {
+      Config::set_option(k, "");
+    }
     LocalConfig::set_option("strategy_timestamp", "");
     TempHome::TearDown();
   }
@@ -57,6 +61,7 @@ TEST_F(WebConsoleSync, OrdersLandOnlyFromVerifiedHttps) {
   EXPECT_TRUE(sync::server_accepted_sysinfo());
   EXPECT_EQ(Config::get_option("enable-file-transfer"), "") << "a strategy over plain http";
   EXPECT_EQ(LocalConfig::get_option("strategy_timestamp"), "");
+  EXPECT_EQ(Config::get_option("pellam-federation"), "") << "a list over plain http";
 
   test::ApiServer secure(home() / "secure", ca_.get());
   secure.answer("/api/sysinfo", 200, "SYSINFO_UPDATED");
@@ -71,6 +76,7 @@ TEST_F(WebConsoleSync, OrdersLandOnlyFromVerifiedHttps) {
   EXPECT_EQ(Config::get_option("enable-file-transfer"), "N");
   EXPECT_EQ(Config::get_option("relay-server"), "") << "a strategy never moves the relay";
   EXPECT_EQ(LocalConfig::get_option("strategy_timestamp"), "41");
+  EXPECT_NE(Config::get_option("pellam-federation").find("https://b.example"), std::string::npos);
 }
 
 // A real session server: its first upload and heartbeat come about 3 s after the start.
