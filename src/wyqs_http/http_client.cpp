@@ -3,16 +3,18 @@
 
 #include "wyqs_http/http_client.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 
-#include "wyqs_http/tls_memory.h"
-#include "wyq_common/tls/tls_transport.h"
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
 #include "wyq_common/log.h"
+#include "wyq_common/tls/tls_transport.h"
+#include "wyqs_http/tls_memory.h"
 
 namespace wyqs_http::http_client {
 namespace {
@@ -71,9 +73,39 @@ CURLcode builtin_ctx(CURL*, void* ctx, void*) {
   return CURLE_OK;
 }
 
+struct Collected {
+  std::string* body;
+  size_t max = 0;
+  bool too_long = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
+  auto* c = static_cast<Collected*>(out);
+  if (c->max != 0 && c->body->size() + size * count > c->max) {
+    c->too_long = true;
+    return 0;  // ends the transfer
+  }
+  c->body->append(data, size * count);
   return size * count;
+}
+
+struct Feed {
+  const BodySource* source;
+  uint64_t given = 0;
+  bool failed = false;
+};
+
+size_t feed_body(char* buf, size_t size, size_t count, void* in) {
+  auto* f = static_cast<Feed*>(in);
+  const uint64_t left = f->source->size - f->given;
+  if (left == 0) return 0;
+  const size_t n = f->source->read(buf, static_cast<size_t>(std::min<uint64_t>(left, size * count)));
+  if (n == 0) {
+    f->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  f->given += n;
+  return n;
 }
 
 size_t note_head(char*, size_t size, size_t count, void* seen) {
@@ -205,8 +237,20 @@ Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::m
 Client::~Client() = default;
 
 std::expected<Response, HttpError> Client::request(std::string_view method, const std::string& url,
-                                                   const std::vector<std::string>& header_lines,
-                                                   std::string_view body) const {
+                                                   const std::vector<std::string>& header_lines, std::string_view body,
+                                                   size_t max_answer) const {
+  return perform(method, url, header_lines, body, nullptr, max_answer);
+}
+
+std::expected<Response, HttpError> Client::post_from(const std::string& url,
+                                                     const std::vector<std::string>& header_lines,
+                                                     const BodySource& source, size_t max_answer) const {
+  return perform("POST", url, header_lines, {}, &source, max_answer);
+}
+
+std::expected<Response, HttpError> Client::perform(std::string_view method, const std::string& url,
+                                                   const std::vector<std::string>& header_lines, std::string_view body,
+                                                   const BodySource* source, size_t max_answer) const {
   using Kind = HttpError::Kind;
   if (!url_is_usable(url)) return std::unexpected(HttpError{Kind::Build, "builder error: invalid URL"});
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -221,6 +265,8 @@ std::expected<Response, HttpError> Client::request(std::string_view method, cons
   char errbuf[CURL_ERROR_SIZE] = {};
   Response response;
   bool head_seen = false;
+  Collected collected{&response.body, max_answer};
+  Feed feed{source};
   curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -228,7 +274,7 @@ std::expected<Response, HttpError> Client::request(std::string_view method, cons
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_seen);
   if (settings_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
@@ -236,8 +282,14 @@ std::expected<Response, HttpError> Client::request(std::string_view method, cons
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (source) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, feed_body);
+      curl_easy_setopt(h, CURLOPT_READDATA, &feed);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
   } else if (method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
@@ -279,9 +331,18 @@ std::expected<Response, HttpError> Client::request(std::string_view method, cons
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<uint16_t>(status);
+    // No redirects are followed, so the answer came from the URL asked for.
+    const bool checked = settings_.library_default || !settings_.accept_invalid;
+    response.verified_tls = checked && lower(url).starts_with("https://");
     return response;
   }
   std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (collected.too_long) {
+    return std::unexpected(HttpError{Kind::TooLong, fmt::format("answer longer than {} bytes", max_answer)});
+  }
+  if (feed.failed) {
+    return std::unexpected(HttpError{Kind::Send, source->failure ? source->failure() : "reading the body failed"});
+  }
   Kind kind = Kind::Send;
   if (head_seen) {
     kind = Kind::Body;

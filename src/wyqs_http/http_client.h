@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ inline constexpr std::string_view kBuiltinLabel = "builtin";
 struct Response {
   uint16_t status = 0;
   std::string body;
+  // Came over https with the certificate and host name checked.
+  bool verified_tls = false;
+};
+
+// A request body read piece by piece (a file region), so that it is never held whole.
+struct BodySource {
+  uint64_t size = 0;
+  // Fills up to `cap` bytes; 0 before `size` bytes were given is a failure, told by `failure`.
+  std::function<size_t(char* buf, size_t cap)> read;
+  std::function<std::string()> failure;
 };
 
 struct HttpError {
@@ -40,6 +51,7 @@ struct HttpError {
     Send,      // connection, TLS or transfer before the answer head
     Redirect,  // too many redirects
     Body,      // the head arrived, reading the body failed
+    TooLong,   // the head arrived, the body was longer than allowed
   };
   Kind kind = Kind::Send;
   std::string message;
@@ -74,13 +86,20 @@ class Client {
 
   const Settings& settings() const { return settings_; }
 
-  // One request; waits for the whole answer. Any status is an answer.
+  // One request; waits for the whole answer. Any status is an answer. An answer
+  // body longer than `max_answer` bytes (when not 0) fails the request.
   std::expected<Response, HttpError> request(std::string_view method, const std::string& url,
-                                             const std::vector<std::string>& header_lines,
-                                             std::string_view body) const;
+                                             const std::vector<std::string>& header_lines, std::string_view body,
+                                             size_t max_answer = 0) const;
+  // A POST whose body comes from `source`.
+  std::expected<Response, HttpError> post_from(const std::string& url, const std::vector<std::string>& header_lines,
+                                               const BodySource& source, size_t max_answer = 0) const;
 
  private:
   struct Pool;
+  std::expected<Response, HttpError> perform(std::string_view method, const std::string& url,
+                                             const std::vector<std::string>& header_lines, std::string_view body,
+                                             const BodySource* source, size_t max_answer) const;
   Settings settings_;
   std::unique_ptr<Pool> pool_;
 };

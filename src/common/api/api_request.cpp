@@ -167,11 +167,20 @@ struct Throttles {
   LogThrottle also_failed{kThrottlePeriod};
 };
 
+// What a checked request adds: the answer's limit, and where it tells its origin.
+struct Checked {
+  size_t max_answer = 0;
+  bool* verified = nullptr;
+};
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> direct_post(std::string url, std::string body, std::string header,
+                                                            Checked checked);
+
 asio::awaitable<wyq_common::Result<HttpAnswer>> post_with_fallback(const std::string& url, const std::string& body,
                                                                    const std::string& header, Throttles& throttles,
-                                                                   bool with_method_in_log) {
+                                                                   bool with_method_in_log, Checked checked = {}) {
   if (raw_tcp_forced() && !websocket_on() && is_api_server_url(url)) co_return co_await tunnel_post(url, body, header);
-  auto direct = co_await http_post(url, body, header);
+  auto direct = co_await direct_post(url, body, header, checked);
   if (direct && direct->first < 500) co_return direct;
   if (websocket_on() || !is_api_server_url(url)) co_return direct;
   if (with_method_in_log) {
@@ -182,6 +191,7 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> post_with_fallback(const std::st
              url_for_log(url), render(direct));
   }
   auto tunnelled = co_await tunnel_post(url, body, header);
+  if (checked.verified) *checked.verified = false;
   if (tunnelled) co_return tunnelled;
   warn_for(url, throttles.also_failed, " TCP proxy fallback also failed: {}", tunnelled.error().message);
   co_return direct;
@@ -240,11 +250,12 @@ asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(P
   lines.push_back("Content-Type: application/json");
 
   // A named job: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  auto job = [client, url = attempt.url, lines = std::move(lines), body = attempt.body] {
-    return client->request("POST", url, lines, body);
+  auto job = [client, url = attempt.url, lines = std::move(lines), body = attempt.body, max = attempt.max_answer] {
+    return client->request("POST", url, lines, body, max);
   };
   auto answer = co_await off_loop<std::expected<http::Response, http::HttpError>>(std::move(job));
-  if (answer || answer.error().kind == http::HttpError::Kind::Body) {
+  if (answer || answer.error().kind == http::HttpError::Kind::Body ||
+      answer.error().kind == http::HttpError::Kind::TooLong) {
     // The TLS exchange worked even when the body then failed.
     wyqs_http::tls_memory::remember(attempt.tls_url, tls, accept_invalid);
     co_return answer;
@@ -268,7 +279,15 @@ asio::awaitable<std::expected<http::Response, http::HttpError>> send_http_post(P
 }
 
 asio::awaitable<wyq_common::Result<HttpAnswer>> http_post(std::string url, std::string body, std::string header) {
+  co_return co_await direct_post(std::move(url), std::move(body), std::move(header), {});
+}
+
+namespace {
+
+asio::awaitable<wyq_common::Result<HttpAnswer>> direct_post(std::string url, std::string body, std::string header,
+                                                            Checked checked) {
   PostAttempt attempt;
+  attempt.max_answer = checked.max_answer;
   attempt.tls_url = tls_key_url(url, Config::get_socks());
   attempt.tls = wyqs_http::tls_memory::cached_type(attempt.tls_url);
   attempt.accept_invalid = wyqs_http::tls_memory::cached_accept_invalid(attempt.tls_url);
@@ -278,8 +297,11 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> http_post(std::string url, std::
   attempt.header = std::move(header);
   auto answer = co_await send_http_post(std::move(attempt));
   if (!answer) co_return wyq_common::make_error(std::move(answer.error().message));
+  if (checked.verified) *checked.verified = answer->verified_tls;
   co_return HttpAnswer{answer->status, text::utf8_lossy(answer->body)};
 }
+
+}  // namespace
 
 void set_tunnel_post(TunnelPost hook) {
   std::lock_guard lock(tunnel_mu());
@@ -308,6 +330,32 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> post_request_with_status(std::st
                                                                          std::string header) {
   static Throttles throttles;
   co_return co_await post_with_fallback(url, body, header, throttles, false);
+}
+
+asio::awaitable<wyq_common::Result<CheckedAnswer>> post_request_checked(std::string url, std::string body,
+                                                                        size_t max_answer) {
+  static Throttles throttles;
+  bool verified = false;
+  auto r = co_await post_with_fallback(url, body, "", throttles, true, Checked{max_answer, &verified});
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return CheckedAnswer{std::move(r->second), verified};
+}
+
+wyq_common::Result<CheckedAnswer> post_request_checked_sync(const std::string& url, const std::string& body,
+                                                            size_t max_answer) {
+  asio::io_context io(1);
+  std::optional<wyq_common::Result<CheckedAnswer>> out;
+  asio::co_spawn(io, post_request_checked(url, body, max_answer),
+                 [&](std::exception_ptr e, wyq_common::Result<CheckedAnswer> r) {
+                   if (e) {
+                     out = wyq_common::make_error("the request ended unexpectedly");
+                   } else {
+                     out = std::move(r);
+                   }
+                 });
+  io.run();
+  if (!out) return wyq_common::make_error("the request ended unexpectedly");
+  return std::move(*out);
 }
 
 wyq_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,

@@ -33,6 +33,15 @@ struct PostAttempt {
   std::optional<TlsType> tls;            // none: not remembered
   std::optional<bool> accept_invalid;    // none: not remembered
   std::optional<bool> starting_accept_invalid;
+  size_t max_answer = 0;  // 0: no limit
+};
+
+// An answer and whether it came straight over https with a checked certificate
+// (not through the tunnel, not with checks off): only such answers may change
+// where the program connects or what it trusts.
+struct CheckedAnswer {
+  std::string text;
+  bool verified_tls = false;
 };
 
 // The TLS memory key of a request: the URL, or an HTTPS proxy's address for a
@@ -64,6 +73,11 @@ bool is_public_api_host(std::string_view api_server);
 // Scheme, host, a non-default port and the path; "<invalid-url>" when it does not parse.
 std::string url_for_log(std::string_view url);
 
+// post_request with the answer read to at most `max_answer` bytes and its origin told.
+asio::awaitable<wyq_common::Result<CheckedAnswer>> post_request_checked(std::string url, std::string body,
+                                                                        size_t max_answer);
+wyq_common::Result<CheckedAnswer> post_request_checked_sync(const std::string& url, const std::string& body,
+                                                            size_t max_answer);
 
 // POSTs `body` with one header line; the response body or an error.
 wyq_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,

@@ -25,6 +25,7 @@
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
 #include "server/core/background.h"
+#include "server/core/web_console_sync.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -64,6 +65,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   common::start_nat_test();
   // Nobody can reach an outgoing-only device: nothing to serve.
   if (wyq_common::config::is_outgoing_only()) co_await sleep_forever();
+  start_web_console_sync();
 
   start_child_reaper();
   rendezvous_mediator::install_request_handlers();

@@ -42,6 +42,7 @@
 #include "server/wayland/capture_wiring.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/sync.h"
 
 namespace server {
 
@@ -78,6 +79,7 @@ void install_ipc_hooks() {
   // authorised connection counts, and so does every kept terminal.
   h.terminal_session_count = [] { return open_session_count(); };
   h.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
+  h.server_accepted_sysinfo = [] { return wyqs_http::sync::server_accepted_sysinfo(); };
   ipc::set_server_hooks(std::move(h));
 }
 

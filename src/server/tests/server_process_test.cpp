@@ -179,8 +179,14 @@ TEST_F(ServerProcess, ReRegistersAfterTheServerDropsItAndRestartsOnAServerListCh
   auto dropped = rv.wait_for(RendezvousTestServer::is("tcp_dropped"), 1, 10s);
   ASSERT_EQ(dropped.size(), 1u) << box.log_text();
   const double drop_at = dropped[0]["t"].get<double>();
+  // A registration message: the web console's requests may reach the server through its tunnel too.
   auto again = rv.wait_for(
-      [&](const Json& e) { return e.value("ev", "") == "tcp" && e.value("t", 0.0) > drop_at; }, 1, 25s);
+      [&](const Json& e) {
+        const std::string msg = e.value("msg", "");
+        return e.value("ev", "") == "tcp" && e.value("t", 0.0) > drop_at &&
+               (msg == "register_peer" || msg == "register_pk");
+      },
+      1, 25s);
   ASSERT_EQ(again.size(), 1u) << box.log_text();
   RecordProperty("reregistered_after_drop_s", std::to_string(again[0]["t"].get<double>() - drop_at));
   // The next cycle starts when 18 s from the cycle's start are over, in whole seconds.

@@ -1,9 +1,14 @@
+#include <memory>
+#include <thread>
 #include <utility>
 
+#include "common/api/api_request.h"
 #include "common/identity/app.h"
+#include "common/servers/servers.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/record_upload.h"
 
 namespace server::video_service {
 
@@ -11,6 +16,18 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::video_service";
 // Key frames this often let a recording be cut into playable files.
 constexpr size_t kRecordKeyframeInterval = 240;
+
+// The recorder's notices drive an upload thread of its own; it ends when the
+// recorder closes the queue. The public service takes no recordings.
+void start_record_upload(kestrel::common::record::RecorderContext& ctx) {
+  using wyq_common::config::Config;
+  std::string api =
+      common::get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
+  if (api.empty() || common::is_public_api_host(api)) return;
+  ctx.notices = std::make_shared<kestrel::common::record::RecordNoticeQueue>();
+  std::thread(wyqs_http::record_upload::run, ctx.notices, std::move(api)).detach();
+}
+
 }  // namespace
 
 namespace codec = kestrel::common::codec;
@@ -42,6 +59,7 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
     ctx.dir = common::video_save_directory();
     ctx.display = display;
     ctx.camera = camera;
+    start_record_upload(ctx);
     setup.recorder = std::make_shared<kestrel::common::record::SharedRecorder>();
     setup.recorder->recorder = std::make_unique<kestrel::common::record::Recorder>(std::move(ctx));
   }

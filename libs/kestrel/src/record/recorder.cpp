@@ -79,8 +79,28 @@ Result<platform::UniqueFd> create_exclusive(std::filesystem::path& path) {
 }  // namespace
 
 void RecordNoticeQueue::send(RecordNotice notice) {
-  std::lock_guard lock(mutex_);
-  items_.push_back(std::move(notice));
+  {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(notice));
+  }
+  ready_.notify_one();
+}
+
+std::optional<RecordNotice> RecordNoticeQueue::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+  if (items_.empty()) return std::nullopt;
+  auto n = std::move(items_.front());
+  items_.pop_front();
+  return n;
+}
+
+void RecordNoticeQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
 }
 
 std::optional<RecordNotice> RecordNoticeQueue::try_receive() {
@@ -122,7 +142,11 @@ std::string recording_file_name(const RecorderContext& ctx, std::chrono::system_
 
 Recorder::Recorder(RecorderContext ctx) : ctx_(std::move(ctx)) {}
 
-Recorder::~Recorder() { end_writer(); }
+Recorder::~Recorder() {
+  end_writer();
+  // One reader per recorder: it ends with the recorder.
+  if (ctx_.notices) ctx_.notices->close();
+}
 
 void Recorder::notify(RecordNotice::Kind kind, std::filesystem::path path) {
   if (ctx_.notices) ctx_.notices->send({kind, std::move(path)});

@@ -36,11 +36,17 @@ class RecordNoticeQueue {
  public:
   void send(RecordNotice notice);
   std::optional<RecordNotice> try_receive();
+  // Waits for the next notice; none once the queue is closed and empty.
+  std::optional<RecordNotice> receive();
   std::vector<RecordNotice> drain();
+  // The sender is gone: a waiting reader ends after the notices already queued.
+  void close();
 
  private:
   std::mutex mutex_;
+  std::condition_variable ready_;
   std::deque<RecordNotice> items_;
+  bool closed_ = false;
 };
 
 // Time sources of a recorder; tests drive both.
