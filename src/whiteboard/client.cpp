@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -103,7 +104,12 @@ Hooks hooks() {
   if (!h.desktop_uid) h.desktop_uid = [] { return ipc::ipc_auth::active_user_uid(); };
   if (!h.run_as_user) {
     h.run_as_user = [](const std::vector<std::string>& args) -> Result<std::optional<pid_t>> {
-      auto child = platform::linux::run_as_user(args, std::nullopt, {});
+      // The overlay needs the session's display, which setpriv's clean environment lacks.
+      platform::linux::EnvList env;
+      for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
+        if (const char* v = std::getenv(name); v && *v) env.emplace_back(name, v);
+      }
+      auto child = platform::linux::run_as_user(args, std::nullopt, env);
       if (!child) return std::unexpected(child.error());
       return std::optional<pid_t>(child->pid());
     };
@@ -290,7 +296,7 @@ asio::awaitable<void> send(ipc::Connection& conn, EventPair pair) {
   if (!r) IGNORED(r.error().message);
 }
 
-// The held-back moves at least kFlushAge old, taken out of the table.
+// The held-back moves at least kFlushAge old, taken out of the table (the idle flush).
 std::vector<EventPair> take_stale_moves() {
   std::vector<EventPair> out;
   const auto now = Clock::now();
@@ -298,6 +304,11 @@ std::vector<EventPair> take_stale_moves() {
   std::lock_guard lock(t.mu);
   for (auto& [key, entry] : t.peers) {
     if (entry.updated_at > now || now - entry.updated_at < kFlushAge || !entry.pending) continue;
+    // The next click is drawn where this move put the pointer, not at an older one.
+    if (const auto* c = std::get_if<CustomEvent::Cursor>(&entry.pending->value)) {
+      entry.last_x = c->value.x;
+      entry.last_y = c->value.y;
+    }
     out.emplace_back(key, std::move(*entry.pending));
     entry.pending.reset();
     entry.event_count = 0;
@@ -328,7 +339,8 @@ asio::awaitable<Result<ipc::Connection>> connect_overlay() {
 
 void register_peer(std::string key) {
   starts().fetch_add(1);
-  platform::spawn_detached_thread([] { client_thread_main(); });
+  // The hooks of this moment: a later change must not reach a thread already on its way.
+  platform::spawn_detached_thread([h = hooks()]() mutable { client_thread_main(std::move(h)); });
   auto& t = table();
   std::lock_guard lock(t.mu);
   t.peers.try_emplace(std::move(key));
@@ -392,8 +404,9 @@ void stop() {
   s.state = State::Stopping;
 }
 
-asio::awaitable<Result<void>> run() {
-  const Hooks h = hooks();
+asio::awaitable<Result<void>> run() { return run_with(hooks()); }
+
+asio::awaitable<Result<void>> run_with(Hooks h) {
   while (h.is_nologin_user()) co_await h.clock->wait_for(kNologinPause);
   if (!co_await claim(h)) {
     WLOG_WARN("Whiteboard already started");
@@ -438,9 +451,11 @@ asio::awaitable<Result<void>> run() {
   }
 }
 
-void client_thread_main() {
+void client_thread_main() { client_thread_main(hooks()); }
+
+void client_thread_main(Hooks h) {
   asio::io_context loop(1);
-  asio::co_spawn(loop, run(), [](std::exception_ptr e, Result<void> r) {
+  asio::co_spawn(loop, run_with(std::move(h)), [](std::exception_ptr e, Result<void> r) {
     if (e) {
       IGNORED("whiteboard client failed");
     } else if (!r) {

@@ -64,7 +64,9 @@ void update_peer_cursor(std::string key, CustomEvent event);
 void stop();
 
 asio::awaitable<wyq_common::Result<void>> run();
+asio::awaitable<wyq_common::Result<void>> run_with(Hooks hooks);
 void client_thread_main();
+void client_thread_main(Hooks hooks);
 
 // Where the overlay of this server listens and who must run it: a root server's
 // is the desktop user's, any other server's its own.

@@ -12,11 +12,12 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "fake_runner.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
-#include "server/core/server.h"
 #include "server/connection/terminal_service.h"
+#include "server/core/server.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "whiteboard/client.h"
@@ -674,6 +675,7 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
     apply(no);
     EXPECT_FALSE(whiteboard::client::is_registered(name));
   }
+  EXPECT_TRUE(test::eventually([] { return whiteboard::client::state() == whiteboard::client::State::Absent; }));
   whiteboard::client::set_hooks({});
 }
 

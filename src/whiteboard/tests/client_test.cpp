@@ -124,21 +124,30 @@ TEST_F(WhiteboardClient, ThinsMovesFlushesTheLastAndEndsTheOverlayWithTheLastPee
   auto got = received();
   EXPECT_EQ(got[0], move("3-cursor", 40, 1));
   EXPECT_EQ(got[1], move("3-cursor", 50, 1));
-  // A click lands where the last move that went through the queue did (m4), with
-  // the click's own colour and a label cut to 64 characters.
+  // A click lands where the pointer is (m5, sent by the idle flush), with the
+  // click's own colour and a label cut to 64 characters.
   const std::string long_label(80, 'n');
   client::update_peer_cursor("3-cursor", CustomEvent{CustomEvent::Cursor{{999, 999, 0xFF00FF00, 1, long_label}}});
   // Keys without an entry are dropped.
   client::update_peer_cursor("8-cursor", event(move("8-cursor", 5, 5)));
   ASSERT_TRUE(receives(3));
-  EXPECT_EQ(received()[2], cursor_event("3-cursor", {40, 1, 0xFF00FF00, 1, std::string(64, 'n')}));
+  EXPECT_EQ(received()[2], cursor_event("3-cursor", {50, 1, 0xFF00FF00, 1, std::string(64, 'n')}));
 
-  client::unregister_peer("3-cursor");
+  // A click right after held-back moves sends the latest of them first, and lands there.
+  client::update_peer_cursor("3-cursor", event(move("3-cursor", 60, 2)));
+  client::update_peer_cursor("3-cursor", event(move("3-cursor", 70, 2)));
+  client::update_peer_cursor("3-cursor", CustomEvent{CustomEvent::Cursor{{0, 0, 0xFF00FF00, 1, "anna"}}});
   ASSERT_TRUE(receives(5));
   got = received();
-  EXPECT_EQ(got[3], clear_event("3-cursor"));
+  EXPECT_EQ(got[3], move("3-cursor", 70, 2));
+  EXPECT_EQ(got[4], cursor_event("3-cursor", {70, 2, 0xFF00FF00, 1, "anna"}));
+
+  client::unregister_peer("3-cursor");
+  ASSERT_TRUE(receives(7));
+  got = received();
+  EXPECT_EQ(got[5], clear_event("3-cursor"));
   // The client's Exit ends its connection; the loop gets the one Exit.
-  EXPECT_EQ(got[4], exit_event());
+  EXPECT_EQ(got[6], exit_event());
   EXPECT_TRUE(test::eventually([] { return client::state() == client::State::Absent; }, 5s));
 }
 
