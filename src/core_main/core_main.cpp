@@ -36,6 +36,7 @@
 #include "server/core/start.h"
 #include "server/input/uinput/service.h"
 #include "tray/tray.h"
+#include "whiteboard/linux/process.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/init_log.h"
 #include "wyq_common/log.h"
@@ -82,15 +83,6 @@ std::string log_name(const std::vector<std::string>& args) {
   std::string name = args[0];
   for (size_t pos; (pos = name.find("--")) != std::string::npos;) name.erase(pos, 2);
   return name;
-}
-
-// Roles whose subsystems are not part of this build yet.
-[[noreturn]] void role_not_built(std::string_view role) {
-  std::fprintf(stderr, "The %.*s role is not available in this build yet\n", static_cast<int>(role.size()),
-               role.data());
-  WLOG_ERROR("The {} role is not available in this build yet", role);
-  std::fflush(stdout);
-  std::_Exit(1);
 }
 
 // The root service with what it needs from above the platform layer.
@@ -276,7 +268,10 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     }
     return std::nullopt;
   }
-  if (first == "--whiteboard") role_not_built("--whiteboard");
+  if (first == "--whiteboard") {
+    whiteboard::run();
+    return std::nullopt;
+  }
   if (first == "--install-service") {
     WLOG_INFO("start --install-service");
     platform::linux::install_service();

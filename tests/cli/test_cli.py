@@ -140,14 +140,11 @@ class StartUp(CliTest):
         self.assertEqual(self.box.run("--get-id").stdout, first.stdout)
         self.assertTrue(os.path.exists(os.path.join(self.box.config_dir(), "PellamTarnovel.toml")))
 
-    def test_roles_not_built_fail_with_their_name(self):
-        # "--server" runs for real now (src/server/tests/server_process_test.cpp), and so do
-        # "--service", "-gtk-sudo" and the service installation (src/platform/tests/).
-        for args, name in [(["--whiteboard"], "--whiteboard")]:
-            with self.subTest(args=args):
-                r = self.box.run(*args)
-                self.assertNotEqual(r.returncode, 0)
-                self.assertIn(name, r.stderr)
+    def test_whiteboard_without_a_display_ends_at_once(self):
+        # With a display it runs for real (src/whiteboard/tests/overlay_x11_test.cpp).
+        # The box's environment holds no DISPLAY, WAYLAND_DISPLAY or WAYLAND_SOCKET.
+        r = self.box.run("--whiteboard")
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_privilege_helper_without_display_fails_clearly(self):
         r = self.box.run("-gtk-sudo", "gui", "true")

@@ -7,6 +7,7 @@
 
 #include "fake_runner.h"
 #include "platform/session.h"
+#include "proc_tree.h"
 
 namespace {
 
@@ -39,6 +40,32 @@ TEST(XwaylandDisplay, TakesTheFirstArgumentWhenItIsADisplay) {
     }
     EXPECT_EQ(platform::linux::xwayland_display(), c.expected) << c.name;
     EXPECT_EQ(runner.count_calls(kPgrep), 1u) << c.name;
+  }
+}
+
+TEST(XwaylandDisplay, OfOneUserFromProcAndOnlyWhenItIsADisplayNumber) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string cmdline;
+    bool other_user;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"own server", "/usr/bin/Xwayland\0:1\0-rootless\0"s, false, ":1"},
+      {"bare name", "Xwayland\0:12\0"s, false, ":12"},
+      {"another user's", "/usr/bin/Xwayland\0:0\0"s, true, std::nullopt},
+      {"option first", "/usr/bin/Xwayland\0-rootless\0:0\0"s, false, std::nullopt},
+      {"not a number", "/usr/bin/Xwayland\0:0;touch x\0"s, false, std::nullopt},
+      {"host part", "/usr/bin/Xwayland\0host:0\0"s, false, std::nullopt},
+      {"another program", "/usr/bin/Xorg\0:0\0"s, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    platform_test::ProcTree proc;
+    proc.add(4100, c.cmdline, "");
+    if (c.other_user) {
+      ASSERT_EQ(::chown((proc.root() + "/4100").c_str(), ::getuid() + 4242, 0), 0);
+    }
+    EXPECT_EQ(platform::linux::xwayland_display_of_user(::getuid()), c.expected) << c.name;
   }
 }
 

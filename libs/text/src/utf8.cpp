@@ -109,4 +109,19 @@ std::string_view utf8_prefix(std::string_view in, size_t max_bytes) {
   return in.substr(0, cut);
 }
 
+std::u32string utf8_code_points(std::string_view in) {
+  const std::string valid = is_valid_utf8(in) ? std::string(in) : utf8_lossy(in);
+  std::u32string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    const auto b0 = static_cast<uint8_t>(valid[i]);
+    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace text

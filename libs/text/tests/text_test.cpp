@@ -93,6 +93,14 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(Utf8, CodePointsOfEveryLengthAndOfInvalidBytes) {
+  EXPECT_EQ(text::utf8_code_points("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(text::utf8_code_points("a\xFF"
+                                   "b\xE2\x82"),
+            U"a\ufffdb\ufffd");
+  EXPECT_EQ(text::utf8_code_points(""), U"");
+}
+
 TEST(ForTerminal, DropsControlsAndCutsOnACharacterBoundary) {
   struct Case {
     std::string in;

@@ -29,7 +29,4 @@ class XcbConnection {
   int screen_number_;
 };
 
-// The active RandR monitors of every screen of the default display.
-IoResult<std::vector<Display>> enumerate_x11_displays();
-
 }  // namespace kestrel::common

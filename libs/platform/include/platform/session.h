@@ -4,6 +4,8 @@
 // loginctl line, its display server; the shell, the home directory and the
 // distribution. Answers fall back to defaults instead of failing.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -36,6 +38,10 @@ wyq_common::Result<std::string> run_shell_command(std::string_view command_line)
 std::optional<std::string> current_user_home_dir();
 // The X display (":N") of a running Xwayland server, from "pgrep -a Xwayland".
 std::optional<std::string> xwayland_display();
+// The X display of an Xwayland server that `uid` runs, read from /proc: its first
+// argument after the program, taken only when it is ":" and digits, so that the
+// text is safe for DISPLAY. None when that user runs no such server.
+std::optional<std::string> xwayland_display_of_user(uid_t uid);
 // (name, version) of /etc/os-release, read once.
 const std::pair<std::string, std::string>& os_release();
 // Parses an os-release text; exposed for tests.

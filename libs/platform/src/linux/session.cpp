@@ -195,6 +195,19 @@ std::optional<std::string> xwayland_display() {
   return word;
 }
 
+std::optional<std::string> xwayland_display_of_user(uid_t uid) {
+  auto is_display = [](const std::string& a) {
+    return a.size() >= 2 && a.size() <= 8 && a[0] == ':' && a.find_first_not_of("0123456789", 1) == std::string::npos;
+  };
+  for (const auto& p : platform::process_snapshot()) {
+    if (p.uid != uid || p.args.size() < 2) continue;
+    const std::string& program = p.args[0];
+    if (program != "Xwayland" && !program.ends_with("/Xwayland")) continue;
+    if (is_display(p.args[1])) return p.args[1];
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> current_user_home_dir() {
   const uid_t uid = ::getuid();
   auto user = user_by_uid(uid);

@@ -63,6 +63,10 @@ size_t primary_index(const std::vector<Display>& displays);
 // connection-refused error; one without monitors gives an empty list.
 IoResult<std::vector<Display>> enumerate_displays();
 
+// The active RandR monitors of every screen of the X server of DISPLAY, whatever the
+// session's display server: an X client on Xwayland lays itself out by these.
+IoResult<std::vector<Display>> enumerate_x11_displays();
+
 // The Wayland branch of the enumeration, installed by the Wayland capture; until
 // then a Wayland desktop has no capturable display.
 using WaylandEnumerator = std::function<IoResult<std::vector<Display>>()>;

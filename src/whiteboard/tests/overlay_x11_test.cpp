@@ -1,0 +1,255 @@
+// The overlay process on a private X server with two monitors, fed over its real
+// "_whiteboard" channel: its window as xprop and xwininfo see it, a click that
+// falls through to the window below, the arrow on the screen and the desktop
+// around it, with and without a compositor; and the process ending.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fixture_process.h"
+#include "ipc/connection.h"
+#include "ipc_channel_support.h"
+#include "platform/session.h"
+#include "run_program.h"
+#include "scoped_env.h"
+#include "whiteboard/server.h"
+#include "whiteboard_events/events.h"
+#include "xvfb.h"
+
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned long kDesktopBlue = 0x2040C0;
+
+// The desktop below the overlay: a blue window over the screen that reports clicks.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    const int screen = DefaultScreen(dpy_);
+    root_ = RootWindow(dpy_, screen);
+    win_ = XCreateSimpleWindow(dpy_, root_, 0, 0, DisplayWidth(dpy_, screen), DisplayHeight(dpy_, screen), 0, 0,
+                               kDesktopBlue);
+    XSelectInput(dpy_, win_, ButtonPressMask | ExposureMask);
+    XMapWindow(dpy_, win_);
+    XSync(dpy_, False);
+  }
+  ~Desktop() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  bool ok() const { return dpy_ != nullptr; }
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, root_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (img == nullptr) return 0xFFFFFFFF;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  bool pixel_becomes(int x, int y, unsigned long want, std::chrono::milliseconds limit = 5s) {
+    return test::eventually([&] { return pixel(x, y) == want; }, limit);
+  }
+  // The position of the next click that reaches this window.
+  std::optional<std::pair<int, int>> next_click(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == ButtonPress) return std::pair{ev.xbutton.x, ev.xbutton.y};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  bool compositor_running() { return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "_NET_WM_CM_S0", False)) != 0; }
+
+ private:
+  Display* dpy_;
+  Window root_ = 0;
+  Window win_ = 0;
+};
+
+std::string tool_output(std::vector<std::string> argv) { return test::run(argv).out; }
+
+class OverlayProcess : public ipc_test::ChannelTest {
+ protected:
+  // Starts the overlay on an X11 desktop at `display` and dials its channel.
+  std::optional<ipc::Connection> start_overlay(const std::string& display) {
+    return start_overlay_with({"DISPLAY=" + display, "TARNOVEL_FORCED_DISPLAY_SERVER=x11"});
+  }
+  std::optional<ipc::Connection> start_overlay_with(std::vector<std::string> env) {
+    env.push_back("HOME=" + home().string());
+    env.push_back("PATH=/usr/bin:/bin");
+    overlay_ = std::make_unique<test::FixtureProcess>(std::vector<std::string>{PT_OVERLAY_RUNNER, app_}, env);
+    for (int i = 0; i < 400; ++i) {
+      auto c = test::run(io_, ipc::connect(1000, whiteboard::server::kChannel));
+      if (c) return std::move(*c);
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  bool send(ipc::Connection& c, whiteboard::EventPair pair) {
+    return test::run(io_, c.send(ipc::Data{ipc::Data::Whiteboard{std::move(pair)}})).has_value();
+  }
+  void check_overlay(bool with_compositor);
+
+  asio::io_context io_;
+  std::unique_ptr<test::FixtureProcess> overlay_;
+};
+
+void OverlayProcess::check_overlay(bool with_compositor) {
+  test_support::Xvfb xvfb({"3200x1080x24"});
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+  for (auto [name, geometry] : {std::pair{"left", "1920/0x1080/0+0+0"}, std::pair{"right", "1280/0x1024/0+1920+0"}}) {
+    ASSERT_EQ(test::run({"/usr/bin/xrandr", "-d", xvfb.display(), "--setmonitor", name, geometry, "none"}).status, 0);
+  }
+  // xdotool finds the server through DISPLAY.
+  test::ScopedEnv display_env("DISPLAY", xvfb.display());
+  Desktop desktop(xvfb.display());
+  ASSERT_TRUE(desktop.ok());
+  std::unique_ptr<test::FixtureProcess> compositor;
+  if (with_compositor) {
+    if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed";
+    compositor = std::make_unique<test::FixtureProcess>(std::vector<std::string>{"/usr/bin/xcompmgr"},
+                                                        std::vector<std::string>{"DISPLAY=" + xvfb.display()}, true);
+    ASSERT_TRUE(test::eventually([&] { return desktop.compositor_running(); }, 5s));
+  }
+  ASSERT_TRUE(desktop.pixel_becomes(1500, 800, kDesktopBlue));
+
+  auto conn = start_overlay(xvfb.display());
+  ASSERT_TRUE(conn) << "no overlay listening";
+  const std::string display_arg = xvfb.display();
+  std::string info;
+  ASSERT_TRUE(test::eventually([&] {
+    info = tool_output({"/usr/bin/xwininfo", "-display", display_arg, "-name", "Tarnovel whiteboard"});
+    return info.find("Map State: IsViewable") != std::string::npos;
+  }));
+  EXPECT_NE(info.find("Absolute upper-left X:  0\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  0\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Width: 3200\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 1080\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Depth: 32\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Override Redirect State: yes"), std::string::npos) << info;
+  const std::string props = tool_output({"/usr/bin/xprop", "-display", display_arg, "-name", "Tarnovel whiteboard"});
+  EXPECT_NE(props.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_DOCK\n"), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Tarnovel whiteboard\""), std::string::npos) << props;
+
+  // The arrow in the peer's colour at its point; the desktop stays visible around it.
+  ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {600, 400, 0xFF00FF00, 0, "anna"})));
+  EXPECT_TRUE(desktop.pixel_becomes(604, 414, 0x00FF00)) << std::hex << desktop.pixel(604, 414);
+  EXPECT_TRUE(desktop.pixel_becomes(650, 422, 0xFFFFFF)) << "label box " << std::hex << desktop.pixel(650, 422);
+  EXPECT_EQ(desktop.pixel(1500, 800), kDesktopBlue);
+  EXPECT_EQ(desktop.pixel(590, 400), kDesktopBlue);
+
+  // A click goes through the overlay to the window below.
+  ASSERT_EQ(test::run({"/usr/bin/xdotool", "mousemove", "700", "300", "click", "1"}).status, 0);
+  auto click = desktop.next_click(5s);
+  ASSERT_TRUE(click);
+  EXPECT_EQ(*click, (std::pair{700, 300}));
+
+  // A click mark shows and is gone after its half second.
+  ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {1000, 600, 0xFF00FF00, 1, "anna"})));
+  EXPECT_TRUE(test::eventually([&] { return desktop.pixel(985, 600) != kDesktopBlue; }, 2s));
+  EXPECT_TRUE(desktop.pixel_becomes(985, 600, kDesktopBlue, 2s));
+  // Clear takes the arrow away.
+  ASSERT_TRUE(send(*conn, whiteboard::clear_event("3-cursor")));
+  EXPECT_TRUE(desktop.pixel_becomes(1004, 614, kDesktopBlue));
+
+  if (with_compositor) {
+    // The client dies without a word: the overlay ends all the same.
+    conn.reset();
+  } else {
+    ASSERT_TRUE(send(*conn, whiteboard::exit_event()));
+  }
+  EXPECT_EQ(overlay_->wait_exit(3s), 0);
+  EXPECT_TRUE(tool_output({"/usr/bin/xwininfo", "-display", display_arg, "-name", "Tarnovel whiteboard"}).empty());
+}
+
+// An X server that calls itself Xwayland, on a display number it is given.
+class NamedXwayland {
+ public:
+  NamedXwayland() {
+    for (int n = 140; n < 200 && display_.empty(); ++n) {
+      const std::string name = ":" + std::to_string(n);
+      if (reachable(name)) continue;
+      std::vector<std::string> args = {"/usr/bin/Xwayland", name, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      if (pid_ <= 0) return;
+      bool ended = false;
+      test::eventually([&] { return reachable(name) || (ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_); }, 5s);
+      if (!ended && reachable(name)) {
+        display_ = name;
+      } else {
+        stop();
+      }
+    }
+  }
+  ~NamedXwayland() { stop(); }
+  NamedXwayland(const NamedXwayland&) = delete;
+  NamedXwayland& operator=(const NamedXwayland&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  static bool reachable(const std::string& name) {
+    Display* d = XOpenDisplay(name.c_str());
+    if (d != nullptr) XCloseDisplay(d);
+    return d != nullptr;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST_F(OverlayProcess, OnAWaylandSessionItDrawsOnTheUsersOwnXwayland) {
+  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not available";
+  if (platform::linux::xwayland_display_of_user(::getuid())) GTEST_SKIP() << "another Xwayland of this user runs";
+  NamedXwayland xwayland;
+  if (xwayland.display().empty()) GTEST_SKIP() << "no free display number";
+  // The process list shows the server under the name it was given.
+  ASSERT_EQ(platform::linux::xwayland_display_of_user(::getuid()), xwayland.display());
+  auto conn = start_overlay_with({"WAYLAND_DISPLAY=wayland-test", "TARNOVEL_FORCED_DISPLAY_SERVER=wayland"});
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(test::eventually([&] {
+    return tool_output({"/usr/bin/xwininfo", "-display", xwayland.display(), "-name", "Tarnovel whiteboard"})
+               .find("Map State: IsViewable") != std::string::npos;
+  }));
+  ASSERT_TRUE(send(*conn, whiteboard::exit_event()));
+  EXPECT_EQ(overlay_->wait_exit(3s), 0);
+}
+
+TEST_F(OverlayProcess, DrawsClearsLetsClicksThroughAndEndsWithoutACompositor) { check_overlay(false); }
+
+TEST_F(OverlayProcess, DrawsClearsLetsClicksThroughAndEndsWithACompositor) { check_overlay(true); }
+
+}  // namespace
