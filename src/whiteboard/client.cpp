@@ -115,6 +115,7 @@ Hooks hooks() {
     };
   }
   if (!h.spawn_self) h.spawn_self = [](const std::vector<std::string>& args) { return common::spawn_self(args); };
+  if (!h.own_exe) h.own_exe = [] { return platform::current_exe(); };
   if (!h.clock) h.clock = &wyq_common::steady_wait_clock();
   return h;
 }
@@ -171,10 +172,10 @@ void queue_event(PeerCursor& entry, std::string key, CustomEvent event) {
   queue_pair({std::move(key), std::move(event)});
 }
 
-bool peer_is_our_program(const ipc::Connection& conn) {
+bool peer_is_our_program(const Hooks& h, const ipc::Connection& conn) {
   namespace fs = std::filesystem;
   auto cred = conn.peer();
-  auto own = platform::current_exe();
+  auto own = h.own_exe();
   if (!cred || !own) return false;
   std::error_code ec, ec2;
   const fs::path theirs = fs::canonical(fs::path(platform::proc_root()) / std::to_string(cred->pid) / "exe", ec);
@@ -208,7 +209,7 @@ asio::awaitable<Dialled> dial(const Hooks& h) {
     const bool squatted = conn.error().message.find("is not run by uid") != std::string::npos;
     co_return Dialled{std::unexpected(conn.error()), squatted};
   }
-  if (!peer_is_our_program(*conn)) {
+  if (!peer_is_our_program(h, *conn)) {
     co_return Dialled{wyq_common::make_error(fmt::format("the listener at {} is not this program", endpoint->path)),
                       true};
   }

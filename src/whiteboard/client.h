@@ -50,6 +50,8 @@ struct Hooks {
   // Starts this program in the desktop user's session; a child to track, or none.
   std::function<wyq_common::Result<std::optional<pid_t>>(const std::vector<std::string>&)> run_as_user;
   std::function<wyq_common::Result<pid_t>(const std::vector<std::string>&)> spawn_self;
+  // The program an overlay must run to be told peer names: this executable.
+  std::function<std::optional<std::string>()> own_exe;
   wyq_common::WaitClock* clock = nullptr;
 };
 void set_hooks(Hooks hooks);

@@ -3,7 +3,9 @@
 
 #include "whiteboard/client.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,9 +20,11 @@
 #include "eventually.h"
 #include "fixture_process.h"
 #include "ipc_channel_support.h"
+#include "run_program.h"
 #include "whiteboard/loop_proxy.h"
 #include "whiteboard/server.h"
 #include "wyq_common/log.h"
+#include "xvfb.h"
 
 namespace whiteboard {
 namespace {
@@ -253,6 +257,53 @@ TEST_F(WhiteboardClient, RefusesAListenerOfAnotherUidOrProgram) {
     fs::remove(endpoint->path);
   }
   EXPECT_TRUE(ran_as_user_.empty());
+}
+
+// The whole way: the client starts the real overlay process on an X server, it
+// draws there, and it ends within a second of the last peer leaving.
+TEST_F(WhiteboardClient, StartsTheOverlayProcessAndEndsItWithTheLastPeer) {
+  test_support::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+  pid_t overlay = -1;
+  auto h = hooks();
+  h.own_exe = [] { return std::optional<std::string>(PT_OVERLAY_RUNNER); };
+  h.spawn_self = [&](const std::vector<std::string>& args) -> wyq_common::Result<pid_t> {
+    spawned_.push_back(args);
+    std::vector<std::string> argv = {PT_OVERLAY_RUNNER, app_};
+    std::vector<std::string> env = {"DISPLAY=" + xvfb.display(), "TARNOVEL_FORCED_DISPLAY_SERVER=x11",
+                                    "HOME=" + home().string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (::posix_spawn(&overlay, a[0], nullptr, nullptr, a.data(), e.data()) != 0) {
+      return wyq_common::make_error("cannot start the overlay");
+    }
+    return overlay;
+  };
+  client::set_hooks(h);
+  client::register_peer("3-cursor");
+  ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 10s));
+  EXPECT_EQ(spawned_, std::vector<std::vector<std::string>>{{"--whiteboard"}});
+  const std::string display = xvfb.display();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return test::run({"/usr/bin/xwininfo", "-display", display, "-name", "Tarnovel whiteboard"})
+                   .out.find("IsViewable") != std::string::npos;
+      },
+      5s));
+  client::update_peer_cursor("3-cursor", event(move("3-cursor", 100, 100)));
+
+  client::unregister_peer("3-cursor");
+  const auto left = std::chrono::steady_clock::now();
+  int status = 0;
+  EXPECT_TRUE(test::eventually([&] { return ::waitpid(overlay, &status, WNOHANG) == overlay; }, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1100ms);
+  if (::waitpid(overlay, &status, WNOHANG) == 0) {
+    ::kill(overlay, SIGKILL);
+    ::waitpid(overlay, &status, 0);
+  }
 }
 
 }  // namespace
