@@ -1,21 +1,89 @@
 #pragma once
 
-// The whiteboard clients of the session server: one name per peer cursor drawn on
-// the local desktop ("{conn id}-cursor").
+// The session server's whiteboard client: the table of peers whose pointer the
+// overlay draws (PEER_CURSORS), the thinning of their moves, and the client thread
+// that finds or starts the overlay and carries the pairs to it over "_whiteboard".
+//
+// Threads: session threads register and unregister, the input thread updates,
+// one client thread at a time gets past its start-up and owns the connection.
+// The table's lock may be held while the slot's lock is taken, never the other
+// way; neither is held across a wait, so the overlay's start-up never holds up
+// input: pairs given while it starts wait in a buffer of kStartupBuffer.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "ipc/connection.h"
+#include "whiteboard_events/events.h"
+#include "wyq_common/error.h"
+#include "wyq_common/wait_clock.h"
+
 namespace whiteboard::client {
 
-// Starts a detached client thread (the overlay itself comes with the whiteboard).
-void start_client_thread();
-// Adds the name with a fresh entry when it is not there; an existing entry stays.
-void register_client(const std::string& name);
-// Removes the name and clears its cursor from the overlay.
-void unregister_client(const std::string& name);
-bool is_registered(const std::string& name);
+inline constexpr uint64_t kConnectMs = 1000;
+inline constexpr int kRunAttempts = 10;
+inline constexpr int kConnectAttempts = 20;
+inline constexpr auto kNologinPause = std::chrono::seconds(1);
+inline constexpr auto kRunPause = std::chrono::seconds(1);
+inline constexpr auto kPause = std::chrono::milliseconds(300);
+// A held-back move older than this goes out with the idle flush.
+inline constexpr auto kFlushAge = std::chrono::milliseconds(301);
+inline constexpr uint64_t kPassEvery = 4;
+inline constexpr size_t kStartupBuffer = 64;
+inline constexpr size_t kMaxLabelChars = 64;
+
+// What the client asks of the system; an empty member takes the default.
+struct Hooks {
+  std::function<bool()> is_nologin_user;
+  // The account name the server runs as; "root" starts the overlay as the desktop user.
+  std::function<std::string()> effective_user_name;
+  // The active desktop user, whose overlay a root server dials.
+  std::function<std::optional<uint32_t>()> desktop_uid;
+  // Starts this program in the desktop user's session; a child to track, or none.
+  std::function<wyq_common::Result<std::optional<pid_t>>(const std::vector<std::string>&)> run_as_user;
+  std::function<wyq_common::Result<pid_t>(const std::vector<std::string>&)> spawn_self;
+  // The program an overlay must run to be told peer names: this executable.
+  std::function<std::optional<std::string>()> own_exe;
+  wyq_common::WaitClock* clock = nullptr;
+};
+void set_hooks(Hooks hooks);
+// Hands every started overlay to whoever reaps the server's children.
+void set_child_tracker(std::function<void(pid_t)> track);
+
+void register_peer(std::string key);
+void unregister_peer(std::string key);
+// A move (btns 0) or a left release (btns 1) in desktop coordinates.
+void update_peer_cursor(std::string key, CustomEvent event);
+// Tells a running client to send Exit and end; never waits.
+void stop();
+
+asio::awaitable<wyq_common::Result<void>> run();
+asio::awaitable<wyq_common::Result<void>> run_with(Hooks hooks);
+void client_thread_main();
+void client_thread_main(Hooks hooks);
+
+// Where the overlay of this server listens and who must run it: a root server's
+// is the desktop user's, any other server's its own.
+struct Endpoint {
+  std::string path;
+  uid_t uid = 0;
+};
+wyq_common::Result<Endpoint> overlay_endpoint();
+// The overlay's connection, refused unless its peer is this program run by that uid.
+asio::awaitable<wyq_common::Result<ipc::Connection>> connect_overlay();
+
+enum class State { Absent, Starting, Running, Stopping };
+State state();
+bool is_registered(const std::string& key);
+std::vector<std::string> registered_keys();
 size_t client_thread_starts();
-std::vector<std::string> registered_names();
 
 }  // namespace whiteboard::client

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/wire/debug.h"
 #include "kestrel/codec/codec.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
 #include "server/connection/terminal_service.h"
+#include "server/core/background.h"
 #include "server/video/video_qos.h"
 #include "whiteboard/client.h"
 #include "wyq_common/config/config.h"
@@ -44,6 +46,18 @@ const int64_t kInOptionPrivacyBefore = wyq_common::version_to_number("1.2.4");
 
 constexpr std::string_view kNoXwaylandText =
     "This feature is not supported on native Wayland, please install XWayland or switch to X11.";
+
+// The overlays the whiteboard client starts are reaped with the server's other children.
+void track_whiteboard_children() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    whiteboard::client::set_child_tracker([](pid_t pid) {
+      auto& children = CHILD_PROCESSES();
+      std::lock_guard lock(children.mu);
+      children.pids.push_back(pid);
+    });
+  });
+}
 
 }  // namespace
 
@@ -154,12 +168,11 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
       }
       co_return;
     }
-    const std::string name = fmt::format("{}-cursor", id());
     if (show_my_cursor) {
-      whiteboard::client::start_client_thread();
-      whiteboard::client::register_client(name);
+      track_whiteboard_children();
+      whiteboard::client::register_peer(whiteboard::peer_key(id()));
     } else {
-      whiteboard::client::unregister_client(name);
+      whiteboard::client::unregister_peer(whiteboard::peer_key(id()));
     }
   }
 }

@@ -406,7 +406,7 @@ void Connection::release_session_resources() {
     if (video) wayland::schedule_screencast_release();
   }
   report_authed_counts();
-  whiteboard::client::unregister_client(fmt::format("{}-cursor", id()));
+  whiteboard::client::unregister_peer(whiteboard::peer_key(id()));
 }
 
 }  // namespace server

@@ -17,6 +17,7 @@
 #include "server/input/input_x11.h"
 #include "server/input/key_handler.h"
 #include "server/input/uinput/layout/cache.h"
+#include "whiteboard/client.h"
 #include "wyq_common/log.h"
 
 namespace server::input_service {
@@ -74,14 +75,40 @@ int32_t mask_type(int32_t mask) { return mask & 7; }
 
 bool is_key(Key key, marlow::NamedKey named) { return key == Key(named); }
 
+// Where a peer's absolute position lands on the desktop.
+std::pair<int32_t, int32_t> to_desktop(int32_t x, int32_t y, const DesktopBoundsSource& bounds_source,
+                                       marlow::Marlow& m) {
+  // X coordinates are 16 bits: an unclamped 66036 would land at 500.
+  if (auto b = bounds_source ? bounds_source(m) : default_bounds(m)) std::tie(x, y) = clamp_to_desktop(x, y, *b);
+  const auto setting = input_setting();
+  if (!setting.on_x11 && setting.server_role && display_service::LAYOUT_REMAP_ACTIVE().load()) {
+    auto& cache = display_service::DISPLAY_LAYOUT_CACHE();
+    std::lock_guard layout(cache.mu);
+    std::tie(x, y) = remap_position(x, y, cache.capture_layout, cache.current_layout);
+  }
+  return {x, y};
+}
+
 void draw_on_whiteboard(const MouseInput& item) {
   if (!item.draw_cursor) return;
   const int32_t type = mask_type(item.event.mask);
   if (type == 5 || conn_id_set_contains(item.conn_id)) return;
   PeerCursor cursor{.argb = item.argb, .text = item.name};
+  DesktopBoundsSource bounds_source;
+  PeerCursorSink sink;
+  {
+    auto& s = seams();
+    std::lock_guard lock(s.mu);
+    bounds_source = s.bounds;
+    sink = s.cursor;
+  }
   if (type == 0) {
-    cursor.x = static_cast<float>(item.event.x);
-    cursor.y = static_cast<float>(item.event.y);
+    // The overlay draws where the pointer was put, not where the peer aimed.
+    auto& shared = marlow::shared();
+    std::lock_guard lock(shared.mu);
+    const auto [x, y] = to_desktop(item.event.x, item.event.y, bounds_source, shared.value);
+    cursor.x = static_cast<float>(x);
+    cursor.y = static_cast<float>(y);
   } else if (type == 2 && (item.event.mask >> 3) == 0x01) {
     int32_t x = item.event.x, y = item.event.y;
     if (x == 0 && y == 0) {
@@ -95,13 +122,14 @@ void draw_on_whiteboard(const MouseInput& item) {
   } else {
     return;
   }
-  PeerCursorSink sink;
-  {
-    auto& s = seams();
-    std::lock_guard lock(s.mu);
-    sink = s.cursor;
+  const std::string key = whiteboard::peer_key(item.conn_id);
+  if (sink) {
+    sink(key, cursor);
+    return;
   }
-  if (sink) sink(fmt::format("{}-cursor", item.conn_id), cursor);
+  whiteboard::client::update_peer_cursor(
+      key, whiteboard::CustomEvent{whiteboard::CustomEvent::Cursor{
+               {cursor.x, cursor.y, cursor.argb, static_cast<int32_t>(cursor.btns), std::move(cursor.text)}}});
 }
 
 void inject_mouse(const MouseInput& item) {
@@ -123,15 +151,7 @@ void inject_mouse(const MouseInput& item) {
   switch (type) {
     case 0: {
       update_conn_id_set(item.conn_id, false);
-      int32_t x = e.x, y = e.y;
-      // X coordinates are 16 bits: an unclamped 66036 would land at 500.
-      if (auto b = bounds_source ? bounds_source(m) : default_bounds(m)) std::tie(x, y) = clamp_to_desktop(x, y, *b);
-      const auto setting = input_setting();
-      if (!setting.on_x11 && setting.server_role && display_service::LAYOUT_REMAP_ACTIVE().load()) {
-        auto& cache = display_service::DISPLAY_LAYOUT_CACHE();
-        std::lock_guard layout(cache.mu);
-        std::tie(x, y) = remap_position(x, y, cache.capture_layout, cache.current_layout);
-      }
+      const auto [x, y] = to_desktop(e.x, e.y, bounds_source, m);
       m.mouse_move_to(x, y);
       record_injected_pointer({.time_ms = wall_ms(), .conn_id = item.conn_id, .x = x, .y = y});
       break;

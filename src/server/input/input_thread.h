@@ -43,7 +43,7 @@ struct PeerCursor {
   uint32_t btns = 0;
   std::string text;
 };
-// Where pointer updates go ("{conn id}-cursor" keys); nothing is drawn by default.
+// Where pointer updates go ("{conn id}-cursor" keys); the whiteboard client by default.
 using PeerCursorSink = std::function<void(const std::string& key, const PeerCursor& cursor)>;
 void set_peer_cursor_sink(PeerCursorSink sink);
 

@@ -12,11 +12,12 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "fake_runner.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
-#include "server/core/server.h"
 #include "server/connection/terminal_service.h"
+#include "server/core/server.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "whiteboard/client.h"
@@ -639,9 +640,14 @@ TEST_F(Options, ShowMyCursorOnNativeWaylandIsRefusedWithANotice) {
 }
 
 TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
-  whiteboard::client::register_client("probe-cursor");
-  if (!whiteboard::client::is_registered("probe-cursor")) GTEST_SKIP() << "the whiteboard client table is not built";
-  whiteboard::client::unregister_client("probe-cursor");
+  // No overlay is started from a test binary: every client thread ends at once.
+  whiteboard::client::Hooks hooks;
+  hooks.is_nologin_user = [] { return false; };
+  hooks.effective_user_name = [] { return std::string("tester"); };
+  hooks.spawn_self = [](const std::vector<std::string>&) -> wyq_common::Result<pid_t> {
+    return wyq_common::make_error("no overlay in this test");
+  };
+  whiteboard::client::set_hooks(hooks);
 
   struct Case {
     const char* name;
@@ -660,7 +666,7 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
     apply(yes);
     apply(yes);
     EXPECT_TRUE(whiteboard::client::is_registered(name));
-    const auto names = whiteboard::client::registered_names();
+    const auto names = whiteboard::client::registered_keys();
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
     EXPECT_EQ(whiteboard::client::client_thread_starts(), starts + 2);
     EXPECT_TRUE(sent_to_peer().empty());
@@ -669,6 +675,8 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
     apply(no);
     EXPECT_FALSE(whiteboard::client::is_registered(name));
   }
+  EXPECT_TRUE(test::eventually([] { return whiteboard::client::state() == whiteboard::client::State::Absent; }));
+  whiteboard::client::set_hooks({});
 }
 
 TEST_F(Options, TerminalPersistenceReachesTheService) {

@@ -197,6 +197,15 @@ TEST_F(InputInjection, WhiteboardDrawsMovesAndLeftReleasesOnly) {
   ASSERT_EQ(drawn.size(), 3u);
   EXPECT_EQ(drawn[1].btns, 1u);
   EXPECT_EQ(std::pair(drawn[1].x, drawn[1].y), std::pair(30.0f, 40.0f));
+  // Drawn where the pointer went: a position past the desktop's edge is clamped,
+  // also while the peer may not move the pointer.
+  for (bool allowed : {true, false}) {
+    m.input_allowed = allowed;
+    m.event.x = 5000;
+    m.event.y = -7;
+    handle_mouse_input(m);
+    EXPECT_EQ(std::pair(drawn.back().x, drawn.back().y), std::pair(1919.0f, 0.0f)) << allowed;
+  }
 }
 
 TEST_F(InputInjection, LayoutRemapOnWaylandServer) {

@@ -77,7 +77,8 @@ class OverlayServer : public ipc_test::ChannelTest {
     std::abort();
   }
   void send(ipc::Connection& c, EventPair pair) {
-    ASSERT_TRUE(test::run(io_, c.send(ipc::Data{ipc::Data::Whiteboard{std::move(pair)}})));
+    const ipc::Data data{ipc::Data::Whiteboard{std::move(pair)}};
+    ASSERT_TRUE(test::run(io_, c.send(data)));
   }
   bool exits_reach(size_t n) {
     return test::eventually(
@@ -104,7 +105,8 @@ TEST_F(OverlayServer, PairsArriveInOrderAndEveryEndedClientPostsExit) {
     auto b = dial();
     send(a, move);
     // Other variants on this channel are ignored.
-    ASSERT_TRUE(test::run(io_, a.send(ipc::Data{ipc::Data::Theme{"dark"}})));
+    const ipc::Data theme{ipc::Data::Theme{"dark"}};
+    ASSERT_TRUE(test::run(io_, a.send(theme)));
     send(a, clear_event("3-cursor"));
     send(a, {"9-cursor", CustomEvent{CustomEvent::Exit{}}});
     // The overlay closes the connection after Exit, whatever its key.
