@@ -4,7 +4,9 @@
 //   opens, ours against ours beside aiortc against aiortc;
 // - 1 MiB in 16 messages of 64 KiB, ours against ours with the congestion
 //   control on and off, beside usrsctp alone in memory (two associations in this
-//   process, packets handed across by a queue, no DTLS and no ICE).
+//   process, packets handed across by a queue, no DTLS and no ICE);
+// - 16 frames of 1 MiB through the session stream (fragments, send gate,
+//   reassembly) ours against ours, with the congestion switch on and off.
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMessage = 65536;
 // Mean seconds per iteration of each measurement, for the ratios printed at the end.
 double g_open_ours = 0, g_open_aiortc = 0, g_bulk_on = 0, g_bulk_off = 0, g_bulk_memory = 0;
+double g_stream_on = 0, g_stream_off = 0;
 constexpr size_t kCount = 16;
 
 test_support::VethPair* net() {
@@ -149,6 +152,72 @@ void BM_Bulk(benchmark::State& state) {
   state.SetLabel(congestion_off ? "ours, congestion control off" : "ours, congestion control on");
 }
 BENCHMARK(BM_Bulk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Two session streams, an offer and its answer; signalling relayed until both open.
+struct StreamPair {
+  test::FixtureProcess offer, answer;
+  explicit StreamPair(bool congestion_on)
+      : offer(stream_peer(true, congestion_on, net()->a())), answer(stream_peer(false, congestion_on, net()->b())) {}
+  static std::vector<std::string> stream_peer(bool offer, bool congestion_on, const std::string& ns) {
+    std::vector<std::string> args = test_support::NatTopology::in(ns);
+    args.push_back(PT_WEBRTC_STREAM_PEER);
+    args.push_back(offer ? "offer" : "answer");
+    args.push_back(congestion_on ? "congestion-on" : "congestion-off");
+    return args;
+  }
+  bool open() {
+    bool a = false, b = false;
+    const auto until = Clock::now() + 20s;
+    while (!(a && b) && Clock::now() < until) {
+      for (const bool from_offer : {true, false}) {
+        auto text = (from_offer ? offer : answer).line(2ms);
+        if (!text) continue;
+        Json j = Json::parse(*text, nullptr, false);
+        const std::string ev = j.is_object() ? j.value("ev", "") : "";
+        auto& to = from_offer ? answer : offer;
+        if (ev == "endpoint") to.send(Json{{"cmd", "endpoint"}, {"text", j["text"]}});
+        if (ev == "cand") to.send(Json{{"cmd", "cand"}, {"json", j["json"]}});
+        if (ev == "open") (from_offer ? a : b) = true;
+      }
+    }
+    return a && b;
+  }
+};
+
+void BM_StreamBulk(benchmark::State& state) {
+  const bool congestion_off = state.range(0) == 1;
+  constexpr size_t kFrame = size_t{1} << 20;
+  if (net() == nullptr) {
+    state.SkipWithError("needs root for network namespaces");
+    return;
+  }
+  StreamPair p(!congestion_off);
+  if (!p.open()) {
+    state.SkipWithError("the streams did not open");
+    return;
+  }
+  double total = 0;
+  for (auto _ : state) {
+    p.answer.send(Json{{"cmd", "expect"}, {"count", kCount}});
+    const auto start = Clock::now();
+    p.offer.send(Json{{"cmd", "bulk"}, {"len", kFrame}, {"count", kCount}});
+    for (;;) {
+      auto text = p.answer.line(30s);
+      if (!text) {
+        state.SkipWithError("the transfer did not finish");
+        return;
+      }
+      if (Json::parse(*text, nullptr, false).value("ev", "") == "got") break;
+    }
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    total += t;
+    state.SetIterationTime(t);
+  }
+  (congestion_off ? g_stream_off : g_stream_on) = total / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrame * kCount));
+  state.SetLabel(congestion_off ? "stream, congestion control off" : "stream, congestion control on");
+}
+BENCHMARK(BM_StreamBulk)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // usrsctp alone: two associations in this process, packets queued across.
 // One stack holds both ends: they share one address and differ by port, since
@@ -274,5 +343,10 @@ int main(int argc, char** argv) {
   ratio("1 MiB, ours (congestion control on) / usrsctp in memory", g_bulk_on, g_bulk_memory);
   ratio("1 MiB, ours (congestion control off) / usrsctp in memory", g_bulk_off, g_bulk_memory);
   ratio("1 MiB, congestion control off / on", g_bulk_off, g_bulk_on);
+  // The stream moves 16 times the bytes of the in-memory run: compare per byte.
+  const double per_mib_memory = g_bulk_memory;
+  ratio("throughput, stream (congestion control on) / usrsctp in memory", per_mib_memory * 16, g_stream_on);
+  ratio("throughput, stream (congestion control off) / usrsctp in memory", per_mib_memory * 16, g_stream_off);
+  ratio("stream, congestion control off / on (time)", g_stream_off, g_stream_on);
   return 0;
 }

@@ -38,11 +38,16 @@ class FakeDataChannel : public wstack::DataChannel {
     pump();
   }
   void write(wstack::Message m, WriteDone done) override {
-    if (fail_writes_) {
+    if (fail_writes_ && writes_before_failing_ == 0) {
       done(std::unexpected(*fail_writes_));
       return;
     }
+    if (writes_before_failing_ > 0) --writes_before_failing_;
     written.push_back(std::move(m));
+    if (hold_writes_) {
+      held.push_back(std::move(done));
+      return;
+    }
     done({});
   }
   void close() override { end(); }
@@ -63,10 +68,17 @@ class FakeDataChannel : public wstack::DataChannel {
     pump();
     if (auto h = std::exchange(on_close_, nullptr)) h();
   }
-  void fail_writes(wstack::ChannelError e) { fail_writes_ = std::move(e); }
+  // Writes fail with `e`, after `after` more have gone through.
+  void fail_writes(wstack::ChannelError e, size_t after = 0) {
+    fail_writes_ = std::move(e);
+    writes_before_failing_ = after;
+  }
+  // Writes are recorded but never reported done (a stalled transport).
+  void hold_writes() { hold_writes_ = true; }
   bool closed() const { return closed_; }
 
   std::vector<wstack::Message> written;
+  std::vector<WriteDone> held;
 
  private:
   void pump() {
@@ -90,6 +102,8 @@ class FakeDataChannel : public wstack::DataChannel {
   bool closed_ = false;
   std::optional<wstack::ChannelError> error_;
   std::optional<wstack::ChannelError> fail_writes_;
+  size_t writes_before_failing_ = 0;
+  bool hold_writes_ = false;
   std::function<void()> on_open_, on_close_;
   ReadDone reader_;
   std::deque<wstack::Message> inbox_;
@@ -128,7 +142,11 @@ class FakePeerConnection : public wstack::PeerConnection {
   }
   std::optional<wstack::CandidatePairInfo> selected_pair() const override { return pair; }
   wstack::PeerState state() const override { return state_; }
-  void close() override { fire_state(wstack::PeerState::Closed); }
+  void close() override {
+    ++closes;
+    if (on_close) on_close();
+    fire_state(wstack::PeerState::Closed);
+  }
   void on_local_candidate(std::function<void(std::optional<wstack::IceCandidate>)> h) override {
     on_candidate_ = std::move(h);
   }
@@ -154,6 +172,9 @@ class FakePeerConnection : public wstack::PeerConnection {
 
   std::vector<std::shared_ptr<FakeDataChannel>> created;
   std::vector<wstack::IceCandidate> remote_candidates;
+  int closes = 0;
+  // Runs inside close(), before the state changes.
+  std::function<void()> on_close;
   std::optional<wstack::CandidatePairInfo> pair;
 
  private:

@@ -330,12 +330,12 @@ TEST_F(ConnectDispatch, TheTargetTextChoosesTheTransport) {
   asio::io_context io;
   auto rtc = test::run(io, wyq_common::socket_client::connect_tcp("webrtc://x", 100));
   ASSERT_FALSE(rtc);
-  EXPECT_EQ(rtc.error().message, "WebRTC is not available");
+  EXPECT_EQ(rtc.error().message, "Failed to decode Base64 SDP");
   // Too short, or in capitals: taken as host text.
   for (const char* text : {"webrtc:/", "WebRTC://x"}) {
     auto r = test::run(io, wyq_common::socket_client::connect_tcp(text, 100));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message, "WebRTC is not available") << text;
+    EXPECT_NE(r.error().message, "Failed to decode Base64 SDP") << text;
   }
   asio::ip::tcp::acceptor open(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto tcp = test::run(io, wyq_common::socket_client::connect_tcp(
