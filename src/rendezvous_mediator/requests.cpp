@@ -15,6 +15,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
+#include "rendezvous_mediator/webrtc_answer.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
@@ -63,12 +64,6 @@ rendezvous::NatType own_nat_type() {
   const int32_t n = Config::get_nat_type();
   if (n >= 0 && n <= 2) return static_cast<rendezvous::NatType>(n);
   return rendezvous::NatType::UNKNOWN_NAT;
-}
-
-// No WebRTC transport in this build: every offer goes unanswered.
-asio::awaitable<std::string> answer_webrtc_offer(const rendezvous::PunchHole&) {
-  WLOG_DEBUG("WebRTC is not available, the offer is left unanswered");
-  co_return std::string{};
 }
 
 struct Throttles {
@@ -208,6 +203,12 @@ std::string get_relay_server(std::string_view host, std::string_view requested) 
   return common::increase_port(host, 1);
 }
 
+std::optional<std::string> key_exchange_failure(const Result<bool>& exchanged) {
+  if (!exchanged) return exchanged.error().message;
+  if (!*exchanged) return std::string("the rendezvous server did not complete the key exchange");
+  return std::nullopt;
+}
+
 std::string new_uuid_text() {
   std::array<uint8_t, 16> b{};
   randombytes_buf(b.data(), b.size());
@@ -234,13 +235,7 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
     const std::string key = co_await common::get_rendezvous_key(true);
     if (Config::get_option("allow-websocket") != "Y") {
       auto kx = co_await common::secure_tcp_key_exchange(*stream, key, true);
-      std::optional<std::string> failure;
-      if (!kx) {
-        failure = kx.error().message;
-      } else if (!*kx) {
-        failure = "the rendezvous server did not complete the key exchange";
-      }
-      if (failure) {
+      if (auto failure = key_exchange_failure(kx)) {
         WLOG_WARN("relaying without the WebRTC answer, it cannot be encrypted: {}", *failure);
         answer.clear();
         stream = co_await wyq_common::socket_client::connect_tcp(mediator.host, incoming::HANDSHAKE_TIMEOUT);
@@ -318,8 +313,7 @@ asio::awaitable<Result<void>> webrtc_only_delivery(const RendezvousMediator& med
   const std::string key = co_await common::get_rendezvous_key(true);
   if (Config::get_option("allow-websocket") != "Y") {
     auto kx = co_await common::secure_tcp_key_exchange(*stream, key, true);
-    if (!kx) co_return std::unexpected(kx.error());
-    if (!*kx) co_return make_error("the rendezvous server did not complete the key exchange");
+    if (auto failure = key_exchange_failure(kx)) co_return make_error(std::move(*failure));
   }
   co_return co_await stream->send(answer);
 }
@@ -335,7 +329,7 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   incoming::ControlData control = control_of(request);
 
   std::string answer_sdp;
-  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(request);
+  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(mediator, server, request);
 
   bool go_relay = false, udp = false, tcp = false;
   if (request.nat_type == rendezvous::NatType::SYMMETRIC ||
@@ -499,6 +493,7 @@ void install_request_handlers() {
   h.punch_hole = handle_punch_hole;
   h.fetch_local_addr = handle_fetch_local_addr;
   h.request_relay = handle_request_relay;
+  h.ice_candidate = route_ice_candidate;
   set_request_handlers(std::move(h));
 }
 

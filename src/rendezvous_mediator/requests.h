@@ -110,6 +110,9 @@ struct RelayHandover {
 asio::awaitable<wyq_common::Result<void>> create_relay(RendezvousMediator mediator, ServerPtr server,
                                                        RelayHandover handover);
 
+// Why a rendezvous key exchange left the stream unsecured; nothing when it succeeded.
+std::optional<std::string> key_exchange_failure(const wyq_common::Result<bool>& exchanged);
+
 // A version-4 UUID in text form.
 std::string new_uuid_text();
 
@@ -122,8 +125,8 @@ asio::awaitable<wyq_common::Result<void>> handle_fetch_local_addr(RendezvousMedi
 asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediator mediator, ServerPtr server,
                                                                rendezvous::RequestRelay request);
 
-// Sets punch_hole, request_relay and fetch_local_addr of the request handlers,
-// keeping the others.
+// Sets punch_hole, request_relay, fetch_local_addr and ice_candidate of the
+// request handlers, keeping the others.
 void install_request_handlers();
 
 // ---- TCP hole punch ----

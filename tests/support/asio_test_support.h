@@ -2,15 +2,18 @@
 
 // Running coroutines to completion in tests, and a scripted in-memory transport.
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include "wyq_common/transport/transport.h"
 
@@ -82,6 +85,55 @@ class ScriptedTransport final : public wyq_common::ByteTransport {
 
   asio::any_io_executor ex_;
   asio::steady_timer timer_;
+};
+
+// Runs coroutines on a loop thread of its own; spawn() hands back a future of the
+// result, call() runs a function on the loop and waits for it.
+class SpawnLoop {
+ public:
+  SpawnLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~SpawnLoop() {
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  std::future<T> spawn(asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto f = promise->get_future();
+    asio::co_spawn(io_, std::move(op), [promise](std::exception_ptr e, T v) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value(std::move(v));
+      }
+    });
+    return f;
+  }
+  std::future<void> spawn(asio::awaitable<void> op) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto f = promise->get_future();
+    asio::co_spawn(io_, std::move(op), [promise](std::exception_ptr e) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value();
+      }
+    });
+    return f;
+  }
+  template <typename F>
+  auto call(F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto f = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return f.get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
 };
 
 }  // namespace test

@@ -243,34 +243,7 @@ bool wait_sink(size_t n, std::chrono::milliseconds limit = 10s) {
   return SINK().cv.wait_for(lock, limit, [&] { return SINK().streams.size() >= n; });
 }
 
-// Runs coroutines on a loop thread of its own.
-class Loop {
- public:
-  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    io_.stop();
-    thread_.join();
-  }
-  template <typename T>
-  std::future<T> spawn(asio::awaitable<T> op) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto f = promise->get_future();
-    asio::co_spawn(io_, std::move(op), [promise](std::exception_ptr e, T v) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value(std::move(v));
-      }
-    });
-    return f;
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
+using Loop = test::SpawnLoop;
 
 Bytes mangled(const std::string& addr) { return wyq_common::AddrMangle::encode(*SocketAddr::parse(addr)); }
 
