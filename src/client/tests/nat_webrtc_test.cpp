@@ -89,6 +89,8 @@ class NatWebRtc : public ::testing::Test {
     o.display = desk_->display();
     o.uid = *user_;
     o.options = {{"enable-webrtc", "Y"}, {"ice-servers", stun()}};
+    // A relay nobody can reach: the forced relay's race is left to WebRTC.
+    if (turn_servers_) o.rendezvous_args = {"--relay-server", std::string(NatTopology::kWanServer) + ":1"};
     ASSERT_NO_FATAL_FAILURE(site_.prepare(o, kPassword));
     std::vector<std::string> turn = NatTopology::in(site_.topo().wan());
     for (const std::string& a :
@@ -110,7 +112,10 @@ class NatWebRtc : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(site_.launch());
   }
 
-  static std::string stun() { return "stun:" + std::string(NatTopology::kWanServer) + ":" + std::to_string(kStunPort); }
+  std::string stun() const {
+    const std::string at = std::string(NatTopology::kWanServer) + ":" + std::to_string(kStunPort);
+    return "stun:" + at + (turn_servers_ ? ",turn://pt:secret@" + at : std::string());
+  }
 
   // WebRTC and nothing else that could punch through.
   test::Viewer::Setup viewer_setup() const {
@@ -128,6 +133,7 @@ class NatWebRtc : public ::testing::Test {
   }
 
   static constexpr uint16_t kStunPort = 3478;
+  bool turn_servers_ = false;  // TURN as well as STUN, on both sides
   std::optional<uid_t> user_;
   std::unique_ptr<test_support::Xvfb> desk_, local_;
   std::unique_ptr<test::FixtureProcess> turn_;
@@ -178,6 +184,33 @@ TEST_F(NatWebRtc, PictureInputAndALargeClipboardItemCrossTheDataChannel) {
   }
 
   EXPECT_EQ(threads_named(site_.box().pid(), "webrtc-io"), 2);
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);
+}
+
+// Relay-only ICE through coturn's TURN, with the routers unable to reach each other
+// directly and the session relay out of reach: the forced relay keeps a WebRTC
+// winner and the route it reports runs through the TURN relay.
+TEST_F(NatWebRtc, ForcedRelayGoesThroughTurnWithTheDirectPathBlocked) {
+  turn_servers_ = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto& [router, other] : {std::pair{site_.topo().router_a(), NatTopology::kRouterB},
+                                      std::pair{site_.topo().router_b(), NatTopology::kRouterA}}) {
+    auto nft = NatTopology::in(router);
+    nft.insert(nft.end(), {"/usr/sbin/nft",
+                           "add table inet ptblock; add chain inet ptblock cut { type filter hook "
+                           "forward priority 0; }; add rule inet ptblock cut ip daddr " +
+                               std::string(other) + " drop"});
+    ASSERT_EQ(test::run(nft).status, 0);
+  }
+  auto v = site_.viewer(std::string(test::NatSite::kDeviceId) + "/r", kPassword, viewer_setup());
+  ASSERT_FALSE(v->wait_event("display", kLimit).is_null()) << logs(*v);
+  EXPECT_TRUE(test::NatSite::logged_path(*v, "WebRTC")) << logs(*v);
+  const std::string log = v->log_text();
+  const size_t route = log.find("WebRTC route: ");
+  ASSERT_NE(route, std::string::npos) << logs(*v);
+  EXPECT_NE(log.substr(route, log.find('\n', route) - route).find("relay"), std::string::npos) << logs(*v);
+  ASSERT_FALSE(v->wait_event("tile", kLimit).is_null()) << logs(*v);
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);
 }
