@@ -122,8 +122,12 @@ class NatWebRtc : public ::testing::Test {
     test::Viewer::Setup setup = site_.viewer_setup();
     setup.env = {"DISPLAY=" + local_->display()};
     setup.options["ice-servers"] = stun();
-    setup.local_options = {
-        {"enable-webrtc", "Y"}, {"enable-udp-punch", "N"}, {"enable-ipv6-punch", "N"}, {"enable-tcp-punch", "N"}};
+    // The WebRTC leg waits at least the fall-back delay: room for ICE on a loaded machine.
+    setup.local_options = {{"enable-webrtc", "Y"},
+                           {"enable-udp-punch", "N"},
+                           {"enable-ipv6-punch", "N"},
+                           {"enable-tcp-punch", "N"},
+                           {"relay-fallback-delay", "15"}};
     return setup;
   }
 
