@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@ class NatSite {
     std::string display;                         // the controlled side's X display, "" for none
     uid_t uid = 0;                               // the user the server runs as
     std::map<std::string, std::string> options;  // more options of the controlled side
+    std::vector<std::string> rendezvous_args;    // more switches of the rendezvous test server
   };
 
   // The topology, the rendezvous server and a configured box with its permanent
@@ -38,10 +40,10 @@ class NatSite {
   void prepare(const Options& o, const std::string& password) {
     topo_ = std::make_unique<test_support::NatTopology>(o.nat);
     ASSERT_TRUE(topo_->ok()) << "cannot build the NAT topology";
-    rv_ = std::make_unique<RendezvousTestServer>(
-        "rendezvous_server.py",
-        std::vector<std::string>{"--host", test_support::NatTopology::kWanServer, "--request-pk"},
-        test_support::NatTopology::in(topo_->wan()));
+    std::vector<std::string> args{"--host", test_support::NatTopology::kWanServer, "--request-pk"};
+    args.insert(args.end(), o.rendezvous_args.begin(), o.rendezvous_args.end());
+    rv_ = std::make_unique<RendezvousTestServer>("rendezvous_server.py", args,
+                                                 test_support::NatTopology::in(topo_->wan()));
     server_ = std::string(test_support::NatTopology::kWanServer) + ":" + std::to_string(rv_->port());
     box_ = std::make_unique<ServerBox>(o.uid);
     if (!o.display.empty()) box_->set_display(o.display);

@@ -31,6 +31,7 @@
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
+#include "wyq_common/webrtc/ice_servers.h"
 
 namespace client {
 
@@ -294,11 +295,18 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
       in.ipv6_addr = std::move(addr);
     }
   }
-  bool have_webrtc = false;
-  if (webrtc_enabled() && !wyq_common::config::Config::is_proxy_configured() && !cell->immediate_relay()) {
-    // This build carries no WebRTC transport; the road goes on without it.
-    WLOG_WARN("webrtc offerer setup failed: {}", "WebRTC transport not available");
+  std::shared_ptr<OfferOwner> webrtc;
+  const bool immediate_relay = cell->immediate_relay();
+  // Relay-only ICE needs a TURN server to have any candidate at all.
+  if (webrtc_enabled() && !wyq_common::config::Config::is_proxy_configured() &&
+      (!immediate_relay || wyq_common::webrtc::load_ice_servers())) {
+    if (auto offer = co_await make_webrtc_offer(immediate_relay, kConnectTimeoutMs)) {
+      webrtc = std::make_shared<OfferOwner>(std::move(*offer));
+    } else {
+      WLOG_WARN("webrtc offerer setup failed: {}", offer.error().message);
+    }
   }
+  const bool have_webrtc = webrtc != nullptr;
 
   RendezvousInputs tcp_only = in;
   tcp_only.udp.reset();
@@ -306,6 +314,7 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_any(std::string peer, 
   tcp_only.ipv6.reset();
   tcp_only.ipv6_addr.clear();
   in.nat_test_stop = std::make_shared<StopSender>(std::move(stop.sender));
+  in.webrtc = std::move(webrtc);
   const bool have_udp = in.udp != nullptr;
   Attempt main_attempt = [in = std::move(in), session]() mutable {
     return Client::connect_via_rendezvous(std::move(in), session);

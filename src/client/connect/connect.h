@@ -14,9 +14,10 @@
 #include <asio/awaitable.hpp>
 
 #include "client/connect/handshake.h"
+#include "client/connect/udp_punch.h"
+#include "client/connect/webrtc_leg.h"
 #include "client/session/session.h"
 #include "client/session/session_config.h"
-#include "client/connect/udp_punch.h"
 #include "common/rendezvous/public_ipv6.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream/kcp_stream.h"
@@ -57,6 +58,8 @@ struct RendezvousInputs {
   std::shared_ptr<PortCell> udp_port;
   common::Ipv6PunchSocket ipv6;
   std::vector<uint8_t> ipv6_addr;
+  // The offering stream; closed with the last copy unless the session took it.
+  std::shared_ptr<OfferOwner> webrtc;
   ConnType conn_type = ConnType::DefaultConn;
 };
 

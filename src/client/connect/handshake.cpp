@@ -9,9 +9,10 @@
 #include "client/session/session_config.h"
 #include "handshake.wyq.h"
 #include "wyq_common/base64.h"
-#include "wyq_common/tcp/key_exchange.h"
 #include "wyq_common/log.h"
+#include "wyq_common/tcp/key_exchange.h"
 #include "wyq_common/timeout.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace client {
 
@@ -32,9 +33,14 @@ bool is_webrtc(const wyq_common::Stream& stream) {
   return std::holds_alternative<wyq_common::Stream::WebRtc>(stream.variant());
 }
 
-// The data channel exposes only its local description, so the remote fingerprint
-// cannot be read and a WebRTC stream never counts as bound.
-std::optional<std::string> remote_dtls_fingerprint(wyq_common::Stream&) { return std::nullopt; }
+// The fingerprint of the answer this side applied, which the signed id must name.
+std::optional<std::string> remote_dtls_fingerprint(wyq_common::Stream& stream) {
+  const auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant());
+  if (rtc == nullptr || !*rtc) return std::nullopt;
+  auto fingerprint = (*rtc)->sdp_fingerprint(wyq_common::webrtc::Description::Remote);
+  if (!fingerprint || fingerprint->empty()) return std::nullopt;
+  return std::move(*fingerprint);
+}
 
 // The peer's first frame: the time-out error, "Reset by the peer" or the read error.
 asio::awaitable<Result<wyq_common::Bytes>> first_frame(wyq_common::Stream& stream) {

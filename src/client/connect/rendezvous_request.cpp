@@ -4,15 +4,11 @@
 
 #include "client/connect/rendezvous_request.h"
 
-#include <asio/cancellation_state.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,7 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "client/connect/connect.h"
+#include "client/connect/ice_relay.h"
 #include "client/connect/relay.h"
+#include "client/connect/webrtc_leg.h"
 #include "common/probes/server_latency.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
@@ -89,7 +87,71 @@ struct Working {
   std::optional<wyq_common::TcpEndpoint> rendezvous_local;
   std::string transports;
   bool tcp_punch = false;
+  PendingIceCandidates pending{""};
+  // The ICE relay's stop handle, once it runs.
+  std::optional<StopSender> ice_stop;
 };
+
+bool has_offer(const RendezvousInputs& in) { return in.webrtc && *in.webrtc; }
+
+void drop_offer(RendezvousInputs& in) {
+  if (in.webrtc) in.webrtc->abandon();
+  in.webrtc.reset();
+}
+
+void stop_ice_relay(Working& w) {
+  if (w.ice_stop) w.ice_stop->fire();
+  w.ice_stop.reset();
+}
+
+// The peer's answer, the candidates buffered before it, then the ICE relay, which
+// takes the rendezvous connection. Without an answer the offer is closed.
+asio::awaitable<void> apply_webrtc_answer(RendezvousInputs& in, Working& w, const std::string& answer,
+                                          bool relay_branch) {
+  if (!has_offer(in) || answer.empty()) {
+    drop_offer(in);
+    co_return;
+  }
+  WebRtcOffer& offer = *in.webrtc->get();
+  if (auto set = co_await offer.set_remote_endpoint(answer); !set) {
+    if (relay_branch) {
+      WLOG_WARN("failed to set WebRTC relay answer: {}", set.error().message);
+    } else {
+      WLOG_WARN("failed to set WebRTC answer: {}", set.error().message);
+    }
+    drop_offer(in);
+    co_return;
+  }
+  for (const std::string& candidate : w.pending.take()) {
+    if (auto added = offer.add_remote_ice_candidates(candidate); !added) {
+      WLOG_WARN("failed to add buffered WebRTC ICE candidate: {}", added.error().message);
+    }
+  }
+  if (!w.rendezvous) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  w.ice_stop = send_ice_candidates(ex, std::move(*w.rendezvous), in.peer_id, offer.session_key(), in.webrtc->shared(),
+                                   offer.take_local_candidates(ex));
+  w.rendezvous.reset();
+}
+
+// The WebRTC attempt's limit in the punch branch.
+uint64_t webrtc_punch_timeout(uint64_t punch_timeout) { return std::max(punch_timeout, relay_fallback_delay()); }
+
+Attempt webrtc_leg(const RendezvousInputs& in, uint64_t timeout_ms) {
+  return [owner = in.webrtc, timeout_ms] { return webrtc_attempt(owner, timeout_ms); };
+}
+
+// A WebRTC stream that the handshake could not bind is closed, a winner of
+// another kind leaves the offer unused; a bound one belongs to the session.
+void settle_offer(RendezvousInputs& in, const ConnectionRecord* bound) {
+  if (!in.webrtc) return;
+  if (bound && std::string_view(bound->transport) == "WebRTC") {
+    in.webrtc->hand_on();
+  } else {
+    in.webrtc->abandon();
+  }
+  in.webrtc.reset();
+}
 
 asio::awaitable<Result<ConnectionRecord>> attempt_of(const char* label, bool direct, uint64_t timeout_ms,
                                                      UdpSocket socket) {
@@ -150,11 +212,29 @@ asio::awaitable<Result<wyq_common::Stream>> open_rendezvous(const RendezvousInpu
   co_return stream;
 }
 
+// Candidates must not cross the rendezvous server in the clear: without the key
+// exchange the attempt goes on without WebRTC, over a fresh connection.
+asio::awaitable<Result<bool>> secure_signalling(RendezvousInputs& in, Working& w) {
+  if (wyq_common::config::Config::get_option("allow-websocket") == "Y") co_return true;
+  auto kx = co_await common::secure_tcp_key_exchange(*w.rendezvous, in.key, true);
+  if (kx && *kx) co_return true;
+  const std::string failure = kx ? "the rendezvous server did not complete the key exchange" : kx.error().message;
+  WLOG_WARN("WebRTC signalling to {} cannot be encrypted, punching without WebRTC: {}", w.server, failure);
+  drop_offer(in);
+  w.rendezvous.reset();
+  auto fresh = co_await wyq_common::socket_client::connect_tcp(w.server, kConnectTimeoutMs);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  w.rendezvous.emplace(std::move(*fresh));
+  w.rendezvous_local = w.rendezvous->local_addr();
+  co_return false;
+}
+
 // The request tries and the answers; nothing decided after the third try.
 asio::awaitable<Result<Answer>> request_tries(wyq_common::Stream& stream, const rendezvous::RendezvousMessage& request,
                                               const std::string& transports, const std::string& local,
-                                              const std::string& peer_id) {
+                                              const std::string& peer_id, PendingIceCandidates& pending) {
   static wyq_common::LogThrottle foreign_candidates(std::chrono::seconds(60));
+  static wyq_common::LogThrottle evictions(std::chrono::seconds(60));
   for (int n = 1; n <= kRequestTries; ++n) {
     // A cancelled wait looks like a silent server: a race that chose another leg
     // must not send the request again.
@@ -170,10 +250,20 @@ asio::awaitable<Result<Answer>> request_tries(wyq_common::Stream& stream, const 
       using Case = rendezvous::RendezvousMessage::UnionCase;
       switch (msg->union_case()) {
         case Case::kIceCandidate: {
-          // This build offers no WebRTC stream, so no candidate belongs to a session of ours.
-          if (auto [log, count] = foreign_candidates.should_log(); log) {
-            WLOG_DEBUG("dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", count,
-                       msg->ice_candidate().session_key);
+          switch (pending.offer(msg->ice_candidate())) {
+            case PendingIceCandidates::Taken::Buffered: break;
+            case PendingIceCandidates::Taken::Evicted:
+              if (auto [log, count] = evictions.should_log(); log) {
+                WLOG_WARN("WebRTC ICE pending buffer full ({}), evicted {} oldest", PendingIceCandidates::kLimit,
+                          count);
+              }
+              break;
+            case PendingIceCandidates::Taken::Foreign:
+              if (auto [log, count] = foreign_candidates.should_log(); log) {
+                WLOG_DEBUG("dropped {} ICE candidate(s) for unexpected WebRTC session key, last: {}", count,
+                           msg->ice_candidate().session_key);
+              }
+              break;
           }
           break;
         }
@@ -200,15 +290,48 @@ asio::awaitable<Result<ConnectionRecord>> finish_handshake(ConnectionRecord rec,
   co_return rec;
 }
 
+// The relay after a WebRTC stream the handshake could not bind, not handshaken
+// yet: "WebRTC secure failed (...); relay fallback also failed: ..." when it fails.
+asio::awaitable<Result<ConnectionRecord>> relay_after_webrtc(const RendezvousInputs& in, const Working& w,
+                                                             const std::string& relay_server, bool secure,
+                                                             const std::string& handshake_error, const char* label) {
+  WLOG_WARN("WebRTC secure handshake failed ({}), falling back to relay", handshake_error);
+  auto relayed =
+      co_await request_relay_via_rendezvous(relay_server, in.peer_id, w.server, in.key, in.token, secure, in.conn_type);
+  if (!relayed) {
+    co_return make_error(fmt::format("WebRTC secure failed ({}); relay fallback also failed: {}", handshake_error,
+                                     relayed.error().message));
+  }
+  ConnectionRecord rec(std::move(*relayed));
+  rec.direct = false;
+  rec.transport = label;
+  co_return rec;
+}
+
+// Marks the session's stream as direct or relayed once the handshake has bound it.
+asio::awaitable<void> finish_webrtc(RendezvousInputs& in, ConnectionRecord& rec) {
+  if (std::string_view(rec.transport) == "WebRTC" && has_offer(in)) {
+    rec.direct = webrtc_route_direct(co_await in.webrtc->get()->is_relayed_route());
+  }
+  settle_offer(in, &rec);
+}
+
 asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, client::session::Session session,
                                                        Working w, std::optional<rendezvous::PunchHoleResponse> ph,
                                                        NatType own_nat, uint16_t udp_port) {
   const SharedSessionConfig cell = session.config();
-  // Nothing more goes over the rendezvous connection in this branch.
+  // Named: gcc 12 destroys a conditional's temporary twice inside co_await.
+  const std::string answer = ph ? ph->webrtc_sdp_answer : std::string();
+  co_await apply_webrtc_answer(in, w, answer, false);
+  // Unless the ICE relay took it, nothing more goes over the rendezvous connection.
   w.rendezvous.reset();
   wyq_common::SocketAddr peer{};
   if (ph) peer = wyq_common::AddrMangle::decode(span_of(ph->socket_addr));
-  if (!ph || peer.port == 0) co_return make_error(kNoAnswer);
+  if (!ph || peer.port == 0) {
+    stop_ice_relay(w);
+    drop_offer(in);
+    co_return make_error(kNoAnswer);
+  }
 
   const NatType peer_nat = ph->has_nat_type() ? known_nat_type(static_cast<int32_t>(ph->nat_type()))
                                               : NatType::UNKNOWN_NAT;
@@ -247,10 +370,10 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
 
   const bool request_relay = cell->request_relay();
   const auto attempts_start = Clock::now();
-  Result<ConnectionRecord> won = make_error("No direct transport available");
-  // A forced relay makes no direct attempt: the peer is not dialled at all.
+  std::vector<Attempt> attempts;
+  // A forced relay dials the peer directly on no road but WebRTC, whose ICE is
+  // then relay-only.
   if (!request_relay) {
-    std::vector<Attempt> attempts;
     if (w.tcp_punch) {
       attempts.push_back([peer = wyq_common::to_endpoint(peer), local = w.rendezvous_local, timeout] {
         return tcp_punch_attempt(peer, local, timeout);
@@ -258,12 +381,25 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
     }
     if (udp) attempts.push_back([udp, timeout] { return attempt_of("UDP", true, timeout, udp); });
     if (v6) attempts.push_back([v6, timeout] { return attempt_of("IPv6", true, timeout, v6); });
-    udp.reset();
-    v6.reset();
+  }
+  udp.reset();
+  v6.reset();
+  Result<ConnectionRecord> won = make_error("No direct transport available");
+  if (has_offer(in)) {
+    Attempt leg = webrtc_leg(in, webrtc_punch_timeout(timeout));
+    if (attempts.empty()) {
+      won = co_await leg();
+    } else {
+      won = co_await race_webrtc_with_fallback(std::move(attempts), std::move(leg), relay_fallback_delay());
+    }
+  } else if (!attempts.empty()) {
     won = co_await run_first_success(std::move(attempts));
   }
+  stop_ice_relay(w);
+  const bool webrtc_won = won && std::string_view(won->transport) == "WebRTC";
+  if (!webrtc_won) drop_offer(in);
   std::vector<uint8_t> signed_pk(ph->pk.data(), ph->pk.data() + ph->pk.size());
-  if (!won || request_relay) {
+  if (!won || (request_relay && !webrtc_won)) {
     if (ph->relay_server.empty()) co_return make_error("Failed to make direct connection to remote desktop");
     auto relayed = co_await request_relay_via_rendezvous(ph->relay_server, in.peer_id, w.server, in.key, in.token,
                                                          !signed_pk.empty(), in.conn_type);
@@ -278,11 +414,25 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
   WLOG_INFO("{} ms used to establish {} connection with {} punch", ms_since(attempts_start), won->transport,
             w.transports);
   const bool winner_direct = won->direct;
-  auto done = co_await finish_handshake(std::move(*won), std::move(signed_pk), in);
-  if (!done) {
+  auto done = co_await finish_handshake(std::move(*won), signed_pk, in);
+  if (!done && webrtc_won && !ph->relay_server.empty()) {
+    drop_offer(in);
+    auto relayed =
+        co_await relay_after_webrtc(in, w, ph->relay_server, !signed_pk.empty(), done.error().message, "Relay");
+    if (!relayed) {
+      cell->set_direct(winner_direct ? 1 : 0);
+      co_return std::unexpected(relayed.error());
+    }
+    done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
+    if (!done) {
+      cell->set_direct(0);
+      co_return std::unexpected(done.error());
+    }
+  } else if (!done) {
     cell->set_direct(winner_direct ? 1 : 0);
     co_return std::unexpected(done.error());
   }
+  co_await finish_webrtc(in, *done);
   WLOG_DEBUG("{} punch secure_connection ok", w.transports);
   done->record_direct_failure = true;
   done->feedback = ph->feedback;
@@ -290,7 +440,8 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
   co_return done;
 }
 
-asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, Working w, rendezvous::RelayResponse rr) {
+asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, client::session::Session session, Working w,
+                                                       rendezvous::RelayResponse rr) {
   WLOG_INFO("relay requested from peer, time used: {} ms, relay_server: {}", ms_since(w.start), rr.relay_server);
   w.start = Clock::now();
   std::vector<Attempt> attempts;
@@ -303,15 +454,36 @@ asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, Work
   }
   std::vector<uint8_t> signed_pk;
   if (rr.has_pk()) signed_pk.assign(rr.pk().data(), rr.pk().data() + rr.pk().size());
+  // The rendezvous connection, unless the ICE relay takes it, stays open until the attempt ends.
+  co_await apply_webrtc_answer(in, w, rr.webrtc_sdp_answer, true);
   const bool ipv4 = w.rendezvous_local && w.rendezvous_local->address().is_v4();
   const char* label = wyq_common::config::Config::get_option("allow-websocket") == "Y" ? "WebSocket" : "Relay";
   attempts.push_back([uuid = rr.uuid, relay = rr.relay_server, id = in.peer_id, key = in.key, ipv4,
                       kind = in.conn_type, label] { return relay_attempt(uuid, relay, id, key, ipv4, kind, label); });
-  auto won = co_await run_first_success(std::move(attempts));
+  Result<ConnectionRecord> won = make_error("No direct transport available");
+  if (has_offer(in) && !session.config()->immediate_relay()) {
+    won = co_await race_webrtc_with_fallback(std::move(attempts), webrtc_leg(in, kConnectTimeoutMs),
+                                             relay_fallback_delay());
+  } else {
+    if (has_offer(in)) attempts.push_back(webrtc_leg(in, kConnectTimeoutMs));
+    won = co_await run_first_success(std::move(attempts));
+  }
+  stop_ice_relay(w);
+  const bool webrtc_won = won && std::string_view(won->transport) == "WebRTC";
+  if (!webrtc_won) drop_offer(in);
   if (!won) co_return std::unexpected(won.error());
   WLOG_INFO("{} ms used to establish {} connection", ms_since(w.start), won->transport);
-  auto done = co_await finish_handshake(std::move(*won), std::move(signed_pk), in);
+  auto done = co_await finish_handshake(std::move(*won), signed_pk, in);
+  if (!done && webrtc_won) {
+    drop_offer(in);
+    const char* fallback_label = wyq_common::config::allow_websocket() ? "WebSocket" : "Relay";
+    auto relayed =
+        co_await relay_after_webrtc(in, w, rr.relay_server, !signed_pk.empty(), done.error().message, fallback_label);
+    if (!relayed) co_return std::unexpected(relayed.error());
+    done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
+  }
   if (!done) co_return std::unexpected(done.error());
+  co_await finish_webrtc(in, *done);
   done->record_direct_failure = false;
   done->feedback = rr.feedback;
   done->rendezvous_server = w.server;
@@ -395,7 +567,13 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
   const NatType own_nat = co_await own_nat_type();
   const auto wait_from = Clock::now();
   const bool key_and_token = !in.key.empty() && !in.token.empty();
-  if (key_and_token) {
+  bool secured = false;
+  if (has_offer(in)) {
+    auto signalling = co_await secure_signalling(in, w);
+    if (!signalling) co_return std::unexpected(signalling.error());
+    secured = *signalling;
+  }
+  if (!secured && key_and_token) {
     if (auto s = co_await common::secure_tcp(*w.rendezvous, in.key); !s) {
       co_return make_error(fmt::format("Failed to secure tcp: {}", s.error().message));
     }
@@ -417,9 +595,11 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
     std::lock_guard lock(in.udp_port->mu);
     udp_port = in.udp_port->port;
   }
-  // No WebRTC offer in this build, so TCP punching follows its option alone.
-  w.tcp_punch = punch_options();
-  w.transports = transport_list(udp_port != 0, w.tcp_punch, in.ipv6 != nullptr, false);
+  const std::string offer = has_offer(in) ? in.webrtc->get()->local_endpoint() : std::string();
+  // With an offer the TCP punch stays out: WebRTC is the road for a punched peer.
+  w.tcp_punch = punch_options() && offer.empty();
+  w.transports = transport_list(udp_port != 0, w.tcp_punch, in.ipv6 != nullptr, !offer.empty());
+  w.pending = PendingIceCandidates(has_offer(in) ? in.webrtc->get()->session_key() : std::string());
   PunchRequestInputs req{.peer_id = in.peer_id,
                          .key = in.key,
                          .token = in.token,
@@ -428,13 +608,15 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
                          .own_nat_type = static_cast<int32_t>(own_nat),
                          .udp_port = udp_port,
                          .ipv6_addr = in.ipv6_addr,
-                         .webrtc_offer = {}};
+                         .webrtc_offer = offer};
   rendezvous::RendezvousMessage msg;
   msg.mut_punch_hole_request() = build_punch_hole_request(req);
   const std::string local = w.rendezvous_local ? endpoint_text(*w.rendezvous_local) : std::string("?");
-  auto answer = co_await request_tries(*w.rendezvous, msg, w.transports, local, in.peer_id);
+  auto answer = co_await request_tries(*w.rendezvous, msg, w.transports, local, in.peer_id, w.pending);
   if (!answer) co_return std::unexpected(answer.error());
-  if (answer->relay) co_return co_await relay_branch(std::move(in), std::move(w), std::move(*answer->relay));
+  if (answer->relay) {
+    co_return co_await relay_branch(std::move(in), std::move(session), std::move(w), std::move(*answer->relay));
+  }
   co_return co_await punch_branch(std::move(in), std::move(session), std::move(w), std::move(answer->punch), own_nat,
                                   udp_port);
 }

@@ -92,7 +92,7 @@ ConnType connection_kind(const client::session::Session& session) {
 std::optional<WebRtcReading> webrtc_reading(const wyq_common::Stream& stream) {
   const auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant());
   if (rtc == nullptr || !*rtc) return std::nullopt;
-  return WebRtcReading{(*rtc)->received_bytes(), (*rtc)->stall_watch()};
+  return WebRtcReading{(*rtc)->bytes_received(), (*rtc)->key_exchanged()};
 }
 
 bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading, Clock::time_point now) {

@@ -1,17 +1,19 @@
 // The attempt through the rendezvous server: the request as sent, the answers'
-// texts, the schedule of a silent server, and the punch time-out.
+// texts, the schedule of a silent server, the punch time-out, and the WebRTC
+// offer's signalling (secured, its answer and candidates, closed when unused).
 
-#include <gtest/gtest.h>
-
-#include <asio.hpp>
+#include "client/connect/rendezvous_request.h"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <asio.hpp>
+#include <gtest/gtest.h>
+
 #include "asio_test_support.h"
 #include "client/connect/connect.h"
-#include "client/connect/rendezvous_request.h"
+#include "fake_offer.h"
 #include "rendezvous.pb.h"
 #include "rendezvous_test_server.h"
 #include "temp_home.h"
@@ -133,6 +135,19 @@ class RendezvousRequest : public test::TempHome {
     asio::io_context io;
     return test::run(io, client::Client::start("123456789", "", "", client::ConnType::DefaultConn, s));
   }
+
+  // The attempt with a scripted offer, against `server`.
+  static client::Result<client::ConnectionRecord> offer_attempt(const RendezvousTestServer& server,
+                                                                std::shared_ptr<test::Script> s) {
+    asio::io_context io;
+    client::RendezvousInputs in;
+    in.peer_id = "123456789";
+    in.key = server.key();
+    in.server = server.host();
+    in.server_flag = true;
+    in.webrtc = test::owner_of(s, io);
+    return test::run(io, client::Client::connect_via_rendezvous(std::move(in), session_for(server, server.key())));
+  }
 };
 
 TEST_F(RendezvousRequest, RefusedPunchTexts) {
@@ -214,6 +229,50 @@ TEST_F(RendezvousRequest, SilentServerGetsThreeRequestsThenTheFailure) {
   for (auto& e : got) e.erase("t");
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(got[0], got[2]);
+}
+
+TEST_F(RendezvousRequest, TheOfferGoesOverTheSecuredConnectionAndIsClosedWithoutAnAnswer) {
+  RendezvousTestServer server({"--punch-answer", "offline"});
+  auto s = std::make_shared<test::Script>();
+  auto r = offer_attempt(server, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Remote desktop is offline");
+  auto got = server.wait_for(RendezvousTestServer::is("tcp", "punch_hole_request"), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["encrypted"].get<bool>());
+  EXPECT_EQ(got[0]["webrtc_sdp_offer"], "webrtc://offer");
+  EXPECT_EQ(s->closes, 1);
+}
+
+TEST_F(RendezvousRequest, UnsecuredSignallingDropsTheOfferAndReconnects) {
+  RendezvousTestServer server({"--kx", "wrong-key", "--punch-answer", "offline"});
+  auto s = std::make_shared<test::Script>();
+  auto r = offer_attempt(server, s);
+  ASSERT_FALSE(r);
+  auto got = server.wait_for(RendezvousTestServer::is("tcp", "punch_hole_request"), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["webrtc_sdp_offer"], "");
+  EXPECT_EQ(server.wait_for([](const nlohmann::json& e) { return e.value("ev", "") == "tcp_open"; }, 2).size(), 2u);
+  EXPECT_EQ(s->closes, 1);
+}
+
+TEST_F(RendezvousRequest, TheAnswerTakesTheBufferedCandidatesAndTheRelayCarriesOurs) {
+  RendezvousTestServer server({"--punch-answer", "canned", "--canned-answer", "webrtc://answer", "--canned-session-key",
+                               test::kOfferKey, "--canned-candidates", "2"});
+  auto s = std::make_shared<test::Script>();
+  s->connected = client::make_error("WebRTC wait_connected timeout");
+  auto r = offer_attempt(server, s);
+  ASSERT_FALSE(r);
+  // No relay server in the answer: nothing to fall back to.
+  EXPECT_EQ(r.error().message, "Failed to make direct connection to remote desktop");
+  EXPECT_EQ(s->answers, std::vector<std::string>{"webrtc://answer"});
+  EXPECT_EQ(s->remote, (std::vector<std::string>{"canned-0", "canned-1"}));
+  auto sent = server.wait_for(RendezvousTestServer::is("tcp", "ice_candidate"), 1);
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["id"], "123456789");
+  EXPECT_EQ(sent[0]["session_key"], test::kOfferKey);
+  EXPECT_EQ(sent[0]["candidate"], "local-0");
+  EXPECT_EQ(s->closes, 1);
 }
 
 }  // namespace
