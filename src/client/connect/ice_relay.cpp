@@ -61,6 +61,10 @@ asio::awaitable<void> relay_candidates(wyq_common::Stream stream, std::string pe
         if (!local->is_open()) local.reset();
         break;
       }
+      if (candidate->empty()) {
+        local.reset();
+        break;
+      }
       rendezvous::RendezvousMessage message;
       auto& ice = message.mut_ice_candidate();
       ice.id = peer_id;

@@ -25,7 +25,8 @@ class IceStream {
   virtual Result<void> add_remote_ice_candidates(const std::string& candidate) = 0;
 };
 
-// The WebRTC stream's local candidate texts, as it finds them.
+// The WebRTC stream's local candidate texts, as it finds them; an empty text (or
+// closing the channel, which drops what is still buffered) ends them.
 using LocalCandidates = asio::experimental::channel<void(std::error_code, std::string)>;
 
 inline constexpr uint64_t kIceSendLimitMs = 3000;

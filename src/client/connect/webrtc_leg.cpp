@@ -20,15 +20,20 @@ namespace rtc = wyq_common::webrtc;
 // Room for the candidates gathered between two cycles of the ICE relay.
 constexpr size_t kLocalCandidateRoom = 64;
 
-// Moves the stream's candidate queue into the channel the ICE relay drains; the
-// channel closes when gathering has ended.
+// Moves the stream's candidate queue into the channel the ICE relay drains; an
+// empty text ends it when gathering has ended. Closing the channel instead would
+// drop the candidates still buffered in it.
 asio::awaitable<void> pump_candidates(rtc::CandidateReceiver rx, std::shared_ptr<LocalCandidates> out) {
-  while (auto text = co_await rx.next()) {
-    auto [ec] = co_await out->async_send(std::error_code{}, std::move(*text),
-                                         asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+  for (;;) {
+    std::optional<std::string> text = co_await rx.next();
+    const bool end = !text;
+    // A named value: g++ 12 mishandles a conditional's temporary inside co_await.
+    std::string item;
+    if (text) item = std::move(*text);
+    auto [ec] =
+        co_await out->async_send(std::error_code{}, std::move(item), asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || end) co_return;
   }
-  out->close();
 }
 
 class StreamOffer final : public WebRtcOffer {

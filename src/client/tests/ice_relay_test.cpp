@@ -152,6 +152,37 @@ TEST(IceRelay, SendsEachCandidateTwiceAndAppliesThePeersOwn) {
   EXPECT_EQ(logs.count_containing("WebRTC ICE"), 0u);
 }
 
+// Gathering ended: the empty text ends the queue, and every candidate buffered
+// before it still goes out (closing the channel would have dropped them).
+TEST(IceRelay, AnEmptyTextEndsTheCandidatesAfterEveryOneBeforeIt) {
+  Bridge bridge;
+  auto fake = std::make_shared<FakeIce>();
+  auto local = std::make_shared<client::LocalCandidates>(bridge.io, 8);
+  for (const char* text : {"candidate:1 host", "candidate:2 srflx", ""}) {
+    ASSERT_TRUE(local->try_send(std::error_code{}, std::string(text)));
+  }
+  test_support::ManualClock clock;
+  auto stop = client::send_ice_candidates(bridge.io.get_executor(), std::move(*bridge.client), "peer-7", "sk", fake,
+                                          local, clock);
+  std::thread loop([&] { bridge.io.run(); });
+
+  EXPECT_EQ(bridge.read().ice_candidate().candidate(), "candidate:1 host");
+  EXPECT_EQ(bridge.read().ice_candidate().candidate(), "candidate:2 srflx");
+  settle(clock);
+  for (int i = 0; i < 4; ++i) step(clock, 100ms);
+  // Only the two copies follow, never an empty candidate.
+  EXPECT_EQ(bridge.read().ice_candidate().candidate(), "candidate:1 host");
+  EXPECT_EQ(bridge.read().ice_candidate().candidate(), "candidate:2 srflx");
+  for (int i = 0; i < 10; ++i) step(clock, 100ms);
+  EXPECT_FALSE(bridge.readable(0));
+
+  asio::post(bridge.io, [&] { stop.fire(); });
+  while (!bridge.io.stopped()) {
+    if (auto due = clock.next_due(50ms)) clock.advance_to(*due);
+  }
+  loop.join();
+}
+
 TEST(IceRelay, FailedAddsAreLoggedOncePerMinuteWithTheirCount) {
   wyq_common::log::Capture logs;
   Bridge bridge;

@@ -145,10 +145,7 @@ class NatWebRtc : public ::testing::Test {
   test::NatSite site_;
 };
 
-// Off until the offer's server-reflexive candidate is found every time: in about
-// half the runs the viewer trickles only its host candidate, ICE cannot cross the
-// two NATs and the session falls back to the relay after the fall-back delay.
-TEST_F(NatWebRtc, DISABLED_PictureInputAndALargeClipboardItemCrossTheDataChannel) {
+TEST_F(NatWebRtc, PictureInputAndALargeClipboardItemCrossTheDataChannel) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(test::paint_screen(desk_->display()));
   const std::string xwd = (dir_.path / "screen.xwd").string();
