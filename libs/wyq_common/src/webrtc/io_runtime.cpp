@@ -146,13 +146,9 @@ asio::awaitable<std::optional<Result<void>>> StateWatch::wait_open(uint64_t ms) 
       if (senders_gone_) co_return make_error("WebRTC stream state is no longer kept");
       waiters_.add(signal);
     }
-    uint64_t left = 0;
-    if (ms > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) co_return std::nullopt;
-      left = std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-    }
-    if (!co_await signal->wait(left)) co_return std::nullopt;
+    const auto left = wait_left(ms, until);
+    if (!left) co_return std::nullopt;
+    if (!co_await signal->wait(*left)) co_return std::nullopt;
   }
 }
 
@@ -185,13 +181,9 @@ asio::awaitable<std::optional<SendPermit>> SendGate::acquire(uint64_t ms) {
       }
       waiters_.add(signal);
     }
-    uint64_t left = 0;
-    if (ms > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) co_return std::nullopt;
-      left = std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-    }
-    if (!co_await signal->wait(left)) co_return std::nullopt;
+    const auto left = wait_left(ms, until);
+    if (!left) co_return std::nullopt;
+    if (!co_await signal->wait(*left)) co_return std::nullopt;
   }
 }
 

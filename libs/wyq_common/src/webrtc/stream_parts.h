@@ -8,7 +8,9 @@
 // copy or a flag, never across a wait or a call into the stack. Lock order:
 // the peer cache before a stream's parts; no part's lock is held while taking another.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -28,6 +30,15 @@
 #include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace wyq_common::webrtc {
+
+// What is left of a limit of `ms` (0: none) that ends at `until`, as a wait of at
+// least 1 ms; 0 without a limit, nothing once it has passed.
+inline std::optional<uint64_t> wait_left(uint64_t ms, std::chrono::steady_clock::time_point until) {
+  if (ms == 0) return uint64_t{0};
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= until) return std::nullopt;
+  return std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
+}
 
 // A one-shot wake-up that may come from any thread, awaited on the waiter's executor.
 class Signal : public std::enable_shared_from_this<Signal> {

@@ -202,14 +202,10 @@ asio::awaitable<std::expected<void, IoError>> write_fragments(WebRtcStream::Shar
     fragment[0] = last ? kFragEnd : kFragMore;
     std::copy(frame.begin() + static_cast<ptrdiff_t>(offset), frame.begin() + static_cast<ptrdiff_t>(end),
               fragment.begin() + 1);
-    uint64_t left = 0;
-    if (ms > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) co_return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout"));
-      left = std::max<uint64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count());
-    }
+    const auto left = wait_left(ms, until);
+    if (!left) co_return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout"));
     attempt.handed(!last || offset > 0);
-    auto written = co_await write_message(ch, std::move(fragment), left);
+    auto written = co_await write_message(ch, std::move(fragment), *left);
     if (!written) co_return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout"));
     if (!*written) {
       const auto kind = written->error().kind == stack::ChannelErrorKind::InvalidInput ? IoErrorKind::InvalidInput
