@@ -4,6 +4,7 @@
 // command lines it was asked to run.
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class FakeRunner : public platform::CommandRunner {
   wyq_common::Result<platform::ProgramOutput> run(const std::string& path,
                                                   const std::vector<std::string>& args) override {
     const std::string k = key(path, args);
+    std::lock_guard lock(mu_);
     calls.push_back(k);
     for (const auto& m : missing) {
       if (k == m || k.starts_with(m + " ")) return wyq_common::make_error("Cannot run '" + path + "': not found");
@@ -50,6 +52,7 @@ class FakeRunner : public platform::CommandRunner {
     for (const auto& m : missing) {
       if (k == m || k.starts_with(m + " ")) return wyq_common::make_error("Cannot run '" + path + "': not found");
     }
+    std::lock_guard lock(mu_);
     started.push_back(k);
     return 4242;
   }
@@ -59,6 +62,10 @@ class FakeRunner : public platform::CommandRunner {
     for (const auto& c : calls) n += c.starts_with(prefix);
     return n;
   }
+
+ private:
+  // Service threads may run commands beside the test's own thread.
+  std::mutex mu_;
 };
 
 }  // namespace platform_test

@@ -338,6 +338,9 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].misc().switch_display().display, 1);
   EXPECT_EQ(sent[0].misc().switch_display().x, 800);
+  // The video threads run commands through the runner: stop them while it lives.
+  conn_.reset();
+  srv_.reset();
 }
 
 TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
