@@ -17,34 +17,6 @@ constexpr std::string_view kLogTarget = "wyq_common::webrtc";
 
 IoError io_error(IoErrorKind kind, std::string text) { return IoError{kind, std::move(text)}; }
 
-// A stack call that completes on the stack's thread, awaited here.
-template <typename T>
-struct Completion {
-  std::mutex mutex;
-  std::optional<T> value;
-  std::shared_ptr<Signal> signal;
-  void set(T v) {
-    std::shared_ptr<Signal> s;
-    {
-      std::lock_guard lock(mutex);
-      value = std::move(v);
-      s = signal;
-    }
-    s->notify();
-  }
-};
-
-// Nothing when `ms` (0: no limit) passed before the stack took the message.
-asio::awaitable<std::optional<std::expected<void, stack::ChannelError>>> write_message(
-    const std::shared_ptr<stack::DataChannel>& ch, Bytes data, uint64_t ms) {
-  auto done = std::make_shared<Completion<std::expected<void, stack::ChannelError>>>();
-  done->signal = co_await Signal::make();
-  ch->write({std::move(data), true}, [done](std::expected<void, stack::ChannelError> r) { done->set(std::move(r)); });
-  if (!co_await done->signal->wait(ms)) co_return std::nullopt;
-  std::lock_guard lock(done->mutex);
-  co_return std::move(*done->value);
-}
-
 // The next message of the channel. A read abandoned by its waiter stays in
 // `slot` for the next call, so nothing of a frame is lost.
 asio::awaitable<ReadOutcome> read_message(const std::shared_ptr<ReadSlot>& slot,
@@ -188,34 +160,84 @@ class SendAttempt {
   bool done_ = false;
 };
 
+// The fragments of one frame in the stack's hands. Several are handed at once so
+// that the transport's send buffer never runs dry between two of them.
+constexpr size_t kFragmentsInFlight = 16;
+
+struct FragmentWrites {
+  std::mutex mutex;
+  size_t pending = 0;
+  size_t written = 0;
+  std::optional<stack::ChannelError> error;
+  std::shared_ptr<Signal> waiter;
+
+  void finished(std::expected<void, stack::ChannelError> r) {
+    std::shared_ptr<Signal> woken;
+    {
+      std::lock_guard lock(mutex);
+      --pending;
+      if (r) {
+        ++written;
+      } else if (!error) {
+        error = std::move(r.error());
+      }
+      woken = std::move(waiter);
+    }
+    if (woken) woken->notify();
+  }
+  // Until fewer than `most` are pending or one failed; false when the limit passed.
+  asio::awaitable<bool> wait_below(size_t most, uint64_t ms, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto signal = co_await Signal::make();
+      {
+        std::lock_guard lock(mutex);
+        if (error || pending < most) co_return true;
+        waiter = signal;
+      }
+      const auto left = wait_left(ms, until);
+      if (!left) co_return false;
+      const uint64_t wait_ms = *left;
+      if (!co_await signal->wait(wait_ms)) co_return false;
+    }
+  }
+};
+
 asio::awaitable<std::expected<void, IoError>> write_fragments(WebRtcStream::Shared& shared, const Bytes& frame,
                                                               SendAttempt& attempt, uint64_t ms) {
   auto open = co_await shared.state->wait_open(0);
   if (!open || !*open) co_return std::unexpected(io_error(IoErrorKind::Other, open ? open->error().what() : ""));
   auto ch = detach_channel(shared);
   const auto until = detail::deadline_after(ms);
+  auto writes = std::make_shared<FragmentWrites>();
+  const auto timed_out = [] { return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout")); };
   size_t offset = 0;
-  for (;;) {
+  for (bool last = false; !last;) {
+    if (!co_await writes->wait_below(kFragmentsInFlight, ms, until)) co_return timed_out();
+    {
+      std::lock_guard lock(writes->mutex);
+      if (writes->error) break;
+      ++writes->pending;
+    }
     const size_t end = std::min(frame.size(), offset + kFragmentPayload);
-    const bool last = frame.size() <= offset + kFragmentPayload;
+    last = frame.size() <= offset + kFragmentPayload;
     Bytes fragment(end - offset + 1);
     fragment[0] = last ? kFragEnd : kFragMore;
     std::copy(frame.begin() + static_cast<ptrdiff_t>(offset), frame.begin() + static_cast<ptrdiff_t>(end),
               fragment.begin() + 1);
-    const auto left = wait_left(ms, until);
-    if (!left) co_return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout"));
     attempt.handed(!last || offset > 0);
-    auto written = co_await write_message(ch, std::move(fragment), *left);
-    if (!written) co_return std::unexpected(io_error(IoErrorKind::TimedOut, "WebRTC send timeout"));
-    if (!*written) {
-      const auto kind = written->error().kind == stack::ChannelErrorKind::InvalidInput ? IoErrorKind::InvalidInput
-                                                                                       : IoErrorKind::Other;
-      co_return std::unexpected(io_error(kind, written->error().message));
-    }
-    attempt.written();
-    if (last) co_return std::expected<void, IoError>{};
+    ch->write({std::move(fragment), true},
+              [writes](std::expected<void, stack::ChannelError> r) { writes->finished(std::move(r)); });
     offset = end;
   }
+  if (!co_await writes->wait_below(1, ms, until)) co_return timed_out();
+  std::lock_guard lock(writes->mutex);
+  if (writes->written > 0) attempt.written();
+  if (writes->error) {
+    const auto kind =
+        writes->error->kind == stack::ChannelErrorKind::InvalidInput ? IoErrorKind::InvalidInput : IoErrorKind::Other;
+    co_return std::unexpected(io_error(kind, writes->error->message));
+  }
+  co_return std::expected<void, IoError>{};
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "datagram_batch.h"
 #include "dtls_identity.h"
 #include "loop.h"
 #include "wyq_common/log.h"
@@ -41,6 +42,12 @@ constexpr int kDtlsMtu = 1200;
 constexpr unsigned kPacingMs = 50;  // RFC 8445 Ta floor for an unauthenticated peer
 constexpr uint16_t kSctpStreams = 1024;
 constexpr int kSctpBuffer = 1024 * 1024;
+// Asked of the kernel for the selected pair's socket (it caps it at the system's
+// limit): the default (208 KiB) holds fewer datagrams than a window in flight, and
+// every one it drops halves the window.
+constexpr int kUdpBuffer = 4 * 1024 * 1024;
+// A DTLS record carries at most 2^14 bytes of plaintext.
+constexpr size_t kDtlsPlaintext = 16384;
 // With congestion control off: wide, yet short of what a default UDP receive
 // buffer (208 KiB) holds, which a larger burst overflows.
 constexpr uint32_t kWideWindowMtus = 128;
@@ -74,6 +81,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   void closed();
   void deliver(Message m);
   void fail(ChannelError e);
+  void write_now(Message message, WriteDone done);
 
   std::weak_ptr<Pc> pc_;
   std::string label_;
@@ -244,6 +252,7 @@ class Pc final : public PeerConnection, public std::enable_shared_from_this<Pc> 
   void gathering_done();
   void selected(NiceCandidate* l, NiceCandidate* r);
   void sctp_writable() { schedule_flush(); }
+  void queue_datagram(const void* data, size_t len);
 
  private:
   Result<SessionDescription> describe(const std::string& type, std::optional<SdpForm> form);
@@ -263,6 +272,8 @@ class Pc final : public PeerConnection, public std::enable_shared_from_this<Pc> 
   void flush_writes();
   void schedule_flush();
   void schedule_sctp_events();
+  void send_datagrams();
+  void forget_direct_route();
   void fail(const std::string& why);
   void shutdown(bool notify);
   template <typename F>
@@ -297,6 +308,15 @@ class Pc final : public PeerConnection, public std::enable_shared_from_this<Pc> 
   bool dtls_started_ = false;
   bool dtls_up_ = false;
   guint dtls_timer_ = 0;
+  // Records leave after the event that made them, all together.
+  DatagramBatch datagrams_;
+  bool datagrams_scheduled_ = false;
+  // The selected pair's socket and peer when no relay is between: sent to directly.
+  GSocket* direct_socket_ = nullptr;
+  sockaddr_storage direct_peer_{};
+  socklen_t direct_peer_len_ = 0;
+  bool segmentation_ = true;
+  std::vector<uint8_t> plaintext_ = std::vector<uint8_t>(kDtlsPlaintext);
 
   struct socket* sock_ = nullptr;
   bool sctp_up_ = false;
@@ -333,12 +353,10 @@ void on_selected_pair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate*
   static_cast<Pc*>(data)->selected(l, r);
 }
 
-// ---- DTLS: records go straight out through the agent, one datagram per write.
+// ---- DTLS: one datagram per record, gathered by the peer connection.
 
 int bio_write(BIO* b, const char* data, int len) {
-  auto* agent = static_cast<NiceAgent*>(BIO_get_data(b));
-  const guint stream = static_cast<guint>(reinterpret_cast<uintptr_t>(BIO_get_app_data(b)));
-  if (agent != nullptr) nice_agent_send(agent, stream, 1, static_cast<guint>(len), data);
+  static_cast<Pc*>(BIO_get_data(b))->queue_datagram(data, static_cast<size_t>(len));
   return len;
 }
 long bio_ctrl(BIO*, int cmd, long, void*) {
@@ -579,6 +597,24 @@ void Pc::gathering_done() {
 }
 
 void Pc::selected(NiceCandidate* l, NiceCandidate* r) {
+  send_datagrams();
+  forget_direct_route();
+  if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1); socket != nullptr) {
+    const int fd = g_socket_get_fd(socket);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpBuffer, sizeof kUdpBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUdpBuffer, sizeof kUdpBuffer);
+    // A relay wraps every datagram: only the agent may send there.
+    const bool direct = l->type != NICE_CANDIDATE_TYPE_RELAYED && l->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                        r->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
+                        g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM;
+    if (direct) {
+      nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&direct_peer_));
+      direct_peer_len_ = direct_peer_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      direct_socket_ = socket;
+    } else {
+      g_object_unref(socket);
+    }
+  }
   pair_ = CandidatePairInfo{candidate_type_name(l->type), candidate_type_name(r->type),
                             fmt::format("(local) {} <-> (remote) {}", candidate_text(l), candidate_text(r))};
 }
@@ -611,8 +647,7 @@ void Pc::start_dtls() {
   rbio_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(rbio_, -1);
   BIO* wbio = BIO_new(nice_bio_method());
-  BIO_set_data(wbio, agent_);
-  BIO_set_app_data(wbio, reinterpret_cast<void*>(static_cast<uintptr_t>(stream_)));
+  BIO_set_data(wbio, this);
   SSL_set_bio(ssl_, rbio_, wbio);
   SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
   SSL_set_mtu(ssl_, kDtlsMtu);
@@ -681,11 +716,10 @@ void Pc::nice_received(const uint8_t* data, size_t len) {
     dtls_step();
     if (!dtls_up_) return;
   }
-  std::vector<uint8_t> buf(65536);
   while (ssl_ != nullptr && !closed_) {
-    const int n = SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()));
+    const int n = SSL_read(ssl_, plaintext_.data(), static_cast<int>(plaintext_.size()));
     if (n > 0) {
-      if (sock_ != nullptr) usrsctp_conninput(this, buf.data(), static_cast<size_t>(n), 0);
+      if (sock_ != nullptr) usrsctp_conninput(this, plaintext_.data(), static_cast<size_t>(n), 0);
       continue;
     }
     const int err = SSL_get_error(ssl_, n);
@@ -697,6 +731,39 @@ void Pc::nice_received(const uint8_t* data, size_t len) {
     }
     break;
   }
+}
+
+void Pc::queue_datagram(const void* data, size_t len) {
+  datagrams_.add(data, len);
+  if (datagrams_.full()) {
+    send_datagrams();
+  } else if (!datagrams_scheduled_) {
+    datagrams_scheduled_ = true;
+    notify([](Pc& pc) {
+      pc.datagrams_scheduled_ = false;
+      pc.send_datagrams();
+    });
+  }
+}
+
+void Pc::send_datagrams() {
+  if (datagrams_.empty()) return;
+  if (direct_socket_ != nullptr) {
+    datagrams_.send_to(g_socket_get_fd(direct_socket_), reinterpret_cast<const sockaddr*>(&direct_peer_),
+                       direct_peer_len_, segmentation_);
+  } else if (agent_ != nullptr) {
+    const auto sizes = datagrams_.sizes();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      nice_agent_send(agent_, stream_, 1, static_cast<guint>(sizes[i]),
+                      reinterpret_cast<const gchar*>(datagrams_.record(i)));
+    }
+  }
+  datagrams_.clear();
+}
+
+void Pc::forget_direct_route() {
+  if (direct_socket_ != nullptr) g_object_unref(direct_socket_);
+  direct_socket_ = nullptr;
 }
 
 void Pc::dtls_send_sctp(const void* data, size_t len) {
@@ -840,10 +907,12 @@ void Pc::handle_message(SctpEvent& e) {
           {ChannelErrorKind::InvalidData, fmt::format("data channel message larger than {} bytes", kMaxMessageSize)});
       return;
     }
-    ch->partial_.insert(ch->partial_.end(), e.data.begin(), e.data.end());
-    if (!e.eor) return;
-    e.data = std::move(ch->partial_);
-    ch->partial_.clear();
+    if (!e.eor || !ch->partial_.empty()) {
+      ch->partial_.insert(ch->partial_.end(), e.data.begin(), e.data.end());
+      if (!e.eor) return;
+      e.data = std::move(ch->partial_);
+      ch->partial_.clear();
+    }
   } else if (!e.eor) {
     return;  // an open message never spans deliveries at our buffer sizes
   }
@@ -982,6 +1051,9 @@ void Pc::shutdown(bool notify_closed) {
   }
   if (ctx_ != nullptr) SSL_CTX_free(ctx_);
   ctx_ = nullptr;
+  // The abort and the close alert go out before the socket does.
+  send_datagrams();
+  forget_direct_route();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
     nice_agent_attach_recv(agent_, stream_, 1, loop_context(), nullptr, nullptr);
@@ -1075,27 +1147,38 @@ void Channel::read(ReadDone done) {
 }
 
 void Channel::write(Message message, WriteDone done) {
-  call([&] {
-    auto fail_with = [&](ChannelErrorKind kind, std::string text) {
-      post([done = std::move(done), kind, text = std::move(text)] {
-        if (done) done(std::unexpected(ChannelError{kind, text}));
-      });
-    };
-    auto pc = pc_.lock();
-    if (closed_ || pc == nullptr || !sid_) return fail_with(ChannelErrorKind::Closed, "data channel is not open");
-    if (message.data.size() > pc->remote_max_message_) {
-      return fail_with(ChannelErrorKind::InvalidInput,
-                       fmt::format("message of {} bytes is larger than the peer takes ({} bytes)", message.data.size(),
-                                   pc->remote_max_message_));
-    }
-    uint32_t ppid = message.binary ? kPpidBinary : kPpidString;
-    if (message.data.empty()) {
-      // SCTP carries no empty message: one zero byte under the "empty" identifier.
-      ppid = message.binary ? kPpidBinaryEmpty : kPpidStringEmpty;
-      message.data.push_back(0);
-    }
-    pc->queue_write({*sid_, ppid, std::move(message.data), options_, std::move(done)});
-  });
+  // Queued without waiting for the loop: a writer keeps several messages in
+  // flight, and the loop takes them in the order they came.
+  auto task = [self = shared_from_this(), message = std::move(message), done = std::move(done)]() mutable {
+    self->write_now(std::move(message), std::move(done));
+  };
+  if (on_loop_thread() || loop_context() == nullptr) {
+    task();
+  } else {
+    post(std::move(task));
+  }
+}
+
+void Channel::write_now(Message message, WriteDone done) {
+  auto fail_with = [&](ChannelErrorKind kind, std::string text) {
+    post([done = std::move(done), kind, text = std::move(text)] {
+      if (done) done(std::unexpected(ChannelError{kind, text}));
+    });
+  };
+  auto pc = pc_.lock();
+  if (closed_ || pc == nullptr || !sid_) return fail_with(ChannelErrorKind::Closed, "data channel is not open");
+  if (message.data.size() > pc->remote_max_message_) {
+    return fail_with(ChannelErrorKind::InvalidInput,
+                     fmt::format("message of {} bytes is larger than the peer takes ({} bytes)", message.data.size(),
+                                 pc->remote_max_message_));
+  }
+  uint32_t ppid = message.binary ? kPpidBinary : kPpidString;
+  if (message.data.empty()) {
+    // SCTP carries no empty message: one zero byte under the "empty" identifier.
+    ppid = message.binary ? kPpidBinaryEmpty : kPpidStringEmpty;
+    message.data.push_back(0);
+  }
+  pc->queue_write({*sid_, ppid, std::move(message.data), options_, std::move(done)});
 }
 
 void Channel::close() {
