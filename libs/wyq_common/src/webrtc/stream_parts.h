@@ -164,6 +164,7 @@ struct WebRtcStream::Shared {
   // The receive side: one receiver at a time, the frame being put together.
   std::shared_ptr<SendGate> recv_lock = std::make_shared<SendGate>();
   Bytes reassembly;
+  size_t last_frame_size = 0;
   std::shared_ptr<ReadSlot> read_slot = std::make_shared<ReadSlot>();
   std::atomic<bool> key_exchanged{false};
   StreamHandoff handoff;

@@ -14,6 +14,7 @@ namespace wyq_common::webrtc {
 namespace {
 
 constexpr std::string_view kLogTarget = "wyq_common::webrtc";
+constexpr size_t kReassemblyReserve = size_t{8} << 20;
 
 IoError io_error(IoErrorKind kind, std::string text) { return IoError{kind, std::move(text)}; }
 
@@ -305,8 +306,15 @@ asio::awaitable<NextItem> WebRtcStream::recv() {
       data.erase(data.begin());
       co_return std::move(data);
     }
+    // Room for a frame as large as the last one (within reason): no growing copies on the way.
+    if (s.reassembly.empty()) {
+      s.reassembly.reserve(std::min({s.last_frame_size, s.max_message_size.load(), kReassemblyReserve}));
+    }
     s.reassembly.insert(s.reassembly.end(), data.begin() + 1, data.end());
-    if (h == kFragEnd) co_return std::exchange(s.reassembly, {});
+    if (h == kFragEnd) {
+      s.last_frame_size = s.reassembly.size();
+      co_return std::exchange(s.reassembly, {});
+    }
   }
 }
 

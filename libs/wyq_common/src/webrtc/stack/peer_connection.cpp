@@ -26,6 +26,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "checksum.h"
 #include "datagram_batch.h"
 #include "dtls_identity.h"
 #include "loop.h"
@@ -389,6 +390,8 @@ int sctp_output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     std::lock_guard lock(g_live_mutex);
     if (!g_live.contains(addr)) return 0;
   }
+  // The runtime leaves the checksum to us (see checksum.h).
+  fill_sctp_checksum(buffer, length);
   static_cast<Pc*>(addr)->dtls_send_sctp(buffer, length);
   return 0;
 }

@@ -60,6 +60,9 @@ Runtime* build() {
       // usrsctp runs without threads of its own: timers are driven from here.
       usrsctp_init_nothreads(0, sctp_output, nullptr);
       usrsctp_sysctl_set_sctp_ecn_enable(0);
+      // Outgoing checksums are ours to fill in (faster); incoming ones are not
+      // checked, as DTLS authenticated every packet before it got here.
+      usrsctp_enable_crc32c_offload();
       started.set_value(std::this_thread::get_id());
       auto last = g_get_monotonic_time();
       attach_timer(r->context, kSctpTickMs, [&last] {
