@@ -448,6 +448,55 @@ TEST_F(WebRtcStreamTest, SendFailuresAndThePermit) {
   }
 }
 
+TEST_F(WebRtcStreamTest, FragmentsGoOutTogetherUpToTheWindow) {
+  const size_t fragments = kFragmentsInFlight + 4;
+  const Bytes frame = pattern(fragments * kFragmentPayload);
+  for (const bool fail_one : {false, true}) {
+    peers_.clear();
+    auto [s, ch] = open_offer(0);
+    ch->hold_writes();
+    std::optional<wyq_common::Result<void>> result;
+    asio::co_spawn(io_, s.send(frame), [&](std::exception_ptr, auto r) { result = r; });
+    io_.restart();
+    io_.poll();
+    // A full window is handed over before the stack took any of it.
+    EXPECT_EQ(ch->written.size(), kFragmentsInFlight);
+    for (size_t taken = 0; taken < fragments; ++taken) {
+      auto done = std::move(ch->held.at(taken));
+      if (fail_one && taken == 2) {
+        done(std::unexpected(wstack::ChannelError{wstack::ChannelErrorKind::Closed, "gone"}));
+      } else {
+        done({});
+      }
+      io_.poll();
+      if (fail_one && taken >= 2) break;
+      EXPECT_EQ(ch->written.size(), std::min(fragments, kFragmentsInFlight + taken + 1)) << taken;
+    }
+    if (fail_one) {
+      // No fragment follows a failure; the frame was cut short, so the peer goes.
+      EXPECT_EQ(ch->written.size(), kFragmentsInFlight + 2);
+      for (size_t i = 3; i < ch->held.size(); ++i) ch->held[i]({});
+      io_.poll();
+      ASSERT_TRUE(result && !*result);
+      EXPECT_EQ(result->error().what(), "gone");
+      EXPECT_EQ(ch->written.size(), kFragmentsInFlight + 2);
+      EXPECT_EQ(peers_.back()->closes, 1);
+      continue;
+    }
+    ASSERT_TRUE(result && *result);
+    ASSERT_EQ(ch->written.size(), fragments);
+    for (size_t i = 0; i < fragments; ++i) {
+      EXPECT_EQ(ch->written[i].data[0], i + 1 == fragments ? kFragEnd : kFragMore) << i;
+      const auto& data = ch->written[i].data;
+      ASSERT_EQ(data.size(), kFragmentPayload + 1) << i;
+      EXPECT_TRUE(
+          std::equal(data.begin() + 1, data.end(), frame.begin() + static_cast<ptrdiff_t>(i * kFragmentPayload)))
+          << i;
+    }
+    EXPECT_FALSE(s.shared().send_gate->taken());
+  }
+}
+
 TEST_F(WebRtcStreamTest, CancelledSendClosesOnlyAfterAPartialFrame) {
   for (const size_t frame : {size_t{100}, size_t{120000}}) {
     auto [s, ch] = open_offer(0);

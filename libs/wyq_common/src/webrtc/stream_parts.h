@@ -31,6 +31,10 @@
 
 namespace wyq_common::webrtc {
 
+// Fragments of one frame handed to the stack before the first is taken: the
+// transport's send buffer never runs dry between two of them.
+inline constexpr size_t kFragmentsInFlight = 16;
+
 // What is left of a limit of `ms` (0: none) that ends at `until`, as a wait of at
 // least 1 ms; 0 without a limit, nothing once it has passed.
 inline std::optional<uint64_t> wait_left(uint64_t ms, std::chrono::steady_clock::time_point until) {

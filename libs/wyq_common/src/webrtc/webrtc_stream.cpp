@@ -161,10 +161,7 @@ class SendAttempt {
   bool done_ = false;
 };
 
-// The fragments of one frame in the stack's hands. Several are handed at once so
-// that the transport's send buffer never runs dry between two of them.
-constexpr size_t kFragmentsInFlight = 16;
-
+// The fragments of one frame in the stack's hands (at most kFragmentsInFlight).
 struct FragmentWrites {
   std::mutex mutex;
   size_t pending = 0;
