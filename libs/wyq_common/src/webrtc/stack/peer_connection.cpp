@@ -1105,6 +1105,8 @@ void Channel::closed() {
   closed_ = true;
   if (on_close_) post(std::move(on_close_));
   on_close_ = nullptr;
+  // Never called now; it may hold the channel itself.
+  on_open_ = nullptr;
   pump_reads();
 }
 
