@@ -168,7 +168,10 @@ TEST_F(ViewerWhiteboard, TheViewersCursorOnTheDesktopWithAndWithoutACompositor) 
   check_arrow(400, 300);
 
   // A click: the disc grows from the pointer's point and fades within its half second.
+  // Its edge passes a point 15 px away at about 170 ms; a loaded machine draws late,
+  // so only a disc that lives far too long fails.
   const int ring_x = 400 - 15, ring_y = 300;
+  const auto clicked = Clock::now();
   mouse(9, 400, 300);
   mouse(10, 400, 300);
   unsigned long seen = test::kDesktopBlue;
@@ -176,7 +179,12 @@ TEST_F(ViewerWhiteboard, TheViewersCursorOnTheDesktopWithAndWithoutACompositor) 
   const auto seen_at = Clock::now();
   EXPECT_GT((seen >> 16) & 0xFF, 0x20u) << std::hex << seen << ": the disc is red over the blue";
   EXPECT_TRUE(desktop_->pixel_becomes(ring_x, ring_y, test::kDesktopBlue, 3s));
-  EXPECT_LT(Clock::now() - seen_at, 1500ms) << "the disc lived far past its half second";
+  const auto gone_at = Clock::now();
+  EXPECT_LT(gone_at - seen_at, 1500ms) << "the disc lived far past its half second";
+  const auto ms = [&](Clock::time_point t) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - clicked).count());
+  };
+  std::printf("click disc seen %lld ms and gone %lld ms after the click\n", ms(seen_at), ms(gone_at));
 
   // "No" ends the overlay and takes the arrow with it.
   show_my_cursor(false);
