@@ -436,6 +436,16 @@ wyq_common::Result<client::SessionCommand> parse_headless_command(std::string_vi
   if (*name == "refuse_insecure") return client::cmd::Cancel{};
   if (*name == "close") return client::cmd::Close{};
   if (*name == "mouse" || *name == "key") return parse_input_command(*name, j, session);
+  if (*name == "show_my_cursor") {
+    auto it = j.find("on");
+    if (it == j.end() || !it->is_boolean())
+      return wyq_common::make_error("show_my_cursor needs an \"on\" true or false");
+    // No, not an unset switch, turns it off in a running session.
+    message::Message msg;
+    msg.mut_misc().mut_option().show_my_cursor =
+        it->get<bool>() ? message::OptionMessage::BoolOption::Yes : message::OptionMessage::BoolOption::No;
+    return client::message_command(std::move(msg));
+  }
   if (auto file = parse_file_command(*name, j)) return std::move(*file);
   return wyq_common::make_error("unknown command \"" + text::utf8_lossy(*name) + "\"");
 }

@@ -20,6 +20,8 @@
 //                                           sent as the peer platform's native code
 //        {"cmd":"key","chr":38,"down":true}       the same with the native code given
 //        {"cmd":"key","control_key":"Return","press":true}  a control key (Legacy mode)
+//        {"cmd":"show_my_cursor","on":true}  have the peer draw this viewer's pointer and
+//                                           clicks on its desktop, or stop ("on":false)
 //        {"cmd":"switch_sides"}              ask the local server for a switch-sides code
 //                                           and send it to the peer
 //        {"cmd":"dump","path":"/tmp/p.png"} write the remote picture, as put together

@@ -222,6 +222,10 @@ class ServerBox {
   // Another X server than the test binary's shared one (":N").
   void set_display(std::string display) { display_ = std::move(display); }
 
+  // Another user than the server's holds the seat0 session: a root server then
+  // starts the desktop's programs as that user. Before the start.
+  void set_desktop_user(uid_t uid) { desktop_uid_ = uid; }
+
   // A library preloaded into the server (and the tools that start it).
   void set_preload(std::string library) { preload_ = std::move(library); }
 
@@ -416,9 +420,10 @@ class ServerBox {
   // loginctl): a root process of the box finds that user as the desktop's, as it
   // would on the user's machine. The commands that put it in place.
   std::string seat0_session() const {
-    const passwd* pw = ::getpwuid(uid_);
+    const uid_t desktop = desktop_uid_.value_or(uid_);
+    const passwd* pw = ::getpwuid(desktop);
     if (!pw || !fs::exists("/usr/bin/loginctl")) return {};
-    if (!fs::exists(priv_ / "seat0")) std::ofstream(priv_ / "seat0") << "c1 " << uid_ << " " << pw->pw_name << "\n";
+    if (!fs::exists(priv_ / "seat0")) std::ofstream(priv_ / "seat0") << "c1 " << desktop << " " << pw->pw_name << "\n";
     return "mount --bind '" PT_FIXTURES "/fake_loginctl' /usr/bin/loginctl || exit 1; ";
   }
   static std::string fmt_hex(uint8_t b) {
@@ -431,6 +436,7 @@ class ServerBox {
   }
 
   uid_t uid_;
+  std::optional<uid_t> desktop_uid_;
   fs::path priv_;
   bool owner_ = true;
   std::string netns_;

@@ -50,6 +50,8 @@ class Viewer {
     // A port forward instead ("--port-forward TARGET ..."): the arguments after the
     // target, such as the local port, the remote host and the remote port.
     std::optional<std::vector<std::string>> port_forward;
+    // The viewer's own device id, so that what the peer derives from it is known.
+    std::string device_id;
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -67,6 +69,10 @@ class Viewer {
       // Without a "user" source the program clears the server options at start.
       f << "[options]\n\"pellam-server-source\" = \"user\"\n";
       for (const auto& [k, v] : setup.options) f << '"' << k << "\" = \"" << v << "\"\n";
+    }
+    if (!setup.device_id.empty()) {
+      std::ofstream(priv_ / "home/.config/pellamtarnovel/PellamTarnovel.toml")
+          << "id = \"" << setup.device_id << "\"\n";
     }
     if (!setup.local_options.empty()) {
       std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel_local.toml");

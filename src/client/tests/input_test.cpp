@@ -27,6 +27,7 @@ using message::ControlKey;
 using client::session::CommandReceiver;
 using client::session::Session;
 using Keys = std::vector<ControlKey>;
+using Bool = message::OptionMessage::BoolOption;
 
 class InputTest : public test::TempHome {
  protected:
@@ -358,8 +359,18 @@ TEST_F(InputTest, HeadlessInputCommands) {
   EXPECT_EQ(me.y, 9);
   EXPECT_EQ(me.modifiers, Keys({ControlKey::Shift}));
 
+  // Off is an explicit No: an unset switch would leave the server's overlay on.
+  for (const auto& [line, want] : {std::pair{R"({"cmd":"show_my_cursor","on":true})", Bool::Yes},
+                                   std::pair{R"({"cmd":"show_my_cursor","on":false})", Bool::No}}) {
+    auto option = pellam_viewer::parse_headless_command(line, *session_);
+    ASSERT_TRUE(option) << option.error().message;
+    EXPECT_EQ(std::get<client::cmd::Message>(*option).msg.misc().option().show_my_cursor, want) << line;
+  }
+
   peer("Mac OS");
   for (const char* bad : {
+           R"({"cmd":"show_my_cursor"})",
+           R"({"cmd":"show_my_cursor","on":1})",
            R"({"cmd":"mouse","x":1,"y":2})",
            R"({"cmd":"mouse","mask":0,"x":1.5,"y":2})",
            R"({"cmd":"mouse","mask":0,"x":4294967296,"y":2})",

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/wire/debug.h"
 #include "kestrel/codec/codec.h"
@@ -57,6 +59,15 @@ void track_whiteboard_children() {
       children.pids.push_back(pid);
     });
   });
+}
+
+// The Xwayland the overlay would draw on: the one its own user runs, since a
+// root server's overlay runs as the desktop user and another user's X server
+// would not let it in.
+std::optional<std::string> overlay_xwayland() {
+  auto endpoint = whiteboard::client::overlay_endpoint();
+  if (!endpoint) return std::nullopt;
+  return platform::linux::xwayland_display_of_user(endpoint->uid);
 }
 
 }  // namespace
@@ -157,7 +168,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
 
   if (apply(o.show_my_cursor, show_my_cursor)) {
-    if (platform::linux::detect_display_server() == "wayland" && !platform::linux::xwayland_display()) {
+    if (platform::linux::detect_display_server() == "wayland" && !overlay_xwayland()) {
       if (show_my_cursor) {
         message::Message msg;
         auto& box = msg.mut_message_box();

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
-#include "fake_runner.h"
+#include "proc_tree.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
 #include "server/connection/terminal_service.h"
@@ -35,6 +35,7 @@ using server::SessionKind;
 using Bool = message::OptionMessage::BoolOption;
 using Prv = message::BackNotification::PrivacyModeState;
 using Blk = message::BackNotification::BlockInputState;
+using namespace std::string_literals;
 
 constexpr server::ConnId kId = 41;
 const std::vector<std::string> kServices = {"mouse_cursor", "mouse_pos", "window_focus", "audio", "clipboard"};
@@ -616,27 +617,44 @@ TEST_F(Options, OptionUpdateIsLoggedWithEveryField) {
   EXPECT_TRUE(sent_to_peer().empty());
 }
 
+// A root server's overlay runs as the desktop user: only that user's Xwayland
+// counts, and the one this process's user runs is another user's.
 TEST_F(Options, ShowMyCursorOnNativeWaylandIsRefusedWithANotice) {
   test::ScopedEnv forced("TARNOVEL_FORCED_DISPLAY_SERVER", "wayland");
-  platform_test::FakeRunner runner;  // pgrep finds nothing
-  OptionMessage yes;
-  yes.show_my_cursor = Bool::Yes;
-  apply(yes);
-  auto sent = sent_to_peer();
-  ASSERT_EQ(sent.size(), 1u);
-  ASSERT_TRUE(sent[0].has_message_box());
-  const auto& box = sent[0].message_box();
-  EXPECT_EQ(box.msgtype, "nook-nocancel-hasclose");
-  EXPECT_EQ(box.title, "Show my cursor");
-  EXPECT_EQ(box.text, "This feature is not supported on native Wayland, please install XWayland or switch to X11.");
-  EXPECT_EQ(box.link, "");
-  EXPECT_TRUE(conn_->show_my_cursor);
+  const uid_t desktop = ::geteuid() + 1;
+  whiteboard::client::Hooks hooks;
+  hooks.effective_user_name = [] { return std::string("root"); };
+  hooks.desktop_uid = [desktop] { return std::optional<uint32_t>(desktop); };
+  whiteboard::client::set_hooks(hooks);
+  struct Case {
+    const char* name;
+    std::string cmdline;
+  } cases[] = {{"no Xwayland", "/usr/bin/Xvfb\0:0"s}, {"another user's Xwayland", "/usr/bin/Xwayland\0:0"s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_test::ProcTree procs;
+    procs.add(300, c.cmdline, "");
+    OptionMessage yes;
+    yes.show_my_cursor = Bool::Yes;
+    apply(yes);
+    auto sent = sent_to_peer();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(sent[0].has_message_box());
+    const auto& box = sent[0].message_box();
+    EXPECT_EQ(box.msgtype, "nook-nocancel-hasclose");
+    EXPECT_EQ(box.title, "Show my cursor");
+    EXPECT_EQ(box.text, "This feature is not supported on native Wayland, please install XWayland or switch to X11.");
+    EXPECT_EQ(box.link, "");
+    EXPECT_TRUE(conn_->show_my_cursor);
+    EXPECT_FALSE(whiteboard::client::is_registered(std::to_string(kId) + "-cursor"));
 
-  OptionMessage no;
-  no.show_my_cursor = Bool::No;
-  apply(no);
-  EXPECT_TRUE(sent_to_peer().empty());
-  EXPECT_FALSE(conn_->show_my_cursor);
+    OptionMessage no;
+    no.show_my_cursor = Bool::No;
+    apply(no);
+    EXPECT_TRUE(sent_to_peer().empty());
+    EXPECT_FALSE(conn_->show_my_cursor);
+  }
+  whiteboard::client::set_hooks({});
 }
 
 TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
@@ -652,13 +670,14 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
   struct Case {
     const char* name;
     const char* server;
-    const char* pgrep;
-  } cases[] = {{"x11", "x11", ""}, {"wayland with Xwayland", "wayland", "300 /usr/bin/Xwayland :1 -rootless\n"}};
+    std::string cmdline;  // the one process of the system
+  } cases[] = {{"x11", "x11", "/usr/bin/Xvfb\0:0"s},
+               {"wayland with its user's Xwayland", "wayland", "/usr/bin/Xwayland\0:1\0-rootless"s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv forced("TARNOVEL_FORCED_DISPLAY_SERVER", c.server);
-    platform_test::FakeRunner runner;
-    runner.outputs["sh -c pgrep -a Xwayland"] = c.pgrep;
+    platform_test::ProcTree procs;
+    procs.add(300, c.cmdline, "");
     const std::string name = std::to_string(kId) + "-cursor";
     const size_t starts = whiteboard::client::client_thread_starts();
     OptionMessage yes;
