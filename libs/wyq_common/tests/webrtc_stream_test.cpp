@@ -56,7 +56,7 @@ class WebRtcStreamTest : public test::TempHome {
     set_io_executor_for_tests(wyq_common::Result<asio::any_io_executor>(io_.get_executor()));
     set_peer_factory_for_tests(
         [this](const wstack::Configuration&) -> wyq_common::Result<std::shared_ptr<wstack::PeerConnection>> {
-          auto p = std::make_shared<FakePeerConnection>(fingerprint(100 + made_++));
+          auto p = std::make_shared<FakePeerConnection>(fingerprint(100 + made_++) + fingerprint_pad_);
           peers_.push_back(p);
           return std::static_pointer_cast<wstack::PeerConnection>(p);
         });
@@ -92,6 +92,7 @@ class WebRtcStreamTest : public test::TempHome {
   asio::io_context io_;
   std::vector<std::shared_ptr<FakePeerConnection>> peers_;
   int made_ = 0;
+  std::string fingerprint_pad_;  // lengthens the next peers' descriptions
 };
 
 TEST_F(WebRtcStreamTest, OfferAndAnswerSetUp) {
@@ -211,6 +212,42 @@ TEST_F(WebRtcStreamTest, CongestionSwitchAndIceServers) {
   EXPECT_EQ(servers[2].username, "u");
   EXPECT_EQ(servers[3].transport, wstack::IceTransport::Tls);
   EXPECT_EQ(servers[3].credential, "p2");
+}
+
+TEST(EndpointSizeWarning, OnlyPastTheUdpBudget) {
+  const struct {
+    size_t bytes;
+    bool warned;
+  } cases[] = {{0, false}, {1024, false}, {1025, true}, {kMaxEndpointBytes, true}};
+  for (const auto& c : cases) {
+    const auto warning = endpoint_size_warning(c.bytes);
+    ASSERT_EQ(warning.has_value(), c.warned) << c.bytes;
+    if (c.warned) {
+      EXPECT_EQ(*warning, fmt::format("WebRTC endpoint is {} bytes, over the 1024 byte UDP budget; a peer reached "
+                                      "over UDP may never receive it",
+                                      c.bytes));
+    }
+  }
+}
+
+// Base64 makes every endpoint 9 + 4k bytes long: 1021 and 1025 are the lengths
+// on either side of the budget.
+TEST_F(WebRtcStreamTest, EndpointPastTheUdpBudgetIsWarnedOfAndStillMade) {
+  const size_t json_bytes = decode_endpoint(make().local_endpoint())->size();
+  const struct {
+    size_t endpoint;
+    size_t warnings;
+  } cases[] = {{1021, 0}, {1025, 1}};
+  for (const auto& c : cases) {
+    // Each byte of padding is one byte of JSON; 3 bytes of JSON, 4 of Base64.
+    const size_t wanted_json = (c.endpoint - 9) / 4 * 3;
+    ASSERT_LT(json_bytes, wanted_json);
+    fingerprint_pad_ = std::string(wanted_json - json_bytes, 'A');
+    wyq_common::log::Capture cap;
+    auto s = make();
+    EXPECT_EQ(s.local_endpoint().size(), c.endpoint);
+    EXPECT_EQ(cap.count_containing("over the 1024 byte UDP budget"), c.warnings) << c.endpoint;
+  }
 }
 
 TEST_F(WebRtcStreamTest, AnswerTakesTheFirstOrderedReliableChannel) {

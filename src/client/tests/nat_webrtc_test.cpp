@@ -1,7 +1,9 @@
 // A whole session over WebRTC between the built viewer and the built `--server`
 // behind real NAT routers: the offer and answer through the rendezvous test
 // server, the candidates trickled through it, STUN from a real server (coturn) on
-// the WAN; every other road is switched off on the viewer. Needs root.
+// the WAN; every other road is switched off on the viewer. Also the controlled
+// side's limit on answers in flight, and the viewer's way to the session relay
+// when WebRTC cannot carry the session. Needs root.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -88,9 +90,13 @@ class NatWebRtc : public ::testing::Test {
     test::NatSite::Options o;
     o.display = desk_->display();
     o.uid = *user_;
-    o.options = {{"enable-webrtc", "Y"}, {"ice-servers", stun()}};
+    o.options = {{"enable-webrtc", "Y"}, {"ice-servers", ice_servers(turn_servers_)}};
+    o.rendezvous_args = {"--commands"};
     // A relay nobody can reach: the forced relay's race is left to WebRTC.
-    if (turn_servers_) o.rendezvous_args = {"--relay-server", std::string(NatTopology::kWanServer) + ":1"};
+    if (turn_servers_) {
+      o.rendezvous_args.insert(o.rendezvous_args.end(),
+                               {"--relay-server", std::string(NatTopology::kWanServer) + ":1"});
+    }
     ASSERT_NO_FATAL_FAILURE(site_.prepare(o, kPassword));
     std::vector<std::string> turn = NatTopology::in(site_.topo().wan());
     for (const std::string& a :
@@ -112,16 +118,16 @@ class NatWebRtc : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(site_.launch());
   }
 
-  std::string stun() const {
+  static std::string ice_servers(bool turn) {
     const std::string at = std::string(NatTopology::kWanServer) + ":" + std::to_string(kStunPort);
-    return "stun:" + at + (turn_servers_ ? ",turn://pt:secret@" + at : std::string());
+    return "stun:" + at + (turn ? ",turn://pt:secret@" + at : std::string());
   }
 
   // WebRTC and nothing else that could punch through.
   test::Viewer::Setup viewer_setup() const {
     test::Viewer::Setup setup = site_.viewer_setup();
     setup.env = {"DISPLAY=" + local_->display()};
-    setup.options["ice-servers"] = stun();
+    setup.options["ice-servers"] = ice_servers(turn_servers_ || viewer_turn_);
     // The WebRTC leg waits at least the fall-back delay: room for ICE on a loaded machine.
     setup.local_options = {{"enable-webrtc", "Y"},
                            {"enable-udp-punch", "N"},
@@ -137,7 +143,18 @@ class NatWebRtc : public ::testing::Test {
   }
 
   static constexpr uint16_t kStunPort = 3478;
+  // Offers a peer never follows up, pushed to the device by the rendezvous server;
+  // the device's answer to it (null when it made none), or a discarded value
+  // when no answer came.
+  Json answer_to(const std::string& to) {
+    site_.rv().command({{"cmd", "punch_hole"}, {"id", test::NatSite::kDeviceId}, {"socket_addr", to}});
+    auto got = site_.rv().wait_for(
+        [to](const Json& e) { return e.value("ev", "") == "answered" && e.value("to", "") == to; }, 1, 20s);
+    return got.empty() ? Json(Json::value_t::discarded) : got[0]["webrtc_answer"];
+  }
+
   bool turn_servers_ = false;  // TURN as well as STUN, on both sides
+  bool viewer_turn_ = false;   // TURN on the viewer's side only
   std::optional<uid_t> user_;
   std::unique_ptr<test_support::Xvfb> desk_, local_;
   std::unique_ptr<test::FixtureProcess> turn_;
@@ -214,6 +231,87 @@ TEST_F(NatWebRtc, ForcedRelayGoesThroughTurnWithTheDirectPathBlocked) {
   const size_t route = log.find("WebRTC route: ");
   ASSERT_NE(route, std::string::npos) << logs(*v);
   EXPECT_NE(log.substr(route, log.find('\n', route) - route).find("relay"), std::string::npos) << logs(*v);
+  ASSERT_FALSE(v->wait_event("tile", kLimit).is_null()) << logs(*v);
+  v->send({{"cmd", "close"}});
+  EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);
+}
+
+// Sixteen offers whose peer never connects hold every answerer: a 17th offer and
+// a viewer's offer meanwhile go unanswered, and the viewer's session takes the
+// session relay. After their 18 s wait the sixteen fail, and once their peers are
+// closed offers are answered again.
+TEST_F(NatWebRtc, SixteenStuckOffersHoldTheAnswerersUntilTheirWaitEnds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int i = 1; i <= 16; ++i) {
+    site_.rv().command({{"cmd", "punch_hole"},
+                        {"id", test::NatSite::kDeviceId},
+                        {"socket_addr", "10.77.0." + std::to_string(i) + ":40000"}});
+  }
+  const auto answered = site_.rv().wait_for(
+      [](const Json& e) { return e.value("ev", "") == "answered" && e.value("to", "").starts_with("10.77.0."); }, 16,
+      20s);
+  ASSERT_EQ(answered.size(), 16u) << site_.box().log_text();
+  for (const Json& e : answered) EXPECT_EQ(e["webrtc_answer"], Json({{"candidates", 0}, {"fingerprint", true}})) << e;
+
+  EXPECT_TRUE(answer_to("10.77.1.1:40000").is_null()) << site_.box().log_text();
+  EXPECT_TRUE(site_.box().wait_log("declined a WebRTC offer: 16 answerers already in flight"))
+      << site_.box().log_text();
+  // Sixteen streams and the runtime's two threads.
+  EXPECT_EQ(threads_named(site_.box().pid(), "webrtc-io"), 2);
+
+  {
+    auto v = site_.viewer(test::NatSite::kDeviceId, kPassword, viewer_setup());
+    ASSERT_FALSE(v->wait_event("display", kLimit).is_null()) << logs(*v);
+    EXPECT_TRUE(test::NatSite::logged_path(*v, "Relay")) << logs(*v);
+    auto sent = site_.rv().wait_for(
+        [](const Json& e) { return e.value("msg", "") == "punch_hole_response" && e.value("ev", "") == "answered"; }, 1,
+        1s);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["webrtc_answer"].is_null()) << sent[0];
+    v->send({{"cmd", "close"}});
+    EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);
+  }
+
+  EXPECT_EQ(site_.box().wait_log_count("webrtc wait_connected failed: WebRTC wait_connected timeout", 16, 40s), 16u)
+      << site_.box().log_text();
+  // Each slot comes back once its peer is closed, just after the line above.
+  Json again;
+  for (int i = 1; i <= 20 && again.is_null(); ++i) again = answer_to("10.77.2." + std::to_string(i) + ":40000");
+  EXPECT_EQ(again, Json({{"candidates", 0}, {"fingerprint", true}})) << site_.box().log_text();
+  EXPECT_EQ(threads_named(site_.box().pid(), "webrtc-io"), 2);
+}
+
+// WebRTC that cannot carry the session: a relay-only offer to a device without a
+// TURN server gets no answer, and an answer whose DTLS fingerprint was changed on
+// the way fails the viewer's handshake. Both sessions run over the session relay.
+TEST_F(NatWebRtc, UnansweredOrForgedWebRtcLeavesTheSessionToTheRelay) {
+  viewer_turn_ = true;
+  ASSERT_NO_FATAL_FAILURE(start());
+  {
+    auto v = site_.viewer(std::string(test::NatSite::kDeviceId) + "/r", kPassword, viewer_setup());
+    ASSERT_FALSE(v->wait_event("display", kLimit).is_null()) << logs(*v);
+    EXPECT_TRUE(test::NatSite::logged_path(*v, "Relay")) << logs(*v);
+    auto asked = site_.rv().wait_for([](const Json& e) { return e.value("msg", "") == "punch_hole_request"; }, 1, 1s);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0]["force_relay"].get<bool>());
+    EXPECT_NE(asked[0]["webrtc_sdp_offer"], "");
+    EXPECT_TRUE(asked[0]["ice_policy"].is_null()) << asked[0];
+    auto answered = site_.rv().wait_for(test::RendezvousTestServer::is("answered", "relay_response"), 1, 1s);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_TRUE(answered[0]["webrtc_answer"].is_null()) << answered[0];
+    v->send({{"cmd", "close"}});
+    EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);
+  }
+
+  site_.rv().command({{"cmd", "set"}, {"answer_fingerprint", "wrong"}});
+  ASSERT_FALSE(site_.rv().wait_for(test::RendezvousTestServer::is("set"), 1).empty());
+  auto v = site_.viewer(test::NatSite::kDeviceId, kPassword, viewer_setup());
+  ASSERT_FALSE(v->wait_event("display", kLimit).is_null()) << logs(*v);
+  EXPECT_FALSE(site_.rv().wait_for(test::RendezvousTestServer::is("meddled"), 1, 1s).empty());
+  EXPECT_NE(v->log_text().find("DTLS peer certificate does not match the remote fingerprint"), std::string::npos)
+      << logs(*v);
+  EXPECT_TRUE(test::NatSite::logged_path(*v, "Relay")) << logs(*v);
+  EXPECT_FALSE(test::NatSite::logged_path(*v, "WebRTC")) << logs(*v);
   ASSERT_FALSE(v->wait_event("tile", kLimit).is_null()) << logs(*v);
   v->send({{"cmd", "close"}});
   EXPECT_EQ(v->wait(kLimit), 0) << logs(*v);

@@ -10,6 +10,14 @@
 
 namespace wyq_common::webrtc {
 
+std::optional<std::string> endpoint_size_warning(size_t endpoint_bytes) {
+  if (endpoint_bytes <= kEndpointUdpBudget) return std::nullopt;
+  return fmt::format(
+      "WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never "
+      "receive it",
+      endpoint_bytes, kEndpointUdpBudget);
+}
+
 namespace {
 
 constexpr std::string_view kLogTarget = "wyq_common::webrtc";
@@ -286,10 +294,7 @@ Result<HandoffGuard> make_stream(const std::string& remote_endpoint, uint64_t co
     key = std::move(*fingerprint);
     WLOG_DEBUG("Start webrtc with local key: {}", key);
   }
-  if (endpoint.size() > kEndpointUdpBudget) {
-    WLOG_WARN("WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never receive it",
-              endpoint.size(), kEndpointUdpBudget);
-  }
+  if (auto warning = endpoint_size_warning(endpoint.size())) WLOG_WARN("{}", *warning);
   shared->local_endpoint = std::move(endpoint);
 
   WebRtcStream stream(shared, key, connect_timeout_ms, relay_only);

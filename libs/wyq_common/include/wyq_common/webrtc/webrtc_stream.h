@@ -34,6 +34,8 @@ inline constexpr uint8_t kFragMore = 1;
 inline constexpr size_t kMaxFrame = 1073741823;
 // An endpoint text longer than this may not fit one UDP datagram to the peer.
 inline constexpr size_t kEndpointUdpBudget = 1024;
+// The warning logged for an endpoint text of this size; nothing when it fits.
+std::optional<std::string> endpoint_size_warning(size_t endpoint_bytes);
 // Binding requests per candidate pair on the answering side.
 inline constexpr unsigned kAnswerBindingRequests = 74;
 // The connection attempts' limit for connecting and for each step of a send.
