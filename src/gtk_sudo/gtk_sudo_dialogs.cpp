@@ -1,11 +1,10 @@
-// The privilege helper's GTK side: the application, the password dialog and the
-// error dialog.
+// The privilege helper's dialogs as the program sees them: their texts, the GUI
+// mode's state and its tick, over the GTK half (gtk/half.h).
 
 #include <cstdio>
 #include <shared_mutex>
 
-#include <gtk/gtk.h>
-
+#include "gtk_sudo/gtk/half.h"
 #include "gtk_sudo/gtk_sudo.h"
 #include "gtk_sudo_log.h"
 #include "platform/session.h"
@@ -27,90 +26,12 @@ DialogTexts& texts() {
   static DialogTexts t;
   return t;
 }
-std::string app_name() {
+
+// Translated when a dialog opens, so that a later change of texts holds.
+gtk_half::Texts current_texts() {
   std::shared_lock lock(texts_mutex());
-  return texts().app_name;
-}
-std::string tr(std::string_view s) {
-  std::shared_lock lock(texts_mutex());
-  return texts().translate ? texts().translate(s) : std::string(s);
-}
-
-// Weak references to the widgets a handler touches: a handler that finds one
-// gone does nothing.
-struct DialogRefs {
-  GWeakRef dialog, user_label, edit_button, user_entry, password_input;
-  DialogRefs() {
-    for (GWeakRef* r : all()) g_weak_ref_init(r, nullptr);
-  }
-  ~DialogRefs() {
-    for (GWeakRef* r : all()) g_weak_ref_clear(r);
-  }
-  std::array<GWeakRef*, 5> all() { return {&dialog, &user_label, &edit_button, &user_entry, &password_input}; }
-};
-
-// A strong reference taken from a weak one; logs the first one missing.
-struct Held {
-  GObject* obj = nullptr;
-  Held(GWeakRef* ref, const char* name) : obj(static_cast<GObject*>(g_weak_ref_get(ref))) {
-    if (!obj) g_debug("Failed to upgrade %s", name);
-  }
-  ~Held() {
-    if (obj) g_object_unref(obj);
-  }
-  explicit operator bool() const { return obj != nullptr; }
-  GtkWidget* w() const { return GTK_WIDGET(obj); }
-};
-
-void leave_editing(DialogRefs* refs) {
-  Held label(&refs->user_label, "user_label");
-  if (!label) return;
-  Held edit(&refs->edit_button, "edit_button");
-  if (!edit) return;
-  Held entry(&refs->user_entry, "user_entry");
-  if (!entry) return;
-  gtk_label_set_text(GTK_LABEL(label.w()), gtk_entry_get_text(GTK_ENTRY(entry.w())));
-  gtk_widget_hide(entry.w());
-  gtk_widget_show(label.w());
-  gtk_widget_show(edit.w());
-}
-
-void on_edit_clicked(GtkButton*, gpointer data) {
-  auto* refs = static_cast<DialogRefs*>(data);
-  Held label(&refs->user_label, "user_label");
-  if (!label) return;
-  Held edit(&refs->edit_button, "edit_button");
-  if (!edit) return;
-  Held entry(&refs->user_entry, "user_entry");
-  if (!entry) return;
-  gtk_entry_set_text(GTK_ENTRY(entry.w()), gtk_label_get_text(GTK_LABEL(label.w())));
-  gtk_widget_hide(label.w());
-  gtk_widget_hide(edit.w());
-  gtk_widget_show(entry.w());
-  gtk_widget_grab_focus(entry.w());
-}
-
-gboolean on_user_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  leave_editing(static_cast<DialogRefs*>(data));
-  return FALSE;
-}
-
-void on_user_activate(GtkEntry*, gpointer data) {
-  auto* refs = static_cast<DialogRefs*>(data);
-  leave_editing(refs);
-  Held password(&refs->password_input, "password_input");
-  if (password) gtk_widget_grab_focus(password.w());
-}
-
-void respond_ok(DialogRefs* refs) {
-  Held dialog(&refs->dialog, "dialog");
-  if (dialog) gtk_dialog_response(GTK_DIALOG(dialog.w()), GTK_RESPONSE_OK);
-}
-void on_password_activate(GtkEntry*, gpointer data) { respond_ok(static_cast<DialogRefs*>(data)); }
-void on_authenticate_clicked(GtkButton*, gpointer data) { respond_ok(static_cast<DialogRefs*>(data)); }
-void on_cancel_clicked(GtkButton*, gpointer data) {
-  Held dialog(&static_cast<DialogRefs*>(data)->dialog, "dialog");
-  if (dialog) gtk_dialog_response(GTK_DIALOG(dialog.w()), GTK_RESPONSE_CANCEL);
+  auto tr = [&](std::string_view s) { return texts().translate ? texts().translate(s) : std::string(s); };
+  return {texts().app_name, tr("Authentication Required"), tr("Password"), tr("Cancel"), tr("Authenticate")};
 }
 
 // The GTK side's state, alive for the whole process.
@@ -122,19 +43,11 @@ struct GuiState {
   DialogOps ops;
 };
 
-gboolean on_tick(gpointer data) {
-  auto* st = static_cast<GuiState*>(data);
-  return dispatch_prompt_message(st->receiver_lock, *st->to_dialog, *st->user_name, *st->to_thread, st->ops)
-             ? G_SOURCE_CONTINUE
-             : G_SOURCE_REMOVE;
-}
-
-void on_activate(GtkApplication* app, gpointer data) {
-  if (!app) {
-    g_debug("Failed to upgrade application");
-    return;
-  }
-  g_timeout_add(50, on_tick, data);
+[[noreturn]] void fail_without_dialogs(const std::string& why) {
+  // Said on the terminal too: whoever started us without a display gets no dialog.
+  GSLOG_ERROR("{}", why);
+  std::fprintf(stderr, "-gtk-sudo: %s\n", why.c_str());
+  end_process(-1);
 }
 
 }  // namespace
@@ -147,143 +60,29 @@ void set_dialog_texts(std::string name, std::function<std::string(std::string_vi
 
 std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,
                                                     bool allow_user_change) {
-  DialogRefs refs;
-  GtkWidget* dialog = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(dialog), app_name().c_str());
-  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  gtk_widget_set_size_request(dialog, 400, -1);
-
-  GtkWidget* title = gtk_label_new(tr("Authentication Required").c_str());
-  gtk_widget_set_margin_top(title, 10);
-  GtkWidget* avatar = gtk_image_new_from_icon_name("avatar-default-symbolic", GTK_ICON_SIZE_DIALOG);
-  gtk_widget_set_margin_top(avatar, 10);
-
-  GtkWidget* user_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
-  gtk_widget_set_halign(user_row, GTK_ALIGN_CENTER);
-  gtk_widget_set_valign(user_row, GTK_ALIGN_CENTER);
-  gtk_widget_set_vexpand(user_row, TRUE);
-  GtkWidget* user_label = gtk_label_new(user.c_str());
-  gtk_widget_set_name(user_label, "user_label");
-  GtkWidget* edit_button = gtk_button_new();
-  gtk_widget_set_name(edit_button, "edit_button");
-  gtk_button_set_relief(GTK_BUTTON(edit_button), GTK_RELIEF_NONE);
-  gtk_button_set_image(GTK_BUTTON(edit_button),
-                       gtk_image_new_from_icon_name("document-edit-symbolic", GTK_ICON_SIZE_BUTTON));
-  gtk_widget_set_can_focus(edit_button, FALSE);
-  GtkWidget* user_entry = gtk_entry_new();
-  gtk_widget_set_name(user_entry, "user_entry");
-  gtk_entry_set_alignment(GTK_ENTRY(user_entry), 0.5);
-  gtk_widget_set_size_request(user_entry, 100, -1);
-  gtk_box_pack_start(GTK_BOX(user_row), user_label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(user_row), edit_button, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(user_row), user_entry, FALSE, FALSE, 0);
-
-  // Never pre-filled: a password is not kept between attempts.
-  GtkWidget* password_input = gtk_entry_new();
-  gtk_widget_set_name(password_input, "password_input");
-  gtk_entry_set_visibility(GTK_ENTRY(password_input), FALSE);
-  gtk_entry_set_input_purpose(GTK_ENTRY(password_input), GTK_INPUT_PURPOSE_PASSWORD);
-  gtk_entry_set_placeholder_text(GTK_ENTRY(password_input), tr("Password").c_str());
-  gtk_widget_set_margin_top(password_input, 20);
-  gtk_widget_set_margin_start(password_input, 30);
-  gtk_widget_set_margin_end(password_input, 30);
-  gtk_entry_set_activates_default(GTK_ENTRY(password_input), TRUE);
-  gtk_entry_set_alignment(GTK_ENTRY(password_input), 0.5);
-
-  GtkWidget* error_label = nullptr;
-  if (!error_text.empty()) {
-    // Escaped: a "<" or "&" in the text would otherwise break the markup.
-    gchar* escaped = g_markup_escape_text(error_text.c_str(), -1);
-    std::string markup = fmt::format("<span font='10' foreground='orange'>{}</span>", escaped);
-    g_free(escaped);
-    error_label = gtk_label_new(nullptr);
-    gtk_widget_set_name(error_label, "error_label");
-    gtk_label_set_markup(GTK_LABEL(error_label), markup.c_str());
-    gtk_label_set_selectable(GTK_LABEL(error_label), TRUE);
+  auto half = gtk_half::table();
+  if (!half) {
+    GSLOG_ERROR("{}", half.error().message);
+    return std::nullopt;
   }
-
-  GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
-  gtk_widget_set_hexpand(buttons, TRUE);
-  gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
-  gtk_widget_set_margin_top(buttons, 10);
-  GtkWidget* cancel = gtk_button_new_with_label(tr("Cancel").c_str());
-  gtk_widget_set_hexpand(cancel, TRUE);
-  GtkWidget* authenticate = gtk_button_new_with_label(tr("Authenticate").c_str());
-  gtk_widget_set_hexpand(authenticate, TRUE);
-  gtk_box_pack_start(GTK_BOX(buttons), cancel, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons), authenticate, TRUE, TRUE, 0);
-
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
-  gtk_container_set_border_width(GTK_CONTAINER(content), 10);
-  gtk_box_set_spacing(GTK_BOX(content), 10);
-  for (GtkWidget* w : {title, avatar, user_row, password_input})
-    gtk_box_pack_start(GTK_BOX(content), w, FALSE, FALSE, 0);
-  if (error_label) gtk_box_pack_start(GTK_BOX(content), error_label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(content), buttons, FALSE, FALSE, 0);
-
-  g_weak_ref_set(&refs.dialog, dialog);
-  g_weak_ref_set(&refs.user_label, user_label);
-  g_weak_ref_set(&refs.edit_button, edit_button);
-  g_weak_ref_set(&refs.user_entry, user_entry);
-  g_weak_ref_set(&refs.password_input, password_input);
-  g_signal_connect(edit_button, "clicked", G_CALLBACK(on_edit_clicked), &refs);
-  g_signal_connect(user_entry, "focus-out-event", G_CALLBACK(on_user_focus_out), &refs);
-  g_signal_connect(user_entry, "activate", G_CALLBACK(on_user_activate), &refs);
-  g_signal_connect(password_input, "activate", G_CALLBACK(on_password_activate), &refs);
-  g_signal_connect(authenticate, "clicked", G_CALLBACK(on_authenticate_clicked), &refs);
-  g_signal_connect(cancel, "clicked", G_CALLBACK(on_cancel_clicked), &refs);
-
-  gtk_widget_show_all(dialog);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_widget_grab_focus(password_input);
-  gtk_widget_hide(user_entry);
-  if (!allow_user_change) gtk_widget_hide(edit_button);
-
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_hide(dialog);
-
   std::optional<PasswordDialogResult> out;
-  if (response == GTK_RESPONSE_OK) {
-    PasswordDialogResult r;
-    r.user = gtk_widget_get_visible(user_entry) ? gtk_entry_get_text(GTK_ENTRY(user_entry))
-                                                : gtk_label_get_text(GTK_LABEL(user_label));
-    r.password = Secret(gtk_entry_get_text(GTK_ENTRY(password_input)));
-    out = std::move(r);
-  }
-  // The handlers must not outlive `refs`; the entry's text goes before the widget does.
-  g_signal_handlers_disconnect_by_data(edit_button, &refs);
-  g_signal_handlers_disconnect_by_data(user_entry, &refs);
-  g_signal_handlers_disconnect_by_data(password_input, &refs);
-  g_signal_handlers_disconnect_by_data(authenticate, &refs);
-  g_signal_handlers_disconnect_by_data(cancel, &refs);
-  gtk_entry_set_text(GTK_ENTRY(password_input), "");
-  gtk_widget_destroy(dialog);
+  (*half)->password_dialog(current_texts(), user, error_text, allow_user_change,
+                           [&](std::string_view u, std::string_view password) {
+                             out = PasswordDialogResult{std::string(u), Secret(password)};
+                           });
   return out;
 }
 
 void show_error(const std::string& text) {
   GSLOG_ERROR("Error dialog: {}, exit code: {}", text, -1);
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", "Error");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), app_name().c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  if (auto half = gtk_half::table()) (*half)->error_dialog(current_texts(), text);
   end_process(-1);
 }
 
 [[noreturn]] void run_gui(std::vector<std::string> commands) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    // Said on the terminal too: whoever started us without a display gets no dialog.
-    GSLOG_ERROR("Cannot open the display for the password dialog");
-    std::fputs("-gtk-sudo: cannot open the display for the password dialog\n", stderr);
-    end_process(-1);
-  }
-  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS);
+  auto half = gtk_half::table();
+  if (!half) fail_without_dialogs(half.error().message);
+  if (!(*half)->open_display()) fail_without_dialogs("cannot open the display for the password dialog");
 
   auto* st = new GuiState;  // lives until the process ends
   PromptReceiver dialog_rx;
@@ -299,16 +98,15 @@ void show_error(const std::string& text) {
   st->ops.show_error = [](const std::string& t) { show_error(t); };
   st->ops.exit_process = [](int code) { end_process(code); };
 
-  g_signal_connect(app, "activate", G_CALLBACK(on_activate), st);
-
   PromptSender second = dialog_tx;
   platform::spawn_detached_thread([first = std::move(dialog_tx), second = std::move(second), rx = std::move(thread_rx),
                                    commands = std::move(commands), user = st->user_name]() mutable {
     run_child(std::move(first), std::move(second), std::move(rx), std::move(commands), std::move(user));
   });
 
-  g_application_hold(G_APPLICATION(app));
-  g_application_run(G_APPLICATION(app), 0, nullptr);
+  (*half)->run_application([st] {
+    return dispatch_prompt_message(st->receiver_lock, *st->to_dialog, *st->user_name, *st->to_thread, st->ops);
+  });
   GSLOG_DEBUG("exit from gtk::Application::run_with_args");
   end_process(-1);
 }

@@ -1,22 +1,17 @@
 #include "ipc/pa.h"
 
-#include <pulse/error.h>
-#include <pulse/mainloop.h>
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/simple.h>
-
-#include <asio/io_context.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "ipc/connection.h"
 #include "ipc/listener.h"
+#include "platform/pulse_library.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -36,27 +31,34 @@ std::function<std::vector<PaSource>()>& list_slot() {
 }
 
 struct SimpleCloser {
-  void operator()(pa_simple* s) const { pa_simple_free(s); }
+  const platform::pulse::Library* pa;
+  void operator()(pa_simple* s) const { pa->pa_simple_free(s); }
 };
 
 std::vector<PaSource> query_sources() {
   std::vector<PaSource> out;
-  pa_mainloop* loop = pa_mainloop_new();
+  auto lib = platform::pulse::library();
+  if (!lib) {
+    WLOG_ERROR("Failed to connect to PulseAudio for the source list: {}", lib.error().message);
+    return out;
+  }
+  const platform::pulse::Library& pa = **lib;
+  pa_mainloop* loop = pa.pa_mainloop_new();
   if (!loop) return out;
   std::string app = wyq_common::config::get_app_name();
-  pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), app.c_str());
-  bool ok = ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0;
+  pa_context* ctx = pa.pa_context_new(pa.pa_mainloop_get_api(loop), app.c_str());
+  bool ok = ctx && pa.pa_context_connect(ctx, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0;
   while (ok) {
-    pa_context_state_t st = pa_context_get_state(ctx);
+    pa_context_state_t st = pa.pa_context_get_state(ctx);
     if (st == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(st) || pa_mainloop_iterate(loop, 1, nullptr) < 0) ok = false;
+    if (!PA_CONTEXT_IS_GOOD(st) || pa.pa_mainloop_iterate(loop, 1, nullptr) < 0) ok = false;
   }
   if (ok) {
     struct Acc {
       std::vector<PaSource>* out;
       bool done = false;
     } acc{&out};
-    pa_operation* op = pa_context_get_source_info_list(
+    pa_operation* op = pa.pa_context_get_source_info_list(
         ctx,
         [](pa_context*, const pa_source_info* info, int eol, void* user) {
           auto* a = static_cast<Acc*>(user);
@@ -67,18 +69,18 @@ std::vector<PaSource> query_sources() {
           if (info) a->out->push_back({info->name ? info->name : "", info->description ? info->description : ""});
         },
         &acc);
-    while (op && !acc.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+    while (op && !acc.done && pa.pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+      if (pa.pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
     }
-    if (op) pa_operation_unref(op);
+    if (op) pa.pa_operation_unref(op);
   } else {
     WLOG_ERROR("Failed to connect to PulseAudio for the source list");
   }
   if (ctx) {
-    pa_context_disconnect(ctx);
-    pa_context_unref(ctx);
+    pa.pa_context_disconnect(ctx);
+    pa.pa_context_unref(ctx);
   }
-  pa_mainloop_free(loop);
+  pa.pa_mainloop_free(loop);
   return out;
 }
 
@@ -107,18 +109,25 @@ asio::awaitable<void> serve_pa(Connection conn) {
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(kPaFrameBytes);
+  auto lib = platform::pulse::library();
+  if (!lib) {
+    WLOG_ERROR("Could not create simple pulse: {}", lib.error().message);
+    co_return;
+  }
+  const platform::pulse::Library& pa = **lib;
   int err = 0;
   const std::string app = wyq_common::config::get_app_name();
   std::unique_ptr<pa_simple, SimpleCloser> stream(
-      pa_simple_new(nullptr, app.c_str(), PA_STREAM_RECORD, device.c_str(), "record", &spec, nullptr, &attr, &err));
+      pa.pa_simple_new(nullptr, app.c_str(), PA_STREAM_RECORD, device.c_str(), "record", &spec, nullptr, &attr, &err),
+      SimpleCloser{&pa});
   if (!stream) {
-    WLOG_ERROR("Could not create simple pulse: {}", pa_strerror(err));
+    WLOG_ERROR("Could not create simple pulse: {}", pa.pa_strerror(err));
     co_return;
   }
   Bytes block(kPaFrameBytes, 0);
   for (;;) {
-    if (pa_simple_read(stream.get(), block.data(), block.size(), &err) < 0) {
-      WLOG_ERROR("Failed to read audio data:{}", pa_strerror(err));
+    if (pa.pa_simple_read(stream.get(), block.data(), block.size(), &err) < 0) {
+      WLOG_ERROR("Failed to read audio data:{}", pa.pa_strerror(err));
       co_return;
     }
     const bool silent = std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; });

@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 #include <opus/opus.h>
-#include <pulse/error.h>
-#include <pulse/simple.h>
 
+#include "platform/pulse_library.h"
 #include "platform/thread.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -33,31 +32,35 @@ LoopHolder& LOOP() {
 
 class PulsePlayback final : public AudioOutput {
  public:
-  explicit PulsePlayback(pa_simple* s) : s_(s) {}
-  ~PulsePlayback() override { pa_simple_free(s_); }
+  PulsePlayback(const platform::pulse::Library& pa, pa_simple* s) : pa_(pa), s_(s) {}
+  ~PulsePlayback() override { pa_.pa_simple_free(s_); }
   void write(std::span<const float> samples) override {
     int err = 0;
-    (void)pa_simple_write(s_, samples.data(), samples.size_bytes(), &err);
+    (void)pa_.pa_simple_write(s_, samples.data(), samples.size_bytes(), &err);
   }
 
  private:
+  const platform::pulse::Library& pa_;
   pa_simple* s_;
 };
 
 }  // namespace
 
 wyq_common::Result<std::unique_ptr<AudioOutput>> open_pulse_playback(uint32_t sample_rate, uint32_t channels) {
+  auto lib = platform::pulse::library();
+  if (!lib) return std::unexpected(lib.error());
+  const platform::pulse::Library& pa = **lib;
   pa_sample_spec spec{};
   spec.format = PA_SAMPLE_FLOAT32LE;
   spec.rate = sample_rate;
   spec.channels = static_cast<uint8_t>(channels);
-  if (channels > UINT8_MAX || !pa_sample_spec_valid(&spec)) return wyq_common::make_error("Invalid audio format");
+  if (channels > UINT8_MAX || !pa.pa_sample_spec_valid(&spec)) return wyq_common::make_error("Invalid audio format");
   const std::string app = wyq_common::config::get_app_name();
   int err = 0;
   pa_simple* s =
-      pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, nullptr, &err);
-  if (s == nullptr) return wyq_common::make_error(fmt::format("pa_simple_new: {}", pa_strerror(err)));
-  return std::make_unique<PulsePlayback>(s);
+      pa.pa_simple_new(nullptr, app.c_str(), PA_STREAM_PLAYBACK, nullptr, "playback", &spec, nullptr, nullptr, &err);
+  if (s == nullptr) return wyq_common::make_error(fmt::format("pa_simple_new: {}", pa.pa_strerror(err)));
+  return std::make_unique<PulsePlayback>(pa, s);
 }
 
 struct AudioPlayer::Decoder {

@@ -21,6 +21,8 @@ import unittest
 import nacl.signing
 
 EXE = ""
+# Beside the executable, as a package ships them: the window framework and the privilege helper's dialogs.
+MODULES = ("libpellamtarnovel_webview.so", "libpellamtarnovel_gtk_sudo.so")
 FAKE_LOGINCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "fake_loginctl")
 KEYS = {}
 
@@ -62,6 +64,10 @@ class Sandbox:
 
     def install(self):
         shutil.copy2(EXE, self.exe)
+        for name in MODULES:
+            module = os.path.join(os.path.dirname(os.path.abspath(EXE)), name)
+            if os.path.exists(module):
+                shutil.copy2(module, os.path.join(self.dir, name))
         # The copy is the newest file around: the import compares against its time.
         now = time.time()
         os.utime(self.exe, (now, now))

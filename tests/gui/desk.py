@@ -90,16 +90,18 @@ def add_user(name, home):
     return user
 
 
-# The window framework's module beside the executable (the program opens it from
-# its own folder); a copy of the program needs it too.
-WEBVIEW_MODULE = "libpellamtarnovel_webview.so"
+# The modules beside the executable (the program opens them from its own folder):
+# the window framework's and the privilege helper's dialogs; a copy of the program
+# needs them too.
+MODULES = ("libpellamtarnovel_webview.so", "libpellamtarnovel_gtk_sudo.so")
 
 
 def copy_program(exe, to):
     shutil.copy2(exe, to)
-    module = os.path.join(os.path.dirname(os.path.abspath(exe)), WEBVIEW_MODULE)
-    if os.path.exists(module):
-        shutil.copy2(module, os.path.join(os.path.dirname(to), WEBVIEW_MODULE))
+    for name in MODULES:
+        module = os.path.join(os.path.dirname(os.path.abspath(exe)), name)
+        if os.path.exists(module):
+            shutil.copy2(module, os.path.join(os.path.dirname(to), name))
 
 
 def wait_until(check, timeout=15.0, step=0.05, what="the condition"):

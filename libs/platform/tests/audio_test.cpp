@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "platform/pulse_library.h"
 
 namespace pl = platform::linux;
 
@@ -50,6 +51,37 @@ TEST(PulseSources, NoServerLogsOnce) {
   EXPECT_EQ(logs.count_containing("Failed to get_pa_source: ", platform::LogLevel::Error), 1u);
   std::filesystem::remove_all(dir);
 }
+
+#ifdef PT_HOLLOW_PULSE_DIR
+// This test program again, with a PulseAudio client library that lacks the entry
+// points first on its library path: the callers get "not available", not a crash.
+TEST(PulseLibrary, WithoutItsEntryPointsCallersGetAnError) {
+  if (std::getenv("PT_HOLLOW_PULSE_CHILD")) {
+    platform_test::LogCapture logs;
+    auto lib = platform::pulse::library();
+    ASSERT_FALSE(lib.has_value());
+    EXPECT_EQ(lib.error().message, "PulseAudio is not available: no pa_strerror");
+    EXPECT_TRUE(pl::get_pa_sources().empty());
+    EXPECT_FALSE(pl::default_audio_input().has_value());
+    EXPECT_EQ(logs.count_containing("Failed to get_pa_sources: PulseAudio is not available", platform::LogLevel::Error),
+              1u);
+    return;
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("PT_HOLLOW_PULSE_CHILD", "1", 1);
+    ::setenv("LD_LIBRARY_PATH", PT_HOLLOW_PULSE_DIR, 1);
+    ::execl("/proc/self/exe", "platform_tests", "--gtest_filter=PulseLibrary.WithoutItsEntryPointsCallersGetAnError",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 // A private PulseAudio with one null sink: its monitor is a source like any other.
 TEST(PulseSources, RealServerWithNullSink) {

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "gtk_sudo/gtk/half.h"
 #include "log_capture.h"
 #include "platform/privilege.h"
+#include "run_program.h"
 
 namespace gs = gtk_sudo;
 namespace fs = std::filesystem;
@@ -223,6 +225,34 @@ TEST(GtkSudoRunner, HelperArgumentsAndStatus) {
   EXPECT_EQ(platform::linux::wait_status_text(SIGKILL), "signal: 9 (SIGKILL)");
   fs::remove_all(dir);
 }
+
+#ifdef GTK_SUDO_STALE_MODULE
+// A copy of the helper beside no dialogs module, then beside one of another
+// build: the GUI mode says why on its terminal and ends with -1, before it opens
+// a display or starts a command.
+TEST(GtkSudoModule, GuiModeWithoutItsDialogs) {
+  const fs::path dir = fs::temp_directory_path() / ("gtk_sudo_module_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path helper = dir / "helper";
+  fs::copy_file(GTK_SUDO_TEST_HELPER, helper);
+  const fs::path marker = dir / "ran";
+  struct Case {
+    const char* module;  // copied beside the helper as the dialogs
+    std::string said;
+  } cases[] = {{nullptr, "-gtk-sudo: cannot load the dialogs: "},
+               {GTK_SUDO_STALE_MODULE, "-gtk-sudo: the dialogs at " + (dir / gs::gtk_half::kModuleFile).string() +
+                                           " belong to another build\n"}};
+  for (const auto& c : cases) {
+    if (c.module) fs::copy_file(c.module, dir / gs::gtk_half::kModuleFile);
+    auto r =
+        test::run({"/bin/sh", "-c", "exec \"$0\" -gtk-sudo gui \"touch $1\" 2>&1", helper.string(), marker.string()});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(marker));
+  }
+  fs::remove_all(dir);
+}
+#endif
 
 // A child that is ready once it has written a byte; `ignore_int` makes it survive SIGINT.
 pid_t start_child(bool ignore_int) {

@@ -2,8 +2,7 @@
 
 #include <chrono>
 
-#include <pulse/pulseaudio.h>
-
+#include "platform/pulse_library.h"
 #include "plog.h"
 
 namespace platform::linux {
@@ -17,29 +16,32 @@ class PaQuery {
   PaQuery& operator=(const PaQuery&) = delete;
   ~PaQuery() {
     if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa_->pa_context_disconnect(context_);
+      pa_->pa_context_unref(context_);
     }
     if (loop_) {
-      pa_mainloop_quit(loop_, 0);
-      pa_mainloop_free(loop_);
+      pa_->pa_mainloop_quit(loop_, 0);
+      pa_->pa_mainloop_free(loop_);
     }
   }
 
   // An error text when the connection cannot be made ready.
   std::optional<std::string> open() {
-    loop_ = pa_mainloop_new();
+    auto lib = pulse::library();
+    if (!lib) return lib.error().message;
+    pa_ = *lib;
+    loop_ = pa_->pa_mainloop_new();
     if (!loop_) return "cannot create the main loop";
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "PellamTarnovel");
+    context_ = pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_), "PellamTarnovel");
     if (!context_) return "cannot create the context";
     // Never start a sound server on demand: only an existing one is asked.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return pa_strerror(pa_context_errno(context_));
+    if (pa_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return pa_->pa_strerror(pa_->pa_context_errno(context_));
     }
     for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
+      const pa_context_state_t state = pa_->pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return std::nullopt;
-      if (!PA_CONTEXT_IS_GOOD(state)) return pa_strerror(pa_context_errno(context_));
+      if (!PA_CONTEXT_IS_GOOD(state)) return pa_->pa_strerror(pa_->pa_context_errno(context_));
       if (!iterate()) return "no answer from the sound server";
     }
   }
@@ -48,31 +50,33 @@ class PaQuery {
   bool wait(pa_operation* op) {
     if (!op) return false;
     bool ok = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    while (pa_->pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!iterate()) {
         ok = false;
         break;
       }
     }
-    if (pa_operation_get_state(op) == PA_OPERATION_CANCELLED) ok = false;
-    pa_operation_unref(op);
+    if (pa_->pa_operation_get_state(op) == PA_OPERATION_CANCELLED) ok = false;
+    pa_->pa_operation_unref(op);
     return ok;
   }
 
   pa_context* context() const { return context_; }
+  const pulse::Library& pa() const { return *pa_; }
 
  private:
   // One round of the loop; false on an error or when the query has run out of
   // time (a sound server that accepts and never answers must not hang the caller).
   bool iterate() {
     if (std::chrono::steady_clock::now() > deadline_) return false;
-    if (pa_mainloop_prepare(loop_, 100 * 1000) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (pa_->pa_mainloop_prepare(loop_, 100 * 1000) < 0) return false;
+    if (pa_->pa_mainloop_poll(loop_) < 0) return false;
+    return pa_->pa_mainloop_dispatch(loop_) >= 0;
   }
 
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 
+  const pulse::Library* pa_ = nullptr;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
@@ -106,7 +110,7 @@ std::vector<std::pair<std::string, std::string>> get_pa_sources() {
     return {};
   }
   SourceList list;
-  if (!q.wait(pa_context_get_source_info_list(q.context(), on_source, &list)) || list.failed) return {};
+  if (!q.wait(q.pa().pa_context_get_source_info_list(q.context(), on_source, &list)) || list.failed) return {};
   return std::move(list.sources);
 }
 
@@ -117,9 +121,9 @@ std::optional<std::pair<std::string, std::string>> default_audio_input() {
     return std::nullopt;
   }
   std::optional<std::string> name;
-  if (!q.wait(pa_context_get_server_info(q.context(), on_server, &name)) || !name) return std::nullopt;
+  if (!q.wait(q.pa().pa_context_get_server_info(q.context(), on_server, &name)) || !name) return std::nullopt;
   SourceList list;
-  if (!q.wait(pa_context_get_source_info_by_name(q.context(), name->c_str(), on_source, &list)) || list.failed ||
+  if (!q.wait(q.pa().pa_context_get_source_info_by_name(q.context(), name->c_str(), on_source, &list)) || list.failed ||
       list.sources.empty()) {
     return std::nullopt;
   }
