@@ -6,7 +6,9 @@
 // "pixel" event with its CLOCK_MONOTONIC time; both processes share that clock).
 // The reference, measured in the same run: one frame interval at the session's
 // frame rate + the link's round trip (a punched UDP echo between the two sites)
-// + 20 ms. Also the CPU of both processes over a still screen and full-screen motion.
+// + 20 ms. Also the CPU of both processes over a still screen and full-screen motion,
+// beside bare capture + convert + encode and decode + tile loops over the same motion
+// at the same settings (glass_bare.cpp), measured in the same run.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
 
@@ -16,7 +18,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "glass_bare.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "xvfb.h"
@@ -331,20 +336,65 @@ void drain(test::Viewer& v, std::chrono::steady_clock::time_point until) {
   v.forget_seen();
 }
 
-Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painter* motion) {
+// The CPU of `a` and `b` (with their children) while `motion`, if any, scrolls the
+// screen at 30 pictures a second; `rest(until)` fills the rest of each interval.
+template <typename Rest>
+Cpu measure_cpu_of(pid_t a, pid_t b, std::chrono::seconds span, Painter* motion, Rest rest) {
   const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const uint64_t s0 = tree_ticks(server), v0 = tree_ticks(v.pid());
+  const uint64_t a0 = tree_ticks(a), b0 = tree_ticks(b);
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + span;
   int step = 0;
   for (auto next = start; next < end; next += 33333us) {
     // A late picture is not made up for: the rate is what the X server takes.
     if (motion && std::chrono::steady_clock::now() < next + 33333us) motion->motion(step++);
-    drain(v, std::min(next + 33333us, end));
+    rest(std::min(next + 33333us, end));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {100.0 * double(tree_ticks(server) - s0) / tck / secs, 100.0 * double(tree_ticks(v.pid()) - v0) / tck / secs,
+  return {100.0 * double(tree_ticks(a) - a0) / tck / secs, 100.0 * double(tree_ticks(b) - b0) / tck / secs,
           step / secs};
+}
+
+Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painter* motion) {
+  return measure_cpu_of(server, v.pid(), span, motion, [&](auto until) { drain(v, until); });
+}
+
+// The bare loops over the same motion: `server` is the capture + convert + encode
+// process, `viewer` the decode + tile process reading its packets.
+std::optional<Cpu> measure_bare(const std::string& display, Painter& paint, std::chrono::seconds span) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  // Set-up and the encoder's first pictures before the measured span.
+  constexpr auto kSettle = 1s;
+  const std::string secs = std::to_string((span + kSettle).count() + 1);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto spawn = [&](std::vector<std::string> args, int from, int to) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, from, to);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  const pid_t enc = spawn({self, "--bare-encode", display, secs}, pipe_fds[1], STDOUT_FILENO);
+  const pid_t dec = spawn({self, "--bare-decode"}, pipe_fds[0], STDIN_FILENO);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  std::optional<Cpu> out;
+  if (enc > 0 && dec > 0) {
+    auto wait_until = [](auto until) { std::this_thread::sleep_until(until); };
+    (void)measure_cpu_of(enc, dec, kSettle, &paint, wait_until);
+    out = measure_cpu_of(enc, dec, span, &paint, wait_until);
+  }
+  for (pid_t p : {enc, dec}) {
+    int status = 0;
+    if (p > 0 && (::waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) out.reset();
+  }
+  return out;
 }
 
 CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, int changes,
@@ -416,6 +466,11 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-encode") {
+    // The session's initial quality, at its rate.
+    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--bare-decode") return glass_bare::run_decode();
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
@@ -449,6 +504,7 @@ int main(int argc, char** argv) {
   }
   std::vector<CaseResult> results;
   for (int d : delays) results.push_back(run_case(xvfb.display(), paint, d, changes, cpu_span));
+  const std::optional<Cpu> bare = measure_bare(xvfb.display(), paint, cpu_span);
 
   bool all_ok = true;
   std::printf("\n%-9s %-6s %4s %9s %9s %9s %9s %9s %7s %s\n", "delay", "road", "fps", "rtt ms", "p50 ms", "p99 ms",
@@ -470,6 +526,19 @@ int main(int argc, char** argv) {
                 r.moving.viewer, holds ? "holds" : "MISSED");
   }
   std::printf("goal = one frame interval at the session's rate + the measured round trip + 20 ms\n");
+  if (!bare) {
+    all_ok = false;
+    std::printf("bare loops: failed\n");
+  } else {
+    std::printf("bare loops over the same motion: capture+convert+encode %.1f %%, decode+tile %.1f %% of a core\n",
+                bare->server, bare->viewer);
+    for (const auto& r : results) {
+      if (!r.ran) continue;
+      std::printf("%3d ms moving: server %.2f x the bare loop, viewer %.2f x (goal 1.20 each: %s)\n", r.delay_ms,
+                  r.moving.server / bare->server, r.moving.viewer / bare->viewer,
+                  r.moving.server <= 1.2 * bare->server && r.moving.viewer <= 1.2 * bare->viewer ? "holds" : "MISSED");
+    }
+  }
   for (const auto& r : results) {
     if (r.link) {
       std::printf("%3d ms link: one way A->B %.2f ms, B->A %.2f ms (the picture travels B->A)\n", r.delay_ms,

@@ -1,9 +1,8 @@
 #include "capture/x11_capture.h"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/damage.h>
-#include <xcb/shm.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +11,11 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
 
-#include "kestrel/x11/shm.h"
 #include "capture/x11.h"
+#include "kestrel/x11/shm.h"
 
 namespace kestrel::common {
 
@@ -107,6 +108,10 @@ class DamageWatch {
   // grabs, so a change during the grab is reported again.
   bool take_damage() {
     bool damaged = broken_;
+    if (pending_) {
+      damaged = damaged || (pending_->response_type & 0x7f) == event_base_ + XCB_DAMAGE_NOTIFY;
+      pending_.reset();
+    }
     // One round trip: every drawing the server did before it has reported.
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
@@ -121,12 +126,31 @@ class DamageWatch {
     return damaged;
   }
 
+  // Waits until the server has reported a drawing, or `timeout`. The events stay
+  // queued for the next `take_damage`.
+  bool wait(std::chrono::nanoseconds timeout) {
+    if (broken_) return false;
+    if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(connection_)) {
+      pending_.reset(queued);
+      return true;
+    }
+    if (pending_) return true;
+    pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec limit{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
+    if (::ppoll(&p, 1, &limit, nullptr) <= 0) return false;
+    // Reading here keeps the event for take_damage, which reads the queue first.
+    if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) pending_.reset(event);
+    return pending_ != nullptr || xcb_connection_has_error(connection_);
+  }
+
  private:
   explicit DamageWatch(xcb_connection_t* c) : connection_(c) {}
   xcb_connection_t* connection_;
   xcb_damage_damage_t damage_ = 0;
   uint8_t event_base_ = 0;
   bool broken_ = false;
+  std::unique_ptr<xcb_generic_event_t, FreeC> pending_;  // read while waiting, not yet taken
 };
 
 class X11Capturer final : public Capturer {
@@ -172,6 +196,9 @@ class X11Capturer final : public Capturer {
     if (auto changed = check_frame_changed(saved_, data); !changed) return std::unexpected(changed.error());
     return Frame{data, display_.width, display_.height, std::span<const size_t>(&stride_, 1), display_.pixel_format};
   }
+
+  bool waits_for_change() const override { return damage_ != nullptr; }
+  bool wait_for_change(std::chrono::nanoseconds timeout) override { return damage_ && damage_->wait(timeout); }
 
  private:
   X11Display display_;
