@@ -71,6 +71,7 @@ constexpr int kRectX = 760, kRectY = 400, kRectW = 400, kRectH = 280;
 constexpr int kWatchX = kRectX + kRectW / 2, kWatchY = kRectY + kRectH / 2;
 // The stream is lossy: a colour counts as shown within this much per channel.
 constexpr int kTolerance = 48;
+constexpr auto kRampSpan = std::chrono::seconds(3);
 
 int64_t now_ns() {
   timespec ts{};
@@ -310,6 +311,7 @@ struct CaseResult {
   std::string error;
   std::string path;
   std::vector<double> latencies;  // ms
+  std::vector<double> ramp;       // ms, during the start-up ramp; 5000: not shown
   int missed = 0;
   int fps = 0;
   std::optional<LinkTimes> link;
@@ -430,15 +432,25 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   // Changes at every phase of the capture's frame clock.
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause_us(0, 40000);
+  // The first changes, and those of the frame-rate control's start-up ramp (the
+  // server starts at 15 pictures a second and reaches the session's rate within
+  // about two seconds), are reported apart: the figures are of the steady stream.
   constexpr int kWarmUp = 5;
-  for (int i = 0; i < kWarmUp + changes; ++i) {
+  const auto ramp_end = std::chrono::steady_clock::now() + kRampSpan;
+  for (int i = 0, measured = 0; measured < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     const Rgb c = colour_of(i);
     const int64_t t0 = paint.fill(kRectX, kRectY, kRectW, kRectH, c);
+    const bool ramp = std::chrono::steady_clock::now() < ramp_end;
     const Json seen =
         v->wait_for([&](const Json& e) { return e.value("ev", "") == "pixel" && near(c, e.value("rgb", Json())); }, 5s);
     v->forget_seen();
     if (i < kWarmUp) continue;
+    if (ramp) {
+      r.ramp.push_back(seen.is_null() ? 5000.0 : static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+      continue;
+    }
+    ++measured;
     if (seen.is_null()) {
       ++r.missed;
       continue;
@@ -545,6 +557,11 @@ int main(int argc, char** argv) {
                   r.link->a_to_b, r.link->b_to_a);
     }
     if (r.ran) std::printf("%3d ms motion: %.1f full-screen pictures a second drawn\n", r.delay_ms, r.moving.drawn_fps);
+    if (!r.ramp.empty()) {
+      std::printf("%3d ms start-up ramp (first %llds, apart): %zu changes, p50 %.1f ms, max %.1f ms\n", r.delay_ms,
+                  static_cast<long long>(kRampSpan.count()), r.ramp.size(), percentile(r.ramp, 50),
+                  percentile(r.ramp, 100));
+    }
   }
   return all_ok ? 0 : 1;
 }

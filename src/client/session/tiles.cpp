@@ -74,11 +74,18 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       if (!changed) continue;
       ++sent;
       if (on_tile && !on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height))) dropped_ = true;
+      // Only what changed is copied: a small change costs no copy of the whole frame.
+      if (!full) {
+        for (uint32_t r = 0; r < th; ++r) {
+          const size_t off = size_t{y + r} * stride + size_t{x} * 4;
+          std::memcpy(last_.data() + off, now + off, size_t{tw} * 4);
+        }
+      }
     }
   }
   width_ = width;
   height_ = height;
-  last_.assign(bytes.begin(), bytes.end());
+  if (full) last_.assign(bytes.begin(), bytes.end());
   return sent;
 }
 

@@ -173,14 +173,17 @@ class X11Capturer final : public Capturer {
 
   IoResult<Frame> frame(std::chrono::nanoseconds /*timeout*/) override {
     // Nothing drawn since the last picture: it is still the picture.
-    if (damage_ && !saved_.empty() && !damage_->take_damage())
+    if (damage_ && have_picture_ && !damage_->take_damage())
       return fail(IoErrorKind::WouldBlock, "the picture did not change");
+    // The grab goes into the half that does not hold the last picture, so that the
+    // two compare without a copy of the screen.
+    const size_t spare = have_picture_ ? 1 - current_ : current_;
     xcb_connection_t* c = display_.connection->get();
     xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_shm_get_image_reply_t, FreeC> reply(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, display_.root, display_.x, display_.y, display_.width, display_.height, 0xFFFFFFFFu,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<uint32_t>(spare * size_)),
         &error));
     if (!reply) {
       // A refused grab leaves the segment as it was: report it, never the old picture.
@@ -192,8 +195,11 @@ class X11Capturer final : public Capturer {
       return fail(IoErrorKind::BrokenPipe,
                   fmt::format("the X connection failed during the screen grab (xcb error {})", xcb_connection_has_error(c)));
     }
-    const std::span<const uint8_t> data(address_, size_);
-    if (auto changed = check_frame_changed(saved_, data); !changed) return std::unexpected(changed.error());
+    const std::span<const uint8_t> data(address_ + spare * size_, size_);
+    if (have_picture_ && std::memcmp(data.data(), address_ + current_ * size_, size_) == 0)
+      return fail(IoErrorKind::WouldBlock, "the picture did not change");
+    current_ = spare;
+    have_picture_ = true;
     return Frame{data, display_.width, display_.height, std::span<const size_t>(&stride_, 1), display_.pixel_format};
   }
 
@@ -203,9 +209,10 @@ class X11Capturer final : public Capturer {
  private:
   X11Display display_;
   std::unique_ptr<DamageWatch> damage_;  // absent without the DAMAGE extension
-  std::vector<uint8_t> saved_;
   size_t stride_;
-  size_t size_;
+  size_t size_;         // of one picture; the segment holds two
+  size_t current_ = 0;  // the half with the last picture
+  bool have_picture_ = false;
   const uint8_t* address_;
   uint32_t segment_;
 };
@@ -228,7 +235,7 @@ IoResult<std::unique_ptr<Capturer>> create_x11_capturer(X11Display display) {
   display.pixel_format = layout->format;
   const size_t size = layout->stride * size_t{display.height};
 
-  const int shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  const int shm_id = ::shmget(IPC_PRIVATE, 2 * size, IPC_CREAT | 0600);
   if (shm_id < 0) return os_fail("shmget");
   void* address = ::shmat(shm_id, nullptr, SHM_RDONLY);
   if (address == reinterpret_cast<void*>(-1)) {
