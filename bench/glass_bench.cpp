@@ -316,6 +316,7 @@ struct CaseResult {
   int fps = 0;
   std::optional<LinkTimes> link;
   Cpu still, moving;
+  std::optional<Cpu> bare;  // server: capture + convert + encode, viewer: decode + tile
 };
 
 bool failed_so_far() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
@@ -338,12 +339,15 @@ void drain(test::Viewer& v, std::chrono::steady_clock::time_point until) {
   v.forget_seen();
 }
 
-// The CPU of `a` and `b` (with their children) while `motion`, if any, scrolls the
-// screen at 30 pictures a second; `rest(until)` fills the rest of each interval.
+// The CPU of each process of `pids` (with its children), % of a core, while
+// `motion`, if any, scrolls the screen at 30 pictures a second; `rest(until)`
+// fills the rest of each interval. The last figure: pictures drawn a second.
 template <typename Rest>
-Cpu measure_cpu_of(pid_t a, pid_t b, std::chrono::seconds span, Painter* motion, Rest rest) {
+std::vector<double> measure_cpu_of(const std::vector<pid_t>& pids, std::chrono::seconds span, Painter* motion,
+                                   Rest rest) {
   const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const uint64_t a0 = tree_ticks(a), b0 = tree_ticks(b);
+  std::vector<uint64_t> before;
+  for (pid_t p : pids) before.push_back(tree_ticks(p));
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + span;
   int step = 0;
@@ -353,24 +357,43 @@ Cpu measure_cpu_of(pid_t a, pid_t b, std::chrono::seconds span, Painter* motion,
     rest(std::min(next + 33333us, end));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {100.0 * double(tree_ticks(a) - a0) / tck / secs, 100.0 * double(tree_ticks(b) - b0) / tck / secs,
-          step / secs};
+  std::vector<double> out;
+  for (size_t i = 0; i < pids.size(); ++i) out.push_back(100.0 * double(tree_ticks(pids[i]) - before[i]) / tck / secs);
+  out.push_back(step / secs);
+  return out;
 }
 
-Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painter* motion) {
-  return measure_cpu_of(server, v.pid(), span, motion, [&](auto until) { drain(v, until); });
-}
+// The bare loops as two processes of this program: capture + convert + encode
+// writing its packets into decode + tile. They run from construction for `span`.
+class BareLoops {
+ public:
+  BareLoops(const std::string& display, std::chrono::seconds span) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    encode_ = spawn(self, {"--bare-encode", display, std::to_string(span.count())}, pipe_fds[1], STDOUT_FILENO);
+    decode_ = spawn(self, {"--bare-decode"}, pipe_fds[0], STDIN_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+  ~BareLoops() { (void)finish(); }
+  bool started() const { return encode_ > 0 && decode_ > 0; }
+  pid_t encode() const { return encode_; }
+  pid_t decode() const { return decode_; }
+  // Waits for both; true when both ran to their end.
+  bool finish() {
+    bool ok = started();
+    for (pid_t* p : {&encode_, &decode_}) {
+      int status = 0;
+      if (*p > 0 && (::waitpid(*p, &status, 0) != *p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) ok = false;
+      *p = -1;
+    }
+    return ok;
+  }
 
-// The bare loops over the same motion: `server` is the capture + convert + encode
-// process, `viewer` the decode + tile process reading its packets.
-std::optional<Cpu> measure_bare(const std::string& display, Painter& paint, std::chrono::seconds span) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  // Set-up and the encoder's first pictures before the measured span.
-  constexpr auto kSettle = 1s;
-  const std::string secs = std::to_string((span + kSettle).count() + 1);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto spawn = [&](std::vector<std::string> args, int from, int to) {
+ private:
+  static pid_t spawn(const std::string& self, std::vector<std::string> args, int from, int to) {
+    args.insert(args.begin(), self);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, from, to);
@@ -381,23 +404,9 @@ std::optional<Cpu> measure_bare(const std::string& display, Painter& paint, std:
     if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
-  };
-  const pid_t enc = spawn({self, "--bare-encode", display, secs}, pipe_fds[1], STDOUT_FILENO);
-  const pid_t dec = spawn({self, "--bare-decode"}, pipe_fds[0], STDIN_FILENO);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  std::optional<Cpu> out;
-  if (enc > 0 && dec > 0) {
-    auto wait_until = [](auto until) { std::this_thread::sleep_until(until); };
-    (void)measure_cpu_of(enc, dec, kSettle, &paint, wait_until);
-    out = measure_cpu_of(enc, dec, span, &paint, wait_until);
   }
-  for (pid_t p : {enc, dec}) {
-    int status = 0;
-    if (p > 0 && (::waitpid(p, &status, 0) != p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) out.reset();
-  }
-  return out;
-}
+  pid_t encode_ = -1, decode_ = -1;
+};
 
 CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, int changes,
                     std::chrono::seconds cpu_span) {
@@ -467,8 +476,20 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
                                std::filesystem::copy_options::overwrite_existing, ec);
     std::ofstream(tag + "-viewer.log") << v->log_text();
   }
-  r.still = measure_cpu(*v, site.box().pid(), cpu_span, nullptr);
-  r.moving = measure_cpu(*v, site.box().pid(), cpu_span, &paint);
+  // The bare loops run beside the session from here, so that the motion's figures of
+  // both come from the same pictures in the same seconds.
+  BareLoops bare(display, 2 * cpu_span + 2s);
+  auto drain_viewer = [&](auto until) { drain(*v, until); };
+  const pid_t server = site.box().pid();
+  const auto still = measure_cpu_of({server, v->pid()}, cpu_span, nullptr, drain_viewer);
+  r.still = {still[0], still[1], 0};
+  if (bare.started()) {
+    const auto moving =
+        measure_cpu_of({server, v->pid(), bare.encode(), bare.decode()}, cpu_span, &paint, drain_viewer);
+    r.moving = {moving[0], moving[1], moving[4]};
+    r.bare = Cpu{moving[2], moving[3], moving[4]};
+  }
+  if (!bare.finish()) r.bare.reset();
   v->send({{"cmd", "close"}});
   (void)v->wait(10s);
   r.ran = true;
@@ -516,7 +537,6 @@ int main(int argc, char** argv) {
   }
   std::vector<CaseResult> results;
   for (int d : delays) results.push_back(run_case(xvfb.display(), paint, d, changes, cpu_span));
-  const std::optional<Cpu> bare = measure_bare(xvfb.display(), paint, cpu_span);
 
   bool all_ok = true;
   std::printf("\n%-9s %-6s %4s %9s %9s %9s %9s %9s %7s %s\n", "delay", "road", "fps", "rtt ms", "p50 ms", "p99 ms",
@@ -538,18 +558,20 @@ int main(int argc, char** argv) {
                 r.moving.viewer, holds ? "holds" : "MISSED");
   }
   std::printf("goal = one frame interval at the session's rate + the measured round trip + 20 ms\n");
-  if (!bare) {
-    all_ok = false;
-    std::printf("bare loops: failed\n");
-  } else {
-    std::printf("bare loops over the same motion: capture+convert+encode %.1f %%, decode+tile %.1f %% of a core\n",
-                bare->server, bare->viewer);
-    for (const auto& r : results) {
-      if (!r.ran) continue;
-      std::printf("%3d ms moving: server %.2f x the bare loop, viewer %.2f x (goal 1.20 each: %s)\n", r.delay_ms,
-                  r.moving.server / bare->server, r.moving.viewer / bare->viewer,
-                  r.moving.server <= 1.2 * bare->server && r.moving.viewer <= 1.2 * bare->viewer ? "holds" : "MISSED");
+  for (const auto& r : results) {
+    if (!r.ran) continue;
+    if (!r.bare) {
+      all_ok = false;
+      std::printf("%3d ms bare loops: failed\n", r.delay_ms);
+      continue;
     }
+    const double server = r.moving.server / r.bare->server, viewer = r.moving.viewer / r.bare->viewer;
+    std::printf(
+        "%3d ms moving, beside the bare loops in the same seconds: capture+convert+encode %.1f %%, decode+tile %.1f "
+        "%%; "
+        "server %.2f x, viewer %.2f x (goal 1.20 each: %s)\n",
+        r.delay_ms, r.bare->server, r.bare->viewer, server, viewer,
+        server <= 1.2 && viewer <= 1.2 ? "holds" : "MISSED");
   }
   for (const auto& r : results) {
     if (r.link) {
