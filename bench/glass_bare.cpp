@@ -59,7 +59,7 @@ bool read_all(int fd, void* p, size_t n) {
 
 }  // namespace
 
-int run_encode(const char* display, int seconds, int fps, float quality) {
+int run_encode(const char* display, int seconds, int fps, float quality, int threads) {
   int screen = 0;
   xcb_connection_t* c = xcb_connect(display, &screen);
   if (!c || xcb_connection_has_error(c)) return 2;
@@ -83,7 +83,7 @@ int run_encode(const char* display, int seconds, int fps, float quality) {
   cfg.g_timebase = {1, 1000};
   cfg.rc_undershoot_pct = 95;
   cfg.rc_dropframe_thresh = 25;
-  cfg.g_threads = codec::codec_thread_count();
+  cfg.g_threads = static_cast<unsigned>(std::max(threads, 1));
   cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
   cfg.rc_end_usage = VPX_CBR;
   cfg.g_lag_in_frames = 0;
@@ -138,10 +138,10 @@ int run_encode(const char* display, int seconds, int fps, float quality) {
   return 0;
 }
 
-int run_decode() {
+int run_decode(int threads) {
   vpx_codec_ctx_t ctx{};
   vpx_codec_dec_cfg_t cfg{};
-  cfg.threads = codec::codec_thread_count();
+  cfg.threads = static_cast<unsigned>(std::max(threads, 1));
   if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return 2;
   std::vector<uint8_t> packet, argb, last, tile;
   uint32_t n = 0;

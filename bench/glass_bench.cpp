@@ -363,16 +363,28 @@ std::vector<double> measure_cpu_of(const std::vector<pid_t>& pids, std::chrono::
   return out;
 }
 
+// The thread count a process's last codec context got (it follows the machine's
+// load when the context is made); 1 when its log does not tell.
+int codec_threads(const std::string& log) {
+  static const std::regex re(R"(codec thread: (\d+))");
+  int n = 1;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+    n = std::stoi((*it)[1]);
+  }
+  return n;
+}
+
 // The bare loops as two processes of this program: capture + convert + encode
 // writing its packets into decode + tile. They run from construction for `span`.
 class BareLoops {
  public:
-  BareLoops(const std::string& display, std::chrono::seconds span) {
+  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    encode_ = spawn(self, {"--bare-encode", display, std::to_string(span.count())}, pipe_fds[1], STDOUT_FILENO);
-    decode_ = spawn(self, {"--bare-decode"}, pipe_fds[0], STDIN_FILENO);
+    encode_ = spawn(self, {"--bare-encode", display, std::to_string(span.count()), std::to_string(encode_threads)},
+                    pipe_fds[1], STDOUT_FILENO);
+    decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads)}, pipe_fds[0], STDIN_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
   }
@@ -478,7 +490,8 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   }
   // The bare loops run beside the session from here, so that the motion's figures of
   // both come from the same pictures in the same seconds.
-  BareLoops bare(display, 2 * cpu_span + 2s);
+  // With the thread counts the session's encoder and decoder got.
+  BareLoops bare(display, 2 * cpu_span + 2s, codec_threads(site.box().log_text()), codec_threads(v->log_text()));
   auto drain_viewer = [&](auto until) { drain(*v, until); };
   const pid_t server = site.box().pid();
   const auto still = measure_cpu_of({server, v->pid()}, cpu_span, nullptr, drain_viewer);
@@ -499,11 +512,11 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--bare-encode") {
+  if (argc == 5 && std::string_view(argv[1]) == "--bare-encode") {
     // The session's initial quality, at its rate.
-    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f);
+    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f, std::atoi(argv[4]));
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--bare-decode") return glass_bare::run_decode();
+  if (argc == 3 && std::string_view(argv[1]) == "--bare-decode") return glass_bare::run_decode(std::atoi(argv[2]));
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
