@@ -6,7 +6,9 @@
 // "pixel" event with its CLOCK_MONOTONIC time; both processes share that clock).
 // The reference, measured in the same run: one frame interval at the session's
 // frame rate + the link's round trip (a punched UDP echo between the two sites)
-// + 20 ms. Also the CPU of both processes over a still screen and full-screen motion.
+// + 20 ms. Also the CPU of both processes over a still screen and full-screen motion,
+// beside bare capture + convert + encode and decode + tile loops over the same motion
+// at the same settings (glass_bare.cpp), measured in the same run.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
 
@@ -16,7 +18,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "glass_bare.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "xvfb.h"
@@ -66,6 +71,7 @@ constexpr int kRectX = 760, kRectY = 400, kRectW = 400, kRectH = 280;
 constexpr int kWatchX = kRectX + kRectW / 2, kWatchY = kRectY + kRectH / 2;
 // The stream is lossy: a colour counts as shown within this much per channel.
 constexpr int kTolerance = 48;
+constexpr auto kRampSpan = std::chrono::seconds(3);
 
 int64_t now_ns() {
   timespec ts{};
@@ -305,10 +311,12 @@ struct CaseResult {
   std::string error;
   std::string path;
   std::vector<double> latencies;  // ms
+  std::vector<double> ramp;       // ms, during the start-up ramp; 5000: not shown
   int missed = 0;
   int fps = 0;
   std::optional<LinkTimes> link;
   Cpu still, moving;
+  std::optional<Cpu> bare;  // server: capture + convert + encode, viewer: decode + tile
 };
 
 bool failed_so_far() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
@@ -331,21 +339,86 @@ void drain(test::Viewer& v, std::chrono::steady_clock::time_point until) {
   v.forget_seen();
 }
 
-Cpu measure_cpu(test::Viewer& v, pid_t server, std::chrono::seconds span, Painter* motion) {
+// The CPU of each process of `pids` (with its children), % of a core, while
+// `motion`, if any, scrolls the screen at 30 pictures a second; `rest(until)`
+// fills the rest of each interval. The last figure: pictures drawn a second.
+template <typename Rest>
+std::vector<double> measure_cpu_of(const std::vector<pid_t>& pids, std::chrono::seconds span, Painter* motion,
+                                   Rest rest) {
   const double tck = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const uint64_t s0 = tree_ticks(server), v0 = tree_ticks(v.pid());
+  std::vector<uint64_t> before;
+  for (pid_t p : pids) before.push_back(tree_ticks(p));
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + span;
   int step = 0;
   for (auto next = start; next < end; next += 33333us) {
     // A late picture is not made up for: the rate is what the X server takes.
     if (motion && std::chrono::steady_clock::now() < next + 33333us) motion->motion(step++);
-    drain(v, std::min(next + 33333us, end));
+    rest(std::min(next + 33333us, end));
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {100.0 * double(tree_ticks(server) - s0) / tck / secs, 100.0 * double(tree_ticks(v.pid()) - v0) / tck / secs,
-          step / secs};
+  std::vector<double> out;
+  for (size_t i = 0; i < pids.size(); ++i) out.push_back(100.0 * double(tree_ticks(pids[i]) - before[i]) / tck / secs);
+  out.push_back(step / secs);
+  return out;
 }
+
+// The thread count a process's last codec context got (it follows the machine's
+// load when the context is made); 1 when its log does not tell.
+int codec_threads(const std::string& log) {
+  static const std::regex re(R"(codec thread: (\d+))");
+  int n = 1;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
+    n = std::stoi((*it)[1]);
+  }
+  return n;
+}
+
+// The bare loops as two processes of this program: capture + convert + encode
+// writing its packets into decode + tile. They run from construction for `span`.
+class BareLoops {
+ public:
+  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    encode_ = spawn(self, {"--bare-encode", display, std::to_string(span.count()), std::to_string(encode_threads)},
+                    pipe_fds[1], STDOUT_FILENO);
+    decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads)}, pipe_fds[0], STDIN_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+  }
+  ~BareLoops() { (void)finish(); }
+  bool started() const { return encode_ > 0 && decode_ > 0; }
+  pid_t encode() const { return encode_; }
+  pid_t decode() const { return decode_; }
+  // Waits for both; true when both ran to their end.
+  bool finish() {
+    bool ok = started();
+    for (pid_t* p : {&encode_, &decode_}) {
+      int status = 0;
+      if (*p > 0 && (::waitpid(*p, &status, 0) != *p || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) ok = false;
+      *p = -1;
+    }
+    return ok;
+  }
+
+ private:
+  static pid_t spawn(const std::string& self, std::vector<std::string> args, int from, int to) {
+    args.insert(args.begin(), self);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, from, to);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  pid_t encode_ = -1, decode_ = -1;
+};
 
 CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, int changes,
                     std::chrono::seconds cpu_span) {
@@ -380,15 +453,25 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   // Changes at every phase of the capture's frame clock.
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause_us(0, 40000);
+  // The first changes, and those of the frame-rate control's start-up ramp (the
+  // server starts at 15 pictures a second and reaches the session's rate within
+  // about two seconds), are reported apart: the figures are of the steady stream.
   constexpr int kWarmUp = 5;
-  for (int i = 0; i < kWarmUp + changes; ++i) {
+  const auto ramp_end = std::chrono::steady_clock::now() + kRampSpan;
+  for (int i = 0, measured = 0; measured < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     const Rgb c = colour_of(i);
     const int64_t t0 = paint.fill(kRectX, kRectY, kRectW, kRectH, c);
+    const bool ramp = std::chrono::steady_clock::now() < ramp_end;
     const Json seen =
         v->wait_for([&](const Json& e) { return e.value("ev", "") == "pixel" && near(c, e.value("rgb", Json())); }, 5s);
     v->forget_seen();
     if (i < kWarmUp) continue;
+    if (ramp) {
+      r.ramp.push_back(seen.is_null() ? 5000.0 : static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+      continue;
+    }
+    ++measured;
     if (seen.is_null()) {
       ++r.missed;
       continue;
@@ -405,8 +488,21 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
                                std::filesystem::copy_options::overwrite_existing, ec);
     std::ofstream(tag + "-viewer.log") << v->log_text();
   }
-  r.still = measure_cpu(*v, site.box().pid(), cpu_span, nullptr);
-  r.moving = measure_cpu(*v, site.box().pid(), cpu_span, &paint);
+  // The bare loops run beside the session from here, so that the motion's figures of
+  // both come from the same pictures in the same seconds.
+  // With the thread counts the session's encoder and decoder got.
+  BareLoops bare(display, 2 * cpu_span + 2s, codec_threads(site.box().log_text()), codec_threads(v->log_text()));
+  auto drain_viewer = [&](auto until) { drain(*v, until); };
+  const pid_t server = site.box().pid();
+  const auto still = measure_cpu_of({server, v->pid()}, cpu_span, nullptr, drain_viewer);
+  r.still = {still[0], still[1], 0};
+  if (bare.started()) {
+    const auto moving =
+        measure_cpu_of({server, v->pid(), bare.encode(), bare.decode()}, cpu_span, &paint, drain_viewer);
+    r.moving = {moving[0], moving[1], moving[4]};
+    r.bare = Cpu{moving[2], moving[3], moving[4]};
+  }
+  if (!bare.finish()) r.bare.reset();
   v->send({{"cmd", "close"}});
   (void)v->wait(10s);
   r.ran = true;
@@ -416,6 +512,11 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--bare-encode") {
+    // The session's initial quality, at its rate.
+    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f, std::atoi(argv[4]));
+  }
+  if (argc == 3 && std::string_view(argv[1]) == "--bare-decode") return glass_bare::run_decode(std::atoi(argv[2]));
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
@@ -471,11 +572,31 @@ int main(int argc, char** argv) {
   }
   std::printf("goal = one frame interval at the session's rate + the measured round trip + 20 ms\n");
   for (const auto& r : results) {
+    if (!r.ran) continue;
+    if (!r.bare) {
+      all_ok = false;
+      std::printf("%3d ms bare loops: failed\n", r.delay_ms);
+      continue;
+    }
+    const double server = r.moving.server / r.bare->server, viewer = r.moving.viewer / r.bare->viewer;
+    std::printf(
+        "%3d ms moving, beside the bare loops in the same seconds: capture+convert+encode %.1f %%, decode+tile %.1f "
+        "%%; "
+        "server %.2f x, viewer %.2f x (goal 1.20 each: %s)\n",
+        r.delay_ms, r.bare->server, r.bare->viewer, server, viewer,
+        server <= 1.2 && viewer <= 1.2 ? "holds" : "MISSED");
+  }
+  for (const auto& r : results) {
     if (r.link) {
       std::printf("%3d ms link: one way A->B %.2f ms, B->A %.2f ms (the picture travels B->A)\n", r.delay_ms,
                   r.link->a_to_b, r.link->b_to_a);
     }
     if (r.ran) std::printf("%3d ms motion: %.1f full-screen pictures a second drawn\n", r.delay_ms, r.moving.drawn_fps);
+    if (!r.ramp.empty()) {
+      std::printf("%3d ms start-up ramp (first %llds, apart): %zu changes, p50 %.1f ms, max %.1f ms\n", r.delay_ms,
+                  static_cast<long long>(kRampSpan.count()), r.ramp.size(), percentile(r.ramp, 50),
+                  percentile(r.ramp, 100));
+    }
   }
   return all_ok ? 0 : 1;
 }

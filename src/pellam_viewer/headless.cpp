@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -56,13 +57,24 @@ std::string clean_password(std::string line) {
   return line;
 }
 
-void write_event(const nlohmann::json& event) {
+void write_line(std::string out) {
   static std::mutex mu;
-  std::string out = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out.push_back('\n');
   std::lock_guard lock(mu);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+}
+
+void write_event(const nlohmann::json& event) {
+  write_line(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The "tile" event as write_event would write it (members in name order), without
+// a JSON document for each of the hundreds of tiles a moving screen gives a frame.
+std::string tile_event(const TileView& t) {
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, R"({"ev":"tile","h":%u,"w":%u,"x":%u,"y":%u})", t.h, t.w, t.x, t.y);
+  return std::string(line, static_cast<size_t>(std::max(n, 0)));
 }
 
 const std::string* string_member(const nlohmann::json& j, const char* key) {
@@ -98,7 +110,7 @@ class Page {
         pixel = watched_change(t);
       }
     }
-    write_event({{"ev", "tile"}, {"x", t.x}, {"y", t.y}, {"w", t.w}, {"h", t.h}});
+    write_line(tile_event(t));
     if (pixel) write_event(*pixel);
   }
   void watch(PixelWatch w) {

@@ -127,6 +127,40 @@ TEST_F(X11Capture, DepthGivesFormatAndStrideAndOnlyChangesArePictures) {
   }
 }
 
+TEST_F(X11Capture, AWaitForChangeEndsAtTheDrawingAndTheNextFrameHasIt) {
+  test_support::Xvfb xvfb({"320x240x24"});
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+  auto displays = displays_of(xvfb);
+  ASSERT_EQ(displays.size(), 1u);
+  // The damage watch opens its own connection to the process's display.
+  test::ScopedEnv display("DISPLAY", xvfb.display());
+  auto cap = capturer(displays[0]);
+  ASSERT_TRUE(cap);
+  ASSERT_TRUE(cap->waits_for_change());
+  ASSERT_TRUE(cap->frame(0ms));
+  expect_unchanged(*cap);
+  // A still screen: the wait runs out.
+  EXPECT_FALSE(cap->wait_for_change(50ms));
+  // The same colour drawn again: reported, yet no new picture.
+  Painter painter(xvfb.display());
+  const auto before = std::chrono::steady_clock::now();
+  painter.fill(0, 10, 10, 20, 20, 0x00102030);
+  EXPECT_TRUE(cap->wait_for_change(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  auto drawn = cap->frame(0ms);
+  ASSERT_TRUE(drawn) << drawn.error().message;
+  EXPECT_EQ(pixel_at(*drawn, 15, 15)[0], 0x30);
+  painter.fill(0, 10, 10, 20, 20, 0x00102030);
+  EXPECT_TRUE(cap->wait_for_change(10s));
+  expect_unchanged(*cap);
+  // Each picture is compared with the last one, whichever half it came in.
+  painter.fill(0, 10, 10, 20, 20, 0x00405060);
+  auto again = cap->frame(0ms);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(pixel_at(*again, 15, 15)[0], 0x60);
+  expect_unchanged(*cap);
+}
+
 TEST_F(X11Capture, TwoScreensAreCapturedApart) {
   test_support::Xvfb xvfb({"640x480x24", "320x240x16"});
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";

@@ -1,6 +1,7 @@
 #include "client/session/tiles.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace pellam_viewer {
@@ -26,12 +27,25 @@ std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride
     const size_t start = size_t{r} * stride + size_t{x} * 4;
     // The caller keeps rows inside the frame; a short frame leaves the rest black.
     if (start + size_t{w} * 4 > len) break;
+    // Eight pixels at a time as 32-bit words: a loop of fixed length, which the
+    // compiler turns into vector code at -O2.
+    static_assert(std::endian::native == std::endian::little);
     const uint8_t* src = frame + start;
-    for (uint32_t i = 0; i < w; ++i, src += 4, p += 4) {
-      p[0] = src[2];
-      p[1] = src[1];
-      p[2] = src[0];
-      p[3] = 255;
+    auto swap = [](uint32_t bgra) {
+      return (bgra & 0x0000FF00u) | ((bgra >> 16) & 0xFFu) | ((bgra & 0xFFu) << 16) | 0xFF000000u;
+    };
+    uint32_t i = 0;
+    for (; i + 8 <= w; i += 8, src += 32, p += 32) {
+      uint32_t px[8];
+      std::memcpy(px, src, sizeof px);
+      for (uint32_t& v : px) v = swap(v);
+      std::memcpy(p, px, sizeof px);
+    }
+    for (; i < w; ++i, src += 4, p += 4) {
+      uint32_t v;
+      std::memcpy(&v, src, 4);
+      v = swap(v);
+      std::memcpy(p, &v, 4);
     }
   }
   return out;
@@ -74,11 +88,18 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       if (!changed) continue;
       ++sent;
       if (on_tile && !on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height))) dropped_ = true;
+      // Only what changed is copied: a small change costs no copy of the whole frame.
+      if (!full) {
+        for (uint32_t r = 0; r < th; ++r) {
+          const size_t off = size_t{y + r} * stride + size_t{x} * 4;
+          std::memcpy(last_.data() + off, now + off, size_t{tw} * 4);
+        }
+      }
     }
   }
   width_ = width;
   height_ = height;
-  last_.assign(bytes.begin(), bytes.end());
+  if (full) last_.assign(bytes.begin(), bytes.end());
   return sent;
 }
 

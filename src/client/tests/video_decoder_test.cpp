@@ -110,6 +110,32 @@ TEST(Tiles, OnlyChangedTilesFollow) {
   }
 }
 
+TEST(Tiles, EachFrameIsComparedWithTheLastOneShownAfterChangesComeAndGo) {
+  // Rows padded past the picture: the padding is never a change.
+  constexpr uint32_t kW = 200, kH = 130;
+  constexpr size_t kStride = kW * 4 + 24;
+  const auto a = bgra(kW, kH, kStride);
+  auto b = a;
+  b[70 * 4 + 10 * kStride] ^= 0xff;  // tile (64, 0)
+  auto padded = b;
+  padded[kW * 4 + 5] ^= 0xff;
+  struct Step {
+    const std::vector<uint8_t>* frame;
+    size_t tiles;
+  };
+  FrameTiler tiler;
+  for (const Step& s : {Step{&a, 12}, Step{&b, 1}, Step{&b, 0}, Step{&padded, 0}, Step{&a, 1}, Step{&a, 0}}) {
+    Sent sent;
+    EXPECT_EQ(show(tiler, *s.frame, kW, kH, sent), s.tiles);
+    for (const auto& v : sent.views()) {
+      if (s.tiles == 1) {
+        EXPECT_EQ(v.x, 64u);
+        EXPECT_EQ(v.y, 0u);
+      }
+    }
+  }
+}
+
 TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
   FrameTiler tiler;
   auto f = bgra(200, 130);

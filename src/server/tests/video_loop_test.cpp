@@ -95,6 +95,47 @@ class FixedQos final : public QosLink {
   QosView view;
 };
 
+// A source that tells of its changes: each one appears at its time on the test
+// clock, and a wait for a change ends at the next one.
+class WatchedCapturer final : public kestrel::common::Capturer {
+ public:
+  WatchedCapturer(TestClock& clock, std::vector<milliseconds> changes, bool tells, std::function<void()> done)
+      : clock_(clock),
+        start_(clock.t),
+        changes_(std::move(changes)),
+        tells_(tells),
+        done_(std::move(done)),
+        pixels_(kW * kH * 4, 0x80) {}
+  kestrel::common::IoResult<kestrel::common::Frame> frame(std::chrono::nanoseconds) override {
+    if (next_ < changes_.size() && start_ + changes_[next_] <= clock_.t) {
+      while (next_ < changes_.size() && start_ + changes_[next_] <= clock_.t) ++next_;
+      return kestrel::common::Frame{pixels_, kW, kH, std::span<const size_t>(&stride_, 1),
+                                    kestrel::common::PixelFormat::BGRA};
+    }
+    if (next_ == changes_.size() && done_) std::exchange(done_, nullptr)();
+    return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::WouldBlock, "would block"});
+  }
+  bool waits_for_change() const override { return tells_; }
+  bool wait_for_change(std::chrono::nanoseconds timeout) override {
+    if (next_ < changes_.size() && start_ + changes_[next_] <= clock_.t + timeout) {
+      clock_.t = std::max(clock_.t, start_ + changes_[next_]);
+      return true;
+    }
+    clock_.t += timeout;
+    return false;
+  }
+
+ private:
+  TestClock& clock_;
+  TestClock::Clock::time_point start_;
+  std::vector<milliseconds> changes_;
+  size_t next_ = 0;
+  bool tells_;
+  std::function<void()> done_;
+  std::vector<uint8_t> pixels_;
+  size_t stride_ = kW * 4;
+};
+
 // One viewer on one source, whose frames the test counts.
 struct Rig {
   explicit Rig(uint32_t index, std::deque<bool> script, SourceKind kind = SourceKind::Monitor,
@@ -226,6 +267,36 @@ TEST(VideoLoop, AStillScreenGetsBoundedRefreshesSpacedApart) {
     ASSERT_EQ(rig.enc.at.size(), 1 + c.refreshes);
     EXPECT_EQ(rig.frames_sent(), 1 + c.refreshes);
     for (size_t i = 1; i < rig.enc.at.size(); ++i) EXPECT_GE(rig.enc.at[i] - rig.enc.at[i - 1], milliseconds(100));
+  }
+}
+
+TEST(VideoLoop, AChangeOnAStillScreenIsTakenAtOnceYetNeverWithinAnIntervalOfTheLastPicture) {
+  struct Case {
+    bool tells;
+    std::vector<milliseconds> grabs;
+  };
+  // Ticks every 40 ms; changes at 0, 105 (the screen still since 0), 115 (within an
+  // interval of the last picture) and 300.
+  const std::vector<milliseconds> changes{milliseconds(0), milliseconds(105), milliseconds(115), milliseconds(300)};
+  for (const Case& c : {Case{true, {milliseconds(0), milliseconds(105), milliseconds(145), milliseconds(300)}},
+                        // Polled on the ticks: 105 and 115 come in one picture.
+                        Case{false, {milliseconds(0), milliseconds(120), milliseconds(320)}}}) {
+    SCOPED_TRACE(c.tells);
+    // AV1 and no repeats: every encode is a new picture.
+    Rig rig(0, {}, SourceKind::Monitor, codec::CodecFormat::AV1);
+    rig.qos.view.frame_interval = milliseconds(40);
+    const auto start = rig.clock.t;
+    rig.deps.create_capturer = [&](uint32_t, SourceKind) -> wyq_common::Result<CaptureSetup> {
+      CaptureSetup s;
+      s.capturer = std::make_shared<WatchedCapturer>(rig.clock, changes, c.tells, [&] { rig.state->unsubscribe(1); });
+      s.width = kW;
+      s.height = kH;
+      return s;
+    };
+    EXPECT_TRUE(run(rig.run, rig.deps).has_value());
+    std::vector<milliseconds> grabs;
+    for (auto at : rig.enc.at) grabs.push_back(std::chrono::duration_cast<milliseconds>(at - start));
+    EXPECT_EQ(grabs, c.grabs);
   }
 }
 

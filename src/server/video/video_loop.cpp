@@ -151,6 +151,23 @@ wyq_common::Result<void> quality_check(LoopState& s, codec::Encoder& encoder, co
   return {};
 }
 
+// Until the next iteration of the loop started at `started`. A source that tells of
+// its changes ends the wait at the first one, once a whole interval has passed since
+// the last new picture: a change on a still screen is taken at once instead of at
+// the next tick, and the rate stays within one picture an interval.
+void pace(ThreadClock& clock, kestrel::common::Capturer& capturer, bool grabbed, SteadyClock::time_point started,
+          SteadyClock::time_point last_grab, std::chrono::nanoseconds interval) {
+  const auto tick = started + interval;
+  const auto earliest = last_grab + interval;
+  if (grabbed || earliest >= tick || !capturer.waits_for_change()) {
+    const auto rest = tick - clock.now();
+    if (rest.count() > 0) clock.sleep_for(rest);
+    return;
+  }
+  if (const auto hold = earliest - clock.now(); hold.count() > 0) clock.sleep_for(hold);
+  if (const auto rest = tick - clock.now(); rest.count() > 0) (void)capturer.wait_for_change(rest);
+}
+
 void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& frame) {
   auto request = take_screenshot_request(run.kind, run.index);
   if (!request) return;
@@ -309,6 +326,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   ls.second_start = start;
   std::vector<uint8_t> picture, mid;
   size_t repeats = 0;
+  auto last_grab = start - ls.interval;
   EncodeCounters counters;
   FetchWait fetch(vr.index);
   StaticRefreshState refresh(vr.kind, enc->format, vr.index, setup->width, setup->height, enc->recorder, start);
@@ -348,6 +366,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
     const int64_t ms =
         now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
 
+    bool grabbed = false;
     auto frame = setup->capturer->frame(ls.interval);
     if (frame) {
       if (frame->data.empty()) {
@@ -364,6 +383,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
         fetch.mark_sent(now, out->sent_to);
         ++ls.sends;
         repeats = 0;
+        grabbed = true;
       }
     } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
       if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
@@ -397,7 +417,8 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
 
     const auto spent = clock.now() - now;
     WLOG_TRACE("{} {}", clock.now().time_since_epoch().count(), spent.count());
-    if (spent < ls.interval) clock.sleep_for(ls.interval - spent);
+    if (grabbed) last_grab = now;
+    if (spent < ls.interval) pace(clock, *setup->capturer, grabbed, now, last_grab, ls.interval);
   }
   return {};
 }

@@ -1,9 +1,8 @@
 #include "capture/x11_capture.h"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <xcb/damage.h>
-#include <xcb/shm.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,9 +11,11 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <xcb/damage.h>
+#include <xcb/shm.h>
 
-#include "kestrel/x11/shm.h"
 #include "capture/x11.h"
+#include "kestrel/x11/shm.h"
 
 namespace kestrel::common {
 
@@ -107,6 +108,10 @@ class DamageWatch {
   // grabs, so a change during the grab is reported again.
   bool take_damage() {
     bool damaged = broken_;
+    if (pending_) {
+      damaged = damaged || (pending_->response_type & 0x7f) == event_base_ + XCB_DAMAGE_NOTIFY;
+      pending_.reset();
+    }
     // One round trip: every drawing the server did before it has reported.
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
@@ -121,12 +126,31 @@ class DamageWatch {
     return damaged;
   }
 
+  // Waits until the server has reported a drawing, or `timeout`. The events stay
+  // queued for the next `take_damage`.
+  bool wait(std::chrono::nanoseconds timeout) {
+    if (broken_) return false;
+    if (xcb_generic_event_t* queued = xcb_poll_for_queued_event(connection_)) {
+      pending_.reset(queued);
+      return true;
+    }
+    if (pending_) return true;
+    pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec limit{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
+    if (::ppoll(&p, 1, &limit, nullptr) <= 0) return false;
+    // Reading here keeps the event for take_damage, which reads the queue first.
+    if (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) pending_.reset(event);
+    return pending_ != nullptr || xcb_connection_has_error(connection_);
+  }
+
  private:
   explicit DamageWatch(xcb_connection_t* c) : connection_(c) {}
   xcb_connection_t* connection_;
   xcb_damage_damage_t damage_ = 0;
   uint8_t event_base_ = 0;
   bool broken_ = false;
+  std::unique_ptr<xcb_generic_event_t, FreeC> pending_;  // read while waiting, not yet taken
 };
 
 class X11Capturer final : public Capturer {
@@ -149,14 +173,17 @@ class X11Capturer final : public Capturer {
 
   IoResult<Frame> frame(std::chrono::nanoseconds /*timeout*/) override {
     // Nothing drawn since the last picture: it is still the picture.
-    if (damage_ && !saved_.empty() && !damage_->take_damage())
+    if (damage_ && have_picture_ && !damage_->take_damage())
       return fail(IoErrorKind::WouldBlock, "the picture did not change");
+    // The grab goes into the half that does not hold the last picture, so that the
+    // two compare without a copy of the screen.
+    const size_t spare = have_picture_ ? 1 - current_ : current_;
     xcb_connection_t* c = display_.connection->get();
     xcb_generic_error_t* error = nullptr;
     std::unique_ptr<xcb_shm_get_image_reply_t, FreeC> reply(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, display_.root, display_.x, display_.y, display_.width, display_.height, 0xFFFFFFFFu,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<uint32_t>(spare * size_)),
         &error));
     if (!reply) {
       // A refused grab leaves the segment as it was: report it, never the old picture.
@@ -168,17 +195,24 @@ class X11Capturer final : public Capturer {
       return fail(IoErrorKind::BrokenPipe,
                   fmt::format("the X connection failed during the screen grab (xcb error {})", xcb_connection_has_error(c)));
     }
-    const std::span<const uint8_t> data(address_, size_);
-    if (auto changed = check_frame_changed(saved_, data); !changed) return std::unexpected(changed.error());
+    const std::span<const uint8_t> data(address_ + spare * size_, size_);
+    if (have_picture_ && std::memcmp(data.data(), address_ + current_ * size_, size_) == 0)
+      return fail(IoErrorKind::WouldBlock, "the picture did not change");
+    current_ = spare;
+    have_picture_ = true;
     return Frame{data, display_.width, display_.height, std::span<const size_t>(&stride_, 1), display_.pixel_format};
   }
+
+  bool waits_for_change() const override { return damage_ != nullptr; }
+  bool wait_for_change(std::chrono::nanoseconds timeout) override { return damage_ && damage_->wait(timeout); }
 
  private:
   X11Display display_;
   std::unique_ptr<DamageWatch> damage_;  // absent without the DAMAGE extension
-  std::vector<uint8_t> saved_;
   size_t stride_;
-  size_t size_;
+  size_t size_;         // of one picture; the segment holds two
+  size_t current_ = 0;  // the half with the last picture
+  bool have_picture_ = false;
   const uint8_t* address_;
   uint32_t segment_;
 };
@@ -201,7 +235,7 @@ IoResult<std::unique_ptr<Capturer>> create_x11_capturer(X11Display display) {
   display.pixel_format = layout->format;
   const size_t size = layout->stride * size_t{display.height};
 
-  const int shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  const int shm_id = ::shmget(IPC_PRIVATE, 2 * size, IPC_CREAT | 0600);
   if (shm_id < 0) return os_fail("shmget");
   void* address = ::shmat(shm_id, nullptr, SHM_RDONLY);
   if (address == reinterpret_cast<void*>(-1)) {

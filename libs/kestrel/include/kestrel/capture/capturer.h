@@ -38,6 +38,13 @@ class Capturer {
   // The next picture, or the would-block error when nothing changed (or, for a
   // stream, nothing came within the time-out, which screen kinds ignore).
   virtual IoResult<Frame> frame(std::chrono::nanoseconds timeout) = 0;
+
+  // Whether `wait_for_change` can tell when the source changes; otherwise the
+  // caller polls `frame` at its own pace.
+  virtual bool waits_for_change() const { return false; }
+  // Returns once the source reports a change that `frame` would pick up, or after
+  // `timeout`; true on a change.
+  virtual bool wait_for_change(std::chrono::nanoseconds /*timeout*/) { return false; }
 };
 
 // Would-block when `data` equals `saved`; otherwise `saved` becomes a copy of it.

@@ -1,0 +1,190 @@
+// The bare loops beside the session: what the server and the viewer cannot do
+// without at 1080p30, straight on the libraries. Each runs as a process of its own
+// (the bench re-runs itself), so its CPU is read as the session's is.
+// - capture + convert + encode: every frame interval an MIT-SHM grab of the root
+//   window, libyuv BGRA -> I420, libvpx VP9 at the session encoder's settings; the
+//   packets go to standard output, length first.
+// - decode + tile: reads those packets, libvpx decode, libyuv I420 -> ARGB, then
+//   the 64 x 64 tiles that changed since the last picture, as RGBA.
+
+#include "glass_bare.h"
+
+#include <libyuv.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <vpx/vp8cx.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+#include <vpx/vpx_encoder.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include "kestrel/codec/codec.h"
+
+namespace glass_bare {
+namespace {
+
+namespace codec = kestrel::common::codec;
+
+bool write_all(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+bool read_all(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, b, n);
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_encode(const char* display, int seconds, int fps, float quality, int threads) {
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(display, &screen);
+  if (!c || xcb_connection_has_error(c)) return 2;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
+  const xcb_window_t root = it.data->root;
+  const uint32_t w = it.data->width_in_pixels, h = it.data->height_in_pixels;
+  const size_t stride = size_t{w} * 4, size = stride * h;
+  const int shm_id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (shm_id < 0) return 2;
+  auto* pixels = static_cast<uint8_t*>(::shmat(shm_id, nullptr, SHM_RDONLY));
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  std::free(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<uint32_t>(shm_id), 0)));
+  ::shmctl(shm_id, IPC_RMID, nullptr);
+
+  vpx_codec_enc_cfg_t cfg{};
+  vpx_codec_enc_config_default(vpx_codec_vp9_cx(), &cfg, 0);
+  const auto rate = codec::quality_transform(quality, w, h, codec::kVpxQuantizerBounds);
+  cfg.g_w = w;
+  cfg.g_h = h;
+  cfg.g_timebase = {1, 1000};
+  cfg.rc_undershoot_pct = 95;
+  cfg.rc_dropframe_thresh = 25;
+  cfg.g_threads = static_cast<unsigned>(std::max(threads, 1));
+  cfg.g_error_resilient = VPX_ERROR_RESILIENT_DEFAULT;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.g_lag_in_frames = 0;
+  cfg.kf_mode = VPX_KF_DISABLED;
+  cfg.rc_min_quantizer = rate.min_quantizer;
+  cfg.rc_max_quantizer = rate.max_quantizer;
+  cfg.rc_target_bitrate = rate.target_bitrate;
+  vpx_codec_ctx_t ctx{};
+  if (vpx_codec_enc_init(&ctx, vpx_codec_vp9_cx(), &cfg, 0) != VPX_CODEC_OK) return 2;
+  vpx_codec_control(&ctx, VP8E_SET_CPUUSED, 7);
+  vpx_codec_control(&ctx, VP9E_SET_ROW_MT, 1);
+  vpx_codec_control(&ctx, VP9E_SET_TILE_COLUMNS, 4);
+
+  const int cw = static_cast<int>((w + 1) / 2), ch = static_cast<int>((h + 1) / 2);
+  std::vector<uint8_t> yuv(size_t{w} * h + 2 * size_t(cw) * size_t(ch));
+  uint8_t* y = yuv.data();
+  uint8_t* u = y + size_t{w} * h;
+  uint8_t* v = u + size_t(cw) * size_t(ch);
+  vpx_image_t img{};
+  vpx_img_wrap(&img, VPX_IMG_FMT_I420, w, h, 1, yuv.data());
+  img.planes[0] = y;
+  img.planes[1] = u;
+  img.planes[2] = v;
+  img.stride[0] = static_cast<int>(w);
+  img.stride[1] = img.stride[2] = cw;
+
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  for (auto next = start; next < end; next += interval) {
+    std::free(
+        xcb_shm_get_image_reply(c,
+                                xcb_shm_get_image(c, root, 0, 0, static_cast<uint16_t>(w), static_cast<uint16_t>(h),
+                                                  0xFFFFFFFFu, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                                nullptr));
+    libyuv::ARGBToI420(pixels, static_cast<int>(stride), y, img.stride[0], u, cw, v, cw, static_cast<int>(w),
+                       static_cast<int>(h));
+    const auto pts = std::chrono::duration_cast<std::chrono::milliseconds>(next - start).count();
+    if (vpx_codec_encode(&ctx, &img, pts, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return 3;
+    vpx_codec_iter_t iter = nullptr;
+    while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &iter)) {
+      if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+      const auto n = static_cast<uint32_t>(pkt->data.frame.sz);
+      if (!write_all(STDOUT_FILENO, &n, sizeof n) || !write_all(STDOUT_FILENO, pkt->data.frame.buf, n)) return 0;
+    }
+    std::this_thread::sleep_until(next + interval);
+  }
+  vpx_codec_destroy(&ctx);
+  xcb_shm_detach(c, seg);
+  ::shmdt(pixels);
+  xcb_disconnect(c);
+  return 0;
+}
+
+int run_decode(int threads) {
+  vpx_codec_ctx_t ctx{};
+  vpx_codec_dec_cfg_t cfg{};
+  cfg.threads = static_cast<unsigned>(std::max(threads, 1));
+  if (vpx_codec_dec_init(&ctx, vpx_codec_vp9_dx(), &cfg, 0) != VPX_CODEC_OK) return 2;
+  std::vector<uint8_t> packet, argb, last, tile;
+  uint32_t n = 0;
+  size_t tiles = 0;
+  while (read_all(STDIN_FILENO, &n, sizeof n)) {
+    packet.resize(n);
+    if (!read_all(STDIN_FILENO, packet.data(), n)) break;
+    if (vpx_codec_decode(&ctx, packet.data(), n, nullptr, 0) != VPX_CODEC_OK) return 3;
+    vpx_codec_iter_t iter = nullptr;
+    const vpx_image_t* img = nullptr;
+    while (const vpx_image_t* i = vpx_codec_get_frame(&ctx, &iter)) img = i;
+    if (!img) continue;
+    const uint32_t w = img->d_w, h = img->d_h;
+    const size_t stride = size_t{w} * 4;
+    argb.resize(stride * h);
+    libyuv::I420ToARGB(img->planes[0], img->stride[0], img->planes[1], img->stride[1], img->planes[2], img->stride[2],
+                       argb.data(), static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h));
+    const bool full = last.size() != argb.size();
+    if (full) last.assign(argb.size(), 0);
+    constexpr uint32_t kTile = 64;
+    for (uint32_t ty = 0; ty < h; ty += kTile) {
+      const uint32_t th = std::min(kTile, h - ty);
+      for (uint32_t tx = 0; tx < w; tx += kTile) {
+        const uint32_t tw = std::min(kTile, w - tx);
+        bool changed = full;
+        for (uint32_t r = 0; !changed && r < th; ++r) {
+          const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
+          changed = std::memcmp(argb.data() + off, last.data() + off, size_t{tw} * 4) != 0;
+        }
+        if (!changed) continue;
+        tile.resize(size_t{tw} * th * 4);
+        for (uint32_t r = 0; r < th; ++r) {
+          const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
+          libyuv::ARGBToABGR(argb.data() + off, 0, tile.data() + size_t{r} * tw * 4, 0, static_cast<int>(tw), 1);
+          std::memcpy(last.data() + off, argb.data() + off, size_t{tw} * 4);
+        }
+        ++tiles;
+      }
+    }
+  }
+  vpx_codec_destroy(&ctx);
+  std::fprintf(stderr, "bare decode: %zu tiles\n", tiles);
+  return 0;
+}
+
+}  // namespace glass_bare
