@@ -596,6 +596,12 @@ int main(int argc, char** argv) {
       std::printf("%3d ms start-up ramp (first %llds, apart): %zu changes, p50 %.1f ms, max %.1f ms\n", r.delay_ms,
                   static_cast<long long>(kRampSpan.count()), r.ramp.size(), percentile(r.ramp, 50),
                   percentile(r.ramp, 100));
+      // The same changes counted whole, as the figures were taken before the ramp was set apart.
+      std::vector<double> whole = r.latencies;
+      whole.insert(whole.end(), r.ramp.begin(), r.ramp.end());
+      const double goal = 1000.0 / r.fps + (r.link ? r.link->rtt : NAN) + 20.0;
+      std::printf("%3d ms with the ramp counted: %zu changes, p50 %.1f ms, p99 %.1f ms, p99/goal %.2f\n", r.delay_ms,
+                  whole.size(), percentile(whole, 50), percentile(whole, 99), percentile(whole, 99) / goal);
     }
   }
   return all_ok ? 0 : 1;
