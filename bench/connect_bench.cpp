@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,15 +50,15 @@
 
 #include "client/connect/connect.h"
 #include "client/connect/relay.h"
-#include "client/session/session.h"
 #include "client/connect/udp_punch.h"
+#include "client/session/session.h"
 #include "common/rendezvous/punch_udp.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/config/local_config.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/timeout.h"
@@ -902,8 +903,33 @@ struct Stages {
   double tile = -1;       // the first decoded tile
 };
 
+// The steps of the session's start in both logs, in order; each is the first
+// line holding its text, from the viewer's log or the server's.
+struct Step {
+  const char* name;
+  bool server;
+  const char* text;
+};
+constexpr Step kSteps[] = {
+    {"connected", false, "Connected to "},
+    {"accept", true, "Connection opened from"},
+    {"challenge sent", true, "Login challenge sent"},
+    {"login sent", false, "Login request sent"},
+    {"login checked", true, "Login accepted"},
+    {"response sent", true, "Login response sent"},
+    {"response", false, "handle_peer_info"},
+    {"video service", true, "new video service"},
+    {"capturer ready", true, "new encoder:"},
+    {"encoder ready", true, "initial quality"},
+    {"frame queued", true, "First frame of"},
+    {"frame received", false, "First video frame received"},
+    {"decoder ready", false, "decoder success"},
+};
+constexpr size_t kStepCount = std::size(kSteps);
+
 struct E2eRun {
   bool ok = false;
+  std::array<double, kStepCount> steps{};  // ms from the process start; -1 where unseen
   std::string path;  // "UDP", "TCP", "Relay" or "" when none was logged
   std::string why;
   Stages at;
@@ -931,6 +957,7 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
   using Json = nlohmann::json;
   E2eRun run;
   const size_t mark = site.rv().events().size();
+  const size_t server_mark = site.box().log_text().size();
   const auto sys0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
@@ -965,6 +992,16 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
     return t ? std::chrono::duration<double, std::milli>(*t - sys0).count() : -1.0;
   };
   run.at.logged = wall_ms(log);
+  const std::string server_log = site.box().log_text();
+  const std::string_view server_part = std::string_view(server_log).substr(std::min(server_mark, server_log.size()));
+  for (size_t i = 0; i < kStepCount; ++i) {
+    const std::string_view text = kSteps[i].server ? server_part : std::string_view(log);
+    run.steps[i] = -1;
+    if (const auto at = text.find(kSteps[i].text); at != std::string_view::npos) {
+      const auto bol = text.rfind('\n', at);
+      run.steps[i] = wall_ms(text.substr(bol == std::string_view::npos ? 0 : bol + 1));
+    }
+  }
   const std::string connected = "Connected to " + std::string(test::NatSite::kDeviceId) + " over ";
   if (const auto at = log.find(connected); at != std::string::npos) {
     const auto bol = log.rfind('\n', at);
@@ -1051,6 +1088,7 @@ int end_to_end(int runs) {
     for (const auto& [k, v] : p.local_options) setup.local_options[k] = v;
     std::vector<double> viewer_ms, ref_ms;
     std::vector<Stages> stages;
+    std::vector<std::array<double, kStepCount>> steps;
     std::vector<double> ended;
     int bad_exits = 0;
     std::map<std::string, int> other;
@@ -1071,6 +1109,7 @@ int end_to_end(int runs) {
       } else {
         viewer_ms.push_back(r.at.tile);
         stages.push_back(r.at);
+        steps.push_back(r.steps);
       }
       // The reference: the rendezvous round trip, then the path's own steps.
       next_port += 2;
@@ -1124,6 +1163,14 @@ int end_to_end(int runs) {
                 "logged in %.1f -> first tile %.1f\n",
                 stage(&Stages::logged), stage(&Stages::request), stage(&Stages::answered), stage(&Stages::connected),
                 stage(&Stages::logged_in), stage(&Stages::tile));
+    std::printf("  step medians (ms from process start):");
+    for (size_t k = 0; k < kStepCount; ++k) {
+      std::vector<double> v;
+      for (const auto& run_steps : steps) v.push_back(run_steps[k]);
+      std::printf("%s %s%s %.1f", k == 0 ? "" : " ->", kSteps[k].server ? "server " : "", kSteps[k].name,
+                  median_of(std::move(v)));
+    }
+    std::printf(" -> first tile %.1f\n", stage(&Stages::tile));
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
   }

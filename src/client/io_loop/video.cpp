@@ -116,6 +116,7 @@ DecoderEntry* IoLoop::decoder_for(int64_t display) {
 
 asio::awaitable<bool> IoLoop::handle_video_frame(message::VideoFrame frame, wyq_common::Stream& stream) {
   if (!std::exchange(state_->first_frame_seen, true)) {
+    WLOG_DEBUG("First video frame received, display {}", frame.display);
     session_.ui().notify_first_frame();
     co_await restore_on_first_frame(stream);
   }

@@ -192,6 +192,7 @@ asio::awaitable<void> send_login_request(SharedSessionConfig cfg, std::string os
   wipe(password);
   wipe(os_password);
   co_await send_logged(stream, msg);
+  WLOG_DEBUG("Login request sent");
 }
 
 asio::awaitable<void> send_switch_sides_login(SharedSessionConfig cfg, wyq_common::Stream& stream,

@@ -291,6 +291,7 @@ asio::awaitable<void> Connection::run() {
     message::Message challenge;
     challenge.set_hash(hash);
     co_await send(challenge);
+    WLOG_DEBUG("#{} Login challenge sent", id());
   }
   init_audit_urls();
   {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -18,20 +19,20 @@
 #include "channel/noted.h"
 #include "ipc/server.h"
 #include "kestrel/camera/camera.h"
-#include "kestrel/codec/codec.h"
 #include "kestrel/capture/display.h"
+#include "kestrel/codec/codec.h"
 #include "platform/nologin.h"
 #include "platform/privacy_mode.h"
 #include "platform/resolutions.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal_service.h"
+#include "server/core/process_flags.h"
+#include "server/core/server.h"
 #include "server/desktop/desktop_prep.h"
 #include "server/display/display_service.h"
 #include "server/input/input_service.h"
 #include "server/login/login_failures.h"
-#include "server/core/process_flags.h"
-#include "server/core/server.h"
-#include "server/connection/terminal_service.h"
 #include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "server/wayland/wayland.h"
@@ -58,12 +59,33 @@ std::string lower_hostname() {
   return name;
 }
 
-std::string platform_additions() {
+std::string platform_additions(std::string_view display_server) {
   nlohmann::json j = nlohmann::json::object();
-  if (platform::linux::detect_display_server() == "wayland") j["is_wayland"] = true;
+  if (display_server == "wayland") j["is_wayland"] = true;
   j["support_view_camera"] = true;
   j["pellam"] = true;
   return j.dump();
+}
+
+// The X11 displays and the modes of the primary one, read beside the session
+// queries of the login answer.
+struct X11Listing {
+  kestrel::common::IoResult<std::vector<kestrel::common::Display>> displays;
+  std::string modes_of;
+  std::vector<platform::linux::Resolution> modes;
+};
+X11Listing list_x11_displays() {
+  X11Listing out{kestrel::common::enumerate_displays(), {}, {}};
+  if (out.displays && !out.displays->empty()) {
+    const size_t primary = kestrel::common::primary_index(*out.displays);
+    const auto* x11 =
+        primary < out.displays->size() ? std::get_if<kestrel::common::X11Display>(&(*out.displays)[primary]) : nullptr;
+    if (x11) {
+      out.modes_of = x11->name;
+      out.modes = platform::linux::display_resolutions(out.modes_of);
+    }
+  }
+  return out;
 }
 
 // The blocking pool of the Wayland display queries.
@@ -79,26 +101,37 @@ asio::thread_pool& blocking_pool() {
 asio::awaitable<bool> Connection::send_login_response() {
   message::Message msg;
   auto& response = msg.mut_login_response();
+  const bool forwarding = forward.forwarding_socket || forward.port_forward_mux;
+  const bool remote = !forwarding && !file_state.file_transfer && !view_camera && !terminal_state.terminal;
+  // Each of these queries runs a program (loginctl, xrandr): side by side they
+  // cost the answer the slowest of them instead of their sum.
+  auto username = std::async(std::launch::async, [] { return platform::linux::active_username(); });
+  std::future<bool> login_screen_wayland;
+  std::future<X11Listing> x11_listing;
+  if (remote) {
+    login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
+    if (IS_X11()) x11_listing = std::async(std::launch::async, list_x11_displays);
+  }
+  const std::string display_server = platform::linux::detect_display_server();
   message::PeerInfo info;
-  info.username = platform::linux::active_username();
+  info.username = username.get();
   info.version = std::string(build_info::VERSION);
   info.hostname = lower_hostname();
   info.platform = "Linux";
-  info.platform_additions = platform_additions();
+  info.platform_additions = platform_additions(display_server);
 
-  if (forward.forwarding_socket || forward.port_forward_mux) {
+  if (forwarding) {
     info.features.mut().port_forward_mux = forward.port_forward_mux != nullptr;
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return false;
   }
-  const bool remote = !file_state.file_transfer && !view_camera && !terminal_state.terminal;
   if (remote) {
     std::optional<std::string> refusal;
-    if (platform::linux::is_login_screen_wayland()) {
+    if (login_screen_wayland.get()) {
       refusal = "Wayland login screen is not supported";
-    } else if (const auto ds = platform::linux::detect_display_server(); ds != "x11" && ds != "wayland") {
-      refusal = fmt::format("Unsupported display server type \"{}\", x11 or wayland expected", ds);
+    } else if (display_server != "x11" && display_server != "wayland") {
+      refusal = fmt::format("Unsupported display server type \"{}\", x11 or wayland expected", display_server);
     }
     if (refusal) {
       response.set_error(std::move(*refusal));
@@ -139,8 +172,11 @@ asio::awaitable<bool> Connection::send_login_response() {
   }
   wyq_common::Result<std::pair<std::vector<message::DisplayInfo>, size_t>> listed =
       wyq_common::make_error("no display list");
+  X11Listing x11;
+  std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
   if (IS_X11()) {
-    auto displays = kestrel::common::enumerate_displays();
+    x11 = x11_listing.valid() ? x11_listing.get() : list_x11_displays();
+    auto& displays = x11.displays;
     if (!displays) {
       listed = wyq_common::make_error(displays.error().message);
     } else {
@@ -170,12 +206,20 @@ asio::awaitable<bool> Connection::send_login_response() {
     current_display = static_cast<int32_t>(current);
     info.current_display = current_display;
     if (current < displays.size()) {
-      for (const auto& mode : platform::linux::display_resolutions(displays[current].name)) {
+      // The modes read beside the queries, unless the synced list put another display first.
+      const auto modes = IS_X11() && x11.modes_of == displays[current].name
+                             ? std::move(x11.modes)
+                             : platform::linux::display_resolutions(displays[current].name);
+      for (const auto& mode : modes) {
         message::Resolution r;
         r.width = mode.width;
         r.height = mode.height;
         info.resolutions.mut().resolutions.push_back(r);
       }
+    }
+    if (current < displays.size()) {
+      start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
+                    static_cast<uint32_t>(std::max(displays[current].height, 0))};
     }
     info.displays = std::move(displays);
     response.set_peer_info(std::move(info));
@@ -183,6 +227,10 @@ asio::awaitable<bool> Connection::send_login_response() {
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
   }
   register_peer_decoding();
+  if (displays_ok && IS_X11()) {
+    if (start_size.first > 0 && start_size.second > 0)
+      video_service::prepare_encoder(start_size.first, start_size.second);
+  }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
   co_return true;
@@ -325,7 +373,7 @@ void Connection::join_services() {
   }
   const auto index = static_cast<uint32_t>(std::max(current_display, 0));
   srv->join(inner, skip, video_service::service_name(false, index),
-            [index] { return video_service::new_video_service(false, index); });
+            [index, this] { return video_service::new_video_service(false, index, &inner); });
 }
 
 void Connection::join_camera_services() {
@@ -335,7 +383,7 @@ void Connection::join_camera_services() {
   auto cameras = kestrel::common::camera::camera_displays();
   const bool have = cameras && !cameras->empty();
   srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt,
-                   [] { return video_service::new_video_service(true, 0); });
+                   [this] { return video_service::new_video_service(true, 0, &inner); });
 }
 
 void Connection::refresh_video_display(std::optional<int32_t> display) {

@@ -467,6 +467,7 @@ asio::awaitable<bool> Connection::on_authorized() {
     if (!co_await setup_port_forward()) co_return false;
   }
   login_state.authorized = true;
+  WLOG_DEBUG("#{} Login accepted", id());
   login_state.awaiting_cm_approval = false;
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
   incoming::remove_conn_entries(id());
@@ -516,6 +517,7 @@ asio::awaitable<bool> Connection::on_authorized() {
     post_conn_audit(std::move(audit));
   }
   if (!co_await send_login_response()) co_return true;
+  WLOG_DEBUG("#{} Login response sent", id());
   co_await start_session();
   co_return true;
 }

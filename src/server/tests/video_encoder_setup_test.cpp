@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/codec/codec.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_service.h"
 #include "temp_home.h"
 #include "wyq_common/config/local_config.h"
@@ -69,6 +70,37 @@ TEST_F(EncoderSetup, RecordingAsksForKeyFramesAndAutoRecordMakesTheRecorder) {
   EXPECT_EQ(interval(auto_record->config), 240u);
   ASSERT_TRUE(auto_record->recorder);
   EXPECT_TRUE(auto_record->recorder->recorder);
+}
+
+// The encoder made while the login answer is built serves the first run only when
+// that run asks for the very same settings; it is used once and never lingers.
+TEST_F(EncoderSetup, AnEncoderMadeAheadServesOnlyTheRunAskingForItsSettings) {
+  using server::video_service::prepare_encoder;
+  const float quality = server::video_service::default_qos_link().read("").ratio;
+  struct Case {
+    const char* what;
+    uint32_t width, height;
+    float quality;
+    bool taken;
+  } cases[] = {
+      {"same settings", 320, 240, quality, true},
+      {"another size", 640, 480, quality, false},
+      {"another quality", 320, 240, quality / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare_encoder(320, 240);
+    wyq_common::log::Capture capture;
+    auto setup = setup_encoder_and_recorder(c.width, c.height, false, false, c.quality, false, 0);
+    ASSERT_TRUE(setup) << setup.error().what();
+    ASSERT_TRUE(setup->encoder);
+    EXPECT_EQ(setup->encoder->input_format().width, c.width);
+    EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
+    // Taken or not, the slot is empty now: the next run makes its own.
+    auto next = setup_encoder_and_recorder(320, 240, false, false, quality, false, 0);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
   message::Message msg;
   msg.mut_video_frame() = std::move(*encoded);
   note_recipients_before_send(index, state);
-  return EncodeOutcome{state.send(std::move(msg)), false};
+  auto sent_to = state.send(std::move(msg));
+  if (first) WLOG_DEBUG("First frame of {} queued for {} connection(s)", state.name(), sent_to.size());
+  return EncodeOutcome{std::move(sent_to), false};
 }
 
 wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t index, const CaptureSetup& setup,

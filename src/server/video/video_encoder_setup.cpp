@@ -1,10 +1,13 @@
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/api/api_request.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -32,23 +35,77 @@ void start_record_upload(kestrel::common::record::RecorderContext& ctx) {
 
 namespace codec = kestrel::common::codec;
 
+namespace {
+
+codec::EncoderConfig encoder_config_for(uint32_t width, uint32_t height, float quality,
+                                        std::optional<size_t> keyframe_interval) {
+  switch (codec::fallback_format()) {
+    case codec::CodecFormat::VP8:
+      return codec::VpxEncoderConfig{width, height, quality, codec::VpxCodec::VP8, keyframe_interval};
+    case codec::CodecFormat::AV1: return codec::AomEncoderConfig{width, height, quality, keyframe_interval};
+    default:  // no encoder for H264/H265 here
+      return codec::VpxEncoderConfig{width, height, quality, codec::VpxCodec::VP9, keyframe_interval};
+  }
+}
+
+using MadeEncoder = wyq_common::Result<std::unique_ptr<codec::Encoder>>;
+
+// At most one encoder made ahead, known by its settings' text and chroma.
+struct PreparedSlot {
+  std::mutex mu;
+  std::string key;
+  std::future<MadeEncoder> encoder;
+};
+PreparedSlot& prepared_slot() {
+  static auto* v = new PreparedSlot;
+  return *v;
+}
+
+std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
+  return codec::encoder_config_debug_text(config) + (i444 ? " i444" : "");
+}
+
+// The encoder made ahead for exactly these settings, waited for if still in the making.
+std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, bool i444) {
+  std::future<MadeEncoder> encoder;
+  {
+    auto& slot = prepared_slot();
+    std::lock_guard lock(slot.mu);
+    if (!slot.encoder.valid()) return std::nullopt;
+    const bool same = slot.key == prepared_key(config, i444);
+    encoder = std::move(slot.encoder);
+    slot.key.clear();
+    if (!same) return std::nullopt;
+  }
+  WLOG_DEBUG("Taking the encoder made ahead");
+  return encoder.get();
+}
+
+}  // namespace
+
+void prepare_encoder(uint32_t width, uint32_t height) {
+  const QosView qos = default_qos_link().read("");
+  // A recording asks for key frames at intervals and a recorder: its run makes its own.
+  if (qos.any_recording || wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y") return;
+  const auto config = encoder_config_for(width, height, qos.ratio, std::nullopt);
+  const bool i444 = codec::peer_decodings_snapshot(config);
+  std::packaged_task<MadeEncoder()> make([config, i444] { return codec::create_encoder(config, i444); });
+  {
+    auto& slot = prepared_slot();
+    std::lock_guard lock(slot.mu);
+    slot.key = prepared_key(config, i444);
+    slot.encoder = make.get_future();
+  }
+  std::thread(std::move(make)).detach();
+}
+
 wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,
                                                             bool auto_record, float quality, bool camera,
                                                             size_t display) {
   EncoderSetup setup;
   std::optional<size_t> keyframe_interval;
   if (record || auto_record) keyframe_interval = kRecordKeyframeInterval;
-  switch (codec::fallback_format()) {
-    case codec::CodecFormat::VP8:
-      setup.config = codec::VpxEncoderConfig{width, height, quality, codec::VpxCodec::VP8, keyframe_interval};
-      break;
-    case codec::CodecFormat::AV1:
-      setup.config = codec::AomEncoderConfig{width, height, quality, keyframe_interval};
-      break;
-    default:  // no encoder for H264/H265 here
-      setup.config = codec::VpxEncoderConfig{width, height, quality, codec::VpxCodec::VP9, keyframe_interval};
-      break;
-  }
+  setup.config = encoder_config_for(width, height, quality, keyframe_interval);
   codec::update_fallback_format(setup.config);
   setup.format = codec::fallback_format();
 
@@ -66,7 +123,8 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
 
   setup.i444 = codec::peer_decodings_snapshot(setup.config);
   WLOG_INFO("new encoder: {}, i444: {}", codec::encoder_config_debug_text(setup.config), setup.i444);
-  auto encoder = codec::create_encoder(setup.config, setup.i444);
+  auto prepared = take_prepared(setup.config, setup.i444);
+  auto encoder = prepared ? std::move(*prepared) : codec::create_encoder(setup.config, setup.i444);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   setup.encoder = std::move(*encoder);
   return setup;

@@ -29,13 +29,14 @@ std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
   return it == queues.by_index.end() ? nullptr : it->second;
 }
 
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index) {
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first) {
   {
     auto& queues = FETCH_NOTICE_QUEUES();
     std::lock_guard lock(queues.mu);
     if (!queues.by_index.contains(index)) queues.by_index.emplace(index, std::make_shared<FetchNotifier>());
   }
   auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
+  if (first) state->subscribe(*first);
   const SourceKind kind = camera ? SourceKind::Camera : SourceKind::Monitor;
   state->set_thread(spawn_service_thread([state, index, kind] {
     run_video_service_thread(state, [index, kind](std::shared_ptr<ConnServiceState> s) {

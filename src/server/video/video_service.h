@@ -29,8 +29,9 @@ std::string service_name(bool camera, uint32_t index);
 bool is_video_service_name(std::string_view name);
 
 // Creates the named service with new subscribers kept apart and starts its thread,
-// which runs the video loop again after every end of a run.
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index);
+// which runs the video loop again after every end of a run. A first subscriber
+// given here is there before the thread looks: it does not wait out an idle pass.
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first = nullptr);
 
 struct FetchNotice {
   ConnId conn_id = 0;
@@ -88,5 +89,11 @@ struct EncoderSetup {
 wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,
                                                             bool auto_record, float quality, bool camera,
                                                             size_t display);
+
+// Starts making the encoder the first run of a display of this size will ask
+// for, once the session's codec is settled: its creation then runs beside the
+// rest of the session's start. A run whose settings come out otherwise (another
+// codec, quality or size, a recording) makes its own and this one is dropped.
+void prepare_encoder(uint32_t width, uint32_t height);
 
 }  // namespace server::video_service
