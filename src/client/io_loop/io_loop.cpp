@@ -189,6 +189,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   wyq_common::WaitClock& clock = *clock_;
   auto stream = std::make_shared<wyq_common::Stream>(std::move(conn.stream));
   auto kcp = std::move(conn.kcp);
+  const bool over_kcp = static_cast<bool>(kcp);
   const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
   {
     std::lock_guard lock(session_.round().mu);
@@ -351,7 +352,9 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   read->stop();
   // The pending read holds the stream: ending our sending side lets the peer close,
   // which ends that read, instead of keeping the connection until the peer goes.
-  if (auto* framed = stream->tcp()) co_await framed->transport().shutdown();
+  // Over KCP the close reason had its pause, and the stream's end sends a reset:
+  // waiting for the peer's FIN would only hold the viewer for its round.
+  if (auto* framed = stream->tcp(); framed && !over_kcp) co_await framed->transport().shutdown();
   finish_round(round);
 }
 
