@@ -120,8 +120,11 @@ class DamageWatch {
     }
     if (xcb_connection_has_error(connection_)) broken_ = damaged = true;
     if (damaged && !broken_) {
+      // A round trip, not a flush: the server takes requests of other connections in
+      // any order, so a drawing between the grab and a late subtract would be wiped
+      // unreported.
       xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
-      xcb_flush(connection_);
+      std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
     return damaged;
   }
