@@ -317,6 +317,7 @@ struct CaseResult {
   std::optional<LinkTimes> link;
   Cpu still, moving;
   std::optional<Cpu> bare;  // server: capture + convert + encode, viewer: decode + tile
+  bool bare_av1 = false;    // the codec of the bare loops: the session's
 };
 
 bool failed_so_far() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed(); }
@@ -374,17 +375,25 @@ int codec_threads(const std::string& log) {
   return n;
 }
 
+// True when the session's last encoder is AV1 (its codec may change while it runs).
+bool session_av1(const std::string& server_log) {
+  const size_t at = server_log.rfind("new encoder: ");
+  return at != std::string::npos && server_log.compare(at + 13, 3, "AOM") == 0;
+}
+
 // The bare loops as two processes of this program: capture + convert + encode
 // writing its packets into decode + tile. They run from construction for `span`.
 class BareLoops {
  public:
-  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads) {
+  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads, bool av1) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    encode_ = spawn(self, {"--bare-encode", display, std::to_string(span.count()), std::to_string(encode_threads)},
-                    pipe_fds[1], STDOUT_FILENO);
-    decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads)}, pipe_fds[0], STDIN_FILENO);
+    const std::string codec = av1 ? "av1" : "vp9";
+    encode_ =
+        spawn(self, {"--bare-encode", display, std::to_string(span.count()), std::to_string(encode_threads), codec},
+              pipe_fds[1], STDOUT_FILENO);
+    decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
   }
@@ -491,7 +500,9 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   // The bare loops run beside the session from here, so that the motion's figures of
   // both come from the same pictures in the same seconds.
   // With the thread counts the session's encoder and decoder got.
-  BareLoops bare(display, 2 * cpu_span + 2s, codec_threads(site.box().log_text()), codec_threads(v->log_text()));
+  const std::string server_log = site.box().log_text();
+  r.bare_av1 = session_av1(server_log);
+  BareLoops bare(display, 2 * cpu_span + 2s, codec_threads(server_log), codec_threads(v->log_text()), r.bare_av1);
   auto drain_viewer = [&](auto until) { drain(*v, until); };
   const pid_t server = site.box().pid();
   const auto still = measure_cpu_of({server, v->pid()}, cpu_span, nullptr, drain_viewer);
@@ -512,11 +523,13 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--bare-encode") {
+  if (argc == 6 && std::string_view(argv[1]) == "--bare-encode") {
     // The session's initial quality, at its rate.
-    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f, std::atoi(argv[4]));
+    return glass_bare::run_encode(argv[2], std::atoi(argv[3]), 30, 0.67f, std::atoi(argv[4]),
+                                  std::string_view(argv[5]) == "av1");
   }
-  if (argc == 3 && std::string_view(argv[1]) == "--bare-decode") return glass_bare::run_decode(std::atoi(argv[2]));
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-decode")
+    return glass_bare::run_decode(std::atoi(argv[2]), std::string_view(argv[3]) == "av1");
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
@@ -580,10 +593,9 @@ int main(int argc, char** argv) {
     }
     const double server = r.moving.server / r.bare->server, viewer = r.moving.viewer / r.bare->viewer;
     std::printf(
-        "%3d ms moving, beside the bare loops in the same seconds: capture+convert+encode %.1f %%, decode+tile %.1f "
-        "%%; "
-        "server %.2f x, viewer %.2f x (goal 1.20 each: %s)\n",
-        r.delay_ms, r.bare->server, r.bare->viewer, server, viewer,
+        "%3d ms moving, beside the bare loops in the same seconds (%s): capture+convert+encode %.1f %%, decode+tile "
+        "%.1f %%; server %.2f x, viewer %.2f x (goal 1.20 each: %s)\n",
+        r.delay_ms, r.bare_av1 ? "AV1" : "VP9", r.bare->server, r.bare->viewer, server, viewer,
         server <= 1.2 && viewer <= 1.2 ? "holds" : "MISSED");
   }
   for (const auto& r : results) {
