@@ -67,7 +67,15 @@ asio::awaitable<void> handle_connection(ipc::Connection conn) {
   post_to_loop(exit_event());
 }
 
-asio::awaitable<void> start_ipc_server(StopReceiver stop) {
+// The stop's callbacks run on the thread that ends the overlay, on copies that may
+// outlive this loop: they keep the loop too, declared first so that the waker's
+// timer goes before it.
+struct WakeHold {
+  std::shared_ptr<asio::io_context> loop;
+  std::shared_ptr<Waker> waker;
+};
+
+asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::io_context> loop) {
   using namespace asio::experimental::awaitable_operators;
   auto listener = co_await ipc::new_listener(kChannel);
   if (!listener) {
@@ -78,8 +86,10 @@ asio::awaitable<void> start_ipc_server(StopReceiver stop) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto waker = std::make_shared<Waker>(ex);
-  stop.set_on_push([waker] { waker->wake(); });
-  stop.set_on_closed([waker] { waker->wake(); });
+  auto hold = std::make_shared<const WakeHold>(WakeHold{std::move(loop), waker});
+  stop.set_on_push([hold] { hold->waker->wake(); });
+  stop.set_on_closed([hold] { hold->waker->wake(); });
+  hold.reset();
   while (!stop_due(stop)) {
     auto got = co_await (listener->async_accept(asio::experimental::as_tuple(asio::use_awaitable)) || waker->wait());
     if (got.index() == 1) continue;
@@ -98,9 +108,9 @@ asio::awaitable<void> start_ipc_server(StopReceiver stop) {
 }
 
 void ipc_thread_main(StopReceiver stop) {
-  asio::io_context loop(1);
-  asio::co_spawn(loop, start_ipc_server(std::move(stop)), [&](std::exception_ptr) { loop.stop(); });
-  loop.run();
+  auto loop = std::make_shared<asio::io_context>(1);
+  asio::co_spawn(*loop, start_ipc_server(std::move(stop), loop), [&](std::exception_ptr) { loop->stop(); });
+  loop->run();
   // Connection tasks still waiting are destroyed with the loop and post nothing.
 }
 

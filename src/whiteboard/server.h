@@ -5,9 +5,11 @@
 // listener that cannot be made, hand over Exit, so the overlay never runs without
 // a source. Everything here runs on the IPC thread's single-threaded loop.
 
+#include <memory>
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "channel/mailbox.h"
 #include "ipc/connection.h"
@@ -26,7 +28,9 @@ void ipc_thread_main(StopReceiver stop);
 // Starts ipc_thread_main on a detached thread and keeps the stop channel's sending end.
 StopSender start_ipc_thread();
 
-asio::awaitable<void> start_ipc_server(StopReceiver stop);
+// `loop` is the loop it runs on, kept alive by the stop's wake-ups (which may run
+// on another thread after the loop returned); none when the caller outlives them.
+asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::io_context> loop = nullptr);
 asio::awaitable<void> handle_connection(ipc::Connection conn);
 
 }  // namespace whiteboard::server
