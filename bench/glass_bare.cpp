@@ -200,6 +200,12 @@ class Decoder {
     int stride[3];
     uint32_t w, h;
   };
+  // Both libraries' pictures have the same fields.
+  template <class Image>
+  static Picture picture_of(const Image& img) {
+    return {
+        {img.planes[0], img.planes[1], img.planes[2]}, {img.stride[0], img.stride[1], img.stride[2]}, img.d_w, img.d_h};
+  }
   // -1: the packet did not decode; 0: no picture; 1: `out` holds one.
   int decode(const std::vector<uint8_t>& packet, Picture& out) {
     if (av1_) {
@@ -208,10 +214,7 @@ class Decoder {
       const aom_image_t* img = nullptr;
       while (const aom_image_t* i = aom_codec_get_frame(&aom_, &iter)) img = i;
       if (!img) return 0;
-      out = {{img->planes[0], img->planes[1], img->planes[2]},
-             {img->stride[0], img->stride[1], img->stride[2]},
-             img->d_w,
-             img->d_h};
+      out = picture_of(*img);
       return 1;
     }
     if (vpx_codec_decode(&vpx_, packet.data(), static_cast<unsigned>(packet.size()), nullptr, 0) != VPX_CODEC_OK)
@@ -220,10 +223,7 @@ class Decoder {
     const vpx_image_t* img = nullptr;
     while (const vpx_image_t* i = vpx_codec_get_frame(&vpx_, &iter)) img = i;
     if (!img) return 0;
-    out = {{img->planes[0], img->planes[1], img->planes[2]},
-           {img->stride[0], img->stride[1], img->stride[2]},
-           img->d_w,
-           img->d_h};
+    out = picture_of(*img);
     return 1;
   }
 

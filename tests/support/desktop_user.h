@@ -17,19 +17,32 @@
 
 namespace test {
 
+// Held while a test adds or removes users, by every test that does.
+struct UsersLock {
+  int fd = ::open("/run/lock/pt-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  UsersLock() {
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~UsersLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  UsersLock(const UsersLock&) = delete;
+  UsersLock& operator=(const UsersLock&) = delete;
+};
+
 class DesktopUser {
  public:
   // `home`: the home directory as the box's programs see it; it is not created.
   explicit DesktopUser(const std::string& home) : name_("ptdesk" + std::to_string(::getpid())) {
     if (::geteuid() != 0) return;
-    Locked lock;
+    UsersLock lock;
     if (run({"/usr/sbin/useradd", "--system", "-M", "-U", "-d", home, "-s", "/bin/sh", name_}).status != 0) return;
     created_ = true;
     if (const passwd* pw = ::getpwnam(name_.c_str())) uid_ = pw->pw_uid;
   }
   ~DesktopUser() {
     if (!created_) return;
-    Locked lock;
+    UsersLock lock;
     (void)run({"/usr/sbin/userdel", "-f", name_});
   }
   DesktopUser(const DesktopUser&) = delete;
@@ -40,15 +53,6 @@ class DesktopUser {
   const std::string& name() const { return name_; }
 
  private:
-  struct Locked {
-    int fd = ::open("/run/lock/pt-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    Locked() {
-      if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~Locked() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   std::string name_;
   bool created_ = false;
   std::optional<uid_t> uid_;

@@ -22,6 +22,7 @@
 // After the others: Xlib's macros (None, Bool) break gtest's headers.
 #include <X11/Xlib.h>
 
+#include "desktop_user.h"
 #include "xvfb.h"
 
 extern char** environ;
@@ -90,7 +91,7 @@ class TestUsers {
     const std::string tag = std::to_string(::getpid());
     names_ = {"ptsa" + tag, "ptsb" + tag};
     sudoers_ = "/etc/sudoers.d/ptsudo-" + tag;
-    Locked lock;
+    test::UsersLock lock;
     for (const auto& n : names_) {
       if (exit_code(run_capture({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", n}).status) != 0) return;
       created_.push_back(n);
@@ -104,7 +105,7 @@ class TestUsers {
     ok_ = true;
   }
   ~TestUsers() {
-    Locked lock;
+    test::UsersLock lock;
     std::error_code ec;
     fs::remove(sudoers_, ec);
     for (const auto& n : created_) run_capture({"/usr/sbin/userdel", "-r", "-f", n});
@@ -129,15 +130,6 @@ class TestUsers {
   }
 
  private:
-  struct Locked {
-    int fd = ::open("/run/lock/pt-test-users.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    Locked() {
-      if (fd >= 0) ::flock(fd, LOCK_EX);
-    }
-    ~Locked() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   static bool pipe_to(const std::vector<std::string>& args, const std::string& input) {
     std::string script = args[0] + " <<'EOF'\n" + input + "EOF\n";
     return exit_code(run_capture({"/bin/sh", "-c", script}).status) == 0;
