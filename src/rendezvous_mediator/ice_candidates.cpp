@@ -167,7 +167,9 @@ size_t PendingIceSessions::early_candidates(const std::string& key, Clock::time_
 }
 
 PendingIceSessions& PENDING_ICE_SESSIONS() {
-  static PendingIceSessions registry;
+  // Never destroyed: answerers on the WebRTC threads, which run until the
+  // process ends, remove their entries during exit.
+  static PendingIceSessions& registry = *new PendingIceSessions;
   return registry;
 }
 

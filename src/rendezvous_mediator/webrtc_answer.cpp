@@ -35,7 +35,8 @@ struct Settings {
   WebRtcAnswerTimings timings;
 };
 Settings& SETTINGS() {
-  static Settings s;
+  // Never destroyed, for the same reason as the ICE registry.
+  static Settings& s = *new Settings;
   return s;
 }
 

@@ -26,7 +26,8 @@ struct RuntimeState {
 };
 
 RuntimeState& runtime_state() {
-  static RuntimeState state;
+  // Never destroyed: the stack's threads, which run until the process ends, ask for it.
+  static RuntimeState& state = *new RuntimeState;
   return state;
 }
 

@@ -44,7 +44,8 @@ struct Hooks {
 };
 
 Hooks& hooks() {
-  static Hooks h;
+  // Never destroyed, like the cache: reached from the loop threads during exit.
+  static Hooks& h = *new Hooks;
   return h;
 }
 
@@ -140,7 +141,9 @@ Result<T> fail_after_close(const std::shared_ptr<stack::PeerConnection>& peer, E
 }  // namespace
 
 PeerCache& peer_cache() {
-  static PeerCache cache;
+  // Never destroyed: the loop threads, which outlive the static destructors,
+  // still reach its streams from peer-connection callbacks during exit.
+  static PeerCache& cache = *new PeerCache;
   return cache;
 }
 

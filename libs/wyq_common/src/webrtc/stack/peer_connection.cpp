@@ -55,9 +55,10 @@ constexpr uint32_t kWideWindowMtus = 128;
 
 std::atomic<bool> g_congestion_off{false};
 
-// The peer connections usrsctp may still name in its output callback.
-std::mutex g_live_mutex;
-std::set<void*> g_live;
+// The peer connections usrsctp may still name in its output callback. Never
+// destroyed: the loop thread's SCTP timers still run while static objects go.
+std::mutex& g_live_mutex = *new std::mutex;
+std::set<void*>& g_live = *new std::set<void*>;
 
 class Pc;
 

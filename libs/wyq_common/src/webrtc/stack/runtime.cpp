@@ -12,6 +12,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <openssl/rand.h>
 
 #include "loop.h"
 #include "wyq_common/log.h"
@@ -34,6 +35,9 @@ struct Runtime {
   std::thread::id loop_thread;
   std::thread glib;
   std::thread worker;
+  // The loop thread's random generators (see build).
+  EVP_RAND_CTX* rand_private = nullptr;
+  EVP_RAND_CTX* rand_public = nullptr;
 };
 
 guint attach_timer(GMainContext* ctx, unsigned ms, std::function<bool()> tick) {
@@ -63,6 +67,11 @@ Runtime* build() {
       // Outgoing checksums are ours to fill in (faster); incoming ones are not
       // checked, as DTLS authenticated every packet before it got here.
       usrsctp_enable_crc32c_offload();
+      // OpenSSL holds a thread's generators in thread-specific data only, where
+      // the sanitizer builds' leak check does not always find them at exit; the
+      // thread lives until then, so they are kept in reach here too.
+      r->rand_private = RAND_get0_private(nullptr);
+      r->rand_public = RAND_get0_public(nullptr);
       started.set_value(std::this_thread::get_id());
       auto last = g_get_monotonic_time();
       attach_timer(r->context, kSctpTickMs, [&last] {
