@@ -68,19 +68,21 @@ std::string platform_additions(std::string_view display_server) {
 }
 
 // The X11 displays and the modes of the primary one, read beside the session
-// queries of the login answer.
+// queries of the login answer. The encoder of the primary display is started as
+// soon as its size is known, before the slower read of its modes.
 struct X11Listing {
   kestrel::common::IoResult<std::vector<kestrel::common::Display>> displays;
   std::string modes_of;
   std::vector<platform::linux::Resolution> modes;
 };
 X11Listing list_x11_displays() {
-  X11Listing out{kestrel::common::enumerate_displays(), {}, {}};
+  X11Listing out{kestrel::common::enumerate_x11_displays(), {}, {}};
   if (out.displays && !out.displays->empty()) {
     const size_t primary = kestrel::common::primary_index(*out.displays);
     const auto* x11 =
         primary < out.displays->size() ? std::get_if<kestrel::common::X11Display>(&(*out.displays)[primary]) : nullptr;
     if (x11) {
+      if (x11->width > 0 && x11->height > 0) video_service::prepare_encoder(x11->width, x11->height);
       out.modes_of = x11->name;
       out.modes = platform::linux::display_resolutions(out.modes_of);
     }
@@ -108,9 +110,15 @@ asio::awaitable<bool> Connection::send_login_response() {
   auto username = std::async(std::launch::async, [] { return platform::linux::active_username(); });
   std::future<bool> login_screen_wayland;
   std::future<X11Listing> x11_listing;
+  bool decoding_registered = false;
   if (remote) {
     login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
-    if (IS_X11()) x11_listing = std::async(std::launch::async, list_x11_displays);
+    if (IS_X11()) {
+      // The listing makes the encoder ahead: the peer's codecs must be known first.
+      register_peer_decoding();
+      decoding_registered = true;
+      x11_listing = std::async(std::launch::async, list_x11_displays);
+    }
   }
   const std::string display_server = platform::linux::detect_display_server();
   message::PeerInfo info;
@@ -226,7 +234,7 @@ asio::awaitable<bool> Connection::send_login_response() {
     displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
   }
-  register_peer_decoding();
+  if (!decoding_registered) register_peer_decoding();
   if (displays_ok && IS_X11()) {
     if (start_size.first > 0 && start_size.second > 0)
       video_service::prepare_encoder(start_size.first, start_size.second);

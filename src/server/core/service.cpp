@@ -102,6 +102,12 @@ void ServiceStateBase::wait_until_inactive() const {
   ended_.wait(lock, [this] { return !active_; });
 }
 
+void ServiceStateBase::wait_for_subscription(std::chrono::nanoseconds d) const {
+  std::shared_lock lock(mu_);
+  const uint64_t seen = subscriptions_;
+  ended_.wait_for(lock, d, [&] { return !active_ || subscriptions_ != seen; });
+}
+
 namespace detail {
 void log_snapshot_of(std::string_view name) { WLOG_INFO("Call snapshot of {} service", name); }
 }  // namespace detail

@@ -5,6 +5,7 @@
 // thread of its own; connections subscribe to it, and its loop hands every
 // message it makes to the queues of the subscribed connections.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -73,13 +74,21 @@ class ServiceStateBase {
   // Blocks until `active` is cleared: the body of a service whose content is not
   // there, which must not wake up for nothing.
   void wait_until_inactive() const;
+  // Blocks up to `d`, and less when a connection subscribes or the service ends:
+  // an idle service takes a newcomer at once instead of at its next pass.
+  void wait_for_subscription(std::chrono::nanoseconds d) const;
 
  protected:
   virtual bool has_subscribers_locked() const = 0;
+  // Under the write lock; wakes the waiters after the caller unlocks.
+  void note_subscription_locked() { ++subscriptions_; }
+  void wake_waiters() const { ended_.notify_all(); }
   mutable std::shared_mutex mu_;
 
  private:
+  // Woken when the service ends and when a connection subscribes.
   mutable std::condition_variable_any ended_;
+  uint64_t subscriptions_ = 0;
   const std::string name_;
   std::unordered_map<std::string, std::string> options_;
   bool active_ = true;
@@ -107,7 +116,9 @@ class ServiceState final : public ServiceStateBase {
     } else {
       target.emplace(id, make(std::move(sub)));
     }
+    note_subscription_locked();
     lock.unlock();
+    wake_waiters();
   }
 
   // Removes the connection from both maps: one whose permission was switched off

@@ -21,6 +21,7 @@ class SteadyThreadClock final : public ThreadClock {
     const auto until = Clock::now() + d;
     while (Clock::now() < until) std::this_thread::sleep_until(until);
   }
+  void idle_for(Clock::duration d, const ServiceStateBase& state) override { state.wait_for_subscription(d); }
 };
 
 }  // namespace
@@ -56,7 +57,7 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         WLOG_DEBUG("Exit {} service inner loop", state->name());
       }
     }
-    clock.sleep_for(kPassPause);
+    clock.idle_for(kPassPause, *state);
   }
 }
 

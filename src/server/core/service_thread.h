@@ -25,6 +25,12 @@ class ThreadClock {
   virtual Clock::time_point now() = 0;
   // Sleeps the whole duration (resumed after interruptions).
   virtual void sleep_for(Clock::duration d) = 0;
+  // The pause of an idle pass: up to `d`, over as soon as a connection subscribes
+  // to `state` or it ends. A clock of its own time just sleeps.
+  virtual void idle_for(Clock::duration d, const ServiceStateBase& state) {
+    (void)state;
+    sleep_for(d);
+  }
 };
 ThreadClock& steady_thread_clock();
 

@@ -1,9 +1,11 @@
 // The service drivers on a clock the test drives, the window-focus step and the
 // frame-rate target.
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <deque>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "server/core/service_thread.h"
 #include "server/video/video_qos.h"
@@ -102,6 +104,36 @@ TEST(RestartingDriver, WorksOnlyWithSubscribersAndLogsItsPasses) {
   EXPECT_EQ(logs.count("Enter monitor2 service inner loop"), 1u);
   EXPECT_EQ(logs.count("Exit monitor2 service inner loop"), 1u);
   EXPECT_EQ(logs.count("Service monitor2 exit"), 1u);
+}
+
+// An idle pass on real time waits half a minute here: only a subscription or the
+// end can finish it within the test's ten seconds.
+TEST(RestartingDriver, IdlePassEndsAtASubscriptionOrTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(ConnServiceState&, ConnId)> poke;
+  };
+  FakeConnection conn;
+  const Case cases[] = {
+      {"a connection subscribes", [&](ConnServiceState& s, ConnId id) { s.subscribe(conn.subscriber(id)); }},
+      {"the service ends", [](ConnServiceState& s, ConnId) { s.join(); }},
+  };
+  for (const auto& c : cases) {
+    auto state = std::make_shared<ConnServiceState>("monitor0", true);
+    std::atomic<bool> woken = false;
+    std::thread idle([&] {
+      steady_thread_clock().idle_for(30s, *state);
+      woken = true;
+    });
+    // Poked again until it wakes: a poke before the wait began is not seen by it.
+    ConnId id = 0;
+    for (const auto until = Clock::now() + 10s; !woken && Clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      c.poke(*state, ++id);
+    }
+    EXPECT_TRUE(woken) << c.name;
+    if (!woken) state->join();
+    idle.join();
+  }
 }
 
 TEST(PeriodicDriver, KeepsASteadyRateAndResetsWhenTheLastSubscriberLeaves) {

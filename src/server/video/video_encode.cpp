@@ -211,7 +211,8 @@ wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind
     if (!get) return wyq_common::make_error(fmt::format("Failed to get capturer display info for display {}", index));
     return get(index);
   }
-  auto displays = kestrel::common::enumerate_displays();
+  // X11 is settled: asking the session manager again would cost a process start.
+  auto displays = kestrel::common::enumerate_x11_displays();
   if (!displays) return wyq_common::make_error(displays.error().message);
   if (index >= displays->size()) {
     return wyq_common::make_error(fmt::format("Failed to get display {}, displays len: {}", index, displays->size()));

@@ -93,7 +93,10 @@ void prepare_encoder(uint32_t width, uint32_t height) {
   {
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
-    slot.key = prepared_key(config, i444);
+    auto key = prepared_key(config, i444);
+    // Made ahead already with these settings (the login answer asks twice).
+    if (slot.encoder.valid() && slot.key == key) return;
+    slot.key = std::move(key);
     slot.encoder = make.get_future();
   }
   std::thread(std::move(make)).detach();

@@ -12,8 +12,8 @@
 
 #include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
-#include "platform/session.h"
 #include "platform/thread.h"
+#include "server/core/process_flags.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -251,8 +251,9 @@ void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::m
 
 VideoLoopDeps default_video_loop_deps() {
   VideoLoopDeps deps;
-  static const bool x11 = platform::linux::detect_display_server() != "wayland";
-  deps.create_capturer = [](uint32_t index, SourceKind kind) { return create_capture_setup(index, kind, x11); };
+  // The login answer has asked already: a query of its own would run loginctl
+  // again on the way to the first frame.
+  deps.create_capturer = [](uint32_t index, SourceKind kind) { return create_capture_setup(index, kind, IS_X11()); };
   deps.setup_encoder = [](const EncoderArgs& a) {
     return setup_encoder_and_recorder(a.width, a.height, a.record, a.auto_record, a.quality,
                                       a.kind == SourceKind::Camera, a.index);
