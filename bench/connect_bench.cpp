@@ -1171,6 +1171,25 @@ int end_to_end(int runs) {
                   median_of(std::move(v)));
     }
     std::printf(" -> first tile %.1f\n", stage(&Stages::tile));
+    std::printf("  step p99 (ms from process start):");
+    for (size_t k = 0; k < kStepCount; ++k) {
+      std::vector<double> v;
+      for (const auto& run_steps : steps) v.push_back(run_steps[k]);
+      std::printf("%s %s%s %.1f", k == 0 ? "" : " ->", kSteps[k].server ? "server " : "", kSteps[k].name,
+                  quantiles_of(std::move(v)).p99);
+    }
+    std::printf(" -> first tile %.1f\n", vq.p99);
+    {
+      // The server's share after the login, run by run: its answer to the first tile.
+      constexpr size_t kResponseSent = 5;
+      static_assert(std::string_view(kSteps[kResponseSent].name) == "response sent");
+      std::vector<double> share;
+      for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i][kResponseSent] >= 0) share.push_back(stages[i].tile - steps[i][kResponseSent]);
+      }
+      const Quantiles sq = quantiles_of(std::move(share));
+      std::printf("  login response sent -> first tile (ms): median %.1f p99 %.1f\n", sq.median, sq.p99);
+    }
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
   }

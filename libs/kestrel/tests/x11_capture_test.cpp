@@ -161,6 +161,29 @@ TEST_F(X11Capture, AWaitForChangeEndsAtTheDrawingAndTheNextFrameHasIt) {
   expect_unchanged(*cap);
 }
 
+// The warm-up grabs into both halves of the segment; its pictures must not count
+// as the last one, or the still screen's first picture would be lost.
+TEST_F(X11Capture, AfterTheWarmUpTheStillScreenIsStillTheFirstPicture) {
+  test_support::Xvfb xvfb({"320x240x24"});
+  if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";
+  auto displays = displays_of(xvfb);
+  ASSERT_EQ(displays.size(), 1u);
+  test::ScopedEnv display("DISPLAY", xvfb.display());
+  auto cap = capturer(displays[0]);
+  ASSERT_TRUE(cap);
+  Painter painter(xvfb.display());
+  painter.fill(0, 10, 10, 20, 20, 0x00102030);
+  cap->warm_up();
+  auto first = cap->frame(0ms);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(pixel_at(*first, 15, 15)[0], 0x30);
+  expect_unchanged(*cap);
+  painter.fill(0, 10, 10, 20, 20, 0x00405060);
+  auto drawn = cap->frame(0ms);
+  ASSERT_TRUE(drawn) << drawn.error().message;
+  EXPECT_EQ(pixel_at(*drawn, 15, 15)[0], 0x60);
+}
+
 TEST_F(X11Capture, TwoScreensAreCapturedApart) {
   test_support::Xvfb xvfb({"640x480x24", "320x240x16"});
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb is not available";

@@ -68,8 +68,9 @@ std::string platform_additions(std::string_view display_server) {
 }
 
 // The X11 displays and the modes of the primary one, read beside the session
-// queries of the login answer. The encoder of the primary display is started as
-// soon as its size is known, before the slower read of its modes.
+// queries of the login answer (the login is accepted). The encoder and the
+// capturer of the primary display are started as soon as its size is known,
+// before the slower read of its modes.
 struct X11Listing {
   kestrel::common::IoResult<std::vector<kestrel::common::Display>> displays;
   std::string modes_of;
@@ -82,7 +83,10 @@ X11Listing list_x11_displays() {
     const auto* x11 =
         primary < out.displays->size() ? std::get_if<kestrel::common::X11Display>(&(*out.displays)[primary]) : nullptr;
     if (x11) {
-      if (x11->width > 0 && x11->height > 0) video_service::prepare_encoder(x11->width, x11->height);
+      if (x11->width > 0 && x11->height > 0) {
+        video_service::prepare_encoder(x11->width, x11->height);
+        video_service::prepare_capture(static_cast<uint32_t>(primary));
+      }
       out.modes_of = x11->name;
       out.modes = platform::linux::display_resolutions(out.modes_of);
     }

@@ -1,10 +1,12 @@
 // The per-frame encode-and-send step, the privacy-mode check, static refresh,
 // capturer creation and screenshots of the video loop.
 
-#include <fmt/format.h>
-
+#include <future>
 #include <map>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "clipboard/png.h"
 #include "kestrel/camera/camera.h"
@@ -189,28 +191,9 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
 
 // ---- capturer creation ----
 
-wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11) {
-  const int32_t privacy = platform::privacy_mode::check_current_impl().value_or(0);
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (kind == SourceKind::Camera) {
-    const auto cameras = kestrel::common::camera::camera_infos();
-    if (index >= cameras.size()) {
-      return wyq_common::make_error(fmt::format("Failed to get camera {}, cameras len: {}", index, cameras.size()));
-    }
-    auto cap = kestrel::common::camera::create_camera_capturer(index);
-    if (!cap) return wyq_common::make_error(cap.error().message);
-    const auto& c = cameras[index];
-    WLOG_DEBUG("#cameras={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}", cameras.size(),
-               index, c.x, c.y, c.width, c.height, cpus, cpus, c.name);
-    return CaptureSetup{std::shared_ptr<kestrel::common::Capturer>(std::move(*cap)), c.x, c.y,
-                        static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), cameras.size(), index,
-                        privacy, privacy};
-  }
-  if (!x11) {
-    auto get = wayland_capture_hooks().get_capturer;
-    if (!get) return wyq_common::make_error(fmt::format("Failed to get capturer display info for display {}", index));
-    return get(index);
-  }
+namespace {
+
+wyq_common::Result<CaptureSetup> x11_capture_setup(uint32_t index, int32_t privacy, unsigned cpus) {
   // X11 is settled: asking the session manager again would cost a process start.
   auto displays = kestrel::common::enumerate_x11_displays();
   if (!displays) return wyq_common::make_error(displays.error().message);
@@ -246,6 +229,90 @@ wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind
   setup.current = index;
   setup.privacy_conn_id = setup.capturer_privacy_conn_id = privacy;
   return setup;
+}
+
+// At most one capturer made ahead, for the display of the login answer.
+struct PreparedCapture {
+  std::mutex mu;
+  uint32_t index = 0;
+  SteadyClock::time_point made_at{};
+  std::future<wyq_common::Result<CaptureSetup>> setup;
+};
+PreparedCapture& prepared_capture_slot() {
+  static auto* v = new PreparedCapture;
+  return *v;
+}
+
+// A capture set-up older than this may no longer match the screen.
+constexpr auto kPreparedCaptureLife = std::chrono::seconds(5);
+
+// The capturer made ahead for this display, waited for if still in the making;
+// none when it was made for another display, long ago, for another privacy-mode
+// holder or could not be made (the caller then makes one and reports its failure).
+std::optional<CaptureSetup> take_prepared_capture(uint32_t index, int32_t privacy) {
+  std::future<wyq_common::Result<CaptureSetup>> setup;
+  {
+    auto& slot = prepared_capture_slot();
+    std::lock_guard lock(slot.mu);
+    if (!slot.setup.valid()) return std::nullopt;
+    setup = std::move(slot.setup);
+    if (slot.index != index || SteadyClock::now() - slot.made_at > kPreparedCaptureLife) return std::nullopt;
+  }
+  auto made = setup.get();
+  if (!made || made->capturer_privacy_conn_id != privacy) return std::nullopt;
+  WLOG_DEBUG("Taking the capturer made ahead");
+  return std::move(*made);
+}
+
+}  // namespace
+
+wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11) {
+  const int32_t privacy = platform::privacy_mode::check_current_impl().value_or(0);
+  const unsigned cpus = std::thread::hardware_concurrency();
+  if (kind == SourceKind::Camera) {
+    const auto cameras = kestrel::common::camera::camera_infos();
+    if (index >= cameras.size()) {
+      return wyq_common::make_error(fmt::format("Failed to get camera {}, cameras len: {}", index, cameras.size()));
+    }
+    auto cap = kestrel::common::camera::create_camera_capturer(index);
+    if (!cap) return wyq_common::make_error(cap.error().message);
+    const auto& c = cameras[index];
+    WLOG_DEBUG("#cameras={}, current={}, origin: ({}, {}), width={}, height={}, cpus={}/{}, name:{}", cameras.size(),
+               index, c.x, c.y, c.width, c.height, cpus, cpus, c.name);
+    return CaptureSetup{std::shared_ptr<kestrel::common::Capturer>(std::move(*cap)),
+                        c.x,
+                        c.y,
+                        static_cast<uint32_t>(c.width),
+                        static_cast<uint32_t>(c.height),
+                        cameras.size(),
+                        index,
+                        privacy,
+                        privacy};
+  }
+  if (!x11) {
+    auto get = wayland_capture_hooks().get_capturer;
+    if (!get) return wyq_common::make_error(fmt::format("Failed to get capturer display info for display {}", index));
+    return get(index);
+  }
+  if (auto ready = take_prepared_capture(index, privacy)) return std::move(*ready);
+  return x11_capture_setup(index, privacy, cpus);
+}
+
+void prepare_capture(uint32_t index) {
+  std::packaged_task<wyq_common::Result<CaptureSetup>()> make([index] {
+    auto setup = x11_capture_setup(index, platform::privacy_mode::check_current_impl().value_or(0),
+                                   std::thread::hardware_concurrency());
+    if (setup) setup->capturer->warm_up();
+    return setup;
+  });
+  {
+    auto& slot = prepared_capture_slot();
+    std::lock_guard lock(slot.mu);
+    slot.index = index;
+    slot.made_at = SteadyClock::now();
+    slot.setup = make.get_future();
+  }
+  std::thread(std::move(make)).detach();
 }
 
 // ---- screenshots ----

@@ -96,4 +96,9 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
 // codec, quality or size, a recording) makes its own and this one is dropped.
 void prepare_encoder(uint32_t width, uint32_t height);
 
+// Starts making the capturer of this X11 monitor and its first, costliest grabs,
+// for the first run of its video loop to take within a few seconds. Only once the
+// login is accepted: the grabs read the screen.
+void prepare_capture(uint32_t index);
+
 }  // namespace server::video_service

@@ -209,6 +209,23 @@ class X11Capturer final : public Capturer {
   bool waits_for_change() const override { return damage_ != nullptr; }
   bool wait_for_change(std::chrono::nanoseconds timeout) override { return damage_ && damage_->wait(timeout); }
 
+  // The X server faults in the pages of each half at its first grab into it, several
+  // times the cost of a later grab.
+  void warm_up() override {
+    xcb_connection_t* c = display_.connection->get();
+    for (size_t half = 0; half < 2; ++half) {
+      // A refusal here is met again, and reported, by the next `frame`.
+      xcb_generic_error_t* error = nullptr;
+      std::free(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, display_.root, display_.x, display_.y, display_.width, display_.height, 0xFFFFFFFFu,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, static_cast<uint32_t>(half * size_)),
+          &error));
+      std::free(error);
+    }
+    have_picture_ = false;
+  }
+
  private:
   X11Display display_;
   std::unique_ptr<DamageWatch> damage_;  // absent without the DAMAGE extension

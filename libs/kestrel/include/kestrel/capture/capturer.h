@@ -45,6 +45,10 @@ class Capturer {
   // Returns once the source reports a change that `frame` would pick up, or after
   // `timeout`; true on a change.
   virtual bool wait_for_change(std::chrono::nanoseconds /*timeout*/) { return false; }
+
+  // Pays ahead what the first pictures cost beyond later ones (the pages of a fresh
+  // shared segment) and keeps nothing: the next `frame` is a picture still.
+  virtual void warm_up() {}
 };
 
 // Would-block when `data` equals `saved`; otherwise `saved` becomes a copy of it.
