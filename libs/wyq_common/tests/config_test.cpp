@@ -87,6 +87,7 @@ TEST_F(DeviceRecord, FreshInstallMakesAndSealsAnId) {
   std::string id = Config::get_id();
   if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
+  wait_for_pending_saves();
   auto t = parsed();
   EXPECT_FALSE(t.contains("id"));
   std::string enc = t["enc_id"].value_or(std::string());
@@ -94,6 +95,17 @@ TEST_F(DeviceRecord, FreshInstallMakesAndSealsAnId) {
   EXPECT_EQ(ps::decrypt_str_or_original(enc).value, id);
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_THAT(entries(config_dir()), testing::ElementsAre("Tarnovel.toml"));
+}
+
+TEST_F(DeviceRecord, GeneratedIdSavedInTheBackgroundKeepsALaterChange) {
+  std::string id = Config::get_id();
+  if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
+  // Stored while the id's own save may still be under way: neither write may undo the other.
+  Config::set_key_confirmed(true);
+  wait_for_pending_saves();
+  auto t = parsed();
+  EXPECT_EQ(ps::decrypt_str_or_original(t["enc_id"].value_or(std::string())).value, id);
+  EXPECT_TRUE(t["key_confirmed"].value_or(false));
 }
 
 TEST_F(DeviceRecord, ClearIdOfAnOlderRecordIsKeptAndSealed) {
@@ -116,6 +128,7 @@ TEST_F(DeviceRecord, IdSealedElsewhereIsReplaced) {
   std::string id = Config::get_id();
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
   if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
+  wait_for_pending_saves();
   EXPECT_NE(parsed()["enc_id"].value_or(std::string()), enc);
 }
 
