@@ -121,7 +121,6 @@ TEST_F(BadSources, DeviceRecordWithAMistypedIdentityIsKeptAsideBeforeANewOne) {
   write(p, original);
   std::string id = Config::get_id();
   EXPECT_FALSE(id.empty());
-  wait_for_pending_saves();
   fs::path aside = p;
   aside += ".bad";
   EXPECT_EQ(read(aside), original);

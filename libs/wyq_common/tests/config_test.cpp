@@ -87,7 +87,6 @@ TEST_F(DeviceRecord, FreshInstallMakesAndSealsAnId) {
   std::string id = Config::get_id();
   if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
-  wait_for_pending_saves();
   auto t = parsed();
   EXPECT_FALSE(t.contains("id"));
   std::string enc = t["enc_id"].value_or(std::string());
@@ -98,11 +97,13 @@ TEST_F(DeviceRecord, FreshInstallMakesAndSealsAnId) {
 }
 
 TEST_F(DeviceRecord, GeneratedIdSavedInTheBackgroundKeepsALaterChange) {
+  save_generated_id_in_background(true);
   std::string id = Config::get_id();
-  if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
   // Stored while the id's own save may still be under way: neither write may undo the other.
   Config::set_key_confirmed(true);
   wait_for_pending_saves();
+  save_generated_id_in_background(false);
+  if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
   auto t = parsed();
   EXPECT_EQ(ps::decrypt_str_or_original(t["enc_id"].value_or(std::string())).value, id);
   EXPECT_TRUE(t["key_confirmed"].value_or(false));
@@ -128,7 +129,6 @@ TEST_F(DeviceRecord, IdSealedElsewhereIsReplaced) {
   std::string id = Config::get_id();
   EXPECT_EQ(cap.count("ID is invalid, generating new one"), 1u);
   if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
-  wait_for_pending_saves();
   EXPECT_NE(parsed()["enc_id"].value_or(std::string()), enc);
 }
 

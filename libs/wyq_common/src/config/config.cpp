@@ -242,10 +242,16 @@ Result<void> save_in_background(std::function<void()> save) {
   return started;
 }
 
-// Saved beside the start rather than before it: the store's fsync held the first
-// connection back by its length (about 11 ms on a disk). Should the process end
-// first, the next start makes the same id again.
+std::atomic<bool> g_id_in_background{false};
+
+// Saved beside the start rather than before it where asked: the store's fsync held
+// the first connection back by its length (about 11 ms on a disk). Should the
+// process end first, the next start makes the same id again.
 void store_generated_id(const Config& c) {
+  if (!g_id_in_background.load()) {
+    Config::store(c);
+    return;
+  }
   auto started = save_in_background([] {
     auto& g = detail::CONFIG();
     // Under the lock a change takes, so that it never lands over a later store;
@@ -427,6 +433,7 @@ KeyPairCache& KEY_PAIR() {
 }
 }  // namespace detail
 
+void save_generated_id_in_background(bool on) { g_id_in_background.store(on); }
 
 void wait_for_pending_saves() {
   auto& p = pending_saves();
