@@ -11,12 +11,13 @@
 
 namespace wyqs_http::curl_library {
 
-#define PT_CURL_FUNCTIONS(X)                                                                               \
-  X(curl_global_init)                                                                                      \
-  X(curl_easy_init)                                                                                        \
-  X(curl_easy_setopt) X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_easy_strerror) \
-      X(curl_free) X(curl_slist_append) X(curl_slist_free_all) X(curl_share_init) X(curl_share_setopt)     \
-          X(curl_share_cleanup) X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set) X(curl_url_strerror)
+#define PT_CURL_FUNCTIONS(X)                                                                                    \
+  X(curl_global_init)                                                                                           \
+  X(curl_easy_init)                                                                                             \
+  X(curl_easy_setopt)                                                                                           \
+  X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_cleanup) X(curl_easy_strerror) X(curl_free)             \
+      X(curl_slist_append) X(curl_slist_free_all) X(curl_share_init) X(curl_share_setopt) X(curl_share_cleanup) \
+          X(curl_url) X(curl_url_cleanup) X(curl_url_get) X(curl_url_set) X(curl_url_strerror)
 
 // Each entry point under its own name.
 struct Library {

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
-#include <functional>
 #include <thread>
 
 #include <toml++/toml.h>
