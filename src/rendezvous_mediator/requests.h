@@ -31,10 +31,7 @@
 namespace rendezvous_mediator {
 
 inline constexpr uint64_t PUNCH_WINDOW_MS = wyq_common::config::CONNECT_TIMEOUT_MS;
-// The probe only has to put its SYN through our own NAT, which the connect call
-// itself does; a longer wait held the answer, and so the peer's whole punch, back
-// by that much, while nothing it could bring back is used.
-inline constexpr uint64_t PUNCH_PROBE_TIMEOUT_MS = 1;
+inline constexpr uint64_t PUNCH_PROBE_TIMEOUT_MS = 30;
 inline constexpr uint32_t MAX_TCP_PUNCHES = 32;
 inline constexpr uint32_t MAX_UDP_PUNCHES = 32;
 inline constexpr uint32_t MAX_WEBRTC_ANSWERERS = 16;
