@@ -113,12 +113,14 @@ void set_shell(ShellHooks hooks) { shell() = std::move(hooks); }
 
 int main(int argc, char** argv) {
   platform::repair_appimage_environment();
+  std::vector<std::string> args(argv, argv + argc);
+  // The viewer roles dial at once: a new device id's save must not hold that back.
+  if (pellam_viewer::viewer_command_line(args)) wyq_common::config::save_generated_id_in_background(true);
   (void)brand::BRAND();
   auto fixed = brand::fixed_server_settings();
   wyq_common::config::set_app_name("PellamTarnovel");
   seed_server_options(fixed);
 
-  std::vector<std::string> args(argv, argv + argc);
   // No mode is chosen on an argument that is not text.
   for (size_t i = 1; i < args.size(); ++i) {
     if (!text::is_valid_utf8(args[i])) {

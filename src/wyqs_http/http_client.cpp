@@ -14,6 +14,7 @@
 
 #include "wyq_common/log.h"
 #include "wyq_common/tls/tls_transport.h"
+#include "wyqs_http/curl_library.h"
 #include "wyqs_http/tls_memory.h"
 
 namespace wyqs_http::http_client {
@@ -22,11 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "wyqs_http::http_client";
 
 constexpr long kBlockingTimeoutMs = 30000;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -41,28 +37,32 @@ bool is_tchar(unsigned char c) {
 // The host of a URL for log records, or the empty text.
 std::string host_of(const std::string& url) {
   std::string host;
-  CURLU* u = curl_url();
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  const auto* c = curl_library::loaded();
+  if (c == nullptr) return host;
+  CURLU* u = c->curl_url();
+  if (c->curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+    if (c->curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
       host = h;
-      curl_free(h);
+      c->curl_free(h);
     }
   }
-  curl_url_cleanup(u);
+  c->curl_url_cleanup(u);
   return host;
 }
 
 bool url_is_usable(const std::string& url) {
-  CURLU* u = curl_url();
-  bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  const auto* c = curl_library::loaded();
+  if (c == nullptr) return false;
+  CURLU* u = c->curl_url();
+  bool ok = c->curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
   if (ok) {
     char* scheme = nullptr;
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+    ok = c->curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
          (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
-    curl_free(scheme);
+    c->curl_free(scheme);
   }
-  curl_url_cleanup(u);
+  c->curl_url_cleanup(u);
   return ok;
 }
 
@@ -213,24 +213,28 @@ std::optional<std::string> header_line(std::string_view name, std::string_view v
 // ---- the client ----
 
 struct Client::Pool {
+  const curl_library::Library* c = curl_library::loaded();
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Pool() {
-    global_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Pool*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Pool*>(p)->locks[d].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Without the library every request fails on its own, with the reason.
+    if (c == nullptr) return;
+    share = c->curl_share_init();
+    c->curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Pool*>(p)->locks[d].lock(); });
+    c->curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Pool*>(p)->locks[d].unlock(); });
+    c->curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    c->curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    c->curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    c->curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Pool() { curl_share_cleanup(share); }
+  ~Pool() {
+    if (share != nullptr) c->curl_share_cleanup(share);
+  }
 };
 
 Client::Client(Settings settings) : settings_(std::move(settings)), pool_(std::make_unique<Pool>()) {}
@@ -252,11 +256,14 @@ std::expected<Response, HttpError> Client::perform(std::string_view method, cons
                                                    const std::vector<std::string>& header_lines, std::string_view body,
                                                    const BodySource* source, size_t max_answer) const {
   using Kind = HttpError::Kind;
+  auto lib = curl_library::library();
+  if (!lib) return std::unexpected(HttpError{Kind::Build, lib.error().message});
+  const auto* c = *lib;
   if (!url_is_usable(url)) return std::unexpected(HttpError{Kind::Build, "builder error: invalid URL"});
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  std::unique_ptr<CURL, decltype(c->curl_easy_cleanup)> easy(c->curl_easy_init(), c->curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(c->curl_slist_free_all)> headers(nullptr, c->curl_slist_free_all);
   auto add_header = [&](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    headers.reset(c->curl_slist_append(headers.release(), line.c_str()));
   };
   for (const auto& line : header_lines) add_header(line);
   add_header("Expect:");  // no 100-continue round trip for larger bodies
@@ -267,58 +274,58 @@ std::expected<Response, HttpError> Client::perform(std::string_view method, cons
   bool head_seen = false;
   Collected collected{&response.body, max_answer};
   Feed feed{source};
-  curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_seen);
-  if (settings_.timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
+  c->curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
+  c->curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  c->curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c->curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c->curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  c->curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  c->curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  c->curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+  c->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head);
+  c->curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_seen);
+  if (settings_.timeout_ms > 0) c->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    c->curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    c->curl_easy_setopt(h, CURLOPT_POST, 1L);
     if (source) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, feed_body);
-      curl_easy_setopt(h, CURLOPT_READDATA, &feed);
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+      c->curl_easy_setopt(h, CURLOPT_READFUNCTION, feed_body);
+      c->curl_easy_setopt(h, CURLOPT_READDATA, &feed);
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     }
   } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    c->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
 
   if (!settings_.library_default) {
     if (settings_.proxy) {
-      curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->url.c_str());
+      c->curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->url.c_str());
       if (settings_.proxy->auth) {
-        curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy->auth->first.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy->auth->second.c_str());
+        c->curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        c->curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy->auth->first.c_str());
+        c->curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy->auth->second.c_str());
       }
     } else {
-      curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies never apply
+      c->curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies never apply
     }
     if (settings_.tls != TlsType::Plain) {
       const long verify = settings_.accept_invalid ? 0L : 1L;
-      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
-      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+      c->curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      c->curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+      c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
+      c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+      c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
       if (settings_.tls == TlsType::Builtin) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, builtin_ctx);
+        c->curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        c->curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        c->curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+        c->curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+        c->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, builtin_ctx);
       }
       if (settings_.accept_invalid) {
         wyq_common::tls::warn_unverified(host_of(url));
@@ -326,17 +333,17 @@ std::expected<Response, HttpError> Client::perform(std::string_view method, cons
     }
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = c->curl_easy_perform(h);
   if (code == CURLE_OK) {
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<uint16_t>(status);
     // No redirects are followed, so the answer came from the URL asked for.
     const bool checked = settings_.library_default || !settings_.accept_invalid;
     response.verified_tls = checked && lower(url).starts_with("https://");
     return response;
   }
-  std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(c->curl_easy_strerror(code));
   if (collected.too_long) {
     return std::unexpected(HttpError{Kind::TooLong, fmt::format("answer longer than {} bytes", max_answer)});
   }

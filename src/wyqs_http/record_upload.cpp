@@ -22,6 +22,7 @@
 #include "wyq_common/bounded_json.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/curl_library.h"
 #include "wyqs_http/tls_memory.h"
 
 namespace wyqs_http::record_upload {
@@ -104,12 +105,15 @@ bool private_address(const sockaddr* sa) {
 }
 
 std::string url_host(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return "";
+  const auto* c = wyqs_http::curl_library::loaded();
+  if (c == nullptr) return "";
+  std::unique_ptr<CURLU, decltype(c->curl_url_cleanup)> u(c->curl_url(), c->curl_url_cleanup);
+  if (c->curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return "";
   char* h = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &h, 0) != CURLUE_OK) return "";
+  if (c->curl_url_get(u.get(), CURLUPART_HOST, &h, 0) != CURLUE_OK) return "";
   std::string host(h);
-  curl_free(h);
+  c->curl_free(h);
   if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return host;
 }

@@ -7,6 +7,7 @@
 
 #include "common/identity/build_settings.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/curl_library.h"
 
 namespace updater {
 namespace {
@@ -31,11 +32,12 @@ struct Transfer {
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+  const auto* c = wyqs_http::curl_library::loaded();
   auto* t = static_cast<Transfer*>(user);
   const std::string_view line(data, size * n);
   if (line != "\r\n" && line != "\n") return size * n;
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  c->curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400 && status <= 599) {
     // The error page is not read.
     t->refused_status = status;
@@ -78,8 +80,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string for_url(CURL* curl, const std::string& fallback) {
+  const auto* c = wyqs_http::curl_library::loaded();
   const char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  c->curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   return " for url (" + std::string(effective ? effective : fallback) + ")";
 }
 
@@ -149,35 +152,38 @@ std::string_view reason_phrase(long status) {
 }
 
 Result<void> fetch(const std::string& url, const Settings& settings, const FetchLimits& limits, const BodySink& sink) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  auto lib = wyqs_http::curl_library::library();
+  if (!lib) return std::unexpected(lib.error());
+  const auto* c = *lib;
+  std::unique_ptr<CURL, decltype(c->curl_easy_cleanup)> handle(c->curl_easy_init(), c->curl_easy_cleanup);
   if (!handle) return make_error("builder error");
   CURL* curl = handle.get();
   Transfer t;
   t.limits = &limits;
   t.sink = &sink;
   t.curl = curl;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  c->curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   // Plain http anywhere on the way would let anyone on the path choose the answer.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  const CURLcode rc = curl_easy_perform(curl);
+  c->curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  c->curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  c->curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  c->curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  c->curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  c->curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (!settings.ca_file.empty()) c->curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  c->curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
+  c->curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  c->curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  c->curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  c->curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  c->curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  c->curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  c->curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  const CURLcode rc = c->curl_easy_perform(curl);
   if (rc == CURLE_OK) return {};
   const std::string where = for_url(curl, url);
-  WLOG_DEBUG("update request ended: {}", curl_easy_strerror(rc));
+  WLOG_DEBUG("update request ended: {}", c->curl_easy_strerror(rc));
   if (t.refused_status != 0) {
     const auto phrase = reason_phrase(t.refused_status);
     return make_error(std::string(t.refused_status < 500 ? "HTTP status client error" : "HTTP status server error") +
@@ -195,7 +201,7 @@ Result<void> fetch(const std::string& url, const Settings& settings, const Fetch
   if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && url.starts_with("https://")))
     return make_error("error following redirect" + where);
   if (t.in_body) return make_error("request or response body error");
-  return make_error("error sending request" + where + ": " + curl_easy_strerror(rc));
+  return make_error("error sending request" + where + ": " + c->curl_easy_strerror(rc));
 }
 
 }  // namespace updater

@@ -96,6 +96,19 @@ TEST_F(DeviceRecord, FreshInstallMakesAndSealsAnId) {
   EXPECT_THAT(entries(config_dir()), testing::ElementsAre("Tarnovel.toml"));
 }
 
+TEST_F(DeviceRecord, GeneratedIdSavedInTheBackgroundKeepsALaterChange) {
+  save_generated_id_in_background(true);
+  std::string id = Config::get_id();
+  // Stored while the id's own save may still be under way: neither write may undo the other.
+  Config::set_key_confirmed(true);
+  wait_for_pending_saves();
+  save_generated_id_in_background(false);
+  if (id.empty()) GTEST_SKIP() << "no interface with a link-layer address here";
+  auto t = parsed();
+  EXPECT_EQ(ps::decrypt_str_or_original(t["enc_id"].value_or(std::string())).value, id);
+  EXPECT_TRUE(t["key_confirmed"].value_or(false));
+}
+
 TEST_F(DeviceRecord, ClearIdOfAnOlderRecordIsKeptAndSealed) {
   write(file(), "id = 'my-id'\nenc_id = ''\nsalt = 'keep'\nunknown = 3\n");
   EXPECT_EQ(Config::get_id(), "my-id");

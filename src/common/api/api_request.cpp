@@ -1,10 +1,6 @@
 // The direct POST with its TLS trials and the tunnel fall-back of the API requests.
 
 #include "common/api/api_request.h"
-#include "wyq_common/config/config.h"
-#include "common/api/tcp_proxy.h"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <memory>
@@ -13,16 +9,20 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "common/api/tcp_proxy.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
-#include "wyqs_http/tls_memory.h"
 #include "text/quote.h"
 #include "text/utf8.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
-#include "wyq_common/log_throttle.h"
 #include "wyq_common/log.h"
+#include "wyq_common/log_throttle.h"
+#include "wyqs_http/curl_library.h"
+#include "wyqs_http/tls_memory.h"
 
 #ifndef PT_PUBLIC_API_DOMAIN
 #define PT_PUBLIC_API_DOMAIN "pellamtarnovel.net"
@@ -91,14 +91,17 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  const auto* c = wyqs_http::curl_library::loaded();
+  if (c == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(c->curl_url_cleanup)> u(c->curl_url(), c->curl_url_cleanup);
   std::string owned(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (c->curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
   auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
     char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return std::nullopt;
+    if (c->curl_url_get(u.get(), part, &v, flags) != CURLUE_OK) return std::nullopt;
     std::string out(v);
-    curl_free(v);
+    c->curl_free(v);
     return out;
   };
   UrlParts parts;

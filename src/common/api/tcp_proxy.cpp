@@ -1,25 +1,25 @@
 #include "common/api/tcp_proxy.h"
-#include "wyq_common/config/servers.h"
-
-#include <curl/curl.h>
 
 #include <cctype>
 #include <memory>
 #include <optional>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "common/api/api_request.h"
 #include "common/rendezvous/secure_tcp.h"
-#include "wyq_common/config/config.h"
 #include "text/strings.h"
 #include "text/utf8.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/error.h"
-#include "wyq_common/log_throttle.h"
 #include "wyq_common/log.h"
+#include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
+#include "wyqs_http/curl_library.h"
 
 namespace common {
 
@@ -38,16 +38,19 @@ struct SentPath {
 };
 
 Result<SentPath> path_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto lib = wyqs_http::curl_library::library();
+  if (!lib) return std::unexpected(lib.error());
+  const auto* c = *lib;
+  std::unique_ptr<CURLU, decltype(c->curl_url_cleanup)> u(c->curl_url(), c->curl_url_cleanup);
+  if (const CURLUcode rc = c->curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return make_error(curl_url_strerror(rc));
+    return make_error(c->curl_url_strerror(rc));
   }
   auto get = [&](CURLUPart part) -> std::optional<std::string> {
     char* v = nullptr;
-    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK) return std::nullopt;
+    if (c->curl_url_get(u.get(), part, &v, 0) != CURLUE_OK) return std::nullopt;
     std::string out(v);
-    curl_free(v);
+    c->curl_free(v);
     return out;
   };
   SentPath out;

@@ -9,6 +9,7 @@
 #include "common/servers/servers.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "wyq_common/config/config.h"
+#include "wyqs_http/curl_library.h"
 
 namespace common {
 
@@ -35,14 +36,16 @@ namespace {
 
 // The host part of a URL as written, or nothing when it does not parse or has none.
 std::optional<std::string> url_host(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  const auto* c = wyqs_http::curl_library::loaded();
+  if (c == nullptr) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(c->curl_url_cleanup)> u(c->curl_url(), c->curl_url_cleanup);
+  if (!u || c->curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  if (c->curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
   std::string out(host);
-  curl_free(host);
+  c->curl_free(host);
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -204,6 +205,66 @@ Result<void> Config::store(const Config& config) {
   return store_config_file("", copy);
 }
 
+namespace {
+
+// Saves of a new key pair or id still running. A short process (a one-shot command)
+// waits for them at exit, so that the identity it announced is not lost.
+struct PendingSaves {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;
+};
+
+PendingSaves& pending_saves() {
+  static PendingSaves* p = new PendingSaves();
+  return *p;
+}
+
+// Runs `save` on a thread of its own, counted among the pending saves.
+Result<void> save_in_background(std::function<void()> save) {
+  static const bool wait_registered = std::atexit(wait_for_pending_saves) == 0;
+  (void)wait_registered;
+  {
+    std::lock_guard p(pending_saves().mu);
+    ++pending_saves().running;
+  }
+  auto started = platform::try_spawn_detached_thread([save = std::move(save)] {
+    save();
+    auto& p = pending_saves();
+    std::lock_guard l(p.mu);
+    --p.running;
+    p.done.notify_all();
+  });
+  if (!started) {
+    std::lock_guard p(pending_saves().mu);
+    --pending_saves().running;
+  }
+  return started;
+}
+
+std::atomic<bool> g_id_in_background{false};
+
+// Saved beside the start rather than before it where asked: the store's fsync held
+// the first connection back by its length (about 11 ms on a disk). Should the
+// process end first, the next start makes the same id again.
+void store_generated_id(const Config& c) {
+  if (!g_id_in_background.load()) {
+    Config::store(c);
+    return;
+  }
+  auto started = save_in_background([] {
+    auto& g = detail::CONFIG();
+    // Under the lock a change takes, so that it never lands over a later store;
+    // one that came first has saved the id already.
+    std::shared_lock lock(g.mu);
+    const auto saved = password_security::decrypt_str_or_original(Config::load().enc_id);
+    if (!(saved.decrypted && saved.value == g.value.id)) Config::store(g.value);
+  });
+  if (!started) Config::store(c);
+}
+
+}  // namespace
+
 namespace detail {
 ConfigGlobal& CONFIG() {
   static ConfigGlobal* g = [] {
@@ -252,7 +313,7 @@ Config Config::init_global() {
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (auto id = get_auto_id()) {
         c.id = *id;
-        store(c);
+        store_generated_id(c);
         break;
       }
       WLOG_ERROR("Failed to generate new id");
@@ -372,22 +433,7 @@ KeyPairCache& KEY_PAIR() {
 }
 }  // namespace detail
 
-namespace {
-
-// Saves of a new key pair still running. A short process (a one-shot command)
-// waits for them at exit, so that the identity it announced is not lost.
-struct PendingSaves {
-  std::mutex mu;
-  std::condition_variable done;
-  int running = 0;
-};
-
-PendingSaves& pending_saves() {
-  static PendingSaves* p = new PendingSaves();
-  return *p;
-}
-
-}  // namespace
+void save_generated_id_in_background(bool on) { g_id_in_background.store(on); }
 
 void wait_for_pending_saves() {
   auto& p = pending_saves();
@@ -410,24 +456,8 @@ KeyPair Config::get_key_pair() {
   pair.public_key.resize(crypto_sign_PUBLICKEYBYTES);
   pair.secret_key.resize(crypto_sign_SECRETKEYBYTES);
   crypto_sign_keypair(pair.public_key.data(), pair.secret_key.data());
-  static const bool wait_registered = std::atexit(wait_for_pending_saves) == 0;
-  (void)wait_registered;
-  {
-    std::lock_guard p(pending_saves().mu);
-    ++pending_saves().running;
-  }
-  auto started = platform::try_spawn_detached_thread([copy = pair]() mutable {
-    store_key_pair(std::move(copy));
-    auto& p = pending_saves();
-    std::lock_guard l(p.mu);
-    --p.running;
-    p.done.notify_all();
-  });
+  auto started = save_in_background([copy = pair]() mutable { store_key_pair(std::move(copy)); });
   if (!started) {
-    {
-      std::lock_guard p(pending_saves().mu);
-      --pending_saves().running;
-    }
     // Neither saved nor cached: the next call tries again.
     WLOG_ERROR("Failed to start the thread that saves the new key pair: {}", started.error().message);
     sodium_memzero(pair.secret_key.data(), pair.secret_key.size());

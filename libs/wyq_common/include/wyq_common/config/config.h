@@ -250,9 +250,13 @@ std::pair<std::string, std::string> preset_password_and_salt();
 
 // ---- the file store ----
 
-// Waits, at most 5 s, for background saves (a new key pair) to reach the file.
+// Waits, at most 5 s, for background saves (a new key pair or id) to reach the file.
 // Runs at normal exit; a process ending with _Exit calls it first.
 void wait_for_pending_saves();
+// Whether a newly generated device id is saved in the background too: for the
+// roles that dial at once, whose first request the store's fsync held back. Off
+// by default, so that no process removes its directory under a save.
+void save_generated_id_in_background(bool on);
 
 fs::path correct_root_home(const fs::path& path);
 

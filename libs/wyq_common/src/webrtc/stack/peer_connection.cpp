@@ -21,8 +21,6 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nice/agent.h>
-#include <nice/interfaces.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -30,6 +28,7 @@
 #include "datagram_batch.h"
 #include "dtls_identity.h"
 #include "loop.h"
+#include "nice_library.h"
 #include "wyq_common/log.h"
 #include "wyq_common/webrtc/stack/dcep.h"
 #include "wyq_common/webrtc/stack/sdp.h"
@@ -120,6 +119,9 @@ struct SctpEvent {
   uint32_t ppid;
 };
 
+// libnice's entry points; every peer connection has opened them in init().
+const nice::Library& ice() { return **nice::library(); }
+
 std::string candidate_type_name(NiceCandidateType t) {
   switch (t) {
     case NICE_CANDIDATE_TYPE_HOST: return "host";
@@ -132,22 +134,22 @@ std::string candidate_type_name(NiceCandidateType t) {
 
 std::string candidate_text(NiceCandidate* c) {
   gchar ip[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&c->addr, ip);
+  ice().nice_address_to_string(&c->addr, ip);
   std::string related;
-  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr)) {
+  if (c->type != NICE_CANDIDATE_TYPE_HOST && ice().nice_address_is_valid(&c->base_addr)) {
     gchar rip[NICE_ADDRESS_STRING_LEN];
-    nice_address_to_string(&c->base_addr, rip);
-    related = fmt::format(" ({}:{})", rip, nice_address_get_port(&c->base_addr));
+    ice().nice_address_to_string(&c->base_addr, rip);
+    related = fmt::format(" ({}:{})", rip, ice().nice_address_get_port(&c->base_addr));
   }
   return fmt::format("{} {} {}:{}{}", c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp",
-                     candidate_type_name(c->type), ip, nice_address_get_port(&c->addr), related);
+                     candidate_type_name(c->type), ip, ice().nice_address_get_port(&c->addr), related);
 }
 
 // Addresses a remote candidate may not name: nothing to check against there,
 // or a whole network to flood.
 bool unusable_remote_address(const NiceAddress& a) {
   sockaddr_storage ss{};
-  nice_address_copy_to_sockaddr(&a, reinterpret_cast<sockaddr*>(&ss));
+  ice().nice_address_copy_to_sockaddr(&a, reinterpret_cast<sockaddr*>(&ss));
   if (ss.ss_family == AF_INET) {
     const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr);
     return ip == 0 || ip == 0xffffffffu || (ip >> 28) == 0xe;
@@ -422,28 +424,29 @@ void sctp_upcall(struct socket*, void* arg, int) {
 }
 
 Result<void> Pc::init() {
+  if (auto lib = nice::library(); !lib) return std::unexpected(lib.error());
   auto id = make_dtls_identity();
   if (!id) return std::unexpected(id.error());
   id_ = std::move(*id);
   std::random_device rd;
   session_id_ = (static_cast<uint64_t>(rd()) << 31) ^ rd();
-  agent_ = nice_agent_new_full(loop_context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  agent_ = ice().nice_agent_new_full(loop_context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return make_error("cannot create the ICE agent");
   g_object_set(agent_, "stun-max-retransmissions", cfg_.max_binding_requests, "stun-pacing-timer", kPacingMs,
                "force-relay", cfg_.relay_only ? TRUE : FALSE, "ice-tcp", FALSE, "upnp", FALSE, nullptr);
   // Host candidates carry addresses: the agent has no multicast DNS.
-  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  GList* ips = ice().nice_interfaces_get_local_ips(FALSE);
   for (GList* i = ips; i != nullptr; i = i->next) {
     const char* ip = static_cast<const char*>(i->data);
     const bool ok = cfg_.local_address_filter ? cfg_.local_address_filter(ip) : default_local_filter(ip);
     if (!ok || !default_local_filter(ip)) continue;
     NiceAddress a;
-    if (nice_address_set_from_string(&a, ip)) nice_agent_add_local_address(agent_, &a);
+    if (ice().nice_address_set_from_string(&a, ip)) ice().nice_agent_add_local_address(agent_, &a);
   }
   g_list_free_full(ips, g_free);
-  stream_ = nice_agent_add_stream(agent_, 1);
+  stream_ = ice().nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return make_error("cannot add the ICE stream");
-  nice_agent_set_stream_name(agent_, stream_, "application");
+  ice().nice_agent_set_stream_name(agent_, stream_, "application");
   for (const auto& s : cfg_.ice_servers) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -463,16 +466,16 @@ Result<void> Pc::init() {
     const NiceRelayType type = s.transport == IceTransport::Udp   ? NICE_RELAY_TYPE_TURN_UDP
                                : s.transport == IceTransport::Tcp ? NICE_RELAY_TYPE_TURN_TCP
                                                                   : NICE_RELAY_TYPE_TURN_TLS;
-    nice_agent_set_relay_info(agent_, stream_, 1, ip, s.port, s.username.c_str(), s.credential.c_str(), type);
+    ice().nice_agent_set_relay_info(agent_, stream_, 1, ip, s.port, s.username.c_str(), s.credential.c_str(), type);
   }
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
-  nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
+  ice().nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd);
   ufrag_ = ufrag;
   pwd_ = pwd;
   g_free(ufrag);
   g_free(pwd);
-  nice_agent_attach_recv(agent_, stream_, 1, loop_context(), on_nice_recv, this);
+  ice().nice_agent_attach_recv(agent_, stream_, 1, loop_context(), on_nice_recv, this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(on_component_state), this);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(on_new_candidate), this);
   g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(on_gathering_done), this);
@@ -513,7 +516,7 @@ Result<void> Pc::apply_local(const SessionDescription& d) {
   g_object_set(agent_, "controlling-mode", offer ? TRUE : FALSE, nullptr);
   if (!gathering_) {
     gathering_ = true;
-    if (!nice_agent_gather_candidates(agent_, stream_)) return make_error("cannot gather ICE candidates");
+    if (!ice().nice_agent_gather_candidates(agent_, stream_)) return make_error("cannot gather ICE candidates");
   }
   maybe_start();
   return {};
@@ -529,7 +532,7 @@ Result<void> Pc::apply_remote(const SessionDescription& d) {
   remote_desc_ = d;
   remote_port_ = s->sctp_port;
   remote_max_message_ = s->max_message_size == 0 ? kMaxMessageSize : std::min(s->max_message_size, kMaxMessageSize);
-  nice_agent_set_remote_credentials(agent_, stream_, s->ice_ufrag.c_str(), s->ice_pwd.c_str());
+  ice().nice_agent_set_remote_credentials(agent_, stream_, s->ice_ufrag.c_str(), s->ice_pwd.c_str());
   auto early = std::move(early_candidates_);
   early_candidates_.clear();
   for (const auto& c : s->candidates) early.push_back(c);
@@ -544,7 +547,7 @@ Result<void> Pc::apply_remote(const SessionDescription& d) {
 Result<void> Pc::add_candidate(const std::string& candidate) {
   if (closed_) return make_error("peer connection is closed");
   if (candidate.empty()) {
-    if (!remote_end_of_candidates_) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+    if (!remote_end_of_candidates_) ice().nice_agent_peer_candidate_gathering_done(agent_, stream_);
     remote_end_of_candidates_ = true;
     return {};
   }
@@ -553,16 +556,16 @@ Result<void> Pc::add_candidate(const std::string& candidate) {
   }
   if (candidate.find(".local") != std::string::npos) return make_error("multicast DNS candidates are not resolved");
   std::string line = candidate.starts_with("a=") ? candidate : "a=" + candidate;
-  NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+  NiceCandidate* c = ice().nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
   if (c == nullptr) return make_error(fmt::format("unreadable candidate \"{}\"", candidate));
   if (c->component_id != 1 || unusable_remote_address(c->addr)) {
-    nice_candidate_free(c);
+    ice().nice_candidate_free(c);
     return make_error(fmt::format("candidate \"{}\" names an unusable address or component", candidate));
   }
   ++remote_candidates_;
   GSList* list = g_slist_append(nullptr, c);
-  nice_agent_set_remote_candidates(agent_, stream_, 1, list);
-  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+  ice().nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+  g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(ice().nice_candidate_free));
   return {};
 }
 
@@ -584,7 +587,7 @@ void Pc::set_state(PeerState s) {
 }
 
 void Pc::local_candidate(NiceCandidate* c) {
-  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent_, c);
+  gchar* sdp = ice().nice_agent_generate_local_candidate_sdp(agent_, c);
   if (sdp == nullptr) return;
   std::string text(sdp);
   g_free(sdp);
@@ -603,7 +606,7 @@ void Pc::gathering_done() {
 void Pc::selected(NiceCandidate* l, NiceCandidate* r) {
   send_datagrams();
   forget_direct_route();
-  if (GSocket* socket = nice_agent_get_selected_socket(agent_, stream_, 1); socket != nullptr) {
+  if (GSocket* socket = ice().nice_agent_get_selected_socket(agent_, stream_, 1); socket != nullptr) {
     const int fd = g_socket_get_fd(socket);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpBuffer, sizeof kUdpBuffer);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kUdpBuffer, sizeof kUdpBuffer);
@@ -612,7 +615,7 @@ void Pc::selected(NiceCandidate* l, NiceCandidate* r) {
                         r->transport == NICE_CANDIDATE_TRANSPORT_UDP &&
                         g_socket_get_socket_type(socket) == G_SOCKET_TYPE_DATAGRAM;
     if (direct) {
-      nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&direct_peer_));
+      ice().nice_address_copy_to_sockaddr(&r->addr, reinterpret_cast<sockaddr*>(&direct_peer_));
       direct_peer_len_ = direct_peer_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
       direct_socket_ = socket;
     } else {
@@ -758,8 +761,8 @@ void Pc::send_datagrams() {
   } else if (agent_ != nullptr) {
     const auto sizes = datagrams_.sizes();
     for (size_t i = 0; i < sizes.size(); ++i) {
-      nice_agent_send(agent_, stream_, 1, static_cast<guint>(sizes[i]),
-                      reinterpret_cast<const gchar*>(datagrams_.record(i)));
+      ice().nice_agent_send(agent_, stream_, 1, static_cast<guint>(sizes[i]),
+                            reinterpret_cast<const gchar*>(datagrams_.record(i)));
     }
   }
   datagrams_.clear();
@@ -1060,8 +1063,8 @@ void Pc::shutdown(bool notify_closed) {
   forget_direct_route();
   if (agent_ != nullptr) {
     g_signal_handlers_disconnect_by_data(agent_, this);
-    nice_agent_attach_recv(agent_, stream_, 1, loop_context(), nullptr, nullptr);
-    nice_agent_remove_stream(agent_, stream_);
+    ice().nice_agent_attach_recv(agent_, stream_, 1, loop_context(), nullptr, nullptr);
+    ice().nice_agent_remove_stream(agent_, stream_);
     g_object_unref(agent_);
     agent_ = nullptr;
   }
