@@ -11,6 +11,9 @@
 // at the same settings (glass_bare.cpp), measured in the same run.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
+// Switches: PT_BENCH_TRACE=1 prints every change; PT_BENCH_KEEP_LOGS=DIR keeps both
+// logs; PT_BENCH_CODEC=vp9 fails the server's AV1 speed test beforehand, so that the
+// session runs VP9 as a loaded machine's does.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -437,6 +440,8 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   test::NatSite::Options o;
   o.nat = with_delay<test_support::NatOptions>(delay_ms);
   o.display = display;
+  if (const char* codec = std::getenv("PT_BENCH_CODEC"); codec && std::string_view(codec) == "vp9")
+    o.options["av1-test"] = "N";
   paint.fill(0, 0, kWidth, kHeight, {128, 128, 128});
   site.start(o, kPassword);
   if (failed_so_far()) {
@@ -490,13 +495,6 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
       std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
   }
   r.fps = session_fps(*v);
-  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
-    std::error_code ec;
-    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
-    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    std::ofstream(tag + "-viewer.log") << v->log_text();
-  }
   // The bare loops run beside the session from here, so that the motion's figures of
   // both come from the same pictures in the same seconds.
   // With the thread counts the session's encoder and decoder got.
@@ -514,6 +512,13 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     r.bare = Cpu{moving[2], moving[3], moving[4]};
   }
   if (!bare.finish()) r.bare.reset();
+  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
+    std::error_code ec;
+    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
+    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::ofstream(tag + "-viewer.log") << v->log_text();
+  }
   v->send({{"cmd", "close"}});
   (void)v->wait(10s);
   r.ran = true;

@@ -110,6 +110,7 @@ struct EncodeOutcome {
 // Per-run state of the encode step: failures in a row and the first frame.
 struct EncodeCounters {
   uint64_t failures = 0;
+  uint64_t broken = 0;  // of those, the ones that were not a picture the rate control dropped
   bool first_frame = true;
   std::shared_ptr<wyq_common::LogThrottle> fail_log = std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(5));
 };
