@@ -472,6 +472,7 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   // about two seconds), are reported apart: the figures are of the steady stream.
   constexpr int kWarmUp = 5;
   const auto ramp_end = std::chrono::steady_clock::now() + kRampSpan;
+  const int64_t ramp_start = now_ns();
   for (int i = 0, measured = 0; measured < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     const Rgb c = colour_of(i);
@@ -483,6 +484,9 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     if (i < kWarmUp) continue;
     if (ramp) {
       r.ramp.push_back(seen.is_null() ? 5000.0 : static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+      if (std::getenv("PT_BENCH_TRACE"))
+        std::fprintf(stderr, "ramp change %d: %.1f ms at +%.0f ms\n", i, r.ramp.back(),
+                     static_cast<double>(t0 - ramp_start) / 1e6);
       continue;
     }
     ++measured;

@@ -93,7 +93,9 @@ class FixedQos final : public QosLink {
   void set_bitrate(uint32_t) override {}
   void set_can_change_quality(const std::string&, bool) override {}
   void report_display_frames(const std::string&, uint32_t) override {}
+  void note_fetch(ConnId id, SteadyClock::duration waited) override { fetches.emplace_back(id, waited); }
   QosView view;
+  std::vector<std::pair<ConnId, SteadyClock::duration>> fetches;
 };
 
 // A source that tells of its changes: each one appears at its time on the test
@@ -338,6 +340,27 @@ TEST(VideoLoop, PicturesTheRateControlDropsEndTheRunOnlyWhenTheEncoderAsks) {
     }
     EXPECT_EQ(rig.enc.calls, c.encodes);
     EXPECT_EQ(rig.frames_sent(), 0u);
+  }
+}
+
+TEST(VideoLoop, EachFrameTellsTheControllerHowSoonItsViewerTookIt) {
+  for (bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt);
+    Rig rig(0, {true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
+    if (!prompt) {
+      // A viewer that never answers: each wait ends at the loop's deadline of 3 s.
+      rig.deps.wait_notices = [&](FetchWait&, std::unordered_set<ConnId>&, milliseconds t) { rig.clock.t += t; };
+    }
+    EXPECT_TRUE(run(rig.run, rig.deps).has_value());
+    ASSERT_EQ(rig.qos.fetches.size(), 3u);
+    for (const auto& [id, waited] : rig.qos.fetches) {
+      EXPECT_EQ(id, 1);
+      if (prompt) {
+        EXPECT_EQ(waited, SteadyClock::duration::zero());
+      } else {
+        EXPECT_GE(waited, std::chrono::seconds(3));
+      }
+    }
   }
 }
 
