@@ -536,7 +536,7 @@ void VideoQoS::note_fetch(ConnId id, SteadyClock::duration waited) {
   }
   u.prompt_fetches = saturating_inc(u.prompt_fetches);
   if (u.prompt_fetches < kPromptFetches) return;
-  u.auto_fps = std::max(u.auto_fps.value_or(0), limit);
+  u.auto_fps = limit;
   u.probe_state = kRampEnded;
   u.room_shown = true;
   WLOG_TRACE("qos_trace t={} id={} prompt fetches fps={}", clock.wall(), id, *u.auto_fps);
