@@ -11,6 +11,9 @@
 // at the same settings (glass_bare.cpp), measured in the same run.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
+// Switches: PT_BENCH_TRACE=1 prints every change; PT_BENCH_KEEP_LOGS=DIR keeps both
+// logs; PT_BENCH_CODEC=vp9 fails the server's AV1 speed test beforehand, so that the
+// session runs VP9 as a loaded machine's does.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -437,6 +440,8 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   test::NatSite::Options o;
   o.nat = with_delay<test_support::NatOptions>(delay_ms);
   o.display = display;
+  if (const char* codec = std::getenv("PT_BENCH_CODEC"); codec && std::string_view(codec) == "vp9")
+    o.options["av1-test"] = "N";
   paint.fill(0, 0, kWidth, kHeight, {128, 128, 128});
   site.start(o, kPassword);
   if (failed_so_far()) {
@@ -467,6 +472,7 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   // about two seconds), are reported apart: the figures are of the steady stream.
   constexpr int kWarmUp = 5;
   const auto ramp_end = std::chrono::steady_clock::now() + kRampSpan;
+  const int64_t ramp_start = now_ns();
   for (int i = 0, measured = 0; measured < changes; ++i) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     const Rgb c = colour_of(i);
@@ -478,6 +484,9 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     if (i < kWarmUp) continue;
     if (ramp) {
       r.ramp.push_back(seen.is_null() ? 5000.0 : static_cast<double>(seen.value("t_ns", int64_t{0}) - t0) / 1e6);
+      if (std::getenv("PT_BENCH_TRACE"))
+        std::fprintf(stderr, "ramp change %d: %.1f ms at +%.0f ms\n", i, r.ramp.back(),
+                     static_cast<double>(t0 - ramp_start) / 1e6);
       continue;
     }
     ++measured;
@@ -490,13 +499,6 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
       std::fprintf(stderr, "change %d: %.1f ms t0 %lld\n", i, r.latencies.back(), static_cast<long long>(t0));
   }
   r.fps = session_fps(*v);
-  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
-    std::error_code ec;
-    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
-    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    std::ofstream(tag + "-viewer.log") << v->log_text();
-  }
   // The bare loops run beside the session from here, so that the motion's figures of
   // both come from the same pictures in the same seconds.
   // With the thread counts the session's encoder and decoder got.
@@ -514,6 +516,13 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
     r.bare = Cpu{moving[2], moving[3], moving[4]};
   }
   if (!bare.finish()) r.bare.reset();
+  if (const char* keep = std::getenv("PT_BENCH_KEEP_LOGS")) {
+    std::error_code ec;
+    const std::string tag = std::string(keep) + "/glass-" + std::to_string(delay_ms);
+    std::filesystem::copy_file(site.box().log_file(), tag + "-server.log",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    std::ofstream(tag + "-viewer.log") << v->log_text();
+  }
   v->send({{"cmd", "close"}});
   (void)v->wait(10s);
   r.ran = true;

@@ -55,6 +55,7 @@ struct EncoderScript {
   bool flag_b = true;
   bool flag_c = false;
   bool fail = false;
+  std::string error = "broken";
   int calls = 0;
   std::vector<SteadyClock::time_point> at;
 };
@@ -65,7 +66,7 @@ class ScriptEncoder final : public codec::Encoder {
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t>, int64_t) override {
     ++s_.calls;
     s_.at.push_back(clock_.t);
-    if (s_.fail) return wyq_common::make_error("broken");
+    if (s_.fail) return wyq_common::make_error(s_.error);
     message::VideoFrame f;
     f.mut_vp9s();
     return f;
@@ -92,7 +93,9 @@ class FixedQos final : public QosLink {
   void set_bitrate(uint32_t) override {}
   void set_can_change_quality(const std::string&, bool) override {}
   void report_display_frames(const std::string&, uint32_t) override {}
+  void note_fetch(ConnId id, SteadyClock::duration waited) override { fetches.emplace_back(id, waited); }
   QosView view;
+  std::vector<std::pair<ConnId, SteadyClock::duration>> fetches;
 };
 
 // A source that tells of its changes: each one appears at its time on the test
@@ -311,6 +314,53 @@ TEST(VideoLoop, AnEncoderFailingThreeTimesInARowEndsTheRunWhateverItsFlags) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "SWITCH");
     EXPECT_EQ(rig.enc.calls, 3);
+  }
+}
+
+// Full-screen motion makes the rate control drop pictures in a row; a restart would
+// cost a new encoder and a key frame, so only an encoder that asks for it gets one.
+TEST(VideoLoop, PicturesTheRateControlDropsEndTheRunOnlyWhenTheEncoderAsks) {
+  struct Case {
+    bool flag_c;
+    bool switched;
+    int encodes;
+  };
+  // Kept: the six pictures and one repeat of the last once the screen is still.
+  for (const Case c : {Case{false, false, 6 + 1}, Case{true, true, 3}}) {
+    SCOPED_TRACE(c.flag_c);
+    Rig rig(0, {true, true, true, true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
+    rig.enc.fail = true;
+    rig.enc.error = "no valid frame";
+    rig.enc.flag_b = false;  // not the first-frame rule, and no repeats
+    rig.enc.flag_c = c.flag_c;
+    auto r = run(rig.run, rig.deps);
+    EXPECT_EQ(!r.has_value(), c.switched);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "SWITCH");
+    }
+    EXPECT_EQ(rig.enc.calls, c.encodes);
+    EXPECT_EQ(rig.frames_sent(), 0u);
+  }
+}
+
+TEST(VideoLoop, EachFrameTellsTheControllerHowSoonItsViewerTookIt) {
+  for (bool prompt : {true, false}) {
+    SCOPED_TRACE(prompt);
+    Rig rig(0, {true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
+    if (!prompt) {
+      // A viewer that never answers: each wait ends at the loop's deadline of 3 s.
+      rig.deps.wait_notices = [&](FetchWait&, std::unordered_set<ConnId>&, milliseconds t) { rig.clock.t += t; };
+    }
+    EXPECT_TRUE(run(rig.run, rig.deps).has_value());
+    ASSERT_EQ(rig.qos.fetches.size(), 3u);
+    for (const auto& [id, waited] : rig.qos.fetches) {
+      EXPECT_EQ(id, 1);
+      if (prompt) {
+        EXPECT_EQ(waited, SteadyClock::duration::zero());
+      } else {
+        EXPECT_GE(waited, std::chrono::seconds(3));
+      }
+    }
   }
 }
 

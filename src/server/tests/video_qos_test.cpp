@@ -489,6 +489,45 @@ TEST(VideoQoSDelay, AnswerAfterAnOverdueWaitIsBraked) {
   EXPECT_EQ(u.delay_history.size(), 1u) << "the next answer is no longer braked";
 }
 
+TEST(VideoQoSDelay, PromptFetchesEndTheStartUpRampAtTheUserLimit) {
+  struct Case {
+    const char* name;
+    uint32_t limit;
+    bool settled_low;           // past its ramp at 12 fps, as after a drop
+    std::vector<int> waits_ms;  // fetch notices, after their frames were queued
+    uint32_t fps;               // the controller's rate after them, within the first second
+  } cases[] = {
+      {"five within half an interval", 30, false, {5, 5, 5, 5, 5}, 30},
+      {"four are not enough", 30, false, {5, 5, 5, 5}, 15},
+      {"a late one starts the count again", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5}, 15},
+      {"the count again complete", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5, 5}, 30},
+      {"a round trip of a delayed link never shows room", 30, false, std::vector<int>(30, 90), 15},
+      {"half an interval of the user's own rate", 60, false, std::vector<int>(10, 10), 15},
+      {"a rate the delays lowered stays theirs", 30, true, {1, 1, 1, 1, 1, 1}, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clocked t;
+    auto& u = t.fresh_user(1);
+    t.qos.set_custom_fps(1, c.limit);
+    if (c.settled_low) {
+      u.auto_fps = 12;
+      u.probe_state = server::kRampEnded;
+      u.opened_at = *t.now - 10s;
+    }
+    for (int w : c.waits_ms) t.qos.note_fetch(1, std::chrono::milliseconds(w));
+    t.advance(500ms);
+    EXPECT_EQ(t.qos.refresh_fps(), c.fps);
+  }
+  // Once ended so, the delays adapt the rate as after any ramp.
+  Clocked t;
+  t.fresh_user(1);
+  for (int i = 0; i < 5; ++i) t.qos.note_fetch(1, 2ms);
+  t.qos.update_user_delay(1, 40);
+  t.qos.update_user_delay(1, 40 + 1200);
+  EXPECT_EQ(t.qos.users[1].auto_fps, 15u) << "a 1200 ms excess halves it";
+}
+
 TEST(VideoQoSDelay, RateStaysWithinOneAndTheUserLimit) {
   std::mt19937 rng(29);
   for (uint32_t limit : {1u, 3u, 5u, 7u, 30u, 120u}) {

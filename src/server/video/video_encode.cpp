@@ -67,16 +67,23 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
   const bool first = std::exchange(counters.first_frame, false);
   auto encoded = encoder.encode_to_message(picture, ms);
   if (!encoded) {
+    const bool no_output = encoded.error().message == "no valid frame";
     ++counters.failures;
+    if (!no_output) ++counters.broken;
     // A broken encoder fails every frame; one line per period is enough.
     if (auto [allowed, count] = counters.fail_log->should_log(); allowed) {
       WLOG_ERROR("encode fail: {}, times: {}{}", encoded.error().message, counters.failures,
                  wyq_common::LogThrottle::suffix(count));
     }
     // Three failures in a row end the run whatever the encoder claims: otherwise a
-    // broken encoder sends no video for ever.
-    if ((first && encoder.capability_flag_b()) || counters.failures >= kMaxEncodeFailures) {
-      counters.failures = 0;
+    // broken encoder sends no video for ever. A picture the rate control dropped is
+    // no fault of the encoder: a restart for a few drops under full-screen motion
+    // would cost a new encoder and a key frame, which only makes the next drops come
+    // sooner.
+    const bool restart =
+        encoder.capability_flag_c() ? counters.failures >= kMaxEncodeFailures : counters.broken >= kMaxEncodeFailures;
+    if ((first && encoder.capability_flag_b()) || restart) {
+      counters.failures = counters.broken = 0;
       if (encoder.capability_flag_c()) encoder.idle_hook();
       WLOG_ERROR("switch due to encoding fails, first frame: {}, error: {}", first, encoded.error().message);
       return wyq_common::make_error("SWITCH");
@@ -86,9 +93,9 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
       WLOG_ERROR("switch due to encoder need switch");
       return wyq_common::make_error("SWITCH");
     }
-    return EncodeOutcome{{}, encoded.error().message == "no valid frame"};
+    return EncodeOutcome{{}, no_output};
   }
-  counters.failures = 0;
+  counters.failures = counters.broken = 0;
   encoded->display = static_cast<int32_t>(index);
   record_frame(recorder, *encoded, width, height);
   message::Message msg;

@@ -81,6 +81,11 @@ class VideoQosLink final : public QosLink {
     std::lock_guard lock(qos.mu);
     qos.value.report_display_frames(name, frames);
   }
+  void note_fetch(ConnId id, SteadyClock::duration waited) override {
+    auto& qos = VIDEO_QOS();
+    std::lock_guard lock(qos.mu);
+    qos.value.note_fetch(id, waited);
+  }
 };
 
 // Removes the run's traces from the shared tables at every end of the run.
@@ -404,7 +409,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
       return wyq_common::make_error(frame.error().message);
     }
 
-    std::unordered_set<ConnId> fetched;
+    std::unordered_set<ConnId> fetched, told;  // told: the notices the controller has heard of
     const auto wait_start = clock.now();
     do {
       if (auto r = check_privacy(); !r) return r;
@@ -413,7 +418,14 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
       } else {
         fetch.wait_notices(fetched, kFetchPoll);
       }
+      // How soon each connection took the frame tells the start-up ramp whether the link has room.
+      for (ConnId id : fetched) {
+        if (told.insert(id).second) qos.note_fetch(id, clock.now() - wait_start);
+      }
     } while (fetched.size() < fetch.sent_to().size() && clock.now() - wait_start < kFetchDeadline);
+    for (ConnId id : fetch.sent_to()) {
+      if (!fetched.contains(id)) qos.note_fetch(id, clock.now() - wait_start);
+    }
     set_last_frame_recipients(vr.index, {});
 
     const auto spent = clock.now() - now;

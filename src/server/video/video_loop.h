@@ -80,6 +80,8 @@ class QosLink {
   virtual void set_bitrate(uint32_t kbps) = 0;
   virtual void set_can_change_quality(const std::string& name, bool can) = 0;
   virtual void report_display_frames(const std::string& name, uint32_t frames) = 0;
+  // A connection's fetch notice, `waited` after its frame was queued.
+  virtual void note_fetch(ConnId, SteadyClock::duration /*waited*/) {}
 };
 // Over the process-wide controller, each call under its lock.
 QosLink& default_qos_link();
@@ -110,6 +112,7 @@ struct EncodeOutcome {
 // Per-run state of the encode step: failures in a row and the first frame.
 struct EncodeCounters {
   uint64_t failures = 0;
+  uint64_t broken = 0;  // of those, the ones that were not a picture the rate control dropped
   bool first_frame = true;
   std::shared_ptr<wyq_common::LogThrottle> fail_log = std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(5));
 };

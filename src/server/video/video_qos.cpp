@@ -101,7 +101,7 @@ uint32_t VideoQoS::refresh_fps(SteadyClock::time_point now) {
     wanted = std::min(wanted, user_fps(user));
     allowed = std::min(allowed, user.auto_fps.value_or(kCautiousFps));
     // A mark in the future counts as young too.
-    if (user.opened_at && now - *user.opened_at < std::chrono::seconds(1)) young = true;
+    if (user.opened_at && now - *user.opened_at < std::chrono::seconds(1) && !user.room_shown) young = true;
   }
   wanted = std::max(wanted, kMinFps);
   if (young) allowed = std::min(allowed, kCautiousFps);
@@ -521,6 +521,25 @@ void VideoQoS::note_overdue_probe(ConnId id, uint64_t elapsed_ms) {
   const uint32_t f = std::min(std::max(t >> k, least), limit);
   u.auto_fps = u.auto_fps ? std::min(*u.auto_fps, f) : std::min(t, f);
   WLOG_TRACE("qos_trace t={} id={} timeout={} fps={}", clock.wall(), id, elapsed_ms, *u.auto_fps);
+  refresh_fps();
+}
+
+void VideoQoS::note_fetch(ConnId id, SteadyClock::duration waited) {
+  auto it = users.find(id);
+  if (it == users.end()) return;
+  QosUser& u = it->second;
+  if (u.probe_state == kRampEnded || u.bad != 0 || u.timeout_fps) return;
+  const uint32_t limit = user_fps(u);
+  if (waited * 2 * limit > std::chrono::seconds(1)) {
+    u.prompt_fetches = 0;
+    return;
+  }
+  u.prompt_fetches = saturating_inc(u.prompt_fetches);
+  if (u.prompt_fetches < kPromptFetches) return;
+  u.auto_fps = limit;
+  u.probe_state = kRampEnded;
+  u.room_shown = true;
+  WLOG_TRACE("qos_trace t={} id={} prompt fetches fps={}", clock.wall(), id, *u.auto_fps);
   refresh_fps();
 }
 
