@@ -1,8 +1,12 @@
-// The mailbox's receives with a time limit, and its wake-up when the last sender goes.
+// The mailbox's receives with a time limit, its wake-up when the last sender goes,
+// and where a replaced wake-up is let go.
 
 #include "channel/mailbox.h"
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -114,6 +118,46 @@ TEST(MailboxClosedWake, NotRunOnceTheReceiverIsGone) {
   }
   tx.reset();
   EXPECT_FALSE(woken);
+}
+
+// A wake-up running on a sender's thread while the receiver unhooks it: the unhook
+// waits for it, and what the callback holds goes on the receiver's thread (a
+// waker's timer must not outlive its loop on another thread).
+TEST(MailboxWakeUp, AnUnhookWaitsForTheCallInFlightAndLetsGoOnItsOwnThread) {
+  struct Held {
+    std::thread::id* freed_on;
+    ~Held() { *freed_on = std::this_thread::get_id(); }
+  };
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "the receiver goes" : "set_on_push(nullptr)");
+    std::optional<channel::MailboxReceiver<int>> rx(std::in_place);
+    std::thread::id freed_on;
+    std::promise<void> entered, release;
+    auto go = release.get_future().share();
+    std::atomic<bool> returned{false};
+    rx->set_on_push([held = std::make_shared<Held>(Held{&freed_on}), &entered, go] {
+      entered.set_value();
+      go.wait();
+    });
+    std::thread sender([tx = rx->sender()] { (void)tx.push(1); });
+    entered.get_future().wait();
+    std::thread unhook([&] {
+      if (by_close) {
+        rx.reset();
+      } else {
+        rx->set_on_push(nullptr);
+      }
+      returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned) << "returned while the sender still ran the callback";
+    release.set_value();
+    const auto unhook_id = unhook.get_id();
+    unhook.join();
+    sender.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(freed_on, unhook_id);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 // with a wake-up callback (an asynchronous loop) or blocks on it (a thread), with
 // or without a time limit. The receiver learns when every sender is gone, and
 // senders learn when the receiver is gone.
+//
+// A callback runs on the sending thread, on a copy. Replacing or dropping it waits
+// for copies in flight, so the old one always goes on the receiver's thread: what
+// it holds (a waker with a timer of the receiver's loop) must not be destroyed on
+// a sender's thread after that loop is gone.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +46,28 @@ struct MailboxCore {
   uint64_t dropped = 0;             // refused items, all time
   std::function<void()> on_push;    // called outside the lock, after every push
   std::function<void()> on_closed;  // called outside the lock when the last sender goes
+  size_t calling = 0;               // copies of the callbacks being run by senders
+  std::condition_variable calls_done;
+
+  // Under the lock: a copy of `f` to run outside it; `done_calling` after.
+  std::function<void()> take_call(const std::function<void()>& f) {
+    if (!f) return nullptr;
+    ++calling;
+    return f;
+  }
+  void done_calling(std::function<void()>& f) {
+    if (!f) return;
+    f = nullptr;
+    std::lock_guard lock(mu);
+    if (--calling == 0) calls_done.notify_all();
+  }
+  // Puts `f` in `slot` and hands back the old one once no copy of it runs.
+  std::function<void()> replace(std::unique_lock<std::mutex>& lock, std::function<void()>& slot,
+                                std::function<void()> f) {
+    std::swap(slot, f);
+    calls_done.wait(lock, [this] { return calling == 0; });
+    return f;
+  }
 };
 }  // namespace detail
 
@@ -81,7 +108,7 @@ class MailboxSender {
       } else {
         core_->dropping = false;
         core_->items.push_back(std::move(item));
-        wake = core_->on_push;
+        wake = core_->take_call(core_->on_push);
       }
     }
     if (refused) {
@@ -93,6 +120,7 @@ class MailboxSender {
     }
     core_->cv.notify_one();
     if (wake) wake();
+    core_->done_calling(wake);
     return {};
   }
   bool receiver_alive() const {
@@ -116,11 +144,12 @@ class MailboxSender {
     {
       std::lock_guard lock(core_->mu);
       last = --core_->senders == 0;
-      if (last) wake = core_->on_closed;
+      if (last) wake = core_->take_call(core_->on_closed);
     }
     if (last) {
       core_->cv.notify_all();
       if (wake) wake();
+      core_->done_calling(wake);
     }
     core_.reset();
   }
@@ -185,13 +214,15 @@ class MailboxReceiver {
   }
   // The consumer's wake-up, run on the pushing thread.
   void set_on_push(std::function<void()> wake) {
-    std::lock_guard lock(core_->mu);
-    core_->on_push = std::move(wake);
+    std::unique_lock lock(core_->mu);
+    auto old = core_->replace(lock, core_->on_push, std::move(wake));
+    lock.unlock();
   }
   // Run on the thread that drops the last sender.
   void set_on_closed(std::function<void()> wake) {
-    std::lock_guard lock(core_->mu);
-    core_->on_closed = std::move(wake);
+    std::unique_lock lock(core_->mu);
+    auto old = core_->replace(lock, core_->on_closed, std::move(wake));
+    lock.unlock();
   }
 
  private:
@@ -204,12 +235,12 @@ class MailboxReceiver {
   void close() {
     if (!core_) return;
     std::deque<T> dropped;
-    std::function<void()> wake;
+    std::function<void()> wake, closed;
     {
-      std::lock_guard lock(core_->mu);
+      std::unique_lock lock(core_->mu);
       core_->receiver_gone = true;
-      wake.swap(core_->on_push);
-      core_->on_closed = nullptr;
+      wake = core_->replace(lock, core_->on_push, nullptr);
+      closed = core_->replace(lock, core_->on_closed, nullptr);
       dropped.swap(core_->items);
     }
     core_.reset();
