@@ -1,5 +1,11 @@
 #include "client/io_loop/io_loop.h"
 
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,22 +16,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <chrono>
-#include <mutex>
-#include <shared_mutex>
-#include <utility>
-#include <variant>
-
 #include "channel/fair_start.h"
 #include "channel/peer_read.h"
 #include "client/connect/connect.h"
 #include "client/connect/handshake.h"
 #include "client/connect/health_check.h"
-#include "client/login/login.h"
 #include "client/io_loop/fps_control.h"
 #include "client/io_loop/state.h"
-#include "wyq_common/webrtc/webrtc_stream.h"
+#include "client/login/login.h"
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace client::io_loop {
 namespace {
@@ -343,7 +344,15 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   if (kcp) {
     if (peer_stalled) stream->set_send_timeout(500);
     co_await send_close_reason(*stream, "kcp");
-    co_await clock.wait_for(std::chrono::milliseconds(30));
+    // The close reason must reach the peer before the stream's end resets it: on a
+    // lossy link that takes a resend, which a fixed pause would cut short.
+    auto* framed = stream->tcp();
+    auto* over = framed ? dynamic_cast<kcp_stream::KcpStream*>(&framed->transport()) : nullptr;
+    if (over != nullptr) {
+      co_await over->drain(std::chrono::milliseconds(peer_stalled ? 500 : 1000));
+    } else {
+      co_await clock.wait_for(std::chrono::milliseconds(30));
+    }
   }
   health_check.reset();
   kcp.reset();
@@ -352,7 +361,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   read->stop();
   // The pending read holds the stream: ending our sending side lets the peer close,
   // which ends that read, instead of keeping the connection until the peer goes.
-  // Over KCP the close reason had its pause, and the stream's end sends a reset:
+  // Over KCP the close reason was acknowledged, and the stream's end sends a reset:
   // waiting for the peer's FIN would only hold the viewer for its round.
   if (auto* framed = stream->tcp(); framed && !over_kcp) co_await framed->transport().shutdown();
   finish_round(round);

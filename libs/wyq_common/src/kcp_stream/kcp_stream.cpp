@@ -282,6 +282,17 @@ asio::awaitable<IoResult<void>> KcpStream::flush() {
   co_return IoResult<void>{};
 }
 
+asio::awaitable<void> KcpStream::drain(std::chrono::milliseconds limit) {
+  Connection& c = *connection_;
+  using namespace asio::experimental::awaitable_operators;
+  auto& clock = endpoint_->clock();
+  const auto until = clock.now() + limit;
+  c.engine.update(engine_ms(clock.now()));
+  c.engine.flush();
+  while (c.state == Connection::State::Established && c.engine.waiting_to_send() > 0 && clock.now() < until)
+    co_await (wait_signal(c.write_signal) || clock.wait_until(until));
+}
+
 asio::awaitable<void> KcpStream::shutdown() {
   Connection& c = *connection_;
   if (c.state != Connection::State::Established || c.want_fin) co_return;

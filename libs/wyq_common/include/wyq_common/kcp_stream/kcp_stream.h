@@ -210,6 +210,9 @@ class KcpStream final : public wyq_common::ByteTransport {
   asio::awaitable<wyq_common::IoResult<size_t>> write_some(std::span<const uint8_t> data) override;
   asio::awaitable<wyq_common::IoResult<void>> flush() override;
   asio::awaitable<void> shutdown() override;
+  // Until the peer has acknowledged everything written, or `limit` has passed; the
+  // connection stays open.
+  asio::awaitable<void> drain(std::chrono::milliseconds limit);
   asio::any_io_executor get_executor() override { return endpoint_->get_executor(); }
 
   const asio::ip::udp::endpoint& local_addr() const { return local_addr_; }
