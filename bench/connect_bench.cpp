@@ -1143,11 +1143,9 @@ int end_to_end(int runs) {
     const Quantiles vq = quantiles_of(viewer_ms);
     const Quantiles rq = quantiles_of(ref_ms);
     const double diff = vq.median - rq.median;
-    std::string verdict = "-";
-    if (p.punched) {
-      const bool holds = !viewer_ms.empty() && !ref_ms.empty() && diff <= 300;
-      verdict = std::string("goal ref + 300 ms: ") + (holds ? "pass" : "FAIL");
-    }
+    // Reported, not enforced: the figure moves with the machine's load.
+    const bool holds = !viewer_ms.empty() && !ref_ms.empty() && diff <= 150 && vq.p99 - rq.median <= 150;
+    const std::string verdict = std::string("goal median and p99 <= ref + 150 ms: ") + (holds ? "pass" : "FAIL");
     std::printf("%-10s viewer_ms median %7.1f p99 %7.1f | ref_ms median %6.1f p99 %6.1f | difference %+7.1f ms | "
                 "counted %zu/%d, failed %d, ref failed %d | %s\n",
                 p.name, vq.median, vq.p99, rq.median, rq.p99, diff, viewer_ms.size(), runs, failed, ref_failed,
