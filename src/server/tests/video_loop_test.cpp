@@ -216,6 +216,25 @@ TEST(VideoLoop, AStillScreenRepeatsTheLastPictureTenTimesOnlyWhenTheEncoderAsks)
   }
 }
 
+// A viewer that subscribes once the run has sent its first picture, on a screen
+// that then stays still: nothing new would be encoded to take it in, so the run
+// starts again, whose first frame is a key frame for everyone.
+TEST(VideoLoop, AViewerJoiningAStillScreenRestartsTheRunForItsKeyFrame) {
+  Rig rig(0, picture_then_still(15), SourceKind::Monitor, codec::CodecFormat::AV1);
+  rig.enc.flag_b = true;  // no repeats of the last picture
+  QueueReceiver main2, video2;
+  bool joined = false;
+  rig.deps.wait_notices = [&](FetchWait& fw, std::unordered_set<ConnId>& fetched, milliseconds t) {
+    if (!std::exchange(joined, true)) rig.state->subscribe(ConnSubscriber{2, main2.sender(), video2.sender()});
+    Rig::prompt_viewer(0)(fw, fetched, t);
+  };
+  auto r = run(rig.run, rig.deps);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "SWITCH");
+  EXPECT_EQ(rig.enc.calls, 1);
+  EXPECT_FALSE(rig.state->has_new_subscribers());
+}
+
 TEST(VideoLoop, TheRefreshOptionEndsOneRunAndTheNextRunsNormally) {
   Rig rig(0, picture_then_still(3));
   rig.state->set_option("refresh", "1");

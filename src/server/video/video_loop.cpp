@@ -363,6 +363,14 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
       return switch_run();
     }
     if (auto r = check_privacy(); !r) return r;
+    // A viewer joining a run that has sent its first picture needs a key frame, and
+    // on a still screen no encode would come to take it in: start again for it.
+    if (!picture.empty() && state.has_new_subscribers()) {
+      WLOG_INFO("Call snapshot of {} service", state.name());
+      state.promote_new_subscribers();
+      WLOG_INFO("switch due to new subscriber");
+      return switch_run();
+    }
     const auto now = clock.now();
     if (monitor && now - last_display_check > kDisplayCheckPeriod) {
       last_display_check = now;
