@@ -55,6 +55,9 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         clock.sleep_for(pause);
       } else {
         WLOG_DEBUG("Exit {} service inner loop", state->name());
+        // A run that ended well ends the backoff: a later switch (a viewer joining)
+        // must not wait out the pauses of failures long past.
+        pause = kFirstFailurePause;
       }
     }
     clock.idle_for(kPassPause, *state);
