@@ -42,12 +42,18 @@ std::optional<std::string> remote_dtls_fingerprint(wyq_common::Stream& stream) {
   return std::move(*fingerprint);
 }
 
-// The peer's first frame: the time-out error, "Reset by the peer" or the read error.
+// The peer's first frame, or the time-out error or kEndedBeforeFirstFrame.
 asio::awaitable<Result<wyq_common::Bytes>> first_frame(wyq_common::Stream& stream) {
   auto item = co_await wyq_common::timeout(handshake_timeout().load(), stream.next());
   if (!item) co_return std::unexpected(item.error());
-  if (!*item) co_return make_error("Reset by the peer");
-  if (!**item) co_return make_error((**item).error().message);
+  if (!*item) co_return make_error(kEndedBeforeFirstFrame);
+  if (!**item) {
+    const std::string& why = (**item).error().message;
+    if (why == wyq_common::kDeadlineElapsed) co_return make_error(why);
+    // A reset reads as an error here and as the end elsewhere: both end the road.
+    WLOG_DEBUG("The peer's stream failed before its first frame: {}", why);
+    co_return make_error(kEndedBeforeFirstFrame);
+  }
   co_return std::move(***item);
 }
 
@@ -92,6 +98,8 @@ Result<SignedIdentity> decode_identity(std::span<const uint8_t> body) {
 }  // namespace
 
 void set_handshake_timeout_ms(uint64_t ms) { handshake_timeout() = ms; }
+
+bool ended_before_first_frame(const wyq_common::Error& e) { return e.message == kEndedBeforeFirstFrame; }
 
 Result<SignedIdentity> verify_signed_key(std::span<const uint8_t> signed_record, std::span<const uint8_t> key) {
   if (sodium_init() < 0) return make_error("Signature mismatch");

@@ -47,6 +47,12 @@ asio::awaitable<Result<std::optional<SignPublicKey>>> secure_peer_handshake(std:
 // and a session key sealed for the box key it names, so the stream is encrypted.
 asio::awaitable<Result<void>> address_peer_handshake(wyq_common::Stream& stream);
 
+// The failure of a handshake whose peer closed or broke the stream before its
+// first frame: the road failed before the peer said anything, so another road
+// may still carry the session.
+inline constexpr const char* kEndedBeforeFirstFrame = "Reset by the peer";
+bool ended_before_first_frame(const wyq_common::Error& e);
+
 // Test seam: the first-frame wait, 18000 ms by default.
 void set_handshake_timeout_ms(uint64_t ms);
 

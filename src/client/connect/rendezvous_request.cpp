@@ -290,16 +290,18 @@ asio::awaitable<Result<ConnectionRecord>> finish_handshake(ConnectionRecord rec,
   co_return rec;
 }
 
-// The relay after a WebRTC stream the handshake could not bind, not handshaken
-// yet: "WebRTC secure failed (...); relay fallback also failed: ..." when it fails.
-asio::awaitable<Result<ConnectionRecord>> relay_after_webrtc(const RendezvousInputs& in, const Working& w,
+// The relay after a stream the handshake could not bind (a WebRTC one, or a
+// punched one that broke first), not handshaken yet: "<road> secure failed (...);
+// relay fallback also failed: ..." when it fails.
+asio::awaitable<Result<ConnectionRecord>> relay_after_failed_handshake(const RendezvousInputs& in, const Working& w,
                                                              const std::string& relay_server, bool secure,
-                                                             const std::string& handshake_error, const char* label) {
-  WLOG_WARN("WebRTC secure handshake failed ({}), falling back to relay", handshake_error);
+                                                             const std::string& handshake_error, const char* label,
+                                                             std::string_view failed = "WebRTC") {
+  WLOG_WARN("{} secure handshake failed ({}), falling back to relay", failed, handshake_error);
   auto relayed =
       co_await request_relay_via_rendezvous(relay_server, in.peer_id, w.server, in.key, in.token, secure, in.conn_type);
   if (!relayed) {
-    co_return make_error(fmt::format("WebRTC secure failed ({}); relay fallback also failed: {}", handshake_error,
+    co_return make_error(fmt::format("{} secure failed ({}); relay fallback also failed: {}", failed, handshake_error,
                                      relayed.error().message));
   }
   ConnectionRecord rec(std::move(*relayed));
@@ -414,11 +416,15 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
   WLOG_INFO("{} ms used to establish {} connection with {} punch", ms_since(attempts_start), won->transport,
             w.transports);
   const bool winner_direct = won->direct;
+  const std::string winner = won->transport;
   auto done = co_await finish_handshake(std::move(*won), signed_pk, in);
-  if (!done && webrtc_won && !ph->relay_server.empty()) {
+  // A punched road can break before the peer's first frame (a TCP punch's own
+  // SYN resetting the connection the peer's SYN opened): the relay still works.
+  const bool road_failed = !done && winner_direct && !webrtc_won && ended_before_first_frame(done.error());
+  if (!done && (webrtc_won || road_failed) && !ph->relay_server.empty()) {
     drop_offer(in);
-    auto relayed =
-        co_await relay_after_webrtc(in, w, ph->relay_server, !signed_pk.empty(), done.error().message, "Relay");
+    auto relayed = co_await relay_after_failed_handshake(in, w, ph->relay_server, !signed_pk.empty(), done.error().message,
+                                               "Relay", winner);
     if (!relayed) {
       cell->set_direct(winner_direct ? 1 : 0);
       co_return std::unexpected(relayed.error());
@@ -478,7 +484,7 @@ asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, clie
     drop_offer(in);
     const char* fallback_label = wyq_common::config::allow_websocket() ? "WebSocket" : "Relay";
     auto relayed =
-        co_await relay_after_webrtc(in, w, rr.relay_server, !signed_pk.empty(), done.error().message, fallback_label);
+        co_await relay_after_failed_handshake(in, w, rr.relay_server, !signed_pk.empty(), done.error().message, fallback_label);
     if (!relayed) co_return std::unexpected(relayed.error());
     done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
   }

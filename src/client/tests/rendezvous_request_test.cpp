@@ -211,6 +211,19 @@ TEST_F(RendezvousRequest, SecuredConnectionWithKeyAndToken) {
   EXPECT_EQ(got[0]["token"], "tok");
 }
 
+// A punched TCP road that the peer's side resets before its first frame (its own
+// SYN meeting the connection ours opened) leaves the session to the relay.
+TEST_F(RendezvousRequest, APunchedRoadResetBeforeTheFirstFrameFallsBackToTheRelay) {
+  RendezvousTestServer server({"--punch-answer", "reset", "--refuse-reason", "Relay refused: quota"});
+  auto r = start(session_for(server, server.key()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "TCP secure failed (Reset by the peer); relay fallback also failed: Relay refused: quota");
+  EXPECT_EQ(server.wait_for(RendezvousTestServer::is("reset"), 1).size(), 1u);
+  auto relay = server.wait_for(RendezvousTestServer::is("tcp", "request_relay"), 1);
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_EQ(relay[0]["id"], "123456789");
+}
+
 // Real time: the connect road takes no clock, so the tries at 0, 3 and 9 s and the end at 18 s are waited for.
 TEST_F(RendezvousRequest, SilentServerGetsThreeRequestsThenTheFailure) {
   RendezvousTestServer server({"--kx", "none", "--punch-answer", "silent"});
