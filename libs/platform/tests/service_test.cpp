@@ -247,7 +247,7 @@ TEST(DesktopRefresh, FollowsTheActiveSession) {
   {  // A greeter on Wayland: no X values, home kept.
     FakeRunner r;
     r.outputs["loginctl"] = "SESSION UID USER SEAT TTY\n c1 120 gdm seat0 tty1\n\n1 sessions listed.\n";
-    r.outputs["loginctl show-session -p State c1"] = "State=active\n";
+    r.outputs["loginctl show-session -p State -p Type c1"] = "Type=wayland\nState=active\n";
     r.outputs["loginctl show-session -p Type c1"] = "Type=wayland\n";
     pl::Desktop d{"", "", "", "", ":0", "/x", "/kept", "", ""};
     d.refresh("PellamTarnovel", no_pause);
@@ -271,7 +271,7 @@ TEST(DesktopRefresh, FollowsTheActiveSession) {
     platform_test::ProcTree proc;
     FakeRunner r;
     r.outputs["loginctl"] = "SESSION UID USER SEAT TTY\n 7 " + uid + " daemon seat0 tty2\n\n1 sessions listed.\n";
-    r.outputs["loginctl show-session -p State 7"] = "State=active\n";
+    r.outputs["loginctl show-session -p State -p Type 7"] = "Type=x11\nState=active\n";
     r.outputs["loginctl show-session -p Type 7"] = "Type=x11\n";
     r.outputs["loginctl show-session -p Display 7"] = c.loginctl_display;
     if (!c.w_output.empty()) r.outputs["w daemon"] = c.w_output;

@@ -36,6 +36,8 @@ void record(FakeRunner& r, const std::vector<Session>& sessions) {
     list += "     " + s.id + " " + s.uid + " " + s.user + " " + s.seat + " tty2\n";
     r.outputs["loginctl show-session -p State " + s.id] = "State=" + s.state + "\n";
     r.outputs["loginctl show-session -p Type " + s.id] = "Type=" + s.type + "\n";
+    // As loginctl prints them: in its own order, not the asked one.
+    r.outputs["loginctl show-session -p State -p Type " + s.id] = "Type=" + s.type + "\nState=" + s.state + "\n";
   }
   r.outputs["loginctl"] = list + kFooter;
 }
@@ -89,7 +91,7 @@ TEST(Seat0SessionValues, FooterAndMissingLoginctl) {
   FakeRunner r;
   // The footer has spaces and "seat0"-free text; a footer naming seat0 is still never chosen.
   r.outputs["loginctl"] = "2 sessions listed on seat0 now\n";
-  r.outputs["loginctl show-session -p State 2"] = "State=active";
+  r.outputs["loginctl show-session -p State -p Type 2"] = "State=active";
   EXPECT_EQ(pl::seat0_session_values({0}, true), std::vector<std::string>{""});
   FakeRunner missing;
   missing.missing = {"loginctl"};

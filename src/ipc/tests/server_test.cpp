@@ -207,6 +207,7 @@ TEST(IpcAuth, ActiveUidFollowsTheCacheThenTheSeat0Session) {
   r.outputs["loginctl"] = "SESSION UID USER SEAT TTY\n 3 1002 carol seat0 tty2\n\n1 sessions listed.\n";
   r.outputs["loginctl show-session -p State 3"] = "State=active\n";
   r.outputs["loginctl show-session -p Type 3"] = "Type=x11\n";
+  r.outputs["loginctl show-session -p State -p Type 3"] = "State=active\nType=x11\n";
   platform::linux::set_active_user_cache(std::make_pair(std::string("1000"), std::string("alice")));
   EXPECT_EQ(ipc::ipc_auth::active_user_uid(), 1000u);
   EXPECT_TRUE(r.calls.empty());

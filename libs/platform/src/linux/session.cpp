@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <sstream>
 
 #include "platform/file_read.h"
@@ -110,64 +112,102 @@ bool is_session_active(std::string_view session_id) {
   return output_text(*out).find("active") != std::string::npos;
 }
 
-std::string display_server_of_session(std::string_view session_id) {
-  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "Type", std::string(session_id)});
-  if (out) {
-    std::string t = text::replace_all(output_text(*out), "Type=", "");
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-    if (!t.empty() && t != "tty" && t != "unspecified") return lower(std::move(t));
-  }
+namespace {
+
+// The display server of a session of this Type: the environment's for a text
+// session or none, else "x11".
+std::string display_server_of_type(std::string type) {
+  if (!type.empty() && type != "tty" && type != "unspecified") return type;
   if (auto t = env("XDG_SESSION_TYPE"); t && !t->empty()) return lower(std::move(*t));
   return "x11";
 }
 
+}  // namespace
+
+std::string display_server_of_session(std::string_view session_id) {
+  std::string t;
+  if (auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "Type", std::string(session_id)})) {
+    t = text::replace_all(output_text(*out), "Type=", "");
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  }
+  return display_server_of_type(lower(std::move(t)));
+}
+
 namespace {
 
-// The Type loginctl reports for the session, lower case, without fallback.
-std::string raw_session_type(const std::string& id) {
-  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "Type", id});
-  if (!out) return {};
-  std::string t = text::replace_all(output_text(*out), "Type=", "");
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  return lower(std::move(t));
+// A session's State and Type in one loginctl run: each run costs a process and
+// a round trip to logind, and the searches below need both of each candidate.
+struct SessionFacts {
+  bool active = false;
+  std::string type;  // lower case, without fallback
+};
+SessionFacts session_facts(const std::string& id) {
+  SessionFacts f;
+  auto out = run_loginctl(std::vector<std::string>{"show-session", "-p", "State", "-p", "Type", id});
+  if (!out) return f;
+  const std::string text = output_text(*out);
+  for (auto line : lines_of(text)) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.starts_with("State=")) f.active = line.find("active") != std::string_view::npos;
+    if (line.starts_with("Type=")) f.type = lower(std::string(line.substr(5)));
+  }
+  return f;
+}
+
+// The chosen session's columns and display server, from the session list.
+struct Seat0Pick {
+  std::vector<std::string> values;
+  std::string display_server;
+};
+std::optional<Seat0Pick> seat0_pick(std::string_view listing, const std::vector<size_t>& indexes,
+                                    bool skip_greeter) {
+  const auto lines = lines_of(listing);
+  std::unordered_map<std::string, SessionFacts> asked;
+  auto facts_of = [&](const std::string& id) -> const SessionFacts& {
+    auto it = asked.find(id);
+    if (it == asked.end()) it = asked.emplace(id, session_facts(id)).first;
+    return it->second;
+  };
+  for (auto line : lines) {
+    if (!is_session_line(line) || line.find("seat0") == std::string_view::npos) continue;
+    auto cols = session_line_columns(line, {0, 2});
+    const SessionFacts& f = facts_of(cols[0]);
+    if (!f.active) continue;
+    std::string kind = display_server_of_type(f.type);
+    if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
+    return Seat0Pick{session_line_columns(line, indexes), std::move(kind)};
+  }
+  for (auto line : lines) {
+    if (!is_session_line(line)) continue;
+    auto cols = session_line_columns(line, {0, 2});
+    const SessionFacts& f = facts_of(cols[0]);
+    if (!f.active) continue;
+    std::string kind = display_server_of_type(f.type);
+    if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
+    if (kind == "tty" || kind == "unspecified") continue;
+    // The kind falls back to the environment's type for a text session, so a
+    // console or ssh login would pass as "x11": its own type decides here.
+    if (f.type == "tty" || f.type == "unspecified") continue;
+    return Seat0Pick{session_line_columns(line, indexes), std::move(kind)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> seat0_session_values(const std::vector<size_t>& indexes, bool skip_greeter) {
-  auto listed = run_loginctl();
-  if (listed) {
-    const std::string text = output_text(*listed);
-    const auto lines = lines_of(text);
-    for (auto line : lines) {
-      if (!is_session_line(line) || line.find("seat0") == std::string_view::npos) continue;
-      auto cols = session_line_columns(line, {0, 2});
-      if (!is_session_active(cols[0])) continue;
-      if (skip_greeter && is_greeter_name(cols[1]) && display_server_of_session(cols[0]) == "wayland") continue;
-      return session_line_columns(line, indexes);
-    }
-    for (auto line : lines) {
-      if (!is_session_line(line)) continue;
-      auto cols = session_line_columns(line, {0, 2});
-      if (!is_session_active(cols[0])) continue;
-      const std::string kind = display_server_of_session(cols[0]);
-      if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
-      if (kind == "tty" || kind == "unspecified") continue;
-      // The kind falls back to the environment's type for a text session, so a
-      // console or ssh login would pass as "x11": its own type decides here.
-      const std::string own = raw_session_type(cols[0]);
-      if (own == "tty" || own == "unspecified") continue;
-      return session_line_columns(line, indexes);
-    }
+  if (auto listed = run_loginctl()) {
+    if (auto pick = seat0_pick(output_text(*listed), indexes, skip_greeter)) return std::move(pick->values);
   }
   return std::vector<std::string>(indexes.size());
 }
 
 std::string detect_display_server() {
   if (auto forced = env("TARNOVEL_FORCED_DISPLAY_SERVER")) return *forced;
-  if (!run_loginctl()) return "x11";
-  auto id = seat0_session_values({0}, true);
-  if (!id.empty() && !id[0].empty()) return display_server_of_session(id[0]);
+  auto listed = run_loginctl();
+  if (!listed) return "x11";
+  if (auto pick = seat0_pick(output_text(*listed), {0}, true); pick && !pick->values[0].empty())
+    return std::move(pick->display_server);
   if (auto sid = env("XDG_SESSION_ID"); sid && !sid->empty()) return display_server_of_session(*sid);
   // The session of this process itself, read directly rather than through cat.
   std::string own = read_regular_file(proc_root() + "/self/sessionid", 64).value_or("");
@@ -285,9 +325,10 @@ bool is_session_locked() {
 }
 
 bool is_login_screen_wayland() {
-  auto values = seat0_session_values({0, 2}, false);
-  if (is_greeter_name(values[1])) return display_server_of_session(values[0]) == "wayland";
-  return false;
+  auto listed = run_loginctl();
+  if (!listed) return false;
+  auto pick = seat0_pick(output_text(*listed), {2}, false);
+  return pick && is_greeter_name(pick->values[0]) && pick->display_server == "wayland";
 }
 
 }  // namespace platform::linux
