@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,25 @@ TEST_F(Av1SpeedTest, VerdictAndWhatIsStored) {
     EXPECT_EQ(Config::get_option("av1-test"), c.stored);
     EXPECT_EQ(codec::av1_test_state(), c.state);
   }
+}
+
+// A session that starts holds the test back before its encoder and between its
+// frames, until its first picture lets go or the hold ends by itself.
+TEST_F(Av1SpeedTest, AStartingSessionHoldsTheTestBetweenItsFrames) {
+  using namespace std::chrono;
+  EXPECT_LT(codec::wait_for_speed_test_turn(1s), 50ms);
+  codec::hold_speed_test(80ms);
+  const auto expired = codec::wait_for_speed_test_turn(5s);
+  EXPECT_GE(expired, 60ms);
+  EXPECT_LT(expired, 2s);
+  codec::hold_speed_test(10s);
+  EXPECT_GE(codec::wait_for_speed_test_turn(60ms), 60ms);  // the cap
+  auto t = steady_clock::time_point{};
+  auto run = std::async(std::launch::async, [&t] { return measure_av1_speed([&t] { return t += 1ms; }); });
+  EXPECT_EQ(run.wait_for(1s), std::future_status::timeout);  // the whole test takes about 0.3 s
+  codec::release_speed_test();
+  ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
 }
 
 // Every reading of the clock is 100 ms after the one before, so each encode

@@ -17,6 +17,7 @@
 #include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "ipc/switch_sides.h"
+#include "kestrel/codec/codec.h"
 #include "platform/nologin.h"
 #include "platform/privacy_mode.h"
 #include "platform/session.h"
@@ -468,6 +469,8 @@ asio::awaitable<bool> Connection::on_authorized() {
   }
   login_state.authorized = true;
   WLOG_DEBUG("#{} Login accepted", id());
+  // The login answer and the first picture come before the AV1 speed test's next frame.
+  kestrel::common::codec::hold_speed_test(std::chrono::milliseconds(1500));
   login_state.awaiting_cm_approval = false;
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
   incoming::remove_conn_entries(id());

@@ -102,7 +102,10 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
   msg.mut_video_frame() = std::move(*encoded);
   note_recipients_before_send(index, state);
   auto sent_to = state.send(std::move(msg));
-  if (first) WLOG_DEBUG("First frame of {} queued for {} connection(s)", state.name(), sent_to.size());
+  if (first) {
+    WLOG_DEBUG("First frame of {} queued for {} connection(s)", state.name(), sent_to.size());
+    codec::release_speed_test();
+  }
   return EncodeOutcome{std::move(sent_to), false};
 }
 

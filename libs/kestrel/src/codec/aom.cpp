@@ -227,6 +227,9 @@ std::optional<Av1SpeedTimes> measure_av1_speed(const Av1TestClock& clock) {
   using Clock = std::chrono::steady_clock;
   const Av1TestClock now = clock ? clock : Av1TestClock([] { return Clock::now(); });
   constexpr uint32_t kW = 1920, kH = 1080;
+  // A session that starts meanwhile goes first; only the encode calls are timed.
+  constexpr auto kTurnCap = std::chrono::seconds(2);
+  (void)codec::wait_for_speed_test_turn(kTurnCap);
   auto encoder = AomEncoder::create(codec::AomEncoderConfig{kW, kH, 1.0f, std::nullopt}, false);
   if (!encoder) return std::nullopt;
   const auto fmt = (*encoder)->input_format();
@@ -254,6 +257,7 @@ std::optional<Av1SpeedTimes> measure_av1_speed(const Av1TestClock& clock) {
                            yuv.data() + fmt.u_offset, static_cast<int>(fmt.stride[1]), yuv.data() + fmt.v_offset,
                            static_cast<int>(fmt.stride[2]), kW, kH) != 0)
       return std::nullopt;
+    (void)codec::wait_for_speed_test_turn(kTurnCap);
     const auto frame_start = now();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(frame_start - start).count();
     auto encoded = (*encoder)->encode_to_message(yuv, ms);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -516,5 +517,45 @@ void set_total_memory_probe(std::function<uint64_t()> probe) {
 Av1TestState av1_test_state() { return AV1_TEST_STATE().load(); }
 
 void set_av1_test_state(Av1TestState state) { AV1_TEST_STATE().store(state); }
+
+namespace {
+struct SpeedTestHold {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::chrono::steady_clock::time_point until{};
+};
+SpeedTestHold& speed_test_hold() {
+  static auto* h = new SpeedTestHold;
+  return *h;
+}
+}  // namespace
+
+void hold_speed_test(std::chrono::milliseconds hold) {
+  auto& h = speed_test_hold();
+  std::lock_guard lock(h.mu);
+  h.until = std::max(h.until, std::chrono::steady_clock::now() + hold);
+}
+
+void release_speed_test() {
+  auto& h = speed_test_hold();
+  {
+    std::lock_guard lock(h.mu);
+    h.until = {};
+  }
+  h.cv.notify_all();
+}
+
+std::chrono::milliseconds wait_for_speed_test_turn(std::chrono::milliseconds cap) {
+  auto& h = speed_test_hold();
+  const auto start = std::chrono::steady_clock::now();
+  const auto latest = start + cap;
+  std::unique_lock lock(h.mu);
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= h.until || now >= latest) break;
+    h.cv.wait_until(lock, std::min(h.until, latest));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 }  // namespace kestrel::common::codec

@@ -4,6 +4,7 @@
 // peers' decoding abilities, the one format all of them can decode, and what this
 // side can encode.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,6 +141,14 @@ bool run_av1_test();
 enum class Av1TestState : uint8_t { NotRun, Running, Passed, Failed };
 Av1TestState av1_test_state();
 void set_av1_test_state(Av1TestState state);
+
+// Sessions that start hold the speed test back between its frames, so that a
+// login answer and its first picture do not share the machine with a 1080p
+// encoder loop: a start holds it for at most `hold`, its first picture lets go.
+void hold_speed_test(std::chrono::milliseconds hold);
+void release_speed_test();
+// Returns once nothing holds the test, or after `cap` at the latest; how long it waited.
+std::chrono::milliseconds wait_for_speed_test_turn(std::chrono::milliseconds cap);
 
 // What this side encodes: VP8, VP9 (always, no flag) and AV1; 4:4:4 for VP9 and AV1.
 message::SupportedEncoding supported_encoding();
