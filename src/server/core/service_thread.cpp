@@ -38,6 +38,7 @@ std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, Th
 
 void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLoop loop, ThreadClock& clock) {
   std::chrono::milliseconds pause = kFirstFailurePause;
+  bool quick_switch = false;
   while (true) {
     if (!state->is_active()) {
       WLOG_INFO("Service {} exit", state->name());
@@ -51,6 +52,17 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         WLOG_ERROR("Error of {} service: {}", state->name(), r.error().message);
         const auto now = clock.now();
         const auto run = now > started ? now - started : ThreadClock::Clock::duration::zero();
+        if (r.error().message == kSwitchRun) {
+          // A switch is no failure: the next run starts at once, for the viewer
+          // that joined or the display that changed (it waited 60-90 ms). Only
+          // switches that come back to back get the first pause, so none spins.
+          const bool quick = run < kQuickSwitchRun;
+          if (quick && quick_switch) clock.sleep_for(kFirstFailurePause);
+          quick_switch = quick;
+          pause = kFirstFailurePause;
+          continue;
+        }
+        quick_switch = false;
         pause = next_failure_pause(pause, run);
         clock.sleep_for(pause);
       } else {
@@ -58,6 +70,7 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         // A run that ended well ends the backoff: a later switch (a viewer joining)
         // must not wait out the pauses of failures long past.
         pause = kFirstFailurePause;
+        quick_switch = false;
       }
     }
     clock.idle_for(kPassPause, *state);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,9 +46,10 @@ std::vector<std::chrono::milliseconds> ms(std::initializer_list<int> v) {
   return out;
 }
 
-// Runs the restarting driver over loops that each take `lengths[i]` and fail, then
-// ends the service.
-std::vector<std::chrono::milliseconds> failure_pauses(std::vector<Clock::duration> lengths) {
+// Runs the restarting driver over loops that each take `lengths[i]` and end with
+// `errors[i]` ("capture failed" when not given), then ends the service.
+std::vector<std::chrono::milliseconds> failure_pauses(std::vector<Clock::duration> lengths,
+                                                      std::vector<std::string> errors = {}) {
   auto state = std::make_shared<ConnServiceState>("monitor0", true);
   FakeConnection conn;
   state->subscribe(conn.subscriber(1));
@@ -57,8 +59,9 @@ std::vector<std::chrono::milliseconds> failure_pauses(std::vector<Clock::duratio
       state,
       [&](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
         clock.advance(lengths[runs]);
+        const std::string error = runs < errors.size() ? errors[runs] : "capture failed";
         if (++runs == lengths.size()) s->join();
-        return wyq_common::make_error("capture failed");
+        return wyq_common::make_error(error);
       },
       clock);
   return clock.sleeps;
@@ -79,6 +82,24 @@ TEST(RestartingDriver, FailurePausesDoubleUpToOneSecondAndResetAfterALongRun) {
       {"one nanosecond more counts as long", {0ms, 1000ms + 1ns}, ms({60, 30, 30, 30})},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_pauses(c.lengths), c.sleeps) << c.name;
+}
+
+// A switch starts the next run at once and ends the backoff; only switches that
+// come back to back within 100 ms get the first pause.
+TEST(RestartingDriver, ASwitchStartsTheNextRunAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Clock::duration> lengths;
+    std::vector<std::string> errors;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  const Case cases[] = {
+      {"one switch", {0ms, 0ms}, {"SWITCH"}, ms({60, 30})},
+      {"quick switches back to back", {0ms, 0ms, 0ms, 0ms}, {"SWITCH", "SWITCH", "SWITCH"}, ms({30, 30, 60, 30})},
+      {"a longer run between", {0ms, 150ms, 0ms, 0ms}, {"SWITCH", "SWITCH", "SWITCH"}, ms({60, 30})},
+      {"a switch ends the backoff", {0ms, 0ms, 0ms, 0ms}, {"x", "x", "SWITCH"}, ms({60, 30, 120, 30, 60, 30})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_pauses(c.lengths, c.errors), c.sleeps) << c.name;
 }
 
 TEST(RestartingDriver, WorksOnlyWithSubscribersAndLogsItsPasses) {
