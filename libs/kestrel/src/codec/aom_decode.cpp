@@ -156,6 +156,7 @@ struct AomDecoder::Impl {
 
   aom_codec_ctx_t ctx{};
   bool initialised = false;
+  bool row_threads = false;
   std::mutex pool_mutex;  // libaom may ask from its worker threads
   std::vector<Buffer> pool;
   std::optional<DecodedPlanes> planes;
@@ -255,6 +256,10 @@ wyq_common::Result<std::unique_ptr<AomDecoder>> AomDecoder::create() {
   if (auto rc = aom_codec_dec_init_ver(&impl->ctx, iface, &cfg, 0, AOM_DECODER_ABI_VERSION); rc != AOM_CODEC_OK)
     return std::unexpected(codec::codec_call_error(rc, kModule));
   impl->initialised = true;
+  // Row threading from the second picture on: its set-up (a coefficient buffer
+  // per superblock, zeroed) made the first picture 45 ms later at 720p.
+  if (auto rc = aom_codec_control(&impl->ctx, AV1D_SET_ROW_MT, 0); rc != AOM_CODEC_OK)
+    return std::unexpected(codec::codec_call_error(rc, kModule));
   if (auto rc = aom_codec_set_frame_buffer_functions(&impl->ctx, &Impl::get_buffer, &Impl::release_buffer,
                                                      impl.get());
       rc != AOM_CODEC_OK)
@@ -285,6 +290,10 @@ wyq_common::Result<bool> AomDecoder::decode_and_convert(const std::vector<messag
     return std::unexpected(codec::codec_call_error(rc, kModule));
   drain();
   if (!last) return false;
+  if (!m.row_threads) {
+    m.row_threads = true;
+    if (aom_codec_control(&m.ctx, AV1D_SET_ROW_MT, 1) != AOM_CODEC_OK) WLOG_WARN("AV1 row threading not taken");
+  }
 
   auto planes = m.planes_of(*last);
   if (!planes) return std::unexpected(planes.error());
