@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/command.h"
+#include "platform/resolutions.h"
 #include "xvfb.h"
 
 namespace kestrel::common {
@@ -102,6 +103,30 @@ TEST_F(X11Enumeration, AddedMonitorsComeWithNamesRectanglesAndThePrimary) {
     EXPECT_EQ(d.primary, expected[i].primary);
   }
   EXPECT_EQ(primary_index(*displays), 0u);
+}
+
+// The modes read on the connection are xrandr's list for the output of the same
+// name; a monitor that no output is named after has none.
+TEST_F(X11Enumeration, OutputModesAreXrandrsAndOnlyForANamedOutput) {
+  test_support::Xvfb xvfb({"1280x720x24"});
+  if (xvfb.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  ScopedEnv display("DISPLAY", xvfb.display());
+  set_monitor(xvfb.display(), "left", "640/100x720/100+0+0");
+  auto displays = enumerate_displays();
+  ASSERT_TRUE(displays) << displays.error().message;
+  ASSERT_EQ(displays->size(), 2u);
+  const X11Display& left = x11((*displays)[0]);
+  const X11Display& screen = x11((*displays)[1]);
+  ASSERT_EQ(screen.name, "screen");
+  const auto modes = x11_output_modes(screen);
+  ASSERT_TRUE(modes.has_value());
+  std::vector<platform::linux::Resolution> read;
+  for (auto [w, h] : *modes) read.push_back({w, h});
+  const auto listed = platform::linux::display_resolutions("screen");
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(read, listed);
+  EXPECT_EQ(x11_output_modes(left), std::nullopt);
+  EXPECT_EQ(x11_output_modes(X11Display{}), std::nullopt);
 }
 
 // A display number with no server behind it, checked against the socket directory.

@@ -88,7 +88,13 @@ X11Listing list_x11_displays() {
         video_service::prepare_capture(static_cast<uint32_t>(primary));
       }
       out.modes_of = x11->name;
-      out.modes = platform::linux::display_resolutions(out.modes_of);
+      // Read on the display's connection: the xrandr pipeline costs three
+      // processes (11-17 ms), and is left for a monitor no output is named after.
+      if (auto modes = kestrel::common::x11_output_modes(*x11)) {
+        for (auto [w, h] : *modes) out.modes.push_back(platform::linux::Resolution{w, h});
+      } else {
+        out.modes = platform::linux::display_resolutions(out.modes_of);
+      }
     }
   }
   return out;

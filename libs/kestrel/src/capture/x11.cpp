@@ -2,9 +2,11 @@
 
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -85,6 +87,44 @@ IoResult<std::vector<Display>> enumerate_x11_displays() {
     }
   }
   return displays;
+}
+
+std::optional<std::vector<std::pair<uint16_t, uint16_t>>> x11_output_modes(const X11Display& display) {
+  if (!display.connection || display.name.empty()) return std::nullopt;
+  xcb_connection_t* c = display.connection->get();
+  // The current resources: asking for fresh ones makes the server probe every output.
+  Reply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
+      c, xcb_randr_get_screen_resources_current(c, display.root), nullptr));
+  if (!res) return std::nullopt;
+  const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(res.get());
+  const int output_count = xcb_randr_get_screen_resources_current_outputs_length(res.get());
+  const xcb_randr_mode_info_t* infos = xcb_randr_get_screen_resources_current_modes(res.get());
+  const int info_count = xcb_randr_get_screen_resources_current_modes_length(res.get());
+  // All asked at once: one round trip for the lot.
+  std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+  cookies.reserve(static_cast<size_t>(std::max(output_count, 0)));
+  for (int i = 0; i < output_count; ++i)
+    cookies.push_back(xcb_randr_get_output_info(c, outputs[i], res->config_timestamp));
+  std::optional<std::vector<std::pair<uint16_t, uint16_t>>> found;
+  for (auto cookie : cookies) {
+    Reply<xcb_randr_get_output_info_reply_t> out(xcb_randr_get_output_info_reply(c, cookie, nullptr));
+    if (!out || found) continue;
+    const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(out.get()));
+    const int name_length = xcb_randr_get_output_info_name_length(out.get());
+    if (name_length < 0 || std::string_view(name, static_cast<size_t>(name_length)) != display.name) continue;
+    std::vector<std::pair<uint16_t, uint16_t>> sizes;
+    const xcb_randr_mode_t* modes = xcb_randr_get_output_info_modes(out.get());
+    for (int m = 0; m < xcb_randr_get_output_info_modes_length(out.get()); ++m) {
+      for (int k = 0; k < info_count; ++k) {
+        if (infos[k].id != modes[m]) continue;
+        const std::pair<uint16_t, uint16_t> size{infos[k].width, infos[k].height};
+        if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+        break;
+      }
+    }
+    found = std::move(sizes);
+  }
+  return found;
 }
 
 }  // namespace kestrel::common

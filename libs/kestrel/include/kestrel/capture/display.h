@@ -9,8 +9,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,12 @@ IoResult<std::vector<Display>> enumerate_displays();
 // The active RandR monitors of every screen of the X server of DISPLAY, whatever the
 // session's display server: an X client on Xwayland lays itself out by these.
 IoResult<std::vector<Display>> enumerate_x11_displays();
+
+// The sizes of the modes of the RandR output that bears this monitor's name, in
+// the output's order without repeats, read on the display's own connection
+// without probing the outputs; none when no output has the name or the server
+// cannot say.
+std::optional<std::vector<std::pair<uint16_t, uint16_t>>> x11_output_modes(const X11Display& display);
 
 // The Wayland branch of the enumeration, installed by the Wayland capture; until
 // then a Wayland desktop has no capturable display.
