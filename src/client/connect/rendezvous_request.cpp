@@ -294,9 +294,10 @@ asio::awaitable<Result<ConnectionRecord>> finish_handshake(ConnectionRecord rec,
 // punched one that broke first), not handshaken yet: "<road> secure failed (...);
 // relay fallback also failed: ..." when it fails.
 asio::awaitable<Result<ConnectionRecord>> relay_after_failed_handshake(const RendezvousInputs& in, const Working& w,
-                                                             const std::string& relay_server, bool secure,
-                                                             const std::string& handshake_error, const char* label,
-                                                             std::string_view failed = "WebRTC") {
+                                                                       const std::string& relay_server, bool secure,
+                                                                       const std::string& handshake_error,
+                                                                       const char* label,
+                                                                       std::string_view failed = "WebRTC") {
   WLOG_WARN("{} secure handshake failed ({}), falling back to relay", failed, handshake_error);
   auto relayed =
       co_await request_relay_via_rendezvous(relay_server, in.peer_id, w.server, in.key, in.token, secure, in.conn_type);
@@ -423,8 +424,8 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
   const bool road_failed = !done && winner_direct && !webrtc_won && ended_before_first_frame(done.error());
   if (!done && (webrtc_won || road_failed) && !ph->relay_server.empty()) {
     drop_offer(in);
-    auto relayed = co_await relay_after_failed_handshake(in, w, ph->relay_server, !signed_pk.empty(), done.error().message,
-                                               "Relay", winner);
+    auto relayed = co_await relay_after_failed_handshake(in, w, ph->relay_server, !signed_pk.empty(),
+                                                         done.error().message, "Relay", winner);
     if (!relayed) {
       cell->set_direct(winner_direct ? 1 : 0);
       co_return std::unexpected(relayed.error());
@@ -483,8 +484,8 @@ asio::awaitable<Result<ConnectionRecord>> relay_branch(RendezvousInputs in, clie
   if (!done && webrtc_won) {
     drop_offer(in);
     const char* fallback_label = wyq_common::config::allow_websocket() ? "WebSocket" : "Relay";
-    auto relayed =
-        co_await relay_after_failed_handshake(in, w, rr.relay_server, !signed_pk.empty(), done.error().message, fallback_label);
+    auto relayed = co_await relay_after_failed_handshake(in, w, rr.relay_server, !signed_pk.empty(),
+                                                         done.error().message, fallback_label);
     if (!relayed) co_return std::unexpected(relayed.error());
     done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
   }

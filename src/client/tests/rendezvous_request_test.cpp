@@ -217,7 +217,8 @@ TEST_F(RendezvousRequest, APunchedRoadResetBeforeTheFirstFrameFallsBackToTheRela
   RendezvousTestServer server({"--punch-answer", "reset", "--refuse-reason", "Relay refused: quota"});
   auto r = start(session_for(server, server.key()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "TCP secure failed (Reset by the peer); relay fallback also failed: Relay refused: quota");
+  EXPECT_EQ(r.error().message,
+            "TCP secure failed (Reset by the peer); relay fallback also failed: Relay refused: quota");
   EXPECT_EQ(server.wait_for(RendezvousTestServer::is("reset"), 1).size(), 1u);
   auto relay = server.wait_for(RendezvousTestServer::is("tcp", "request_relay"), 1);
   ASSERT_EQ(relay.size(), 1u);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/file_read.h"
 #include "platform/processes.h"
@@ -159,8 +159,7 @@ struct Seat0Pick {
   std::vector<std::string> values;
   std::string display_server;
 };
-std::optional<Seat0Pick> seat0_pick(std::string_view listing, const std::vector<size_t>& indexes,
-                                    bool skip_greeter) {
+std::optional<Seat0Pick> seat0_pick(std::string_view listing, const std::vector<size_t>& indexes, bool skip_greeter) {
   const auto lines = lines_of(listing);
   std::unordered_map<std::string, SessionFacts> asked;
   auto facts_of = [&](const std::string& id) -> const SessionFacts& {
