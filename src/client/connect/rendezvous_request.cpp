@@ -419,8 +419,8 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
   const bool winner_direct = won->direct;
   const std::string winner = won->transport;
   auto done = co_await finish_handshake(std::move(*won), signed_pk, in);
-  // A punched road can break before the peer's first frame (a TCP punch's own
-  // SYN resetting the connection the peer's SYN opened): the relay still works.
+  // A punched road can break before the peer's first frame (under load a TCP
+  // punch's connection was reset before the server spoke): the relay still works.
   const bool road_failed = !done && winner_direct && !webrtc_won && ended_before_first_frame(done.error());
   if (!done && (webrtc_won || road_failed) && !ph->relay_server.empty()) {
     drop_offer(in);

@@ -25,6 +25,12 @@
 
 namespace server {
 
+// The error of a video run that ends for a switch (a viewer joining, a display,
+// codec or privacy change) rather than a failure: its driver starts the next run
+// at once.
+inline constexpr std::string_view kSwitchRun = "SWITCH";
+inline std::unexpected<wyq_common::Error> switch_error() { return wyq_common::make_error(std::string(kSwitchRun)); }
+
 // A subscriber of "mouse_cursor": each cursor shape goes to it in full only once;
 // afterwards the short message that names the cursor is enough.
 struct TrackedSubscriber {
@@ -210,7 +216,7 @@ class ServiceState final : public ServiceStateBase {
   wyq_common::Result<void> snapshot_new_subscribers() {
     return snapshot([](ServiceState& s) -> wyq_common::Result<void> {
       std::shared_lock lock(s.mu_);
-      if (!s.subscribers_.empty()) return wyq_common::make_error("SWITCH");
+      if (!s.subscribers_.empty()) return switch_error();
       return {};
     });
   }

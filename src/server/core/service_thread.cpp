@@ -149,7 +149,7 @@ wyq_common::Result<void> notify_display_changed(ConnServiceState& state, int32_t
     state.send_to_new_subscribers(shared);
     state.promote_new_subscribers();
   }
-  return wyq_common::make_error("SWITCH");
+  return switch_error();
 }
 
 }  // namespace server

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "server/core/service.h"
@@ -38,9 +37,7 @@ ThreadClock& steady_thread_clock();
 inline constexpr std::chrono::milliseconds kPassPause{30};
 inline constexpr std::chrono::milliseconds kFirstFailurePause{30};
 inline constexpr std::chrono::milliseconds kLongestFailurePause{1000};
-// The error of a run that ends for a switch (a viewer joining, a display or codec
-// change) rather than a failure, and the run length under which two in a row pause.
-inline constexpr std::string_view kSwitchRun = "SWITCH";
+// The run length under which two switches in a row (kSwitchRun) pause.
 inline constexpr std::chrono::milliseconds kQuickSwitchRun{100};
 
 // One run of a video service's loop; returns when the loop ends.

@@ -61,7 +61,7 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
     state.promote_new_subscribers();
     if (running) {
       WLOG_INFO("switch due to new subscriber");
-      return wyq_common::make_error("SWITCH");
+      return switch_error();
     }
   }
   const bool first = std::exchange(counters.first_frame, false);
@@ -86,12 +86,12 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
       counters.failures = counters.broken = 0;
       if (encoder.capability_flag_c()) encoder.idle_hook();
       WLOG_ERROR("switch due to encoding fails, first frame: {}, error: {}", first, encoded.error().message);
-      return wyq_common::make_error("SWITCH");
+      return switch_error();
     }
     if (encoded.error().message == "ENCODE_NEED_SWITCH") {
       encoder.idle_hook();
       WLOG_ERROR("switch due to encoder need switch");
-      return wyq_common::make_error("SWITCH");
+      return switch_error();
     }
     return EncodeOutcome{{}, no_output};
   }
@@ -122,7 +122,7 @@ wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t i
   }
   WLOG_INFO("switch due to privacy mode changed");
   if (display_changed) (void)display_changed(state, index, setup, true);
-  return wyq_common::make_error("SWITCH");
+  return switch_error();
 }
 
 // ---- static refresh ----

@@ -119,7 +119,7 @@ class ScopeExit {
   std::function<void()> f_;
 };
 
-wyq_common::Result<void> switch_run() { return wyq_common::make_error("SWITCH"); }
+wyq_common::Result<void> switch_run() { return switch_error(); }
 
 // Part of the per-iteration check: follow the controller or ask for a fresh run.
 struct LoopState {

@@ -167,27 +167,26 @@ std::optional<Seat0Pick> seat0_pick(std::string_view listing, const std::vector<
     if (it == asked.end()) it = asked.emplace(id, session_facts(id)).first;
     return it->second;
   };
-  for (auto line : lines) {
-    if (!is_session_line(line) || line.find("seat0") == std::string_view::npos) continue;
+  // The first pass takes a seat0 session; the second any graphical one.
+  auto pick = [&](std::string_view line, bool any_seat) -> std::optional<Seat0Pick> {
     auto cols = session_line_columns(line, {0, 2});
     const SessionFacts& f = facts_of(cols[0]);
-    if (!f.active) continue;
+    if (!f.active) return std::nullopt;
     std::string kind = display_server_of_type(f.type);
-    if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
+    if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") return std::nullopt;
+    // The kind falls back to the environment's type for a text session, so a
+    // console or ssh login would pass as "x11": its own type decides here.
+    if (any_seat && (kind == "tty" || kind == "unspecified" || f.type == "tty" || f.type == "unspecified"))
+      return std::nullopt;
     return Seat0Pick{session_line_columns(line, indexes), std::move(kind)};
+  };
+  for (auto line : lines) {
+    if (!is_session_line(line) || line.find("seat0") == std::string_view::npos) continue;
+    if (auto p = pick(line, false)) return p;
   }
   for (auto line : lines) {
     if (!is_session_line(line)) continue;
-    auto cols = session_line_columns(line, {0, 2});
-    const SessionFacts& f = facts_of(cols[0]);
-    if (!f.active) continue;
-    std::string kind = display_server_of_type(f.type);
-    if (skip_greeter && is_greeter_name(cols[1]) && kind == "wayland") continue;
-    if (kind == "tty" || kind == "unspecified") continue;
-    // The kind falls back to the environment's type for a text session, so a
-    // console or ssh login would pass as "x11": its own type decides here.
-    if (f.type == "tty" || f.type == "unspecified") continue;
-    return Seat0Pick{session_line_columns(line, indexes), std::move(kind)};
+    if (auto p = pick(line, true)) return p;
   }
   return std::nullopt;
 }
