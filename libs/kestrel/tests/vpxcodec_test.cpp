@@ -180,6 +180,49 @@ TEST(VpxEncoder, FirstFrameIsKeyWithItsTimeStamp) {
   }
 }
 
+// A warmed-up encoder's blank picture reaches no one: its first real picture is a
+// key frame of its own time that a new decoder shows, and the stream goes on.
+TEST(VpxEncoder, AWarmedUpEncoderStartsWithAKeyFrameANewDecoderShows) {
+  struct Case {
+    VpxCodec codec;
+    bool i444;
+  } cases[] = {{VpxCodec::VP8, false}, {VpxCodec::VP9, false}, {VpxCodec::VP9, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} i444={}", codec::vpx_codec_name(c.codec), c.i444));
+    auto plain = make_encoder(c.codec, 320, 240, c.i444);
+    auto warmed = make_encoder(c.codec, 320, 240, c.i444);
+    ASSERT_TRUE(plain && warmed);
+    warmed->warm_up();
+    warmed->warm_up();  // once is all it does
+    const auto expected = encode_stream(*plain, 1);
+    std::vector<message::EncodedVideoFrame> got;
+    for (int i = 0; i < 3; ++i) {
+      auto vf = warmed->encode_to_message(synthetic_input(*warmed, i), i * 33);
+      ASSERT_TRUE(vf) << vf.error().message;
+      ASSERT_EQ(frames_of(*vf).frames.size(), 1u);
+      got.push_back(frames_of(*vf).frames[0]);
+      EXPECT_EQ(got.back().pts, i * 33);
+      EXPECT_EQ(got.back().key, i == 0) << "frame " << i;
+    }
+    ASSERT_EQ(expected.size(), 1u);
+    RgbImage want, shown;
+    message::Chroma chroma = message::Chroma::I420;
+    auto d1 = make_decoder(c.codec);
+    ASSERT_TRUE(d1->decode_and_convert({expected[0]}, want, chroma));
+    auto d2 = make_decoder(c.codec);
+    auto first = d2->decode_and_convert({got[0]}, shown, chroma);
+    ASSERT_TRUE(first && *first);
+    ASSERT_EQ(shown.raw.size(), want.raw.size());
+    double diff = 0;
+    for (size_t i = 0; i < want.raw.size(); ++i) diff += std::abs(int(want.raw[i]) - int(shown.raw[i]));
+    // The rate control starts from another state, so the two differ by a few
+    // levels; the blank picture would differ by about a hundred.
+    EXPECT_LT(diff / double(want.raw.size()), 8.0);
+    auto rest = d2->decode_and_convert({got[1], got[2]}, shown, chroma);
+    ASSERT_TRUE(rest && *rest);
+  }
+}
+
 TEST(VpxEncoder, KeyFrameIntervalHonoured) {
   for (VpxCodec c : {VpxCodec::VP8, VpxCodec::VP9}) {
     SCOPED_TRACE(codec::vpx_codec_name(c));

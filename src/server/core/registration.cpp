@@ -24,10 +24,13 @@
 #include "platform/thread.h"
 #include "rendezvous_mediator/direct_server.h"
 #include "rendezvous_mediator/requests.h"
+#include "server/core/audit_post.h"
 #include "server/core/background.h"
 #include "server/core/web_console_sync.h"
+#include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyqs_http/curl_library.h"
 
 namespace server {
 
@@ -82,6 +85,12 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
     });
   }
+  // A server that audits its connections loads libcurl now, not at its first
+  // connection: the load holds the dynamic loader's lock for 10-20 ms, and the
+  // session's own threads stall behind it (its challenge left that much later).
+  if (!audit_url(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"), "conn").empty()) {
+    platform::spawn_detached_thread([] { (void)wyqs_http::curl_library::library(); });
+  }
   // The AV1 speed test runs once per process and only until it has a stored result.
   if (!Config::get_option("av1-test").empty()) {
     WLOG_INFO("skip test av1");
@@ -90,7 +99,11 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
     std::call_once(av1_test_once, [] {
       // Before the thread starts: a peer that logs in meanwhile must not get AV1.
       kestrel::common::codec::set_av1_test_state(kestrel::common::codec::Av1TestState::Running);
-      platform::spawn_detached_thread([] { kestrel::common::codec::run_av1_test(); });
+      platform::spawn_detached_thread([] {
+        video_service::prepare_encoder_ahead_of_login();
+        kestrel::common::codec::run_av1_test();
+        video_service::drop_unasked_encoder();
+      });
     });
   }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrel/codec/codec.h"
+#include "scoped_env.h"
 #include "server/video/video_loop.h"
 #include "server/video/video_service.h"
 #include "temp_home.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -100,6 +102,44 @@ TEST_F(EncoderSetup, AnEncoderMadeAheadServesOnlyTheRunAskingForItsSettings) {
     auto next = setup_encoder_and_recorder(320, 240, false, false, quality, false, 0);
     ASSERT_TRUE(next);
     EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
+  }
+}
+
+// The encoder made before any login, for the primary monitor: a login that asks
+// for its settings takes it (also after asking for it itself), and an unasked one
+// is dropped when its reason ends, so an idle server holds no encoder.
+TEST_F(EncoderSetup, AnEncoderMadeBeforeAnyLoginIsDroppedUnlessALoginAsksForIt) {
+  namespace vs = server::video_service;
+  test_support::Xvfb xvfb({"320x240x24"});
+  if (!xvfb.ok()) GTEST_SKIP() << "needs /usr/bin/Xvfb";
+  test::ScopedEnv display("DISPLAY", xvfb.display().c_str());
+  const float quality = vs::default_qos_link().read("").ratio;
+  struct Case {
+    const char* what;
+    bool login_asks;  // a login answer asks for the same encoder before the drop
+    bool drop;
+    bool taken;
+  } cases[] = {
+      {"taken by the first run", false, false, true},
+      {"dropped unasked", false, true, false},
+      {"asked for by a login, kept by the drop", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vs::prepare_encoder_ahead_of_login();
+    if (c.login_asks) vs::prepare_encoder(320, 240);
+    if (c.drop) vs::drop_unasked_encoder();
+    wyq_common::log::Capture capture;
+    auto setup = setup_encoder_and_recorder(320, 240, false, false, quality, false, 0);
+    ASSERT_TRUE(setup) << setup.error().what();
+    EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
+    // The run's first picture is a key frame, warmed up or not.
+    std::vector<uint8_t> picture(codec::input_layout(setup->encoder->input_format())->end, 128);
+    auto frame = setup->encoder->encode_to_message(picture, 0);
+    ASSERT_TRUE(frame) << frame.error().what();
+    ASSERT_FALSE(frame->vp9s().frames.empty());
+    EXPECT_TRUE(frame->vp9s().frames[0].key);
+    EXPECT_EQ(frame->vp9s().frames[0].pts, 0);
   }
 }
 

@@ -3,10 +3,13 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "common/api/api_request.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
+#include "kestrel/capture/display.h"
+#include "server/core/process_flags.h"
 #include "server/video/video_loop.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
@@ -55,6 +58,7 @@ struct PreparedSlot {
   std::mutex mu;
   std::string key;
   std::future<MadeEncoder> encoder;
+  bool unasked = false;  // made before any login asked: dropped when its reason ends
 };
 PreparedSlot& prepared_slot() {
   static auto* v = new PreparedSlot;
@@ -75,31 +79,68 @@ std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, boo
     const bool same = slot.key == prepared_key(config, i444);
     encoder = std::move(slot.encoder);
     slot.key.clear();
+    slot.unasked = false;
     if (!same) return std::nullopt;
   }
   WLOG_DEBUG("Taking the encoder made ahead");
   return encoder.get();
 }
 
-}  // namespace
-
-void prepare_encoder(uint32_t width, uint32_t height) {
+void prepare(uint32_t width, uint32_t height, bool unasked) {
   const QosView qos = default_qos_link().read("");
   // A recording asks for key frames at intervals and a recorder: its run makes its own.
   if (qos.any_recording || wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y") return;
   const auto config = encoder_config_for(width, height, qos.ratio, std::nullopt);
   const bool i444 = codec::peer_decodings_snapshot(config);
-  std::packaged_task<MadeEncoder()> make([config, i444] { return codec::create_encoder(config, i444); });
+  std::packaged_task<MadeEncoder()> make([config, i444, unasked] {
+    auto made = codec::create_encoder(config, i444);
+    // Made with time to spare: the first encode's own set-up too.
+    if (made && unasked) (*made)->warm_up();
+    return made;
+  });
+  std::future<MadeEncoder> replaced;
   {
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
     auto key = prepared_key(config, i444);
     // Made ahead already with these settings (the login answer asks twice).
-    if (slot.encoder.valid() && slot.key == key) return;
+    if (slot.encoder.valid() && slot.key == key) {
+      if (!unasked) slot.unasked = false;
+      return;
+    }
     slot.key = std::move(key);
-    slot.encoder = make.get_future();
+    replaced = std::exchange(slot.encoder, make.get_future());
+    slot.unasked = unasked;
   }
-  std::thread(std::move(make)).detach();
+  if (unasked) {
+    make();
+  } else {
+    std::thread(std::move(make)).detach();
+  }
+}
+
+}  // namespace
+
+void prepare_encoder(uint32_t width, uint32_t height) { prepare(width, height, false); }
+
+void prepare_encoder_ahead_of_login() {
+  if (!IS_X11()) return;
+  auto displays = kestrel::common::enumerate_x11_displays();
+  if (!displays || displays->empty()) return;
+  const size_t primary = kestrel::common::primary_index(*displays);
+  const auto* x11 =
+      primary < displays->size() ? std::get_if<kestrel::common::X11Display>(&(*displays)[primary]) : nullptr;
+  if (x11 && x11->width > 0 && x11->height > 0) prepare(x11->width, x11->height, true);
+}
+
+void drop_unasked_encoder() {
+  std::future<MadeEncoder> dropped;
+  auto& slot = prepared_slot();
+  std::lock_guard lock(slot.mu);
+  if (!slot.unasked) return;
+  dropped = std::move(slot.encoder);
+  slot.key.clear();
+  slot.unasked = false;
 }
 
 wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,

@@ -96,6 +96,16 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
 // codec, quality or size, a recording) makes its own and this one is dropped.
 void prepare_encoder(uint32_t width, uint32_t height);
 
+// Makes, before any login and on the calling thread, the encoder a first session
+// on the primary X11 monitor would take now, and warms it up; nothing is
+// captured. While the AV1 speed test runs every session gets the fallback codec,
+// whose encoder costs tens of ms of zeroed buffers on the first picture's path;
+// the test waits for this, so that neither times the other. A login meanwhile
+// waits for it too. `drop_unasked_encoder` drops it unless a login answer has
+// asked for the same one.
+void prepare_encoder_ahead_of_login();
+void drop_unasked_encoder();
+
 // Starts making the capturer of this X11 monitor and its first, costliest grabs,
 // for the first run of its video loop to take within a few seconds. Only once the
 // login is accepted: the grabs read the screen.

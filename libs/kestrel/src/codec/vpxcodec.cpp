@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kestrel/codec/encode_input.h"
 #include "codec/vpxcodec_convert.h"
@@ -47,6 +49,8 @@ struct VpxEncoder::Impl {
   codec::VpxCodec codec = codec::VpxCodec::VP9;
   bool i444 = false;
   vpx_image_t image{};  // re-wrapped around each input
+  bool key_next = false;  // after a warm-up, whose picture no decoder has seen
+  bool warmed = false;
 
   ~Impl() {
     if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
@@ -147,8 +151,10 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
   // Wrapped, not copied; libvpx only reads the planes.
   if (vpx_img_wrap(&m.image, m.img_fmt(), m.width, m.height, kAlign, const_cast<uint8_t*>(frame.data())) == nullptr)
     return with_context("Failed to encode", codec::codec_call_error(0, kModule));
-  if (auto r = vpx_codec_encode(&m.ctx, &m.image, ms, 1, 0, VPX_DL_REALTIME); r != VPX_CODEC_OK)
+  const vpx_enc_frame_flags_t flags = m.key_next ? VPX_EFLAG_FORCE_KF : 0;
+  if (auto r = vpx_codec_encode(&m.ctx, &m.image, ms, 1, flags, VPX_DL_REALTIME); r != VPX_CODEC_OK)
     return with_context("Failed to encode", call_error(r).error());
+  m.key_next = false;
   message::EncodedVideoFrames frames;
   m.drain(frames);
   if (auto r = vpx_codec_encode(&m.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME); r != VPX_CODEC_OK)
@@ -178,6 +184,23 @@ Result<void> VpxEncoder::set_quality(float quality) {
     return call_error(r);
   }
   return {};
+}
+
+void VpxEncoder::warm_up() {
+  Impl& m = *impl_;
+  if (m.warmed) return;
+  m.warmed = true;
+  // Black in both chroma layouts: luma 16, chroma 128. Its pts comes before any
+  // real one (libvpx wants them in order), and its packets are dropped.
+  std::vector<uint8_t> blank(m.needed_len, 128);
+  std::memset(blank.data(), 16, std::min(blank.size(), m.format.u_offset));
+  vpx_image_t image{};
+  if (vpx_img_wrap(&image, m.img_fmt(), m.width, m.height, kAlign, blank.data()) == nullptr) return;
+  if (vpx_codec_encode(&m.ctx, &image, -1, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return;
+  message::EncodedVideoFrames dropped;
+  m.drain(dropped);
+  if (vpx_codec_encode(&m.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME) == VPX_CODEC_OK) m.drain(dropped);
+  m.key_next = true;
 }
 
 uint32_t VpxEncoder::bitrate() const { return impl_->cfg.rc_target_bitrate; }

@@ -84,6 +84,11 @@ class Encoder {
   virtual bool capability_flag_b() const { return true; }
   virtual bool capability_flag_c() const { return false; }
   virtual void idle_hook() {}
+  // Encodes a blank picture whose output is dropped, so that the first real
+  // encode finds the library's threads and buffers made; that encode is then a
+  // key frame. For an encoder made ahead of its session, never on the way to a
+  // picture. An encoder without such costs does nothing.
+  virtual void warm_up() {}
 
   // Applies the change and recomputes the current encode format.
   static void update(const EncodingUpdate& update);

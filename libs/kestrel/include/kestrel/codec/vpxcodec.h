@@ -23,6 +23,7 @@ class VpxEncoder final : public codec::Encoder {
   codec::EncodeInputFormat input_format() const override;
   wyq_common::Result<void> set_quality(float quality) override;
   uint32_t bitrate() const override;
+  void warm_up() override;
 
   // The active configuration's figures, for tests.
   struct Settings {
