@@ -108,6 +108,11 @@ void ServiceStateBase::wait_for_subscription(std::chrono::nanoseconds d) const {
   ended_.wait_for(lock, d, [&] { return !active_ || subscriptions_ != seen; });
 }
 
+uint64_t ServiceStateBase::subscription_count() const {
+  std::shared_lock lock(mu_);
+  return subscriptions_;
+}
+
 namespace detail {
 void log_snapshot_of(std::string_view name) { WLOG_INFO("Call snapshot of {} service", name); }
 }  // namespace detail

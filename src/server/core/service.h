@@ -83,6 +83,8 @@ class ServiceStateBase {
   // Blocks up to `d`, and less when a connection subscribes or the service ends:
   // an idle service takes a newcomer at once instead of at its next pass.
   void wait_for_subscription(std::chrono::nanoseconds d) const;
+  // Counts the subscriptions so far: a driver compares it across a run.
+  uint64_t subscription_count() const;
 
  protected:
   virtual bool has_subscribers_locked() const = 0;

@@ -47,6 +47,7 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
     if (state->has_subscribers()) {
       WLOG_DEBUG("Enter {} service inner loop", state->name());
       const auto started = clock.now();
+      const uint64_t subscriptions = state->subscription_count();
       auto r = loop(state);
       if (!r) {
         WLOG_ERROR("Error of {} service: {}", state->name(), r.error().message);
@@ -71,6 +72,9 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         // must not wait out the pauses of failures long past.
         pause = kFirstFailurePause;
         quick_switch = false;
+        // A viewer that subscribed after the run's last look (its predecessor had
+        // just left) is served at once: the idle pass waits for a later one.
+        if (state->subscription_count() != subscriptions && state->has_subscribers()) continue;
       }
     }
     clock.idle_for(kPassPause, *state);

@@ -127,6 +127,41 @@ TEST(RestartingDriver, WorksOnlyWithSubscribersAndLogsItsPasses) {
   EXPECT_EQ(logs.count("Service monitor2 exit"), 1u);
 }
 
+// The last viewer leaves and the next subscribes after the run's last look, as
+// when a viewer reconnects: its run starts without the idle pass (it waited 30 ms).
+// A subscription the run saw itself leaves the pass in place.
+TEST(RestartingDriver, AViewerWhoSubscribesAsTheRunEndsIsServedAtOnce) {
+  struct Case {
+    const char* name;
+    bool newcomer;
+    std::vector<std::chrono::milliseconds> sleeps;
+  };
+  // The last pass is the one after the second run, which ends the service.
+  const Case cases[] = {{"a newcomer after the last look", true, ms({30})},
+                        {"the same viewer still there", false, ms({30, 30})}};
+  for (const auto& c : cases) {
+    auto state = std::make_shared<ConnServiceState>("monitor0", true);
+    FakeConnection conn;
+    state->subscribe(conn.subscriber(1));
+    FakeClock clock;
+    int runs = 0;
+    run_video_service_thread(
+        state,
+        [&](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
+          if (++runs == 2) {
+            s->join();
+          } else if (c.newcomer) {
+            s->unsubscribe(1);
+            s->subscribe(conn.subscriber(2));
+          }
+          return {};
+        },
+        clock);
+    EXPECT_EQ(runs, 2) << c.name;
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.name;
+  }
+}
+
 // An idle pass on real time waits half a minute here: only a subscription or the
 // end can finish it within the test's ten seconds.
 TEST(RestartingDriver, IdlePassEndsAtASubscriptionOrTheEnd) {
