@@ -283,6 +283,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<message::SupportedEncoding> supported_encoding;
   int32_t current_display = 0;
   bool displays_ok = false;       // the login response carried the display list
+  // The display list the peer was last given: a PeerInfo repeating it draws nothing afresh.
+  std::optional<std::vector<message::DisplayInfo>> displays_told;
   bool services_joined = false;
   std::optional<incoming::ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;

@@ -342,8 +342,13 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
       co_return Step::Leave;
     }
   }
-  // A changed display list is drawn afresh on every display the peer may pick.
-  if (msg.has_peer_info()) refresh_video_display(std::nullopt);
+  // A changed display list is drawn afresh on every display the peer may pick. The
+  // display service's first pass repeats the list of the login answer: a refresh
+  // then would restart a video run that has only just begun (a new grab and encoder).
+  if (msg.has_peer_info() && displays_told != msg.peer_info().displays) {
+    displays_told = msg.peer_info().displays;
+    refresh_video_display(std::nullopt);
+  }
   std::optional<message::Message> single;
   if (msg.has_multi_clipboards()) {
     const auto& login = login_state.login_request;

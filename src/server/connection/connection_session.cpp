@@ -176,7 +176,10 @@ asio::awaitable<bool> Connection::send_login_response() {
   WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*supported_encoding));
 
   if (view_camera) {
-    if (auto cameras = kestrel::common::camera::camera_displays()) info.displays = std::move(*cameras);
+    if (auto cameras = kestrel::common::camera::camera_displays()) {
+      info.displays = std::move(*cameras);
+      displays_told = info.displays;
+    }
     info.current_display = 0;
     if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
     response.set_peer_info(std::move(info));
@@ -240,6 +243,7 @@ asio::awaitable<bool> Connection::send_login_response() {
                     static_cast<uint32_t>(std::max(displays[current].height, 0))};
     }
     info.displays = std::move(displays);
+    displays_told = info.displays;
     response.set_peer_info(std::move(info));
     displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();

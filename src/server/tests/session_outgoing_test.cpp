@@ -120,10 +120,34 @@ class SessionOutgoing : public Device {
 TEST_F(SessionOutgoing, EveryVideoServiceIsRefreshedBeforeANewDisplayListLeaves) {
   ASSERT_TRUE(Config::set_permanent_password(kPassword));
   test::TestPeer peer;
-  ASSERT_TRUE(
-      log_in(peer, "1.5.1").value("msg", Json::object()).value("login_response", Json::object()).contains("peer_info"));
+  const Json answer = log_in(peer, "1.5.1");
+  ASSERT_TRUE(answer.value("msg", Json::object()).value("login_response", Json::object()).contains("peer_info"));
   ASSERT_EQ(peer.sync()["ev"], "synced");
   refreshes_->take();
+
+  // The list the login answer gave, sent again (the display service's first pass
+  // does so): it reaches the peer and restarts no video.
+  const Json told = answer["msg"]["login_response"]["peer_info"].value("displays", Json::array());
+  ASSERT_FALSE(told.empty());
+  message::Message same;
+  for (const auto& d : told) {
+    auto& info = same.mut_peer_info().displays.emplace_back();
+    info.x = d.value("x", 0);
+    info.y = d.value("y", 0);
+    info.width = d.value("width", 0);
+    info.height = d.value("height", 0);
+    info.name = d.value("name", "");
+    info.online = d.value("online", false);
+    info.cursor_embedded = d.value("cursor_embedded", false);
+    info.scale = d.value("scale", 0.0);
+    if (d.contains("original_resolution")) {
+      info.original_resolution.mut().width = d["original_resolution"].value("width", 0);
+      info.original_resolution.mut().height = d["original_resolution"].value("height", 0);
+    }
+  }
+  ASSERT_EQ(display_->publish(same), 1u);
+  ASSERT_EQ(peer.expect("peer_info")["ev"], "msg");
+  EXPECT_TRUE(refreshes_->take().empty()) << told.dump();
 
   message::Message info;
   info.mut_peer_info().username = "after a display change";
@@ -135,6 +159,11 @@ TEST_F(SessionOutgoing, EveryVideoServiceIsRefreshedBeforeANewDisplayListLeaves)
   auto refreshed = refreshes_->take();
   std::sort(refreshed.begin(), refreshed.end());
   EXPECT_EQ(refreshed, (std::vector<std::string>{"monitor0", "monitor1"}));
+
+  // The changed list once more: the peer has it already.
+  ASSERT_EQ(display_->publish(info), 1u);
+  ASSERT_EQ(peer.expect("peer_info")["ev"], "msg");
+  EXPECT_TRUE(refreshes_->take().empty());
 
   // Other messages of the main queue refresh nothing.
   message::Message chat;
