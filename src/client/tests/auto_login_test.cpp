@@ -140,10 +140,16 @@ TEST_F(AutoLogin, PeerInformationOfAVerifiedPeerStartsTheThread) {
       {"Linux", "1.5.1", kTyped},
       {"Windows", "1.5.1", kOsLogin},
   };
+  // The auto-login thread may still type after a case has seen its lines: what its
+  // pushes wake lives as long as the test, and the hook goes before it does.
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Unhook {
+    decltype(rx_)& rx;
+    ~Unhook() { rx.set_on_push({}); }
+  } unhook{rx_};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
-    std::mutex mu;
-    std::condition_variable cv;
     std::vector<std::string> sent;
     auto expected = kWakeUp;
     expected.insert(expected.end(), c.after_wake_up.begin(), c.after_wake_up.end());
