@@ -56,8 +56,9 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
         if (r.error().message == kSwitchRun) {
           // A switch is no failure: the next run starts at once, for the viewer
           // that joined or the display that changed (it waited 60-90 ms). Only
-          // switches that come back to back get the first pause, so none spins.
-          const bool quick = run < kQuickSwitchRun;
+          // switches that come back to back get the first pause, so none spins;
+          // one for a viewer who subscribed meanwhile is no spin.
+          const bool quick = run < kQuickSwitchRun && state->subscription_count() == subscriptions;
           if (quick && quick_switch) clock.sleep_for(kFirstFailurePause);
           quick_switch = quick;
           pause = kFirstFailurePause;

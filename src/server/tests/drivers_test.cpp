@@ -162,6 +162,29 @@ TEST(RestartingDriver, AViewerWhoSubscribesAsTheRunEndsIsServedAtOnce) {
   }
 }
 
+// Viewers who join one after another, each a switch of a short run: none waits
+// the pause that keeps switches without a newcomer from spinning.
+TEST(RestartingDriver, SwitchesForViewersWhoJoinWaitNoPause) {
+  auto state = std::make_shared<ConnServiceState>("monitor0", true);
+  FakeConnection conn;
+  state->subscribe(conn.subscriber(1));
+  FakeClock clock;
+  int runs = 0;
+  run_video_service_thread(
+      state,
+      [&](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
+        if (++runs == 4) {
+          s->join();
+          return {};
+        }
+        s->subscribe(conn.subscriber(static_cast<ConnId>(runs + 1)));
+        return wyq_common::make_error("SWITCH");
+      },
+      clock);
+  EXPECT_EQ(runs, 4);
+  EXPECT_EQ(clock.sleeps, ms({30}));  // the pass after the last run only
+}
+
 // An idle pass on real time waits half a minute here: only a subscription or the
 // end can finish it within the test's ten seconds.
 TEST(RestartingDriver, IdlePassEndsAtASubscriptionOrTheEnd) {
