@@ -223,6 +223,31 @@ TEST(VpxEncoder, AWarmedUpEncoderStartsWithAKeyFrameANewDecoderShows) {
   }
 }
 
+// A stream restarted for a new viewer: a key frame a new decoder shows, with the
+// times the new run gives from 0 again, and the frames after it follow on.
+TEST(VpxEncoder, ARestartedStreamBeginsWithAKeyFrameAtItsOwnTimes) {
+  for (VpxCodec c : {VpxCodec::VP8, VpxCodec::VP9}) {
+    SCOPED_TRACE(codec::vpx_codec_name(c));
+    auto e = make_encoder(c, 320, 240);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(encode_stream(*e, 5).size(), 5u);
+    ASSERT_TRUE(e->restart_stream());
+    auto d = make_decoder(c);
+    RgbImage shown;
+    message::Chroma chroma = message::Chroma::I420;
+    for (int i = 0; i < 3; ++i) {
+      auto vf = e->encode_to_message(synthetic_input(*e, 10 + i), i * 33);
+      ASSERT_TRUE(vf) << vf.error().message;
+      ASSERT_EQ(frames_of(*vf).frames.size(), 1u);
+      const auto& f = frames_of(*vf).frames[0];
+      EXPECT_EQ(f.key, i == 0) << "frame " << i;
+      EXPECT_EQ(f.pts, i * 33);
+      auto got = d->decode_and_convert({f}, shown, chroma);
+      ASSERT_TRUE(got && *got) << "frame " << i;
+    }
+  }
+}
+
 TEST(VpxEncoder, KeyFrameIntervalHonoured) {
   for (VpxCodec c : {VpxCodec::VP8, VpxCodec::VP9}) {
     SCOPED_TRACE(codec::vpx_codec_name(c));

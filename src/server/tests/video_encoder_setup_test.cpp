@@ -105,6 +105,45 @@ TEST_F(EncoderSetup, AnEncoderMadeAheadServesOnlyTheRunAskingForItsSettings) {
   }
 }
 
+// A run's encoder kept for the next run of its settings, which gets a key frame
+// first; a recording one, or one the next run's settings don't match, is not.
+TEST_F(EncoderSetup, AParkedEncoderServesTheNextRunOfItsSettingsOnly) {
+  namespace vs = server::video_service;
+  const float quality = vs::default_qos_link().read("").ratio;
+  struct Case {
+    const char* what;
+    bool recording;
+    float next_quality;
+    bool taken;
+  } cases[] = {
+      {"the same settings", false, quality, true},
+      {"another quality", false, quality / 2, false},
+      {"a recording run's", true, quality, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = setup_encoder_and_recorder(320, 240, c.recording, false, quality, false, 0);
+    ASSERT_TRUE(run) << run.error().what();
+    std::vector<uint8_t> picture(codec::input_layout(run->encoder->input_format())->end, 128);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run->encoder->encode_to_message(picture, i * 33));
+    // A quality change of the run's own is undone before the next takes it.
+    ASSERT_TRUE(run->encoder->set_quality(quality / 4));
+    const uint32_t made_rate = vs::setup_encoder_and_recorder(320, 240, false, false, quality, false, 0)
+                                   ->encoder->bitrate();
+    vs::park_encoder(std::move(*run));
+    wyq_common::log::Capture capture;
+    auto next = setup_encoder_and_recorder(320, 240, false, false, c.next_quality, false, 0);
+    ASSERT_TRUE(next) << next.error().what();
+    EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
+    if (c.taken) { EXPECT_EQ(next->encoder->bitrate(), made_rate); }
+    auto frame = next->encoder->encode_to_message(picture, 0);
+    ASSERT_TRUE(frame) << frame.error().what();
+    ASSERT_FALSE(frame->vp9s().frames.empty());
+    EXPECT_TRUE(frame->vp9s().frames[0].key);
+    EXPECT_EQ(frame->vp9s().frames[0].pts, 0);
+  }
+}
+
 // The encoder made before any login, for the primary monitor: a login that asks
 // for its settings takes it (also after asking for it itself), and an unasked one
 // is dropped when its reason ends, so an idle server holds no encoder.

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,16 +54,34 @@ codec::EncoderConfig encoder_config_for(uint32_t width, uint32_t height, float q
 
 using MadeEncoder = wyq_common::Result<std::unique_ptr<codec::Encoder>>;
 
-// At most one encoder made ahead, known by its settings' text and chroma.
+// A parked encoder waits this long for the next run of its settings.
+constexpr auto kParkedLinger = std::chrono::seconds(5);
+
+// At most one encoder made ahead or kept from a run, known by its settings' text
+// and chroma.
 struct PreparedSlot {
+  enum class Origin : uint8_t {
+    Login,   // a login answer asked for it
+    Start,   // made before any login: dropped when the AV1 speed test ends
+    Parked,  // a run's, kept for the next: dropped after kParkedLinger
+  };
   std::mutex mu;
   std::string key;
   std::future<MadeEncoder> encoder;
-  bool unasked = false;  // made before any login asked: dropped when its reason ends
+  Origin origin = Origin::Login;
+  uint64_t generation = 0;  // which parked encoder a linger's end may drop
+  // Set when a run waits for the encoder still in the making: it skips its warm-up.
+  std::shared_ptr<std::atomic<bool>> awaited;
 };
 PreparedSlot& prepared_slot() {
   static auto* v = new PreparedSlot;
   return *v;
+}
+
+// Drops an encoder on a thread of its own: a VP9 encoder's end (its threads, tens
+// of MB) takes 10-20 ms, which a login answer or the next run would wait out.
+void drop_off_path(std::future<MadeEncoder> encoder) {
+  if (encoder.valid()) std::thread([dropped = std::move(encoder)] {}).detach();
 }
 
 std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
@@ -72,15 +91,20 @@ std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
 // The encoder made ahead for exactly these settings, waited for if still in the making.
 std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, bool i444) {
   std::future<MadeEncoder> encoder;
+  bool same = false;
   {
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.encoder.valid()) return std::nullopt;
-    const bool same = slot.key == prepared_key(config, i444);
+    same = slot.key == prepared_key(config, i444);
     encoder = std::move(slot.encoder);
     slot.key.clear();
-    slot.unasked = false;
-    if (!same) return std::nullopt;
+    slot.origin = PreparedSlot::Origin::Login;
+    if (same && slot.awaited) slot.awaited->store(true);
+  }
+  if (!same) {
+    drop_off_path(std::move(encoder));
+    return std::nullopt;
   }
   WLOG_DEBUG("Taking the encoder made ahead");
   return encoder.get();
@@ -92,10 +116,12 @@ void prepare(uint32_t width, uint32_t height, bool unasked) {
   if (qos.any_recording || wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y") return;
   const auto config = encoder_config_for(width, height, qos.ratio, std::nullopt);
   const bool i444 = codec::peer_decodings_snapshot(config);
-  std::packaged_task<MadeEncoder()> make([config, i444, unasked] {
+  auto awaited = std::make_shared<std::atomic<bool>>(false);
+  std::packaged_task<MadeEncoder()> make([config, i444, unasked, awaited] {
     auto made = codec::create_encoder(config, i444);
-    // Made with time to spare: the first encode's own set-up too.
-    if (made && unasked) (*made)->warm_up();
+    // Made with time to spare, the first encode's own set-up too; not while a
+    // run waits for it, to which the warm-up would cost more than it saves.
+    if (made && unasked && !awaited->load()) (*made)->warm_up();
     return made;
   });
   std::future<MadeEncoder> replaced;
@@ -103,19 +129,21 @@ void prepare(uint32_t width, uint32_t height, bool unasked) {
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
     auto key = prepared_key(config, i444);
-    // Made ahead already with these settings (the login answer asks twice).
+    // Made ahead or kept already with these settings (the login answer asks twice).
     if (slot.encoder.valid() && slot.key == key) {
-      if (!unasked) slot.unasked = false;
+      if (!unasked) slot.origin = PreparedSlot::Origin::Login;
       return;
     }
     slot.key = std::move(key);
     replaced = std::exchange(slot.encoder, make.get_future());
-    slot.unasked = unasked;
+    slot.origin = unasked ? PreparedSlot::Origin::Start : PreparedSlot::Origin::Login;
+    slot.awaited = awaited;
   }
   if (unasked) {
     make();
+    drop_off_path(std::move(replaced));
   } else {
-    std::thread(std::move(make)).detach();
+    std::thread([make = std::move(make), replaced = std::move(replaced)]() mutable { make(); }).detach();
   }
 }
 
@@ -137,10 +165,49 @@ void drop_unasked_encoder() {
   std::future<MadeEncoder> dropped;
   auto& slot = prepared_slot();
   std::lock_guard lock(slot.mu);
-  if (!slot.unasked) return;
+  if (slot.origin != PreparedSlot::Origin::Start) return;
   dropped = std::move(slot.encoder);
   slot.key.clear();
-  slot.unasked = false;
+  slot.origin = PreparedSlot::Origin::Login;
+}
+
+void park_encoder(EncoderSetup setup) {
+  if (!setup.encoder || setup.recorder || codec::encoder_config_format(setup.config) != codec::fallback_format())
+    return;
+  const auto* vpx = std::get_if<codec::VpxEncoderConfig>(&setup.config);
+  const auto* aom = std::get_if<codec::AomEncoderConfig>(&setup.config);
+  const auto interval = vpx ? vpx->keyframe_interval : aom->keyframe_interval;
+  const float quality = vpx ? vpx->quality : aom->quality;
+  // Back at the quality it was made for: the key says so.
+  if (interval || !setup.encoder->set_quality(quality) || !setup.encoder->restart_stream()) return;
+  std::promise<MadeEncoder> kept;
+  kept.set_value(std::move(setup.encoder));
+  std::future<MadeEncoder> replaced;
+  uint64_t generation = 0;
+  {
+    auto& slot = prepared_slot();
+    std::lock_guard lock(slot.mu);
+    auto key = prepared_key(setup.config, setup.i444);
+    // An encoder of other settings made for a login stays; one of the same
+    // settings still in the making gives way to this one, which is ready.
+    if (slot.encoder.valid() && slot.key != key && slot.origin != PreparedSlot::Origin::Parked) return;
+    replaced = std::exchange(slot.encoder, kept.get_future());
+    slot.key = std::move(key);
+    slot.origin = PreparedSlot::Origin::Parked;
+    slot.awaited.reset();
+    generation = ++slot.generation;
+  }
+  drop_off_path(std::move(replaced));
+  std::thread([generation] {
+    std::this_thread::sleep_for(kParkedLinger);
+    std::future<MadeEncoder> dropped;
+    auto& slot = prepared_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.origin != PreparedSlot::Origin::Parked || slot.generation != generation) return;
+    dropped = std::move(slot.encoder);
+    slot.key.clear();
+    slot.origin = PreparedSlot::Origin::Login;
+  }).detach();
 }
 
 wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,

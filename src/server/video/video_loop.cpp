@@ -263,6 +263,7 @@ VideoLoopDeps default_video_loop_deps() {
     return setup_encoder_and_recorder(a.width, a.height, a.record, a.auto_record, a.quality,
                                       a.kind == SourceKind::Camera, a.index);
   };
+  deps.park_encoder = [](EncoderSetup setup) { park_encoder(std::move(setup)); };
   deps.privacy_owner = [] { return platform::privacy_mode::check_current_impl().value_or(0); };
   deps.display_changed = [](ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
                             bool refresh) -> wyq_common::Result<void> {
@@ -322,6 +323,11 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
     if (!enc) return std::unexpected(std::move(enc.error()));
   }
   codec::Encoder& encoder = *enc->encoder;
+  // The encoder goes on to the next run of its settings, unless it failed here.
+  bool encoder_failed = false;
+  ScopeExit keep([&] {
+    if (!encoder_failed && deps.park_encoder) deps.park_encoder(std::move(*enc));
+  });
   qos.set_bitrate(encoder.bitrate());
   qos.set_can_change_quality(name, encoder.capability_flag_a());
   WLOG_INFO("initial quality: {}", ls.ratio);
@@ -347,7 +353,10 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   };
 
   while (state.is_active_with_subscribers()) {
-    if (auto r = quality_check(ls, encoder, name, qos, clock.now()); !r) return r;
+    if (auto r = quality_check(ls, encoder, name, qos, clock.now()); !r) {
+      encoder_failed = true;
+      return r;
+    }
     if (state.get_option("refresh") == "1") {
       if (monitor) (void)display_changed(true);
       WLOG_INFO("switch to refresh");
@@ -392,7 +401,10 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
         refresh.new_cycle();
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);
-        if (!out) return std::unexpected(std::move(out.error()));
+        if (!out) {
+          encoder_failed = true;
+          return std::unexpected(std::move(out.error()));
+        }
         refresh.after_send(true, out->sent_to, out->no_output, clock.now());
         fetch.mark_sent(now, out->sent_to);
         ++ls.sends;
@@ -403,7 +415,10 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
       if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);
-        if (!out) return std::unexpected(std::move(out.error()));
+        if (!out) {
+          encoder_failed = true;
+          return std::unexpected(std::move(out.error()));
+        }
         refresh.after_send(false, out->sent_to, out->no_output, clock.now());
         ++repeats;
         fetch.mark_sent(now, out->sent_to);

@@ -196,6 +196,8 @@ struct VideoLoopDeps {
   QosLink* qos = &default_qos_link();
   std::function<wyq_common::Result<CaptureSetup>(uint32_t, SourceKind)> create_capturer;
   std::function<wyq_common::Result<EncoderSetup>(const EncoderArgs&)> setup_encoder;
+  // Takes the run's encoder when the run ends; none drops it.
+  std::function<void(EncoderSetup)> park_encoder;
   PrivacyOwner privacy_owner;
   DisplayChanged display_changed;
   std::function<bool()> auto_record;  // "allow-auto-record-incoming" is "Y"

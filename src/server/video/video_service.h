@@ -106,6 +106,13 @@ void prepare_encoder(uint32_t width, uint32_t height);
 void prepare_encoder_ahead_of_login();
 void drop_unasked_encoder();
 
+// Keeps a run's encoder for the next run of the same settings (the next viewer,
+// a reconnection, a switch): a VP9 encoder costs 35-45 ms to make and its first
+// encode 20 more. Its next picture is a key frame. Dropped after a few seconds
+// unless a run takes it; an encoder that cannot restart its stream, a recording
+// one or one of a codec no longer chosen is dropped at once.
+void park_encoder(EncoderSetup setup);
+
 // Starts making the capturer of this X11 monitor and its first, costliest grabs,
 // for the first run of its video loop to take within a few seconds. Only once the
 // login is accepted: the grabs read the screen.

@@ -23,6 +23,9 @@ namespace {
 constexpr std::string_view kLogTarget = "kestrel::common::vpxcodec";
 constexpr std::string_view kModule = "kestrel::common::vpxcodec";
 constexpr unsigned kAlign = 64;
+// One frame interval at 30 fps, in pts (ms): what the rate control is told lies
+// between a warm-up or an earlier stream and the next stream's first picture.
+constexpr int64_t kRestartGap = 33;
 
 using wyq_common::Error;
 using wyq_common::make_error;
@@ -49,8 +52,12 @@ struct VpxEncoder::Impl {
   codec::VpxCodec codec = codec::VpxCodec::VP9;
   bool i444 = false;
   vpx_image_t image{};  // re-wrapped around each input
-  bool key_next = false;  // after a warm-up, whose picture no decoder has seen
+  bool key_next = false;  // after a warm-up or a restart: no decoder has the stream
   bool warmed = false;
+  // libvpx wants its pts in order and paces its rate control by their gaps; a
+  // restarted stream's own begin again near 0, so they go in shifted.
+  int64_t pts_shift = 0;
+  int64_t last_pts = 0;
 
   ~Impl() {
     if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
@@ -66,7 +73,7 @@ struct VpxEncoder::Impl {
       message::EncodedVideoFrame f;
       f.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
       f.key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-      f.pts = pkt->data.frame.pts;
+      f.pts = pkt->data.frame.pts - pts_shift;
       out.frames.push_back(std::move(f));
     }
   }
@@ -152,9 +159,11 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
   if (vpx_img_wrap(&m.image, m.img_fmt(), m.width, m.height, kAlign, const_cast<uint8_t*>(frame.data())) == nullptr)
     return with_context("Failed to encode", codec::codec_call_error(0, kModule));
   const vpx_enc_frame_flags_t flags = m.key_next ? VPX_EFLAG_FORCE_KF : 0;
-  if (auto r = vpx_codec_encode(&m.ctx, &m.image, ms, 1, flags, VPX_DL_REALTIME); r != VPX_CODEC_OK)
+  const int64_t pts = ms + m.pts_shift;
+  if (auto r = vpx_codec_encode(&m.ctx, &m.image, pts, 1, flags, VPX_DL_REALTIME); r != VPX_CODEC_OK)
     return with_context("Failed to encode", call_error(r).error());
   m.key_next = false;
+  m.last_pts = pts;
   message::EncodedVideoFrames frames;
   m.drain(frames);
   if (auto r = vpx_codec_encode(&m.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME); r != VPX_CODEC_OK)
@@ -190,17 +199,25 @@ void VpxEncoder::warm_up() {
   Impl& m = *impl_;
   if (m.warmed) return;
   m.warmed = true;
-  // Black in both chroma layouts: luma 16, chroma 128. Its pts comes before any
-  // real one (libvpx wants them in order), and its packets are dropped.
+  // Black in both chroma layouts: luma 16, chroma 128. Its pts comes a frame
+  // interval before the first real one, and its packets are dropped.
   std::vector<uint8_t> blank(m.needed_len, 128);
   std::memset(blank.data(), 16, std::min(blank.size(), m.format.u_offset));
   vpx_image_t image{};
   if (vpx_img_wrap(&image, m.img_fmt(), m.width, m.height, kAlign, blank.data()) == nullptr) return;
-  if (vpx_codec_encode(&m.ctx, &image, -1, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return;
+  m.last_pts = -kRestartGap;
+  if (vpx_codec_encode(&m.ctx, &image, m.last_pts, 1, 0, VPX_DL_REALTIME) != VPX_CODEC_OK) return;
   message::EncodedVideoFrames dropped;
   m.drain(dropped);
   if (vpx_codec_encode(&m.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME) == VPX_CODEC_OK) m.drain(dropped);
   m.key_next = true;
+}
+
+bool VpxEncoder::restart_stream() {
+  Impl& m = *impl_;
+  m.pts_shift = m.last_pts + kRestartGap;
+  m.key_next = true;
+  return true;
 }
 
 uint32_t VpxEncoder::bitrate() const { return impl_->cfg.rc_target_bitrate; }

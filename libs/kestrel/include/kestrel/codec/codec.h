@@ -89,6 +89,10 @@ class Encoder {
   // key frame. For an encoder made ahead of its session, never on the way to a
   // picture. An encoder without such costs does nothing.
   virtual void warm_up() {}
+  // Readies the encoder for a new stream, for a decoder that has seen nothing: its
+  // next picture is a key frame, and `ms` may begin again at 0. False when it
+  // cannot, and then it is not reused.
+  virtual bool restart_stream() { return false; }
 
   // Applies the change and recomputes the current encode format.
   static void update(const EncodingUpdate& update);

@@ -24,6 +24,7 @@ class VpxEncoder final : public codec::Encoder {
   wyq_common::Result<void> set_quality(float quality) override;
   uint32_t bitrate() const override;
   void warm_up() override;
+  bool restart_stream() override;
 
   // The active configuration's figures, for tests.
   struct Settings {
