@@ -128,14 +128,16 @@ TEST_F(EncoderSetup, AParkedEncoderServesTheNextRunOfItsSettingsOnly) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run->encoder->encode_to_message(picture, i * 33));
     // A quality change of the run's own is undone before the next takes it.
     ASSERT_TRUE(run->encoder->set_quality(quality / 4));
-    const uint32_t made_rate = vs::setup_encoder_and_recorder(320, 240, false, false, quality, false, 0)
-                                   ->encoder->bitrate();
+    const uint32_t made_rate =
+        vs::setup_encoder_and_recorder(320, 240, false, false, quality, false, 0)->encoder->bitrate();
     vs::park_encoder(std::move(*run));
     wyq_common::log::Capture capture;
     auto next = setup_encoder_and_recorder(320, 240, false, false, c.next_quality, false, 0);
     ASSERT_TRUE(next) << next.error().what();
     EXPECT_EQ(capture.count("Taking the encoder made ahead"), c.taken ? 1u : 0u);
-    if (c.taken) { EXPECT_EQ(next->encoder->bitrate(), made_rate); }
+    if (c.taken) {
+      EXPECT_EQ(next->encoder->bitrate(), made_rate);
+    }
     auto frame = next->encoder->encode_to_message(picture, 0);
     ASSERT_TRUE(frame) << frame.error().what();
     ASSERT_FALSE(frame->vp9s().frames.empty());
