@@ -83,6 +83,9 @@ PreparedSlot& prepared_slot() {
 void drop_off_path(std::future<MadeEncoder> encoder) {
   if (encoder.valid()) std::thread([dropped = std::move(encoder)] {}).detach();
 }
+void drop_off_path(std::unique_ptr<codec::Encoder> encoder) {
+  if (encoder) std::thread([dropped = std::move(encoder)] {}).detach();
+}
 
 std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
   return codec::encoder_config_debug_text(config) + (i444 ? " i444" : "");
@@ -172,14 +175,17 @@ void drop_unasked_encoder() {
 }
 
 void park_encoder(EncoderSetup setup) {
-  if (!setup.encoder || setup.recorder || codec::encoder_config_format(setup.config) != codec::fallback_format())
-    return;
+  if (!setup.encoder) return;
   const auto* vpx = std::get_if<codec::VpxEncoderConfig>(&setup.config);
   const auto* aom = std::get_if<codec::AomEncoderConfig>(&setup.config);
   const auto interval = vpx ? vpx->keyframe_interval : aom->keyframe_interval;
   const float quality = vpx ? vpx->quality : aom->quality;
   // Back at the quality it was made for: the key says so.
-  if (interval || !setup.encoder->set_quality(quality) || !setup.encoder->restart_stream()) return;
+  if (setup.recorder || interval || codec::encoder_config_format(setup.config) != codec::fallback_format() ||
+      !setup.encoder->set_quality(quality) || !setup.encoder->restart_stream()) {
+    drop_off_path(std::move(setup.encoder));
+    return;
+  }
   std::promise<MadeEncoder> kept;
   kept.set_value(std::move(setup.encoder));
   std::future<MadeEncoder> replaced;
@@ -190,14 +196,18 @@ void park_encoder(EncoderSetup setup) {
     auto key = prepared_key(setup.config, setup.i444);
     // An encoder of other settings made for a login stays; one of the same
     // settings still in the making gives way to this one, which is ready.
-    if (slot.encoder.valid() && slot.key != key && slot.origin != PreparedSlot::Origin::Parked) return;
-    replaced = std::exchange(slot.encoder, kept.get_future());
-    slot.key = std::move(key);
-    slot.origin = PreparedSlot::Origin::Parked;
-    slot.awaited.reset();
-    generation = ++slot.generation;
+    if (slot.encoder.valid() && slot.key != key && slot.origin != PreparedSlot::Origin::Parked) {
+      replaced = kept.get_future();
+    } else {
+      replaced = std::exchange(slot.encoder, kept.get_future());
+      slot.key = std::move(key);
+      slot.origin = PreparedSlot::Origin::Parked;
+      slot.awaited.reset();
+      generation = ++slot.generation;
+    }
   }
   drop_off_path(std::move(replaced));
+  if (generation == 0) return;
   std::thread([generation] {
     std::this_thread::sleep_for(kParkedLinger);
     std::future<MadeEncoder> dropped;
