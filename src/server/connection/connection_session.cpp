@@ -80,9 +80,7 @@ X11Listing list_x11_displays() {
   X11Listing out{kestrel::common::enumerate_x11_displays(), {}, {}};
   if (out.displays && !out.displays->empty()) {
     const size_t primary = kestrel::common::primary_index(*out.displays);
-    const auto* x11 =
-        primary < out.displays->size() ? std::get_if<kestrel::common::X11Display>(&(*out.displays)[primary]) : nullptr;
-    if (x11) {
+    if (const auto* x11 = kestrel::common::primary_x11_display(*out.displays)) {
       if (x11->width > 0 && x11->height > 0) {
         video_service::prepare_encoder(x11->width, x11->height);
         video_service::prepare_capture(static_cast<uint32_t>(primary));

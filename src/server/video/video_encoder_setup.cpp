@@ -87,6 +87,13 @@ void drop_off_path(std::unique_ptr<codec::Encoder> encoder) {
   if (encoder) std::thread([dropped = std::move(encoder)] {}).detach();
 }
 
+// Empties the slot (its lock held) and hands over what it held.
+std::future<MadeEncoder> empty_locked(PreparedSlot& slot) {
+  slot.key.clear();
+  slot.origin = PreparedSlot::Origin::Login;
+  return std::move(slot.encoder);
+}
+
 std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
   return codec::encoder_config_debug_text(config) + (i444 ? " i444" : "");
 }
@@ -100,10 +107,8 @@ std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, boo
     std::lock_guard lock(slot.mu);
     if (!slot.encoder.valid()) return std::nullopt;
     same = slot.key == prepared_key(config, i444);
-    encoder = std::move(slot.encoder);
-    slot.key.clear();
-    slot.origin = PreparedSlot::Origin::Login;
     if (same && slot.awaited) slot.awaited->store(true);
+    encoder = empty_locked(slot);
   }
   if (!same) {
     drop_off_path(std::move(encoder));
@@ -156,11 +161,8 @@ void prepare_encoder(uint32_t width, uint32_t height) { prepare(width, height, f
 
 void prepare_encoder_ahead_of_login() {
   if (!IS_X11()) return;
-  auto displays = kestrel::common::enumerate_x11_displays();
-  if (!displays || displays->empty()) return;
-  const size_t primary = kestrel::common::primary_index(*displays);
-  const auto* x11 =
-      primary < displays->size() ? std::get_if<kestrel::common::X11Display>(&(*displays)[primary]) : nullptr;
+  const auto displays = kestrel::common::enumerate_x11_displays();
+  const auto* x11 = displays ? kestrel::common::primary_x11_display(*displays) : nullptr;
   if (x11 && x11->width > 0 && x11->height > 0) prepare(x11->width, x11->height, true);
 }
 
@@ -168,10 +170,7 @@ void drop_unasked_encoder() {
   std::future<MadeEncoder> dropped;
   auto& slot = prepared_slot();
   std::lock_guard lock(slot.mu);
-  if (slot.origin != PreparedSlot::Origin::Start) return;
-  dropped = std::move(slot.encoder);
-  slot.key.clear();
-  slot.origin = PreparedSlot::Origin::Login;
+  if (slot.origin == PreparedSlot::Origin::Start) dropped = empty_locked(slot);
 }
 
 void park_encoder(EncoderSetup setup) {
@@ -213,10 +212,7 @@ void park_encoder(EncoderSetup setup) {
     std::future<MadeEncoder> dropped;
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
-    if (slot.origin != PreparedSlot::Origin::Parked || slot.generation != generation) return;
-    dropped = std::move(slot.encoder);
-    slot.key.clear();
-    slot.origin = PreparedSlot::Origin::Login;
+    if (slot.origin == PreparedSlot::Origin::Parked && slot.generation == generation) dropped = empty_locked(slot);
   }).detach();
 }
 

@@ -58,6 +58,11 @@ size_t primary_index(const std::vector<Display>& displays) {
   return 0;
 }
 
+const X11Display* primary_x11_display(const std::vector<Display>& displays) {
+  const size_t primary = primary_index(displays);
+  return primary < displays.size() ? std::get_if<X11Display>(&displays[primary]) : nullptr;
+}
+
 void set_wayland_enumerator(WaylandEnumerator enumerator) {
   auto& slot = wayland_slot();
   std::unique_lock lock(slot.mutex);

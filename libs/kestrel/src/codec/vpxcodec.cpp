@@ -210,7 +210,8 @@ void VpxEncoder::warm_up() {
   message::EncodedVideoFrames dropped;
   m.drain(dropped);
   if (vpx_codec_encode(&m.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME) == VPX_CODEC_OK) m.drain(dropped);
-  m.key_next = true;
+  // No decoder saw it: the real pictures are a stream of their own.
+  restart_stream();
 }
 
 bool VpxEncoder::restart_stream() {

@@ -60,6 +60,8 @@ using Display = std::variant<X11Display, PipeWireDisplay>;
 bool is_primary(const Display& display);
 // The first display marked primary; 0 when none is (also for an empty list).
 size_t primary_index(const std::vector<Display>& displays);
+// The display of `primary_index` when it is an X11 one; none otherwise.
+const X11Display* primary_x11_display(const std::vector<Display>& displays);
 
 // The capturable displays. An X server that cannot be reached is a
 // connection-refused error; one without monitors gives an empty list.
