@@ -93,7 +93,7 @@ void viewer_start(const webview::CallPtr& call) {
   }
   const bool switching = start->mode.switch_sides;
   auto handler = std::make_shared<client::session::ViewerScreenHandler>(
-      event_sink(events), switching, [tiles](std::vector<uint8_t> tile) { return tiles->send_bytes(tile); });
+      event_sink(events), switching, [tiles](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
   auto session = Session::create(handler, start->peer_id, client::ConnType::DefaultConn,
                                  switching ? std::optional(start->mode.secret) : std::nullopt, std::nullopt,
                                  std::nullopt, switching ? std::string() : start->mode.secret);

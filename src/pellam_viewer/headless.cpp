@@ -57,24 +57,34 @@ std::string clean_password(std::string line) {
   return line;
 }
 
-void write_line(std::string out) {
+// Whole lines only: events come from several threads.
+void write_out(std::string_view out) {
   static std::mutex mu;
-  out.push_back('\n');
   std::lock_guard lock(mu);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
-void write_event(const nlohmann::json& event) {
-  write_line(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void write_line(std::string out) {
+  out.push_back('\n');
+  write_out(out);
 }
+
+std::string event_text(const nlohmann::json& event) {
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void write_event(const nlohmann::json& event) { write_line(event_text(event)); }
 
 // The "tile" event as write_event would write it (members in name order), without
 // a JSON document for each of the hundreds of tiles a moving screen gives a frame.
-std::string tile_event(const TileView& t) {
+void append_tile_event(std::string& out, const TileView& t) {
   char line[96];
-  const int n = std::snprintf(line, sizeof line, R"({"ev":"tile","h":%u,"w":%u,"x":%u,"y":%u})", t.h, t.w, t.x, t.y);
-  return std::string(line, static_cast<size_t>(std::max(n, 0)));
+  const int n = std::snprintf(line, sizeof line,
+                              R"({"ev":"tile","h":%u,"w":%u,"x":%u,"y":%u})"
+                              "\n",
+                              t.h, t.w, t.x, t.y);
+  out.append(line, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
 }
 
 const std::string* string_member(const nlohmann::json& j, const char* key) {
@@ -89,29 +99,38 @@ int64_t monotonic_ns() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The picture as the page would draw it, put together from the tiles.
+// The picture as the page would draw it, put together from the tiles. A frame's
+// lines leave together once its last tile is drawn: one write instead of hundreds.
 class Page {
  public:
-  void draw(std::vector<uint8_t> message) {
+  void draw(std::span<const uint8_t> message) {
     TileView t;
     if (!decode_tile(message, t)) return;
-    std::optional<nlohmann::json> pixel;
+    std::lock_guard lock(mu_);
+    if (t.full_width != picture_.width || t.full_height != picture_.height) {
+      picture_.width = t.full_width;
+      picture_.height = t.full_height;
+      picture_.pixels.assign(size_t{t.full_width} * t.full_height * 4, 0);
+    }
+    if (t.x + t.w > picture_.width || t.y + t.h > picture_.height) return;
+    for (uint32_t r = 0; r < t.h; ++r)
+      std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
+                  size_t{t.w} * 4);
+    append_tile_event(pending_, t);
+    if (auto pixel = watched_change(t)) {
+      pending_ += event_text(*pixel);
+      pending_.push_back('\n');
+    }
+  }
+  void frame_drawn() {
+    std::string out;
     {
       std::lock_guard lock(mu_);
-      if (t.full_width != picture_.width || t.full_height != picture_.height) {
-        picture_.width = t.full_width;
-        picture_.height = t.full_height;
-        picture_.pixels.assign(size_t{t.full_width} * t.full_height * 4, 0);
-      }
-      if (t.x + t.w <= picture_.width && t.y + t.h <= picture_.height) {
-        for (uint32_t r = 0; r < t.h; ++r)
-          std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
-                      size_t{t.w} * 4);
-        pixel = watched_change(t);
-      }
+      if (pending_.empty()) return;
+      out.swap(pending_);
+      pending_.reserve(out.capacity());
     }
-    write_line(tile_event(t));
-    if (pixel) write_event(*pixel);
+    write_out(out);
   }
   void watch(PixelWatch w) {
     std::lock_guard lock(mu_);
@@ -141,6 +160,7 @@ class Page {
   clipboard::Rgba picture_;
   std::optional<PixelWatch> watch_;
   std::optional<std::array<uint8_t, 3>> last_;
+  std::string pending_;
 };
 
 // Never destroyed: a decoder thread may still hand over a frame while the
@@ -149,6 +169,15 @@ Page& PAGE() {
   static Page* page = new Page;
   return *page;
 }
+
+class HeadlessScreenHandler : public client::session::ViewerScreenHandler {
+ public:
+  using ViewerScreenHandler::ViewerScreenHandler;
+  void show_frame(size_t display, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) override {
+    ViewerScreenHandler::show_frame(display, bytes, width, height);
+    PAGE().frame_drawn();
+  }
+};
 
 void dump_picture(const nlohmann::json& j) {
   const std::string* path = string_member(j, "path");
@@ -492,8 +521,8 @@ int run_headless_session(std::string peer_id, std::optional<std::vector<std::str
   if (files) {
     handler = std::make_shared<client::session::ViewerFilesHandler>(write_event);
   } else {
-    handler = std::make_shared<client::session::ViewerScreenHandler>(write_event, false, [](std::vector<uint8_t> tile) {
-      PAGE().draw(std::move(tile));
+    handler = std::make_shared<HeadlessScreenHandler>(write_event, false, [](std::span<const uint8_t> tile) {
+      PAGE().draw(tile);
       return true;
     });
   }

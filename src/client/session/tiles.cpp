@@ -17,38 +17,82 @@ uint32_t get_u16(const uint8_t* at) { return uint32_t{at[0]} | (uint32_t{at[1]} 
 
 std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
                                  uint32_t h, uint32_t full_width, uint32_t full_height) {
-  std::vector<uint8_t> out(kTileHeader + size_t{w} * h * 4);
-  uint8_t* p = out.data();
-  for (uint32_t v : {x, y, w, h, full_width, full_height}) {
-    put_u16(p, v);
-    p += 2;
-  }
+  std::vector<uint8_t> out;
+  encode_tile_into(out, frame, len, stride, x, y, w, h, full_width, full_height);
+  return out;
+}
+
+namespace {
+
+// The rows of a tile as RGBA behind the header at `p`. With `keep`, every source
+// row is also copied to the same place there: the tiler's last frame gets the
+// tile in the same pass that reads it.
+template <bool Keep>
+void put_rows(uint8_t* p, const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
+              uint32_t h, uint8_t* keep) {
+  static_assert(std::endian::native == std::endian::little);
+  auto swap = [](uint32_t bgra) {
+    return (bgra & 0x0000FF00u) | ((bgra >> 16) & 0xFFu) | ((bgra & 0xFFu) << 16) | 0xFF000000u;
+  };
   for (uint32_t r = y; r < y + h; ++r) {
     const size_t start = size_t{r} * stride + size_t{x} * 4;
-    // The caller keeps rows inside the frame; a short frame leaves the rest black.
     if (start + size_t{w} * 4 > len) break;
+    const uint8_t* src = frame + start;
+    uint8_t* kept = Keep ? keep + start : nullptr;
     // Eight pixels at a time as 32-bit words: a loop of fixed length, which the
     // compiler turns into vector code at -O2.
-    static_assert(std::endian::native == std::endian::little);
-    const uint8_t* src = frame + start;
-    auto swap = [](uint32_t bgra) {
-      return (bgra & 0x0000FF00u) | ((bgra >> 16) & 0xFFu) | ((bgra & 0xFFu) << 16) | 0xFF000000u;
-    };
     uint32_t i = 0;
     for (; i + 8 <= w; i += 8, src += 32, p += 32) {
       uint32_t px[8];
       std::memcpy(px, src, sizeof px);
+      if constexpr (Keep) {
+        std::memcpy(kept, px, sizeof px);
+        kept += 32;
+      }
       for (uint32_t& v : px) v = swap(v);
       std::memcpy(p, px, sizeof px);
     }
     for (; i < w; ++i, src += 4, p += 4) {
       uint32_t v;
       std::memcpy(&v, src, 4);
+      if constexpr (Keep) {
+        std::memcpy(kept, &v, 4);
+        kept += 4;
+      }
       v = swap(v);
       std::memcpy(p, &v, 4);
     }
   }
-  return out;
+}
+
+// `keep`: see put_rows; null keeps nothing.
+void encode_tile_keeping(std::vector<uint8_t>& out, const uint8_t* frame, size_t len, size_t stride, uint32_t x,
+                         uint32_t y, uint32_t w, uint32_t h, uint32_t full_width, uint32_t full_height, uint8_t* keep) {
+  const size_t size = kTileHeader + size_t{w} * h * 4;
+  // Rows a short frame does not reach stay black.
+  const bool short_frame = h > 0 && size_t{y + h - 1} * stride + size_t{x} * 4 + size_t{w} * 4 > len;
+  if (short_frame) {
+    out.assign(size, 0);
+  } else {
+    out.resize(size);
+  }
+  uint8_t* p = out.data();
+  for (uint32_t v : {x, y, w, h, full_width, full_height}) {
+    put_u16(p, v);
+    p += 2;
+  }
+  if (keep != nullptr) {
+    put_rows<true>(p, frame, len, stride, x, y, w, h, keep);
+  } else {
+    put_rows<false>(p, frame, len, stride, x, y, w, h, nullptr);
+  }
+}
+
+}  // namespace
+
+void encode_tile_into(std::vector<uint8_t>& out, const uint8_t* frame, size_t len, size_t stride, uint32_t x,
+                      uint32_t y, uint32_t w, uint32_t h, uint32_t full_width, uint32_t full_height) {
+  encode_tile_keeping(out, frame, len, stride, x, y, w, h, full_width, full_height, nullptr);
 }
 
 bool decode_tile(std::span<const uint8_t> message, TileView& out) {
@@ -87,12 +131,15 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       }
       if (!changed) continue;
       ++sent;
-      if (on_tile && !on_tile(encode_tile(now, len, stride, x, y, tw, th, width, height))) dropped_ = true;
       // Only what changed is copied: a small change costs no copy of the whole frame.
-      if (!full) {
+      uint8_t* keep = full ? nullptr : last_.data();
+      if (on_tile) {
+        encode_tile_keeping(tile_, now, len, stride, x, y, tw, th, width, height, keep);
+        if (!on_tile(tile_)) dropped_ = true;
+      } else if (keep != nullptr) {
         for (uint32_t r = 0; r < th; ++r) {
           const size_t off = size_t{y + r} * stride + size_t{x} * 4;
-          std::memcpy(last_.data() + off, now + off, size_t{tw} * 4);
+          std::memcpy(keep + off, now + off, size_t{tw} * 4);
         }
       }
     }

@@ -23,6 +23,9 @@ inline constexpr size_t kTileHeader = 12;
 // lie inside `len` bytes.
 std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
                                  uint32_t h, uint32_t full_width, uint32_t full_height);
+// The same into `out`, whose storage is kept from one tile to the next.
+void encode_tile_into(std::vector<uint8_t>& out, const uint8_t* frame, size_t len, size_t stride, uint32_t x,
+                      uint32_t y, uint32_t w, uint32_t h, uint32_t full_width, uint32_t full_height);
 
 // A tile message read back: its place, its size and its RGBA rows.
 struct TileView {
@@ -32,8 +35,9 @@ struct TileView {
 // False when the bytes are no whole tile message.
 bool decode_tile(std::span<const uint8_t> message, TileView& out);
 
-// False when the tile was dropped on its way to the page.
-using TileSink = std::function<bool(std::vector<uint8_t>)>;
+// False when the tile was dropped on its way to the page. The bytes last only for
+// the call: the next tile is written over them.
+using TileSink = std::function<bool(std::span<const uint8_t>)>;
 using FrameEventSink = std::function<void(const nlohmann::json&)>;
 
 // The last frame shown, so that the next one sends only what changed. Frames come
@@ -52,6 +56,7 @@ class FrameTiler {
   uint32_t height_ = 0;
   bool dropped_ = false;
   std::vector<uint8_t> last_;
+  std::vector<uint8_t> tile_;
 };
 
 }  // namespace pellam_viewer

@@ -39,8 +39,8 @@ struct Sent {
 size_t show(FrameTiler& tiler, const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, Sent& sent) {
   return tiler.show_frame(
       frame, w, h, [&](const nlohmann::json& e) { sent.events.push_back(e); },
-      [&](std::vector<uint8_t> t) {
-        sent.tiles.push_back(std::move(t));
+      [&](std::span<const uint8_t> t) {
+        sent.tiles.emplace_back(t.begin(), t.end());
         return true;
       });
 }
@@ -111,27 +111,41 @@ TEST(Tiles, OnlyChangedTilesFollow) {
 }
 
 TEST(Tiles, EachFrameIsComparedWithTheLastOneShownAfterChangesComeAndGo) {
-  // Rows padded past the picture: the padding is never a change.
-  constexpr uint32_t kW = 200, kH = 130;
-  constexpr size_t kStride = kW * 4 + 24;
-  const auto a = bgra(kW, kH, kStride);
-  auto b = a;
-  b[70 * 4 + 10 * kStride] ^= 0xff;  // tile (64, 0)
-  auto padded = b;
-  padded[kW * 4 + 5] ^= 0xff;
-  struct Step {
-    const std::vector<uint8_t>* frame;
+  struct Case {
+    uint32_t w, changed_x;
     size_t tiles;
   };
-  FrameTiler tiler;
-  for (const Step& s : {Step{&a, 12}, Step{&b, 1}, Step{&b, 0}, Step{&padded, 0}, Step{&a, 1}, Step{&a, 0}}) {
-    Sent sent;
-    EXPECT_EQ(show(tiler, *s.frame, kW, kH, sent), s.tiles);
-    for (const auto& v : sent.views()) {
-      if (s.tiles == 1) {
-        EXPECT_EQ(v.x, 64u);
-        EXPECT_EQ(v.y, 0u);
-      }
+  // A tile of 64 pixels, and the cut last tile of a width that is no multiple of eight.
+  for (const Case& c : {Case{200, 70, 12}, Case{203, 201, 12}}) {
+    SCOPED_TRACE(c.w);
+    constexpr uint32_t kH = 130;
+    // Rows padded past the picture: the padding is never a change.
+    const size_t stride = size_t{c.w} * 4 + 24;
+    const auto a = bgra(c.w, kH, stride);
+    auto b = a;
+    b[c.changed_x * 4 + 10 * stride] ^= 0xff;
+    auto padded = b;
+    padded[c.w * 4 + 5] ^= 0xff;
+    struct Step {
+      const std::vector<uint8_t>* frame;
+      size_t tiles;
+    };
+    FrameTiler tiler;
+    for (const Step& s :
+         {Step{&a, c.tiles}, Step{&b, 1}, Step{&b, 0}, Step{&padded, 0}, Step{&a, 1}, Step{&a, 0}, Step{&b, 1}}) {
+      Sent sent;
+      EXPECT_EQ(show(tiler, *s.frame, c.w, kH, sent), s.tiles);
+      if (s.tiles != 1) continue;
+      const auto views = sent.views();
+      ASSERT_EQ(views.size(), 1u);
+      EXPECT_EQ(views[0].x, c.changed_x / 64 * 64);
+      EXPECT_EQ(views[0].y, 0u);
+      // The tile carries the frame's pixels, not the last ones.
+      const uint8_t* src = s.frame->data() + views[0].x * 4 + 10 * stride + (c.changed_x - views[0].x) * 4;
+      const uint8_t* got = views[0].pixels.data() + (10 * size_t{views[0].w} + (c.changed_x - views[0].x)) * 4;
+      EXPECT_EQ(got[0], src[2]);
+      EXPECT_EQ(got[1], src[1]);
+      EXPECT_EQ(got[2], src[0]);
     }
   }
 }
@@ -141,7 +155,7 @@ TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
   auto f = bgra(200, 130);
   size_t offered = 0;
   // The page is too far behind for the second tile of the first frame.
-  tiler.show_frame(f, 200, 130, {}, [&](std::vector<uint8_t>) { return ++offered != 2; });
+  tiler.show_frame(f, 200, 130, {}, [&](std::span<const uint8_t>) { return ++offered != 2; });
   ASSERT_EQ(offered, 12u);
   Sent healed, quiet;
   EXPECT_EQ(show(tiler, f, 200, 130, healed), 12u) << "an unchanged frame after a drop goes whole";
@@ -227,8 +241,8 @@ class PictureUi final : public client::session::ViewerScreenHandler {
  public:
   PictureUi()
       : ViewerScreenHandler([this](const nlohmann::json& e) { add_event(e); }, false,
-                            [this](std::vector<uint8_t> t) {
-                              add_tile(std::move(t));
+                            [this](std::span<const uint8_t> t) {
+                              add_tile(std::vector<uint8_t>(t.begin(), t.end()));
                               return true;
                             }) {}
   Sent take() {
