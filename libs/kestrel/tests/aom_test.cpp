@@ -484,6 +484,30 @@ TEST(AomDecoder, SteadyStateDecodingAllocatesNothing) {
   EXPECT_EQ(pictures, 100u);
 }
 
+TEST(AomDecoder, BuffersHandedBackDecodeAsNewOnes) {
+  // The pool keeps what a buffer decoded before, as libaom's own pool does; the
+  // pictures of a second stream must not depend on it.
+  auto big = make_encoder(320, 240), small = make_encoder(256, 160);
+  ASSERT_TRUE(big && small);
+  const auto first = encode_stream(*big, 320, 240, 20), second = encode_stream(*small, 256, 160, 20);
+  auto used = AomDecoder::create(), fresh = AomDecoder::create();
+  ASSERT_TRUE(used && fresh);
+  RgbImage a, b;
+  message::Chroma chroma{};
+  for (const auto& f : first) ASSERT_TRUE((*used)->decode_and_convert({f}, a, chroma));
+  for (size_t i = 0; i < second.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto ra = (*used)->decode_and_convert({second[i]}, a, chroma);
+    auto rb = (*fresh)->decode_and_convert({second[i]}, b, chroma);
+    ASSERT_TRUE(ra && rb && *ra == *rb);
+    if (!*ra) continue;
+    ASSERT_EQ(a.width, 256u);
+    const size_t used_bytes = a.stride() * a.height;
+    ASSERT_EQ(used_bytes, b.stride() * b.height);
+    EXPECT_TRUE(std::equal(a.raw.begin(), a.raw.begin() + used_bytes, b.raw.begin()));
+  }
+}
+
 // Draws a moving test pattern on an X server through a connection of its own.
 class PatternPainter {
  public:

@@ -190,8 +190,10 @@ struct AomDecoder::Impl {
       pick->data.reset(new (std::nothrow) uint8_t[min_size]);
       pick->capacity = pick->data ? min_size : 0;
       if (!pick->data) return -1;
+      // libaom wants new memory zeroed; a buffer handed back holds what it decoded
+      // there, as in libaom's own pool, and costs no clearing of a whole frame again.
+      std::memset(pick->data.get(), 0, min_size);
     }
-    std::memset(pick->data.get(), 0, min_size);  // libaom expects zeroed buffers
     pick->in_use = true;
     fb->data = pick->data.get();
     fb->size = min_size;
