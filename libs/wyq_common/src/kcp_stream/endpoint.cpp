@@ -198,6 +198,7 @@ Endpoint::Endpoint(asio::any_io_executor ex, ParamsFactory factory, EndpointTimi
                    wyq_common::WaitClock& clock)
     : ex_(asio::make_strand(ex)),
       clock_(&clock),
+      steady_clock_(dynamic_cast<wyq_common::SteadyWaitClock*>(&clock) != nullptr),
       factory_(std::move(factory)),
       timings_(timings),
       input_(std::make_shared<DatagramChannel>(ex_, timings.input_capacity)),
@@ -271,7 +272,13 @@ asio::awaitable<void> Endpoint::run_timer() {
     const auto now = clock_->now();
     auto next = now + std::chrono::seconds(1);
     for (auto& [id, conn] : connections_) conn->tick(now, next);
-    co_await signal_or_time(timer_, *clock_, next);
+    if (steady_clock_) {
+      // A wake-up cancels the wait.
+      timer_.expires_at(next);
+      co_await timer_.async_wait(kTuple);
+    } else {
+      co_await signal_or_time(timer_, *clock_, next);
+    }
   }
 }
 

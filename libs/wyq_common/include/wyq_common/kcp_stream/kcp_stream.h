@@ -172,6 +172,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   asio::any_io_executor ex_;
   wyq_common::WaitClock* clock_;
+  // On the steady clock the tick waits on `timer_` itself: the flush interval wakes
+  // it a hundred times a second, and a race of two waits costs each time.
+  bool steady_clock_;
   ParamsFactory factory_;
   EndpointTimings timings_;
   std::shared_ptr<DatagramChannel> input_;
@@ -181,7 +184,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closed_ = false;
   std::map<uint32_t, std::shared_ptr<Connection>> connections_;  // by local session id
   std::vector<uint32_t> accepted_;
-  asio::steady_timer timer_;          // a wake-up signal; the clock keeps the time
+  asio::steady_timer timer_;          // a wake-up signal; a fake clock keeps the time
   asio::steady_timer accept_signal_;  // likewise
   EndpointStats stats_;
   static constexpr std::chrono::steady_clock::rep kNeverReceived = std::numeric_limits<std::chrono::steady_clock::rep>::min();
