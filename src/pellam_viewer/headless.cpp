@@ -100,37 +100,38 @@ int64_t monotonic_ns() {
 }
 
 // The picture as the page would draw it, put together from the tiles. A frame's
-// lines leave together once its last tile is drawn: one write instead of hundreds.
+// first line leaves at once, so that a reader sees the frame begin; the rest leave
+// together once its last tile is drawn: two writes instead of hundreds.
 class Page {
  public:
   void draw(std::span<const uint8_t> message) {
     TileView t;
     if (!decode_tile(message, t)) return;
-    std::lock_guard lock(mu_);
-    if (t.full_width != picture_.width || t.full_height != picture_.height) {
-      picture_.width = t.full_width;
-      picture_.height = t.full_height;
-      picture_.pixels.assign(size_t{t.full_width} * t.full_height * 4, 0);
-    }
-    if (t.x + t.w > picture_.width || t.y + t.h > picture_.height) return;
-    for (uint32_t r = 0; r < t.h; ++r)
-      std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
-                  size_t{t.w} * 4);
-    append_tile_event(pending_, t);
-    if (auto pixel = watched_change(t)) {
-      pending_ += event_text(*pixel);
-      pending_.push_back('\n');
-    }
-  }
-  void frame_drawn() {
-    std::string out;
+    bool first = false;
     {
       std::lock_guard lock(mu_);
-      if (pending_.empty()) return;
-      out.swap(pending_);
-      pending_.reserve(out.capacity());
+      if (t.full_width != picture_.width || t.full_height != picture_.height) {
+        picture_.width = t.full_width;
+        picture_.height = t.full_height;
+        picture_.pixels.assign(size_t{t.full_width} * t.full_height * 4, 0);
+      }
+      if (t.x + t.w > picture_.width || t.y + t.h > picture_.height) return;
+      for (uint32_t r = 0; r < t.h; ++r)
+        std::memcpy(&picture_.pixels[(size_t{t.y + r} * picture_.width + t.x) * 4], &t.pixels[size_t{r} * t.w * 4],
+                    size_t{t.w} * 4);
+      append_tile_event(pending_, t);
+      if (auto pixel = watched_change(t)) {
+        pending_ += event_text(*pixel);
+        pending_.push_back('\n');
+      }
+      first = std::exchange(frame_begun_, true) == false;
     }
-    write_out(out);
+    if (first) write_pending();
+  }
+  void frame_drawn() {
+    write_pending();
+    std::lock_guard lock(mu_);
+    frame_begun_ = false;
   }
   void watch(PixelWatch w) {
     std::lock_guard lock(mu_);
@@ -156,11 +157,23 @@ class Page {
     return nlohmann::json{{"ev", "pixel"}, {"rgb", rgb}, {"t_ns", monotonic_ns()}};
   }
 
+  void write_pending() {
+    std::string out;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return;
+      out.swap(pending_);
+      pending_.reserve(std::max<size_t>(out.capacity(), size_t{1} << 15));
+    }
+    write_out(out);
+  }
+
   std::mutex mu_;
   clipboard::Rgba picture_;
   std::optional<PixelWatch> watch_;
   std::optional<std::array<uint8_t, 3>> last_;
   std::string pending_;
+  bool frame_begun_ = false;
 };
 
 // Never destroyed: a decoder thread may still hand over a frame while the
