@@ -13,17 +13,6 @@ void put_u16(uint8_t* at, uint32_t v) {
 }
 uint32_t get_u16(const uint8_t* at) { return uint32_t{at[0]} | (uint32_t{at[1]} << 8); }
 
-}  // namespace
-
-std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
-                                 uint32_t h, uint32_t full_width, uint32_t full_height) {
-  std::vector<uint8_t> out;
-  encode_tile_into(out, frame, len, stride, x, y, w, h, full_width, full_height);
-  return out;
-}
-
-namespace {
-
 // The rows of a tile as RGBA behind the header at `p`. With `keep`, every source
 // row is also copied to the same place there: the tiler's last frame gets the
 // tile in the same pass that reads it.
@@ -90,9 +79,11 @@ void encode_tile_keeping(std::vector<uint8_t>& out, const uint8_t* frame, size_t
 
 }  // namespace
 
-void encode_tile_into(std::vector<uint8_t>& out, const uint8_t* frame, size_t len, size_t stride, uint32_t x,
-                      uint32_t y, uint32_t w, uint32_t h, uint32_t full_width, uint32_t full_height) {
+std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
+                                 uint32_t h, uint32_t full_width, uint32_t full_height) {
+  std::vector<uint8_t> out;
   encode_tile_keeping(out, frame, len, stride, x, y, w, h, full_width, full_height, nullptr);
+  return out;
 }
 
 bool decode_tile(std::span<const uint8_t> message, TileView& out) {

@@ -23,9 +23,6 @@ inline constexpr size_t kTileHeader = 12;
 // lie inside `len` bytes.
 std::vector<uint8_t> encode_tile(const uint8_t* frame, size_t len, size_t stride, uint32_t x, uint32_t y, uint32_t w,
                                  uint32_t h, uint32_t full_width, uint32_t full_height);
-// The same into `out`, whose storage is kept from one tile to the next.
-void encode_tile_into(std::vector<uint8_t>& out, const uint8_t* frame, size_t len, size_t stride, uint32_t x,
-                      uint32_t y, uint32_t w, uint32_t h, uint32_t full_width, uint32_t full_height);
 
 // A tile message read back: its place, its size and its RGBA rows.
 struct TileView {
@@ -56,7 +53,7 @@ class FrameTiler {
   uint32_t height_ = 0;
   bool dropped_ = false;
   std::vector<uint8_t> last_;
-  std::vector<uint8_t> tile_;
+  std::vector<uint8_t> tile_;  // every tile is written into this one buffer
 };
 
 }  // namespace pellam_viewer
