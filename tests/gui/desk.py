@@ -228,8 +228,19 @@ class Desk:
     def tray_menu(self, item):
         """[(id, label)] of the item's menu, top level."""
         props = self.tray_item(item)
-        menu = self.bus.get_object(item["service"], str(props["Menu"]))
-        _, layout = menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
+        menu = self.bus.get_object(item["service"], str(props["Menu"]), introspect=False)
+
+        # The menu's object is put on the bus apart from the item, and can come a
+        # moment after the item is announced: a host waits for it as well.
+        def ask():
+            try:
+                return menu.GetLayout(0, -1, ["label"], dbus_interface="com.canonical.dbusmenu")
+            except dbus.exceptions.DBusException as e:
+                if e.get_dbus_name() != "org.freedesktop.DBus.Error.UnknownMethod":
+                    raise
+                return None
+
+        _, layout = wait_until(ask, 5, what="the tray item's menu on the bus")
         entries = []
         for child in layout[2]:
             cid, cprops = int(child[0]), child[1]
