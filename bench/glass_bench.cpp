@@ -269,8 +269,11 @@ uint64_t tree_ticks(pid_t root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The process may end between the listing and the read: getline then fails
+    // quietly, where reading through the stream buffer itself would throw.
     std::ifstream f(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (!std::getline(f, text)) continue;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));

@@ -59,8 +59,11 @@ std::vector<Overlay> overlays_of(pid_t parent) {
   while (const dirent* e = ::readdir(dir)) {
     const std::string pid = e->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends between the listing and the read fails getline quietly;
+    // reading through the stream buffer itself would throw.
     std::ifstream stat_file("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    std::string stat;
+    if (!std::getline(stat_file, stat)) continue;
     const size_t paren = stat.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(stat.substr(paren + 1));
