@@ -269,7 +269,12 @@ TEST_F(NatTopologyLink, NothingOutlivesTheTopology) {
   ASSERT_GT(dead, 0);
   ::waitpid(dead, nullptr, 0);
   const std::string stale_ns = "ptn" + std::to_string(dead) + "a";
-  ASSERT_TRUE(NatTopology::run({"/usr/sbin/ip", "netns", "add", stale_ns}));
+  // A topology that another test process starts meanwhile sweeps the same stale
+  // names, and may take the namespace away while `ip` is still making it.
+  bool added = false;
+  for (int attempt = 0; attempt < 5 && !added; ++attempt)
+    added = NatTopology::run({"/usr/sbin/ip", "netns", "add", stale_ns});
+  ASSERT_TRUE(added);
   std::string stale_dir = (NatTopology::temp_root() / ("ptn" + std::to_string(dead) + "-vde.XXXXXX")).string();
   ASSERT_NE(::mkdtemp(stale_dir.data()), nullptr);
   std::ofstream(stale_dir + "/ctl") << "";
