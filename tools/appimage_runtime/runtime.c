@@ -273,7 +273,8 @@ static int run_extracted(const char *self, uint64_t offset, char **argv) {
 
 static int fuse_usable(void) {
   if (getenv("APPIMAGE_EXTRACT_AND_RUN") != NULL) return 0;
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return 0;
+  struct stat st;
+  if (stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode) || access("/dev/fuse", R_OK | W_OK) != 0) return 0;
   /* Without root, libfuse mounts through the setuid helper. */
   if (geteuid() == 0) return 1;
   return access("/usr/bin/fusermount3", X_OK) == 0 || access("/bin/fusermount3", X_OK) == 0;
