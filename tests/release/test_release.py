@@ -345,7 +345,7 @@ class Release(unittest.TestCase):
         os.chown(xauthority, self.user.pw_uid, self.user.pw_gid)
         session = subprocess.Popen([panel, "600"], preexec_fn=dropping_to(self.user),
                                    env={"DISPLAY": ":7", "XAUTHORITY": xauthority, "HOME": self.home, "USER": USER})
-        log = open(os.path.join(OUT, "service.log"), "w")
+        log = open(os.path.join(OUT, "service.log"), "wb")
         service = subprocess.Popen([INSTALLED_EXE, "--service"], stdin=subprocess.PIPE, stdout=log,
                                    stderr=subprocess.STDOUT, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
                                                                   "HOME": "/root", "LANG": "C.UTF-8"})
@@ -410,7 +410,7 @@ class Release(unittest.TestCase):
         shutil.rmtree(feed_dir, ignore_errors=True)
         feed = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "release_feed.py"), feed_dir, release],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (feed.stdin.close(), feed.wait()))
+        self.addCleanup(lambda: (feed.stdin.close(), feed.wait(), feed.stdout.close()))
         ready = json.loads(feed.stdout.readline())
         os.chmod(feed_dir, 0o755)
         os.chmod(ready["ca"], 0o644)
@@ -440,10 +440,10 @@ class Release(unittest.TestCase):
         self.assertIn("window", r.stdout.splitlines(), r.stderr)
         self.assertEqual(read(running), read(newer))
         self.assertEqual(os.stat(running).st_mode & 0o777, 0o755)
-        backup = os.path.join(self.home, "Acme.update-old")
-        # The new program, started in main mode, removes the old one's backup.
-        if os.path.exists(backup):
-            self.assertEqual(read(backup), old)
+        # The swap kept the old file as the backup, and the new program, started in
+        # main mode, removed it before it opened its window.
+        self.assertNotEqual(old, read(running))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "Acme.update-old")))
 
     def test_a_tampered_update_is_refused_and_nothing_changes(self):
         running = self.give(self.testkeyed_built, os.path.join(self.home, "Acme.AppImage"))
