@@ -32,23 +32,23 @@
 
 /* Release images are made with zstd; the decompressors of the other kinds are not
  * linked, so that the runtime needs only libraries every Debian system has. */
-int lzo1x_decompress_safe(const unsigned char *src, unsigned long src_len, unsigned char *dst,
-                          unsigned long *dst_len, void *wrkmem) {
+int lzo1x_decompress_safe(const unsigned char* src, unsigned long src_len, unsigned char* dst, unsigned long* dst_len,
+                          void* wrkmem) {
   (void)src, (void)src_len, (void)dst, (void)dst_len, (void)wrkmem;
   return -1;
 }
-int LZ4_decompress_safe(const char *src, char *dst, int compressed_size, int dst_capacity) {
+int LZ4_decompress_safe(const char* src, char* dst, int compressed_size, int dst_capacity) {
   (void)src, (void)dst, (void)compressed_size, (void)dst_capacity;
   return -1;
 }
 
-static void die(const char *what, const char *detail) {
+static void die(const char* what, const char* detail) {
   fprintf(stderr, "%s: %s%s%s\n", RUNTIME_NAME, what, detail ? ": " : "", detail ? detail : "");
   exit(127);
 }
 
 /* Where the runtime's own bytes end: the furthest of its section table and segments. */
-static uint64_t runtime_end(const char *self) {
+static uint64_t runtime_end(const char* self) {
   int fd = open(self, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die(self, strerror(errno));
   Elf64_Ehdr eh;
@@ -71,7 +71,7 @@ static uint64_t runtime_end(const char *self) {
 
 /* ---- extraction ---- */
 
-static int write_file(sqfs *fs, sqfs_inode *inode, const char *path, mode_t mode) {
+static int write_file(sqfs* fs, sqfs_inode* inode, const char* path, mode_t mode) {
   /* A name the tree already holds is replaced, never written through. */
   if (unlink(path) != 0 && errno != ENOENT) return -1;
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -103,7 +103,7 @@ static int write_file(sqfs *fs, sqfs_inode *inode, const char *path, mode_t mode
   return 0;
 }
 
-static int write_symlink(sqfs *fs, sqfs_inode *inode, const char *path) {
+static int write_symlink(sqfs* fs, sqfs_inode* inode, const char* path) {
   size_t size = 0;
   if (sqfs_readlink(fs, inode, NULL, &size) != SQFS_OK || size == 0 || size > PATH_MAX) {
     errno = EIO;
@@ -118,7 +118,7 @@ static int write_symlink(sqfs *fs, sqfs_inode *inode, const char *path) {
   return symlink(target, path);
 }
 
-static int make_dir(const char *path, mode_t mode) {
+static int make_dir(const char* path, mode_t mode) {
   struct stat st;
   if (mkdir(path, mode | S_IRWXU) == 0) return 0;
   if (errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) return chmod(path, mode | S_IRWXU);
@@ -127,7 +127,7 @@ static int make_dir(const char *path, mode_t mode) {
 
 /* Unpacks the whole image into `dest`, which need not exist. Names that could leave
  * the tree are refused; devices, pipes and sockets are skipped. */
-static int extract(const char *self, uint64_t offset, const char *dest) {
+static int extract(const char* self, uint64_t offset, const char* dest) {
   sqfs fs;
   if (sqfs_open_image(&fs, self, (size_t)offset) != SQFS_OK) {
     fprintf(stderr, "%s: %s: the image cannot be read\n", RUNTIME_NAME, self);
@@ -147,7 +147,7 @@ static int extract(const char *self, uint64_t offset, const char *dest) {
   sqfs_err err = SQFS_OK;
   while (rc == 0 && sqfs_traverse_next(&trv, &err)) {
     if (trv.dir_end) continue;
-    const char *name = sqfs_dentry_name(&trv.entry);
+    const char* name = sqfs_dentry_name(&trv.entry);
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strchr(name, '/') != NULL || name[0] == '\0') {
       fprintf(stderr, "%s: the image holds a name outside its tree: %s\n", RUNTIME_NAME, trv.path);
       rc = -1;
@@ -186,18 +186,19 @@ static int extract(const char *self, uint64_t offset, const char *dest) {
   return rc;
 }
 
-static int remove_tree(const char *path) {
+static int remove_tree(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
   if (!S_ISDIR(st.st_mode)) return unlink(path);
-  DIR *d = opendir(path);
+  DIR* d = opendir(path);
   if (d == NULL) return -1;
   int rc = 0;
-  struct dirent *e;
+  struct dirent* e;
   while ((e = readdir(d)) != NULL) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     char child[PATH_MAX];
-    if (snprintf(child, sizeof child, "%s/%s", path, e->d_name) >= (int)sizeof child || remove_tree(child) != 0) rc = -1;
+    if (snprintf(child, sizeof child, "%s/%s", path, e->d_name) >= (int)sizeof child || remove_tree(child) != 0)
+      rc = -1;
   }
   closedir(d);
   return rmdir(path) == 0 ? rc : -1;
@@ -211,11 +212,11 @@ static void pass_signal(int sig) {
   if (program_pid > 0) kill(program_pid, sig);
 }
 
-static pid_t start_program(const char *appdir, const char *self, char **argv, int skip_fd) {
+static pid_t start_program(const char* appdir, const char* self, char** argv, int skip_fd) {
   char apprun[PATH_MAX];
   if (snprintf(apprun, sizeof apprun, "%s/AppRun", appdir) >= (int)sizeof apprun) die("path too long", appdir);
   char cwd[PATH_MAX];
-  const char *owd = getcwd(cwd, sizeof cwd) ? cwd : "";
+  const char* owd = getcwd(cwd, sizeof cwd) ? cwd : "";
   pid_t pid = fork();
   if (pid < 0) die("fork", strerror(errno));
   if (pid == 0) {
@@ -250,12 +251,12 @@ static int wait_program(pid_t pid) {
   return 128 + WTERMSIG(status);
 }
 
-static const char *temp_root(void) {
-  const char *t = getenv("TMPDIR");
+static const char* temp_root(void) {
+  const char* t = getenv("TMPDIR");
   return t && *t ? t : "/tmp";
 }
 
-static int run_extracted(const char *self, uint64_t offset, char **argv) {
+static int run_extracted(const char* self, uint64_t offset, char** argv) {
   char dir[PATH_MAX];
   if (snprintf(dir, sizeof dir, "%s/.pellamtarnovel-XXXXXX", temp_root()) >= (int)sizeof dir)
     die("path too long", temp_root());
@@ -284,18 +285,18 @@ struct served_mount {
   sqfs_ll_chan chan;
 };
 
-static void *serve_mount(void *arg) {
-  struct served_mount *m = arg;
+static void* serve_mount(void* arg) {
+  struct served_mount* m = arg;
   fuse_session_loop(m->chan.session);
   return NULL;
 }
 
 /* Returns -1 when the mount could not be made, so that the caller extracts instead. */
-static int run_mounted(const char *self, uint64_t offset, char **argv) {
+static int run_mounted(const char* self, uint64_t offset, char** argv) {
   char dir[PATH_MAX];
   if (snprintf(dir, sizeof dir, "%s/.mount_pellamtarnovel-XXXXXX", temp_root()) >= (int)sizeof dir) return -1;
   if (mkdtemp(dir) == NULL) return -1;
-  sqfs_ll *ll = sqfs_ll_open(self, (size_t)offset);
+  sqfs_ll* ll = sqfs_ll_open(self, (size_t)offset);
   if (ll == NULL) {
     rmdir(dir);
     return -1;
@@ -316,7 +317,7 @@ static int run_mounted(const char *self, uint64_t offset, char **argv) {
   ops.getxattr = sqfs_ll_op_getxattr;
   ops.forget = sqfs_ll_op_forget;
   ops.statfs = stfs_ll_op_statfs;
-  char *fuse_argv[] = {(char *)"pellamtarnovel-runtime", (char *)"-o", (char *)"ro,nodev,nosuid", NULL};
+  char* fuse_argv[] = {(char*)"pellamtarnovel-runtime", (char*)"-o", (char*)"ro,nodev,nosuid", NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   struct served_mount m;
   memset(&m, 0, sizeof m);
@@ -344,7 +345,7 @@ static int run_mounted(const char *self, uint64_t offset, char **argv) {
   return status;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("/proc/self/exe", strerror(errno));
