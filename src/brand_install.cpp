@@ -245,9 +245,23 @@ Result<void> run_privileged(const std::string& script) {
   return pkexec_outcome(ran->wait_status, ran->err);
 }
 
+Result<void> check_unsquashfs(std::string_view folders) {
+  while (!folders.empty()) {
+    const size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+    if (folder.empty()) continue;
+    const std::string path = std::string(folder) + "/unsquashfs";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) return {};
+  }
+  return make_error(std::string(kNoUnsquashfs));
+}
+
 Result<void> install_script(const std::string& appimage) {
   auto offset = appimage_squashfs_offset(appimage);
   if (!offset) return std::unexpected(offset.error());
+  if (auto found = check_unsquashfs(kRootCommandPath); !found) return found;
   TailFile tail;
   if (auto made = tail.create(read_tail(appimage).value_or(std::string())); !made) return made;
   return run_privileged(install_script_text(appimage, *offset, text::utf8_lossy(tail.path())));

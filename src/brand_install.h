@@ -18,6 +18,10 @@ inline constexpr std::string_view kInstalledExe = "/usr/lib/pellamtarnovel/app/u
 inline constexpr std::string_view kDesktopEntryFile = "/usr/share/applications/pellamtarnovel.desktop";
 inline constexpr std::string_view kBrandTailName = "pellamtarnovel-brand.tail";
 inline constexpr std::string_view kAuthorizationCancelled = "Autorizzazione annullata";
+// The folders of the PATH pkexec gives root's shell.
+inline constexpr std::string_view kRootCommandPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr std::string_view kNoUnsquashfs =
+    "unsquashfs non trovato: installa il pacchetto squashfs-tools (sudo apt install squashfs-tools) e riprova";
 
 // The systemd unit, 16 lines.
 std::string unit_text();
@@ -39,6 +43,10 @@ wyq_common::Result<void> pkexec_outcome(int wait_status, std::string_view err);
 // Runs `script` with "sh -c" through pkexec and waits for it.
 wyq_common::Result<void> run_privileged(const std::string& script);
 
+// Whether an executable unsquashfs is in one of the ':'-separated folders: checked
+// before the administrator prompt, so that nobody authenticates for a script that
+// cannot unpack the image.
+wyq_common::Result<void> check_unsquashfs(std::string_view folders);
 // Installs the AppImage at `appimage` with its brand payload; null or an error text.
 wyq_common::Result<void> install_script(const std::string& appimage);
 // Removes the service, the installed tree and its running processes.

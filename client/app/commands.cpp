@@ -405,18 +405,24 @@ CommandEnv real_command_env(webview::App& app) {
   env.cancel_assistance = [] { return run_assistance(false, nullptr); };
   env.check_update = [] { return updater::check(updater::build_time_settings()); };
   env.install_update = [getenv = env.getenv, launch = env.launch_installed](const updater::PendingUpdate& u) {
-    updater::InstallEnv install;
-    install.settings = updater::build_time_settings();
-    install.appimage = getenv("APPIMAGE").has_value();
-    install.program_path = is_appimage;
-    const auto tmpdir = getenv("TMPDIR");
-    install.tmpdir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
-    install.launch_installed = launch;
-    // An installed copy updates by installing the verified download system-wide.
-    install.install_script = brand::install_script;
-    return updater::download_and_install(u, install);
+    return install_update_here(u, getenv, launch);
   };
   return env;
+}
+
+Result<void> install_update_here(const updater::PendingUpdate& update,
+                                 const std::function<std::optional<std::string>(const char*)>& getenv,
+                                 const std::function<void()>& launch_installed) {
+  updater::InstallEnv install;
+  install.settings = updater::build_time_settings();
+  install.appimage = getenv("APPIMAGE").has_value();
+  install.program_path = is_appimage;
+  const auto tmpdir = getenv("TMPDIR");
+  install.tmpdir = tmpdir && !tmpdir->empty() ? *tmpdir : "/tmp";
+  install.launch_installed = launch_installed;
+  // An installed copy updates by installing the verified download system-wide.
+  install.install_script = brand::install_script;
+  return updater::download_and_install(update, install);
 }
 
 }  // namespace main

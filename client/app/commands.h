@@ -65,6 +65,11 @@ struct CommandEnv {
 
 // The real system, exiting through `app`.
 CommandEnv real_command_env(webview::App& app);
+// The update install of the real system: the AppImage swapped when APPIMAGE is set,
+// else the installer with the download.
+wyq_common::Result<void> install_update_here(const updater::PendingUpdate& update,
+                                             const std::function<std::optional<std::string>(const char*)>& getenv,
+                                             const std::function<void()>& launch_installed);
 
 // Runs one of the commands to its end (a task command too: the caller picks the thread).
 wyq_common::Result<nlohmann::json> run_command(std::string_view name, const nlohmann::json& args,

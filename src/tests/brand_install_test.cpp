@@ -139,6 +139,31 @@ TEST_F(InstallerFiles, SquashfsStartsWhereTheRuntimeEnds) {
   EXPECT_EQ(script.error().message, "AppImage non valida: il runtime non è un programma ELF");
 }
 
+// Only an executable file named unsquashfs in one of the folders will do.
+TEST_F(InstallerFiles, UnsquashfsIsLookedForBeforeThePrompt) {
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "plain");
+  fs::create_directories(dir_ / "tools");
+  fs::create_directories(dir_ / "folder/unsquashfs");
+  write("plain/unsquashfs", "#!/bin/sh\n");
+  fs::copy_file("/bin/true", dir_ / "tools/unsquashfs");
+  const std::string d = dir_.string();
+  struct Case {
+    std::string folders;
+    bool found;
+  } cases[] = {{d + "/tools", true},        {d + "/empty:" + d + "/tools", true},
+               {":" + d + "/tools:", true}, {d + "/empty", false},
+               {d + "/plain", false},       {d + "/folder", false},
+               {d + "/missing", false},     {"", false}};
+  for (const auto& c : cases) {
+    const auto r = brand::check_unsquashfs(c.folders);
+    EXPECT_EQ(r.has_value(), c.found) << c.folders;
+    if (!r) {
+      EXPECT_EQ(r.error().message, brand::kNoUnsquashfs);
+    }
+  }
+}
+
 TEST(PkexecOutcome, CancelsRefusalsAndShowsEverythingElse) {
   const std::string cancelled(brand::kAuthorizationCancelled);
   const struct {

@@ -140,7 +140,7 @@ Result<void> check_signed_version(std::string_view trusted_comment, std::string_
 }
 
 Result<std::optional<PendingUpdate>> check(const Settings& settings) {
-  if (settings.feed_url.empty()) return make_error("builder error: no release feed in this build");
+  if (settings.feed_url.empty()) return make_error(std::string(kNoReleaseFeed));
   std::string body;
   FetchLimits limits;
   limits.max_body = kMaxManifestBytes;

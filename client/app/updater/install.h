@@ -17,6 +17,8 @@
 namespace updater {
 
 inline constexpr std::string_view kNothingToInstall = "Nessun aggiornamento da installare";
+// A build without a feed: the page reads this text as "updates come from the package manager".
+inline constexpr std::string_view kNoReleaseFeed = "builder error: no release feed in this build";
 inline constexpr std::string_view kBadFormat = "formato non valido";
 inline constexpr std::string_view kTempName = "pellamtarnovel-update.AppImage";
 

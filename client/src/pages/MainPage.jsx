@@ -18,6 +18,9 @@ import About from './About.jsx';
 export const INFO_PERIOD_MS = 1000;
 export const UPDATE_FIRST_MS = 5000;
 export const UPDATE_PERIOD_MS = 21600000;
+// The check's answer in a build that names no release feed (the updater's own text).
+export const NO_FEED = 'builder error: no release feed in this build';
+export const FROM_PACKAGE_MANAGER = 'Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema';
 export const HELP_WAIT_MS = 300000;
 
 const CONTACT_ICONS = { phone: Phone, email: Mail, web: Globe, whatsapp: MessageCircle, hours: Clock, note: StickyNote };
@@ -36,6 +39,7 @@ function usePolling() {
   const [info, setInfo] = useState(null);
   const [server, setServer] = useState(null);
   const [update, setUpdate] = useState(null);
+  const [noFeed, setNoFeed] = useState(false);
   const refreshInfo = useCallback(() => {
     invoke('tn_info').then(setInfo, () => {});
   }, []);
@@ -57,7 +61,9 @@ function usePolling() {
     const check = () =>
       invoke('tn_update_check').then(
         (r) => setUpdate(r !== null && typeof r === 'object' ? r : null),
-        () => {},
+        (e) => {
+          if (errorText(e) === NO_FEED) setNoFeed(true);
+        },
       );
     let every = null;
     const first = setTimeout(() => {
@@ -72,7 +78,7 @@ function usePolling() {
       pending.forEach(clearTimeout);
     };
   }, [refreshInfo, refreshServer]);
-  return { info, server, update, refreshInfo, refreshServer, refreshInfoLater: (ms) => later(refreshInfo, ms), later };
+  return { info, server, update, noFeed, refreshInfo, refreshServer, refreshInfoLater: (ms) => later(refreshInfo, ms), later };
 }
 
 function NavButton({ entry, current, narrow, onClick }) {
@@ -403,7 +409,7 @@ function IncomingSheet({ client, model }) {
 
 export default function MainPage({ brand }) {
   const poll = usePolling();
-  const { info, server, update } = poll;
+  const { info, server, update, noFeed } = poll;
   const cm = useCm();
   const narrow = useNarrow();
   const [screen, setScreen] = useState('help');
@@ -484,6 +490,9 @@ export default function MainPage({ brand }) {
       </aside>
       <div className="relative flex min-w-0 flex-1 flex-col">
         {update ? <UpdateBanner update={update} /> : null}
+        {!update && noFeed ? (
+          <div className="border-b border-border px-5 py-2 text-sm text-muted-foreground">{FROM_PACKAGE_MANAGER}</div>
+        ) : null}
         <main className="min-h-0 flex-1 overflow-y-auto p-6">
           <div className="mx-auto max-w-2xl">
             {shownScreen === 'help' && <HelpScreen brand={brand} info={info} server={server} needsSetup={needsSetup} client={client} cm={cm} poll={poll} />}

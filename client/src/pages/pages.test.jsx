@@ -85,6 +85,20 @@ describe('update banner', () => {
     expect(screen.getByText('Aggiorna ora').closest('button').disabled).toBe(false);
   });
 
+  it('says that updates come from the package manager when the build names no feed', async () => {
+    mount(() => Promise.reject('builder error: no release feed in this build'), () => Promise.resolve(null));
+    expect(screen.queryByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeNull();
+    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.getByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeTruthy();
+    expect(screen.queryByText('Aggiorna ora')).toBeNull();
+  });
+
+  it('says nothing of the package manager when a check only failed', async () => {
+    mount(() => Promise.reject('error sending request'), () => Promise.resolve(null));
+    await act(async () => vi.advanceTimersByTimeAsync(5000));
+    expect(screen.queryByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeNull();
+  });
+
   it('keeps the banner when a later check fails and hides it on null', async () => {
     let answer = () => Promise.resolve({ version: '0.4.1', notes: '' });
     mount(() => answer(), () => Promise.resolve(null));

@@ -36,7 +36,12 @@ Loaded open_module() {
     r.error = "the program's own folder is unknown";
     return r;
   }
-  const std::string path = folder + "/" + detail::kModuleFile;
+  // Beside the executable in a build tree; in its lib folder in the release layout.
+  std::string path = folder + "/" + detail::kModuleFile;
+  if (::access(path.c_str(), F_OK) != 0) {
+    const std::string in_lib = folder + "/../lib/" + detail::kModuleFile;
+    if (::access(in_lib.c_str(), F_OK) == 0) path = in_lib;
+  }
   // Never unloaded: GTK and WebKit keep threads and handlers of their own.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {

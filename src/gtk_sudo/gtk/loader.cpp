@@ -2,6 +2,7 @@
 // the first call; never unloaded, since GTK keeps threads and handlers of its own.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -16,7 +17,12 @@ wyq_common::Result<const Table*> open_module() {
   const std::optional<std::string> exe = platform::current_exe();
   const size_t slash = exe ? exe->rfind('/') : std::string::npos;
   if (slash == std::string::npos) return wyq_common::make_error("the program's own folder is unknown");
-  const std::string path = exe->substr(0, slash + 1) + kModuleFile;
+  // Beside the executable in a build tree; in its lib folder in the release layout.
+  std::string path = exe->substr(0, slash + 1) + kModuleFile;
+  if (::access(path.c_str(), F_OK) != 0) {
+    const std::string in_lib = exe->substr(0, slash + 1) + "../lib/" + kModuleFile;
+    if (::access(in_lib.c_str(), F_OK) == 0) path = in_lib;
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* why = ::dlerror();

@@ -252,6 +252,27 @@ TEST(GtkSudoModule, GuiModeWithoutItsDialogs) {
   }
   fs::remove_all(dir);
 }
+
+// The release layout keeps the module in the lib folder beside the program's bin:
+// found there when none is beside the executable.
+TEST(GtkSudoModule, FoundInTheLibFolderOfTheReleaseLayout) {
+  const fs::path dir = fs::temp_directory_path() / ("gtk_sudo_layout_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "usr/bin");
+  fs::create_directories(dir / "usr/lib");
+  const fs::path helper = dir / "usr/bin/helper";
+  fs::copy_file(GTK_SUDO_TEST_HELPER, helper);
+  fs::copy_file(GTK_SUDO_STALE_MODULE, dir / "usr/lib" / gs::gtk_half::kModuleFile);
+  const fs::path marker = dir / "ran";
+  auto r =
+      test::run({"/bin/sh", "-c", "exec \"$0\" -gtk-sudo gui \"touch $1\" 2>&1", helper.string(), marker.string()});
+  EXPECT_EQ(r.status, 255) << r.out;
+  EXPECT_NE(r.out.find("the dialogs at " + (dir / "usr/bin/../lib" / gs::gtk_half::kModuleFile).string() +
+                       " belong to another build"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(marker));
+  fs::remove_all(dir);
+}
 #endif
 
 // A child that is ready once it has written a byte; `ignore_int` makes it survive SIGINT.

@@ -11,10 +11,13 @@
 #include "brand_install.h"
 #include "commands.h"
 #include "platform/install_service.h"
+#include "updater/fetch.h"
+#include "updater/install.h"
 
 int run_install_driver(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: install_driver tn_install|tn_uninstall|tn_info\n";
+  if (argc < 2) {
+    std::cerr << "usage: install_driver COMMAND... (tn_install, tn_uninstall, tn_info, tn_update_check, "
+                 "tn_update_install; one process, so an install sees the check before it)\n";
     return 2;
   }
   main::CommandEnv env;
@@ -30,13 +33,22 @@ int run_install_driver(int argc, char** argv) {
   env.install_kind = [] { return platform::linux::install_kind(); };
   env.install = brand::install_script;
   env.uninstall = brand::uninstall;
-  auto r = main::run_command(argv[1], nlohmann::json::object(), env);
-  nlohmann::json out = nlohmann::json::object();
-  if (r) {
-    out["ok"] = *r;
-  } else {
-    out["error"] = r.error().message;
+  env.launch_installed = brand::launch_installed;
+  // The program would make way for the copy it started; the driver ends after its commands.
+  env.exit = [](int) {};
+  env.check_update = [] { return updater::check(updater::build_time_settings()); };
+  env.install_update = [getenv = env.getenv](const updater::PendingUpdate& u) {
+    return main::install_update_here(u, getenv, brand::launch_installed);
+  };
+  for (int i = 1; i < argc; ++i) {
+    auto r = main::run_command(argv[i], nlohmann::json::object(), env);
+    nlohmann::json out = nlohmann::json::object();
+    if (r) {
+      out["ok"] = *r;
+    } else {
+      out["error"] = r.error().message;
+    }
+    std::cout << out.dump() << std::endl;
   }
-  std::cout << out.dump() << "\n";
   return 0;
 }

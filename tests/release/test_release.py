@@ -1,0 +1,519 @@
+#!/usr/bin/python3
+"""The built release artefacts end to end, as a person installs, runs, updates and
+removes them: in private mount, PID and network namespaces, with /etc, /usr and /var
+overlaid (a private root whose changes vanish with the box), pkexec and polkitd on a
+private system bus, and stand-ins for systemctl and loginctl (systemd is not PID 1).
+
+Usage: test_release.py BUILD_DIR OUTPUT_DIR [unittest args]
+BUILD_DIR/release holds what scripts/package made from the tree, and
+BUILD_DIR/release/testkeyed the AppImage of the test-keyed program (scripts/package
+--program BUILD_DIR/pellamtarnovel_testkeys --out BUILD_DIR/release/testkeyed
+--appimage-only), whose updater reads its feed from the environment.
+Exit 77 when the box cannot be made (not root, or a tool is missing)."""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+sys.path.insert(0, os.path.join(HERE, "..", "gui"))
+POLKITD = "/usr/lib/polkit-1/polkitd"
+USER = "ptrelease"
+REFUSED_USER = "ptrelease2"
+BOX_FLAG = "PT_RELEASE_BOX"
+INSTALL_DIR = "/usr/lib/pellamtarnovel"
+INSTALLED_EXE = INSTALL_DIR + "/app/usr/bin/pellam-tarnovel-client"
+UNIT_FILE = "/etc/systemd/system/pellamtarnovel.service"
+DESKTOP_FILE = "/usr/share/applications/pellamtarnovel.desktop"
+MODULES = ("libpellamtarnovel_webview.so", "libpellamtarnovel_gtk_sudo.so")
+NO_FUSE = "/tmp/no-fuse"
+BUILD = OUT = ""
+POLKIT_RULE = """polkit.addRule(function(action, subject) {
+    if (action.id != "org.freedesktop.policykit.exec") return polkit.Result.NOT_HANDLED;
+    if (subject.user == "%s") return polkit.Result.YES;
+    if (subject.user == "%s") return polkit.Result.NO;
+});
+""" % (USER, REFUSED_USER)
+
+
+def skip_all(why):
+    print("SKIPPED: " + why)
+    sys.exit(77)
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def dropping_to(user):
+    def drop():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    return drop
+
+
+def kill_installed():
+    """Ends the installed program's processes, found by the file they run (the box's
+    PID namespace holds only this test's processes)."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except OSError:
+            continue
+        if exe.startswith(INSTALL_DIR + "/"):
+            try:
+                os.kill(int(pid), 9)
+            except ProcessLookupError:
+                pass
+
+
+def enter_box():
+    """Re-runs this script as PID 1 of fresh PID and network namespaces in a private
+    mount namespace, then makes the box's /tmp, /etc, /usr, /var and /run its own."""
+    tools = ("/usr/bin/unshare", "/usr/bin/pkexec", POLKITD, "/usr/bin/dbus-daemon", "/usr/bin/Xvfb",
+             "/usr/sbin/useradd", "/usr/bin/dpkg", "/usr/bin/unsquashfs", "/usr/sbin/ip")
+    if os.environ.get(BOX_FLAG) != "1":
+        if os.geteuid() != 0:
+            skip_all("needs root for the namespaces and a user of its own")
+        for tool in tools:
+            if not os.access(tool, os.X_OK):
+                skip_all(tool + " is missing")
+        shutil.rmtree(OUT, ignore_errors=True)
+        os.makedirs(OUT)
+        env = dict(os.environ, **{BOX_FLAG: "1"})
+        r = subprocess.run(["/usr/bin/unshare", "-m", "-p", "-n", "-f", "--mount-proc", "--propagation", "private",
+                            sys.executable, *sys.argv], env=env)
+        sys.exit(r.returncode)
+    import desk
+    desk.enter_box(BOX_FLAG, tools, skip_all)
+    desk.overlay("/usr")
+    desk.overlay("/var")
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
+    run("/usr/sbin/ip", "link", "set", "lo", "up")
+
+
+def artefact(pattern):
+    found = glob.glob(os.path.join(BUILD, "release", pattern))
+    if len(found) != 1:
+        raise AssertionError(f"expected one {pattern} in {BUILD}/release, found {found}")
+    return found[0]
+
+
+class Release(unittest.TestCase):
+    """One box for every test; each test leaves the system as it found it."""
+
+    @classmethod
+    def setUpClass(cls):
+        import desk
+        cls.desk = desk
+        cls.version = read(os.path.join(BUILD, "version.txt")).decode().strip()
+        cls.appimage_built = artefact(f"Pellam-Tarnovel-{cls.version}-x86_64.AppImage")
+        cls.deb = artefact(f"pellamtarnovel_{cls.version}_amd64.deb")
+        cls.testkeyed_built = artefact(f"testkeyed/Pellam-Tarnovel-{cls.version}-x86_64.AppImage")
+        cls.procs = []
+        cls.start_system_bus()
+        cls.home = "/tmp/home-" + USER
+        cls.user = desk.add_user(USER, cls.home)
+        cls.tmp = os.path.join(cls.home, "tmp")
+        cls.as_user(["mkdir", "-m", "700", cls.tmp], check=True)
+        with open("/tmp/seat0", "w") as f:
+            f.write(f"c7 {cls.user.pw_uid} {USER}\n")
+        cls.other = desk.add_user(REFUSED_USER, "/tmp/home-" + REFUSED_USER)
+        cls.as_user(["mkdir", "-m", "700", os.path.join(cls.other.pw_dir, "tmp")], user=cls.other, check=True)
+        os.makedirs("/tmp/.X11-unix", mode=0o1777)
+        os.chmod("/tmp/.X11-unix", 0o1777)
+        cls.appimage = cls.give(cls.appimage_built, os.path.join(cls.home, "Pellam-Tarnovel.AppImage"))
+        run("mount", "--bind", os.path.join(FIXTURES, "fake_systemctl"), "/usr/bin/systemctl")
+        run("mount", "--bind", os.path.join(FIXTURES, "fake_loginctl"), "/usr/bin/loginctl")
+        with open(NO_FUSE, "w"):
+            pass
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in reversed(cls.procs):
+            p.kill()
+            p.wait()
+
+    @classmethod
+    def start_system_bus(cls):
+        os.makedirs("/run/dbus")
+        os.makedirs("/etc/polkit-1/rules.d", exist_ok=True)
+        with open("/etc/polkit-1/rules.d/00-pt-release.rules", "w") as f:
+            f.write(POLKIT_RULE)
+        bus = subprocess.Popen(["/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True)
+        cls.procs.append(bus)
+        if not bus.stdout.readline().strip():
+            raise AssertionError("the system bus did not start")
+        with open(os.path.join(OUT, "polkitd.log"), "w") as log:
+            cls.procs.append(subprocess.Popen([POLKITD, "--no-debug"], stdout=log, stderr=subprocess.STDOUT))
+        cls.desk.wait_until(lambda: subprocess.run(
+            ["/usr/bin/dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1"],
+            capture_output=True, text=True).stdout.strip().endswith("true"), what="polkitd on the system bus")
+
+    @classmethod
+    def as_user(cls, args, user=None, **kw):
+        user = user or cls.user
+        env = {"PATH": "/usr/bin:/bin", "HOME": user.pw_dir, "USER": user.pw_name, "LOGNAME": user.pw_name,
+               "SHELL": "/bin/sh", "LANG": "C.UTF-8", "TMPDIR": os.path.join(user.pw_dir, "tmp"),
+               **kw.pop("env", {})}
+        kw.setdefault("capture_output", True)
+        return subprocess.run(args, preexec_fn=dropping_to(user), env=env, text=True, **kw)
+
+    @classmethod
+    def give(cls, src, dst, user=None):
+        user = user or cls.user
+        shutil.copyfile(src, dst)
+        os.chmod(dst, 0o755)
+        os.chown(dst, user.pw_uid, user.pw_gid)
+        return dst
+
+    def tearDown(self):
+        # Whatever a test installed goes, so that the next one starts from nothing.
+        subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+        kill_installed()
+        for name in os.listdir(self.tmp):
+            shutil.rmtree(os.path.join(self.tmp, name), ignore_errors=True)
+        shutil.rmtree(INSTALL_DIR, ignore_errors=True)
+        for path in (UNIT_FILE, DESKTOP_FILE, "/tmp/systemctl.calls"):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def log(self, name, r):
+        with open(os.path.join(OUT, name + ".log"), "a") as f:
+            f.write(f"$ {r.args}\nexit {r.returncode}\n{r.stdout}{r.stderr}\n")
+
+    def driver(self, *commands, appimage=None, env=None, user=None):
+        """The command core (install, uninstall, update) through the test driver, one
+        JSON answer per command."""
+        env = dict(env or {})
+        if appimage:
+            env["APPIMAGE"] = appimage
+        r = self.as_user([os.path.join(BUILD, "client/app/install_driver"), *commands], user=user, env=env, timeout=120)
+        self.log("driver", r)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return [json.loads(line) for line in r.stdout.strip().splitlines()]
+
+    def private_dirs(self):
+        """What a run of the AppImage may leave in the temporary directory or mounted."""
+        left = [n for n in os.listdir(self.tmp) if n.startswith((".mount_pellamtarnovel", ".pellamtarnovel"))]
+        with open("/proc/mounts") as f:
+            left += [line.split()[1] for line in f if "pellamtarnovel" in line.split()[1]]
+        return left
+
+    def without_fuse(self):
+        # A file that is no device in its place: the runtime unpacks instead.
+        run("mount", "--bind", NO_FUSE, "/dev/fuse")
+        self.addCleanup(subprocess.run, ["umount", "/dev/fuse"], capture_output=True)
+
+    def fuse_modes(self):
+        modes = [("without FUSE", self.without_fuse)]
+        if os.path.exists("/dev/fuse") and os.access("/usr/bin/fusermount3", os.X_OK):
+            modes.append(("with FUSE", lambda: None))
+        else:
+            print("with FUSE: skipped, /dev/fuse or fusermount3 is absent", file=sys.stderr)
+        return modes
+
+    def systemctl_calls(self):
+        try:
+            with open("/tmp/systemctl.calls") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # ---- the AppImage ----
+
+    def test_appimage_holds_the_layout_and_no_host_library(self):
+        work = os.path.join(self.tmp, "extract")
+        self.as_user(["mkdir", work], check=True)
+        r = self.as_user([self.appimage, "--appimage-extract"], cwd=work)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        root = os.path.join(work, "squashfs-root")
+        for path in ("AppRun", "usr/bin/pellam-tarnovel-client", "Pellam-Tarnovel.png",
+                     "usr/share/applications/pellamtarnovel.desktop",
+                     "usr/share/icons/hicolor/256x256/apps/pellamtarnovel.png",
+                     "usr/share/icons/hicolor/48x48/apps/pellamtarnovel.png",
+                     "usr/share/metainfo/it.pellamtarnovel.client.metainfo.xml"):
+            self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+        self.assertTrue(os.access(os.path.join(root, "AppRun"), os.X_OK))
+        self.assertEqual(sorted(os.listdir(os.path.join(root, "usr/lib"))), sorted(MODULES),
+                         "the image carries the two modules and no library of the host's")
+        self.assertEqual(read(os.path.join(root, "Pellam-Tarnovel.png"))[:8], b"\x89PNG\r\n\x1a\n")
+        # Every library it names is on this system, from the package it names.
+        with open(os.path.join(root, "usr/share/pellamtarnovel/host-libraries")) as f:
+            needs = [line.split() for line in f if line.strip()]
+        self.assertIn(["libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1-0"], needs)
+        for lib, package in needs:
+            status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package], capture_output=True, text=True)
+            self.assertEqual(status.stdout, "install ok installed", f"{lib} from {package}")
+        # The runtime's own libraries are those every Debian system has.
+        r = subprocess.run(["objdump", "-p", self.appimage], capture_output=True, text=True, check=True)
+        needed = sorted(line.split()[1] for line in r.stdout.splitlines() if line.strip().startswith("NEEDED"))
+        self.assertEqual(needed, ["libc.so.6", "liblzma.so.5", "libz.so.1", "libzstd.so.1"])
+
+    def test_version_answers_with_and_without_fuse(self):
+        for mode, prepare in self.fuse_modes():
+            with self.subTest(mode=mode):
+                prepare()
+                r = self.as_user([self.appimage, "--version"], timeout=60)
+                self.log("version", r)
+                self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
+                self.assertEqual(self.private_dirs(), [])
+                subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+
+    def test_main_window_opens_with_and_without_fuse(self):
+        for mode, prepare in self.fuse_modes():
+            with self.subTest(mode=mode):
+                prepare()
+                shot = os.path.join(OUT, f"main window {mode}.png")
+                r = self.as_user([sys.executable, os.path.join(HERE, "main_window.py"), os.path.join(self.tmp, "w.png"),
+                                  self.appimage], timeout=120)
+                self.log("main_window", r)
+                if os.path.exists(os.path.join(self.tmp, "w.png")):
+                    shutil.move(os.path.join(self.tmp, "w.png"), shot)
+                self.assertIn("window", r.stdout.splitlines(), r.stderr)
+                self.desk.wait_until(lambda: self.private_dirs() == [], timeout=20, what="the mount or tree to go")
+                subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+
+    def test_a_missing_host_library_is_named_with_its_package(self):
+        # The loader cache as a host without WebKitGTK would have it.
+        real = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+        fake = os.path.join("/tmp", "ldconfig")
+        with open(fake + ".out", "w") as f:
+            f.write("".join(line + "\n" for line in real.splitlines() if "libwebkit2gtk-4.1.so.0 " not in line))
+        with open(fake, "w") as f:
+            f.write(f"#!/bin/sh\ncat {fake}.out\n")
+        os.chmod(fake, 0o755)
+        run("mount", "--bind", fake, os.path.realpath("/sbin/ldconfig"))
+        try:
+            r = self.as_user([self.appimage, "--version"], timeout=60)
+        finally:
+            run("umount", os.path.realpath("/sbin/ldconfig"))
+        self.assertEqual(r.returncode, 127)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("libwebkit2gtk-4.1.so.0", r.stderr)
+        self.assertIn("sudo apt install libwebkit2gtk-4.1-0", r.stderr)
+
+    # ---- "Avvia con il computer" from the built AppImage ----
+
+    def install_from_appimage(self):
+        self.assertEqual(self.driver("tn_install", appimage=self.appimage), [{"ok": None}])
+
+    def test_install_puts_the_image_in_place_and_the_service_starts_the_server(self):
+        self.install_from_appimage()
+        work = os.path.join(self.tmp, "tree")
+        self.as_user(["mkdir", work], check=True)
+        self.as_user([self.appimage, "--appimage-extract"], cwd=work, check=True)
+        self.assertEqual(read(INSTALLED_EXE), read(os.path.join(work, "squashfs-root/usr/bin/pellam-tarnovel-client")))
+        for name in MODULES:
+            self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "app/usr/lib", name)), name)
+        self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "app/Pellam-Tarnovel.png")))
+        self.assertTrue(os.path.isfile(UNIT_FILE))
+        self.assertEqual(read(UNIT_FILE), read(os.path.join(HERE, "..", "..", "tools/release/pellamtarnovel.service")),
+                         "the Debian package ships the unit the installer writes")
+        self.assertIn(f"Exec={INSTALLED_EXE}", read(DESKTOP_FILE).decode())
+        self.assertEqual(self.systemctl_calls()[-2:], ["enable pellamtarnovel", "restart pellamtarnovel"])
+        self.assertEqual(os.listdir(self.tmp), ["tree"], "nothing of the install is left in the temporary folder")
+        r = subprocess.run([INSTALLED_EXE, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stdout.strip(), self.version)
+        self.service_starts_the_server()
+
+    def service_starts_the_server(self):
+        """The unit's command as systemd would run it, with the desktop user's session
+        on seat0: it starts --server as that user."""
+        with open("/tmp/seat0", "w") as f:
+            f.write(f"c7 {self.user.pw_uid} {USER}\n")
+        xvfb = subprocess.Popen(["/usr/bin/Xvfb", ":7", "-nolisten", "tcp", "-screen", "0", "320x240x24"],
+                                preexec_fn=dropping_to(self.user), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        panel = os.path.join("/tmp", "bin", "xfce4-panel")
+        os.makedirs(os.path.dirname(panel), exist_ok=True)
+        shutil.copy("/bin/sleep", panel)
+        xauthority = os.path.join(self.home, ".Xauthority")
+        open(xauthority, "a").close()
+        os.chown(xauthority, self.user.pw_uid, self.user.pw_gid)
+        session = subprocess.Popen([panel, "600"], preexec_fn=dropping_to(self.user),
+                                   env={"DISPLAY": ":7", "XAUTHORITY": xauthority, "HOME": self.home, "USER": USER})
+        log = open(os.path.join(OUT, "service.log"), "wb")
+        service = subprocess.Popen([INSTALLED_EXE, "--service"], stdin=subprocess.PIPE, stdout=log,
+                                   stderr=subprocess.STDOUT, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                                                                  "HOME": "/root", "LANG": "C.UTF-8"})
+        try:
+            def server_as_user():
+                for pid in filter(str.isdigit, os.listdir("/proc")):
+                    try:
+                        args = read(f"/proc/{pid}/cmdline").split(b"\0")
+                        uid = os.stat(f"/proc/{pid}").st_uid
+                    except OSError:
+                        continue
+                    if args[0].endswith(b"pellam-tarnovel-client") and b"--server" in args:
+                        return uid
+                return None
+            uid = self.desk.wait_until(server_as_user, timeout=60, what="--server started by the service")
+            self.assertEqual(uid, self.user.pw_uid)
+        finally:
+            for p in (service, session, xvfb):
+                p.terminate()
+            for p in (service, session, xvfb):
+                try:
+                    p.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            log.close()
+            kill_installed()
+
+    def test_uninstall_removes_what_the_install_made(self):
+        self.install_from_appimage()
+        open("/tmp/systemctl.calls", "w").close()
+        self.assertEqual(self.driver("tn_uninstall", appimage=self.appimage), [{"ok": None}])
+        for path in (UNIT_FILE, DESKTOP_FILE, INSTALL_DIR):
+            self.assertFalse(os.path.exists(path), path)
+        self.assertEqual(self.systemctl_calls(), ["disable --now pellamtarnovel", "daemon-reload"])
+
+    def test_install_without_unsquashfs_asks_for_nothing(self):
+        # A pkexec that would only record its start: it must never be reached.
+        fake = os.path.join("/tmp", "fake_pkexec")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\ntouch /tmp/pkexec-started\nexit 0\n")
+        os.chmod(fake, 0o755)
+        hidden = os.path.join("/tmp", "not-unsquashfs")
+        with open(hidden, "w"):
+            pass
+        run("mount", "--bind", fake, "/usr/bin/pkexec")
+        run("mount", "--bind", hidden, "/usr/bin/unsquashfs")
+        try:
+            answer = self.driver("tn_install", appimage=self.appimage)
+        finally:
+            run("umount", "/usr/bin/unsquashfs")
+            run("umount", "/usr/bin/pkexec")
+        self.assertEqual(answer, [{"error": "unsquashfs non trovato: installa il pacchetto squashfs-tools "
+                                            "(sudo apt install squashfs-tools) e riprova"}])
+        self.assertFalse(os.path.exists("/tmp/pkexec-started"))
+        self.assertFalse(os.path.exists(UNIT_FILE))
+
+    # ---- the updater ----
+
+    def start_feed(self, release):
+        feed_dir = os.path.join("/tmp", "feed")
+        shutil.rmtree(feed_dir, ignore_errors=True)
+        feed = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "release_feed.py"), feed_dir, release],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (feed.stdin.close(), feed.wait(), feed.stdout.close()))
+        ready = json.loads(feed.stdout.readline())
+        os.chmod(feed_dir, 0o755)
+        os.chmod(ready["ca"], 0o644)
+        return ready
+
+    def feed_env(self, ready, name):
+        return {"PT_TEST_UPDATE_FEED": f"{ready['base']}/{name}/releases/latest/download/latest.json",
+                "PT_TEST_UPDATE_KEY": ready["key"], "PT_TEST_UPDATE_CA": ready["ca"]}
+
+    def test_update_replaces_the_running_appimage_and_starts_it(self):
+        running = self.give(self.testkeyed_built, os.path.join(self.home, "Acme.AppImage"))
+        newer = os.path.join("/tmp", "newer.AppImage")
+        shutil.copyfile(self.testkeyed_built, newer)
+        with open(newer, "ab") as f:
+            f.write(b"\0" * 16)  # a different file, the same program
+        ready = self.start_feed(newer)
+        old = read(running)
+        # The driver plays the running program's command core; the new file it starts
+        # opens its main window on the desktop that main_window.py makes.
+        r = self.as_user([sys.executable, os.path.join(HERE, "main_window.py"), "--any-process",
+                          os.path.join(self.tmp, "u.png"), os.path.join(BUILD, "client/app/install_driver"),
+                          "tn_update_check", "tn_update_install"],
+                         env={**self.feed_env(ready, "hashed"), "APPIMAGE": running}, timeout=180)
+        self.log("update", r)
+        self.assertIn('{"ok":{"notes":"Correzioni","version":"0.4.1"}}', r.stdout)
+        self.assertIn('{"ok":null}', r.stdout)
+        self.assertIn("window", r.stdout.splitlines(), r.stderr)
+        self.assertEqual(read(running), read(newer))
+        self.assertEqual(os.stat(running).st_mode & 0o777, 0o755)
+        # The swap kept the old file as the backup, and the new program, started in
+        # main mode, removed it before it opened its window.
+        self.assertNotEqual(old, read(running))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "Acme.update-old")))
+
+    def test_a_tampered_update_is_refused_and_nothing_changes(self):
+        running = self.give(self.testkeyed_built, os.path.join(self.home, "Acme.AppImage"))
+        ready = self.start_feed(self.testkeyed_built)
+        before = read(running)
+        answers = self.driver("tn_update_check", "tn_update_install", appimage=running,
+                              env=self.feed_env(ready, "tampered"))
+        self.assertEqual(answers[1], {"error": "firma non valida: The signature verification failed"})
+        self.assertEqual(read(running), before)
+        self.assertEqual(sorted(n for n in os.listdir(self.home) if n.startswith("Acme")), ["Acme.AppImage"])
+
+    def test_the_installed_copy_updates_through_the_installer(self):
+        ready = self.start_feed(self.testkeyed_built)
+        env = self.feed_env(ready, "hashed")
+        temporary = os.path.join(self.tmp, "pellamtarnovel-update.AppImage")
+        # Refused by polkit: the prompt's cancel, and the download gone.
+        other_tmp = os.path.join(self.other.pw_dir, "tmp")
+        answers = self.driver("tn_update_check", "tn_update_install", env=env, user=self.other)
+        self.assertEqual(answers, [{"ok": {"notes": "Correzioni", "version": "0.4.1"}},
+                                   {"error": "Autorizzazione annullata"}])
+        self.assertEqual(os.listdir(other_tmp), [])
+        self.assertFalse(os.path.exists(UNIT_FILE))
+        # Allowed: the new image is installed system-wide and the temporary file goes.
+        answers = self.driver("tn_update_check", "tn_update_install", env=env)
+        self.assertEqual(answers[1], {"ok": None})
+        self.assertFalse(os.path.exists(temporary))
+        self.assertTrue(os.path.isfile(UNIT_FILE))
+        r = subprocess.run([INSTALLED_EXE, "--version"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stdout.strip(), self.version)
+        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
+
+    # ---- the Debian package ----
+
+    def test_debian_package_installs_starts_and_removes_cleanly(self):
+        # The real systemctl: offline, it enables and disables by the unit files
+        # (systemd is not running here, so the scripts start and stop nothing).
+        run("umount", "/usr/bin/systemctl")
+        self.addCleanup(run, "mount", "--bind", os.path.join(FIXTURES, "fake_systemctl"), "/usr/bin/systemctl")
+        before = subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev"], capture_output=True,
+                                text=True).stdout.splitlines()
+        r = subprocess.run(["dpkg", "-i", self.deb], capture_output=True, text=True,
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
+        self.log("dpkg", r)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.as_user(["pellamtarnovel", "--version"], timeout=30)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
+        self.assertTrue(os.path.isfile(INSTALLED_EXE))
+        self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service"),
+                        "the service is enabled")
+        listed = subprocess.run(["dpkg", "-L", "pellamtarnovel"], capture_output=True, text=True,
+                                check=True).stdout.split()
+        r = subprocess.run(["dpkg", "-r", "pellamtarnovel"], capture_output=True, text=True,
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
+        self.log("dpkg", r)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.lexists("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service"))
+        for path in listed:
+            if path.startswith(("/usr/lib/pellamtarnovel", "/usr/bin/pellamtarnovel", "/lib/systemd/system/pellam",
+                                "/usr/share/doc/pellamtarnovel")):
+                self.assertFalse(os.path.lexists(path), path)
+        after = subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev"], capture_output=True,
+                               text=True).stdout.splitlines()
+        self.assertEqual(sorted(set(after) - set(before)), [], "everything the package made is gone")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        print(__doc__)
+        sys.exit(2)
+    BUILD = os.path.abspath(sys.argv[1])
+    OUT = os.path.abspath(sys.argv[2])
+    enter_box()
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=2)
