@@ -521,3 +521,42 @@ TEST_F(ServerUnderAttack, LoginsGetThroughAnAggressiveIdleFlood) {
   IdleFlood flood(port_.port(), 30, 10, 10, 0ms);
   EXPECT_GE(logins_through(flood), 12) << box_->log_text();
 }
+
+// Handshakes that read the login challenge and go, each from an address of its
+// own, against an API that fails every connection record: the records wait in
+// one queue of the process, posted one at a time, instead of a thread and its
+// sockets per handshake that lives through the retries.
+TEST_F(ServerUnderAttack, HandshakesThatLeaveAtTheChallengeCostNoThreadWhileTheirAuditsRetry) {
+  api_->answer("/api/audit/conn", 503, "");
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "first", "127.0.1.1"));
+  peer.close("first");
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  const long rss_before = proc_status(box_->pid(), "VmRSS");
+  constexpr int kHandshakes = 240;
+  for (int i = 0; i < kHandshakes; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(
+        ready(peer, name, "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200)));
+    peer.close(name);
+  }
+  std::this_thread::sleep_for(1s);
+  const long threads = proc_status(box_->pid(), "Threads");
+  const long files = open_files(box_->pid());
+  const long rss_mb = (proc_status(box_->pid(), "VmRSS") - rss_before) / 1024;
+  std::cout << "after " << kHandshakes << " handshakes: threads " << threads_before << " -> " << threads
+            << ", descriptors " << files_before << " -> " << files << ", RSS +" << rss_mb << " MB\n";
+  // Before, each handshake left a thread behind for the 40 s of its retries.
+  EXPECT_LT(threads, threads_before + 12);
+  EXPECT_LT(files, files_before + 40);
+  // A login still gets in at once, and its records join the same queue.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "legit"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  size_t posts = 0;
+  for (const auto& r : api_->requests()) posts += r.path == "/api/audit/conn";
+  EXPECT_LE(posts, 4u) << "one post at a time, each waiting 10 s before its retry";
+}
