@@ -257,6 +257,31 @@ TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
   EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_->log_text();
 }
 
+// One message of many small items, each expanding to nearly its own 32 MiB cap:
+// together they stop at the message's cap instead of all being held at once.
+TEST_F(ServerUnderAttack, AMultiClipboardMessageStaysWithinOneCap) {
+  if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "multi"));
+  const auto packed = wyq_common::compress::compress(std::vector<uint8_t>((32u << 20) - 64, 'x'));
+  ASSERT_LT(packed.size(), 4096u);
+  // 24 items: unbounded they held 768 MiB; more would only load the test machine.
+  Json items = Json::array();
+  for (int i = 0; i < 24; ++i) {
+    items.push_back({{"compress", true}, {"content", wyq_common::base64_encode(packed)}, {"format", "Text"}});
+  }
+  const long before = proc_status(box_->pid(), "VmHWM");
+  ASSERT_EQ(peer.send({{"multi_clipboards", {{"clipboards", items}}}}, "multi")["ev"], "sent");
+  EXPECT_TRUE(box_->wait_log("Received clipboard items dropped: the message holds more than 96 MiB (3 of 24", 30s))
+      << box_->log_text();
+  std::this_thread::sleep_for(1s);
+  const long peak_growth_mb = (proc_status(box_->pid(), "VmHWM") - before) / 1024;
+  std::cout << "peak RSS growth for one message of 24 items: " << peak_growth_mb << " MB\n";
+  EXPECT_LT(peak_growth_mb, 400) << "peak RSS grew by " << peak_growth_mb << " MB";
+  EXPECT_EQ(peer.sync("multi")["ev"], "synced") << box_->log_text();
+}
+
 // The lockout counts in wall-clock minutes: the server's clock is moved to the
 // start of one, so that the whole test falls within it.
 TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
