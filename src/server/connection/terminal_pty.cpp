@@ -3,6 +3,7 @@
 #include "server/connection/terminal_pty.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -156,38 +158,72 @@ void InputChannel::close_receiver() {
   bytes_ = 0;
 }
 
-wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols) {
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
+                                             const std::optional<platform::UserEntry>& run_as) {
   // Everything the child needs is built before the fork: after it only
   // async-signal-safe calls are allowed.
   std::string login_shell = "/bin/sh";
   std::string home;
-  if (struct passwd* pw = getpwuid(getuid())) {
-    if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
-    if (pw->pw_dir) home = pw->pw_dir;
+  std::string argv0 = shell;
+  std::vector<gid_t> groups;
+  if (run_as) {
+    if (!run_as->shell.empty() && access(run_as->shell.c_str(), X_OK) == 0) login_shell = run_as->shell;
+    home = run_as->home;
+    argv0 = login_shell;
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (groups.empty()) groups.push_back(run_as->gid);
+  } else {
+    if (struct passwd* pw = getpwuid(getuid())) {
+      if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
+      if (pw->pw_dir) home = pw->pw_dir;
+    }
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
   }
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
   std::vector<std::string> env_strings;
   bool has_term = false;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("SHELL=")) continue;
+    // The server's own account stays out of another user's shell.
+    if (run_as && (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=") ||
+                   kv.starts_with("MAIL=") || kv.starts_with("XDG_RUNTIME_DIR="))) {
+      continue;
+    }
     if (kv.starts_with("TERM=")) has_term = true;
     env_strings.emplace_back(kv);
   }
   env_strings.push_back("SHELL=" + login_shell);
+  if (run_as) {
+    env_strings.push_back("HOME=" + home);
+    env_strings.push_back("USER=" + run_as->name);
+    env_strings.push_back("LOGNAME=" + run_as->name);
+  }
   if (!has_term) env_strings.emplace_back("TERM=xterm-256color");
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string argv0 = shell;
   std::array<char*, 2> argv{argv0.data(), nullptr};
+
+  // The child reports a failed switch or exec here; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return wyq_common::make_error("Failed to spawn command");
 
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return wyq_common::make_error("Failed to open PTY");
+  if (pid < 0) {
+    close(report[0]);
+    close(report[1]);
+    return wyq_common::make_error("Failed to open PTY");
+  }
   if (pid == 0) {
     // forkpty made the new session and the controlling terminal on 0, 1, 2.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -196,12 +232,40 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    close_range(3, ~0U, 0);
+    // Nothing of the server past stderr but the report pipe, which the exec closes.
+    const int report_fd = report[1];
+    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    auto fail = [&](int err) {
+      (void)!write(report_fd, &err, sizeof err);
+      _exit(127);
+    };
+    if (run_as) {
+      // Groups first, then the group, then the user: after setuid nothing else may change.
+      if (setgroups(groups.size(), groups.data()) != 0) fail(errno);
+      if (setgid(run_as->gid) != 0) fail(errno);
+      if (setuid(run_as->uid) != 0) fail(errno);
+      if (run_as->uid != 0 && setuid(0) == 0) fail(EPERM);
+    }
     if (!home.empty() && chdir(home.c_str()) != 0) {
       // Stay where we are; the shell still starts.
     }
     execve(argv0.c_str(), argv.data(), envp.data());
-    _exit(127);
+    fail(errno);
+  }
+  close(report[1]);
+  int child_errno = 0;
+  ssize_t got = 0;
+  while ((got = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got > 0) {
+    WLOG_WARN("Terminal shell did not start: {}", std::strerror(child_errno));
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return wyq_common::make_error("Failed to spawn command");
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   return ShellProcess{master, pid};

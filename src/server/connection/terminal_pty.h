@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/users.h"
 #include "server/connection/terminal_output.h"
 #include "wyq_common/error.h"
 
@@ -97,7 +98,11 @@ struct ShellProcess {
 // Starts `shell` (argv is only its path) on a new pty of the given size. The child
 // gets default signal handlers, an empty signal mask, no inherited descriptors past
 // stderr, TERM=xterm-256color when TERM is unset, and SHELL from the user database.
-wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols);
+// With `run_as`, the child takes that account's groups, group and user, and its
+// login shell, HOME, USER and LOGNAME, in its home directory. "Failed to spawn
+// command" when the child could not become the user or start the shell.
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
+                                             const std::optional<platform::UserEntry>& run_as = std::nullopt);
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
 

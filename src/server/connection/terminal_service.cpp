@@ -61,7 +61,7 @@ enum class Attach { Done, Full, OtherOwner };
 
 // Under the registry lock.
 Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool persistent, const std::string& owner,
-                     TerminalServicePtr& out) {
+                     const std::optional<platform::UserEntry>& run_as, TerminalServicePtr& out) {
   auto it = r.services.find(service_id);
   if (it == r.services.end()) {
     if (r.services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
@@ -70,10 +70,14 @@ Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool per
     service->service_id = service_id;
     service->is_persistent = persistent;
     service->owner = owner;
+    service->run_as = run_as;
     it = r.services.emplace(service_id, std::move(service)).first;
   } else if (!owner.empty()) {
     std::lock_guard lock(it->second->mu);
     if (!it->second->owner.empty() && it->second->owner != owner) return Attach::OtherOwner;
+    // Shells that run as another account are never another login's.
+    const auto& had = it->second->run_as;
+    if (had.has_value() != run_as.has_value() || (had && had->uid != run_as->uid)) return Attach::OtherOwner;
   }
   start_cleanup_task_locked();
   TerminalService& service = *it->second;
@@ -158,17 +162,18 @@ wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service
   auto& r = terminal_services();
   std::lock_guard lock(r.mu);
   TerminalServicePtr out;
-  if (attach_locked(r, service_id, persistent, {}, out) == Attach::Full) return registry_full();
+  if (attach_locked(r, service_id, persistent, {}, std::nullopt, out) != Attach::Done) return registry_full();
   return out;
 }
 
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
-                                                      const std::string& owner) {
+                                                      const std::string& owner,
+                                                      const std::optional<platform::UserEntry>& run_as) {
   auto& r = terminal_services();
   std::lock_guard lock(r.mu);
   for (int attempt = 0; attempt < 4; ++attempt) {
     TerminalServicePtr out;
-    switch (attach_locked(r, service_id, persistent, owner, out)) {
+    switch (attach_locked(r, service_id, persistent, owner, run_as, out)) {
       case Attach::Done: return out;
       case Attach::Full: return registry_full();
       case Attach::OtherOwner:

@@ -36,8 +36,11 @@ inline constexpr uint8_t kRedrawAttempts = 3;
 wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent);
 // The attach of a login: the service of `service_id` when it is new or has this
 // owner; another owner gets a fresh "ts_" id, written back to `service_id`.
+// A new service's shells run as `run_as` (nothing: the server's own user); a
+// service whose shells run as another account counts as another owner's.
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
-                                                      const std::string& owner);
+                                                      const std::string& owner,
+                                                      const std::optional<platform::UserEntry>& run_as = std::nullopt);
 void remove_service(const std::string& service_id);
 
 // Output as `data`, compressed when longer than 512 bytes and that is shorter.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "message.wyq.h"
+#include "platform/users.h"
 #include "server/connection/terminal_output.h"
 #include "server/connection/terminal_pty.h"
 #include "wyq_common/error.h"
@@ -95,6 +96,8 @@ struct TerminalService {
   // Who attached first (peer id and terminal user): the id is the peer's choice, so
   // another owner must never get this shell or its history.
   std::string owner;
+  // The account its shells run as; nothing: the server's own.
+  std::optional<platform::UserEntry> run_as;
 };
 using TerminalServicePtr = std::shared_ptr<TerminalService>;
 
