@@ -34,6 +34,8 @@ namespace server::terminal_service {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
+// One peer (by its id) may hold this many of them, so that it cannot fill the table.
+inline constexpr size_t MAX_TERMINAL_SERVICES_PER_PEER = 10;
 // Every session is a shell with two threads; a peer may not start them without bound.
 inline constexpr size_t MAX_SESSIONS_PER_SERVICE = 32;
 

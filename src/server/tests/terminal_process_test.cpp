@@ -10,9 +10,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +87,7 @@ class TerminalProcess : public test::TempHome {
                       {"direct-access-port", std::to_string(port_.port())}});
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
+    if (!env_.empty()) box_.set_env(env_);
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
@@ -125,7 +129,8 @@ class TerminalProcess : public test::TempHome {
     return Json::object();
   }
 
-  bool desktop_user_ = true;  // false: root is the desktop's user
+  std::vector<std::string> env_;  // for the server, set before SetUp
+  bool desktop_user_ = true;      // false: root is the desktop's user
   std::unique_ptr<test::DesktopUser> desk_;
   std::unique_ptr<test::ApiServer> api_;
   test::RendezvousTestServer rv_;
@@ -254,6 +259,77 @@ class TerminalRootDesktopProcess : public TerminalProcess {
 TEST_F(TerminalRootDesktopProcess, ALoginWithoutAnOsAccountGetsNoRootShell) {
   ASSERT_NO_FATAL_FAILURE(terminal_login("bare", "tester-id", "ts_bare", nullptr,
                                          "The terminal needs the user name and password of an OS account"));
+}
+
+// The server's idle limits shortened to 2 s, its clean-up checking as often.
+class TerminalIdleProcess : public TerminalProcess {
+ protected:
+  TerminalIdleProcess() { env_ = {"PT_TERMINAL_IDLE_S=2"}; }
+
+  long server_threads() {
+    std::ifstream f("/proc/" + std::to_string(box_.pid()) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+  }
+  // Processes whose parent is the server, but for its own helpers (the program
+  // itself, as the connection manager): its shells; their commands in `names`.
+  size_t server_children(std::string* names = nullptr) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream f(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == box_.pid() && state != 'Z' &&
+          stat.find("(pellamtarnovel)") == std::string::npos) {
+        ++n;
+        if (names) *names += stat.substr(0, close + 1) + " ";
+      }
+    }
+    return n;
+  }
+};
+
+// A persistent service whose peer has gone ends after its idle time although its
+// shells still run, and takes its threads and shells along.
+TEST_F(TerminalIdleProcess, APersistentServiceWithRunningShellsEndsAfterItsIdleTime) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("idle", "idle-peer", "ts_idle"));
+  // Counted once logged in: the threads of the process that the first terminal
+  // login starts (clean-up, pools, posters) stay for good.
+  const long threads_before = server_threads();
+  const size_t children_before = server_children();
+  for (int id : {1, 2}) {
+    ASSERT_EQ(send("idle", open_terminal(id, 24, 80))["ev"], "sent");
+    const Json got = read("idle", {{"id", id}, {"response", "opened"}});
+    ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
+  }
+  const long threads_open = server_threads();
+  EXPECT_GE(server_children(), children_before + 2);
+  peer_.close("idle");
+  EXPECT_TRUE(box_.wait_log("Cleaning up persistent service without a peer: ts_idle (2 terminals)", 20s))
+      << box_.log_text();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && server_children() > children_before;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long threads_after = server_threads();
+  std::cout << "threads: " << threads_before << " before, " << threads_open << " with two shells, " << threads_after
+            << " after the idle time\n";
+  std::string left;
+  EXPECT_EQ(server_children(&left), children_before) << left;
+  EXPECT_LT(threads_after, threads_open);
+  EXPECT_LE(threads_after, threads_before + 2);
+  // The id is free again: a new login gets a new shell, not the old history.
+  ASSERT_NO_FATAL_FAILURE(terminal_login("again", "idle-peer", "ts_idle"));
+  ASSERT_EQ(send("again", open_terminal(1, 24, 80))["ev"], "sent");
+  const Json got = read("again", {{"id", 1}, {"response", "opened"}});
+  EXPECT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
 }
 
 }  // namespace
