@@ -585,3 +585,20 @@ TEST_F(ServerUnderAttack, HandshakesThatLeaveAtTheChallengeCostNoThreadWhileThei
   for (const auto& r : api_->requests()) posts += r.path == "/api/audit/conn";
   EXPECT_LE(posts, 4u) << "one post at a time, each waiting 10 s before its retry";
 }
+
+// An API whose error text holds a line feed, ESC and NUL: the log shows them
+// escaped on the record's own line and never starts a forged record.
+TEST_F(ServerUnderAttack, AnApiErrorTextCannotForgeALogRecord) {
+  api_->answer("/api/audit/conn", 200,
+               R"({"error":"bad\n[2026-01-01 00:00:00.000000 +00:00] ERROR [forged.cpp:1] owned\u001b[2J\u0000"})");
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "inject"));
+  const auto line = box_->wait_log("Audit post failed (attempt 1/3): server error: bad\\n[2026-01-01", 20s);
+  ASSERT_TRUE(line) << box_->log_text();
+  EXPECT_NE(line->find("owned\\u{1b}[2J\\0"), std::string::npos) << *line;
+  const std::string log = box_->log_text();
+  EXPECT_EQ(log.find("\n[2026-01-01 00:00:00.000000 +00:00] ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+}
