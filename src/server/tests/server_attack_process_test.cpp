@@ -602,3 +602,40 @@ TEST_F(ServerUnderAttack, AnApiErrorTextCannotForgeALogRecord) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
   EXPECT_EQ(log.find('\0'), std::string::npos);
 }
+
+// A target name with a NUL or another control character is refused; cut at the
+// NUL, it would have reached the listener on 127.0.0.1.
+TEST_F(ServerUnderAttack, APortForwardTargetWithAControlCharacterConnectsNowhere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int port = ntohs(at.sin_port);
+  TestPeer peer;
+  int i = 0;
+  for (const std::string& host :
+       {std::string("127.0.0.1\0.evil", 15), std::string("127.0.0.1\n"), std::string("127.0.0.1\x1b")}) {
+    const std::string name = "fwd" + std::to_string(i++);
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name));
+    peer.login({{"password", kPassword}, {"kind", "port_forward"}, {"fields", {{"host", host}, {"port", port}}}}, name);
+    const Json r = peer.expect("login_response", 10, name);
+    EXPECT_TRUE(r["msg"]["login_response"].contains("error")) << r.dump();
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the server connected to the name cut at its NUL";
+  // The plain name reaches the listener: the refusal is the name's.
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "plain"));
+  peer.login({{"password", kPassword}, {"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", port}}}},
+             "plain");
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
+}
