@@ -381,7 +381,18 @@ void reader_loop(int fd, std::shared_ptr<OutputChannel> out, int32_t id, std::sh
 }
 
 void writer_loop(int fd, std::shared_ptr<InputChannel> in, int32_t id) {
+  CanonicalLineCap cap;
   while (auto chunk = in->recv()) {
+    struct termios tty {};
+    if (tcgetattr(fd, &tty) == 0 && (tty.c_lflag & ICANON)) {
+      const size_t before = cap.dropped();
+      *chunk = cap.fit(*chunk, tty);
+      if (before == 0 && cap.dropped() > 0) {
+        WLOG_DEBUG("Terminal {}: input past the {}-byte line of canonical mode dropped", id, kCanonicalLineCap);
+      }
+    } else {
+      cap.reset();
+    }
     size_t off = 0;
     bool failed = false;
     while (off < chunk->size()) {
@@ -402,6 +413,28 @@ void writer_loop(int fd, std::shared_ptr<InputChannel> in, int32_t id) {
 }
 
 }  // namespace
+
+Bytes CanonicalLineCap::fit(const Bytes& chunk, const struct termios& tty) {
+  const auto is = [&](uint8_t c, int slot) { return tty.c_cc[slot] != _POSIX_VDISABLE && c == tty.c_cc[slot]; };
+  Bytes out;
+  out.reserve(std::min(chunk.size(), kCanonicalLineCap));
+  for (uint8_t c : chunk) {
+    const bool cr_ends = c == '\r' && (tty.c_iflag & ICRNL) && !(tty.c_iflag & IGNCR);
+    const bool interrupts = (tty.c_lflag & ISIG) && (is(c, VINTR) || is(c, VQUIT) || is(c, VSUSP));
+    if (c == '\n' || cr_ends || is(c, VEOL) || is(c, VEOL2) || is(c, VEOF) || is(c, VKILL) || interrupts) {
+      line_ = 0;
+    } else if (is(c, VERASE) || is(c, VWERASE)) {
+      if (line_ > 0) --line_;
+    } else if (line_ < kCanonicalLineCap) {
+      ++line_;
+    } else {
+      ++dropped_;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 wyq_common::Result<IoHandles> start_io_threads(int master_fd, int32_t terminal_id) {
   int rfd = fcntl(master_fd, F_DUPFD_CLOEXEC, 0);

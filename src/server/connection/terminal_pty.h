@@ -4,6 +4,7 @@
 // the reader cuts output at UTF-8 boundaries, the writer feeds input in order.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -88,6 +89,26 @@ class InputChannel {
   size_t capacity_;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
+};
+
+// The kernel's canonical-mode line holds 4095 bytes; past that the line discipline
+// overwrites its last byte once per byte typed, each with its echo, which cost a
+// 4 MiB line about 17 CPU-seconds. What cannot fit is dropped before the pty.
+inline constexpr size_t kCanonicalLineCap = 4095;
+
+// The writer's view of the line being typed into a canonical-mode terminal.
+class CanonicalLineCap {
+ public:
+  // The bytes of `chunk` that still fit their line under `tty`'s settings; a line
+  // end, kill or interrupt character starts a new line, an erase shortens it.
+  Bytes fit(const Bytes& chunk, const struct termios& tty);
+  // The terminal left canonical mode: the next line starts afresh.
+  void reset() { line_ = 0; }
+  size_t dropped() const { return dropped_; }
+
+ private:
+  size_t line_ = 0;
+  size_t dropped_ = 0;
 };
 
 struct ShellProcess {
