@@ -93,10 +93,10 @@ ClipboardContextHolder& clipboard_context_holder() {
   return *holder;
 }
 
-std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg) {
+std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg, uint64_t budget) {
   using F = message::ClipboardFormat;
   const bool image = msg.format == F::ImageRgba || msg.format == F::ImagePng || msg.format == F::ImageSvg;
-  const uint64_t cap = image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes;
+  const uint64_t cap = std::min(image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes, budget);
   std::vector<uint8_t> payload;
   if (msg.compress) {
     // A payload that fails to expand (corrupt, or past the item's cap, where the
@@ -145,6 +145,54 @@ std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard&
       return Special{msg.special_name, std::move(payload)};
   }
   return std::nullopt;
+}
+
+uint64_t clipboard_data_size(const ClipboardData& item) {
+  return std::visit(
+      [](const auto& d) -> uint64_t {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, Image>) {
+          return std::visit(
+              [](const auto& i) -> uint64_t {
+                using I = std::decay_t<decltype(i)>;
+                if constexpr (std::is_same_v<I, Rgba>) return i.pixels.size();
+                if constexpr (std::is_same_v<I, Png>) return i.bytes.size();
+                if constexpr (std::is_same_v<I, Svg>) return i.text.size();
+                return 0;
+              },
+              d.data);
+        } else if constexpr (std::is_same_v<T, Special>) {
+          return d.bytes.size();
+        } else if constexpr (requires { d.text; }) {
+          return d.text.size();
+        } else {
+          return 0;
+        }
+      },
+      item);
+}
+
+std::vector<ClipboardData> message_items_to_clipboard_data(const std::vector<message::Clipboard>& items) {
+  using F = message::ClipboardFormat;
+  std::vector<ClipboardData> data;
+  uint64_t left = kMaxReceivedMessageBytes;
+  for (const auto& m : items) {
+    if (left == 0) {
+      WLOG_WARN("Received clipboard items dropped: the message holds more than {} MiB ({} of {} items kept)",
+                kMaxReceivedMessageBytes >> 20, data.size(), items.size());
+      break;
+    }
+    if (auto d = message_to_clipboard_data(m, left)) {
+      left -= std::min(left, clipboard_data_size(*d));
+      data.push_back(std::move(*d));
+    } else if (m.compress) {
+      // The expansion may have run up to the cap before it failed: it counts as
+      // that much, so that failing items cannot cost an expansion each either.
+      const bool image = m.format == F::ImageRgba || m.format == F::ImagePng || m.format == F::ImageSvg;
+      left -= std::min(left, image ? kMaxReceivedImageBytes : kMaxReceivedTextBytes);
+    }
+  }
+  return data;
 }
 
 namespace {
@@ -268,11 +316,7 @@ std::optional<ReadClipboard> read_clipboard_message(std::unique_ptr<ClipboardCon
 }
 
 void apply_clipboard_items(std::vector<message::Clipboard> items, ClipboardSide side) {
-  std::vector<ClipboardData> data;
-  data.reserve(items.size() + 1);
-  for (const auto& m : items) {
-    if (auto d = message_to_clipboard_data(m)) data.push_back(std::move(*d));
-  }
+  std::vector<ClipboardData> data = message_items_to_clipboard_data(items);
   items.clear();
   if (data.empty()) return;
 

@@ -165,7 +165,20 @@ inline constexpr uint64_t kMaxReceivedImageBytes = 64ull << 20;
 // payload that does not expand or decode is dropped rather than written as an
 // empty item, and only the named formats a read produces are accepted (never the
 // owner marker nor a file manager's list), within the size limits above.
-std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg);
+// `budget` lowers the cap further: an item that expands past it is dropped.
+std::optional<ClipboardData> message_to_clipboard_data(const message::Clipboard& msg, uint64_t budget = UINT64_MAX);
+
+// The most one received message may hold once its items are expanded, all together.
+inline constexpr uint64_t kMaxReceivedMessageBytes = 96ull << 20;
+
+// The items of one received message within kMaxReceivedMessageBytes in all: the
+// first item that would go past it ends the message, it and every later item
+// dropped, so that a message of many small items that each expand to their own
+// cap neither holds gigabytes nor costs an expansion per item.
+std::vector<ClipboardData> message_items_to_clipboard_data(const std::vector<message::Clipboard>& items);
+
+// The bytes an item holds once expanded.
+uint64_t clipboard_data_size(const ClipboardData& item);
 
 // The message of one item; nothing for file lists and empty items.
 std::optional<message::Clipboard> clipboard_data_to_message(const ClipboardData& item);

@@ -1,4 +1,3 @@
-#include "platform/fd.h"
 #include "lan_discovery/lan.h"
 
 #include <arpa/inet.h>
@@ -11,11 +10,13 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "platform/fd.h"
 #include "platform/users.h"
 #include "rendezvous.wyq.h"
-#include "wyq_common/config/config.h"
 #include "text/utf8.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"
 
@@ -117,44 +118,47 @@ bool AnswerLimiter::allow(const asio::ip::address& sender, Clock::time_point now
   return true;
 }
 
+namespace {
 
-wyq_common::Result<void> listen(ListenerParams params) {
-  const int family = params.bind.address().is_v4() ? AF_INET : AF_INET6;
+bool lan_discovery_off() { return wyq_common::config::Config::get_option("enable-lan-discovery") == "N"; }
+
+wyq_common::Result<platform::UniqueFd> open_discovery_socket(const asio::ip::udp::endpoint& at,
+                                                             std::chrono::milliseconds recv_timeout) {
+  const int family = at.address().is_v4() ? AF_INET : AF_INET6;
   platform::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(errno_error("socket"));
-  RawAddr local = to_raw(params.bind);
+  RawAddr local = to_raw(at);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local.storage), local.len) != 0) {
     return std::unexpected(errno_error("bind"));
   }
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(params.recv_timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((params.recv_timeout.count() % 1000) * 1000);
+  tv.tv_sec = static_cast<time_t>(recv_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((recv_timeout.count() % 1000) * 1000);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
     return std::unexpected(errno_error("set receive time-out"));
   }
-  WLOG_INFO("lan discovery listener started");
-  if (params.on_started) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-      if (auto ep = from_raw(ss, len)) params.on_started(*ep);
-    }
-  }
+  return fd;
+}
 
+enum class ServeEnd { Stopped, Disabled };
+
+// Answers on `fd` until `stop` says so or the option turns discovery off.
+ServeEnd answer_pings(int fd, const ListenerParams& params) {
   AnswerLimiter limiter;
   std::vector<uint8_t> buf(kRecvBufferSize);
   for (;;) {
-    if (params.stop && params.stop()) return {};
+    if (params.stop && params.stop()) return ServeEnd::Stopped;
+    if (lan_discovery_off()) return ServeEnd::Disabled;
     std::fill(buf.begin(), buf.end(), 0);
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) continue;
     auto asker = from_raw(from, from_len);
     if (!asker) continue;
     auto asker_id = parse_ping(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
     if (!asker_id) continue;
-    if (wyq_common::config::Config::get_option("enable-lan-discovery") == "N") continue;
+    if (lan_discovery_off()) continue;
     const std::string own_id = wyq_common::config::Config::get_id();
     if (*asker_id == own_id) continue;
     // Only the local network may learn who runs here.
@@ -174,7 +178,35 @@ wyq_common::Result<void> listen(ListenerParams params) {
     pong.platform = "Linux";
     const auto bytes = answer.write_to_bytes();
     RawAddr to = to_raw(*asker);
-    (void)::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to.storage), to.len);
+    (void)::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to.storage), to.len);
+  }
+}
+
+}  // namespace
+
+wyq_common::Result<void> listen(ListenerParams params) {
+  // Switched off, discovery holds no socket: nothing on the network sees the port.
+  asio::ip::udp::endpoint at = params.bind;
+  bool announced = false;
+  for (;;) {
+    while (lan_discovery_off()) {
+      if (params.stop && params.stop()) return {};
+      std::this_thread::sleep_for(params.recv_timeout);
+    }
+    auto fd = open_discovery_socket(at, params.recv_timeout);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    WLOG_INFO("lan discovery listener started");
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      if (auto ep = from_raw(ss, len)) {
+        at = *ep;  // switched on again, it answers where it did
+        if (params.on_started && !announced) params.on_started(*ep);
+        announced = true;
+      }
+    }
+    if (answer_pings(fd->get(), params) == ServeEnd::Stopped) return {};
+    WLOG_INFO("lan discovery listener stopped: discovery is off");
   }
 }
 

@@ -65,6 +65,8 @@ struct ListenerParams {
 };
 
 // Binds the UDP socket and answers queries until a fatal error (returned) or `stop`.
+// While "enable-lan-discovery" is "N" the socket is closed; it is bound again at
+// the same address when the option allows discovery once more.
 wyq_common::Result<void> listen(ListenerParams params);
 
 // The listener of the server process: 0.0.0.0:21119, for the life of the process.

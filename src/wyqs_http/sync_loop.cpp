@@ -149,6 +149,20 @@ bool take_strategy(const std::optional<std::map<std::string, std::string>>& opti
   return apply_config_options(*options, hooks);
 }
 
+// Closing sessions is as strong an order as a strategy: an answer that may have
+// been forged on the way closes nothing.
+void take_disconnect(const ConnIds& conns, const PostAnswer& answer) {
+  static wyq_common::LogThrottle refused(std::chrono::seconds(600));
+  if (!answer.verified_tls) {
+    if (auto [log, count] = refused.should_log(); log) {
+      WLOG_WARN("disconnect ignored: the answer did not come over https with a checked certificate{}",
+                wyq_common::LogThrottle::suffix(count));
+    }
+    return;
+  }
+  publish_signal(conns);
+}
+
 void heartbeat(LoopState& st, const Hooks& hooks, const std::string& url, const std::string& id, const ConnIds& conns) {
   json body = json::object();
   body["id"] = id;
@@ -172,7 +186,7 @@ void heartbeat(LoopState& st, const Hooks& hooks, const std::string& url, const 
     st.upload.uploaded = false;
     WLOG_INFO("sysinfo required to forcely update");
   }
-  if (orders->disconnect) publish_signal(*orders->disconnect);
+  if (orders->disconnect) take_disconnect(*orders->disconnect, *answer);
   // The time stamp is stored only once its strategy is in place, so that one that
   // failed (or was refused) comes again with the next answer.
   const bool strategy_in_place = !orders->has_strategy || take_strategy(orders->strategy, *answer, hooks);

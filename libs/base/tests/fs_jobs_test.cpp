@@ -137,6 +137,40 @@ TEST_F(FsJobs, AlreadyCompressedNamesGoAsTheyAre) {
   }
 }
 
+// A file that cannot be read ends its job with the error alone: no "done" after
+// it, in the same pass or a later one, and the job is gone.
+TEST_F(FsJobs, AFailedDownloadIsAnsweredOnceWithItsError) {
+  const struct {
+    const char* what;
+    std::vector<std::string> files;
+  } cases[] = {{"one file", {"only.txt"}}, {"the first of two", {"a.txt", "b.txt"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = home() / "dl";
+    for (const auto& name : c.files) write(dir / name, "content");
+    std::vector<TransferJob> jobs;
+    jobs.push_back(read_job(c.files.size() == 1 ? dir / c.files[0] : dir));
+    std::sort(jobs[0].files.begin(), jobs[0].files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    fs::remove(dir / c.files[0]);  // gone between the listing and the read
+    int errors = 0, dones = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+      const Pass p = run_pass(jobs);
+      for (const auto& m : p.sent) {
+        errors += m.file_response().has_error();
+        dones += m.file_response().has_done();
+      }
+      if (pass == 0) {
+        EXPECT_FALSE(p.status.empty());
+        EXPECT_EQ(p.status.find("\"error\":\"\""), std::string::npos) << p.status;
+      }
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(dones, 0);
+    EXPECT_TRUE(jobs.empty());
+    fs::remove_all(dir);
+  }
+}
+
 TEST_F(FsJobs, DigestFirstThenBlocksAfterTheConfirmation) {
   write(home() / "one.txt", pattern(10));
   std::vector<TransferJob> jobs;

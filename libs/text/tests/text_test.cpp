@@ -73,6 +73,19 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(text::debug_quoted("h\xC3\xA9"), "\"h\xC3\xA9\"");
 }
 
+TEST(Quote, EscapeControlsShowsControlBytesOnly) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain \"text\" \\ h\xC3\xA9", "plain \"text\" \\ h\xC3\xA9"},
+      {std::string("a\nERROR b\r\t\0c", 13), "a\\nERROR b\\r\\t\\0c"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
+      {"csi \xC2\x9B 1m nel \xC2\x85 nbsp \xC2\xA0", "csi \\u{9b} 1m nel \\u{85} nbsp \xC2\xA0"},
+      {"cut \xC2", "cut \xC2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in), c.out) << text::debug_quoted(c.in);
+}
+
 TEST(Utf8, ValidityAndLossyDecoding) {
   struct Case {
     std::string in;

@@ -1,6 +1,4 @@
 #include "log_file.h"
-#include "platform/processes.h"
-#include "text/strings.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +14,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/processes.h"
+#include "text/quote.h"
+#include "text/strings.h"
 
 namespace wyq_common::log_file {
 namespace fs = std::filesystem;
@@ -210,13 +212,11 @@ std::string format_record(const log::Record& record, TimePoint now) {
   const long offset = lt.tm.tm_gmtoff;
   const long abs_offset = offset < 0 ? -offset : offset;
   fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf),
-                 "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n",
-                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour,
-                 lt.tm.tm_min, lt.tm.tm_sec, lt.micros, offset < 0 ? '-' : '+', abs_offset / 3600,
-                 abs_offset % 3600 / 60, log::level_name(record.level),
-                 record.file.empty() ? std::string_view("<unnamed>") : record.file, record.line,
-                 record.message);
+  fmt::format_to(std::back_inserter(buf), "[{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n",
+                 lt.tm.tm_year + 1900, lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec,
+                 lt.micros, offset < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60,
+                 log::level_name(record.level), record.file.empty() ? std::string_view("<unnamed>") : record.file,
+                 record.line, text::escape_controls(record.message));
   return fmt::to_string(buf);
 }
 

@@ -96,14 +96,19 @@ TEST_F(LogFile, RecordLineFormat) {
     Record rec;
     std::string line;
   } cases[] = {
-      {"UTC0", {Level::Debug, "a::b", "libs/a.cpp", 12, "hello"},
+      {"UTC0",
+       {Level::Debug, "a::b", "libs/a.cpp", 12, "hello"},
        "[2024-03-05 01:02:03.000045 +00:00] DEBUG [libs/a.cpp:12] hello\n"},
-      {"<+0530>-5:30", {Level::Warn, "a", "x.cpp", 7, "w"},
-       "[2024-03-05 06:32:03.000045 +05:30] WARN [x.cpp:7] w\n"},
-      {"<-03>3", {Level::Error, "", "", 0, "no site"},
+      {"<+0530>-5:30", {Level::Warn, "a", "x.cpp", 7, "w"}, "[2024-03-05 06:32:03.000045 +05:30] WARN [x.cpp:7] w\n"},
+      {"<-03>3",
+       {Level::Error, "", "", 0, "no site"},
        "[2024-03-04 22:02:03.000045 -03:00] ERROR [<unnamed>:0] no site\n"},
       {"UTC0", {Level::Trace, "a", "t.cpp", 1, ""}, "[2024-03-05 01:02:03.000045 +00:00] TRACE [t.cpp:1] \n"},
       {"UTC0", {Level::Info, "a", "i.cpp", 2, "x"}, "[2024-03-05 01:02:03.000045 +00:00] INFO [i.cpp:2] x\n"},
+      // A server's error text cannot forge a second record or drive the terminal.
+      {"UTC0",
+       {Level::Warn, "a", "w.cpp", 3, std::string_view("e\n[2024-03-05] ERROR forged\x1b[31m\0", 33)},
+       "[2024-03-05 01:02:03.000045 +00:00] WARN [w.cpp:3] e\\n[2024-03-05] ERROR forged\\u{1b}[31m\\0\n"},
   };
   for (const auto& c : cases) {
     set_tz(c.tz);

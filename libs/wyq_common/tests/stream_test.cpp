@@ -117,6 +117,42 @@ TEST(FramedStream, NextTimeoutKeepsAPartialFrameAndReturnsABufferedOneAtZero) {
   EXPECT_FALSE(s.next_timeout(0).has_value());  // idle: the end at once
 }
 
+// Large frames in progress take their buffers from one budget shared by every
+// stream: past it, the next large frame ends its own stream and no other.
+TEST(FramedStream, LargeFramesInProgressShareOneBudget) {
+  constexpr size_t kFrame = 3u << 20;
+  wyq_common::tcp::FrameBudget budget(6u << 20);
+  const Bytes whole = framed(pattern(kFrame));
+  const size_t part = whole.size() - 4096;
+  std::vector<std::unique_ptr<Scripted>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto& s = *streams.emplace_back(std::make_unique<Scripted>());
+    s.stream->set_frame_limit(97u << 20);
+    s.stream->set_frame_budget(budget);
+    s.wire->end_after_script = false;
+    s.wire->reads.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(part));
+  }
+  EXPECT_FALSE(streams[0]->next_timeout(300).has_value());
+  EXPECT_EQ(budget.used(), kFrame) << "a frame of known length takes its own size, not the next power of two";
+  EXPECT_FALSE(streams[1]->next_timeout(300).has_value());
+  EXPECT_EQ(budget.used(), 2 * kFrame);
+  EXPECT_EQ(error_of(streams[2]->next_timeout(300)), "Frame memory budget exhausted");
+  EXPECT_EQ(budget.used(), 2 * kFrame);
+  // The first frame completes: its buffer goes back to the budget.
+  streams[0]->wire->reads.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(part), whole.end());
+  streams[0]->wire->reads.push_back(framed(pattern(10)));
+  auto first = streams[0]->next_timeout(1000);
+  ASSERT_TRUE(first && *first) << error_of(first);
+  EXPECT_EQ(**first, pattern(kFrame));
+  EXPECT_EQ(budget.used(), kFrame);
+  auto small = streams[0]->next_timeout(0);
+  ASSERT_TRUE(small && *small);
+  EXPECT_EQ(**small, pattern(10));
+  // A stream that ends mid-frame gives its share back too.
+  streams[1].reset();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(FramedStream, SendTimeoutAgainstATransportThatTakesNothing) {
   Scripted s;
   s.wire->stall_writes = true;

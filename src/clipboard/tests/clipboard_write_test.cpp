@@ -119,6 +119,41 @@ TEST(ClipboardConvert, SizeLimitsOfReceivedItems) {
   }
 }
 
+// The cap holds for the whole message: many small items that each expand to
+// nearly their own cap stop at 96 MiB in all, as do items that fail to expand.
+TEST(ClipboardConvert, AllItemsOfAMessageShareOneCap) {
+  const auto almost = wyq_common::compress::compress(std::vector<uint8_t>((32u << 20) - 16, 'a'));
+  const auto bomb = wyq_common::compress::compress(std::vector<uint8_t>(300u << 20, 0));
+  ASSERT_LT(almost.size(), 4096u);
+  struct Case {
+    const char* name;
+    std::vector<message::Clipboard> items;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"128 items of nearly 32 MiB", std::vector(128, compressed(ClipboardFormat::Text, almost)), 3},
+      {"64 images of nearly 32 MiB", std::vector(64, compressed(ClipboardFormat::ImagePng, almost)), 3},
+      {"items past their cap count as their cap", std::vector(128, compressed(ClipboardFormat::Text, bomb)), 0},
+      {"small items after large ones",
+       [&] {
+         std::vector<message::Clipboard> v(2, compressed(ClipboardFormat::Text, almost));
+         v.push_back(item(ClipboardFormat::Html, "<b>x</b>"));
+         return v;
+       }(),
+       3},
+  };
+  for (const auto& c : cases) {
+    wyq_common::log::Capture logs;
+    const auto data = clipboard::message_items_to_clipboard_data(c.items);
+    EXPECT_EQ(data.size(), c.kept) << c.name;
+    uint64_t total = 0;
+    for (const auto& d : data) total += clipboard::clipboard_data_size(d);
+    EXPECT_LE(total, clipboard::kMaxReceivedMessageBytes) << c.name;
+    EXPECT_LE(logs.count_containing("Received clipboard items dropped: the message holds more than 96 MiB"), 1u)
+        << c.name;
+  }
+}
+
 TEST(ClipboardConvert, OwnerMarkerBySide) {
   EXPECT_EQ(clipboard::owner_marker(clipboard::ClipboardSide::Host),
             ClipboardData(clipboard::Special{"dyn.com.tarnovel.owner", {1}}));

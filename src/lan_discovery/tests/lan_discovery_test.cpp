@@ -40,19 +40,20 @@ class LanDiscovery : public test::TempHome {
     TempHome::TearDown();
   }
 
-  void start(std::function<std::vector<net_helpers::Interface>()> interfaces = net_helpers::list_interfaces) {
-    std::promise<uint16_t> bound;
+  // With `at_port`, the listener binds there and start() does not wait for it.
+  void start(std::function<std::vector<net_helpers::Interface>()> interfaces = net_helpers::list_interfaces,
+             uint16_t at_port = 0) {
     lan::ListenerParams p;
-    p.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    p.bind = asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), at_port);
     p.stop = [this] { return stop_.load(); };
-    p.on_started = [&bound](const asio::ip::udp::endpoint& ep) { bound.set_value(ep.port()); };
+    p.on_started = [this](const asio::ip::udp::endpoint& ep) { bound_.set_value(ep.port()); };
     p.interfaces = std::move(interfaces);
     p.hostname = [] { return std::string("mybox"); };
     p.username = [] { return std::string("alice"); };
     p.recv_timeout = std::chrono::milliseconds(50);
-    auto port = bound.get_future();
+    auto port = bound_.get_future();
     thread_ = std::thread([p = std::move(p)]() mutable { ASSERT_TRUE(lan::listen(std::move(p))); });
-    port_ = port.get();
+    port_ = at_port ? at_port : port.get();
     sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -89,7 +90,27 @@ class LanDiscovery : public test::TempHome {
     return out;
   }
 
+  // Whether a socket of ours may take 127.0.0.1:`port` (nobody holds it).
+  static bool udp_port_free(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    ::close(fd);
+    return free;
+  }
+  static bool port_freed(uint16_t port) {
+    for (const auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+      if (udp_port_free(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   std::string own_id_;
+  std::promise<uint16_t> bound_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   uint16_t port_ = 0;
@@ -136,6 +157,41 @@ TEST_F(LanDiscovery, AnswersOnlyExactPingsFromOthersWhileEnabled) {
   other.mutable_online_request()->set_id("x");
   send(other.SerializeAsString());
   EXPECT_TRUE(answers(300).empty());
+}
+
+// Switched off, discovery holds no port at all; switched on, it takes its port
+// and answers, and lets it go again when switched off.
+TEST_F(LanDiscovery, NoSocketIsBoundWhileDiscoveryIsOff) {
+  uint16_t port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port = ntohs(at.sin_port);
+    ::close(fd);
+  }
+  Config::set_option("enable-lan-discovery", "N");
+  start(net_helpers::list_interfaces, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(udp_port_free(port)) << "the listener bound its port although discovery is off";
+  // Probing by binding would race the listener's own bind: pings tell when it is up.
+  const auto answered_soon = [this] {
+    for (int i = 0; i < 30; ++i) {
+      send(ping("ping", "someone"));
+      if (!answers(100).empty()) return true;
+    }
+    return false;
+  };
+  Config::set_option("enable-lan-discovery", "");
+  EXPECT_TRUE(answered_soon());
+  Config::set_option("enable-lan-discovery", "N");
+  EXPECT_TRUE(port_freed(port));
+  Config::set_option("enable-lan-discovery", "Y");
+  EXPECT_TRUE(answered_soon()) << "switched on again, it answers at the same port";
 }
 
 TEST_F(LanDiscovery, SenderOutsideTheLocalSubnetsGetsNothing) {

@@ -153,13 +153,8 @@ void Connection::post_conn_audit(nlohmann::json body) {
   if (conn_audit_url.empty()) return;
   body = common_audit_keys(std::move(body), id());
   body["session_id"] = login_state.login_request ? login_state.login_request->session_id : 0;
-  // The posting task starts with the first record: most devices audit nothing.
-  if (rx_audit) {
-    platform::spawn_detached_thread([rx = std::move(*rx_audit)]() mutable { post_seq_loop(std::move(rx)); });
-    rx_audit.reset();
-  }
   // A full queue has logged the drop itself.
-  (void)tx_audit.push({conn_audit_url, std::move(body)});
+  (void)post_conn_audit_task(conn_audit_url, std::move(body));
 }
 
 void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {

@@ -75,9 +75,6 @@ inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqr
 // carries the wake-up.
 using ConnWaker = channel::LoopWaker<incoming::ConnTimer>;
 
-// Who an audit record goes to and how it is posted.
-using AuditRecord = std::pair<std::string, nlohmann::json>;
-
 // What a closing connection asks of the desktop; the input service installs it.
 struct ConnectionHooks {
   std::function<void()> lock_screen;
@@ -229,7 +226,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.
   static constexpr size_t kToCmCapacity = 4096;
-  static constexpr size_t kAuditCapacity = 1024;
   static constexpr size_t kDataChannelCapacity = 1024;
 
   ConnId id() const { return inner.id; }
@@ -248,9 +244,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   channel::MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
   channel::MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
-  std::optional<channel::MailboxReceiver<AuditRecord>> rx_audit{std::in_place, kAuditCapacity,
-                                                                "audit"};  // until the audit task takes it
-  channel::MailboxSender<AuditRecord> tx_audit = rx_audit->sender();
 
   // ---- the record ----
   // The parts of the record that belong to one subsystem each.

@@ -1,6 +1,7 @@
 // After login: the answer to the peer, the start of the session of its kind and
 // the services it joins, and what the session held when it ends.
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "kestrel/capture/display.h"
 #include "kestrel/codec/codec.h"
 #include "platform/nologin.h"
+#include "platform/pam_login.h"
 #include "platform/privacy_mode.h"
 #include "platform/resolutions.h"
 #include "platform/session.h"
@@ -33,6 +35,7 @@
 #include "server/display/display_service.h"
 #include "server/input/input_service.h"
 #include "server/login/login_failures.h"
+#include "server/login/terminal_user.h"
 #include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "server/wayland/wayland.h"
@@ -102,6 +105,14 @@ X11Listing list_x11_displays() {
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(2);
   return *pool;
+}
+
+// A coroutine of its own rather than a capturing lambda: g++ 12 frees a lambda's
+// captures twice when the lambda is a temporary of the co_spawn call.
+asio::awaitable<TerminalUserChoice> terminal_user_task(std::string user, std::string password) {
+  auto out = choose_terminal_user(::geteuid(), user, password, platform::active_username(), platform::verify_os_login);
+  sodium_memzero(password.data(), password.size());
+  co_return out;
 }
 
 }  // namespace
@@ -311,11 +322,13 @@ asio::awaitable<void> Connection::start_session() {
     }
     if (terminal_state.terminal_service_id.empty())
       terminal_state.terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
-    const std::string owner = login_state.login_request ? login_state.login_request->my_id + "\n" +
-                                                              login_state.login_request->os_login->username
-                                                        : std::string();
-    auto record =
-        terminal_service::attach_service(terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner);
+    const std::string user = terminal_state.terminal_run_as
+                                 ? terminal_state.terminal_run_as->name
+                                 : (login_state.login_request ? login_state.login_request->os_login->username : "");
+    const std::string owner =
+        login_state.login_request ? login_state.login_request->my_id + "\n" + user : std::string();
+    auto record = terminal_service::attach_service(
+        terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner, terminal_state.terminal_run_as);
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);
@@ -443,6 +456,27 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
     co_await pause_one_second();
     co_return Gate::StopFalse;
   }
+  // Who the shells run as; PAM may take seconds, so it runs off the connection's loop.
+  const auto& os_login =
+      login_state.login_request ? login_state.login_request->os_login.get() : message::OSLogin::default_instance();
+  TerminalUserChoice choice;
+  try {
+    choice = co_await asio::co_spawn(blocking_pool(), terminal_user_task(os_login.username, os_login.password),
+                                     asio::use_awaitable);
+  } catch (const std::exception& e) {
+    choice.refusal = kOsLoginFailed;
+    WLOG_ERROR("Terminal OS login check failed: {}", e.what());
+  }
+  if (choice.failed_credential) {
+    record_failure(ip, limits.snapshot.minute, limits.now_minute, false, LoginFailureKind::Password);
+  }
+  if (!choice.refusal.empty()) {
+    co_await send_login_error(choice.refusal);
+    co_await pause_one_second();
+    co_return Gate::StopFalse;
+  }
+  if (choice.run_as) WLOG_INFO("#{} Terminal shells run as {} (uid {})", id(), choice.run_as->name, choice.run_as->uid);
+  terminal_state.terminal_run_as = std::move(choice.run_as);
   co_return Gate::Continue;
 }
 

@@ -124,6 +124,11 @@ using Waker = channel::LoopWaker<asio::steady_timer>;
 
 asio::awaitable<wyq_common::Result<asio::ip::tcp::socket>> connect_target(std::string target) {
   auto ex = co_await asio::this_coro::executor;
+  // The resolver reads a C string: "127.0.0.1\0.evil" would reach 127.0.0.1.
+  if (std::any_of(target.begin(), target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+    co_return wyq_common::make_error("the target name holds a control character");
+  }
   auto [host, port] = split_target(target);
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, asio::experimental::as_tuple(asio::use_awaitable));

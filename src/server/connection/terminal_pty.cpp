@@ -3,6 +3,7 @@
 #include "server/connection/terminal_pty.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -156,38 +158,72 @@ void InputChannel::close_receiver() {
   bytes_ = 0;
 }
 
-wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols) {
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
+                                             const std::optional<platform::UserEntry>& run_as) {
   // Everything the child needs is built before the fork: after it only
   // async-signal-safe calls are allowed.
   std::string login_shell = "/bin/sh";
   std::string home;
-  if (struct passwd* pw = getpwuid(getuid())) {
-    if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
-    if (pw->pw_dir) home = pw->pw_dir;
+  std::string argv0 = shell;
+  std::vector<gid_t> groups;
+  if (run_as) {
+    if (!run_as->shell.empty() && access(run_as->shell.c_str(), X_OK) == 0) login_shell = run_as->shell;
+    home = run_as->home;
+    argv0 = login_shell;
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    if (groups.empty()) groups.push_back(run_as->gid);
+  } else {
+    if (struct passwd* pw = getpwuid(getuid())) {
+      if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
+      if (pw->pw_dir) home = pw->pw_dir;
+    }
+    if (const char* h = std::getenv("HOME"); h && *h) home = h;
   }
-  if (const char* h = std::getenv("HOME"); h && *h) home = h;
   std::vector<std::string> env_strings;
   bool has_term = false;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("SHELL=")) continue;
+    // The server's own account stays out of another user's shell.
+    if (run_as && (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=") ||
+                   kv.starts_with("MAIL=") || kv.starts_with("XDG_RUNTIME_DIR="))) {
+      continue;
+    }
     if (kv.starts_with("TERM=")) has_term = true;
     env_strings.emplace_back(kv);
   }
   env_strings.push_back("SHELL=" + login_shell);
+  if (run_as) {
+    env_strings.push_back("HOME=" + home);
+    env_strings.push_back("USER=" + run_as->name);
+    env_strings.push_back("LOGNAME=" + run_as->name);
+  }
   if (!has_term) env_strings.emplace_back("TERM=xterm-256color");
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string argv0 = shell;
   std::array<char*, 2> argv{argv0.data(), nullptr};
+
+  // The child reports a failed switch or exec here; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return wyq_common::make_error("Failed to spawn command");
 
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return wyq_common::make_error("Failed to open PTY");
+  if (pid < 0) {
+    close(report[0]);
+    close(report[1]);
+    return wyq_common::make_error("Failed to open PTY");
+  }
   if (pid == 0) {
     // forkpty made the new session and the controlling terminal on 0, 1, 2.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -196,12 +232,40 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    close_range(3, ~0U, 0);
+    // Nothing of the server past stderr but the report pipe, which the exec closes.
+    const int report_fd = report[1];
+    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+    if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+    auto fail = [&](int err) {
+      (void)!write(report_fd, &err, sizeof err);
+      _exit(127);
+    };
+    if (run_as) {
+      // Groups first, then the group, then the user: after setuid nothing else may change.
+      if (setgroups(groups.size(), groups.data()) != 0) fail(errno);
+      if (setgid(run_as->gid) != 0) fail(errno);
+      if (setuid(run_as->uid) != 0) fail(errno);
+      if (run_as->uid != 0 && setuid(0) == 0) fail(EPERM);
+    }
     if (!home.empty() && chdir(home.c_str()) != 0) {
       // Stay where we are; the shell still starts.
     }
     execve(argv0.c_str(), argv.data(), envp.data());
-    _exit(127);
+    fail(errno);
+  }
+  close(report[1]);
+  int child_errno = 0;
+  ssize_t got = 0;
+  while ((got = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (got > 0) {
+    WLOG_WARN("Terminal shell did not start: {}", std::strerror(child_errno));
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return wyq_common::make_error("Failed to spawn command");
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   return ShellProcess{master, pid};
@@ -317,7 +381,18 @@ void reader_loop(int fd, std::shared_ptr<OutputChannel> out, int32_t id, std::sh
 }
 
 void writer_loop(int fd, std::shared_ptr<InputChannel> in, int32_t id) {
+  CanonicalLineCap cap;
   while (auto chunk = in->recv()) {
+    struct termios tty {};
+    if (tcgetattr(fd, &tty) == 0 && (tty.c_lflag & ICANON)) {
+      const size_t before = cap.dropped();
+      *chunk = cap.fit(*chunk, tty);
+      if (before == 0 && cap.dropped() > 0) {
+        WLOG_DEBUG("Terminal {}: input past the {}-byte line of canonical mode dropped", id, kCanonicalLineCap);
+      }
+    } else {
+      cap.reset();
+    }
     size_t off = 0;
     bool failed = false;
     while (off < chunk->size()) {
@@ -338,6 +413,28 @@ void writer_loop(int fd, std::shared_ptr<InputChannel> in, int32_t id) {
 }
 
 }  // namespace
+
+Bytes CanonicalLineCap::fit(const Bytes& chunk, const struct termios& tty) {
+  const auto is = [&](uint8_t c, int slot) { return tty.c_cc[slot] != _POSIX_VDISABLE && c == tty.c_cc[slot]; };
+  Bytes out;
+  out.reserve(std::min(chunk.size(), kCanonicalLineCap));
+  for (uint8_t c : chunk) {
+    const bool cr_ends = c == '\r' && (tty.c_iflag & ICRNL) && !(tty.c_iflag & IGNCR);
+    const bool interrupts = (tty.c_lflag & ISIG) && (is(c, VINTR) || is(c, VQUIT) || is(c, VSUSP));
+    if (c == '\n' || cr_ends || is(c, VEOL) || is(c, VEOL2) || is(c, VEOF) || is(c, VKILL) || interrupts) {
+      line_ = 0;
+    } else if (is(c, VERASE) || is(c, VWERASE)) {
+      if (line_ > 0) --line_;
+    } else if (line_ < kCanonicalLineCap) {
+      ++line_;
+    } else {
+      ++dropped_;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 wyq_common::Result<IoHandles> start_io_threads(int master_fd, int32_t terminal_id) {
   int rfd = fcntl(master_fd, F_DUPFD_CLOEXEC, 0);

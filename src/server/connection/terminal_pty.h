@@ -4,6 +4,7 @@
 // the reader cuts output at UTF-8 boundaries, the writer feeds input in order.
 
 #include <sys/types.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/users.h"
 #include "server/connection/terminal_output.h"
 #include "wyq_common/error.h"
 
@@ -89,6 +91,26 @@ class InputChannel {
   bool receiver_gone_ = false;
 };
 
+// The kernel's canonical-mode line holds 4095 bytes; past that the line discipline
+// overwrites its last byte once per byte typed, each with its echo, which cost a
+// 4 MiB line about 17 CPU-seconds. What cannot fit is dropped before the pty.
+inline constexpr size_t kCanonicalLineCap = 4095;
+
+// The writer's view of the line being typed into a canonical-mode terminal.
+class CanonicalLineCap {
+ public:
+  // The bytes of `chunk` that still fit their line under `tty`'s settings; a line
+  // end, kill or interrupt character starts a new line, an erase shortens it.
+  Bytes fit(const Bytes& chunk, const struct termios& tty);
+  // The terminal left canonical mode: the next line starts afresh.
+  void reset() { line_ = 0; }
+  size_t dropped() const { return dropped_; }
+
+ private:
+  size_t line_ = 0;
+  size_t dropped_ = 0;
+};
+
 struct ShellProcess {
   int master_fd = -1;
   pid_t pid = 0;
@@ -97,7 +119,11 @@ struct ShellProcess {
 // Starts `shell` (argv is only its path) on a new pty of the given size. The child
 // gets default signal handlers, an empty signal mask, no inherited descriptors past
 // stderr, TERM=xterm-256color when TERM is unset, and SHELL from the user database.
-wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols);
+// With `run_as`, the child takes that account's groups, group and user, and its
+// login shell, HOME, USER and LOGNAME, in its home directory. "Failed to spawn
+// command" when the child could not become the user or start the shell.
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
+                                             const std::optional<platform::UserEntry>& run_as = std::nullopt);
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
 

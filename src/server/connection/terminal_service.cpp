@@ -2,6 +2,7 @@
 
 #include "server/connection/terminal_service.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,23 +58,41 @@ class TerminalServiceHandle final : public Service {
   ServiceHandle<ConnSubscriber> inner_;
 };
 
-enum class Attach { Done, Full, OtherOwner };
+enum class Attach { Done, Full, PeerFull, OtherOwner };
+
+// The peer's id of an owner ("{peer id}\n{terminal user}").
+std::string_view owner_peer(std::string_view owner) { return owner.substr(0, owner.find('\n')); }
+
+// Under the registry lock.
+size_t services_of_peer_locked(ServiceRegistry& r, std::string_view owner) {
+  size_t n = 0;
+  for (const auto& [id, service] : r.services) {
+    std::lock_guard lock(service->mu);
+    n += !service->owner.empty() && owner_peer(service->owner) == owner_peer(owner);
+  }
+  return n;
+}
 
 // Under the registry lock.
 Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool persistent, const std::string& owner,
-                     TerminalServicePtr& out) {
+                     const std::optional<platform::UserEntry>& run_as, TerminalServicePtr& out) {
   auto it = r.services.find(service_id);
   if (it == r.services.end()) {
     if (r.services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
+    if (!owner.empty() && services_of_peer_locked(r, owner) >= MAX_TERMINAL_SERVICES_PER_PEER) return Attach::PeerFull;
     WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
     auto service = std::make_shared<TerminalService>();
     service->service_id = service_id;
     service->is_persistent = persistent;
     service->owner = owner;
+    service->run_as = run_as;
     it = r.services.emplace(service_id, std::move(service)).first;
   } else if (!owner.empty()) {
     std::lock_guard lock(it->second->mu);
     if (!it->second->owner.empty() && it->second->owner != owner) return Attach::OtherOwner;
+    // Shells that run as another account are never another login's.
+    const auto& had = it->second->run_as;
+    if (had.has_value() != run_as.has_value() || (had && had->uid != run_as->uid)) return Attach::OtherOwner;
   }
   start_cleanup_task_locked();
   TerminalService& service = *it->second;
@@ -91,6 +110,11 @@ Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool per
 
 auto registry_full() {
   return wyq_common::make_error(fmt::format("Maximum number of terminal services ({}) reached", MAX_TERMINAL_SERVICES));
+}
+
+auto peer_full() {
+  return wyq_common::make_error(
+      fmt::format("Maximum number of terminal services of one peer ({}) reached", MAX_TERMINAL_SERVICES_PER_PEER));
 }
 
 // The step of a redraw in this pass, or none; gives up when the attempts are used.
@@ -158,19 +182,21 @@ wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service
   auto& r = terminal_services();
   std::lock_guard lock(r.mu);
   TerminalServicePtr out;
-  if (attach_locked(r, service_id, persistent, {}, out) == Attach::Full) return registry_full();
+  if (attach_locked(r, service_id, persistent, {}, std::nullopt, out) != Attach::Done) return registry_full();
   return out;
 }
 
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
-                                                      const std::string& owner) {
+                                                      const std::string& owner,
+                                                      const std::optional<platform::UserEntry>& run_as) {
   auto& r = terminal_services();
   std::lock_guard lock(r.mu);
   for (int attempt = 0; attempt < 4; ++attempt) {
     TerminalServicePtr out;
-    switch (attach_locked(r, service_id, persistent, owner, out)) {
+    switch (attach_locked(r, service_id, persistent, owner, run_as, out)) {
       case Attach::Done: return out;
       case Attach::Full: return registry_full();
+      case Attach::PeerFull: return peer_full();
       case Attach::OtherOwner:
         WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
         service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
@@ -345,18 +371,35 @@ void reap_pending_children() {
   });
 }
 
-std::vector<std::string> idle_services(Clock::time_point now) {
+IdleLimits idle_limits() {
+  IdleLimits limits;
+  if (const char* text = std::getenv("PT_TERMINAL_IDLE_S")) {
+    char* end = nullptr;
+    const long s = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && s >= 1 && s <= kIdleLimit.count()) {
+      limits.non_persistent = limits.persistent = limits.check_period = std::chrono::seconds(s);
+    }
+  }
+  return limits;
+}
+
+std::vector<std::string> idle_services(Clock::time_point now, const IdleLimits& limits) {
   std::vector<std::string> ids;
   auto& r = terminal_services();
   std::lock_guard lock(r.mu);
   for (auto& [id, service] : r.services) {
     std::lock_guard service_lock(service->mu);
     const auto age = service->last_activity > now ? Clock::duration::zero() : now - service->last_activity;
-    if (!service->is_persistent && age > kIdleLimit) {
+    if (!service->is_persistent && age > limits.non_persistent) {
       WLOG_INFO("Cleaning up idle non-persistent service: {}", id);
       ids.push_back(id);
-    } else if (service->is_persistent && service->sessions.empty() && age > kIdleLimitPersistentEmpty) {
+    } else if (service->is_persistent && service->sessions.empty() && age > limits.persistent) {
       WLOG_INFO("Cleaning up empty persistent service: {}", id);
+      ids.push_back(id);
+    } else if (service->is_persistent && age > limits.persistent) {
+      // A served service is touched every pass: this one has had no peer for the
+      // whole limit, and running shells must not keep it (and its threads) for ever.
+      WLOG_INFO("Cleaning up persistent service without a peer: {} ({} terminals)", id, service->sessions.size());
       ids.push_back(id);
     }
   }
@@ -365,11 +408,12 @@ std::vector<std::string> idle_services(Clock::time_point now) {
 
 void cleanup_task() {
   WLOG_INFO("Started cleanup task");
+  const IdleLimits limits = idle_limits();
   auto last_check = Clock::now();
   for (;;) {
     reap_pending_children();
-    if (Clock::now() - last_check > kServiceCheckPeriod) {
-      for (const auto& id : idle_services(Clock::now())) remove_service(id);
+    if (Clock::now() - last_check > limits.check_period) {
+      for (const auto& id : idle_services(Clock::now(), limits)) remove_service(id);
       last_check = Clock::now();
     }
     std::this_thread::sleep_for(kCleanupTick);

@@ -36,8 +36,11 @@ inline constexpr uint8_t kRedrawAttempts = 3;
 wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent);
 // The attach of a login: the service of `service_id` when it is new or has this
 // owner; another owner gets a fresh "ts_" id, written back to `service_id`.
+// A new service's shells run as `run_as` (nothing: the server's own user); a
+// service whose shells run as another account counts as another owner's.
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
-                                                      const std::string& owner);
+                                                      const std::string& owner,
+                                                      const std::optional<platform::UserEntry>& run_as = std::nullopt);
 void remove_service(const std::string& service_id);
 
 // Output as `data`, compressed when longer than 512 bytes and that is shorter.
@@ -53,7 +56,16 @@ std::unique_ptr<Service> new_terminal_service(const std::string& service_id);
 // The clean-up: reaps what has ended; at most every 300 s, the ids of services
 // idle past their limit at `now` (removed by the caller).
 void reap_pending_children();
-std::vector<std::string> idle_services(Clock::time_point now);
+struct IdleLimits {
+  Clock::duration non_persistent = kIdleLimit;
+  // With no peer attached, whether its shells run or not.
+  Clock::duration persistent = kIdleLimitPersistentEmpty;
+  Clock::duration check_period = kServiceCheckPeriod;
+};
+// The limits above; PT_TERMINAL_IDLE_S (1 to 3600) sets all three shorter, so that
+// a test sees the clean-up in seconds.
+IdleLimits idle_limits();
+std::vector<std::string> idle_services(Clock::time_point now, const IdleLimits& limits = {});
 void cleanup_task();
 bool cleanup_task_started();
 

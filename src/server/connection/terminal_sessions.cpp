@@ -90,7 +90,7 @@ Answer create_terminal(TerminalService& service, const message::OpenTerminal& re
   const std::string shell = base::terminal::default_shell();
   WLOG_DEBUG("Using shell: {}", shell);
   WLOG_DEBUG("Spawning shell process...");
-  auto spawned = spawn_shell(shell, s->rows, s->cols);
+  auto spawned = spawn_shell(shell, s->rows, s->cols, service.run_as);
   if (!spawned) return std::unexpected(spawned.error());
   s->pty = spawned->master_fd;
   s->child = ShellChild{spawned->pid, std::nullopt};

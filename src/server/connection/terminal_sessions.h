@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "message.wyq.h"
+#include "platform/users.h"
 #include "server/connection/terminal_output.h"
 #include "server/connection/terminal_pty.h"
 #include "wyq_common/error.h"
@@ -33,6 +34,8 @@ namespace server::terminal_service {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
+// One peer (by its id) may hold this many of them, so that it cannot fill the table.
+inline constexpr size_t MAX_TERMINAL_SERVICES_PER_PEER = 10;
 // Every session is a shell with two threads; a peer may not start them without bound.
 inline constexpr size_t MAX_SESSIONS_PER_SERVICE = 32;
 
@@ -95,6 +98,8 @@ struct TerminalService {
   // Who attached first (peer id and terminal user): the id is the peer's choice, so
   // another owner must never get this shell or its history.
   std::string owner;
+  // The account its shells run as; nothing: the server's own.
+  std::optional<platform::UserEntry> run_as;
 };
 using TerminalServicePtr = std::shared_ptr<TerminalService>;
 

@@ -2,6 +2,7 @@
 
 #include "server/core/audit_post.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -153,8 +154,11 @@ struct QueuedAudit {
 
 class AuditPoster {
  public:
-  AuditPoster() : work_(asio::make_work_guard(io_)) {
-    for (size_t i = 0; i < kAuditPostsInFlight; ++i) asio::co_spawn(io_, worker(), asio::detached);
+  // `what` names the records in the warning ("" or "connection "); a warning goes
+  // out for the first drop and then for every `warn_every`th.
+  AuditPoster(const char* what, size_t in_flight, size_t queued, size_t warn_every)
+      : what_(what), queued_(queued), warn_every_(warn_every), work_(asio::make_work_guard(io_)), queue_(io_, queued) {
+    for (size_t i = 0; i < in_flight; ++i) asio::co_spawn(io_, worker(), asio::detached);
     platform::spawn_detached_thread([this] { io_.run(); });
   }
 
@@ -164,7 +168,10 @@ class AuditPoster {
       ++unfinished_;
     }
     if (queue_.try_send(std::error_code{}, std::move(record))) return true;
-    WLOG_WARN("Audit post dropped: {} records are already waiting", kAuditPostsQueued);
+    const size_t dropped = ++dropped_;
+    if ((dropped - 1) % warn_every_ == 0) {
+      WLOG_WARN("Audit post dropped: {} {}records are already waiting ({} dropped so far)", queued_, what_, dropped);
+    }
     finished();
     return false;
   }
@@ -173,6 +180,8 @@ class AuditPoster {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [this] { return unfinished_ == 0; });
   }
+
+  size_t dropped() const { return dropped_; }
 
  private:
   void finished() {
@@ -195,17 +204,28 @@ class AuditPoster {
     }
   }
 
+  const char* what_;
+  size_t queued_;
+  size_t warn_every_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_{io_, kAuditPostsQueued};
+  asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_;
   std::mutex mu_;
   std::condition_variable idle_;
   size_t unfinished_ = 0;  // queued or being posted
+  std::atomic<size_t> dropped_{0};
 };
 
 AuditPoster& audit_poster() {
   // Never destroyed: posts may still be under way while the process exits.
-  static auto* poster = new AuditPoster;
+  static auto* poster = new AuditPoster("", kAuditPostsInFlight, kAuditPostsQueued, 1);
+  return *poster;
+}
+
+// One post at a time, so that the records of a connection keep their order. A
+// handshake flood drops thousands: their warning is counted, not repeated.
+AuditPoster& conn_audit_poster() {
+  static auto* poster = new AuditPoster("connection ", 1, kConnAuditPostsQueued, kAuditDropsPerWarning);
   return *poster;
 }
 
@@ -231,6 +251,15 @@ bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock
   return audit_poster().push({std::move(url), std::move(value), std::move(clock)});
 }
 
-void wait_audit_posts_idle() { audit_poster().wait_idle(); }
+bool post_conn_audit_task(std::string url, nlohmann::json value, AuditPostClock clock) {
+  return conn_audit_poster().push({std::move(url), std::move(value), std::move(clock)});
+}
+
+void wait_audit_posts_idle() {
+  audit_poster().wait_idle();
+  conn_audit_poster().wait_idle();
+}
+
+size_t dropped_audit_posts() { return audit_poster().dropped() + conn_audit_poster().dropped(); }
 
 }  // namespace server

@@ -58,6 +58,14 @@ inline constexpr size_t kAuditPostsQueued = 256;
 // of the post is only logged.
 bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock = {});
 
+// Connection records ("new", "authorized", "close") go to a second poster of the
+// process with one post at a time, so that they keep their order; a handshake
+// that never logs in costs two queue entries, not a thread. When
+// kConnAuditPostsQueued are waiting, records are dropped with a counted warning.
+inline constexpr size_t kConnAuditPostsQueued = 1024;
+inline constexpr size_t kAuditDropsPerWarning = 256;
+bool post_conn_audit_task(std::string url, nlohmann::json value, AuditPostClock clock = {});
+
 // Alarms are posted at most once a minute for one address and kind, and at most
 // kAlarmPostsPerMinute a minute in all: a flood of refused logins must not turn
 // into a flood of posts to the console. True when this one may go; `now` is the
@@ -67,5 +75,8 @@ bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady
 
 // Blocks until every record queued so far has been posted or dropped (for tests).
 void wait_audit_posts_idle();
+
+// Records dropped so far because a queue was full.
+size_t dropped_audit_posts();
 
 }  // namespace server

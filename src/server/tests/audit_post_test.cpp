@@ -261,6 +261,23 @@ TEST_F(AuditPost, ThePosterKeepsABoundedQueueAndOutlivesItsCallers) {
   EXPECT_EQ(api_->requests().size(), 3 * taken);
 }
 
+// Connection records of every connection share one queue and one post at a
+// time: they keep their order, and no thread is made per connection.
+TEST_F(AuditPost, ConnectionRecordsGoOneAtATimeInTheirOrder) {
+  api_->answer("/api/audit/conn", 200, "");
+  FakeTime time;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(server::post_conn_audit_task(api_->base() + "/api/audit/conn",
+                                             {{"action", i % 2 ? "close" : "new"}, {"i", i}}, time.clock()));
+  }
+  server::wait_audit_posts_idle();
+  ASSERT_EQ(api_->requests().size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(api_->requests()[static_cast<size_t>(i)].body,
+              nlohmann::json({{"action", i % 2 ? "close" : "new"}, {"i", i}}).dump());
+  }
+}
+
 TEST(AlarmPosts, OnePerAddressAndKindAMinuteAndABoundInAll) {
   const auto t0 = Clock::now();
   EXPECT_TRUE(server::alarm_post_due("10.0.0.1", 1, t0));

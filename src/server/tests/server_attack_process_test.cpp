@@ -257,6 +257,31 @@ TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
   EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_->log_text();
 }
 
+// One message of many small items, each expanding to nearly its own 32 MiB cap:
+// together they stop at the message's cap instead of all being held at once.
+TEST_F(ServerUnderAttack, AMultiClipboardMessageStaysWithinOneCap) {
+  if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "multi"));
+  const auto packed = wyq_common::compress::compress(std::vector<uint8_t>((32u << 20) - 64, 'x'));
+  ASSERT_LT(packed.size(), 4096u);
+  // 24 items: unbounded they held 768 MiB; more would only load the test machine.
+  Json items = Json::array();
+  for (int i = 0; i < 24; ++i) {
+    items.push_back({{"compress", true}, {"content", wyq_common::base64_encode(packed)}, {"format", "Text"}});
+  }
+  const long before = proc_status(box_->pid(), "VmHWM");
+  ASSERT_EQ(peer.send({{"multi_clipboards", {{"clipboards", items}}}}, "multi")["ev"], "sent");
+  EXPECT_TRUE(box_->wait_log("Received clipboard items dropped: the message holds more than 96 MiB (3 of 24", 30s))
+      << box_->log_text();
+  std::this_thread::sleep_for(1s);
+  const long peak_growth_mb = (proc_status(box_->pid(), "VmHWM") - before) / 1024;
+  std::cout << "peak RSS growth for one message of 24 items: " << peak_growth_mb << " MB\n";
+  EXPECT_LT(peak_growth_mb, 400) << "peak RSS grew by " << peak_growth_mb << " MB";
+  EXPECT_EQ(peer.sync("multi")["ev"], "synced") << box_->log_text();
+}
+
 // The lockout counts in wall-clock minutes: the server's clock is moved to the
 // start of one, so that the whole test falls within it.
 TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
@@ -520,4 +545,97 @@ TEST_F(ServerUnderAttack, LoginsGetThroughAnAggressiveIdleFlood) {
   ASSERT_NO_FATAL_FAILURE(start());
   IdleFlood flood(port_.port(), 30, 10, 10, 0ms);
   EXPECT_GE(logins_through(flood), 12) << box_->log_text();
+}
+
+// Handshakes that read the login challenge and go, each from an address of its
+// own, against an API that fails every connection record: the records wait in
+// one queue of the process, posted one at a time, instead of a thread and its
+// sockets per handshake that lives through the retries.
+TEST_F(ServerUnderAttack, HandshakesThatLeaveAtTheChallengeCostNoThreadWhileTheirAuditsRetry) {
+  api_->answer("/api/audit/conn", 503, "");
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "first", "127.0.1.1"));
+  peer.close("first");
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  const long rss_before = proc_status(box_->pid(), "VmRSS");
+  constexpr int kHandshakes = 240;
+  for (int i = 0; i < kHandshakes; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(
+        ready(peer, name, "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200)));
+    peer.close(name);
+  }
+  std::this_thread::sleep_for(1s);
+  const long threads = proc_status(box_->pid(), "Threads");
+  const long files = open_files(box_->pid());
+  const long rss_mb = (proc_status(box_->pid(), "VmRSS") - rss_before) / 1024;
+  std::cout << "after " << kHandshakes << " handshakes: threads " << threads_before << " -> " << threads
+            << ", descriptors " << files_before << " -> " << files << ", RSS +" << rss_mb << " MB\n";
+  // Before, each handshake left a thread behind for the 40 s of its retries.
+  EXPECT_LT(threads, threads_before + 12);
+  EXPECT_LT(files, files_before + 40);
+  // A login still gets in at once, and its records join the same queue.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "legit"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  size_t posts = 0;
+  for (const auto& r : api_->requests()) posts += r.path == "/api/audit/conn";
+  EXPECT_LE(posts, 4u) << "one post at a time, each waiting 10 s before its retry";
+}
+
+// An API whose error text holds a line feed, ESC and NUL: the log shows them
+// escaped on the record's own line and never starts a forged record.
+TEST_F(ServerUnderAttack, AnApiErrorTextCannotForgeALogRecord) {
+  api_->answer("/api/audit/conn", 200,
+               R"({"error":"bad\n[2026-01-01 00:00:00.000000 +00:00] ERROR [forged.cpp:1] owned\u001b[2J\u0000"})");
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "inject"));
+  const auto line = box_->wait_log("Audit post failed (attempt 1/3): server error: bad\\n[2026-01-01", 20s);
+  ASSERT_TRUE(line) << box_->log_text();
+  EXPECT_NE(line->find("owned\\u{1b}[2J\\0"), std::string::npos) << *line;
+  const std::string log = box_->log_text();
+  EXPECT_EQ(log.find("\n[2026-01-01 00:00:00.000000 +00:00] ERROR"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+}
+
+// A target name with a NUL or another control character is refused; cut at the
+// NUL, it would have reached the listener on 127.0.0.1.
+TEST_F(ServerUnderAttack, APortForwardTargetWithAControlCharacterConnectsNowhere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const int port = ntohs(at.sin_port);
+  TestPeer peer;
+  int i = 0;
+  for (const std::string& host :
+       {std::string("127.0.0.1\0.evil", 15), std::string("127.0.0.1\n"), std::string("127.0.0.1\x1b")}) {
+    const std::string name = "fwd" + std::to_string(i++);
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name));
+    peer.login({{"password", kPassword}, {"kind", "port_forward"}, {"fields", {{"host", host}, {"port", port}}}}, name);
+    const Json r = peer.expect("login_response", 10, name);
+    EXPECT_TRUE(r["msg"]["login_response"].contains("error")) << r.dump();
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the server connected to the name cut at its NUL";
+  // The plain name reaches the listener: the refusal is the name's.
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "plain"));
+  peer.login({{"password", kPassword}, {"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", port}}}},
+             "plain");
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
 }

@@ -1,24 +1,25 @@
 // What a session holds once its peer has logged in, in one process: the services
 // it joins, the input poll, and how the end gives all of it back.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "api_fixture.h"
+#include "device_fixture.h"
+#include "eventually.h"
 #include "fake_cm.h"
 #include "ipc/server.h"
+#include "platform/users.h"
+#include "server/connection/terminal_service.h"
 #include "server/core/cm_channel.h"
-#include "device_fixture.h"
-#include "server/input/input_service.h"
 #include "server/core/registries.h"
 #include "server/core/server.h"
-#include "server/connection/terminal_service.h"
+#include "server/input/input_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "eventually.h"
 
 namespace {
 
@@ -139,6 +140,11 @@ TEST_F(Session, CameraViewIsToldTheKeyboardIsOffAndJoinsNoScreen) {
 TEST_F(Session, AFullTerminalRegistryRefusesTheNewTerminalWithItsReason) {
   ASSERT_TRUE(Config::set_permanent_password(kPassword));
   Config::set_option("enable-terminal", "Y");
+  // A root test process runs terminals as the desktop user: it gets an ordinary one.
+  platform::set_active_username_source([] { return std::string("nobody"); });
+  struct RestoreUserSource {
+    ~RestoreUserSource() { platform::set_active_username_source(nullptr); }
+  } restore;
   server::terminal_service::clear_for_test();
   for (size_t i = 0; i < server::terminal_service::MAX_TERMINAL_SERVICES; ++i) {
     ASSERT_TRUE(server::terminal_service::attach_service(fmt::format("ts_fill_{}", i), false));

@@ -6,17 +6,17 @@
 //
 // Each server runs in its own box (HOME and /tmp), so these tests need root.
 
-#include <asio.hpp>
-
 #include <chrono>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop_user.h"
 #include "rendezvous_test_server.h"
 #include "server_box.h"
 #include "test_peer.h"
@@ -208,6 +208,10 @@ TEST_F(SessionStartProcess, AMultiplexedPortForwardServesChannelsToTheLoggedInTa
 }
 
 TEST_F(SessionStartProcess, TerminalWithoutAnIdGetsAFreshOne) {
+  // A root server runs terminals as the desktop user, never as root: the box gets one.
+  test::DesktopUser desk("/tmp/desk-home");
+  if (::geteuid() == 0 && !desk.ok()) GTEST_SKIP() << "cannot add a desktop user";
+  if (desk.ok()) box_.set_desktop_user(desk.uid());
   ASSERT_NO_FATAL_FAILURE(start({{"enable-terminal", "Y"}}));
   TestPeer peer;
   const Json r = log_in(peer, {{"kind", "terminal"}, {"fields", Json::object()}});

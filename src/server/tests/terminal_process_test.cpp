@@ -5,17 +5,23 @@
 //
 // The server runs in its own box (HOME and /tmp), so this test needs root.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "desktop_user.h"
 #include "held_port.h"
 #include "rendezvous_test_server.h"
 #include "server_box.h"
@@ -32,6 +38,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kPassword = "Shell-Pass-9qv";
 constexpr const char* kServiceId = "ts_e2e_terminal";
+constexpr const char* kDeskHome = "/tmp/desk-home";
 
 std::string shell_output(const std::string& command) {
   std::string out;
@@ -61,6 +68,16 @@ class TerminalProcess : public test::TempHome {
     if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
     api_ = std::make_unique<test::ApiServer>(home());
     for (const char* path : {"/api/audit/conn", "/api/audit/alarm", "/api/audit/file"}) api_->answer(path, 200, "");
+    // A root server runs terminals as the desktop user (never as root): the box
+    // gets an ordinary one.
+    if (desktop_user_) {
+      desk_ = std::make_unique<test::DesktopUser>(kDeskHome);
+      if (!desk_->ok()) GTEST_SKIP() << "cannot add a desktop user";
+      box_.set_desktop_user(desk_->uid());
+      const auto home = box_.priv() / "desk-home";
+      std::filesystem::create_directories(home);
+      ASSERT_EQ(::chown(home.c_str(), desk_->uid(), desk_->uid()), 0);
+    }
     box_.seed_device("123456789");
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
@@ -70,24 +87,32 @@ class TerminalProcess : public test::TempHome {
                       {"direct-access-port", std::to_string(port_.port())}});
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
+    if (!env_.empty()) box_.set_env(env_);
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
   }
 
-  // Logged in as a terminal connection of `my_id` asking for `service_id`.
-  void terminal_login(const std::string& name, const std::string& my_id, const std::string& service_id) {
+  // Logged in as a terminal connection of `my_id` asking for `service_id`, with
+  // `os_login` when given; refused with `refusal` when that is given.
+  void terminal_login(const std::string& name, const std::string& my_id, const std::string& service_id,
+                      Json os_login = nullptr, const std::string& refusal = "") {
     const Json c = peer_.connect("127.0.0.1", port_.port(), {{"device_config", box_.config_file().string()}}, name);
     ASSERT_EQ(c["ev"], "connected") << c.dump();
     peer_.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
     ASSERT_EQ(peer_.handshake(1, "sealed", name).value("secured", false), true) << box_.log_text();
     ASSERT_EQ(peer_.expect("hash", 5, name)["ev"], "msg") << box_.log_text();
-    peer_.login({{"password", kPassword},
-                 {"my_id", my_id},
-                 {"kind", "terminal"},
-                 {"fields", {{"service_id", service_id}}},
-                 {"option", {{"terminal_persistent", "Yes"}}}},
-                name);
-    ASSERT_TRUE(peer_.expect_peer_info(name, 10)) << box_.log_text();
+    Json login = {{"password", kPassword},
+                  {"my_id", my_id},
+                  {"kind", "terminal"},
+                  {"fields", {{"service_id", service_id}}},
+                  {"option", {{"terminal_persistent", "Yes"}}}};
+    if (!os_login.is_null()) login["os_login"] = os_login;
+    peer_.login(login, name);
+    if (!refusal.empty()) {
+      ASSERT_TRUE(peer_.expect_error(refusal, name, 15)) << box_.log_text();
+      return;
+    }
+    ASSERT_TRUE(peer_.expect_peer_info(name, 15)) << box_.log_text();
   }
 
   Json send(const std::string& name, const Json& msg) { return peer_.send(msg, name); }
@@ -104,6 +129,9 @@ class TerminalProcess : public test::TempHome {
     return Json::object();
   }
 
+  std::vector<std::string> env_;  // for the server, set before SetUp
+  bool desktop_user_ = true;      // false: root is the desktop's user
+  std::unique_ptr<test::DesktopUser> desk_;
   std::unique_ptr<test::ApiServer> api_;
   test::RendezvousTestServer rv_;
   test::ServerBox box_;
@@ -181,6 +209,127 @@ TEST_F(TerminalProcess, AShellAnswersKeepsItsOutputWholeAndStaysWithItsOwner) {
   for (const char* secret : {"6*7", "seq 1 3000000", "before-", kPassword}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// A root server's terminal runs as the desktop user, or as the OS account the
+// login names once the system has checked its password; a wrong OS login gets no
+// shell at all, root's included.
+TEST_F(TerminalProcess, ARootServersShellsRunAsAVerifiedUserNeverAsRootForTheDevicePassword) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("desk", "tester-id", "ts_desk"));
+  ASSERT_EQ(send("desk", open_terminal(1, 24, 80))["ev"], "sent");
+  Json got = read("desk", {{"id", 1}, {"response", "opened"}});
+  ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump() << box_.log_text();
+  send("desk", type_text(1, "echo \"U\"\"ID=$(id -u):$HOME\"\n"));
+  got = read("desk", {{"id", 1}, {"until", std::string(kDeskHome) + "\r\n"}});
+  EXPECT_NE(got.value("tail", "").find("UID=" + std::to_string(desk_->uid()) + ":" + kDeskHome), std::string::npos)
+      << got.dump();
+
+  for (const char* user : {"root", "no-such-user-pt"}) {
+    SCOPED_TRACE(user);
+    ASSERT_NO_FATAL_FAILURE(terminal_login(std::string("wrong-") + user, "tester-id", "ts_wrong",
+                                           {{"username", user}, {"password", "not-the-password"}},
+                                           "Wrong OS user name or password"));
+  }
+  EXPECT_TRUE(box_.wait_log("Terminal OS login of root refused")) << box_.log_text();
+
+  // The account's own password: the shell runs as that account.
+  {
+    FILE* chpasswd = ::popen("/usr/sbin/chpasswd", "w");
+    ASSERT_NE(chpasswd, nullptr);
+    std::fprintf(chpasswd, "%s:Desk-OS-pass-7\n", desk_->name().c_str());
+    ASSERT_EQ(::pclose(chpasswd), 0) << "chpasswd failed";
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      terminal_login("named", "named-id", "ts_named", {{"username", desk_->name()}, {"password", "Desk-OS-pass-7"}}));
+  ASSERT_EQ(send("named", open_terminal(1, 24, 80))["ev"], "sent");
+  got = read("named", {{"id", 1}, {"response", "opened"}});
+  ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
+  send("named", type_text(1, "echo \"U\"\"ID=$(id -u)|\"\n"));
+  got = read("named", {{"id", 1}, {"until", "|\r\n"}});
+  EXPECT_NE(got.value("tail", "").find("UID=" + std::to_string(desk_->uid()) + "|"), std::string::npos) << got.dump();
+  EXPECT_EQ(box_.log_text().find("Desk-OS-pass-7"), std::string::npos);
+}
+
+// Root at the desktop and no OS login given: no shell, rather than a root one.
+class TerminalRootDesktopProcess : public TerminalProcess {
+ protected:
+  TerminalRootDesktopProcess() { desktop_user_ = false; }
+};
+
+TEST_F(TerminalRootDesktopProcess, ALoginWithoutAnOsAccountGetsNoRootShell) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("bare", "tester-id", "ts_bare", nullptr,
+                                         "The terminal needs the user name and password of an OS account"));
+}
+
+// The server's idle limits shortened to 2 s, its clean-up checking as often.
+class TerminalIdleProcess : public TerminalProcess {
+ protected:
+  TerminalIdleProcess() { env_ = {"PT_TERMINAL_IDLE_S=2"}; }
+
+  long server_threads() {
+    std::ifstream f("/proc/" + std::to_string(box_.pid()) + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+  }
+  // Processes whose parent is the server, but for its own helpers (the program
+  // itself, as the connection manager): its shells; their commands in `names`.
+  size_t server_children(std::string* names = nullptr) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream f(e.path() / "stat");
+      std::string stat;
+      if (!std::getline(f, stat)) continue;
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == box_.pid() && state != 'Z' &&
+          stat.find("(pellamtarnovel)") == std::string::npos) {
+        ++n;
+        if (names) *names += stat.substr(0, close + 1) + " ";
+      }
+    }
+    return n;
+  }
+};
+
+// A persistent service whose peer has gone ends after its idle time although its
+// shells still run, and takes its threads and shells along.
+TEST_F(TerminalIdleProcess, APersistentServiceWithRunningShellsEndsAfterItsIdleTime) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("idle", "idle-peer", "ts_idle"));
+  // Counted once logged in: the threads of the process that the first terminal
+  // login starts (clean-up, pools, posters) stay for good.
+  const long threads_before = server_threads();
+  const size_t children_before = server_children();
+  for (int id : {1, 2}) {
+    ASSERT_EQ(send("idle", open_terminal(id, 24, 80))["ev"], "sent");
+    const Json got = read("idle", {{"id", id}, {"response", "opened"}});
+    ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
+  }
+  const long threads_open = server_threads();
+  EXPECT_GE(server_children(), children_before + 2);
+  peer_.close("idle");
+  EXPECT_TRUE(box_.wait_log("Cleaning up persistent service without a peer: ts_idle (2 terminals)", 20s))
+      << box_.log_text();
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && server_children() > children_before;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long threads_after = server_threads();
+  std::cout << "threads: " << threads_before << " before, " << threads_open << " with two shells, " << threads_after
+            << " after the idle time\n";
+  std::string left;
+  EXPECT_EQ(server_children(&left), children_before) << left;
+  EXPECT_LT(threads_after, threads_open);
+  EXPECT_LE(threads_after, threads_before + 2);
+  // The id is free again: a new login gets a new shell, not the old history.
+  ASSERT_NO_FATAL_FAILURE(terminal_login("again", "idle-peer", "ts_idle"));
+  ASSERT_EQ(send("again", open_terminal(1, 24, 80))["ev"], "sent");
+  const Json got = read("again", {{"id", 1}, {"response", "opened"}});
+  EXPECT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
 }
 
 }  // namespace

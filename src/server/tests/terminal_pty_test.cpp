@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,61 @@ TEST_F(TerminalPty, DetachedOutputIsDroppedRatherThanBlockingTheShell) {
     std::this_thread::sleep_for(5ms);
   reaped_ = code.has_value();
   EXPECT_EQ(code, 0);
+}
+
+// A 4 MiB line typed into a canonical-mode program: the line stops at what the
+// kernel's line holds, the program reads it at once, and the next line is whole.
+TEST_F(TerminalPty, AnEndlessLineInCanonicalModeStopsAtTheLineCap) {
+  start();
+  type("read -r line; echo \"L\"EN=${#line}.\n");
+  EXPECT_TRUE(wait_for("\r\n")) << out_;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string big(4u << 20, 'x');
+  for (size_t at = 0; at < big.size(); at += 65536) {
+    while (io_.input->try_send(bytes_of(big.substr(at, 65536))) == Offer::Full) std::this_thread::sleep_for(1ms);
+  }
+  type("\n");
+  EXPECT_TRUE(wait_for("LEN=4095.", 0, 30s)) << out_.substr(out_.size() > 200 ? out_.size() - 200 : 0);
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::cout << "a 4 MiB line took " << took << " s\n";
+  EXPECT_LT(took, 5.0);
+  type("echo \"N\"EXT=$((2+3)).\n");
+  EXPECT_TRUE(wait_for("NEXT=5.")) << out_;
+}
+
+TEST(TerminalLineCap, WhatFitsTheLineUnderTheTerminalsSettings) {
+  struct termios tty {};
+  tty.c_iflag = ICRNL;
+  tty.c_lflag = ICANON | ISIG;
+  tty.c_cc[VERASE] = 0x7f;
+  tty.c_cc[VKILL] = 0x15;
+  tty.c_cc[VINTR] = 0x03;
+  tty.c_cc[VEOF] = 0x04;
+  const std::string full(kCanonicalLineCap, 'a');
+  const struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"a short line", "ls\n", "ls\n"},
+      {"a line at the cap", full + "\n", full + "\n"},
+      {"past the cap up to its end", full + "bcd\nok\n", full + "\nok\n"},
+      {"a return ends it too", full + "b\rok", full + "\rok"},
+      {"an erase makes room", full + "\x7f" + "b", full + "\x7f" + "b"},
+      {"kill and interrupt start afresh", full + "\x15" + full + "\x03" + "i", full + "\x15" + full + "\x03" + "i"},
+      {"what follows a kill counts anew", full + "\x15" + "k" + full, full + "\x15" + "k" + full.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CanonicalLineCap cap;
+    const Bytes got = cap.fit(bytes_of(c.in), tty);
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.out);
+  }
+  // Across chunks, as the writer sees them.
+  CanonicalLineCap cap;
+  EXPECT_EQ(cap.fit(bytes_of(full), tty).size(), kCanonicalLineCap);
+  EXPECT_EQ(cap.fit(bytes_of("more"), tty).size(), 0u);
+  EXPECT_EQ(cap.dropped(), 4u);
+  EXPECT_EQ(cap.fit(bytes_of("\nnew"), tty).size(), 4u);
 }
 
 TEST(TerminalInput, ARequestOverTheBudgetIsRefusedWhole) {

@@ -93,9 +93,14 @@ struct IdleCase {
 
 TEST_F(TerminalRegistry, IdleServicesGoAfterTheirLimitWhateverTheirOutput) {
   const IdleCase cases[] = {
-      {"fresh", false, false, 3599s, false},   {"idle", false, true, 3601s, true},
-      {"kept", true, true, 100000s, false},    {"empty_young", true, false, 7199s, false},
-      {"empty_old", true, false, 7201s, true}, {"future", false, false, -5000s, false},
+      {"fresh", false, false, 3599s, false},
+      {"idle", false, true, 3601s, true},
+      // With shells and no peer, a persistent service goes after the same limit.
+      {"kept", true, true, 7199s, false},
+      {"shells_no_peer", true, true, 100000s, true},
+      {"empty_young", true, false, 7199s, false},
+      {"empty_old", true, false, 7201s, true},
+      {"future", false, false, -5000s, false},
   };
   const auto now = Clock::now();
   for (const auto& c : cases) {
@@ -116,6 +121,25 @@ TEST_F(TerminalRegistry, IdleServicesGoAfterTheirLimitWhateverTheirOutput) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(logs.count("Cleaning up idle non-persistent service: idle"), 1u);
   EXPECT_EQ(logs.count("Cleaning up empty persistent service: empty_old"), 1u);
+  EXPECT_EQ(logs.count("Cleaning up persistent service without a peer: shells_no_peer (1 terminals)"), 1u);
+}
+
+TEST_F(TerminalRegistry, OnePeerCannotFillTheTableForTheOthers) {
+  for (size_t i = 0; i < MAX_TERMINAL_SERVICES_PER_PEER; ++i) {
+    std::string id = fmt::format("ts_greedy_{}", i);
+    ASSERT_TRUE(attach_service(id, true, "greedy\n" + std::to_string(i % 2)).has_value()) << i;
+  }
+  // Whatever terminal user it names, the peer has used its share.
+  std::string more = "ts_greedy_more";
+  auto refused = attach_service(more, true, "greedy\nroot");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Maximum number of terminal services of one peer (10) reached");
+  EXPECT_EQ(get_service("ts_greedy_more"), nullptr);
+  // Its own services still attach, and another peer gets one of its own.
+  std::string known = "ts_greedy_3";
+  EXPECT_TRUE(attach_service(known, true, "greedy\n1").has_value());
+  std::string other = "ts_other";
+  EXPECT_TRUE(attach_service(other, true, "other\nalice").has_value());
 }
 
 TEST_F(TerminalRegistry, DataResponsesAreCompressedOnlyWhenThatIsShorter) {

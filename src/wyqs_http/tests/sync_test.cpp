@@ -134,17 +134,21 @@ TEST_F(SyncTick, DisconnectOrders) {
   struct Case {
     std::string answer;
     std::optional<sync::ConnIds> published;
+    bool verified = true;
   } cases[] = {
       {R"({"disconnect":[5,7]})", sync::ConnIds{5, 7}},
       {R"({"disconnect":[5,1099511627776]})", std::nullopt},
       {R"({"disconnect":"5"})", std::nullopt},
       {R"({"disconnect":[5.0]})", std::nullopt},
       {"not json", std::nullopt},
+      // Plain http, or a certificate nobody checked: as a strategy, refused.
+      {R"({"disconnect":[5,7]})", std::nullopt, false},
   };
   auto rx = sync::subscribe_signal();
   conns_ = {5, 7, 9};
   int64_t at = 3;
   for (const auto& c : cases) {
+    verified_ = c.verified;
     heartbeat_answer_ = c.answer;
     tick_at(std::chrono::seconds(at += 3));
     auto got = rx.try_recv();

@@ -178,12 +178,22 @@ bool read_jobs_can_progress(const std::vector<TransferJob>& jobs) {
 
 asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& jobs, const MessageSink& send,
                                                       std::optional<asio::any_io_executor> blocking) {
+  // An error is the job's last answer: the peer drops the job when it reads one, so
+  // a "done" after it would report a failed download as finished.
+  std::string status;
+  std::vector<int32_t> finished;
+  const auto end_failed = [&](const TransferJob& job, const std::string& message) {
+    status = job_status_json(job, false, false, message);
+    finished.push_back(job.id);
+  };
+
   // Phase one: every active job has its current file open, and its digest out when
   // the peer is to confirm the file first.
   for (auto& job : jobs) {
     if (job.is_last_job) continue;
     auto opened = co_await run_step(blocking, [&job] { return job.open_current_file(); });
     if (!opened) {
+      end_failed(job, opened.error().message);
       if (auto sent = co_await send(new_error(job.id, opened.error().message, job.file_num)); !sent)
         co_return std::unexpected(sent.error());
       continue;
@@ -217,14 +227,17 @@ asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& 
 
   // Phase two: one block of the first active job. A job waiting for the peer's
   // confirmation is passed over, so that it holds up no job behind it.
-  std::string status;
-  std::vector<int32_t> finished;
-  auto first = std::find_if(jobs.begin(), jobs.end(),
-                            [](const TransferJob& j) { return !j.is_last_job && !awaits_confirmation(j); });
+  const auto failed = [&](const TransferJob& j) {
+    return std::find(finished.begin(), finished.end(), j.id) != finished.end();
+  };
+  auto first = std::find_if(jobs.begin(), jobs.end(), [&](const TransferJob& j) {
+    return !j.is_last_job && !awaits_confirmation(j) && !failed(j);
+  });
   if (first != jobs.end()) {
     TransferJob& job = *first;
     auto block = co_await run_step(blocking, [&job] { return job.read_block(); });
     if (!block) {
+      end_failed(job, block.error().message);
       if (auto sent = co_await send(new_error(job.id, block.error().message, job.file_num)); !sent)
         co_return std::unexpected(sent.error());
     } else if (*block) {

@@ -1,8 +1,10 @@
-#include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
+#include <utility>
+
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "wyq_common/stream/stream.h"
@@ -29,6 +31,35 @@ FramedStream::FramedStream(std::unique_ptr<ByteTransport> transport, TcpEndpoint
 FramedStream::FramedStream(FramedStream&&) noexcept = default;
 FramedStream& FramedStream::operator=(FramedStream&&) noexcept = default;
 FramedStream::~FramedStream() = default;
+
+void FramedStream::set_frame_budget(FrameBudget& budget) {
+  budget_.use(budget);
+  if (recv_buf_.size() > kUnbudgetedFrameBuffer) (void)budget_.hold(recv_buf_.size());
+}
+
+bool FramedStream::grow_receive_buffer() {
+  size_t want = recv_buf_.size() * 2;
+  // A frame of known length needs no more than its own size: 97 MiB, not 128.
+  if (const auto* payload = std::get_if<bytes_codec::BytesCodec::Payload>(&codec_.state());
+      payload && payload->length > recv_end_) {
+    want = std::min(want, payload->length);
+  }
+  want = std::max(want, recv_end_ + 1);
+  if (want > kUnbudgetedFrameBuffer && !budget_.hold(want)) return false;
+  recv_buf_.resize(want);
+  return true;
+}
+
+void FramedStream::shrink_receive_buffer() {
+  if (budget_.held() == 0 || recv_end_ - recv_pos_ > kInitialBuffer) return;
+  Bytes small(kInitialBuffer);
+  std::copy(recv_buf_.begin() + static_cast<std::ptrdiff_t>(recv_pos_),
+            recv_buf_.begin() + static_cast<std::ptrdiff_t>(recv_end_), small.begin());
+  recv_end_ -= recv_pos_;
+  recv_pos_ = 0;
+  recv_buf_ = std::move(small);
+  budget_.release();
+}
 
 void FramedStream::set_raw() {
   codec_.set_raw();
@@ -90,6 +121,7 @@ asio::awaitable<NextItem> FramedStream::next() {
       }
       if (*decoded) {
         Bytes frame = std::move(**decoded);
+        shrink_receive_buffer();
         if (auto r = cipher_.open(frame); !r) co_return std::unexpected(IoError{IoErrorKind::Other, r.error().message});
         co_return frame;
       }
@@ -113,7 +145,10 @@ asio::awaitable<NextItem> FramedStream::next() {
       recv_end_ -= recv_pos_;
       recv_pos_ = 0;
     }
-    if (recv_end_ == recv_buf_.size()) recv_buf_.resize(recv_buf_.size() * 2);
+    if (recv_end_ == recv_buf_.size() && !grow_receive_buffer()) {
+      failed_ = true;
+      co_return std::unexpected(IoError{IoErrorKind::InvalidData, "Frame memory budget exhausted"});
+    }
     auto n = co_await transport_->read_some(std::span<uint8_t>(recv_buf_).subspan(recv_end_));
     if (!n) {
       if (n.error() == asio::error::operation_aborted) {

@@ -3,9 +3,6 @@
 // Every connection that carries protocol messages: one frame per message, the
 // session cipher once a key is installed, and a send time limit.
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,8 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "wyq_common/bytes_codec.h"
 #include "wyq_common/error.h"
+#include "wyq_common/stream/frame_budget.h"
 #include "wyq_common/tcp/frame_crypto.h"
 #include "wyq_common/tcp/key_exchange.h"
 #include "wyq_common/transport/transport.h"
@@ -68,6 +69,10 @@ class FramedStream {
   // Frames stop being delimited and encrypted for the rest of the stream's life.
   void set_raw();
   void set_frame_limit(size_t bytes) { codec_.set_max_packet_length(bytes); }
+  // Receive buffers past kUnbudgetedFrameBuffer are taken from `budget` (the
+  // process's by default); a frame that does not fit ends the stream with
+  // "Frame memory budget exhausted". For tests.
+  void set_frame_budget(FrameBudget& budget);
   void set_key(Encrypt key) { cipher_.install(std::move(key)); }
   bool has_key() const { return cipher_.active(); }
   const Encrypt* key() const { return cipher_.key(); }
@@ -79,6 +84,10 @@ class FramedStream {
   asio::awaitable<Result<void>> write_buffer();
   asio::awaitable<Result<void>> send_now(Bytes frame);
   asio::awaitable<Result<NextItem>> next_or_abort();
+  // Grows the receive buffer for at least one more byte; false when the budget refuses.
+  bool grow_receive_buffer();
+  // Back to a small buffer once a large frame has left it.
+  void shrink_receive_buffer();
 
   bytes_codec::BytesCodec codec_;
   Bytes send_buf_;
@@ -94,6 +103,7 @@ class FramedStream {
   TcpEndpoint local_addr_;
   SessionCipher cipher_;
   uint64_t send_timeout_ = 0;
+  FrameBudgetHold budget_;
 };
 
 }  // namespace tcp

@@ -27,6 +27,7 @@
 #include "checksum.h"
 #include "datagram_batch.h"
 #include "dtls_identity.h"
+#include "ice_host_cache.h"
 #include "loop.h"
 #include "nice_library.h"
 #include "wyq_common/log.h"
@@ -448,17 +449,12 @@ Result<void> Pc::init() {
   if (stream_ == 0) return make_error("cannot add the ICE stream");
   ice().nice_agent_set_stream_name(agent_, stream_, "application");
   for (const auto& s : cfg_.ice_servers) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(s.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    const auto address = IceHostCache::process().address_of(s.host);
+    if (!address) {
       WLOG_WARN("cannot resolve ICE server {}", s.host);
       continue;
     }
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, ip, sizeof ip);
-    freeaddrinfo(res);
+    const char* ip = address->c_str();
     if (!s.turn) {
       g_object_set(agent_, "stun-server", ip, "stun-server-port", static_cast<guint>(s.port), nullptr);
       continue;

@@ -1,0 +1,19 @@
+#include "wyq_common/stream/frame_budget.h"
+
+namespace wyq_common::tcp {
+
+FrameBudget& FrameBudget::process() {
+  // Never destroyed: streams may still be closing while the process exits.
+  static auto* budget = new FrameBudget(kProcessFrameBudget);
+  return *budget;
+}
+
+bool FrameBudget::try_take(size_t bytes) {
+  size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace wyq_common::tcp
