@@ -316,6 +316,27 @@ class PageTest(unittest.TestCase):
                     # Closing is an effect of the render the last check waited for.
                     self.assertEqual(self.calls("window.close"), [])
 
+    def test_main_session_shows_whatever_the_setup_state(self):
+        # A session must be visible and endable before the server is configured, on both roads:
+        # accepted from the sheet, and logged in with a password (already authorised when it arrives).
+        unset = {**SERVER, "configured": False}
+        for name, road in (("accepted", False), ("password", True)):
+            with self.subTest(name):
+                self.open(results={"tn_server_config": unset, "cm_backlog": [add(1, 4, "Ana", road)]})
+                self.wait(lambda: "Ana · 444" in self.text(), what="waiting for the client")
+                if not road:
+                    self.assertIn("Configura il server", self.text())
+                    self.button("Accetta").click()
+                self.wait(lambda: "Sessione in corso" in self.text(), what="waiting for the session panel")
+                self.assertIn("Ana · 444" + SEES, self.text())
+                self.assertNotIn("Configura il server", self.text())
+                self.shot("main-session-unconfigured-" + name)
+                self.button("Termina la sessione").click()
+                self.wait(lambda: self.calls("cm_close"))
+                self.assertEqual(self.calls("cm_close")[0]["args"], {"id": 4})
+                self.push(remove(2, 4))
+                self.wait(lambda: "Configura il server" in self.text(), what="waiting for the set-up form again")
+
     def test_permanent_password_needs_eight_matching_characters(self):
         self.open(results={"tn_set_permanent_password": True})
         d = self.driver

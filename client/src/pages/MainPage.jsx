@@ -279,6 +279,10 @@ function HowItWorks() {
 }
 
 function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
+  // Whoever controls this computer is shown first, whatever the set-up state: the person must be able to end it.
+  if (client && client.authorized) {
+    return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
+  }
   if (needsSetup) {
     return (
       <div>
@@ -286,9 +290,6 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
         <ServerForm server={server} refreshServer={poll.refreshServer} refreshInfoLater={poll.refreshInfoLater} />
       </div>
     );
-  }
-  if (client && client.authorized) {
-    return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
   }
   const status = typeof info?.status === 'number' ? info.status : 0;
   const online = status > 0;
