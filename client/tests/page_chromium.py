@@ -506,6 +506,24 @@ class PageTest(unittest.TestCase):
         d.execute_script("window.__tick(10000)")
         self.assertEqual(len(self.calls("viewer_close")), 1)
 
+    def test_viewer_error_stays_until_closed_and_copies(self):
+        tiles, events = self.open_viewer(fakeClock=True)
+        d = self.driver
+        reason = "Connessione al server di rendezvous non riuscita: Riprova più tardi"
+        self.chan(events, {"ev": "msgbox", "type": "error", "title": "Errore di connessione", "text": reason})
+        self.chan(events, {"ev": "ended"})
+        self.wait(lambda: reason in self.text())
+        d.execute_script("window.__tick(60000)")
+        self.assertEqual(self.calls("viewer_close"), [])
+        self.assertIn(reason, self.text())
+        self.shot("viewer-error-kept")
+        d.execute_script("window.__copied = []; navigator.clipboard.writeText = (t) => "
+                         "{ window.__copied.push(t); return Promise.resolve(); }")
+        self.button("Copia il messaggio").click()
+        self.wait(lambda: d.execute_script("return window.__copied") == [reason])
+        self.button("Chiudi").click()
+        self.wait(lambda: len(self.calls("viewer_close")) >= 1)
+
     def test_viewer_second_start_shows_its_refusal(self):
         self.open("#viewer", label="viewer", results={"viewer_start": {"reject": "visione già avviata"}})
         self.wait(lambda: "visione già avviata" in self.text())
