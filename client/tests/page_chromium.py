@@ -249,6 +249,19 @@ class PageTest(unittest.TestCase):
         self.shot("main-new-password")
         self.assertEqual([l for l in d.get_log("browser") if l["level"] == "SEVERE" and "favicon" not in l["message"]], [])
 
+    def test_idle_windows_run_no_endless_animation(self):
+        # An endless animation repaints the window at frame rate: a whole core while it only sits there.
+        endless = ("return document.getAnimations().filter((a) => a.playState === 'running' && "
+                   "a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName || 'x')")
+        cases = (("online", "", {}, "Pronto per l'assistenza"),
+                 ("connecting", "", {"tn_info": {**INFO, "status": 0}}, "Collegamento al server…"),
+                 ("cm-session", "#cm", {"cm_backlog": [add(1, 1, "Ana", True)]}, "Sessione in corso"))
+        for name, fragment, results, shows in cases:
+            with self.subTest(name):
+                self.open(fragment, results=results)
+                self.wait(lambda: shows in self.text(), what=f"waiting for {shows!r}")
+                self.assertEqual(self.driver.execute_script(endless), [])
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver

@@ -87,7 +87,7 @@ export function SessionPanel({ client, state, model, compact = false }) {
   return (
     <section className={`flex min-h-0 flex-col gap-3 ${compact ? '' : 'h-full'}`} aria-label="Sessione in corso">
       <div className="flex items-center gap-3">
-        <span className="size-2.5 animate-pulse rounded-full bg-emerald-500" />
+        <span className="size-2.5 rounded-full bg-emerald-500" />
         <div className="min-w-0 flex-1">
           <h2 className="font-semibold">Sessione in corso</h2>
           <p className="truncate text-sm text-muted-foreground">{`${who(client)} vede e controlla questo computer`}</p>

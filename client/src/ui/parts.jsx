@@ -125,10 +125,10 @@ export function RevealIcon({ shown }) {
 export function ConnectionLook({ status, compact = false }) {
   const look =
     status > 0
-      ? { text: 'Online', dot: 'bg-emerald-500 animate-pulse', tone: 'text-emerald-600 dark:text-emerald-400' }
+      ? { text: 'Online', dot: 'bg-emerald-500', tone: 'text-emerald-600 dark:text-emerald-400' }
       : status < 0
         ? { text: 'Offline', dot: 'bg-destructive', tone: 'text-destructive' }
-        : { text: 'Connessione…', dot: 'bg-amber-500 animate-pulse', tone: 'text-amber-600 dark:text-amber-400' };
+        : { text: 'Connessione…', dot: 'bg-amber-500', tone: 'text-amber-600 dark:text-amber-400' };
   if (compact) return <span className={`block size-2.5 rounded-full ring-2 ring-background ${look.dot}`} title={look.text} data-status={look.text} />;
   return (
     <span className={`inline-flex items-center gap-1.5 text-xs ${look.tone}`} data-status={look.text}>
