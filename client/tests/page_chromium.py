@@ -582,6 +582,25 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
         self.assertEqual(self.severe(), [])
 
+    def test_file_row_download_without_a_downloads_folder_asks_where(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": ""},
+                  callResults={"dialog.open": ["/tmp/qui"]})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1 and self.calls("viewer_download_dir"))
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me",
+                          "entries": [{"name": "a.txt", "dir": False, "size": 3, "hidden": False, "time": 0}]})
+        self.wait(lambda: "a.txt" in self.text())
+        ActionChains(self.driver).move_to_element(self.driver.find_element(By.CSS_SELECTOR, "li[data-name='a.txt']")).perform()
+        self.button("Scarica a.txt").click()
+        self.wait(lambda: any(c["args"]["input"]["t"] == "download" for c in self.calls("viewer_files")))
+        self.assertEqual(self.calls("dialog.open")[0]["args"], {"directory": True, "title": "Dove scaricare «a.txt»"})
+        down = [c["args"]["input"] for c in self.calls("viewer_files") if c["args"]["input"]["t"] == "download"]
+        self.assertEqual(down[0]["to"], "/tmp/qui")
+
     def test_file_panel_lists_transfers_and_asks_before_overwriting(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
                   callResults={"dialog.open": ["/tmp/report.pdf"]})

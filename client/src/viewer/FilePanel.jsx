@@ -195,13 +195,14 @@ function Entries({ state, model, windows, onMenu }) {
               <span className="min-w-0 flex-1 truncate">{entry.name}</span>
             )}
             {entry.dir ? null : <span className="shrink-0 text-xs text-muted-foreground tabular-nums">{sizeText(entry.size)}</span>}
+            {/* Without a Downloads folder the button asks where, as the menu's "Scarica in…" does. */}
             <Button
               variant="ghost"
               size="icon"
               className="size-6 shrink-0 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
               aria-label={`Scarica ${entry.name}`}
-              title="Scarica nella cartella Download"
-              onClick={() => model.downloadHere(entry)}
+              title={state.downloadDir ? 'Scarica nella cartella Download' : 'Scarica in…'}
+              onClick={() => (state.downloadDir ? model.downloadHere(entry) : model.downloadTo(entry))}
             >
               <Download className="size-3.5" aria-hidden />
             </Button>
