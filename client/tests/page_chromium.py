@@ -305,6 +305,19 @@ class PageTest(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=chat] li[data-from]')]"
             ".map((l) => [l.dataset.from, l.textContent])")]
 
+    def test_cm_session_line_is_whole_in_its_window(self):
+        # The connection-manager window is 400 px wide.
+        d = self.driver
+        d.set_window_size(400, 600)
+        self.addCleanup(d.set_window_size, 776, 552)
+        self.open("#cm", label="cm", results={"cm_backlog": [add(1, 1, "Ana Maria Rossi", True)]})
+        line = "Ana Maria Rossi · 111" + SEES
+        self.wait(lambda: "Sessione in corso" in self.text())
+        p = d.find_element(By.XPATH, f"//p[normalize-space(.)='{line}']")
+        self.assertLessEqual(d.execute_script("return arguments[0].scrollWidth - arguments[0].clientWidth", p), 0)
+        self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).textOverflow", p), "clip")
+        self.shot("cm-session-narrow")
+
     def test_cm_live_and_replayed_events(self):
         for name, case in CM_CASES:
             with self.subTest(name):

@@ -90,7 +90,7 @@ export function SessionPanel({ client, state, model, compact = false }) {
         <span className="size-2.5 rounded-full bg-emerald-500" />
         <div className="min-w-0 flex-1">
           <h2 className="font-semibold">Sessione in corso</h2>
-          <p className="truncate text-sm text-muted-foreground">{`${who(client)} vede e controlla questo computer`}</p>
+          <p className="text-sm break-words text-muted-foreground">{`${who(client)} vede e controlla questo computer`}</p>
         </div>
         <span className="font-mono text-sm tabular-nums" data-testid="session-clock">
           {clockMmSs(now - since)}
