@@ -318,6 +318,13 @@ class PageTest(unittest.TestCase):
         self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).textOverflow", p), "clip")
         self.shot("cm-session-narrow")
 
+    def test_cm_claims_no_registration_state(self):
+        # The connection manager does not know whether this computer is registered anywhere.
+        self.open("#cm", label="cm", results={"cm_backlog": [add(1, 1, "Ana", False)]})
+        self.wait(lambda: "Ana · 111" + ASKS in self.text())
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "[data-status]"), [])
+        self.assertNotIn("Online", self.text())
+
     def test_cm_live_and_replayed_events(self):
         for name, case in CM_CASES:
             with self.subTest(name):
