@@ -262,6 +262,20 @@ class PageTest(unittest.TestCase):
                 self.wait(lambda: shows in self.text(), what=f"waiting for {shows!r}")
                 self.assertEqual(self.driver.execute_script(endless), [])
 
+    def test_id_card_stays_put_when_the_status_flips(self):
+        d = self.driver
+        for width in (776, 1024):
+            with self.subTest(width=width):
+                d.set_window_size(width, 552)
+                tops = []
+                for status in (1, 0, -1):
+                    self.open(results={"tn_info": {**INFO, "status": status}})
+                    card = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]"))
+                    self.wait(lambda: card.text == "123 456 789")
+                    tops.append(d.execute_script("return arguments[0].getBoundingClientRect().top", card))
+                self.assertEqual(len(set(tops)), 1, tops)
+        d.set_window_size(776, 552)
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver

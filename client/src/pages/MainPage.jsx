@@ -296,10 +296,11 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
   const offline = status < 0;
   return (
     <div className="flex flex-col gap-5">
+      {/* Two lines kept for the text: the ID card must not move when the status flips. */}
       {offline ? (
-        <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." />
+        <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." lines={2} />
       ) : (
-        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} />
+        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} lines={2} />
       )}
       <IdCard info={info} refreshLater={poll.refreshInfoLater} />
       {server?.assistance === true ? <HelpRequest online={online} /> : null}

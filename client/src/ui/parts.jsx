@@ -63,8 +63,9 @@ export const TONES = {
   primary: 'bg-primary/12 text-primary',
 };
 
-// tiles: [{ icon: Component, tone }], up to three.
-export function Heading({ tiles = [], title, text }) {
+// tiles: [{ icon: Component, tone }], up to three. `lines` keeps room for that many
+// lines of text, so that what follows stays put when the text changes.
+export function Heading({ tiles = [], title, text, lines = 0 }) {
   return (
     <div className="mb-5">
       <div className="mb-3 flex gap-2">
@@ -75,7 +76,11 @@ export function Heading({ tiles = [], title, text }) {
         ))}
       </div>
       <h1 className="text-xl font-semibold">{title}</h1>
-      {text ? <p className="mt-1 text-sm text-muted-foreground">{text}</p> : null}
+      {text || lines > 0 ? (
+        <p className="mt-1 text-sm text-muted-foreground" style={lines > 0 ? { minHeight: `${lines * 1.25}rem` } : undefined}>
+          {text}
+        </p>
+      ) : null}
     </div>
   );
 }
