@@ -471,6 +471,30 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=overlay]"))
         return tiles, events
 
+    def test_viewer_toolbar_tooltips_stay_inside_the_window(self):
+        self.go_live()
+        d = self.driver
+        self.chan(self.calls("viewer_start")[0]["args"]["onEvent"]["__channel"],
+                  {"ev": "peer", "hostname": "pc", "platform": "Windows 10"})
+        self.wait(lambda: self.button("CAD"))
+        tip_of = lambda b: b.find_element(By.XPATH, "./following-sibling::span[@role='tooltip']")
+        find = lambda label: d.find_element(
+            By.XPATH, f"//button[starts-with(@aria-label, '{label}') or normalize-space(.)='{label}']")
+        # Headless Chromium has no hover: each tip is shown by hand where its styles put it.
+        for label in ("Inverti ruoli", "CAD", "Riavvia il PC remoto"):
+            with self.subTest(label):
+                tip = tip_of(find(label))
+                r = d.execute_script("const t = arguments[0]; t.style.display = 'block';"
+                                     "const r = t.getBoundingClientRect(); t.style.display = '';"
+                                     "return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]", tip)
+                self.assertTrue(r[0] >= 0 and r[1] >= 0 and r[2] <= r[4] and r[3] <= r[5], r)
+        # A click leaves focus on the button: its tip must not stay after the dialog it opened.
+        b = find("Riavvia il PC remoto")
+        b.click()
+        self.button("Annulla").click()
+        d.execute_script("arguments[0].focus()", b)
+        self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).display", tip_of(b)), "none")
+
     def test_viewer_tiles_land_at_their_pixels(self):
         tiles, events = self.open_viewer()
         self.assertIn("Collegamento…", self.text())

@@ -257,19 +257,19 @@ function Toolbar({ state, model }) {
           <FolderOpen className="size-4" aria-hidden />
           File
         </Button>
-        <Tooltip text="Inverti ruoli: l'altro computer vede e controlla questo">
+        <Tooltip text="Inverti ruoli: l'altro computer vede e controlla questo" side="bottom-end">
           <Button size="icon" variant="ghost" disabled={!live} aria-label="Inverti ruoli: l'altro computer vede e controlla questo" onClick={() => model.ask('switch')}>
             <ArrowLeftRight className="size-4" aria-hidden />
           </Button>
         </Tooltip>
         {isWindows(state.platform) ? (
-          <Tooltip text="Ctrl+Alt+Canc">
+          <Tooltip text="Ctrl+Alt+Canc" side="bottom-end">
             <Button size="sm" variant="ghost" disabled={!live} onClick={() => model.send({ t: 'ctrl_alt_del' })}>
               CAD
             </Button>
           </Tooltip>
         ) : null}
-        <Tooltip text="Riavvia il PC remoto">
+        <Tooltip text="Riavvia il PC remoto" side="bottom-end">
           <Button size="icon" variant="ghost" disabled={!live} aria-label="Riavvia il PC remoto" onClick={() => model.ask('restart')}>
             <Power className="size-4" aria-hidden />
           </Button>

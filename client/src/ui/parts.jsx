@@ -42,12 +42,21 @@ export function Switch({ checked, onChange, disabled, label }) {
   );
 }
 
+const TIP_SIDES = {
+  top: 'bottom-full left-1/2 mb-1 -translate-x-1/2',
+  right: 'left-full top-1/2 ml-2 -translate-y-1/2',
+  // Below, ending at the control's right edge: for a toolbar along the window's top and right edges.
+  'bottom-end': 'top-full right-0 mt-1',
+};
+
+// Shown on hover and on keyboard focus only: a click leaves focus behind, and the tip
+// would stay after its panel closed.
 export function Tooltip({ text, side = 'top', children }) {
-  const pos = side === 'right' ? 'left-full top-1/2 ml-2 -translate-y-1/2' : 'bottom-full left-1/2 mb-1 -translate-x-1/2';
+  const pos = TIP_SIDES[side] ?? TIP_SIDES.top;
   return (
     <span className="group/tip relative inline-flex">
       {children}
-      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs whitespace-nowrap text-background group-focus-within/tip:block group-hover/tip:block ${pos}`}>
+      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs whitespace-nowrap text-background group-hover/tip:block group-has-[:focus-visible]/tip:block ${pos}`}>
         {text}
       </span>
     </span>
