@@ -276,6 +276,19 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(len(set(tops)), 1, tops)
         d.set_window_size(776, 552)
 
+    def test_toasts_leave_the_heading_tiles_free(self):
+        self.open()
+        d = self.driver
+        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]").text == "123 456 789")
+        self.button("Nuova password").click()
+        toast = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[role=status]"))
+        rect = "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]"
+        t = d.execute_script(rect, toast)
+        for tile in d.find_elements(By.CSS_SELECTOR, "main .rounded-xl.size-10"):
+            r = d.execute_script(rect, tile)
+            self.assertTrue(t[2] <= r[0] or r[2] <= t[0] or t[3] <= r[1] or r[3] <= t[1], (t, r))
+        self.shot("toast-clear-of-tiles")
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver
