@@ -289,6 +289,15 @@ class PageTest(unittest.TestCase):
             self.assertTrue(t[2] <= r[0] or r[2] <= t[0] or t[3] <= r[1] or r[3] <= t[1], (t, r))
         self.shot("toast-clear-of-tiles")
 
+    def test_about_names_the_licence_and_the_source(self):
+        self.open()
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=device-id]"))
+        self.button("Informazioni e licenze").click()
+        credits = self.wait(lambda: self.driver.find_element(By.CSS_SELECTOR, "[data-testid=credits]"))
+        self.assertIn("GNU Affero General Public License versione 3 (AGPL-3.0-only)", credits.text)
+        self.assertIn("Codice sorgente:", credits.text)
+        self.shot("about")
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver
