@@ -298,6 +298,18 @@ class PageTest(unittest.TestCase):
         self.assertIn("Codice sorgente:", credits.text)
         self.shot("about")
 
+    def test_side_menu_labels_are_whole(self):
+        d = self.driver
+        for width in (776, 1024):
+            with self.subTest(width=width):
+                d.set_window_size(width, 552)
+                self.open()
+                self.wait(lambda: "Accesso non presidiato" in self.text())
+                cut = d.execute_script("return [...document.querySelectorAll('nav button span')]"
+                                       ".filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent)")
+                self.assertEqual(cut, [])
+        d.set_window_size(776, 552)
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver

@@ -439,7 +439,7 @@ export default function MainPage({ brand }) {
 
   return (
     <div className="flex h-screen bg-background text-foreground">
-      <aside className={`flex shrink-0 flex-col border-r border-border bg-sidebar ${narrow ? 'w-14' : 'w-56'}`}>
+      <aside className={`flex shrink-0 flex-col border-r border-border bg-sidebar ${narrow ? 'w-14' : 'w-60'}`}>
         <header data-webview-drag-region className={`flex items-center gap-3 p-3 ${narrow ? 'justify-center' : ''}`} style={{ WebkitAppRegion: 'drag' }}>
           <span className="relative shrink-0">
             <Logo brand={brand} />
