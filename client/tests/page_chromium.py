@@ -310,6 +310,21 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(cut, [])
         d.set_window_size(776, 552)
 
+    def test_fresh_start_shows_salva_without_scrolling(self):
+        # The main window's page on an 800×600 and on a 1024×768 display.
+        d = self.driver
+        for width, height in ((776, 552), (780, 560)):
+            with self.subTest(size=(width, height)):
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+                self.addCleanup(d.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+                self.open(results={"tn_server_config": {**SERVER, "configured": False}})
+                self.wait(lambda: "Configura il server" in self.text())
+                r = d.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, innerHeight]",
+                                     self.button("Salva"))
+                self.assertTrue(0 <= r[0] and r[1] <= r[2], r)
+                self.shot(f"fresh-start-{width}x{height}")
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver
