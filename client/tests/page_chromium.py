@@ -708,6 +708,24 @@ class PageTest(unittest.TestCase):
         down = [c["args"]["input"] for c in self.calls("viewer_files") if c["args"]["input"]["t"] == "download"]
         self.assertEqual(down[0]["to"], "/tmp/qui")
 
+    def test_download_to_opens_at_the_downloads_folder(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
+                  callResults={"dialog.open": ["/tmp/qui"]})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1 and self.calls("viewer_download_dir"))
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me",
+                          "entries": [{"name": "a.txt", "dir": False, "size": 3, "hidden": False, "time": 0}]})
+        row = self.wait(lambda: self.driver.find_element(By.CSS_SELECTOR, "li[data-name='a.txt']"))
+        ActionChains(self.driver).context_click(row).perform()
+        self.driver.find_element(By.XPATH, "//button[@role='menuitem' and normalize-space(.)='Scarica in…']").click()
+        self.wait(lambda: self.calls("dialog.open"))
+        self.assertEqual(self.calls("dialog.open")[0]["args"],
+                         {"directory": True, "title": "Dove scaricare «a.txt»", "defaultPath": "/home/me/Scaricati"})
+
     def test_file_panel_lists_transfers_and_asks_before_overwriting(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
                   callResults={"dialog.open": ["/tmp/report.pdf"]})

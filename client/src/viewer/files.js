@@ -231,7 +231,10 @@ export function createFilesModel({
     download,
     downloadHere: (entry) => download(entry, state.downloadDir),
     async downloadTo(entry) {
-      const r = await quiet(call('dialog.open', { directory: true, title: `Dove scaricare «${entry.name}»` }));
+      const where = { directory: true, title: `Dove scaricare «${entry.name}»` };
+      // Opens at the Downloads folder when there is one.
+      if (state.downloadDir) where.defaultPath = state.downloadDir;
+      const r = await quiet(call('dialog.open', where));
       const [dir] = picked(r);
       if (dir) download(entry, dir);
     },

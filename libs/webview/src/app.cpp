@@ -1026,8 +1026,9 @@ void GtkApp::framework_call(const std::shared_ptr<WindowImpl>& window, const Cal
 void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool save) {
   bool multiple = false, directory = false;
   std::string title = save ? "Save" : "Open";
+  std::string folder;
   if (!optional_arg(call, "multiple", multiple, bool_arg) || !optional_arg(call, "directory", directory, bool_arg) ||
-      !optional_arg(call, "title", title, string_arg))
+      !optional_arg(call, "title", title, string_arg) || !optional_arg(call, "defaultPath", folder, string_arg))
     return;
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -1036,6 +1037,9 @@ void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPt
       gtk_file_chooser_dialog_new(title.c_str(), window->gtk_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
                                   save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  // The folder the dialog opens at; one that is not there leaves GTK's own choice.
+  if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   struct Pending {
