@@ -388,6 +388,19 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "[data-status]"), [])
         self.assertNotIn("Online", self.text())
 
+    def test_a_file_request_does_not_look_like_a_session_request(self):
+        session = add(1, 1, "Ana", True)
+        files = add(2, 2, "Ana", False)
+        files["client"]["is_file_transfer"] = True
+        for fragment, label, want in (("#cm", "cm", "Ana · 222 chiede di vedere e scambiare i file di questo computer."),
+                                      ("", "main", "Ana · 222 chiede di vedere e scambiare i file")):
+            with self.subTest(label):
+                self.open(fragment, label=label, results={"cm_backlog": [session, files]})
+                self.wait(lambda: want in self.text(), what=f"waiting for {want!r}")
+                self.assertIn("Richiesta di accesso ai file", self.text())
+                self.assertNotIn("Richiesta di assistenza", self.text())
+                self.shot("file-request-" + label)
+
     def test_cm_live_and_replayed_events(self):
         for name, case in CM_CASES:
             with self.subTest(name):

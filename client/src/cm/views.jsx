@@ -45,13 +45,21 @@ export function RequestButtons({ client, model }) {
   );
 }
 
+// A request for the files alone says so: it follows an accepted session and must not look like it.
+export function requestTexts(client) {
+  if (client?.is_file_transfer === true)
+    return { title: 'Richiesta di accesso ai file', text: `${who(client)} chiede di vedere e scambiare i file di questo computer.` };
+  return { title: 'Richiesta di assistenza', text: `${who(client)} chiede di collegarsi a questo computer.` };
+}
+
 export function RequestView({ client, model }) {
+  const { title, text } = requestTexts(client);
   return (
     <div className="flex flex-col gap-4">
       <Heading
-        tiles={[{ icon: Hand, tone: 'amber' }, { icon: ShieldCheck, tone: 'primary' }]}
-        title="Richiesta di assistenza"
-        text={`${who(client)} chiede di collegarsi a questo computer.`}
+        tiles={[{ icon: client.is_file_transfer === true ? FolderUp : Hand, tone: 'amber' }, { icon: ShieldCheck, tone: 'primary' }]}
+        title={title}
+        text={text}
       />
       <PermissionSwitches key={client.id} client={client} model={model} />
       <RequestButtons client={client} model={model} />

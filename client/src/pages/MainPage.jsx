@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  Clock, Copy, Eye, EyeOff, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
+  Clock, Copy, Eye, EyeOff, FolderUp, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
   Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X,
 } from 'lucide-react';
 import { invoke, errorText } from '../bridge.js';
@@ -382,16 +382,18 @@ function UpdateBanner({ update }) {
 }
 
 function IncomingSheet({ client, model }) {
+  const files = client.is_file_transfer === true;
+  const title = files ? 'Richiesta di accesso ai file' : 'Richiesta di assistenza';
   return (
     <div className="absolute inset-0 z-30 flex items-end bg-black/30">
-      <div role="dialog" aria-label="Richiesta di assistenza" className="w-full animate-[sheet_0.2s_ease-out] rounded-t-2xl border-t border-border bg-popover p-5 shadow-2xl">
+      <div role="dialog" aria-label={title} className="w-full animate-[sheet_0.2s_ease-out] rounded-t-2xl border-t border-border bg-popover p-5 shadow-2xl">
         <div className="mb-3 flex items-center gap-3">
           <span className={`flex size-10 items-center justify-center rounded-xl ${TONES.amber}`}>
-            <Hand className="size-5" aria-hidden />
+            {files ? <FolderUp className="size-5" aria-hidden /> : <Hand className="size-5" aria-hidden />}
           </span>
           <div>
-            <h2 className="font-semibold">Richiesta di assistenza</h2>
-            <p className="text-sm text-muted-foreground">{`${who(client)} chiede di collegarsi`}</p>
+            <h2 className="font-semibold">{title}</h2>
+            <p className="text-sm text-muted-foreground">{files ? `${who(client)} chiede di vedere e scambiare i file` : `${who(client)} chiede di collegarsi`}</p>
           </div>
         </div>
         <div className="mb-4">
