@@ -54,17 +54,18 @@ struct CommandName {
   CommandRun run;
 };
 
+// Every command that asks the server over IPC is a task: a slow server must not freeze the window.
 constexpr std::array<CommandName, 19> kCommands = {{
-    {"tn_info", CommandRun::Now},
+    {"tn_info", CommandRun::Task},
     {"tn_exit", CommandRun::Now},
     {"tn_brand", CommandRun::Now},
     {"tn_connect", CommandRun::Now},
     {"tn_install", CommandRun::Task},
     {"tn_uninstall", CommandRun::Task},
-    {"tn_new_password", CommandRun::Now},
-    {"tn_server_config", CommandRun::Now},
-    {"tn_set_server_config", CommandRun::Now},
-    {"tn_set_permanent_password", CommandRun::Now},
+    {"tn_new_password", CommandRun::Task},
+    {"tn_server_config", CommandRun::Task},
+    {"tn_set_server_config", CommandRun::Task},
+    {"tn_set_permanent_password", CommandRun::Task},
     {"tn_update_check", CommandRun::Task},
     {"tn_update_install", CommandRun::Task},
     {"tn_request_assistance", CommandRun::Task},

@@ -36,8 +36,16 @@ function usePolling() {
   const [info, setInfo] = useState(null);
   const [server, setServer] = useState(null);
   const [update, setUpdate] = useState(null);
+  // One question at a time: against a slow server the polls must not pile up on the workers.
+  const asking = useRef(false);
   const refreshInfo = useCallback(() => {
-    invoke('tn_info').then(setInfo, () => {});
+    if (asking.current) return;
+    asking.current = true;
+    invoke('tn_info')
+      .then(setInfo, () => {})
+      .finally(() => {
+        asking.current = false;
+      });
   }, []);
   const refreshServer = useCallback(() => {
     invoke('tn_server_config').then(setServer, () => {});
