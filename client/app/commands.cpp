@@ -377,10 +377,7 @@ CommandEnv real_command_env(webview::App& app) {
   env.get_id = [] { return ui_interface::get_id(); };
   env.connect_status = [] { return ui_interface::get_connect_status(); };
   env.temporary_password = [] { return ui_interface::temporary_password(); };
-  env.permanent_password_set = [] {
-    if (auto v = ipc::get_config("permanent-password-set"); v && *v) return **v == "Y";
-    return wyq_common::config::Config::has_permanent_password();
-  };
+  env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };
   env.install_kind = [] { return platform::linux::install_kind(); };
   env.set_permanent_password = [](std::string_view p) { return ui_interface::set_permanent_password(p); };
   env.set_config = [](std::string_view k, std::string v) { return ipc::set_config(k, std::move(v)); };
