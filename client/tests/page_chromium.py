@@ -721,6 +721,29 @@ class PageTest(unittest.TestCase):
         down = [c["args"]["input"] for c in self.calls("viewer_files") if c["args"]["input"]["t"] == "download"]
         self.assertEqual(down[0]["to"], "/tmp/qui")
 
+    def test_file_panel_takes_the_windows_dropped_paths_once(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me", "entries": []})
+        self.wait(lambda: "/home/me" in self.text())
+        self.wait(lambda: any(c["cmd"] == "file-drop" for c in self.calls()))
+        uploads = lambda: [c["args"]["input"]["path"] for c in self.calls("viewer_files")
+                           if c["args"]["input"]["t"] == "upload"]
+        self.driver.execute_script("window.__push('file-drop', {paths: ['/tmp/a b.txt', '/tmp/c.txt', 7]})")
+        self.wait(lambda: len(uploads()) == 2)
+        # The same drop seen by the page too, as a WebKit that passed the addresses would show it.
+        self.driver.execute_script(
+            "const dt = new DataTransfer(); dt.setData('text/uri-list', 'file:///tmp/a%20b.txt');"
+            "window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}))")
+        self.driver.execute_script("window.__push('file-drop', {paths: ['/tmp/d.txt']})")
+        self.wait(lambda: len(uploads()) == 3)
+        self.assertEqual(uploads(), ["/tmp/a b.txt", "/tmp/c.txt", "/tmp/d.txt"])
+
     def test_download_to_opens_at_the_downloads_folder(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
                   callResults={"dialog.open": ["/tmp/qui"]})

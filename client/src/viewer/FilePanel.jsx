@@ -15,6 +15,7 @@ import {
   X,
 } from 'lucide-react';
 import { Button, Spinner, inputClass } from '../ui/parts.jsx';
+import { listen } from '../bridge.js';
 import PasswordForm from './PasswordForm.jsx';
 import { createFilesModel, droppedPaths, jobBar, jobState, lastComponent, renameSelection, sizeText } from './files.js';
 
@@ -248,6 +249,10 @@ function Jobs({ jobs, model }) {
 }
 
 // Files dragged over the window while the panel is ready are uploaded to the folder shown.
+// The window's own event with the paths of files dropped on it.
+const FILE_DROP_EVENT = 'file-drop';
+const DROP_TWIN_MS = 2000;
+
 function useDrop(model, ready) {
   const [over, setOver] = useState(false);
   useEffect(() => {
@@ -260,17 +265,38 @@ function useDrop(model, ready) {
     const leave = (e) => {
       if (e.relatedTarget === null) setOver(false);
     };
+    // One drop may come both ways (the page's own event and the window's paths): a path
+    // dropped again within a moment is the same drop.
+    const recent = new Map();
+    const uploadOnce = (paths) => {
+      const now = Date.now();
+      const fresh = paths.filter((p) => !(now - (recent.get(p) ?? -Infinity) < DROP_TWIN_MS));
+      fresh.forEach((p) => recent.set(p, now));
+      model.upload(fresh);
+    };
     const drop = (e) => {
       if (!files(e)) return;
       e.preventDefault();
       setOver(false);
-      model.upload(droppedPaths(e.dataTransfer.getData('text/uri-list')));
+      uploadOnce(droppedPaths(e.dataTransfer.getData('text/uri-list')));
     };
+    // In the application's window the paths of files dropped from the desktop come from the window itself.
+    let unlisten = null;
+    let live = true;
+    listen(FILE_DROP_EVENT, (payload) => {
+      setOver(false);
+      if (Array.isArray(payload?.paths)) uploadOnce(payload.paths.filter((p) => typeof p === 'string'));
+    }).then(
+      (off) => (live ? (unlisten = off) : Promise.resolve(off?.()).catch(() => {})),
+      () => {},
+    );
     window.addEventListener('dragenter', enter);
     window.addEventListener('dragover', enter);
     window.addEventListener('dragleave', leave);
     window.addEventListener('drop', drop);
     return () => {
+      live = false;
+      if (typeof unlisten === 'function') Promise.resolve(unlisten()).catch(() => {});
       window.removeEventListener('dragenter', enter);
       window.removeEventListener('dragover', enter);
       window.removeEventListener('dragleave', leave);
