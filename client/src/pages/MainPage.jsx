@@ -308,7 +308,7 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
       {offline ? (
         <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." lines={2} />
       ) : (
-        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} lines={2} />
+        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} text={online ? 'Comunica ID e password a chi ti assiste.' : 'Il computer si sta collegando al server di assistenza.'} lines={2} />
       )}
       <IdCard info={info} refreshLater={poll.refreshInfoLater} />
       {server?.assistance === true ? <HelpRequest online={online} /> : null}
