@@ -702,6 +702,26 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
         self.assertEqual(self.severe(), [])
 
+    def test_file_panel_wait_says_why_and_how_it_ended(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.wait(lambda: "Apertura dei file…" in self.text())
+        waiting = "Attendi che il lato remoto accetti la richiesta di sessione..."
+        self.chan(files, {"ev": "fs_msgbox", "type": "wait-remote-accept-nook", "title": "Richiesta", "text": waiting})
+        self.wait(lambda: waiting in self.text())
+        self.assertNotIn("Apertura dei file…", self.text())
+        reason = "Il computer remoto non è riuscito ad aprire la finestra che chiede il consenso al suo utente"
+        self.chan(files, {"ev": "fs_msgbox", "type": "error", "title": "Errore di connessione", "text": reason})
+        self.chan(files, {"ev": "fs_ended"})
+        self.wait(lambda: "Connessione dei file chiusa." in self.text())
+        self.assertIn(reason, self.text())
+        self.shot("files-ended-with-reason")
+
     def test_file_row_download_without_a_downloads_folder_asks_where(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": ""},
                   callResults={"dialog.open": ["/tmp/qui"]})

@@ -837,6 +837,7 @@ constexpr Entry kEntries[] = {
     {"Connection timed out", "Tempo di connessione scaduto"},
     {"No route to host", "Nessun percorso verso l'host"},
     {"Network is unreachable", "Rete non raggiungibile"},
+    {"The remote side could not start its connection manager", "Il computer remoto non è riuscito ad aprire la finestra che chiede il consenso al suo utente"},
 };
 
 constexpr auto kSorted = detail::sorted_by_key(kEntries);

@@ -318,7 +318,17 @@ export default function FilePanel({ windows, onClose }) {
   const dropping = useDrop(model, ready);
   const openMenu = (at, items) => setMenu({ at, items });
   let body;
-  if (state.phase === 'ended') body = <p className="p-4 text-center text-sm text-muted-foreground">Connessione dei file chiusa.</p>;
+  if (state.phase === 'ended')
+    body = (
+      <div className="flex flex-col gap-1 p-4 text-center text-sm text-muted-foreground">
+        <p>Connessione dei file chiusa.</p>
+        {state.notice ? (
+          <p className="break-words text-foreground select-text" data-testid="files-notice">
+            {state.notice}
+          </p>
+        ) : null}
+      </div>
+    );
   else if (state.phase === 'connecting')
     body = state.prompt ? (
       <div className="flex justify-center p-4">
@@ -326,7 +336,7 @@ export default function FilePanel({ windows, onClose }) {
       </div>
     ) : (
       <div className="flex items-center justify-center gap-2 p-4 text-sm text-muted-foreground">
-        <Spinner /> Apertura dei file…
+        <Spinner /> {state.notice || 'Apertura dei file…'}
       </div>
     );
   else body = <Entries state={state} model={model} windows={windows} onMenu={openMenu} />;

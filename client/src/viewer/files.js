@@ -77,6 +77,8 @@ export function initialFiles() {
     error: '',
     dialog: null,
     questions: [],
+    // What the session said last: the wait's reason, or why it ended.
+    notice: '',
   };
 }
 
@@ -154,6 +156,11 @@ export function createFilesModel({
           set({ questions: [...state.questions, q] });
         }
         break;
+      case 'fs_msgbox': {
+        const body = text(ev.text) || text(ev.title);
+        if (body !== '' && state.phase !== 'ended') set({ notice: body });
+        break;
+      }
       case 'fs_ended':
         set({ phase: 'ended', loading: false, questions: [] });
         break;

@@ -844,6 +844,7 @@ inline constexpr std::string_view kKeysShownAsWritten[] = {
     "Connection timed out",
     "No route to host",
     "Network is unreachable",
+    "The remote side could not start its connection manager",
 };
 
 // English-only keys: every other table lacks them.

@@ -60,7 +60,7 @@ TEST(LangTables, HoldExactlyTheKnownKeys) {
   std::set<std::string_view> italian = english;
   italian.insert(std::begin(lang_test::kKeysShownAsWritten), std::end(lang_test::kKeysShownAsWritten));
   for (auto k : lang_test::kEnglishOnlyKeys) italian.erase(k);
-  EXPECT_EQ(italian.size(), 829u);
+  EXPECT_EQ(italian.size(), 830u);
   EXPECT_EQ(keys_of(lang::italian_table()), italian);
 }
 
@@ -285,6 +285,7 @@ TEST(LangMessage, EveryViewerTextIsItalian) {
       "Key mismatch",
       "Key overuse",
       "Closed manually by the peer",
+      "The remote side could not start its connection manager",
       "Closed manually by web console",
       "Rendezvous connection is reset by the peer",
       "Signature mismatch",
