@@ -42,7 +42,8 @@ function usePolling() {
     if (asking.current) return;
     asking.current = true;
     invoke('tn_info')
-      .then(setInfo, () => {})
+      // The same answer keeps the same object: an idle window then renders nothing each second.
+      .then((next) => setInfo((old) => (JSON.stringify(old) === JSON.stringify(next) ? old : next)), () => {})
       .finally(() => {
         asking.current = false;
       });
