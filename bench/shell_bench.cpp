@@ -7,7 +7,8 @@
 // loop records its worst lateness. The parent adds up the PSS of the child and
 // of its WebKit processes. Goals: start excess over the blank shell <= 350 ms
 // and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
-// PSS <= 350 MB. A missed goal is printed, never a failure: CI keeps no figures.
+// PSS <= 350 MB; the idle window (shown, the page's own polling running) below
+// 1 % of a core, beside the blank page's. A missed goal is printed, never a failure: CI keeps no figures.
 //
 // In the same run, a third child ("--child paint") opens a page of its own with
 // the viewer's tile painter and times the binary channel: a 16 KB tile from send
@@ -63,6 +64,9 @@ constexpr int kReportFd = 3;
 constexpr int kControlFd = 4;
 constexpr int kInfoRounds = 200;
 constexpr auto kChildDeadline = std::chrono::seconds(30);
+// The idle window is sampled for 5 s after 2 s of settling (the page polls tn_info every second).
+constexpr useconds_t kIdleSettleUs = 2'000'000;
+constexpr useconds_t kIdleSampleUs = 5'000'000;
 
 int64_t mono_ns() {
   timespec ts{};
@@ -566,8 +570,8 @@ Desktop& desktop() {
   return d;
 }
 
-// PSS of a process and every process below it, in MB.
-double tree_pss_mb(pid_t top, int* count) {
+// A process and every process below it.
+std::vector<pid_t> shell_process_tree(pid_t top) {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
@@ -582,12 +586,20 @@ double tree_pss_mb(pid_t top, int* count) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
     parent[std::stoi(name)] = ppid;
   }
-  double kb = 0;
-  *count = 0;
+  std::vector<pid_t> tree;
   for (const auto& [pid, pp] : parent) {
     bool below = pid == top;
     for (pid_t p = pp; !below && p > 1; p = parent.contains(p) ? parent[p] : 0) below = p == top;
-    if (!below) continue;
+    if (below) tree.push_back(pid);
+  }
+  return tree;
+}
+
+// PSS of a process and every process below it, in MB.
+double tree_pss_mb(pid_t top, int* count) {
+  double kb = 0;
+  *count = 0;
+  for (pid_t pid : shell_process_tree(top)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
     while (std::getline(in, line))
@@ -600,11 +612,40 @@ double tree_pss_mb(pid_t top, int* count) {
   return kb / 1024.0;
 }
 
+// User and system CPU seconds of a process tree so far (a process that ended meanwhile counts nothing).
+double tree_cpu_seconds(pid_t top) {
+  double ticks = 0;
+  for (pid_t pid : shell_process_tree(top)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name: state, then 10 numbers, then utime and stime.
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                    &stime) == 2)
+      ticks += double(utime + stime);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core the shown, idle window uses, after it has settled.
+double idle_cpu_percent(pid_t top) {
+  ::usleep(kIdleSettleUs);
+  const int64_t t0 = mono_ns();
+  const double c0 = tree_cpu_seconds(top);
+  ::usleep(kIdleSampleUs);
+  const double c1 = tree_cpu_seconds(top);
+  return 100.0 * (c1 - c0) / (double(mono_ns() - t0) / 1e9);
+}
+
 struct Run {
   std::map<std::string, double> at_ms;
   double p50 = 0, p99 = 0, late_max_ms = 0;
   double pss_mb = 0;
   int processes = 0;
+  double idle_cpu_pct = 0;
 };
 
 class ChildProcess {
@@ -704,6 +745,7 @@ std::optional<Run> run_child(const std::string& mode, std::string& error) {
     run.late_max_ms = info->value("late_max_ms", 0.0);
   }
   run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
+  run.idle_cpu_pct = idle_cpu_percent(child.pid());
   child.stop();
   return run;
 }
@@ -755,6 +797,8 @@ void BM_ShellColdStart(benchmark::State& state) {
     s["loop_late_max_ms"].push_back(real->late_max_ms);
     s["pss_real_mb"].push_back(real->pss_mb);
     s["pss_blank_mb"].push_back(blank->pss_mb);
+    s["idle_cpu_real_pct"].push_back(real->idle_cpu_pct);
+    s["idle_cpu_blank_pct"].push_back(blank->idle_cpu_pct);
     s["processes"].push_back(real->processes);
     // Where the real start's time goes, from exec.
     for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text"}) {
@@ -772,6 +816,7 @@ void BM_ShellColdStart(benchmark::State& state) {
   state.counters["tn_info_p99_goal"] = m["tn_info_p99_ms"] / 5;
   state.counters["loop_late_goal"] = m["loop_late_max_ms"] / 16;
   state.counters["pss_real_goal"] = m["pss_real_mb"] / 350;
+  state.counters["idle_cpu_goal"] = m["idle_cpu_real_pct"] / 1;
   std::fprintf(stderr, "bench_shell: medians of %zu cold starts each\n", s["start_real_ms"].size());
   std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "start, blank page", m["start_blank_ms"]);
   goal_line("start, real page", m["start_real_ms"], 800, "ms");
@@ -780,6 +825,8 @@ void BM_ShellColdStart(benchmark::State& state) {
   goal_line("main loop late at most", m["loop_late_max_ms"], 16, "ms");
   goal_line("PSS, real page", m["pss_real_mb"], 350, "MB");
   std::fprintf(stderr, "bench_shell: %-26s %8.1f MB\n", "PSS, blank page", m["pss_blank_mb"]);
+  goal_line("idle CPU, real page", m["idle_cpu_real_pct"], 1, "% of a core");
+  std::fprintf(stderr, "bench_shell: %-26s %8.3f %% of a core\n", "idle CPU, blank page", m["idle_cpu_blank_pct"]);
 }
 BENCHMARK(BM_ShellColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 

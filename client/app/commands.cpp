@@ -54,17 +54,18 @@ struct CommandName {
   CommandRun run;
 };
 
+// Every command that asks the server over IPC is a task: a slow server must not freeze the window.
 constexpr std::array<CommandName, 19> kCommands = {{
-    {"tn_info", CommandRun::Now},
+    {"tn_info", CommandRun::Task},
     {"tn_exit", CommandRun::Now},
     {"tn_brand", CommandRun::Now},
     {"tn_connect", CommandRun::Now},
     {"tn_install", CommandRun::Task},
     {"tn_uninstall", CommandRun::Task},
-    {"tn_new_password", CommandRun::Now},
-    {"tn_server_config", CommandRun::Now},
-    {"tn_set_server_config", CommandRun::Now},
-    {"tn_set_permanent_password", CommandRun::Now},
+    {"tn_new_password", CommandRun::Task},
+    {"tn_server_config", CommandRun::Task},
+    {"tn_set_server_config", CommandRun::Task},
+    {"tn_set_permanent_password", CommandRun::Task},
     {"tn_update_check", CommandRun::Task},
     {"tn_update_install", CommandRun::Task},
     {"tn_request_assistance", CommandRun::Task},
@@ -376,10 +377,7 @@ CommandEnv real_command_env(webview::App& app) {
   env.get_id = [] { return ui_interface::get_id(); };
   env.connect_status = [] { return ui_interface::get_connect_status(); };
   env.temporary_password = [] { return ui_interface::temporary_password(); };
-  env.permanent_password_set = [] {
-    if (auto v = ipc::get_config("permanent-password-set"); v && *v) return **v == "Y";
-    return wyq_common::config::Config::has_permanent_password();
-  };
+  env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };
   env.install_kind = [] { return platform::linux::install_kind(); };
   env.set_permanent_password = [](std::string_view p) { return ui_interface::set_permanent_password(p); };
   env.set_config = [](std::string_view k, std::string v) { return ipc::set_config(k, std::move(v)); };

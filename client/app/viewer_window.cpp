@@ -11,6 +11,7 @@
 #include "common/identity/app.h"
 #include "common/identity/build_settings.h"
 #include "desktop.h"
+#include "lang/lang.h"
 #include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
 #include "platform/thread.h"
@@ -53,8 +54,28 @@ void run_session(Session session) {
       [s = std::move(session)]() mutable { client::session::run_session_thread(std::move(s)); });
 }
 
+// The page speaks Italian: a message box's title and text reach it through the translator.
+constexpr std::string_view kViewerPageLanguage = "it";
+
+void translate_box_texts(json& event) {
+  for (const char* key : {"title", "text"}) {
+    auto it = event.find(key);
+    if (it != event.end() && it->is_string())
+      *it = lang::translate_message(it->get_ref<const std::string&>(), kViewerPageLanguage);
+  }
+}
+
 client::session::EventSink event_sink(std::shared_ptr<webview::Channel> ch) {
-  return [ch = std::move(ch)](const json& event) { ch->send(event); };
+  return [ch = std::move(ch)](const json& event) {
+    const auto kind = event.find("ev");
+    if (kind == event.end() || (*kind != "msgbox" && *kind != "fs_msgbox")) {
+      ch->send(event);
+      return;
+    }
+    json shown = event;
+    translate_box_texts(shown);
+    ch->send(shown);
+  };
 }
 
 void close_taken(pellam_viewer::Slot<Session>& slot) {

@@ -249,6 +249,82 @@ class PageTest(unittest.TestCase):
         self.shot("main-new-password")
         self.assertEqual([l for l in d.get_log("browser") if l["level"] == "SEVERE" and "favicon" not in l["message"]], [])
 
+    def test_idle_windows_run_no_endless_animation(self):
+        # An endless animation repaints the window at frame rate: a whole core while it only sits there.
+        endless = ("return document.getAnimations().filter((a) => a.playState === 'running' && "
+                   "a.effect.getComputedTiming().iterations === Infinity).map((a) => a.animationName || 'x')")
+        cases = (("online", "", {}, "Pronto per l'assistenza"),
+                 ("connecting", "", {"tn_info": {**INFO, "status": 0}}, "Collegamento al server…"),
+                 ("cm-session", "#cm", {"cm_backlog": [add(1, 1, "Ana", True)]}, "Sessione in corso"))
+        for name, fragment, results, shows in cases:
+            with self.subTest(name):
+                self.open(fragment, results=results)
+                self.wait(lambda: shows in self.text(), what=f"waiting for {shows!r}")
+                self.assertEqual(self.driver.execute_script(endless), [])
+
+    def test_id_card_stays_put_when_the_status_flips(self):
+        d = self.driver
+        for width in (776, 1024):
+            with self.subTest(width=width):
+                d.set_window_size(width, 552)
+                tops = []
+                for status in (1, 0, -1):
+                    self.open(results={"tn_info": {**INFO, "status": status}})
+                    card = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]"))
+                    self.wait(lambda: card.text == "123 456 789")
+                    tops.append(d.execute_script("return arguments[0].getBoundingClientRect().top", card))
+                self.assertEqual(len(set(tops)), 1, tops)
+        d.set_window_size(776, 552)
+
+    def test_toasts_leave_the_heading_tiles_free(self):
+        self.open()
+        d = self.driver
+        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]").text == "123 456 789")
+        self.button("Nuova password").click()
+        toast = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[role=status]"))
+        rect = "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]"
+        t = d.execute_script(rect, toast)
+        for tile in d.find_elements(By.CSS_SELECTOR, "main .rounded-xl.size-10"):
+            r = d.execute_script(rect, tile)
+            self.assertTrue(t[2] <= r[0] or r[2] <= t[0] or t[3] <= r[1] or r[3] <= t[1], (t, r))
+        self.shot("toast-clear-of-tiles")
+
+    def test_about_names_the_licence_and_the_source(self):
+        self.open()
+        self.wait(lambda: self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=device-id]"))
+        self.button("Informazioni e licenze").click()
+        credits = self.wait(lambda: self.driver.find_element(By.CSS_SELECTOR, "[data-testid=credits]"))
+        self.assertIn("GNU Affero General Public License versione 3 (AGPL-3.0-only)", credits.text)
+        self.assertIn("Codice sorgente:", credits.text)
+        self.shot("about")
+
+    def test_side_menu_labels_are_whole(self):
+        d = self.driver
+        for width in (776, 1024):
+            with self.subTest(width=width):
+                d.set_window_size(width, 552)
+                self.open()
+                self.wait(lambda: "Accesso non presidiato" in self.text())
+                cut = d.execute_script("return [...document.querySelectorAll('nav button span')]"
+                                       ".filter((s) => s.scrollWidth > s.clientWidth).map((s) => s.textContent)")
+                self.assertEqual(cut, [])
+        d.set_window_size(776, 552)
+
+    def test_fresh_start_shows_salva_without_scrolling(self):
+        # The main window's page on an 800×600 and on a 1024×768 display.
+        d = self.driver
+        for width, height in ((776, 552), (780, 560)):
+            with self.subTest(size=(width, height)):
+                d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                  {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+                self.addCleanup(d.execute_cdp_cmd, "Emulation.clearDeviceMetricsOverride", {})
+                self.open(results={"tn_server_config": {**SERVER, "configured": False}})
+                self.wait(lambda: "Configura il server" in self.text())
+                r = d.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom, innerHeight]",
+                                     self.button("Salva"))
+                self.assertTrue(0 <= r[0] and r[1] <= r[2], r)
+                self.shot(f"fresh-start-{width}x{height}")
+
     def test_main_timers_on_a_fake_clock(self):
         self.open(fakeClock=True)
         d = self.driver
@@ -292,6 +368,39 @@ class PageTest(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=chat] li[data-from]')]"
             ".map((l) => [l.dataset.from, l.textContent])")]
 
+    def test_cm_session_line_is_whole_in_its_window(self):
+        # The connection-manager window is 400 px wide.
+        d = self.driver
+        d.set_window_size(400, 600)
+        self.addCleanup(d.set_window_size, 776, 552)
+        self.open("#cm", label="cm", results={"cm_backlog": [add(1, 1, "Ana Maria Rossi", True)]})
+        line = "Ana Maria Rossi · 111" + SEES
+        self.wait(lambda: "Sessione in corso" in self.text())
+        p = d.find_element(By.XPATH, f"//p[normalize-space(.)='{line}']")
+        self.assertLessEqual(d.execute_script("return arguments[0].scrollWidth - arguments[0].clientWidth", p), 0)
+        self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).textOverflow", p), "clip")
+        self.shot("cm-session-narrow")
+
+    def test_cm_claims_no_registration_state(self):
+        # The connection manager does not know whether this computer is registered anywhere.
+        self.open("#cm", label="cm", results={"cm_backlog": [add(1, 1, "Ana", False)]})
+        self.wait(lambda: "Ana · 111" + ASKS in self.text())
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "[data-status]"), [])
+        self.assertNotIn("Online", self.text())
+
+    def test_a_file_request_does_not_look_like_a_session_request(self):
+        session = add(1, 1, "Ana", True)
+        files = add(2, 2, "Ana", False)
+        files["client"]["is_file_transfer"] = True
+        for fragment, label, want in (("#cm", "cm", "Ana · 222 chiede di vedere e scambiare i file di questo computer."),
+                                      ("", "main", "Ana · 222 chiede di vedere e scambiare i file")):
+            with self.subTest(label):
+                self.open(fragment, label=label, results={"cm_backlog": [session, files]})
+                self.wait(lambda: want in self.text(), what=f"waiting for {want!r}")
+                self.assertIn("Richiesta di accesso ai file", self.text())
+                self.assertNotIn("Richiesta di assistenza", self.text())
+                self.shot("file-request-" + label)
+
     def test_cm_live_and_replayed_events(self):
         for name, case in CM_CASES:
             with self.subTest(name):
@@ -315,6 +424,27 @@ class PageTest(unittest.TestCase):
                 else:
                     # Closing is an effect of the render the last check waited for.
                     self.assertEqual(self.calls("window.close"), [])
+
+    def test_main_session_shows_whatever_the_setup_state(self):
+        # A session must be visible and endable before the server is configured, on both roads:
+        # accepted from the sheet, and logged in with a password (already authorised when it arrives).
+        unset = {**SERVER, "configured": False}
+        for name, road in (("accepted", False), ("password", True)):
+            with self.subTest(name):
+                self.open(results={"tn_server_config": unset, "cm_backlog": [add(1, 4, "Ana", road)]})
+                self.wait(lambda: "Ana · 444" in self.text(), what="waiting for the client")
+                if not road:
+                    self.assertIn("Configura il server", self.text())
+                    self.button("Accetta").click()
+                self.wait(lambda: "Sessione in corso" in self.text(), what="waiting for the session panel")
+                self.assertIn("Ana · 444" + SEES, self.text())
+                self.assertNotIn("Configura il server", self.text())
+                self.shot("main-session-unconfigured-" + name)
+                self.button("Termina la sessione").click()
+                self.wait(lambda: self.calls("cm_close"))
+                self.assertEqual(self.calls("cm_close")[0]["args"], {"id": 4})
+                self.push(remove(2, 4))
+                self.wait(lambda: "Configura il server" in self.text(), what="waiting for the set-up form again")
 
     def test_permanent_password_needs_eight_matching_characters(self):
         self.open(results={"tn_set_permanent_password": True})
@@ -403,6 +533,30 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: not self.driver.find_elements(By.CSS_SELECTOR, "[data-testid=overlay]"))
         return tiles, events
 
+    def test_viewer_toolbar_tooltips_stay_inside_the_window(self):
+        self.go_live()
+        d = self.driver
+        self.chan(self.calls("viewer_start")[0]["args"]["onEvent"]["__channel"],
+                  {"ev": "peer", "hostname": "pc", "platform": "Windows 10"})
+        self.wait(lambda: self.button("CAD"))
+        tip_of = lambda b: b.find_element(By.XPATH, "./following-sibling::span[@role='tooltip']")
+        find = lambda label: d.find_element(
+            By.XPATH, f"//button[starts-with(@aria-label, '{label}') or normalize-space(.)='{label}']")
+        # Headless Chromium has no hover: each tip is shown by hand where its styles put it.
+        for label in ("Inverti ruoli", "CAD", "Riavvia il PC remoto"):
+            with self.subTest(label):
+                tip = tip_of(find(label))
+                r = d.execute_script("const t = arguments[0]; t.style.display = 'block';"
+                                     "const r = t.getBoundingClientRect(); t.style.display = '';"
+                                     "return [r.left, r.top, r.right, r.bottom, innerWidth, innerHeight]", tip)
+                self.assertTrue(r[0] >= 0 and r[1] >= 0 and r[2] <= r[4] and r[3] <= r[5], r)
+        # A click leaves focus on the button: its tip must not stay after the dialog it opened.
+        b = find("Riavvia il PC remoto")
+        b.click()
+        self.button("Annulla").click()
+        d.execute_script("arguments[0].focus()", b)
+        self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).display", tip_of(b)), "none")
+
     def test_viewer_tiles_land_at_their_pixels(self):
         tiles, events = self.open_viewer()
         self.assertIn("Collegamento…", self.text())
@@ -485,6 +639,24 @@ class PageTest(unittest.TestCase):
         d.execute_script("window.__tick(10000)")
         self.assertEqual(len(self.calls("viewer_close")), 1)
 
+    def test_viewer_error_stays_until_closed_and_copies(self):
+        tiles, events = self.open_viewer(fakeClock=True)
+        d = self.driver
+        reason = "Connessione al server di rendezvous non riuscita: Riprova più tardi"
+        self.chan(events, {"ev": "msgbox", "type": "error", "title": "Errore di connessione", "text": reason})
+        self.chan(events, {"ev": "ended"})
+        self.wait(lambda: reason in self.text())
+        d.execute_script("window.__tick(60000)")
+        self.assertEqual(self.calls("viewer_close"), [])
+        self.assertIn(reason, self.text())
+        self.shot("viewer-error-kept")
+        d.execute_script("window.__copied = []; navigator.clipboard.writeText = (t) => "
+                         "{ window.__copied.push(t); return Promise.resolve(); }")
+        self.button("Copia il messaggio").click()
+        self.wait(lambda: d.execute_script("return window.__copied") == [reason])
+        self.button("Chiudi").click()
+        self.wait(lambda: len(self.calls("viewer_close")) >= 1)
+
     def test_viewer_second_start_shows_its_refusal(self):
         self.open("#viewer", label="viewer", results={"viewer_start": {"reject": "visione già avviata"}})
         self.wait(lambda: "visione già avviata" in self.text())
@@ -529,6 +701,86 @@ class PageTest(unittest.TestCase):
         self.chan(events, {"ev": "ended"})
         self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
         self.assertEqual(self.severe(), [])
+
+    def test_file_panel_wait_says_why_and_how_it_ended(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.wait(lambda: "Apertura dei file…" in self.text())
+        waiting = "Attendi che il lato remoto accetti la richiesta di sessione..."
+        self.chan(files, {"ev": "fs_msgbox", "type": "wait-remote-accept-nook", "title": "Richiesta", "text": waiting})
+        self.wait(lambda: waiting in self.text())
+        self.assertNotIn("Apertura dei file…", self.text())
+        reason = "Il computer remoto non è riuscito ad aprire la finestra che chiede il consenso al suo utente"
+        self.chan(files, {"ev": "fs_msgbox", "type": "error", "title": "Errore di connessione", "text": reason})
+        self.chan(files, {"ev": "fs_ended"})
+        self.wait(lambda: "Connessione dei file chiusa." in self.text())
+        self.assertIn(reason, self.text())
+        self.shot("files-ended-with-reason")
+
+    def test_file_row_download_without_a_downloads_folder_asks_where(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": ""},
+                  callResults={"dialog.open": ["/tmp/qui"]})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1 and self.calls("viewer_download_dir"))
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me",
+                          "entries": [{"name": "a.txt", "dir": False, "size": 3, "hidden": False, "time": 0}]})
+        self.wait(lambda: "a.txt" in self.text())
+        ActionChains(self.driver).move_to_element(self.driver.find_element(By.CSS_SELECTOR, "li[data-name='a.txt']")).perform()
+        self.button("Scarica a.txt").click()
+        self.wait(lambda: any(c["args"]["input"]["t"] == "download" for c in self.calls("viewer_files")))
+        self.assertEqual(self.calls("dialog.open")[0]["args"], {"directory": True, "title": "Dove scaricare «a.txt»"})
+        down = [c["args"]["input"] for c in self.calls("viewer_files") if c["args"]["input"]["t"] == "download"]
+        self.assertEqual(down[0]["to"], "/tmp/qui")
+
+    def test_file_panel_takes_the_windows_dropped_paths_once(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me", "entries": []})
+        self.wait(lambda: "/home/me" in self.text())
+        self.wait(lambda: any(c["cmd"] == "file-drop" for c in self.calls()))
+        uploads = lambda: [c["args"]["input"]["path"] for c in self.calls("viewer_files")
+                           if c["args"]["input"]["t"] == "upload"]
+        self.driver.execute_script("window.__push('file-drop', {paths: ['/tmp/a b.txt', '/tmp/c.txt', 7]})")
+        self.wait(lambda: len(uploads()) == 2)
+        # The same drop seen by the page too, as a WebKit that passed the addresses would show it.
+        self.driver.execute_script(
+            "const dt = new DataTransfer(); dt.setData('text/uri-list', 'file:///tmp/a%20b.txt');"
+            "window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}))")
+        self.driver.execute_script("window.__push('file-drop', {paths: ['/tmp/d.txt']})")
+        self.wait(lambda: len(uploads()) == 3)
+        self.assertEqual(uploads(), ["/tmp/a b.txt", "/tmp/c.txt", "/tmp/d.txt"])
+
+    def test_download_to_opens_at_the_downloads_folder(self):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},
+                  callResults={"dialog.open": ["/tmp/qui"]})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        args = self.calls("viewer_start")[0]["args"]
+        self.tile(args["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1 and self.calls("viewer_download_dir"))
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/me",
+                          "entries": [{"name": "a.txt", "dir": False, "size": 3, "hidden": False, "time": 0}]})
+        row = self.wait(lambda: self.driver.find_element(By.CSS_SELECTOR, "li[data-name='a.txt']"))
+        ActionChains(self.driver).context_click(row).perform()
+        self.driver.find_element(By.XPATH, "//button[@role='menuitem' and normalize-space(.)='Scarica in…']").click()
+        self.wait(lambda: self.calls("dialog.open"))
+        self.assertEqual(self.calls("dialog.open")[0]["args"],
+                         {"directory": True, "title": "Dove scaricare «a.txt»", "defaultPath": "/home/me/Scaricati"})
 
     def test_file_panel_lists_transfers_and_asks_before_overwriting(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"},

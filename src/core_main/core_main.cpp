@@ -177,7 +177,26 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return std::nullopt;
 }
 
+// Printed for --help and -h: a person asking for help gets it without a display.
+constexpr std::string_view kUsageText =
+    "Uso: pellamtarnovel [OPZIONE]\n"
+    "Senza opzioni apre la finestra principale: ID e password di questo computer, e \"Controlla un PC\".\n"
+    "\n"
+    "  --tray                 avvia nascosto, con la sola icona nell'area di notifica\n"
+    "  --server               avvia il servizio che accetta le sessioni in arrivo\n"
+    "  --get-id               stampa l'ID di questo computer\n"
+    "  --password PASSWORD    imposta la password permanente (da amministratore)\n"
+    "  --option CHIAVE [VAL]  legge o imposta un'opzione (da amministratore)\n"
+    "  --config STRINGA       importa le impostazioni del server (da amministratore)\n"
+    "  --version              stampa la versione\n"
+    "  --build-date           stampa la data della build\n"
+    "  -h, --help             stampa questo aiuto\n";
+
 std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
+  if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
+    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
+    return std::nullopt;
+  }
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
   set_up_service_installation();

@@ -51,4 +51,8 @@ std::string translate_for(std::string key, std::string_view option, const EnvRea
 // The text for `key` in the user's language; never fails.
 std::string translate(std::string key);
 
+// A message made of parts joined by ": " (a failure, its cause, a hint), each part
+// translated on its own in the language `code`; a part without an entry stays.
+std::string translate_message(std::string_view text, std::string_view code);
+
 }  // namespace lang

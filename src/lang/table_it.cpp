@@ -821,6 +821,23 @@ constexpr Entry kEntries[] = {
     {"Valid", "Valido"},
     {"On", "Attivo"},
     {"Off", "Disattivo"},
+    // Texts of the viewer's messages: login, connection and the peer's reasons.
+    {"Incoming only mode", "Modalità solo in entrata"},
+    {"No active console user logged on, please connect and logon first.", "Nessun utente ha aperto una sessione sulla console: collegati e accedi prima."},
+    {"Remote terminal is not supported by the remote side", "Il terminale remoto non è supportato dal lato remoto"},
+    {"Remote terminal not supported", "Terminale remoto non supportato"},
+    {"2FA Required", "Verifica in due passaggi richiesta"},
+    {"Wrong 2FA Code", "Codice di verifica errato"},
+    {"No direct transport available", "Nessun collegamento diretto disponibile"},
+    {"Key overuse", "Chiave usata troppe volte"},
+    {"Rendezvous connection is reset by the peer", "Connessione al server di rendezvous interrotta dall'altro lato"},
+    {"Signature mismatch", "Firma non corrispondente"},
+    {"HC connection is timeout", "Tempo scaduto per la connessione"},
+    {"Connection refused", "Connessione rifiutata"},
+    {"Connection timed out", "Tempo di connessione scaduto"},
+    {"No route to host", "Nessun percorso verso l'host"},
+    {"Network is unreachable", "Rete non raggiungibile"},
+    {"The remote side could not start its connection manager", "Il computer remoto non è riuscito ad aprire la finestra che chiede il consenso al suo utente"},
 };
 
 constexpr auto kSorted = detail::sorted_by_key(kEntries);

@@ -100,4 +100,18 @@ std::string translate(std::string key) {
   return translate_for(std::move(key), wyq_common::config::LocalConfig::get_option("lang"), process_env);
 }
 
+std::string translate_message(std::string_view text, std::string_view code) {
+  // The environment is left out: the code alone decides.
+  const EnvReader no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  std::string out;
+  for (;;) {
+    const size_t sep = text.find(": ");
+    out += translate_for(std::string(text.substr(0, sep)), code, no_env);
+    if (sep == std::string_view::npos) break;
+    out += ": ";
+    text.remove_prefix(sep + 2);
+  }
+  return out;
+}
+
 }  // namespace lang

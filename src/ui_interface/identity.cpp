@@ -135,6 +135,15 @@ std::string get_id() {
   return id;
 }
 
+bool is_permanent_password_set() {
+  auto answer = ipc::get_config("permanent-password-set");
+  if (!answer) {
+    WLOG_WARN("Failed to query permanent password state from daemon");
+    return false;
+  }
+  return *answer && text::trim(**answer) == "Y";
+}
+
 bool set_permanent_password(std::string_view password) {
   if (wyq_common::config::is_disable_change_permanent_password()) return false;
   auto r = ipc::sync_permanent_password_storage_from_daemon_blocking(password);

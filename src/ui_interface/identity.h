@@ -18,6 +18,9 @@ namespace ui_interface {
 std::string get_id();
 // True when the server took the new permanent password. Blocking.
 bool set_permanent_password(std::string_view password);
+// True when the server says a permanent password is set; false, with a warning, when
+// it does not answer: the local file may hold a password the server no longer uses. Blocking.
+bool is_permanent_password_set();
 
 // Empty on success, else the reason ("Invalid format", "Too frequent", ...). Blocking:
 // runs change_id_async on a loop of its own.

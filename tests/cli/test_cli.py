@@ -139,6 +139,17 @@ class StartUp(CliTest):
         self.assertRegex(r.stdout, r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}\n$")
         self.assertFalse(os.path.exists(os.path.join(self.box.home, ".local")))
 
+    def test_help_prints_usage_without_a_display(self):
+        # The box's environment holds no DISPLAY: a window start would fail.
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                r = self.box.run(flag)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith("Uso: pellamtarnovel [OPZIONE]\n"), r.stdout)
+                self.assertIn("  -h, --help ", r.stdout)
+                self.assertNotIn("avvio del client", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.box.home, ".local")))
+
     def test_get_id_is_stable(self):
         first = self.box.run("--get-id")
         self.assertEqual(first.returncode, 0, first.stderr)

@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -336,6 +337,47 @@ class DesktopApplication(unittest.TestCase):
         wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
         wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10,
                    what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
+
+
+class SlowServer(unittest.TestCase):
+    """A server that answers every question 2 s late: the window's own loop keeps answering."""
+
+    def test_window_answers_while_the_server_is_slow(self):
+        d = desk.Desk("800x600")
+        self.addCleanup(d.close)
+        program = Program(d.mkdir("home-slow"))
+        program.set_options({"custom-rendezvous-server": "127.0.0.1:9"})
+        ipc_dir = f"/tmp/PellamTarnovel-{os.getuid()}"
+        os.makedirs(ipc_dir, mode=0o700, exist_ok=True)
+        server = subprocess.Popen([desk.PYTHON, os.path.join(FIXTURES, "slow_ipc_server.py"), ipc_dir + "/ipc", "2"],
+                                  stdout=subprocess.PIPE, text=True)
+        d.procs.append(server)
+        self.assertEqual(server.stdout.readline().strip(), "ready")
+        asked = []
+        threading.Thread(target=lambda: [asked.append(line.split()[-1]) for line in server.stdout],
+                         daemon=True).start()
+        s = driver_session(d, program)
+        try:
+            d.window("Pellam-Tarnovel")
+            # Past the start: the page's polls keep asking, each question answered late.
+            wait_until(lambda: asked.count("id") >= 2, 30, what="the page's questions to the server")
+            # Meanwhile a command the main loop answers comes back at once.
+            slowest = 0.0
+            end = time.monotonic() + 6
+            while time.monotonic() < end:
+                t0 = time.monotonic()
+                self.assertEqual(invoke(s, "tn_brand")[0], "ok")
+                slowest = max(slowest, time.monotonic() - t0)
+                time.sleep(0.1)
+            self.shot_of(d, "slow-server")
+            self.assertLess(slowest, 0.5, f"the main loop answered after {slowest:.2f} s at worst")
+            # And the polls do end: past the IPC time limit the page shows the local identity.
+            wait_until(lambda: text_of(s, "device-id") not in ("", "—"), 30, what="an ID in the window")
+        finally:
+            s.quit()
+
+    def shot_of(self, d, name):
+        d.screenshot(os.path.join(OUT, name + ".png"))
 
 
 class TrayMode(unittest.TestCase):

@@ -405,6 +405,14 @@ class ViewerWindow(unittest.TestCase):
         self.wait_jobs(s, ["Fatto", "Fatto"], "the upload done")
         self.assertEqual(sha256(os.path.join(folder, "up.bin")), sha256(up))
 
+        # A real drag from another program over X (XDND), as from a file manager.
+        dragged = os.path.join(local, "dragged.bin")
+        with open(dragged, "wb") as f:
+            f.write(os.urandom(100_000))
+        self.xdnd_drop(dragged)
+        self.wait_jobs(s, ["Fatto", "Fatto", "Fatto"], "the dragged file uploaded")
+        self.assertEqual(sha256(os.path.join(folder, "dragged.bin")), sha256(dragged))
+
         self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
 
     def drop(self, s, path):
@@ -414,6 +422,53 @@ class ViewerWindow(unittest.TestCase):
             "for (const kind of ['dragenter', 'dragover', 'drop'])"
             "  window.dispatchEvent(new DragEvent(kind, {dataTransfer: t, bubbles: true, cancelable: true}));",
             "file://" + path)
+
+    def xdnd_drop(self, path):
+        """Presses on a GTK drag source's window, moves over the viewer window and lets
+        go, through the X server's test extension: the XDND exchange is real."""
+        from Xlib import X
+        from Xlib.ext import xtest
+        source = subprocess.Popen([desk.PYTHON, os.path.join(app.FIXTURES, "xdnd_source.py"), path],
+                                  env={**os.environ, **self.local.env}, stdout=subprocess.PIPE, text=True,
+                                  stderr=self.log("xdnd_source.err"))
+        self.local.procs.append(source)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        src = self.local.window("pt-drag-source")
+        target = next(w for w in self.local.windows() if w["title"] == "Pellam-Tarnovel — " + self.id)
+        x = self.local.x
+
+        def move(px, py):
+            xtest.fake_input(x, X.MotionNotify, x=px, y=py)
+            x.sync()
+            time.sleep(0.05)
+
+        sx, sy = src["x"] + src["width"] // 2, src["y"] + src["height"] // 2
+        move(sx, sy)
+        xtest.fake_input(x, X.ButtonPress, 1)
+        x.sync()
+        # Past GTK's drag threshold, then across to the middle of the viewer's picture.
+        tx, ty = target["x"] + target["width"] // 2, target["y"] + target["height"] // 2
+        for i in range(1, 21):
+            move(sx + (tx - sx) * i // 20, sy + (ty - sy) * i // 20)
+        for _ in range(5):
+            move(tx + 1, ty + 1)
+            move(tx, ty)
+        xtest.fake_input(x, X.ButtonRelease, 1)
+        x.sync()
+        wait_until(lambda: source.poll() is not None or self.lines_of(source, "end"), 15, what="the drag's end")
+        self.local.screenshot(os.path.join(app.OUT, "viewer-xdnd-drop.png"))
+        source.terminate()
+
+    @staticmethod
+    def lines_of(proc, word):
+        import select
+        while select.select([proc.stdout], [], [], 0.05)[0]:
+            line = proc.stdout.readline()
+            if not line:
+                return False
+            if line.strip() == word:
+                return True
+        return False
 
     def entry(self, s, name):
         rows = [r for r in s.find_elements("css selector", '[data-testid="entries"] li')

@@ -109,8 +109,12 @@ TEST(CommandNames, ExactNamesOnly) {
     const char* name;
     std::optional<main::CommandRun> run;
   } cases[] = {
-      {"tn_info", main::CommandRun::Now},
-      {"tn_set_permanent_password", main::CommandRun::Now},
+      {"tn_info", main::CommandRun::Task},
+      {"tn_set_permanent_password", main::CommandRun::Task},
+      {"tn_new_password", main::CommandRun::Task},
+      {"tn_server_config", main::CommandRun::Task},
+      {"tn_set_server_config", main::CommandRun::Task},
+      {"tn_brand", main::CommandRun::Now},
       {"tn_request_assistance", main::CommandRun::Task},
       {"tn_update_check", main::CommandRun::Task},
       {"tn_install", main::CommandRun::Task},
@@ -314,17 +318,25 @@ TEST(InvokeHandler, NowAnswersAtOnceTasksOnTheWorkers) {
   EXPECT_FALSE(main::invoke_handler(app, unknown, env));
   EXPECT_FALSE(unknown->resolved || unknown->rejected);
 
+  // tn_info asks the server over IPC: it waits on a worker, never on the main loop.
   auto info = std::make_shared<fake::Call>("tn_info", json::object());
   EXPECT_TRUE(main::invoke_handler(app, info, env));
+  EXPECT_FALSE(info->resolved);
+  ASSERT_EQ(app.spawned.size(), 1U);
+  app.spawned[0]();
   ASSERT_TRUE(info->resolved);
   EXPECT_EQ((*info->resolved)["version"], "0.4.0");
 
   auto update = std::make_shared<fake::Call>("tn_update_check", json::object());
   EXPECT_TRUE(main::invoke_handler(app, update, env));
   EXPECT_FALSE(update->rejected);
-  ASSERT_EQ(app.spawned.size(), 1U);
-  app.spawned[0]();
+  ASSERT_EQ(app.spawned.size(), 2U);
+  app.spawned[1]();
   EXPECT_EQ(update->rejected, "offline");
+
+  auto brand = std::make_shared<fake::Call>("tn_brand", json::object());
+  EXPECT_TRUE(main::invoke_handler(app, brand, env));
+  EXPECT_TRUE(brand->resolved);
 
   auto bad = std::make_shared<fake::Call>("cm_chat", json{{"id", 1}});
   EXPECT_TRUE(main::invoke_handler(app, bad, env));

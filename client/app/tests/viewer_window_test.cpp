@@ -97,6 +97,33 @@ TEST(ViewerSetup, OneFocusedWindowOnTheViewerRoute) {
   EXPECT_FALSE(viewer::setup(refusing, "T"));
 }
 
+// The session speaks in English keys and texts; the window's page shows them in Italian.
+TEST_F(ViewerWindow, MessageBoxesReachThePageInItalian) {
+  viewer::prepare("123456789", {false, ""});
+  ASSERT_EQ(start()->resolved, json(nullptr));
+  ASSERT_EQ(started_.size(), 1u);
+  ASSERT_EQ(channels_.size(), 2u);
+  auto& ui = started_[0].ui();
+  ui.show_msgbox("error", "Connection Error", "Failed to connect via rendezvous server: Please try later");
+  ui.show_msgbox("error", "Connection Error", "Closed manually by the peer");
+  ui.show_msgbox("wait-remote-accept-nook", "Prompt",
+                 "Please wait for the remote side to accept your session request...");
+  ui.show_chat_message("Please try later");
+  const auto& got = channels_[1]->messages;
+  ASSERT_EQ(got.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> boxes = {
+      {"Errore di connessione", "Connessione tramite server di rendezvous non riuscita: Riprova più tardi"},
+      {"Errore di connessione", "Chiusa manualmente dal dispositivo remoto"},
+      {"Richiesta", "Attendi che il lato remoto accetti la richiesta di sessione..."},
+  };
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    EXPECT_EQ(got[i].value("title", ""), boxes[i].first) << got[i].dump();
+    EXPECT_EQ(got[i].value("text", ""), boxes[i].second) << got[i].dump();
+  }
+  // What the peer's person writes is theirs: a chat line is never translated.
+  EXPECT_EQ(got[3].value("text", ""), "Please try later");
+}
+
 TEST_F(ViewerWindow, OneStartPerProcessWithTheConnectPassword) {
   viewer::prepare("123456789", {false, "pw 1"});
   auto first = start();

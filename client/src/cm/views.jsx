@@ -45,13 +45,21 @@ export function RequestButtons({ client, model }) {
   );
 }
 
+// A request for the files alone says so: it follows an accepted session and must not look like it.
+export function requestTexts(client) {
+  if (client?.is_file_transfer === true)
+    return { title: 'Richiesta di accesso ai file', text: `${who(client)} chiede di vedere e scambiare i file di questo computer.` };
+  return { title: 'Richiesta di assistenza', text: `${who(client)} chiede di collegarsi a questo computer.` };
+}
+
 export function RequestView({ client, model }) {
+  const { title, text } = requestTexts(client);
   return (
     <div className="flex flex-col gap-4">
       <Heading
-        tiles={[{ icon: Hand, tone: 'amber' }, { icon: ShieldCheck, tone: 'primary' }]}
-        title="Richiesta di assistenza"
-        text={`${who(client)} chiede di collegarsi a questo computer.`}
+        tiles={[{ icon: client.is_file_transfer === true ? FolderUp : Hand, tone: 'amber' }, { icon: ShieldCheck, tone: 'primary' }]}
+        title={title}
+        text={text}
       />
       <PermissionSwitches key={client.id} client={client} model={model} />
       <RequestButtons client={client} model={model} />
@@ -87,10 +95,10 @@ export function SessionPanel({ client, state, model, compact = false }) {
   return (
     <section className={`flex min-h-0 flex-col gap-3 ${compact ? '' : 'h-full'}`} aria-label="Sessione in corso">
       <div className="flex items-center gap-3">
-        <span className="size-2.5 animate-pulse rounded-full bg-emerald-500" />
+        <span className="size-2.5 rounded-full bg-emerald-500" />
         <div className="min-w-0 flex-1">
           <h2 className="font-semibold">Sessione in corso</h2>
-          <p className="truncate text-sm text-muted-foreground">{`${who(client)} vede e controlla questo computer`}</p>
+          <p className="text-sm break-words text-muted-foreground">{`${who(client)} vede e controlla questo computer`}</p>
         </div>
         <span className="font-mono text-sm tabular-nums" data-testid="session-clock">
           {clockMmSs(now - since)}

@@ -61,14 +61,17 @@ export default function About({ brand, version, onClose }) {
             <X className="size-4" aria-hidden />
           </Button>
         </div>
-        <p className="mb-3 text-sm">
-          Software per l'assistenza remota.
-          {SOURCE_URL ? (
-            <>
-              {' '}Codice sorgente: <span className="select-text">{SOURCE_URL}</span>
-            </>
-          ) : null}
-        </p>
+        <div className="mb-3 flex flex-col gap-1 text-sm" data-testid="credits">
+          <p>
+            Software per l'assistenza remota: PellamTarnovel è software libero, distribuito con la licenza GNU Affero General
+            Public License versione 3 (AGPL-3.0-only), senza alcuna garanzia.
+          </p>
+          {/* The licence gives everyone who uses the program the right to its source: the address is always said. */}
+          <p>
+            Codice sorgente:{' '}
+            {SOURCE_URL ? <span className="select-text">{SOURCE_URL}</span> : 'lo fornisce, su richiesta, chi ti ha dato questo programma.'}
+          </p>
+        </div>
         <h3 className="text-sm font-semibold">
           Librerie open source{list ? <span className="ml-1 text-muted-foreground">{total}</span> : null}
         </h3>

@@ -3,7 +3,7 @@ import { Hourglass, ShieldCheck } from 'lucide-react';
 import { useCm } from '../cm/useCm.js';
 import { currentClient } from '../cm/model.js';
 import { RequestView, SessionPanel } from '../cm/views.jsx';
-import { ConnectionLook, Heading, Logo } from '../ui/parts.jsx';
+import { Heading, Logo } from '../ui/parts.jsx';
 import { closeWindow } from '../bridge.js';
 
 export default function CmPage({ brand }) {
@@ -19,9 +19,6 @@ export default function CmPage({ brand }) {
       <header data-webview-drag-region className="flex items-center gap-3 border-b border-border px-4 py-3" style={{ WebkitAppRegion: 'drag' }}>
         <Logo brand={brand} />
         <span className="font-brand text-base font-bold">{brand.name}</span>
-        <span className="ml-auto">
-          <ConnectionLook status={1} />
-        </span>
       </header>
       <main className="min-h-0 flex-1 overflow-y-auto p-5">
         {!client ? (

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  Clock, Copy, Eye, EyeOff, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
+  Clock, Copy, Eye, EyeOff, FolderUp, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
   Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X,
 } from 'lucide-react';
 import { invoke, errorText } from '../bridge.js';
@@ -40,8 +40,17 @@ function usePolling() {
   const [server, setServer] = useState(null);
   const [update, setUpdate] = useState(null);
   const [noFeed, setNoFeed] = useState(false);
+  // One question at a time: against a slow server the polls must not pile up on the workers.
+  const asking = useRef(false);
   const refreshInfo = useCallback(() => {
-    invoke('tn_info').then(setInfo, () => {});
+    if (asking.current) return;
+    asking.current = true;
+    invoke('tn_info')
+      // The same answer keeps the same object: an idle window then renders nothing each second.
+      .then((next) => setInfo((old) => (JSON.stringify(old) === JSON.stringify(next) ? old : next)), () => {})
+      .finally(() => {
+        asking.current = false;
+      });
   }, []);
   const refreshServer = useCallback(() => {
     invoke('tn_server_config').then(setServer, () => {});
@@ -285,6 +294,10 @@ function HowItWorks() {
 }
 
 function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
+  // Whoever controls this computer is shown first, whatever the set-up state: the person must be able to end it.
+  if (client && client.authorized) {
+    return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
+  }
   if (needsSetup) {
     return (
       <div>
@@ -293,18 +306,16 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
       </div>
     );
   }
-  if (client && client.authorized) {
-    return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
-  }
   const status = typeof info?.status === 'number' ? info.status : 0;
   const online = status > 0;
   const offline = status < 0;
   return (
     <div className="flex flex-col gap-5">
+      {/* Two lines kept for the text: the ID card must not move when the status flips. */}
       {offline ? (
-        <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." />
+        <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." lines={2} />
       ) : (
-        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} />
+        <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} text={online ? 'Comunica ID e password a chi ti assiste.' : 'Il computer si sta collegando al server di assistenza.'} lines={2} />
       )}
       <IdCard info={info} refreshLater={poll.refreshInfoLater} />
       {server?.assistance === true ? <HelpRequest online={online} /> : null}
@@ -386,16 +397,18 @@ function UpdateBanner({ update }) {
 }
 
 function IncomingSheet({ client, model }) {
+  const files = client.is_file_transfer === true;
+  const title = files ? 'Richiesta di accesso ai file' : 'Richiesta di assistenza';
   return (
     <div className="absolute inset-0 z-30 flex items-end bg-black/30">
-      <div role="dialog" aria-label="Richiesta di assistenza" className="w-full animate-[sheet_0.2s_ease-out] rounded-t-2xl border-t border-border bg-popover p-5 shadow-2xl">
+      <div role="dialog" aria-label={title} className="w-full animate-[sheet_0.2s_ease-out] rounded-t-2xl border-t border-border bg-popover p-5 shadow-2xl">
         <div className="mb-3 flex items-center gap-3">
           <span className={`flex size-10 items-center justify-center rounded-xl ${TONES.amber}`}>
-            <Hand className="size-5" aria-hidden />
+            {files ? <FolderUp className="size-5" aria-hidden /> : <Hand className="size-5" aria-hidden />}
           </span>
           <div>
-            <h2 className="font-semibold">Richiesta di assistenza</h2>
-            <p className="text-sm text-muted-foreground">{`${who(client)} chiede di collegarsi`}</p>
+            <h2 className="font-semibold">{title}</h2>
+            <p className="text-sm text-muted-foreground">{files ? `${who(client)} chiede di vedere e scambiare i file` : `${who(client)} chiede di collegarsi`}</p>
           </div>
         </div>
         <div className="mb-4">
@@ -443,7 +456,7 @@ export default function MainPage({ brand }) {
 
   return (
     <div className="flex h-screen bg-background text-foreground">
-      <aside className={`flex shrink-0 flex-col border-r border-border bg-sidebar ${narrow ? 'w-14' : 'w-56'}`}>
+      <aside className={`flex shrink-0 flex-col border-r border-border bg-sidebar ${narrow ? 'w-14' : 'w-60'}`}>
         <header data-webview-drag-region className={`flex items-center gap-3 p-3 ${narrow ? 'justify-center' : ''}`} style={{ WebkitAppRegion: 'drag' }}>
           <span className="relative shrink-0">
             <Logo brand={brand} />

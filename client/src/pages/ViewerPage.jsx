@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { ArrowLeftRight, FolderOpen, MessageSquare, MonitorPlay, Power, Send, X } from 'lucide-react';
+import { ArrowLeftRight, CircleAlert, Copy, FolderOpen, MessageSquare, MonitorPlay, Power, Send, X } from 'lucide-react';
 import { Button, Spinner, Tooltip, inputClass } from '../ui/parts.jsx';
 import { createViewerModel, isWindows } from '../viewer/model.js';
 import { createPainter } from '../viewer/painter.js';
@@ -18,6 +18,7 @@ import {
   modifiers,
   mouseInput,
 } from '../viewer/input.js';
+import { useCopy } from '../ui/toast.jsx';
 import FilePanel from '../viewer/FilePanel.jsx';
 import PasswordForm from '../viewer/PasswordForm.jsx';
 
@@ -88,10 +89,31 @@ function useRemoteInput(canvasRef, model, state) {
   }, [canvasRef, model]);
 }
 
+function Failure({ message, onClose }) {
+  const copy = useCopy();
+  return (
+    <div role="alert" className="flex max-w-md flex-col items-center gap-4 text-center">
+      <CircleAlert className="size-8 text-rose-400" aria-hidden />
+      <p className="text-sm break-words whitespace-pre-wrap text-white select-text" data-testid="failure">
+        {message}
+      </p>
+      <div className="flex gap-2">
+        <Button variant="ghost" size="sm" className="border border-white/40 text-white hover:bg-white/15" onClick={() => copy(message, 'Messaggio')}>
+          <Copy className="size-4" aria-hidden /> Copia il messaggio
+        </Button>
+        <Button size="sm" onClick={onClose}>
+          <X className="size-4" aria-hidden /> Chiudi
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 function Overlay({ state, model }) {
   if (state.phase === 'live') return null;
   let body;
-  if (state.phase === 'ended') body = <p className="max-w-md text-center text-sm text-white/80">{state.message}</p>;
+  if (state.phase === 'ended' && state.failed) body = <Failure message={state.message} onClose={model.close} />;
+  else if (state.phase === 'ended') body = <p className="max-w-md text-center text-sm text-white/80">{state.message}</p>;
   else if (state.prompt)
     body = <PasswordForm wrong={state.prompt.wrong} title="Il PC remoto chiede la password" action="Connetti" onSubmit={model.login} />;
   else
@@ -235,19 +257,19 @@ function Toolbar({ state, model }) {
           <FolderOpen className="size-4" aria-hidden />
           File
         </Button>
-        <Tooltip text="Inverti ruoli: l'altro computer vede e controlla questo">
+        <Tooltip text="Inverti ruoli: l'altro computer vede e controlla questo" side="bottom-end">
           <Button size="icon" variant="ghost" disabled={!live} aria-label="Inverti ruoli: l'altro computer vede e controlla questo" onClick={() => model.ask('switch')}>
             <ArrowLeftRight className="size-4" aria-hidden />
           </Button>
         </Tooltip>
         {isWindows(state.platform) ? (
-          <Tooltip text="Ctrl+Alt+Canc">
+          <Tooltip text="Ctrl+Alt+Canc" side="bottom-end">
             <Button size="sm" variant="ghost" disabled={!live} onClick={() => model.send({ t: 'ctrl_alt_del' })}>
               CAD
             </Button>
           </Tooltip>
         ) : null}
-        <Tooltip text="Riavvia il PC remoto">
+        <Tooltip text="Riavvia il PC remoto" side="bottom-end">
           <Button size="icon" variant="ghost" disabled={!live} aria-label="Riavvia il PC remoto" onClick={() => model.ask('restart')}>
             <Power className="size-4" aria-hidden />
           </Button>

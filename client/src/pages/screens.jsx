@@ -202,7 +202,8 @@ export function ServerForm({ server, refreshServer, refreshInfoLater }) {
           ))}
         </div>
       </Field>
-      <div className="flex justify-end">
+      {/* Stays in sight at the window's bottom edge: on a small screen the form is taller than the window. */}
+      <div className="sticky bottom-0 -mb-6 flex justify-end border-t border-border bg-background py-3">
         <Button type="submit" disabled={busy || form.server.trim() === ''}>
           {busy ? <Spinner /> : <Save className="size-4" aria-hidden />} Salva
         </Button>

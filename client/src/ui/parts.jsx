@@ -42,12 +42,21 @@ export function Switch({ checked, onChange, disabled, label }) {
   );
 }
 
+const TIP_SIDES = {
+  top: 'bottom-full left-1/2 mb-1 -translate-x-1/2',
+  right: 'left-full top-1/2 ml-2 -translate-y-1/2',
+  // Below, ending at the control's right edge: for a toolbar along the window's top and right edges.
+  'bottom-end': 'top-full right-0 mt-1',
+};
+
+// Shown on hover and on keyboard focus only: a click leaves focus behind, and the tip
+// would stay after its panel closed.
 export function Tooltip({ text, side = 'top', children }) {
-  const pos = side === 'right' ? 'left-full top-1/2 ml-2 -translate-y-1/2' : 'bottom-full left-1/2 mb-1 -translate-x-1/2';
+  const pos = TIP_SIDES[side] ?? TIP_SIDES.top;
   return (
     <span className="group/tip relative inline-flex">
       {children}
-      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs whitespace-nowrap text-background group-focus-within/tip:block group-hover/tip:block ${pos}`}>
+      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs whitespace-nowrap text-background group-hover/tip:block group-has-[:focus-visible]/tip:block ${pos}`}>
         {text}
       </span>
     </span>
@@ -63,8 +72,9 @@ export const TONES = {
   primary: 'bg-primary/12 text-primary',
 };
 
-// tiles: [{ icon: Component, tone }], up to three.
-export function Heading({ tiles = [], title, text }) {
+// tiles: [{ icon: Component, tone }], up to three. `lines` keeps room for that many
+// lines of text, so that what follows stays put when the text changes.
+export function Heading({ tiles = [], title, text, lines = 0 }) {
   return (
     <div className="mb-5">
       <div className="mb-3 flex gap-2">
@@ -75,7 +85,11 @@ export function Heading({ tiles = [], title, text }) {
         ))}
       </div>
       <h1 className="text-xl font-semibold">{title}</h1>
-      {text ? <p className="mt-1 text-sm text-muted-foreground">{text}</p> : null}
+      {text || lines > 0 ? (
+        <p className="mt-1 text-sm text-muted-foreground" style={lines > 0 ? { minHeight: `${lines * 1.25}rem` } : undefined}>
+          {text}
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -125,10 +139,10 @@ export function RevealIcon({ shown }) {
 export function ConnectionLook({ status, compact = false }) {
   const look =
     status > 0
-      ? { text: 'Online', dot: 'bg-emerald-500 animate-pulse', tone: 'text-emerald-600 dark:text-emerald-400' }
+      ? { text: 'Online', dot: 'bg-emerald-500', tone: 'text-emerald-600 dark:text-emerald-400' }
       : status < 0
         ? { text: 'Offline', dot: 'bg-destructive', tone: 'text-destructive' }
-        : { text: 'Connessione…', dot: 'bg-amber-500 animate-pulse', tone: 'text-amber-600 dark:text-amber-400' };
+        : { text: 'Connessione…', dot: 'bg-amber-500', tone: 'text-amber-600 dark:text-amber-400' };
   if (compact) return <span className={`block size-2.5 rounded-full ring-2 ring-background ${look.dot}`} title={look.text} data-status={look.text} />;
   return (
     <span className={`inline-flex items-center gap-1.5 text-xs ${look.tone}`} data-status={look.text}>

@@ -22,7 +22,7 @@ export function ToastProvider({ children }) {
   return (
     <ToastContext.Provider value={push}>
       {children}
-      <ol className="pointer-events-none fixed top-3 left-1/2 z-50 flex w-80 -translate-x-1/2 flex-col gap-2" aria-live="polite">
+      <ol className="pointer-events-none fixed bottom-3 left-1/2 z-50 flex w-80 -translate-x-1/2 flex-col gap-2" aria-live="polite">
         {toasts.map((t) => (
           <li
             key={t.id}

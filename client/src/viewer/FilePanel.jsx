@@ -15,6 +15,7 @@ import {
   X,
 } from 'lucide-react';
 import { Button, Spinner, inputClass } from '../ui/parts.jsx';
+import { listen } from '../bridge.js';
 import PasswordForm from './PasswordForm.jsx';
 import { createFilesModel, droppedPaths, jobBar, jobState, lastComponent, renameSelection, sizeText } from './files.js';
 
@@ -195,13 +196,14 @@ function Entries({ state, model, windows, onMenu }) {
               <span className="min-w-0 flex-1 truncate">{entry.name}</span>
             )}
             {entry.dir ? null : <span className="shrink-0 text-xs text-muted-foreground tabular-nums">{sizeText(entry.size)}</span>}
+            {/* Without a Downloads folder the button asks where, as the menu's "Scarica in…" does. */}
             <Button
               variant="ghost"
               size="icon"
               className="size-6 shrink-0 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
               aria-label={`Scarica ${entry.name}`}
-              title="Scarica nella cartella Download"
-              onClick={() => model.downloadHere(entry)}
+              title={state.downloadDir ? 'Scarica nella cartella Download' : 'Scarica in…'}
+              onClick={() => (state.downloadDir ? model.downloadHere(entry) : model.downloadTo(entry))}
             >
               <Download className="size-3.5" aria-hidden />
             </Button>
@@ -247,6 +249,10 @@ function Jobs({ jobs, model }) {
 }
 
 // Files dragged over the window while the panel is ready are uploaded to the folder shown.
+// The window's own event with the paths of files dropped on it.
+const FILE_DROP_EVENT = 'file-drop';
+const DROP_TWIN_MS = 2000;
+
 function useDrop(model, ready) {
   const [over, setOver] = useState(false);
   useEffect(() => {
@@ -259,17 +265,38 @@ function useDrop(model, ready) {
     const leave = (e) => {
       if (e.relatedTarget === null) setOver(false);
     };
+    // One drop may come both ways (the page's own event and the window's paths): a path
+    // dropped again within a moment is the same drop.
+    const recent = new Map();
+    const uploadOnce = (paths) => {
+      const now = Date.now();
+      const fresh = paths.filter((p) => !(now - (recent.get(p) ?? -Infinity) < DROP_TWIN_MS));
+      fresh.forEach((p) => recent.set(p, now));
+      model.upload(fresh);
+    };
     const drop = (e) => {
       if (!files(e)) return;
       e.preventDefault();
       setOver(false);
-      model.upload(droppedPaths(e.dataTransfer.getData('text/uri-list')));
+      uploadOnce(droppedPaths(e.dataTransfer.getData('text/uri-list')));
     };
+    // In the application's window the paths of files dropped from the desktop come from the window itself.
+    let unlisten = null;
+    let live = true;
+    listen(FILE_DROP_EVENT, (payload) => {
+      setOver(false);
+      if (Array.isArray(payload?.paths)) uploadOnce(payload.paths.filter((p) => typeof p === 'string'));
+    }).then(
+      (off) => (live ? (unlisten = off) : Promise.resolve(off?.()).catch(() => {})),
+      () => {},
+    );
     window.addEventListener('dragenter', enter);
     window.addEventListener('dragover', enter);
     window.addEventListener('dragleave', leave);
     window.addEventListener('drop', drop);
     return () => {
+      live = false;
+      if (typeof unlisten === 'function') Promise.resolve(unlisten()).catch(() => {});
       window.removeEventListener('dragenter', enter);
       window.removeEventListener('dragover', enter);
       window.removeEventListener('dragleave', leave);
@@ -291,7 +318,17 @@ export default function FilePanel({ windows, onClose }) {
   const dropping = useDrop(model, ready);
   const openMenu = (at, items) => setMenu({ at, items });
   let body;
-  if (state.phase === 'ended') body = <p className="p-4 text-center text-sm text-muted-foreground">Connessione dei file chiusa.</p>;
+  if (state.phase === 'ended')
+    body = (
+      <div className="flex flex-col gap-1 p-4 text-center text-sm text-muted-foreground">
+        <p>Connessione dei file chiusa.</p>
+        {state.notice ? (
+          <p className="break-words text-foreground select-text" data-testid="files-notice">
+            {state.notice}
+          </p>
+        ) : null}
+      </div>
+    );
   else if (state.phase === 'connecting')
     body = state.prompt ? (
       <div className="flex justify-center p-4">
@@ -299,7 +336,7 @@ export default function FilePanel({ windows, onClose }) {
       </div>
     ) : (
       <div className="flex items-center justify-center gap-2 p-4 text-sm text-muted-foreground">
-        <Spinner /> Apertura dei file…
+        <Spinner /> {state.notice || 'Apertura dei file…'}
       </div>
     );
   else body = <Entries state={state} model={model} windows={windows} onMenu={openMenu} />;

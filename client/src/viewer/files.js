@@ -77,6 +77,8 @@ export function initialFiles() {
     error: '',
     dialog: null,
     questions: [],
+    // What the session said last: the wait's reason, or why it ended.
+    notice: '',
   };
 }
 
@@ -154,6 +156,11 @@ export function createFilesModel({
           set({ questions: [...state.questions, q] });
         }
         break;
+      case 'fs_msgbox': {
+        const body = text(ev.text) || text(ev.title);
+        if (body !== '' && state.phase !== 'ended') set({ notice: body });
+        break;
+      }
       case 'fs_ended':
         set({ phase: 'ended', loading: false, questions: [] });
         break;
@@ -231,7 +238,10 @@ export function createFilesModel({
     download,
     downloadHere: (entry) => download(entry, state.downloadDir),
     async downloadTo(entry) {
-      const r = await quiet(call('dialog.open', { directory: true, title: `Dove scaricare «${entry.name}»` }));
+      const where = { directory: true, title: `Dove scaricare «${entry.name}»` };
+      // Opens at the Downloads folder when there is one.
+      if (state.downloadDir) where.defaultPath = state.downloadDir;
+      const r = await quiet(call('dialog.open', where));
       const [dir] = picked(r);
       if (dir) download(entry, dir);
     },

@@ -213,7 +213,7 @@ describe('file panel', () => {
     await p.start();
     p.push({ ev: 'fs_dir', path: '/srv/', entries: [{ name: 'a b.txt', size: 1 }] });
     await p.model.downloadTo(p.model.getState().entries[0]);
-    expect(p.dialogs).toEqual([['dialog.open', { directory: true, title: 'Dove scaricare «a b.txt»' }]]);
+    expect(p.dialogs).toEqual([['dialog.open', { directory: true, title: 'Dove scaricare «a b.txt»', defaultPath: '/home/me/Scaricati' }]]);
     expect(p.inputs()).toEqual(want);
   });
 });

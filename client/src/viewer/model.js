@@ -36,6 +36,8 @@ export function initialState() {
     unread: 0,
     confirm: null,
     switchRequested: false,
+    // An error stays until the person closes the window: it must be readable and copyable.
+    failed: false,
   };
 }
 
@@ -59,6 +61,7 @@ export function createViewerModel({
   const quiet = (p) => Promise.resolve(p).catch(() => {});
   const send = (input) => quiet(invoke('viewer_input', { input }));
   const end = (message) => set({ phase: 'ended', message, prompt: null, confirm: null });
+  const fail = (message) => set({ phase: 'ended', message, prompt: null, confirm: null, failed: true });
 
   function close() {
     quiet(invoke('viewer_close'));
@@ -108,7 +111,7 @@ export function createViewerModel({
       case 'msgbox': {
         const type = text(ev.type);
         const body = text(ev.text);
-        if (type.includes('error')) end(body || text(ev.title));
+        if (type.includes('error')) fail(body || text(ev.title));
         else if (body !== '') set({ message: body });
         break;
       }
@@ -120,7 +123,7 @@ export function createViewerModel({
         if (state.switchRequested) message = SWITCHED;
         else if (message === '' || message.startsWith('Collegamento')) message = 'Visione terminata.';
         end(message);
-        if (!closing) {
+        if (!closing && !state.failed) {
           closing = true;
           later(close, CLOSE_AFTER_MS);
         }
@@ -148,7 +151,7 @@ export function createViewerModel({
         tiles = newChannel();
         events = newChannel();
       } catch (e) {
-        end(errorText(e));
+        fail(errorText(e));
         return;
       }
       tiles.onmessage = tile;
@@ -156,7 +159,7 @@ export function createViewerModel({
       try {
         await invoke('viewer_start', { onTile: tiles, onEvent: events });
       } catch (e) {
-        end(errorText(e));
+        fail(errorText(e));
       }
     },
     send,

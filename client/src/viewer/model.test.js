@@ -79,6 +79,14 @@ describe('viewer session state', () => {
     expect(v.sent.filter(([c]) => c === 'viewer_close').length).toBe(1);
   });
 
+  it('an error is kept: the ended view closes only when the person closes it', () => {
+    const v = viewer();
+    v.push({ ev: 'msgbox', type: 'error', title: 'Errore', text: 'Rifiutato' });
+    v.push({ ev: 'ended' });
+    expect(v.model.getState()).toMatchObject({ phase: 'ended', message: 'Rifiutato', failed: true });
+    expect(v.timers).toEqual([]);
+  });
+
   it('a refused start ends the view with its text', async () => {
     const v = viewer({ start: () => Promise.reject('visione già avviata') });
     await v.started;

@@ -276,6 +276,13 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   std::map<std::string, int, std::less<>> listened_;
   uint64_t next_listener_ = 1;
   Outbox outbox_;
+  // Files dragged in from outside: the paths of the drag's data, kept until its drop,
+  // and the drop that still waits for its data.
+  GdkDragContext* drag_context_ = nullptr;
+  Json drag_paths_ = Json::array();
+  GdkDragContext* drop_waiting_ = nullptr;
+  void drag_data(GdkDragContext* context, GtkSelectionData* data);
+  void drag_dropped(GdkDragContext* context);
 
   // Any thread: one channel message to the page, in order with the others.
   // False when the message was dropped.
@@ -851,6 +858,21 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // WebKit hands the page no paths for files dragged in from the desktop; the window
+  // reads them from the drag's URI list and tells its own page at the drop. Connected
+  // before WebKit's own handlers, which still run.
+  g_signal_connect_data(
+      view, "drag-data-received",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                     gpointer user) { static_cast<WindowRef*>(user)->window->drag_data(context, data); }),
+      ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "drag-drop",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) -> gboolean {
+        static_cast<WindowRef*>(user)->window->drag_dropped(context);
+        return FALSE;
+      }),
+      ref(), unref, GConnectFlags(0));
   // window.close() of the page and an automation session's close end the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
                      GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -917,6 +939,42 @@ void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
     last = windows_.empty();
   }
   if (last && !finished_) finish(0);
+}
+
+// Local paths of the file addresses in a drag's URI list; other addresses are left out.
+Json dropped_file_paths(GtkSelectionData* data) {
+  Json paths = Json::array();
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return paths;
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      // Names that are not UTF-8 cannot travel in the page's JSON.
+      if (g_utf8_validate(path, -1, nullptr)) paths.push_back(std::string(path));
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+  return paths;
+}
+
+void WindowImpl::drag_data(GdkDragContext* context, GtkSelectionData* data) {
+  // WebKit asks for every offered kind in turn; only the URI list holds paths.
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  drag_context_ = context;
+  drag_paths_ = dropped_file_paths(data);
+  if (drop_waiting_ == context) drag_dropped(context);
+}
+
+void WindowImpl::drag_dropped(GdkDragContext* context) {
+  if (drag_context_ != context) {
+    // The data comes after the drop: WebKit asks for it now.
+    drop_waiting_ = context;
+    return;
+  }
+  drop_waiting_ = nullptr;
+  drag_context_ = nullptr;
+  Json paths = std::exchange(drag_paths_, Json::array());
+  if (!paths.empty()) app_->emit_to(label_, std::string(kFileDropEvent), Json{{"paths", std::move(paths)}});
 }
 
 void GtkApp::emit_where(std::optional<std::string> label, const std::string& event, const Json& payload) {
@@ -1026,8 +1084,9 @@ void GtkApp::framework_call(const std::shared_ptr<WindowImpl>& window, const Cal
 void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPtr& call, bool save) {
   bool multiple = false, directory = false;
   std::string title = save ? "Save" : "Open";
+  std::string folder;
   if (!optional_arg(call, "multiple", multiple, bool_arg) || !optional_arg(call, "directory", directory, bool_arg) ||
-      !optional_arg(call, "title", title, string_arg))
+      !optional_arg(call, "title", title, string_arg) || !optional_arg(call, "defaultPath", folder, string_arg))
     return;
   GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -1036,6 +1095,9 @@ void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPt
       gtk_file_chooser_dialog_new(title.c_str(), window->gtk_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
                                   save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  // The folder the dialog opens at; one that is not there leaves GTK's own choice.
+  if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   struct Pending {

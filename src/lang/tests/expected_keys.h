@@ -829,6 +829,22 @@ inline constexpr std::string_view kKeysShownAsWritten[] = {
     "Valid",
     "On",
     "Off",
+    "Incoming only mode",
+    "No active console user logged on, please connect and logon first.",
+    "Remote terminal is not supported by the remote side",
+    "Remote terminal not supported",
+    "2FA Required",
+    "Wrong 2FA Code",
+    "No direct transport available",
+    "Key overuse",
+    "Rendezvous connection is reset by the peer",
+    "Signature mismatch",
+    "HC connection is timeout",
+    "Connection refused",
+    "Connection timed out",
+    "No route to host",
+    "Network is unreachable",
+    "The remote side could not start its connection manager",
 };
 
 // English-only keys: every other table lacks them.

@@ -60,7 +60,7 @@ TEST(LangTables, HoldExactlyTheKnownKeys) {
   std::set<std::string_view> italian = english;
   italian.insert(std::begin(lang_test::kKeysShownAsWritten), std::end(lang_test::kKeysShownAsWritten));
   for (auto k : lang_test::kEnglishOnlyKeys) italian.erase(k);
-  EXPECT_EQ(italian.size(), 814u);
+  EXPECT_EQ(italian.size(), 830u);
   EXPECT_EQ(keys_of(lang::italian_table()), italian);
 }
 
@@ -211,6 +211,88 @@ TEST(LangTranslate, ChoosesTheLanguageAndFallsBack) {
     SCOPED_TRACE(c.key + " / option '" + c.option + "'");
     EXPECT_EQ(lang::translate_for(c.key, c.option, reader(c.env)), c.text);
   }
+}
+
+TEST(LangMessage, TranslatesEachPartOnItsOwn) {
+  AppName app("Tarnovel");
+  const struct {
+    const char* text;
+    const char* italian;
+  } cases[] = {
+      {"Failed to connect via rendezvous server: Please try later",
+       "Connessione tramite server di rendezvous non riuscita: Riprova più tardi"},
+      {"Failed to connect to relay server: Connection refused: Please try later",
+       "Connessione al server relay non riuscita: Connessione rifiutata: Riprova più tardi"},
+      // A part without an entry (a host name, a port) stays as written.
+      {"Failed to connect to relay server: 10.0.0.7:21117", "Connessione al server relay non riuscita: 10.0.0.7:21117"},
+      {"Closed manually by the peer", "Chiusa manualmente dal dispositivo remoto"},
+      {"", ""},
+      {"a:b", "a:b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lang::translate_message(c.text, "it"), c.italian) << c.text;
+  EXPECT_EQ(lang::translate_message("Failed to connect via rendezvous server: Please try later", "en"),
+            "Failed to connect via rendezvous server: Please try later");
+}
+
+// The fixed texts of the viewer's messages (login answers, connection failures, the
+// peer's reasons, the session's boxes): each one has an Italian entry.
+TEST(LangMessage, EveryViewerTextIsItalian) {
+  const char* const texts[] = {
+      "Peer denied",
+      "Peer exit",
+      "Turned off",
+      "Unsupported",
+      "Enter privacy mode",
+      "Exit privacy mode",
+      "Privacy mode",
+      "Successful",
+      "Elevate successfully",
+      "Connecting...",
+      "Someone turns on privacy mode, exit",
+      "Connection Error",
+      "Incoming only mode",
+      "Reset by the peer",
+      "Timeout",
+      "Download new version",
+      "Error",
+      "No active console user logged on, please connect and logon first.",
+      "Remote terminal is not supported by the remote side",
+      "Remote terminal not supported",
+      "view_camera_unsupported_tip",
+      "Password Required",
+      "Insecure Connection",
+      "conn-e2ee-unavailable-tip",
+      "Restarting remote device",
+      "Connection in progress. Please wait.",
+      "Connected, waiting for image...",
+      "Login Error",
+      "Wrong Password",
+      "Do you want to enter again?",
+      "2FA Required",
+      "Wrong 2FA Code",
+      "Prompt",
+      "Please wait for the remote side to accept your session request...",
+      "Login screen using Wayland is not supported",
+      "Failed to connect via rendezvous server",
+      "Failed to connect via relay server",
+      "Failed to connect to rendezvous server",
+      "Failed to connect to relay server",
+      "Please try later",
+      "Failed to make direct connection to remote desktop",
+      "No direct transport available",
+      "ID does not exist",
+      "Remote desktop is offline",
+      "Key mismatch",
+      "Key overuse",
+      "Closed manually by the peer",
+      "The remote side could not start its connection manager",
+      "Closed manually by web console",
+      "Rendezvous connection is reset by the peer",
+      "Signature mismatch",
+      "HC connection is timeout",
+      "Connection refused",
+  };
+  for (const char* t : texts) EXPECT_TRUE(lang::lookup(lang::italian_table(), t).has_value()) << "untranslated: " << t;
 }
 
 TEST(LangTranslate, PutsTheApplicationName) {

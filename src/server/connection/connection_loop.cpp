@@ -13,6 +13,7 @@
 #include "clipboard/session_sync.h"
 #include "platform/privacy_mode.h"
 #include "server/connection/connection.h"
+#include "server/core/cm_channel.h"
 #include "server/core/server.h"
 #include "server/desktop/wakelock.h"
 #include "server/video/video_qos.h"
@@ -197,6 +198,13 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   }
   if (auto* err = std::get_if<D::CmErr>(&data.value)) {
     if (err->value == "expected") co_return Step::Continue;
+    // A running session goes on without the manager; a request waiting for its answer,
+    // or a file connection it serves, ends and tells the viewer why.
+    if (login_state.authorized && !file_state.file_transfer) {
+      WLOG_WARN("#{} connection manager error: {}", id(), err->value);
+      co_return Step::Continue;
+    }
+    co_await send_close_reason(kCmUnreachable);
     co_await close(fmt::format("connection manager error: {}", err->value), false);
     co_return Step::Leave;
   }

@@ -273,7 +273,11 @@ bool ensure_cm_channel(std::optional<CmReceiver>& slot, const CmSender& from_cm,
   if (!slot) return false;
   CmReceiver to_cm = std::move(*slot);
   slot.reset();
-  asio::co_spawn(ex, start_cm_ipc(std::move(to_cm), from_cm), [](std::exception_ptr, Error) {});
+  // A channel that ends with an error tells its connection, which must not wait for a
+  // decision or a file listing that can no longer come.
+  asio::co_spawn(ex, start_cm_ipc(std::move(to_cm), from_cm), [from_cm](std::exception_ptr, Error ended) {
+    if (ended.message != kCmExpected) (void)from_cm.push(ipc::Data{ipc::Data::CmErr{std::move(ended.message)}});
+  });
   return true;
 }
 

@@ -34,6 +34,8 @@ inline constexpr auto kCmReconnectPause = std::chrono::milliseconds(300);
 
 inline constexpr const char* kCmConnectFailed = "Failed to connect to connection manager";
 inline constexpr const char* kCmExpected = "expected";
+// The close reason a viewer gets when its request or file connection has no manager to serve it.
+inline constexpr const char* kCmUnreachable = "The remote side could not start its connection manager";
 
 using CmSender = channel::MailboxSender<ipc::Data>;
 using CmReceiver = channel::MailboxReceiver<ipc::Data>;

@@ -480,6 +480,39 @@ TEST_F(CmChannelTest, EnsureStartsOneTaskPerConnection) {
   loop.join();
 }
 
+// A connection learns when its manager cannot be reached, and only then: a channel
+// its own connection closed tells it nothing.
+TEST_F(CmChannelTest, EnsureTellsTheConnectionWhenTheManagerIsUnreachable) {
+  auto h = user_hooks();
+  h.clock = nullptr;
+  server::set_cm_channel_hooks(h);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  FromCm failed;
+  std::optional<CmReceiver> slot{std::in_place};
+  ASSERT_TRUE(server::ensure_cm_channel(slot, failed.sender(), io.get_executor()));
+  auto got = failed.next();
+  ASSERT_TRUE(got);
+  auto* err = std::get_if<Data::CmErr>(&got->value);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->value, "not expected here");
+  EXPECT_EQ(spawns_, 1);
+
+  test::FakeCm cm(own_cm_path());
+  FromCm closed;
+  std::optional<CmReceiver> second{std::in_place};
+  std::optional<CmSender> to_cm{second->sender()};
+  ASSERT_TRUE(server::ensure_cm_channel(second, closed.sender(), io.get_executor()));
+  EXPECT_EQ(cm.event("connected")["ev"], "connected");
+  to_cm.reset();
+  EXPECT_EQ(cm.event("eof")["ev"], "eof");
+  EXPECT_FALSE(closed.next(300ms));
+  guard.reset();
+  io.stop();
+  loop.join();
+}
+
 TEST(CmApproval, AuthorizeCountsOnlyWhileALoginWaitsForIt) {
   struct Case {
     bool announced_authorized;  // the last Login told the manager

@@ -29,6 +29,7 @@
 
 #include "fake_cm.h"
 #include "rendezvous_test_server.h"
+#include "server/core/cm_channel.h"
 #include "server_box.h"
 #include "test_peer.h"
 #include "wall_clock.h"
@@ -453,6 +454,21 @@ TEST_F(LoginProcess, InClickApprovalTheLocalUserAdmitsAndClosesTheSession) {
         << reason.dump();
     EXPECT_EQ(peer.expect("eof", 5, name)["ev"], "eof");
   }
+}
+
+// No connection manager answers: the peer waiting for the local user's answer is told
+// why it will not come, instead of waiting for ever.
+TEST_F(LoginProcess, InClickApprovalWithoutAConnectionManagerThePeerIsToldWhy) {
+  ASSERT_NO_FATAL_FAILURE(start({{"approve-mode", "click"}}));
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "no manager"));
+  peer.login(kRight, "no manager");
+  EXPECT_TRUE(peer.expect_error("No Password Access", "no manager"));
+  const Json reason = peer.expect("misc", 30, "no manager");
+  EXPECT_EQ(reason.value("msg", Json::object()).value("misc", Json::object()).value("close_reason", ""),
+            server::kCmUnreachable)
+      << reason.dump() << box_.log_text();
+  EXPECT_EQ(peer.expect("eof", 5, "no manager")["ev"], "eof");
 }
 
 TEST_F(LoginProcess, ALaterLoginOfAnotherScopeEndsTheConnection) {

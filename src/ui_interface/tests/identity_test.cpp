@@ -17,6 +17,7 @@
 #include "ui_interface/identity.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/log.h"
 
 namespace {
 
@@ -124,6 +125,26 @@ TEST_F(Identity, PermanentPasswordGoesThroughTheServerUnlessDisabled) {
   wyq_common::config::BUILTIN_SETTINGS().clear();
   EXPECT_TRUE(ui_interface::set_permanent_password("Secret-1"));
   EXPECT_EQ(main.wait_for(FakeMain::is_config("permanent-password", "Secret-1"), 1).size(), 1u);
+}
+
+// The server's word only: without an answer the local file does not count.
+TEST_F(Identity, PermanentPasswordSetIsTheServersAnswer) {
+  ASSERT_TRUE(Config::set_permanent_password("Local-secret-1"));
+  ASSERT_TRUE(Config::has_permanent_password());
+  for (const auto& [answer, want] : {std::pair{" Y ", true}, {"Y", true}, {"N", false}, {"", false}}) {
+    SCOPED_TRACE(answer);
+    FakeMain main([answer = std::string(answer)](const Data& d) {
+      if (d == config("permanent-password-set", std::nullopt))
+        return std::vector<Data>{config("permanent-password-set", answer)};
+      return std::vector<Data>{};
+    });
+    EXPECT_EQ(ui_interface::is_permanent_password_set(), want);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(ipc::socket_dir(::geteuid(), ""), ec);
+  wyq_common::log::Capture logs;
+  EXPECT_FALSE(ui_interface::is_permanent_password_set());
+  EXPECT_EQ(logs.count("Failed to query permanent password state from daemon"), 1u);
 }
 
 TEST_F(Identity, RefusedBeforeAnyTraffic) {

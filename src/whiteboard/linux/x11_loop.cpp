@@ -158,16 +158,18 @@ class X11Surface final : public Surface {
 
   wyq_common::Result<void> present(const DrawnBoxes& drawn) override {
     if (image_ == nullptr) return wyq_common::make_error("no buffer before the first resize");
-    if (c_->shm) {
-      XShmPutImage(c_->dpy, xid_, gc_, image_, 0, 0, 0, 0, width_, height_, False);
-    } else {
-      XPutImage(c_->dpy, xid_, gc_, image_, 0, 0, 0, 0, width_, height_);
-    }
+    // The shape first: pixels put outside the old shape are lost, and what the new
+    // shape uncovers shows the window's black background until the next frame.
     if (!c_->compositor) {
       shape_to_pixels(drawn);
     } else if (shaped_) {
       XFixesSetWindowShapeRegion(c_->dpy, xid_, ShapeBounding, 0, 0, 0);
       shaped_ = false;
+    }
+    if (c_->shm) {
+      XShmPutImage(c_->dpy, xid_, gc_, image_, 0, 0, 0, 0, width_, height_, False);
+    } else {
+      XPutImage(c_->dpy, xid_, gc_, image_, 0, 0, 0, 0, width_, height_);
     }
     // The server has copied the frame once this returns: the next one may be drawn.
     return c_->sync();

@@ -117,9 +117,20 @@ void OverlayProcess::check_overlay(bool with_compositor) {
   ASSERT_TRUE(click);
   EXPECT_EQ(*click, (std::pair{700, 300}));
 
-  // A click mark shows and is gone after its half second.
+  // A click mark shows and is gone after its half second. While it shows, the arrow
+  // stays on top of it and no part of it is the window's bare black background, with
+  // or without a compositor: the screen is read every few milliseconds.
   ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {1000, 600, 0xFF00FF00, 1, "anna"})));
   EXPECT_TRUE(test::eventually([&] { return desktop.pixel(985, 600) != kDesktopBlue; }, 2s));
+  int black = 0, arrow_hidden = 0;
+  const auto mark_end = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < mark_end) {
+    if (desktop.pixel(990, 600) == 0x000000) ++black;
+    if (desktop.pixel(1004, 614) != 0x00FF00) ++arrow_hidden;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(black, 0) << "samples of the mark showing black";
+  EXPECT_EQ(arrow_hidden, 0) << "samples with the arrow hidden under the mark";
   EXPECT_TRUE(desktop.pixel_becomes(985, 600, kDesktopBlue, 2s));
   // Clear takes the arrow away.
   ASSERT_TRUE(send(*conn, whiteboard::clear_event("3-cursor")));

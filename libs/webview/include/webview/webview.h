@@ -213,6 +213,10 @@ struct AppOptions {
   std::function<void(int64_t delivered_ns)> on_batch_delivered;
 };
 
+// The event a window's page gets when files from outside are dropped on the window:
+// {"paths": [local paths]}. WebKit itself gives the page no paths.
+inline constexpr std::string_view kFileDropEvent = "file-drop";
+
 class App {
  public:
   virtual ~App() = default;
