@@ -216,6 +216,7 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   EXPECT_EQ(v["displays"], Json::array({0})) << v.dump();
   EXPECT_EQ(v["members"], Json::array({"vp9s"})) << v.dump();
   const size_t first_second = frames_in(v["times"], t0, 1.0);
+  std::printf("first second: %zu frames\n", first_second);
   EXPECT_LE(first_second, 15u) << v["times"].dump();
   EXPECT_GE(first_second, 3u);
 
