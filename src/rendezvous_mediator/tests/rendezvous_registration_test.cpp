@@ -94,6 +94,7 @@ class Registration : public test::TempHome {
     // Options live in the process; a test that shares one with others starts clean.
     Config::set_options({});
     wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("");
+    wyq_common::config::FALLBACK_RENDEZVOUS_SERVER().set("");  // a cached server counts as a custom one
     Config::set_key_confirmed(false);
   }
   static std::string hex(const std::vector<uint8_t>& b) {
