@@ -340,7 +340,8 @@ class ViewerWindow(unittest.TestCase):
         self.assertGreaterEqual(best, 30.0)
 
     def keep_screenshots(self, win):
-        """The whole local screen, and the window alone, small, for the README."""
+        """The whole local screen, and the window alone, small: the README's picture
+        when scripts/readme-screenshot runs this test."""
         from PIL import Image
         whole = os.path.join(app.OUT, "viewer-window-screen.png")
         self.local.screenshot(whole)
@@ -352,9 +353,6 @@ class ViewerWindow(unittest.TestCase):
         with open(os.path.join(app.OUT, "viewer-window-small.png"), "rb") as f:
             data = f.read()
         self.assertLessEqual(len(data), 300 * 1024)
-        if DOCS is not None and not looks_the_same(os.pread(DOCS, 1 << 24, 0), small):
-            os.ftruncate(DOCS, 0)
-            os.pwrite(DOCS, data, 0)
 
     def input_reaches_the_remote_desktop(self, s):
         from selenium.webdriver.common.action_chains import ActionChains
@@ -489,35 +487,8 @@ class ViewerWindow(unittest.TestCase):
             "return [...document.querySelectorAll('[data-testid=\"job-state\"]')].map(e => e.textContent.trim())")
 
 
-def looks_the_same(png, picture):
-    """The encoder's noise alone leaves the README's copy as it is."""
-    import io
-    from PIL import Image, ImageChops, ImageStat
-    try:
-        old = Image.open(io.BytesIO(png)).convert("RGB")
-    except Exception:
-        return False
-    if old.size != picture.size:
-        return False
-    return max(ImageStat.Stat(ImageChops.difference(old, picture.convert("RGB"))).rms) < 4
-
-
-DOCS = None  # the README's copy of the window, opened as root before root is dropped
-
-
-def open_docs_copy(user):
-    """Refreshes the copy in the tree, once one is there (the source tree is not the
-    desktop user's to write)."""
-    global DOCS
-    try:
-        DOCS = os.open(os.path.join(app.HERE, "..", "..", "docs", "viewer-window.png"), os.O_RDWR)
-    except OSError:
-        DOCS = None
-
-
 def as_root(user):
     set_password(user)
-    open_docs_copy(user)
 
 
 if __name__ == "__main__":

@@ -176,6 +176,7 @@ TEST(SessionEnvironment, OrderAndTheServicesOwnAudioSettings) {
 }
 
 TEST(ChooseTerm, UserShellsThenCacheThenFallBacks) {
+  pl::forget_chosen_term();  // another test in this process may have chosen one
   ScopedEnv term("TERM", "xterm");
   ScopedEnv tmux("TMUX", std::nullopt);
   ScopedEnv sty("STY", std::nullopt);
@@ -205,6 +206,7 @@ TEST(ChooseTerm, UserShellsThenCacheThenFallBacks) {
   platform_test::ProcTree empty;
   ScopedEnv in_tmux("TMUX", "/tmp/tmux-0/default,1,0");
   EXPECT_EQ(pl::choose_term("4242"), "xterm-256color");
+  pl::forget_chosen_term();
 }
 
 TEST(TerminfoMaxColors, ReadsTheNumberFromCompiledEntries) {

@@ -1,12 +1,15 @@
 #include "platform/wayland.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +26,19 @@ namespace pl = platform::linux;
 using test::ScopedEnv;
 
 namespace {
+
+// The socket's file appears at its bind, before the compositor listens on it: a
+// connection is what tells that it is up.
+bool wayland_socket_accepts(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
 
 TEST(WaylandOutputs, NoCompositorIsAnError) {
   char dir[] = "/tmp/pt-wl-XXXXXX";
@@ -54,14 +70,14 @@ TEST(WaylandOutputs, HeadlessWeston) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool exited = false;
-  while (!std::filesystem::exists(root + "/ptwl") && std::chrono::steady_clock::now() < deadline) {
+  while (!wayland_socket_accepts(root + "/ptwl") && std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
       exited = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (exited || !std::filesystem::exists(root + "/ptwl")) {
+  if (exited || !wayland_socket_accepts(root + "/ptwl")) {
     if (!exited) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -15,17 +15,22 @@ using platform::LogLevel;
 
 namespace {
 
+// The contexts are per thread: each part runs on a thread of its own, which no
+// earlier test in this process has used.
 TEST(XdoContext, MissingLibraryWarnsOncePerThread) {
   pl::set_xdo_library_name("libpt-no-such-xdo.so");
   platform_test::LogCapture logs;
   const std::string warn = "Failed to create xdo context, xdo functions will be disabled";
-  EXPECT_EQ(pl::xdo_context(), nullptr);
-  EXPECT_EQ(pl::xdo_context(), nullptr);
+  std::thread([] {
+    EXPECT_EQ(pl::xdo_context(), nullptr);
+    EXPECT_EQ(pl::xdo_context(), nullptr);
+  }).join();
   EXPECT_EQ(logs.count(warn), 1u);
-  // The loader below this layer reports through the same hook, once per process.
+  // The loader below this layer reports through the same hook, once per load.
   EXPECT_EQ(logs.count_containing("libxdo not found, xdo functions will be disabled", LogLevel::Info), 1u);
   std::thread([] { EXPECT_EQ(pl::xdo_context(), nullptr); }).join();
   EXPECT_EQ(logs.count(warn), 2u);
+  EXPECT_EQ(logs.count_containing("libxdo not found, xdo functions will be disabled", LogLevel::Info), 1u);
 }
 
 // Real X errors from a private Xvfb, caught by the handler instead of ending the process.

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace xdo_stub {
 namespace {
@@ -72,11 +74,25 @@ Table load() {
   return t;
 }
 
+std::mutex& xdo_tables_mu() {
+  static std::mutex mu;
+  return mu;
+}
+// Every table loaded, the newest last: a caller may still read an older one
+// after the candidates changed, so none is freed.
+std::vector<std::unique_ptr<const Table>>& xdo_tables() {
+  static std::vector<std::unique_ptr<const Table>> tables;
+  return tables;
+}
+std::atomic<const Table*> xdo_current_table{nullptr};
+
 const Table& table() {
-  static std::once_flag once;
-  static Table t;
-  std::call_once(once, [] { t = load(); });
-  return t;
+  if (const Table* t = xdo_current_table.load(std::memory_order_acquire)) return *t;
+  std::lock_guard lock(xdo_tables_mu());
+  if (const Table* t = xdo_current_table.load(std::memory_order_acquire)) return *t;
+  xdo_tables().push_back(std::make_unique<const Table>(load()));
+  xdo_current_table.store(xdo_tables().back().get(), std::memory_order_release);
+  return *xdo_tables().back();
 }
 
 // The entry point when the library and this slot are both there.
@@ -168,6 +184,10 @@ std::string loaded_file() { return table().library ? table().file : std::string(
 
 void set_log_sink(LogSink sink) { log_sink.store(sink, std::memory_order_release); }
 
-void set_candidate_files(std::vector<std::string> files) { candidates() = std::move(files); }
+void set_candidate_files(std::vector<std::string> files) {
+  std::lock_guard lock(xdo_tables_mu());
+  candidates() = std::move(files);
+  xdo_current_table.store(nullptr, std::memory_order_release);
+}
 
 }  // namespace xdo_stub

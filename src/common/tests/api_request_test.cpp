@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <gmock/gmock.h>
 
@@ -235,10 +237,29 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
 // The thread a request runs on has ended when its caller resumes: one still
 // winding down (OpenSSL frees its state for the thread at the thread's exit)
 // would race whatever the caller does next, such as ending the process.
+// A thread counts from its start until it begins to exit (the kernel's PF_EXITING
+// in its stat): a joined thread has begun, but the kernel takes it off the task
+// list a moment later, and under load that moment can come after the count.
 TEST_F(TlsTrials, ARequestsThreadHasEndedWhenItsCallerResumes) {
   ::setenv("SSL_CERT_FILE", ca_->ca_crt.c_str(), 1);
   const auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    constexpr unsigned long kPfExiting = 0x4;
+    long live = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;  // gone meanwhile
+      const size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;
+      // After the name: state, ppid, pgrp, session, tty, tpgid, then the flags.
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state;
+      long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+      unsigned long flags = 0;
+      fields >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+      if (fields && (flags & kPfExiting) == 0) ++live;
+    }
+    return live;
   };
   const auto before = threads();
   for (int i = 0; i < 20; ++i) {

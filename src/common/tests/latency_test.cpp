@@ -18,10 +18,22 @@ class LatencyTest : public test::TempHome {
   void SetUp() override {
     test::TempHome::SetUp();
     Config::set_options({});
-    auto c = Config2::get();
+    {
+      // The table is the process's too: another test's latencies would join this one's.
+      std::lock_guard lock(wyq_common::config::SERVER_LATENCIES().mu);
+      wyq_common::config::SERVER_LATENCIES().map.clear();
+    }
+    saved_ = Config2::get();
+    auto c = saved_;
     c.serial = 4;  // a server list is taken from the options from this serial on
     ASSERT_TRUE(Config2::set(c).has_value());
   }
+  // The record is the process's: a later test in the same process would see this serial.
+  void TearDown() override {
+    (void)Config2::set(saved_);
+    test::TempHome::TearDown();
+  }
+  Config2 saved_;
 };
 
 // Records what each probe was given; delays chosen per target.

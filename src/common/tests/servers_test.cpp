@@ -65,6 +65,11 @@ TEST(ApiServerFrom, EmptyServersGiveTheBuiltInHttpsAddress) {
 }
 
 TEST(CachedServer, EmptyServerFallsBackToTheProcessText) {
+  // The text is the process's: the tests after this one in the same process must not see it.
+  struct Restore {
+    std::string was = cfg::FALLBACK_RENDEZVOUS_SERVER().get();
+    ~Restore() { cfg::FALLBACK_RENDEZVOUS_SERVER().set(was); }
+  } restore;
   cfg::FALLBACK_RENDEZVOUS_SERVER().set("fallback.example:21116");
   EXPECT_EQ(common::or_cached_server("given.example"), "given.example");
   EXPECT_EQ(common::or_cached_server(""), "fallback.example:21116");

@@ -213,6 +213,10 @@ TEST_F(MediatorStore, RegisterPeerOrPkByConfirmationAndMismatchHost) {
   RecordingChannel rc;
   auto a = record_of("a.example:21116");
   auto b = record_of("b.example:21116");
+  // Nothing confirmed (the confirmations are the process's: an earlier test may have made them).
+  Config::set_key_confirmed(false);
+  Config::set_host_key_confirmed(a.host_label, false);
+  Config::set_host_key_confirmed(b.host_label, false);
   // Nothing confirmed: RegisterPk, with an empty old id and the device key.
   ASSERT_TRUE(test::run(rc.io, rm::send_register_peer(a, rc.channel)));
   // Global confirmation alone is not enough.

@@ -94,6 +94,7 @@ class Registration : public test::TempHome {
     // Options live in the process; a test that shares one with others starts clean.
     Config::set_options({});
     wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("");
+    wyq_common::config::FALLBACK_RENDEZVOUS_SERVER().set("");  // a cached server counts as a custom one
     Config::set_key_confirmed(false);
   }
   static std::string hex(const std::vector<uint8_t>& b) {
@@ -140,11 +141,12 @@ TEST_F(Registration, UdpSilentServerGapsGrowThenLatencyMarkers) {
   ASSERT_EQ(sent.size(), 8u);
   std::vector<double> gaps_ms;
   for (size_t i = 1; i < sent.size(); ++i) {
-    gaps_ms.push_back((sent[i]["t"].get<double>() - sent[i - 1]["t"].get<double>()) * 1000.0);
+    gaps_ms.push_back((sent[i]["rx"].get<double>() - sent[i - 1]["rx"].get<double>()) * 1000.0);
   }
-  // 80, 160, ... 400, then 400. These are receive times: a late receive
-  // lengthens one gap and shortens the next, so the bounds leave room for it
-  // while still telling one step from the next.
+  // 80, 160, ... 400, then 400. These are the kernel's arrival times (the
+  // fixture's own thread may run late): a late send lengthens one gap and
+  // shortens the next, so the bounds leave room for it while still telling one
+  // step from the next.
   const double expected[] = {80, 160, 240, 320, 400, 400, 400};
   for (size_t i = 0; i < gaps_ms.size(); ++i) {
     EXPECT_GE(gaps_ms[i], expected[i] - 30) << i;
@@ -166,7 +168,7 @@ TEST_F(Registration, UdpCustomServerKeepsTheFirstWait) {
   auto sent = server.wait_for(RendezvousTestServer::is("udp"), 6, 5s);
   ASSERT_EQ(sent.size(), 6u);
   for (size_t i = 1; i < sent.size(); ++i) {
-    const double gap = (sent[i]["t"].get<double>() - sent[i - 1]["t"].get<double>()) * 1000.0;
+    const double gap = (sent[i]["rx"].get<double>() - sent[i - 1]["rx"].get<double>()) * 1000.0;
     // Never the grown 160 ms, and receive jitter allowed for.
     EXPECT_GE(gap, 40);
     EXPECT_LE(gap, 140);

@@ -123,6 +123,8 @@ asio::awaitable<void> initial_sync() {
   auto channel = std::make_shared<SyncSignal::Channel>(ex, 1);
   asio::co_spawn(ex, sync_config_with_root(SyncSignal(channel)), asio::detached);
   using namespace asio::experimental::awaitable_operators;
+  // Where the wait begins: a busy machine may take a while to get here from the start.
+  WLOG_INFO("waiting up to {}s for initial config sync", kInitialSyncWait.count());
   asio::steady_timer timer(ex, kInitialSyncWait);
   auto first = co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));

@@ -393,18 +393,19 @@ asio::awaitable<bool> Connection::on_auth_2fa(const message::Auth2FA& answer) {
   login_state.two_factor = 1;
   if (login_state.login_request)
     mark_recent_session_two_factor(session_key_of(*login_state.login_request), incoming::ConnClock::now());
+  // Trusted before the peer hears that it is in: its next login may follow at once.
+  if (login_state.login_request && !answer.hwid.empty() && trusted_devices_enabled()) {
+    wyq_common::config::TrustedDevice device;
+    device.hwid = std::vector<uint8_t>(answer.hwid.data(), answer.hwid.data() + answer.hwid.size());
+    device.time = now_millis();
+    device.id = login_state.login_request->my_id;
+    device.name = login_state.login_request->my_name;
+    device.platform = login_state.login_request->my_platform;
+    Config::add_trusted_device(std::move(device));
+  }
   if (!co_await on_authorized()) co_return false;
   if (login_state.login_request) {
     tell_cm_login(login_state.login_request->my_id, login_state.login_request->my_name);
-    if (!answer.hwid.empty() && trusted_devices_enabled()) {
-      wyq_common::config::TrustedDevice device;
-      device.hwid = std::vector<uint8_t>(answer.hwid.data(), answer.hwid.data() + answer.hwid.size());
-      device.time = now_millis();
-      device.id = login_state.login_request->my_id;
-      device.name = login_state.login_request->my_name;
-      device.platform = login_state.login_request->my_platform;
-      Config::add_trusted_device(std::move(device));
-    }
   }
   co_return true;
 }

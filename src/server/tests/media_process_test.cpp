@@ -209,16 +209,15 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   const Json first = peer.expect("video_frame", 10);
   ASSERT_EQ(first["ev"], "msg") << first.dump() << box_.log_text();
 
-  // The first second: display 0, VP9, at the cautious 15 frames a second until the
-  // peer's fetch notices come promptly enough to show room on the link, then at the
-  // user's 30; which of the two depends on how fast this peer answers on this
-  // machine (the rule's cases are the controller's own tests).
+  // The first second: display 0, VP9, at most 15 frames, however promptly this peer
+  // answers (every connection's first second is capped at 15 a second).
   until(peer, t0 + 1.0);
   Json v = video_since(peer, t0);
   EXPECT_EQ(v["displays"], Json::array({0})) << v.dump();
   EXPECT_EQ(v["members"], Json::array({"vp9s"})) << v.dump();
   const size_t first_second = frames_in(v["times"], t0, 1.0);
-  EXPECT_LE(first_second, 30u);
+  std::printf("first second: %zu frames\n", first_second);
+  EXPECT_LE(first_second, 15u) << v["times"].dump();
   EXPECT_GE(first_second, 3u);
 
   // Prompt answers and a custom rate of 30: the rate rises towards 30.

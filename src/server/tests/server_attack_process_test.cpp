@@ -233,7 +233,8 @@ class ServerUnderAttack : public test::TempHome {
 
 TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
   if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
-  ASSERT_NO_FATAL_FAILURE(start());
+  // A stored speed test result, as in the test below: the peak is the clipboard's alone.
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
   TestPeer peer;
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "bomb"));
   // 300 MB of zeros pack into about 10 KB.
@@ -321,7 +322,11 @@ TEST_F(ServerUnderAttack, RefusedLoginsCostNoThreadAndPostOneAlarm) {
 }
 
 TEST_F(ServerUnderAttack, AFrameAboveTheSessionCapEndsOnlyItsConnection) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  // A speed test result already stored, as after the server's first start: the
+  // test's own AV1 encoder, which each login holds back for 1.5 s, would
+  // otherwise go on encoding (and grow the memory) during the measurement once
+  // the machine is slow enough.
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
   TestPeer peer;
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "big", {{"kind", "file_transfer"}}));
   ASSERT_NO_FATAL_FAILURE(logged_in(peer, "bystander", {{"kind", "file_transfer"}}));

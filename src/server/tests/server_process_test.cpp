@@ -228,9 +228,11 @@ TEST_F(ServerProcess, WithoutARootServiceTheStartGoesOnAfterThreeSecondsAndALate
   auto waited = box.wait_log(
       "timed out waiting 3s for initial config sync, continue startup and keep syncing in background", 10s);
   ASSERT_TRUE(waited) << box.log_text();
-  auto start_line = box.wait_log("start --server with user nobody");
-  ASSERT_TRUE(start_line);
-  const double waited_s = log_seconds(*waited) - log_seconds(*start_line);
+  ASSERT_TRUE(box.wait_log("start --server with user nobody"));
+  // Timed from the wait's own start: what comes before it takes longer on a busy machine.
+  auto wait_start = box.wait_log("waiting up to 3s for initial config sync");
+  ASSERT_TRUE(wait_start) << box.log_text();
+  const double waited_s = log_seconds(*waited) - log_seconds(*wait_start);
   RecordProperty("initial_sync_wait_s", std::to_string(waited_s));
   EXPECT_GT(waited_s, 2.9);
   EXPECT_LT(waited_s, 3.5);

@@ -496,14 +496,15 @@ TEST(VideoQoSDelay, PromptFetchesEndTheStartUpRampAtTheUserLimit) {
     bool settled_low;           // past its ramp at 12 fps, as after a drop
     std::vector<int> waits_ms;  // fetch notices, after their frames were queued
     uint32_t fps;               // the controller's rate after them, within the first second
+    uint32_t fps_after;         // and once the first second has passed
   } cases[] = {
-      {"five within half an interval", 30, false, {5, 5, 5, 5, 5}, 30},
-      {"four are not enough", 30, false, {5, 5, 5, 5}, 15},
-      {"a late one starts the count again", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5}, 15},
-      {"the count again complete", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5, 5}, 30},
-      {"a round trip of a delayed link never shows room", 30, false, std::vector<int>(30, 90), 15},
-      {"half an interval of the user's own rate", 60, false, std::vector<int>(10, 10), 15},
-      {"a rate the delays lowered stays theirs", 30, true, {1, 1, 1, 1, 1, 1}, 12},
+      {"five within half an interval", 30, false, {5, 5, 5, 5, 5}, 15, 30},
+      {"four are not enough", 30, false, {5, 5, 5, 5}, 15, 15},
+      {"a late one starts the count again", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5}, 15, 15},
+      {"the count again complete", 30, false, {5, 5, 5, 5, 40, 5, 5, 5, 5, 5}, 15, 30},
+      {"a round trip of a delayed link never shows room", 30, false, std::vector<int>(30, 90), 15, 15},
+      {"half an interval of the user's own rate", 60, false, std::vector<int>(10, 10), 15, 15},
+      {"a rate the delays lowered stays theirs", 30, true, {1, 1, 1, 1, 1, 1}, 12, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,6 +519,8 @@ TEST(VideoQoSDelay, PromptFetchesEndTheStartUpRampAtTheUserLimit) {
     for (int w : c.waits_ms) t.qos.note_fetch(1, std::chrono::milliseconds(w));
     t.advance(500ms);
     EXPECT_EQ(t.qos.refresh_fps(), c.fps);
+    t.advance(500ms);
+    EXPECT_EQ(t.qos.refresh_fps(), c.fps_after);
   }
   // Once ended so, the delays adapt the rate as after any ramp.
   Clocked t;

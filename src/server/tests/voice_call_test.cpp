@@ -55,10 +55,13 @@ bool is_data(const Json& e, std::string_view tag) {
 
 // What audio player threads received; installed as the body of new players.
 // The threads share the record, so one that ends after the test still has it.
+// A player's place is the order its thread began, which need not be the order
+// the players were made in: a thread started later may run first.
 struct PlayerRecorder {
   struct Record {
     std::mutex mu;
     std::vector<std::vector<media::MediaData>> players;
+    std::vector<bool> player_ended;  // by place, beside `players`
     int ended = 0;
   };
   std::shared_ptr<Record> record = std::make_shared<Record>();
@@ -70,12 +73,14 @@ struct PlayerRecorder {
         std::lock_guard lock(r->mu);
         index = r->players.size();
         r->players.emplace_back();
+        r->player_ended.push_back(false);
       }
       while (auto item = rx.pop_blocking()) {
         std::lock_guard lock(r->mu);
         r->players[index].push_back(std::move(*item));
       }
       std::lock_guard lock(r->mu);
+      r->player_ended[index] = true;
       ++r->ended;
     });
   }
@@ -172,12 +177,18 @@ TEST_F(VoiceAudio, ANewFormatReplacesThePlayerAndEndsTheOldOne) {
   b.channels = 1;
   EXPECT_TRUE(run(conn_->on_audio_format(a)));
   EXPECT_TRUE(run(conn_->on_audio_format(b)));
-  ASSERT_TRUE(eventually([&] { return players.count() == 2 && players.items(1) == 1 && players.ended() == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return players.count() == 2 && players.items(0) == 1 && players.items(1) == 1 && players.ended() == 1; }));
   std::lock_guard lock(players.record->mu);
   const auto& got = players.record->players;
-  ASSERT_EQ(got[0].size(), 1u);
-  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[0][0].value).format.sample_rate, 48000u);
-  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[1][0].value).format.channels, 1u);
+  // The ended player is the one the first format made; the new format went to the other.
+  const size_t old_one = players.record->player_ended[0] ? 0 : 1;
+  ASSERT_TRUE(players.record->player_ended[old_one]);
+  ASSERT_FALSE(players.record->player_ended[1 - old_one]);
+  ASSERT_EQ(got[old_one].size(), 1u);
+  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[old_one][0].value).format.sample_rate, 48000u);
+  ASSERT_EQ(got[1 - old_one].size(), 1u);
+  EXPECT_EQ(std::get<media::MediaData::AudioFormat>(got[1 - old_one][0].value).format.channels, 1u);
 }
 
 TEST_F(VoiceAudio, AFormatForAPlayerThatHasEndedIsDroppedWithANote) {

@@ -101,7 +101,7 @@ uint32_t VideoQoS::refresh_fps(SteadyClock::time_point now) {
     wanted = std::min(wanted, user_fps(user));
     allowed = std::min(allowed, user.auto_fps.value_or(kCautiousFps));
     // A mark in the future counts as young too.
-    if (user.opened_at && now - *user.opened_at < std::chrono::seconds(1) && !user.room_shown) young = true;
+    if (user.opened_at && now - *user.opened_at < std::chrono::seconds(1)) young = true;
   }
   wanted = std::max(wanted, kMinFps);
   if (young) allowed = std::min(allowed, kCautiousFps);
@@ -538,7 +538,6 @@ void VideoQoS::note_fetch(ConnId id, SteadyClock::duration waited) {
   if (u.prompt_fetches < kPromptFetches) return;
   u.auto_fps = limit;
   u.probe_state = kRampEnded;
-  u.room_shown = true;
   WLOG_TRACE("qos_trace t={} id={} prompt fetches fps={}", clock.wall(), id, *u.auto_fps);
   refresh_fps();
 }

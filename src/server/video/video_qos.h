@@ -67,7 +67,6 @@ struct QosUser {
   uint8_t bad_streak = 0;  // at most 3
   uint8_t probe_state = 0;  // start-up ramp: 0 or 1 while it runs, kRampEnded after
   uint8_t prompt_fetches = 0;  // frames in a row whose fetch notice came within half an interval
-  bool room_shown = false;     // the start-up ramp ended on prompt fetches: no cautious first second
 };
 // Prompt fetch notices in a row that end the start-up ramp at the user's limit.
 inline constexpr uint8_t kPromptFetches = 5;
@@ -124,9 +123,9 @@ struct VideoQoS {
   // The connection's notice that it took a frame came `waited` after the frame was
   // queued. While the start-up ramp runs, kPromptFetches notices in a row within
   // half a frame interval at the user's rate show that the link has room: the rate
-  // goes to the user's limit at once instead of after the first second and two
-  // probes. A link with a longer round trip, or one the frames fill, never answers
-  // that fast and keeps the cautious ramp.
+  // goes to the user's limit as soon as the first second's cap of 15 lets it,
+  // instead of after two more probes. A link with a longer round trip, or one the
+  // frames fill, never answers that fast and keeps the cautious ramp.
   void note_fetch(ConnId id, SteadyClock::duration waited);
 
   // Video loops.

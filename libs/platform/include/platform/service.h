@@ -96,8 +96,10 @@ void stop_server(std::optional<ChildProcess>& child);
 // The environment the session server gets from the record, in order; values read
 // from the user's processes that fail their checks are dropped.
 EnvList session_environment(const Desktop& desktop, const std::string& term);
-// "TERM" for the server of `uid`.
+// "TERM" for the server of `uid`; chosen once, then kept for the process.
 std::string choose_term(const std::string& uid);
+// For tests: forgets the chosen "TERM", so that the next call chooses again.
+void forget_chosen_term();
 // A compiled terminfo entry's "max_colors"; none when the entry cannot be read.
 std::optional<int32_t> terminfo_max_colors(std::string_view compiled);
 

@@ -389,6 +389,11 @@ std::optional<int32_t> terminfo_max_colors(std::string_view db) {
   return static_cast<int32_t>(v);
 }
 
+void forget_chosen_term() {
+  std::lock_guard lock(term_mutex());
+  term_cache().reset();
+}
+
 std::string choose_term(const std::string& uid) {
   constexpr std::string_view k256 = "xterm-256color";
   {

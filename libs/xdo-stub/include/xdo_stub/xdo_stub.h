@@ -41,7 +41,8 @@ std::string loaded_file();
 using LogSink = void (*)(std::string_view message);
 void set_log_sink(LogSink sink);
 
-// For tests, before the first call: the file names tried, in order.
+// For tests: the file names tried, in order. The next call loads again (and
+// reports again); a library loaded before stays open.
 void set_candidate_files(std::vector<std::string> files);
 
 }  // namespace xdo_stub
