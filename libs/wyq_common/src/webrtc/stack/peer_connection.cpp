@@ -546,7 +546,8 @@ Result<void> Pc::apply_remote(const SessionDescription& d) {
 
 Result<void> Pc::add_candidate(const std::string& candidate) {
   if (closed_) return make_error("peer connection is closed");
-  if (candidate.empty()) {
+  // Only the prefix, as a browser sends it, ends the peer's candidates too.
+  if (candidate.empty() || candidate == "candidate:" || candidate == "a=candidate:") {
     if (!remote_end_of_candidates_) ice().nice_agent_peer_candidate_gathering_done(agent_, stream_);
     remote_end_of_candidates_ = true;
     return {};
