@@ -213,7 +213,9 @@ TEST(IpcAuth, ActiveUidFollowsTheCacheThenTheSeat0Session) {
   EXPECT_TRUE(r.calls.empty());
   platform::linux::set_active_user_cache(std::nullopt);
   EXPECT_EQ(ipc::ipc_auth::active_user_uid(), 1002u);
-  r.outputs["loginctl"] = "0 sessions listed.\n";
+  // loginctl's answers are kept for a second: the changed sessions come from a new runner.
+  platform_test::FakeRunner changed;
+  changed.outputs["loginctl"] = "0 sessions listed.\n";
   EXPECT_EQ(ipc::ipc_auth::active_user_uid(), std::nullopt);
 }
 
