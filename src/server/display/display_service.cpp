@@ -211,10 +211,14 @@ std::pair<int32_t, int32_t> desktop_point_on_display(const std::vector<message::
 }
 
 RunEnv default_run_env() {
+  const bool on_x11 = IS_X11();
+  // The pass runs every 300 ms: on X11 it asks the X server alone, not loginctl
+  // again which display server the session has (that made several processes a
+  // second while nothing changed).
   return {.clock = &steady_thread_clock(),
-          .on_x11 = IS_X11(),
+          .on_x11 = on_x11,
           .server_role = IS_SERVER_PROCESS(),
-          .enumerate = kestrel::common::enumerate_displays,
+          .enumerate = on_x11 ? kestrel::common::enumerate_x11_displays : kestrel::common::enumerate_displays,
           .layout_check = [] { check_desktop_layout(default_layout_check_env()); }};
 }
 
