@@ -185,9 +185,17 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
+  // Closed by a successful exec; a byte on it says the shell never started, so the
+  // open fails instead of answering "Terminal opened" and then a close with 127.
+  int exec_failed[2];
+  if (pipe2(exec_failed, O_CLOEXEC) != 0) return wyq_common::make_error("Failed to spawn command");
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) return wyq_common::make_error("Failed to open PTY");
+  if (pid < 0) {
+    close(exec_failed[0]);
+    close(exec_failed[1]);
+    return wyq_common::make_error("Failed to open PTY");
+  }
   if (pid == 0) {
     // forkpty made the new session and the controlling terminal on 0, 1, 2.
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -196,14 +204,31 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    close_range(3, ~0U, 0);
+    const int report = exec_failed[1];
+    if (report > 3) close_range(3, static_cast<unsigned>(report) - 1, 0);
+    close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     if (!home.empty() && chdir(home.c_str()) != 0) {
       // Stay where we are; the shell still starts.
     }
     execve(argv0.c_str(), argv.data(), envp.data());
+    const char failed = 1;
+    (void)!write(report, &failed, 1);
     _exit(127);
   }
+  close(exec_failed[1]);
   fcntl(master, F_SETFD, FD_CLOEXEC);
+  char byte = 0;
+  ssize_t n = 0;
+  while ((n = read(exec_failed[0], &byte, 1)) < 0 && errno == EINTR) {
+  }
+  close(exec_failed[0]);
+  if (n > 0) {
+    close(master);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return wyq_common::make_error("Failed to spawn command");
+  }
   return ShellProcess{master, pid};
 }
 
