@@ -447,20 +447,18 @@ Result<void> Pc::init() {
   stream_ = ice().nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return make_error("cannot add the ICE stream");
   ice().nice_agent_set_stream_name(agent_, stream_, "application");
+  // The hosts were looked up before (resolve_ice_servers), off this thread.
+  // libnice takes one STUN server: the first listed; every TURN server is a relay.
+  bool stun_set = false;
   for (const auto& s : cfg_.ice_servers) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(s.host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-      WLOG_WARN("cannot resolve ICE server {}", s.host);
-      continue;
-    }
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, ip, sizeof ip);
-    freeaddrinfo(res);
+    const char* ip = s.host.c_str();
     if (!s.turn) {
+      if (stun_set) {
+        WLOG_DEBUG("STUN server {} not used: the agent takes one", s.host);
+        continue;
+      }
       g_object_set(agent_, "stun-server", ip, "stun-server-port", static_cast<guint>(s.port), nullptr);
+      stun_set = true;
       continue;
     }
     const NiceRelayType type = s.transport == IceTransport::Udp   ? NICE_RELAY_TYPE_TURN_UDP
@@ -1238,9 +1236,13 @@ bool congestion_control_off() { return g_congestion_off; }
 
 Result<std::shared_ptr<PeerConnection>> create_peer_connection(const Configuration& configuration) {
   if (loop_context() == nullptr) return make_error("the WebRTC I/O runtime is not available");
+  // Looked up here, with a deadline: on the loop thread a slow resolver would
+  // stall every peer connection of the process.
+  Configuration resolved = configuration;
+  resolved.ice_servers = resolve_ice_servers(configuration.ice_servers, kIceLookupDeadline);
   return call([&]() -> Result<std::shared_ptr<PeerConnection>> {
     // Torn down on the loop thread, whichever thread lets go of it last.
-    std::shared_ptr<Pc> pc(new Pc(configuration), [](Pc* p) {
+    std::shared_ptr<Pc> pc(new Pc(resolved), [](Pc* p) {
       if (on_loop_thread() || !post([p] { delete p; })) delete p;
     });
     if (auto r = pc->init(); !r) return std::unexpected(r.error());
