@@ -62,7 +62,8 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
                       std::chrono::duration_cast<std::chrono::seconds>(backoff.longest).count());
           }
         } else {
-          WLOG_DEBUG("Error of {} service again: {}", state->name(), r.error().message);
+          // The same words as the first time, so that a reader of the log pairs every run's end.
+          WLOG_DEBUG("Error of {} service: {} (again)", state->name(), r.error().message);
         }
         repeating = r.error().message;
         const auto now = clock.now();

@@ -283,7 +283,7 @@ TEST_F(DisplayService, ThePointerBelongsToTheFirstDisplayThatHoldsIt) {
 
 // Two monitors of 512 x 384 side by side: the viewer showing the second sends
 // 257 for a point a quarter into it, which lies at 769 in the desktop.
-TEST(DisplayService, APositionOnTheShownDisplaysCanvasMovesToItsPlaceInTheDesktop) {
+TEST_F(DisplayService, APositionOnTheShownDisplaysCanvasMovesToItsPlaceInTheDesktop) {
   auto info = [](int32_t x, int32_t y, int32_t w, int32_t h) {
     message::DisplayInfo d;
     d.x = x;
