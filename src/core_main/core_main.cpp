@@ -33,6 +33,7 @@
 #include "platform/processes.h"
 #include "platform/service.h"
 #include "platform/users.h"
+#include "server/core/background.h"
 #include "server/core/start.h"
 #include "server/input/uinput/service.h"
 #include "tray/tray.h"
@@ -140,6 +141,15 @@ void set_up_service_installation() {
   });
 }
 
+// A tray that finds one running ends at once: collected then, or whenever it ends.
+void start_tray_child() {
+  if (auto child = common::spawn_self({"--tray"}); !child) {
+    WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
+  } else {
+    server::reap_when_ended(*child);
+  }
+}
+
 // The session server's tray: a stale one goes, a fresh child comes. Only this
 // user's: a server run as root must not end the trays of other users' sessions.
 void restart_tray() {
@@ -153,9 +163,7 @@ void restart_tray() {
   while (common::is_other_instance_running_for_user("--tray") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (auto child = common::spawn_self({"--tray"}); !child) {
-    WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
-  }
+  start_tray_child();
 }
 
 }  // namespace
@@ -216,9 +224,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (args.empty() && common::is_other_instance_running("--server", false) &&
       !common::is_other_instance_running_for_user("--tray")) {
     platform::linux::remove_autostart_entry();
-    if (auto child = common::spawn_self({"--tray"}); !child) {
-      WLOG_DEBUG("Failed to start --tray: {}", child.error().message);
-    }
+    start_tray_child();
   }
 
   platform::set_log_hook(&forward_platform_log);

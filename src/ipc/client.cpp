@@ -79,7 +79,14 @@ asio::awaitable<std::optional<std::map<std::string, std::string>>> server_option
 asio::awaitable<std::map<std::string, std::string>> get_options_async() {
   if (auto conn = co_await connect(kRequestMs, "")) {
     if (auto options = co_await server_options(*conn)) {
-      Config::set_options(*options);
+      // Only what differs is taken over here: a whole copy would remove what this
+      // process stored meanwhile.
+      const auto local = Config::get_options();
+      std::map<std::string, std::string> differing;
+      for (const auto& [key, value] : *options) {
+        if (auto it = local.find(key); it == local.end() || it->second != value) differing.emplace(key, value);
+      }
+      if (!differing.empty()) (void)Config::update_options(differing);
       co_return std::move(*options);
     }
   }
@@ -94,25 +101,18 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
     if (auto sent = co_await conn->send(msg2); !sent) co_return sent;
     (void)co_await conn->next_timeout(kRequestMs);
   }
-  Config::set_options(std::move(options));
-  co_return wyq_common::Result<void>{};
+  co_return Config::update_options(options);
 }
 
 asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value) {
   auto conn = co_await connect(kRequestMs, "");
   if (!conn) co_return false;
-  auto found = co_await server_options(*conn);
-  if (!found) co_return false;
-  auto options = std::move(*found);
-  if (value.empty()) {
-    options.erase(key);
-  } else {
-    options.insert_or_assign(std::move(key), std::move(value));
-  }
-  Data change = Data{Data::Options{std::move(options)}};
+  // The one key only (empty removes it): the server's whole map, read first and
+  // sent back, would undo what it stored in between.
+  Data change = Data{Data::Options{std::map<std::string, std::string>{{std::move(key), std::move(value)}}}};
   if (!co_await conn->send(change)) co_return false;
-  (void)co_await conn->next_timeout(kRequestMs);
-  co_return true;
+  auto reply = co_await conn->next_timeout(kRequestMs);
+  co_return reply.has_value() && reply->has_value();
 }
 
 bool set_option_on_server(std::string key, std::string value) {

@@ -38,6 +38,8 @@ std::map<std::string, std::string> get_options();
 // it); false when no server took the change. Nothing is written here.
 asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value);
 bool set_option_on_server(std::string key, std::string value);
+// The keys given change, at the server and here (an empty value removes one);
+// the others stay as each holds them.
 wyq_common::Result<void> set_options(std::map<std::string, std::string> options);
 wyq_common::Result<std::optional<std::string>> get_config(std::string_view key);
 wyq_common::Result<void> set_config(std::string_view key, std::string value);

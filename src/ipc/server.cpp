@@ -242,7 +242,9 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
       if (auto it = o->value->find("privacy-mode-impl-key"); it != o->value->end()) {
         call(h.privacy_mode_apply_impl_key_option, it->second);
       }
-      Config::set_options(std::move(*o->value));
+      // Only the keys sent change (an empty value removes one): a sender's copy,
+      // read earlier, must not undo what another writer stored meanwhile.
+      (void)Config::update_options(*o->value);
       Data msg17 = Data{Data::Options{}};
       co_await reply(conn, msg17);
       call(h.apply_changed_options, snapshot);

@@ -26,8 +26,11 @@ wyq_common::Result<void> default_spawn_self(const std::vector<std::string>& args
   return {};
 }
 
+// As the connection manager: the viewer's window needs the session's display and
+// bus, which the user's clean environment lacks.
 wyq_common::Result<void> default_run_as_user(const std::vector<std::string>& args, const std::string& input) {
-  auto child = platform::linux::run_as_user(args, std::nullopt, {}, input);
+  auto child = platform::linux::run_as_user(
+      args, std::nullopt, platform::linux::desktop_session_env({"PULSE_SERVER", "TARNOVEL_HEADLESS_VIEWER"}), input);
   if (!child) return std::unexpected(child.error());
   platform::spawn_detached_thread([c = std::move(*child)]() mutable {
     while (true) {

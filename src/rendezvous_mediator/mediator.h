@@ -59,6 +59,8 @@ struct LoopSettings {
   // The supervisor's pause: a cycle lasts at least this long (shortened on quick-retry errors).
   uint64_t retry_wait_ms = wyq_common::config::CONNECT_TIMEOUT_MS;
   uint64_t quick_retry_wait_ms = 3000;
+  // A host name that keeps failing to resolve is retried less and less often, up to this.
+  uint64_t unresolved_retry_limit_ms = 60000;
   uint64_t restart_pause_ms = 33;
   uint64_t pause_granularity_ms = 1000;  // the pause is truncated to whole units of this
   // Called by the TCP loop when a re-registration fell due and the confirmed key made
@@ -223,6 +225,11 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
 // Whether an error text calls for the short wait: a connection reset by the
 // server, or a host that cannot be found.
 bool is_quick_retry_error(std::string_view text);
+// The server's host name did not resolve.
+bool is_unresolved_host_error(std::string_view text);
+// The pause after the `streak`-th cycle in a row whose host did not resolve: the
+// quick retry's, doubled each time up to `unresolved_retry_limit_ms`.
+uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak);
 
 // What a cycle does with the server while the service is stopped (the server core
 // installs it: the server tells its connected peers); nothing until then.

@@ -1,6 +1,9 @@
 // The per-server mediator task and the registration cycles that run them.
 
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,6 +45,25 @@ std::function<void(server::Server&)> stopped_service_notice() {
   return STOPPED_NOTICE().notice;
 }
 
+// Cycles in a row, per server text, whose host name did not resolve.
+struct UnresolvedStreaks {
+  std::mutex mu;
+  std::map<std::string, uint32_t> by_server;
+};
+UnresolvedStreaks& UNRESOLVED_STREAKS() {
+  static UnresolvedStreaks s;
+  return s;
+}
+uint32_t note_unresolved_host(const std::string& server_text, bool unresolved) {
+  auto& s = UNRESOLVED_STREAKS();
+  std::lock_guard lock(s.mu);
+  if (!unresolved) {
+    s.by_server.erase(server_text);
+    return 0;
+  }
+  return ++s.by_server[server_text];
+}
+
 }  // namespace
 
 void set_stopped_service_notice(std::function<void(server::Server&)> notice) {
@@ -55,6 +77,19 @@ bool is_quick_retry_error(std::string_view text) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
   return false;
+}
+
+bool is_unresolved_host_error(std::string_view text) {
+  for (std::string_view marker : {"Host not found", "Name or service not known"}) {
+    if (text.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak) {
+  uint64_t wait = settings.quick_retry_wait_ms;
+  for (uint32_t i = 1; i < streak && wait < settings.unresolved_retry_limit_ms; ++i) wait *= 2;
+  return std::min(wait, std::max(settings.unresolved_retry_limit_ms, settings.quick_retry_wait_ms));
 }
 
 asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text, std::shared_ptr<RetryWait> retry_wait,
@@ -73,13 +108,23 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
   } catch (const std::exception& e) {
     r = wyq_common::make_error(e.what());
   }
+  const std::string text = r ? std::string() : "rendezvous mediator error: " + r.error().message;
+  const uint32_t unresolved = note_unresolved_host(server_text, !r && is_unresolved_host_error(text));
   if (!r) {
-    const std::string text = "rendezvous mediator error: " + r.error().message;
     if (is_quick_retry_error(text)) {
       std::unique_lock lock(retry_wait->mu);
-      retry_wait->ms = settings.quick_retry_wait_ms;
+      retry_wait->ms = unresolved ? unresolved_host_wait_ms(settings, unresolved) : settings.quick_retry_wait_ms;
     }
-    WLOG_ERROR("{}", text);
+    // A host that never resolves (the built-in one, offline) is said once, not every few seconds.
+    if (unresolved <= 1) {
+      WLOG_ERROR("{}", text);
+    } else {
+      WLOG_DEBUG("{}", text);
+    }
+    if (unresolved == 1) {
+      WLOG_WARN("The rendezvous host of {} does not resolve: retrying with pauses growing up to {} s", server_text,
+                settings.unresolved_retry_limit_ms / 1000);
+    }
   }
   MEDIATORS_STOP().exchange(true);
 }

@@ -49,8 +49,10 @@ void set_server_options(std::string host, std::string key, std::string relay, st
                                                     {"api-server", std::move(api)},
                                                     {"pellam-server-type", std::move(kind)},
                                                     {"pellam-server-source", "user"}};
+  OptionMap changes;
   for (auto& [name, value] : settings) {
     (void)Config::set_option(name, value);
+    changes[name] = value;
     if (value.empty()) {
       map.erase(name);
     } else {
@@ -58,8 +60,9 @@ void set_server_options(std::string host, std::string key, std::string relay, st
     }
   }
   option_cache().set(map);
-  // An unreachable server leaves the settings stored here and in the cache only.
-  (void)ipc::set_options(std::move(map));
+  // Only these keys: the rest of the cache may be older than the server's map. An
+  // unreachable server leaves the settings stored here and in the cache only.
+  (void)ipc::set_options(std::move(changes));
 }
 
 }  // namespace ui_interface

@@ -147,19 +147,18 @@ void set_option(std::string key, std::string value) {
     }
     return;
   }
-  OptionMap copy;
   {
     auto& cache = option_cache();
     std::lock_guard lock(cache.mu);
     if (value.empty()) {
       cache.value.erase(key);
     } else {
-      cache.value[key] = std::move(value);
+      cache.value[key] = value;
     }
-    copy = cache.value;
   }
-  // The server stores it; when it is not running the map stays in this process.
-  (void)ipc::set_options(std::move(copy));
+  // The server stores this key alone (the cache may be older than its map); when
+  // it is not running, this process stores it.
+  (void)ipc::set_options({{std::move(key), std::move(value)}});
 }
 
 std::string temporary_password() { return cached_temporary_password().get(); }

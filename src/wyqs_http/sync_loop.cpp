@@ -240,7 +240,6 @@ std::optional<std::map<std::string, std::string>> read_strategy(const json& stra
 }
 
 bool apply_config_options(const std::map<std::string, std::string>& options, const Hooks& hooks) {
-  auto all = Config::get_options();
   const auto defaults = wyq_common::config::DEFAULT_SETTINGS().copy();
   const bool servers_allowed = hooks.builtin_option && hooks.builtin_option(kAllowStrategyServers) == "Y";
   std::vector<std::string> changed, refused;
@@ -250,19 +249,28 @@ bool apply_config_options(const std::map<std::string, std::string>& options, con
       refused.push_back(key);
       continue;
     }
-    auto d = defaults.find(key);
-    if (value.empty() && (d == defaults.end() || d->second.empty())) {
-      all.erase(key);
-    } else {
-      all[key] = value;
-    }
     wanted[key] = value;
     changed.push_back(key);
   }
   // Names only: values may be passwords.
   if (!refused.empty()) WLOG_WARN("strategy: keys refused: {}", fmt::join(refused, ", "));
   if (!changed.empty()) WLOG_INFO("strategy: keys set: {}", fmt::join(changed, ", "));
-  Config::set_options(std::move(all));
+  // Only the strategy's keys change, on the record as it is at the store: a copy
+  // of all options taken before would undo another writer's store meanwhile.
+  (void)wyq_common::config::Config2::update([&](wyq_common::config::Config2& c) {
+    const auto before = c.options;
+    for (const auto& [key, value] : wanted) {
+      auto d = defaults.find(key);
+      const bool no_value = value.empty() && (d == defaults.end() || d->second.empty());
+      if (no_value || !wyq_common::config::should_store_option(wyq_common::config::OVERRIDE_SETTINGS(), key,
+                                                               wyq_common::config::DEFAULT_SETTINGS(), value)) {
+        c.options.erase(key);
+      } else {
+        c.options.insert_or_assign(key, value);
+      }
+    }
+    return c.options != before;
+  });
   const auto overridden = wyq_common::config::OVERRIDE_SETTINGS().copy();
   for (const auto& [key, value] : wanted) {
     if (!overridden.contains(key) && Config::get_option(key) != value) return false;

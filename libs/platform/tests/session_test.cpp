@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,9 @@ TEST(ActiveUsername, TheDefaultFollowsTheSessionQueries) {
   pl::set_active_user_cache(std::nullopt);
   EXPECT_EQ(platform::active_username(), "pt-no-such-user");
   EXPECT_FALSE(platform::is_nologin_user());
-  record(r, {});
+  // Answers are kept for a second: the changed sessions come from a new runner.
+  FakeRunner changed;
+  record(changed, {});
   EXPECT_EQ(platform::active_username(), "");
 }
 
@@ -271,6 +274,34 @@ TEST(IsSessionLocked, ReadsTheLockedHint) {
     r.outputs["loginctl show-session 2 --property=LockedHint"] = hint;
     EXPECT_EQ(pl::is_session_locked(), locked) << hint;
   }
+  platform::set_active_username_source(nullptr);
+}
+
+// A session's threads ask about the seat many times a second: within a second
+// each distinct query starts loginctl once, and later ones see changes.
+TEST(SessionQueries, AQueryRepeatedWithinASecondStartsNoProcess) {
+  Clean clean;
+  platform::set_active_username_source([] { return std::string("pt-no-such-user"); });
+  FakeRunner r;
+  record(r, {{"2", "1000", "alice", "seat0", "active", "x11"}});
+  r.outputs["loginctl show-session 2 --property=LockedHint"] = "LockedHint=no\n";
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_FALSE(pl::is_session_locked());
+    EXPECT_EQ(pl::seat0_session_values({0, 2}, true), (std::vector<std::string>{"2", "alice"}));
+    EXPECT_TRUE(pl::is_session_active("2"));
+  }
+  const bool within_a_second = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900);
+  if (within_a_second) {
+    EXPECT_EQ(r.count_calls("loginctl"), 4u) << "the listing, State and Type, State, LockedHint";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r.outputs["loginctl show-session 2 --property=LockedHint"] = "LockedHint=yes\n";
+  EXPECT_TRUE(pl::is_session_locked());
+  // Another runner gets no answer kept from the one before.
+  FakeRunner other;
+  record(other, {{"3", "1001", "bob", "seat0", "active", "x11"}});
+  EXPECT_EQ(pl::seat0_session_values({0, 2}, true), (std::vector<std::string>{"3", "bob"}));
   platform::set_active_username_source(nullptr);
 }
 

@@ -271,6 +271,25 @@ TEST(StatusConfigToml, FormAndLenientValues) {
   EXPECT_FALSE(StatusConfig::from_toml("[values]\na = 'x'\na = 'y'"));
 }
 
+// Another process changed a key this one holds too: a store of another key keeps
+// that change instead of writing back the value read at the start.
+TEST_F(LocalStore, AStoreKeepsTheValuesAnotherProcessChangedMeanwhile) {
+  LocalConfig::set_option("lang", "it");
+  LocalConfig::set_option("theme", "dark");
+  set_status_value("sysinfo_ver", "1");
+  set_status_value("sysinfo_hash", "h1");
+  write(file(), "[options]\nlang = 'de'\ntheme = 'dark'\nadded = 'y'\n");
+  write(status_file(), "[values]\nsysinfo_ver = '2'\nsysinfo_hash = 'h1'\n");
+  LocalConfig::set_option("theme", "light");
+  set_status_value("sysinfo_hash", "h2");
+  EXPECT_EQ(stored_option("lang"), "de");
+  EXPECT_EQ(stored_option("added"), "y");
+  EXPECT_EQ(stored_option("theme"), "light");
+  EXPECT_EQ(LocalConfig::get_option("lang"), "de");
+  EXPECT_EQ(StatusConfig::load(), (StatusConfig{{{"sysinfo_hash", "h2"}, {"sysinfo_ver", "2"}}}));
+  EXPECT_EQ(get_status_value("sysinfo_ver"), "2");
+}
+
 TEST_F(LocalStore, StatusValuesAreStoredAsGivenAndOnlyOnChange) {
   write(status_file(), "[values]\nsysinfo_hash = 'h1'\n");
   EXPECT_EQ(get_status_value("sysinfo_hash"), "h1");

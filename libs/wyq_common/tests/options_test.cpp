@@ -206,6 +206,35 @@ TEST_F(Options, AStoreKeepsWhatAnotherProcessStoredMeanwhile) {
   EXPECT_EQ(stored_in_file(), (Map{{"av1-test", "N"}, {"enable-tunnel", "N"}, {"kept", "3"}}));
 }
 
+// A server stores its AV1 result from the record it read at its start, after an
+// administrator's command stored a PIN and a server: both stay.
+TEST_F(Options, AStoreOfOneOptionKeepsTheOtherFieldsAnotherProcessStored) {
+  Config::set_options({{"kept", "1"}});
+  write(file(),
+        "rendezvous_server = 'rs.example:21116'\nnat_type = 2\nserial = 7\nunlock_pin = '482913'\n"
+        "trusted_devices = 'td'\n[socks]\nproxy = 'p:1080'\nusername = 'u'\npassword = 'pw'\n"
+        "[options]\ncustom-rendezvous-server = '10.1.2.3'\nkept = '1'\n");
+  ASSERT_TRUE(Config::set_option("av1-test", "Y"));
+  const Config2 mem = Config2::get();
+  const Config2 disk = Config2::read_file();
+  for (const Config2* c : {&mem, &disk}) {
+    EXPECT_EQ(c->rendezvous_server, "rs.example:21116");
+    EXPECT_EQ(c->nat_type, 2);
+    EXPECT_EQ(c->serial, 7);
+    EXPECT_EQ(c->trusted_devices, "td");
+    ASSERT_TRUE(c->socks);
+    EXPECT_EQ(c->socks->proxy, "p:1080");
+    EXPECT_EQ(c->options, (Map{{"av1-test", "Y"}, {"custom-rendezvous-server", "10.1.2.3"}, {"kept", "1"}}));
+  }
+  EXPECT_EQ(Config2::get_unlock_pin(), "482913");
+  EXPECT_NE(disk.unlock_pin, "") << "the PIN is stored, sealed";
+  // A field this process changes itself still wins over the file's.
+  write(file(), "unlock_pin = '111111'\nserial = 8\n[options]\nav1-test = 'Y'\n");
+  ASSERT_TRUE(Config2::set_unlock_pin("222222"));
+  EXPECT_EQ(Config2::get_unlock_pin(), "222222");
+  EXPECT_EQ(Config2::read_file().serial, 8);
+}
+
 TEST_F(Options, FailedSaveKeepsTheChangeForTheNextSave) {
   (void)Config2::get();
   write(config_dir(), "");  // nothing can be written while this file blocks the directory

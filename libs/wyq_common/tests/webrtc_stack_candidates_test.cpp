@@ -57,6 +57,20 @@ TEST(WebRtcStackCandidates, TakesAtMost32) {
   pc->close();
 }
 
+// A candidate of only the prefix is the peer's end of candidates, not an
+// unreadable one; a real candidate after it is still taken.
+TEST(WebRtcStackCandidates, OnlyThePrefixEndsThePeersCandidates) {
+  auto pc = answering();
+  ASSERT_TRUE(pc);
+  for (const char* end : {"candidate:", "", "a=candidate:"}) {
+    auto r = pc->add_remote_candidate({end});
+    EXPECT_TRUE(r) << '"' << end << "\": " << (r ? "" : r.error().what());
+  }
+  EXPECT_TRUE(pc->add_remote_candidate({host_candidate("10.9.8.7", 5000)}));
+  EXPECT_FALSE(pc->add_remote_candidate({"candidate: "}));
+  pc->close();
+}
+
 TEST(WebRtcStackCandidates, EveryConnectionHasItsOwnFingerprint) {
   auto a = ws::create_peer_connection({});
   auto b = ws::create_peer_connection({});

@@ -330,6 +330,9 @@ TEST_F(WebRtcStreamTest, LocalCandidatesEndWithGathering) {
   ASSERT_EQ(peer.remote_candidates.size(), 1u);
   EXPECT_EQ(peer.remote_candidates[0].candidate, "candidate:1 1 udp 2130706431 10.0.0.1 5000 typ host");
   EXPECT_FALSE(add_remote_ice_candidates(s, "{"));
+  // An empty text is nothing to add, and no error.
+  EXPECT_TRUE(add_remote_ice_candidates(s, ""));
+  EXPECT_EQ(peer.remote_candidates.size(), 1u);
 }
 
 TEST_F(WebRtcStreamTest, FramesAreCutIntoFragmentsAndJoinedAgain) {

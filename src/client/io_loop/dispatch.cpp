@@ -156,6 +156,11 @@ asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame
       state_->logged_in = true;
       co_return true;
     }
+    case Case::kPeerInfo:
+      // The controlled side's display check sends the changed display list this
+      // way during the session: a monitor added there gets its button here.
+      if (state_->logged_in) session_.update_peer_displays(msg.peer_info().displays);
+      co_return true;
     case Case::kAudioFrame:
       if (toggle(session_, "disable-audio")) co_return true;
       if (state_->audio_sender) {

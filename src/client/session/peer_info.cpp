@@ -78,6 +78,21 @@ std::optional<AutoLoginKind> Session::auto_login_kind(const client::SessionConfi
   return os_login ? AutoLoginKind::OsLogin : AutoLoginKind::Typing;
 }
 
+void Session::update_peer_displays(std::vector<message::DisplayInfo> displays) const {
+  std::optional<message::PeerInfo> updated;
+  config()->write([&](client::SessionConfig& c) {
+    if (!c.peer_info) return 0;
+    c.peer_info->displays = std::move(displays);
+    const auto count = static_cast<int64_t>(c.peer_info->displays.size());
+    if (c.peer_info->current_display < 0 || c.peer_info->current_display >= count) c.peer_info->current_display = 0;
+    updated = *c.peer_info;
+    return 0;
+  });
+  if (!updated) return;
+  WLOG_INFO("The peer's displays changed: {} now", updated->displays.size());
+  ui().show_peer_info(*updated);
+}
+
 void Session::handle_peer_info(message::PeerInfo pi) const {
   using client::ConnType;
   WLOG_DEBUG("handle_peer_info :{}", base::wire::debug_text(pi));

@@ -236,6 +236,9 @@ class Session {
   // Boxes and prompts go through here (peer texts are cut and kept plain).
   void msgbox(std::string_view type, std::string_view title, std::string_view text, std::string_view link = {}) const;
   void handle_peer_info(message::PeerInfo pi) const;
+  // A display list the peer sent after the login: kept in the stored peer
+  // information, which the user interface is shown again.
+  void update_peer_displays(std::vector<message::DisplayInfo> displays) const;
   void handle_switch_display(const message::SwitchDisplay& sd) const;
   // Asks the local session server for a switch-sides code and queues it for the
   // peer. Blocks the calling thread for at most two IPC limits; never fails.

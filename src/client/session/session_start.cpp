@@ -133,7 +133,9 @@ asio::awaitable<void> port_forward_session(Session session, client::ConnType kin
   if (kind == client::ConnType::Rdp) {
     const int32_t port = parse_i32(session.get_option("rdp_port")).value_or(kDefaultRdpPort);
     set_env("rdp_username", session.get_option("rdp_username"));
-    set_env("rdp_password", session.get_option("rdp_password"));
+    // The RDP client that would read it does not exist here, and every child of
+    // this process would inherit it: the password stays out of the environment.
+    ::unsetenv("rdp_password");
     WLOG_INFO("Remote rdp port: {}", port);
     co_await run_port_forward(session, 0, "", port, std::move(rx), std::move(key), std::move(token));
     co_return;

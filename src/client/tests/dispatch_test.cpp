@@ -322,6 +322,38 @@ TEST_F(PeerMessageTest, DisplaySwitchesOnlyToAnnouncedDisplays) {
   EXPECT_EQ(ui_->take(), Calls{});
 }
 
+// A monitor added on the controlled side mid-session: its display check sends
+// the new list as peer information, which gives the viewer the new display.
+TEST_F(PeerMessageTest, ADisplayListSentDuringTheSessionReachesTheViewer) {
+  start(ConnType::DefaultConn, 0);
+  message::Message changed;
+  changed.mut_peer_info().displays.resize(2);
+  changed.mut_peer_info().hostname = "not taken";
+  EXPECT_TRUE(feed(changed));
+  EXPECT_EQ(ui_->take(), Calls{}) << "before the login it is no news";
+
+  message::Message login;
+  auto& pi = login.mut_login_response().mut_peer_info();
+  pi.version = "1.5.1";
+  pi.platform = "Linux";
+  pi.username = "ada";
+  pi.hostname = "desk";
+  pi.displays.resize(1);
+  ASSERT_TRUE(feed(login));
+  ui_->take();
+  EXPECT_TRUE(feed(changed));
+  EXPECT_EQ(ui_->take(), Calls{"peer_info"});
+  const auto stored = session_->config()->read([](const client::SessionConfig& c) { return *c.peer_info; });
+  EXPECT_EQ(stored.displays.size(), 2u);
+  EXPECT_EQ(stored.hostname, "desk");
+  EXPECT_EQ(stored.username, "ada");
+  // The new display can be switched to.
+  message::Misc misc;
+  misc.mut_switch_display().display = 1;
+  EXPECT_TRUE(feed(misc));
+  EXPECT_EQ(ui_->take(), Calls{"switch_display|1"});
+}
+
 TEST_F(PeerMessageTest, MiscMessages) {
   using Block = message::BackNotification_BlockInputState;
   struct Case {

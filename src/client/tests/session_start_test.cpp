@@ -133,7 +133,11 @@ TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
   const struct {
     const char* rdp_port;
     int32_t port;
-  } cases[] = {{"", 3389}, {"rdp", 3389}, {"-5", -5}, {"3390", 3390}};
+    std::string password;
+  } cases[] = {{"", 3389, std::string("pa\0ss", 5)},
+               {"rdp", 3389, std::string("pa\0ss", 5)},
+               {"-5", -5, "secret"},
+               {"3390", 3390, "secret"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rdp_port);
     forwards_.clear();
@@ -141,7 +145,7 @@ TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
     s.config()->write([&](client::SessionConfig& cfg) {
       cfg.config.options["rdp_port"] = c.rdp_port;
       cfg.config.options["rdp_username"] = "ada";
-      cfg.config.options["rdp_password"] = std::string("pa\0ss", 5);
+      cfg.config.options["rdp_password"] = c.password;
       return 0;
     });
     ::setenv("rdp_password", "stale", 1);
@@ -151,7 +155,8 @@ TEST_F(SessionStart, RdpForwardTakesItsPortAndCredentialsFromTheSession) {
     EXPECT_EQ(forwards_[0].host, "");
     EXPECT_EQ(forwards_[0].remote_port, c.port);
     EXPECT_STREQ(std::getenv("rdp_username"), "ada");
-    // A value the environment cannot hold is not cut short, nor left stale.
+    // A value the environment cannot hold is not cut short, nor left stale, and
+    // no password is put there for the children to inherit.
     EXPECT_EQ(std::getenv("rdp_password"), nullptr);
   }
 }

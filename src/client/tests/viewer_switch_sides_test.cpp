@@ -7,11 +7,14 @@
 
 #include <signal.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,11 +133,10 @@ std::optional<pid_t> process_with_args(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-TEST(ViewerSwitchSides, APeersRequestEndsTheSessionAndStartsAViewerTowardItWithTheCode) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
+// A peer's switch-sides request to `box`'s server: the session ends and a viewer
+// toward the peer starts with the code; `check` sees the viewer's process.
+void switch_request_starts_a_viewer(test::ServerBox& box, const std::function<void(pid_t)>& check) {
   test::RendezvousTestServer rv;
-  // Not root: the viewer is then started directly, as the server's own user.
-  test::ServerBox box(test::kNobody);
   const test::HeldTcpPort port;
   box.seed_device("111111111");
   box.set_options({{"custom-rendezvous-server", rv.host()},
@@ -165,8 +167,51 @@ TEST(ViewerSwitchSides, APeersRequestEndsTheSessionAndStartsAViewerTowardItWithT
   }
   ASSERT_TRUE(viewer) << box.log_text();
   EXPECT_TRUE(box.wait_log("switch sides")) << box.log_text();
+  check(*viewer);
   EXPECT_EQ(peer.expect("eof", 5).value("ev", ""), "eof");
   ::kill(*viewer, SIGKILL);
+}
+
+// NAME=value entries of a process's environment.
+std::map<std::string, std::string> viewer_environment_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string e; std::getline(f, e, '\0');) {
+    if (const auto eq = e.find('='); eq != std::string::npos) env[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  return env;
+}
+
+TEST(ViewerSwitchSides, APeersRequestEndsTheSessionAndStartsAViewerTowardItWithTheCode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
+  // Not root: the viewer is then started directly, as the server's own user.
+  test::ServerBox box(test::kNobody);
+  switch_request_starts_a_viewer(box, [](pid_t) {});
+}
+
+// A root server starts the viewer as the desktop user, with the session's display,
+// X authority, Wayland display and bus, as it starts the connection manager.
+TEST(ViewerSwitchSides, ARootServerStartsTheViewerAsTheDesktopUserInItsSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the programs get a private /tmp each";
+  const auto user = test::login_user();
+  if (!user) GTEST_SKIP() << "no user with a login shell";
+  test::ServerBox box;
+  box.set_desktop_user(*user);
+  box.set_env({"XAUTHORITY=/tmp/pt-xauthority", "WAYLAND_DISPLAY=pt-wayland-9",
+               "DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/pt-session-bus"});
+  switch_request_starts_a_viewer(box, [&](pid_t viewer) {
+    struct stat st {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(viewer)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, *user);
+    const auto env = viewer_environment_of(viewer);
+    EXPECT_EQ(env.count("DISPLAY"), 1u);
+    for (const auto& [name, value] :
+         std::map<std::string, std::string>{{"XAUTHORITY", "/tmp/pt-xauthority"},
+                                            {"WAYLAND_DISPLAY", "pt-wayland-9"},
+                                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/tmp/pt-session-bus"}}) {
+      EXPECT_EQ(env.contains(name) ? env.at(name) : "(not set)", value) << name;
+    }
+  });
 }
 
 }  // namespace

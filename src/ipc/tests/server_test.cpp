@@ -95,6 +95,25 @@ TEST_F(MainChannel, AnswersConfigurationOptionsAndStatus) {
   EXPECT_EQ(none.error().message, "deadline has elapsed");
 }
 
+// A command or window sends only the keys it changes; what the server stored
+// after the sender read its map (the AV1 result) stays.
+TEST_F(MainChannel, AnOptionChangeLeavesTheKeysItDoesNotName) {
+  LoopThread loop;
+  serve(loop, "");
+  ASSERT_TRUE(ipc::set_options({{"custom-rendezvous-server", "10.9.9.9"}, {"stale", "x"}}));
+  (void)ipc::get_options();
+  ASSERT_TRUE(Config::set_option("av1-test", "Y"));
+  ASSERT_TRUE(ipc::set_option_on_server("custom-rendezvous-server", "10.1.2.3"));
+  ASSERT_TRUE(ipc::set_option_on_server("stale", ""));
+  ASSERT_TRUE(ipc::set_options({{"enable-tunnel", "N"}}));
+  const auto now = ipc::get_options();
+  EXPECT_EQ(now.at("av1-test"), "Y");
+  EXPECT_EQ(now.at("custom-rendezvous-server"), "10.1.2.3");
+  EXPECT_EQ(now.at("enable-tunnel"), "N");
+  EXPECT_FALSE(now.contains("stale"));
+  EXPECT_EQ(Config::get_option("av1-test"), "Y");
+}
+
 // The main channel issues codes for this device's viewer and checks the requests
 // this device accepted; the two stores are distinct.
 TEST_F(MainChannel, SwitchSidesCodesAreIssuedAndAcceptedRequestsCheckedThenConsumedOnce) {
@@ -213,7 +232,9 @@ TEST(IpcAuth, ActiveUidFollowsTheCacheThenTheSeat0Session) {
   EXPECT_TRUE(r.calls.empty());
   platform::linux::set_active_user_cache(std::nullopt);
   EXPECT_EQ(ipc::ipc_auth::active_user_uid(), 1002u);
-  r.outputs["loginctl"] = "0 sessions listed.\n";
+  // loginctl's answers are kept for a second: the changed sessions come from a new runner.
+  platform_test::FakeRunner changed;
+  changed.outputs["loginctl"] = "0 sessions listed.\n";
   EXPECT_EQ(ipc::ipc_auth::active_user_uid(), std::nullopt);
 }
 

@@ -136,6 +136,23 @@ TEST(QuickRetry, LinuxMeaningsOfTheResetAndNotFoundCodes) {
   EXPECT_TRUE(rm::is_quick_retry_error("rendezvous mediator error: Name or service not known"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Connection refused"));
   EXPECT_FALSE(rm::is_quick_retry_error("rendezvous mediator error: Rendezvous connection is timeout"));
+  EXPECT_TRUE(rm::is_unresolved_host_error("rendezvous mediator error: Host not found (authoritative)"));
+  EXPECT_TRUE(rm::is_unresolved_host_error("rendezvous mediator error: Name or service not known"));
+  EXPECT_FALSE(rm::is_unresolved_host_error("rendezvous mediator error: Connection reset by peer"));
+}
+
+// An unresolvable host (the built-in default, offline) was looked up every 3 s
+// for as long as the server ran; now the pauses grow to a minute.
+TEST(QuickRetry, AHostThatDoesNotResolveIsRetriedLessAndLessOften) {
+  rm::LoopSettings s;
+  const struct {
+    uint32_t streak;
+    uint64_t wait_ms;
+  } cases[] = {{1, 3000}, {2, 6000}, {3, 12000}, {4, 24000}, {5, 48000}, {6, 60000}, {40, 60000}, {4000000000u, 60000}};
+  for (const auto& c : cases) EXPECT_EQ(rm::unresolved_host_wait_ms(s, c.streak), c.wait_ms) << c.streak;
+  s.quick_retry_wait_ms = 50;
+  s.unresolved_retry_limit_ms = 20;
+  EXPECT_EQ(rm::unresolved_host_wait_ms(s, 3), 50u) << "never below the quick retry";
 }
 
 TEST(OnlineStatus, LargestLatencyOrZero) {

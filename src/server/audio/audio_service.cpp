@@ -230,26 +230,29 @@ asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<ConnServiceSta
 
 void run(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks) {
   hooks = with_defaults(std::move(hooks));
-  run_video_service_thread(std::move(state), [hooks](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
-    std::optional<asio::io_context> io;
-    try {
-      io.emplace(1);
-    } catch (...) {
-      WLOG_ERROR("Failed building the Runtime");
-      std::abort();
-    }
-    wyq_common::Result<void> out = wyq_common::make_error("the audio capture did not finish");
-    asio::co_spawn(*io, pa_impl::capture(std::move(s), hooks),
-                   [&out](std::exception_ptr e, wyq_common::Result<void> r) {
-                     out = e ? wyq_common::make_error("the audio capture failed") : std::move(r);
-                   });
-    try {
-      io->run();
-    } catch (...) {
-      out = wyq_common::make_error("the audio capture failed");
-    }
-    return out;
-  });
+  run_video_service_thread(
+      std::move(state),
+      [hooks](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
+        std::optional<asio::io_context> io;
+        try {
+          io.emplace(1);
+        } catch (...) {
+          WLOG_ERROR("Failed building the Runtime");
+          std::abort();
+        }
+        wyq_common::Result<void> out = wyq_common::make_error("the audio capture did not finish");
+        asio::co_spawn(*io, pa_impl::capture(std::move(s), hooks),
+                       [&out](std::exception_ptr e, wyq_common::Result<void> r) {
+                         out = e ? wyq_common::make_error("the audio capture failed") : std::move(r);
+                       });
+        try {
+          io->run();
+        } catch (...) {
+          out = wyq_common::make_error("the audio capture failed");
+        }
+        return out;
+      },
+      steady_thread_clock(), FailureBackoff{kAudioLongestFailurePause, true});
 }
 
 std::unique_ptr<Service> new_service(CaptureHooks hooks) {

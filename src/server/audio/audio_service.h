@@ -34,6 +34,8 @@ inline constexpr int kOpusApplication = 2051;
 inline constexpr uint16_t kZeroFramesSent = 801;
 
 inline constexpr std::chrono::milliseconds kRunStartPause{100};
+// Without a sound server every run fails at once: the retries back off this far.
+inline constexpr std::chrono::milliseconds kAudioLongestFailurePause{30000};
 inline constexpr std::chrono::seconds kNologinPause{3};
 inline constexpr uint64_t kConnectTimeoutMs = 1000;
 

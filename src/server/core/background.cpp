@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/thread.h"
@@ -36,6 +37,15 @@ void start_child_reaper() {
         std::this_thread::sleep_for(kReapPeriod);
       }
     });
+  });
+}
+
+void reap_when_ended(pid_t pid) {
+  if (pid <= 0) return;
+  platform::spawn_detached_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   });
 }
 

@@ -23,5 +23,8 @@ inline constexpr std::chrono::milliseconds kReapPeriod{100};
 size_t reap_child_processes_once();
 // Starts the reaper thread, once per process.
 void start_child_reaper();
+// Collects `pid` once it ends, on a thread that waits for it alone: for a child
+// of a process that may run no reaper (the desktop application's tray).
+void reap_when_ended(pid_t pid);
 
 }  // namespace server

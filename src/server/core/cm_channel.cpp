@@ -54,12 +54,7 @@ HooksHolder& HOOKS() {
 // What a window in the user's session needs of the server's own environment; the
 // user gets nothing else of root's.
 platform::linux::EnvList session_display_env() {
-  platform::linux::EnvList env;
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER",
-                           "TARNOVEL_HEADLESS_CM"}) {
-    if (const char* v = std::getenv(name); v && *v) env.emplace_back(name, v);
-  }
-  return env;
+  return platform::linux::desktop_session_env({"PULSE_SERVER", "TARNOVEL_HEADLESS_CM"});
 }
 
 // Fills every empty member with the system's own answer.

@@ -72,8 +72,9 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
 
   start_child_reaper();
   rendezvous_mediator::install_request_handlers();
-  // Moving the registration away from home is the service's decision, not a user's.
-  if (::geteuid() == 0) start_federation_watcher();
+  // Every session server: the root service starts it as the desktop user, and
+  // fail-over must run there as well.
+  start_federation_watcher();
   ServerPtr server = new_server();
   if (start.on_server) start.on_server(server);
 

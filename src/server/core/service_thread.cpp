@@ -3,6 +3,8 @@
 #include "server/core/service_thread.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "wyq_common/log.h"
@@ -31,14 +33,17 @@ ThreadClock& steady_thread_clock() {
   return clock;
 }
 
-std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run) {
+std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run,
+                                             std::chrono::milliseconds longest) {
   if (run > std::chrono::seconds(1)) return kFirstFailurePause;
-  return std::min(pause * 2, kLongestFailurePause);
+  return std::min(pause * 2, longest);
 }
 
-void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLoop loop, ThreadClock& clock) {
+void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLoop loop, ThreadClock& clock,
+                              FailureBackoff backoff) {
   std::chrono::milliseconds pause = kFirstFailurePause;
   bool quick_switch = false;
+  std::optional<std::string> repeating;  // the error of the failures in a row
   while (true) {
     if (!state->is_active()) {
       WLOG_INFO("Service {} exit", state->name());
@@ -50,7 +55,17 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
       const uint64_t subscriptions = state->subscription_count();
       auto r = loop(state);
       if (!r) {
-        WLOG_ERROR("Error of {} service: {}", state->name(), r.error().message);
+        if (!backoff.quiet_repeats || r.error().message != repeating) {
+          WLOG_ERROR("Error of {} service: {}", state->name(), r.error().message);
+          if (backoff.quiet_repeats) {
+            WLOG_WARN("The {} service retries with pauses growing up to {} s while this error lasts", state->name(),
+                      std::chrono::duration_cast<std::chrono::seconds>(backoff.longest).count());
+          }
+        } else {
+          // The same words as the first time, so that a reader of the log pairs every run's end.
+          WLOG_DEBUG("Error of {} service: {} (again)", state->name(), r.error().message);
+        }
+        repeating = r.error().message;
         const auto now = clock.now();
         const auto run = now > started ? now - started : ThreadClock::Clock::duration::zero();
         if (r.error().message == kSwitchRun) {
@@ -65,9 +80,15 @@ void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLo
           continue;
         }
         quick_switch = false;
-        pause = next_failure_pause(pause, run);
-        clock.sleep_for(pause);
+        pause = next_failure_pause(pause, run, backoff.longest);
+        // A long pause ends early for a viewer who subscribes, or for the end.
+        if (pause > kLongestFailurePause) {
+          clock.idle_for(pause, *state);
+        } else {
+          clock.sleep_for(pause);
+        }
       } else {
+        repeating.reset();
         WLOG_DEBUG("Exit {} service inner loop", state->name());
         // A run that ended well ends the backoff: a later switch (a viewer joining)
         // must not wait out the pauses of failures long past.

@@ -44,11 +44,20 @@ inline constexpr std::chrono::milliseconds kQuickSwitchRun{100};
 using ServiceLoop = std::function<wyq_common::Result<void>(std::shared_ptr<ConnServiceState>)>;
 
 // The pause after a failed run: back to the first pause after a run longer than a
-// second, else doubled up to a second.
-std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run);
+// second, else doubled up to `longest`.
+std::chrono::milliseconds next_failure_pause(std::chrono::milliseconds pause, ThreadClock::Clock::duration run,
+                                             std::chrono::milliseconds longest = kLongestFailurePause);
+
+// How a service that keeps failing backs off.
+struct FailureBackoff {
+  std::chrono::milliseconds longest = kLongestFailurePause;
+  // The same error again is logged at Debug only; its first time says that the
+  // service backs off.
+  bool quiet_repeats = false;
+};
 
 void run_video_service_thread(std::shared_ptr<ConnServiceState> state, ServiceLoop loop,
-                              ThreadClock& clock = steady_thread_clock());
+                              ThreadClock& clock = steady_thread_clock(), FailureBackoff backoff = {});
 
 // The step of a periodic service and the reset of its state after the last
 // subscriber left.

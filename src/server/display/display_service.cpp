@@ -2,6 +2,7 @@
 
 #include "server/display/display_service.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -193,11 +194,31 @@ std::optional<size_t> display_index_at(const std::vector<message::DisplayInfo>& 
   return std::nullopt;
 }
 
+std::pair<int32_t, int32_t> desktop_point_on_display(const std::vector<message::DisplayInfo>& displays, size_t index,
+                                                     int32_t x, int32_t y) {
+  if (index >= displays.size()) return {x, y};
+  const auto& d = displays[index];
+  // A scaled (Wayland) display has its own layout mapping in the input thread.
+  if ((d.x == 0 && d.y == 0) || d.scale > 1.0) return {x, y};
+  if (display_index_at({d}, x, y)) return {x, y};
+  const bool on_canvas = x >= 0 && y >= 0 && x < d.width && y < d.height;
+  if (!on_canvas) return {x, y};
+  auto moved = [](int64_t v) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  };
+  return {moved(int64_t{x} + d.x), moved(int64_t{y} + d.y)};
+}
+
 RunEnv default_run_env() {
+  const bool on_x11 = IS_X11();
+  // The pass runs every 300 ms: on X11 it asks the X server alone, not loginctl
+  // again which display server the session has (that made several processes a
+  // second while nothing changed).
   return {.clock = &steady_thread_clock(),
-          .on_x11 = IS_X11(),
+          .on_x11 = on_x11,
           .server_role = IS_SERVER_PROCESS(),
-          .enumerate = kestrel::common::enumerate_displays,
+          .enumerate = on_x11 ? kestrel::common::enumerate_x11_displays : kestrel::common::enumerate_displays,
           .layout_check = [] { check_desktop_layout(default_layout_check_env()); }};
 }
 

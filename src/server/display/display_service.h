@@ -67,6 +67,13 @@ std::optional<message::Message> display_info_at(size_t index, const std::optiona
 // contain it (right and bottom edges excluded).
 std::optional<size_t> display_index_at(const std::vector<message::DisplayInfo>& displays, int32_t x, int32_t y);
 
+// The desktop position of a pointer position on display `index`. The viewer's
+// page gives positions on the canvas of the display it shows, starting at 0: such
+// a position (outside the display, inside its size) is moved by the display's
+// origin; one inside the display is already a desktop position and stays.
+std::pair<int32_t, int32_t> desktop_point_on_display(const std::vector<message::DisplayInfo>& displays, size_t index,
+                                                     int32_t x, int32_t y);
+
 inline constexpr std::chrono::milliseconds kDisplayPassInterval{300};
 
 // What one run of the service works with; the defaults are the process's.

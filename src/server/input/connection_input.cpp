@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <tuple>
 
 #include "base/terminal/terminal.h"
 #include "clipboard/clipboard.h"
@@ -89,6 +90,12 @@ MouseInput Connection::mouse_input(message::MouseEvent event, bool allowed) cons
 
 asio::awaitable<bool> Connection::on_mouse_event(message::MouseEvent event) {
   if (view_camera) co_return true;
+  // Moves and presses carry a position on the shown display; the injection wants
+  // it in the desktop, where a second monitor does not start at 0.
+  if (const int32_t type = event.mask & 7; type <= 2 && current_display >= 0) {
+    std::tie(event.x, event.y) = display_service::desktop_point_on_display(
+        display_service::display_infos(), static_cast<size_t>(current_display), event.x, event.y);
+  }
   if (input_enabled()) {
     if (event.mask == 10) {
       note_click();

@@ -281,6 +281,42 @@ TEST_F(DisplayService, ThePointerBelongsToTheFirstDisplayThatHoldsIt) {
   EXPECT_EQ(display_index_at({}, 0, 0), std::nullopt);
 }
 
+// Two monitors of 512 x 384 side by side: the viewer showing the second sends
+// 257 for a point a quarter into it, which lies at 769 in the desktop.
+TEST_F(DisplayService, APositionOnTheShownDisplaysCanvasMovesToItsPlaceInTheDesktop) {
+  auto info = [](int32_t x, int32_t y, int32_t w, int32_t h) {
+    message::DisplayInfo d;
+    d.x = x;
+    d.y = y;
+    d.width = w;
+    d.height = h;
+    d.scale = 1.0;
+    return d;
+  };
+  const std::vector<message::DisplayInfo> two{info(0, 0, 512, 384), info(512, 0, 512, 384)};
+  const std::vector<message::DisplayInfo> below{info(0, 0, 800, 600), info(100, 600, 1024, 768)};
+  struct Case {
+    const char* what;
+    const std::vector<message::DisplayInfo>* list;
+    size_t display;
+    int32_t x, y, want_x, want_y;
+  };
+  const Case cases[] = {
+      {"second monitor, canvas position", &two, 1, 257, 100, 769, 100},
+      {"second monitor, its first pixel", &two, 1, 0, 0, 512, 0},
+      {"second monitor, already a desktop position", &two, 1, 700, 100, 700, 100},
+      {"first monitor stays", &two, 0, 257, 100, 257, 100},
+      {"outside the canvas stays", &two, 1, 600, 500, 600, 500},
+      {"no such display", &two, 5, 10, 10, 10, 10},
+      {"below and to the right", &below, 1, 50, 20, 150, 620},
+      {"inside both the canvas and the display: a desktop position", &below, 1, 200, 700, 200, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(desktop_point_on_display(*c.list, c.display, c.x, c.y), std::make_pair(c.want_x, c.want_y));
+  }
+}
+
 // Time moves only by the service's own pauses; `on_sleep` scripts what happens
 // between passes.
 class PassClock final : public server::ThreadClock {

@@ -84,6 +84,31 @@ TEST(RestartingDriver, FailurePausesDoubleUpToOneSecondAndResetAfterALongRun) {
   for (const auto& c : cases) EXPECT_EQ(failure_pauses(c.lengths), c.sleeps) << c.name;
 }
 
+// A service that fails the same way again and again (audio without a sound
+// server) backs off to 30 s and says so once; a new error is logged again.
+TEST(RestartingDriver, AServiceThatKeepsFailingBacksOffAndLogsOnce) {
+  wyq_common::log::Capture logs;
+  auto state = std::make_shared<ConnServiceState>("audio", true);
+  FakeConnection conn;
+  state->subscribe(conn.subscriber(1));
+  FakeClock clock;
+  size_t runs = 0;
+  run_video_service_thread(
+      state,
+      [&](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
+        if (++runs == 14) s->join();
+        return wyq_common::make_error(runs == 12 ? "other" : "reset by the peer");
+      },
+      clock, FailureBackoff{30000ms, true});
+  std::vector<std::chrono::milliseconds> failure_pauses;
+  for (size_t i = 0; i < clock.sleeps.size(); i += 2) failure_pauses.push_back(clock.sleeps[i]);
+  EXPECT_EQ(failure_pauses, ms({60, 120, 240, 480, 960, 1920, 3840, 7680, 15360, 30000, 30000, 30000, 30000, 30000}));
+  // Over 19 minutes of failures that is under 50 retries, where a one-second cap made over 1100.
+  EXPECT_EQ(logs.count("Error of audio service: reset by the peer"), 2u);
+  EXPECT_EQ(logs.count("Error of audio service: other"), 1u);
+  EXPECT_EQ(logs.count("The audio service retries with pauses growing up to 30 s while this error lasts"), 3u);
+}
+
 // A switch starts the next run at once and ends the backoff; only switches that
 // come back to back within 100 ms get the first pause.
 TEST(RestartingDriver, ASwitchStartsTheNextRunAtOnce) {

@@ -59,8 +59,7 @@ bool is_registration(const nlohmann::json& e) {
   return msg == "register_pk" || msg == "register_peer";
 }
 
-TEST(FederationFailoverProcess, MovesToTheListedServerWhileHomeIsDownAndReturns) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+void moves_and_returns(uid_t server_uid) {
   Netns ns;
   ASSERT_TRUE(ns.ok()) << "could not build the network namespace";
   // The same seed keeps home's key across its restart.
@@ -72,7 +71,7 @@ TEST(FederationFailoverProcess, MovesToTheListedServerWhileHomeIsDownAndReturns)
   const std::string list = R"({"home":"https://home.example","servers":[{"name":"fed","api":"https://fed.example",)"
                            R"("wyqs":")" +
                            fed.host() + R"(","relay":"","key":")" + fed.key() + R"("}]})";
-  ServerBox box;
+  ServerBox box(server_uid);
   box.set_netns(ns.name());
   box.set_options(
       {{"custom-rendezvous-server", home->host()}, {"key", home->key()}, {"pellam-federation", toml_escaped(list)}});
@@ -92,6 +91,20 @@ TEST(FederationFailoverProcess, MovesToTheListedServerWhileHomeIsDownAndReturns)
       std::vector<std::string>{home_opts[0], home_opts[1], "--base-port", std::to_string(home_port)}, ns.prefix());
   ASSERT_TRUE(box.wait_log("federazione: torno al server di casa", 12s)) << box.log_text();
   EXPECT_EQ(home->wait_for(is_registration, 1, 5s).size(), 1u) << box.log_text();
+}
+
+TEST(FederationFailoverProcess, MovesToTheListedServerWhileHomeIsDownAndReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  moves_and_returns(0);
+}
+
+// The root service starts the session server as the desktop user: fail-over
+// runs there too.
+TEST(FederationFailoverProcess, ASessionServerOfTheDesktopUserMovesToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  const auto user = test::login_user();
+  if (!user) GTEST_SKIP() << "no user with a login shell";
+  moves_and_returns(*user);
 }
 
 }  // namespace

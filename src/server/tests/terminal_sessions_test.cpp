@@ -153,6 +153,21 @@ TEST_F(TerminalSessionsTest, OpenTypeResizeReattachAndExit) {
   EXPECT_EQ(session_total(), 0u);
 }
 
+// A shell that cannot start fails the open, instead of "Terminal opened" and then
+// a close with status 127; a shell that can start afterwards still opens.
+TEST_F(TerminalSessionsTest, AShellThatCannotStartFailsTheOpen) {
+  for (const char* shell : {"/nonexistent/shell", "/etc/hostname", "/"}) {
+    test::ScopedEnv missing("SHELL", shell);
+    auto r = handle_action(kService, open_action(1));
+    ASSERT_FALSE(r.has_value()) << shell;
+    EXPECT_EQ(r.error().message, "Failed to spawn command") << shell;
+    EXPECT_EQ(session_total(), 0u) << shell;
+  }
+  auto opened = must_answer(open_action(1));
+  ASSERT_TRUE(opened.has_opened());
+  EXPECT_TRUE(opened.opened().success);
+}
+
 TEST_F(TerminalSessionsTest, CloseKillsAndUnknownIdsAreIgnored) {
   no_answer(data_action(9, "ls\n"));
   no_answer(close_action(9));

@@ -44,7 +44,12 @@ TEST_F(ServerSettings, AnEmptyValueLeavesTheMapAndTheSourceIsTheUser) {
                        {"relay-server", "relay.example"},
                        {"pellam-server-type", "pellam"},
                        {"pellam-server-source", "user"}};
-  EXPECT_EQ(sent(main), want);
+  // Only the settings go to the server (an empty value removes one): the rest of
+  // the cache may be older than the server's own map.
+  const OptionMap changes{{"custom-rendezvous-server", "rs.example"}, {"key", ""},
+                          {"relay-server", "relay.example"},          {"api-server", ""},
+                          {"pellam-server-type", "pellam"},           {"pellam-server-source", "user"}};
+  EXPECT_EQ(sent(main), changes);
   EXPECT_EQ(ui_interface::option_cache().get(), want);
   EXPECT_EQ(Config::get_option("custom-rendezvous-server"), "rs.example");
   EXPECT_EQ(Config::get_option("key"), "");
@@ -61,9 +66,11 @@ TEST_F(ServerSettings, AnEmptyCacheStartsFromTheOwnOptions) {
     FakeMain main(stores());
     ui_interface::set_server_options("rs.example", "K3y=", "", "", "");
     const OptionMap got = sent(main);
-    EXPECT_EQ(got.count("own-option") ? got.at("own-option") : "", "v");
+    // The server keeps its own options: only the settings are sent.
+    EXPECT_FALSE(got.count("own-option"));
+    EXPECT_EQ(Config::get_option("own-option"), "v");
     EXPECT_EQ(got.at("key"), "K3y=");
-    EXPECT_FALSE(got.count("pellam-server-type"));
+    EXPECT_EQ(got.at("pellam-server-type"), "");
   }
   // Nobody listening: stored here and in the cache all the same.
   std::error_code ec;

@@ -57,6 +57,9 @@ class CommandRunner {
 CommandRunner& command_runner();
 // Installs `runner` (not owned) for the process; nullptr restores the real one.
 void set_command_runner(CommandRunner* runner);
+// Raised by every set_command_runner: answers kept from one runner are not
+// given for another's.
+uint64_t command_runner_generation();
 
 // The same as command_runner().run(path, args).
 wyq_common::Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args);

@@ -62,6 +62,11 @@ wyq_common::Result<UniqueFd> stdin_pipe_with(std::string_view input);
 // [A-Za-z_][A-Za-z0-9_]*
 bool is_valid_env_name(std::string_view name);
 
+// What a program started in the desktop user's session needs of this process's
+// environment (its display, X authority, Wayland display and session bus), then
+// each of `also` that is set; nothing else of a root process's environment.
+EnvList desktop_session_env(const std::vector<std::string>& also = {});
+
 // The active desktop user (uid, name): the root service's cache, else the seat0 session.
 std::pair<std::string, std::string> active_uid_and_name();
 

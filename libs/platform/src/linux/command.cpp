@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -280,7 +281,19 @@ CommandRunner& command_runner() {
   return r ? *r : real;
 }
 
-void set_command_runner(CommandRunner* runner) { installed_runner() = runner; }
+namespace {
+std::atomic<uint64_t>& runner_generation() {
+  static std::atomic<uint64_t> generation{0};
+  return generation;
+}
+}  // namespace
+
+void set_command_runner(CommandRunner* runner) {
+  installed_runner() = runner;
+  ++runner_generation();
+}
+
+uint64_t command_runner_generation() { return runner_generation().load(); }
 
 Result<ProgramOutput> run_program(const std::string& path, const std::vector<std::string>& args) {
   return command_runner().run(path, args);

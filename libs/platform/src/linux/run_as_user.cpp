@@ -235,6 +235,16 @@ Result<UserCommand> user_command(const UserCommandInput& in) {
   return cmd;
 }
 
+EnvList desktop_session_env(const std::vector<std::string>& also) {
+  EnvList env;
+  auto take = [&env](const std::string& name) {
+    if (const char* v = std::getenv(name.c_str()); v && *v) env.emplace_back(name, v);
+  };
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) take(name);
+  for (const auto& name : also) take(name);
+  return env;
+}
+
 Result<ChildProcess> run_as_user(const std::vector<std::string>& args,
                                  std::optional<std::pair<std::string, std::string>> user, const EnvList& extra,
                                  std::optional<std::string_view> input) {

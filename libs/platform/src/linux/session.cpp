@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -80,15 +82,62 @@ std::optional<std::pair<std::string, std::string>>& cache() {
 
 }  // namespace
 
-Result<ProgramOutput> run_loginctl(const std::optional<std::vector<std::string>>& args) {
+namespace {
+
+// The sessions and their states change far less often than once a second, while
+// a session's threads ask about them many times a second: each answer is kept
+// for that long, so an idle session starts no loginctl process per query.
+constexpr std::chrono::milliseconds kLoginctlAnswerLife{1000};
+
+struct LoginctlAnswer {
+  std::chrono::steady_clock::time_point at;
+  Result<ProgramOutput> output;
+};
+struct LoginctlAnswers {
+  std::mutex mu;
+  uint64_t generation = 0;
+  std::map<std::vector<std::string>, LoginctlAnswer> by_args;
+};
+LoginctlAnswers& loginctl_answers() {
+  static LoginctlAnswers* answers = new LoginctlAnswers();
+  return *answers;
+}
+
+Result<ProgramOutput> run_loginctl_now(const std::vector<std::string>& args) {
   if (std::getenv("FLATPAK_ID") != nullptr) {
     // flatpak-spawn passes its arguments to the host as an argument vector, so
     // each argument stays one word there too.
     std::vector<std::string> host{"--host", loginctl_path()};
-    if (args) host.insert(host.end(), args->begin(), args->end());
+    host.insert(host.end(), args.begin(), args.end());
     return run_program(locate_command("flatpak-spawn"), host);
   }
-  return run_program(loginctl_path(), args.value_or(std::vector<std::string>{}));
+  return run_program(loginctl_path(), args);
+}
+
+}  // namespace
+
+Result<ProgramOutput> run_loginctl(const std::optional<std::vector<std::string>>& args) {
+  const std::vector<std::string> key = args.value_or(std::vector<std::string>{});
+  auto& answers = loginctl_answers();
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t generation = command_runner_generation();
+  {
+    std::lock_guard lock(answers.mu);
+    if (answers.generation != generation) {
+      answers.by_args.clear();
+      answers.generation = generation;
+    }
+    if (auto it = answers.by_args.find(key); it != answers.by_args.end() && now - it->second.at < kLoginctlAnswerLife) {
+      return it->second.output;
+    }
+  }
+  auto output = run_loginctl_now(key);
+  std::lock_guard lock(answers.mu);
+  if (answers.generation == generation) {
+    std::erase_if(answers.by_args, [&](const auto& entry) { return now - entry.second.at >= kLoginctlAnswerLife; });
+    answers.by_args.insert_or_assign(key, LoginctlAnswer{now, output});
+  }
+  return output;
 }
 
 std::vector<std::string> session_line_columns(std::string_view line, const std::vector<size_t>& indexes) {

@@ -165,6 +165,21 @@ FileStamp file_stamp() {
   return {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
 }
 
+// The fields besides the options that this change left alone take the file's
+// values: a store of one option must not put back the PIN or the server this
+// process read before another process changed them.
+void take_others_fields(const Config2& file, const Config2& before, Config2& after) {
+  auto take = [](const auto& in_file, const auto& was, auto& now) {
+    if (now == was) now = in_file;
+  };
+  take(file.rendezvous_server, before.rendezvous_server, after.rendezvous_server);
+  take(file.nat_type, before.nat_type, after.nat_type);
+  take(file.serial, before.serial, after.serial);
+  take(file.unlock_pin, before.unlock_pin, after.unlock_pin);
+  take(file.trusted_devices, before.trusted_devices, after.trusted_devices);
+  take(file.socks, before.socks, after.socks);
+}
+
 }  // namespace
 
 Config2 Config2::load() {
@@ -195,6 +210,7 @@ Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
     Config2 file = read_opened(should_store);
     if (changed_elsewhere) {
       detail::take_others_changes(file.options, g.value.options, next.options);
+      take_others_fields(file, g.value, next);
     } else {
       detail::keep_other_keys(file.options, g.value.options, next.options);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -49,6 +50,11 @@ class FileLock {
   explicit FileLock(std::string key) : key_(std::move(key)) {}
   std::string key_;
 };
+
+// A store file as last read or written (modification time in ns, size, inode):
+// a different stamp means another process stored it meanwhile. Zero when absent.
+using FileStamp = std::tuple<int64_t, int64_t, uint64_t>;
+FileStamp file_stamp_of(const fs::path& path);
 
 // Keys of `file` that `before` (this process's record before a change) did not
 // hold were stored by another process: they join `after` unless it has them.

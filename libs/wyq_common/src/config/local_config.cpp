@@ -85,6 +85,12 @@ Result<std::string> seal_token(std::string_view plain, std::string_view stored) 
   return "00" + wyq_common::base64_encode(*blob);
 }
 
+// The local file as this process last read or wrote it; under the record's lock.
+detail::FileStamp& local_known_stamp() {
+  static detail::FileStamp stamp{};
+  return stamp;
+}
+
 struct Loaded {
   LocalConfig record;
   std::string stored_token;
@@ -162,6 +168,7 @@ LocalConfigGlobal& LOCAL_CONFIG() {
   static LocalConfigGlobal* g = [] {
     auto* p = new LocalConfigGlobal();
     Loaded loaded = load_opened();
+    local_known_stamp() = detail::file_stamp_of(Config::file_path(kSuffix));
     p->value = std::move(loaded.record);
     p->stored_access_token = std::move(loaded.stored_token);
     // A token found in clear is sealed at once.
@@ -200,10 +207,20 @@ void LocalConfig::set_option(std::string key, std::string value) {
     if (it != options.end() && it->second == value) return;
     options.insert_or_assign(std::move(key), std::move(value));
   }
-  // Options another process stored meanwhile are kept: read and written under the file's lock.
-  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
-  if (file_lock) detail::keep_other_keys(read_file().options, before, options);
+  // Options another process stored meanwhile are kept, changed ones included: read
+  // and written under the file's lock.
+  const fs::path path = Config::file_path(kSuffix);
+  auto file_lock = detail::FileLock::acquire(path);
+  if (file_lock) {
+    const auto stamp = detail::file_stamp_of(path);
+    if (stamp != detail::FileStamp{} && stamp != local_known_stamp()) {
+      detail::take_others_changes(load_opened().record.options, before, options);
+    } else {
+      detail::keep_other_keys(read_file().options, before, options);
+    }
+  }
   store_into(g);
+  local_known_stamp() = detail::file_stamp_of(path);
 }
 
 std::string LocalConfig::get_kb_layout_type() {

@@ -40,11 +40,20 @@ StatusConfig StatusConfig::load() { return load_config_file<StatusConfig>(Config
 
 void StatusConfig::store() { (void)store_config_file(kSuffix, detail::STATUS_CONFIG().value); }
 
+namespace {
+// The status file as this process last read or wrote it; under the record's lock.
+detail::FileStamp& status_known_stamp() {
+  static detail::FileStamp stamp{};
+  return stamp;
+}
+}  // namespace
+
 namespace detail {
 StatusConfigGlobal& STATUS_CONFIG() {
   static StatusConfigGlobal* g = [] {
     auto* p = new StatusConfigGlobal();
     p->value = StatusConfig::load();
+    status_known_stamp() = file_stamp_of(Config::file_path(kSuffix));
     return p;
   }();
   return *g;
@@ -64,10 +73,21 @@ void set_status_value(std::string key, std::string value) {
   std::unique_lock lock(g.mu);
   const auto before = g.value.values;
   g.value.values.insert_or_assign(std::move(key), std::move(value));
-  // Values another process stored meanwhile are kept: read and written under the file's lock.
-  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
-  if (file_lock) detail::keep_other_keys(StatusConfig::load().values, before, g.value.values);
+  // Values another process stored meanwhile are kept, changed ones included: read
+  // and written under the file's lock.
+  const fs::path path = Config::file_path(kSuffix);
+  auto file_lock = detail::FileLock::acquire(path);
+  if (file_lock) {
+    const auto stamp = detail::file_stamp_of(path);
+    const auto file = StatusConfig::load().values;
+    if (stamp != detail::FileStamp{} && stamp != status_known_stamp()) {
+      detail::take_others_changes(file, before, g.value.values);
+    } else {
+      detail::keep_other_keys(file, before, g.value.values);
+    }
+  }
   StatusConfig::store();
+  status_known_stamp() = detail::file_stamp_of(path);
 }
 
 }  // namespace wyq_common::config

@@ -264,6 +264,12 @@ void keep_aside_before_next_store(const fs::path& path, std::string reason) {
   b.seen.try_emplace(path, UnreadableFile{path, {}, std::move(reason)});
 }
 
+FileStamp file_stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+  return {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
+}
+
 // ---- the cross-process lock ----
 
 namespace {

@@ -351,6 +351,7 @@ void WebRtcStream::set_frame_limit(size_t bytes) { shared_->max_message_size = s
 size_t WebRtcStream::frame_limit() const { return shared_->max_message_size; }
 
 Result<void> add_remote_ice_candidates(const WebRtcStream& stream, std::string_view candidate_json) {
+  if (candidate_json.empty()) return {};
   auto init = read_candidate_json(candidate_json);
   if (!init) return std::unexpected(init.error());
   stack::IceCandidate candidate;

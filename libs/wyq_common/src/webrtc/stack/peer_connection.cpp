@@ -27,7 +27,6 @@
 #include "checksum.h"
 #include "datagram_batch.h"
 #include "dtls_identity.h"
-#include "ice_host_cache.h"
 #include "loop.h"
 #include "nice_library.h"
 #include "wyq_common/log.h"
@@ -448,15 +447,18 @@ Result<void> Pc::init() {
   stream_ = ice().nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return make_error("cannot add the ICE stream");
   ice().nice_agent_set_stream_name(agent_, stream_, "application");
+  // The hosts were looked up before (resolve_ice_servers), off this thread.
+  // libnice takes one STUN server: the first listed; every TURN server is a relay.
+  bool stun_set = false;
   for (const auto& s : cfg_.ice_servers) {
-    const auto address = IceHostCache::process().address_of(s.host);
-    if (!address) {
-      WLOG_WARN("cannot resolve ICE server {}", s.host);
-      continue;
-    }
-    const char* ip = address->c_str();
+    const char* ip = s.host.c_str();
     if (!s.turn) {
+      if (stun_set) {
+        WLOG_DEBUG("STUN server {} not used: the agent takes one", s.host);
+        continue;
+      }
       g_object_set(agent_, "stun-server", ip, "stun-server-port", static_cast<guint>(s.port), nullptr);
+      stun_set = true;
       continue;
     }
     const NiceRelayType type = s.transport == IceTransport::Udp   ? NICE_RELAY_TYPE_TURN_UDP
@@ -542,7 +544,8 @@ Result<void> Pc::apply_remote(const SessionDescription& d) {
 
 Result<void> Pc::add_candidate(const std::string& candidate) {
   if (closed_) return make_error("peer connection is closed");
-  if (candidate.empty()) {
+  // Only the prefix, as a browser sends it, ends the peer's candidates too.
+  if (candidate.empty() || candidate == "candidate:" || candidate == "a=candidate:") {
     if (!remote_end_of_candidates_) ice().nice_agent_peer_candidate_gathering_done(agent_, stream_);
     remote_end_of_candidates_ = true;
     return {};
@@ -1233,9 +1236,13 @@ bool congestion_control_off() { return g_congestion_off; }
 
 Result<std::shared_ptr<PeerConnection>> create_peer_connection(const Configuration& configuration) {
   if (loop_context() == nullptr) return make_error("the WebRTC I/O runtime is not available");
+  // Looked up here, with a deadline: on the loop thread a slow resolver would
+  // stall every peer connection of the process.
+  Configuration resolved = configuration;
+  resolved.ice_servers = resolve_ice_servers(configuration.ice_servers, kIceLookupDeadline);
   return call([&]() -> Result<std::shared_ptr<PeerConnection>> {
     // Torn down on the loop thread, whichever thread lets go of it last.
-    std::shared_ptr<Pc> pc(new Pc(configuration), [](Pc* p) {
+    std::shared_ptr<Pc> pc(new Pc(resolved), [](Pc* p) {
       if (on_loop_thread() || !post([p] { delete p; })) delete p;
     });
     if (auto r = pc->init(); !r) return std::unexpected(r.error());

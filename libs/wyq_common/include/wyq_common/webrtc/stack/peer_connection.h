@@ -9,6 +9,7 @@
 // threads are carried over to it and wait there. Every handler is called on that
 // thread and may call back into the stack.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,22 @@ struct IceServerAddress {
   std::string username;
   std::string credential;
 };
+
+// Looks a host name up, answering its addresses as numeric text (both families).
+using IceHostResolver = std::function<std::vector<std::string>(const std::string& host)>;
+
+// The servers with each host replaced by its addresses, in the listed order (an
+// IPv4 and an IPv6 address each, when the host has both). The lookups run on
+// threads of their own, side by side; a host not answered within `deadline`, or
+// that does not resolve, is left out with a warning. Numeric hosts are kept as
+// they are. Answers are kept for five minutes, failures for thirty seconds.
+std::vector<IceServerAddress> resolve_ice_servers(const std::vector<IceServerAddress>& servers,
+                                                  std::chrono::milliseconds deadline);
+// The lookup used by resolve_ice_servers (getaddrinfo when none is given); for tests.
+void set_ice_host_resolver(IceHostResolver resolver);
+
+// The whole wait of a peer connection's set-up for its server names.
+inline constexpr std::chrono::milliseconds kIceLookupDeadline{2000};
 
 struct Configuration {
   std::vector<IceServerAddress> ice_servers;
