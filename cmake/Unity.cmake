@@ -71,6 +71,7 @@ set(PT_UNITY_ALONE
   src/server/tests/auth_2fa_test.cpp
   src/server/tests/connection_options_test.cpp
   src/server/tests/connection_test.cpp
+  src/server/tests/drivers_test.cpp
   src/server/tests/login_process_test.cpp
   src/server/tests/media_process_test.cpp
   src/server/tests/port_forward_mux_test.cpp
