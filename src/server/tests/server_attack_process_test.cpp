@@ -279,7 +279,20 @@ TEST_F(ServerUnderAttack, AMultiClipboardMessageStaysWithinOneCap) {
   std::this_thread::sleep_for(1s);
   const long peak_growth_mb = (proc_status(box_->pid(), "VmHWM") - before) / 1024;
   std::cout << "peak RSS growth for one message of 24 items: " << peak_growth_mb << " MB\n";
-  EXPECT_LT(peak_growth_mb, 400) << "peak RSS grew by " << peak_growth_mb << " MB";
+  // Unbounded, the items alone held 768 MiB. The sanitizers' quarantine keeps up to
+  // 256 MB of freed buffers on top of what the server holds.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kPeakGrowthLimitMb = 600;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr long kPeakGrowthLimitMb = 600;
+#else
+  constexpr long kPeakGrowthLimitMb = 400;
+#endif
+#else
+  constexpr long kPeakGrowthLimitMb = 400;
+#endif
+  EXPECT_LT(peak_growth_mb, kPeakGrowthLimitMb) << "peak RSS grew by " << peak_growth_mb << " MB";
   EXPECT_EQ(peer.sync("multi")["ev"], "synced") << box_->log_text();
 }
 
