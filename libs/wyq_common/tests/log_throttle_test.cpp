@@ -67,3 +67,23 @@ TEST(LogThrottle, CallsFromManyThreadsAreAllCounted) {
   EXPECT_TRUE(later.first);
   EXPECT_EQ(later.second, 8000u);  // 7999 suppressed, then this one
 }
+
+TEST(LogThrottle, ResetAllForgetsEveryLiveThrottle) {
+  static LogThrottle in_static_storage(600s);
+  LogThrottle local(600s);
+  for (LogThrottle* t : {&in_static_storage, &local}) {
+    t->should_log();
+    ASSERT_FALSE(t->should_log().first);
+  }
+  {
+    // One that has ended is no longer listed (the sanitizer tree sees a use after free).
+    LogThrottle ended(600s);
+    ended.should_log();
+  }
+  wyq_common::reset_log_throttles();
+  for (LogThrottle* t : {&in_static_storage, &local}) {
+    auto again = t->should_log();
+    EXPECT_TRUE(again.first);
+    EXPECT_EQ(again.second, 1u);  // the suppressed calls before the reset are not counted
+  }
+}
