@@ -1,5 +1,6 @@
 #include "common/servers/servers.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -76,7 +77,19 @@ TEST(CachedServer, EmptyServerFallsBackToTheProcessText) {
   EXPECT_EQ(common::get_api_server_from("", ""), "http://fallback.example:21114");
 }
 
-TEST(ApiServer, SlashAndHttpsPortRules) {
+// The build's settings are the process's: each test here leaves them as it found them.
+class ApiServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    cfg::BUILTIN_SETTINGS().clear();
+    for (auto& [key, value] : builtin_before_) cfg::BUILTIN_SETTINGS().set(key, value);
+  }
+
+ private:
+  std::map<std::string, std::string> builtin_before_ = cfg::BUILTIN_SETTINGS().copy();
+};
+
+TEST_F(ApiServer, SlashAndHttpsPortRules) {
   struct Case {
     std::string api, allow_https_21114, result;
   } cases[] = {
@@ -93,12 +106,12 @@ TEST(ApiServer, SlashAndHttpsPortRules) {
   }
 }
 
-TEST(ApiServer, EmptyWhenRegistrationIsOff) {
+TEST_F(ApiServer, EmptyWhenRegistrationIsOff) {
   cfg::BUILTIN_SETTINGS().set("register-device", "N");
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "");
 }
 
-TEST(ApiServer, ActiveFederationServerComesFirst) {
+TEST_F(ApiServer, ActiveFederationServerComesFirst) {
   {
     auto& active = pellam_federazione::ACTIVE_SERVER();
     std::unique_lock lock(active.mu);
@@ -111,7 +124,9 @@ TEST(ApiServer, ActiveFederationServerComesFirst) {
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://api.example");
 }
 
-TEST(BuiltinOption, CopyOrEmpty) {
+class BuiltinOption : public ApiServer {};
+
+TEST_F(BuiltinOption, CopyOrEmpty) {
   cfg::BUILTIN_SETTINGS().set("display-name", "Desk");
   EXPECT_EQ(common::get_builtin_option("display-name"), "Desk");
   EXPECT_EQ(common::get_builtin_option("avatar"), "");
