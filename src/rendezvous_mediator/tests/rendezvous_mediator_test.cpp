@@ -182,12 +182,18 @@ class MediatorStore : public test::TempHome {
     rm::LAST_PK_REGISTRATION().value.reset();
     rm::UUID_MISMATCH_HOST().value.clear();
     rm::set_request_handlers({});
+    forced_before_ = wyq_common::config::FORCED_RENDEZVOUS_SERVER().get();
   }
   void TearDown() override {
     rm::set_request_handlers({});
     rm::set_option_change_hooks({});
+    // The process's forced server outlives the test: a later one would see its list.
+    wyq_common::config::FORCED_RENDEZVOUS_SERVER().set(forced_before_);
     test::TempHome::TearDown();
   }
+
+ private:
+  std::string forced_before_;
 };
 
 // A stream channel whose written frames the test decodes.
