@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -41,7 +42,10 @@ bool run(std::vector<std::string> args) {
 class NatNamespaces {
  public:
   explicit NatNamespaces(const std::string& masquerade) {
-    const std::string s = std::to_string(::getpid() % 100000);
+    // Names of this instance only: a namespace deleted by the one before may still
+    // hold its links for a while, and a repeated test must not meet them.
+    static std::atomic<int> made{0};
+    const std::string s = std::to_string(::getpid() % 100000) + "n" + std::to_string(made++);
     dev_ = "ptd" + s;
     router_ = "ptr" + s;
     srv_ = "pts" + s;
