@@ -21,10 +21,19 @@ WATCHER = os.path.join(HERE, "..", "fixtures", "sni_watcher.py")
 PYTHON = "/usr/bin/python3"
 
 
+_held_ports = []
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port held until this process ends: bound with address reuse and never
+    listening, so that the program given it (which binds with address reuse too) can
+    listen there, while no other bind of the machine takes it meanwhile. A port picked
+    and let go at once could go to another test's program, whose listen then fails."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 0))
+    _held_ports.append(s)
+    return s.getsockname()[1]
 
 
 def enter_box(flag, tools, skip):

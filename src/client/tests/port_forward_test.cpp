@@ -23,6 +23,7 @@
 #include "base/port_forward/channel.h"
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
+#include "held_port.h"
 #include "stream_pair.h"
 #include "temp_home.h"
 #include "wyq_common/log.h"
@@ -45,11 +46,6 @@ Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 9));
   return b;
-}
-
-uint16_t free_port(asio::io_context& io) {
-  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -195,6 +191,9 @@ class PortForwardListen : public test::TempHome {
   CommandReceiver rx_;
   std::optional<client::session::CommandSender> sender_;
   uint16_t port_ = 0;
+  // The listener's port, held until the test ends: a port picked and let go could be
+  // taken meanwhile by another test's program, whose listen would then fail.
+  test::HeldTcpPort held_port_;
   std::optional<wyq_common::Result<void>> result_;
   std::vector<Json> events_;
   std::vector<ConnType> kinds_;
@@ -203,7 +202,7 @@ class PortForwardListen : public test::TempHome {
 };
 
 TEST_F(PortForwardListen, BytesSentBeforeTheLoginReachTheTargetFirstThenBothWays) {
-  start(free_port(io_));
+  start(held_port_.port());
   run([this]() -> asio::awaitable<void> {
     auto local = co_await connect_local();
     // More than the held-bytes cap, sent before the peer has even answered.
@@ -237,7 +236,7 @@ TEST_F(PortForwardListen, BytesSentBeforeTheLoginReachTheTargetFirstThenBothWays
 }
 
 TEST_F(PortForwardListen, EveryConnectionLogsInOnItsOwnWithTheMultiplexSwitchOff) {
-  start(free_port(io_));
+  start(held_port_.port());
   run([this]() -> asio::awaitable<void> {
     for (uint8_t i = 0; i < 3; ++i) {
       auto local = co_await connect_local();
@@ -293,7 +292,7 @@ TEST_F(PortForwardListen, AFailedAttemptIsReportedAndTheNextConnectionTriesAgain
     taken_ = 0;
     result_.reset();
     rx_ = CommandReceiver{};
-    start(free_port(io_));
+    start(held_port_.port());
     std::shared_ptr<wyq_common::Stream> first;
     run([&]() -> asio::awaitable<void> {
       auto local = co_await connect_local();
@@ -333,7 +332,7 @@ Bytes sha256(const Bytes& a, std::string_view b) {
 }
 
 TEST_F(PortForwardListen, ALoginTypedBeforeTheHashIsSentWhenItArrivesOnlyTheNewest) {
-  start(free_port(io_));
+  start(held_port_.port());
   run([this]() -> asio::awaitable<void> {
     auto local = co_await connect_local();
     auto peer = co_await next_peer();
@@ -358,7 +357,7 @@ TEST_F(PortForwardListen, ALoginTypedBeforeTheHashIsSentWhenItArrivesOnlyTheNewe
 
 // Safe form: a close while a connection logs in ends the attempt and the forward.
 TEST_F(PortForwardListen, TheCloseCommandDuringALoginEndsTheForward) {
-  start(free_port(io_));
+  start(held_port_.port());
   run([this]() -> asio::awaitable<void> {
     auto local = co_await connect_local();
     auto peer = co_await next_peer();
@@ -374,7 +373,7 @@ TEST_F(PortForwardListen, TheCloseCommandDuringALoginEndsTheForward) {
 }
 
 TEST_F(PortForwardListen, DecliningTheInsecureConnectionEndsTheForward) {
-  start(free_port(io_), "123456789");
+  start(held_port_.port(), "123456789");
   run([this]() -> asio::awaitable<void> {
     auto local = co_await connect_local();
     auto peer = co_await next_peer();
@@ -423,7 +422,7 @@ asio::awaitable<bool> send_frame(wyq_common::Stream& peer, message::PortForwardC
 }
 
 TEST_F(PortForwardListen, WithAMultiplexingPeerOneLoginCarriesEveryConnectionAsAChannel) {
-  start(free_port(io_), kDirectPeer, true);
+  start(held_port_.port(), kDirectPeer, true);
   run([this]() -> asio::awaitable<void> {
     auto first = co_await connect_local();
     const Bytes early = pattern(5000, 9);
@@ -484,7 +483,7 @@ TEST_F(PortForwardListen, WithAMultiplexingPeerOneLoginCarriesEveryConnectionAsA
 }
 
 TEST_F(PortForwardListen, APeerThatDoesNotMultiplexIsServedPlainlyFromThenOn) {
-  start(free_port(io_), kDirectPeer, true);
+  start(held_port_.port(), kDirectPeer, true);
   run([this]() -> asio::awaitable<void> {
     std::vector<bool> asked;
     for (uint8_t i = 0; i < 2; ++i) {
