@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-
 #include "wyq_common/log_throttle.h"
 
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 namespace wyq_common {
 

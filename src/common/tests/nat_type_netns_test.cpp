@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <asio.hpp>
+#include <gtest/gtest.h>
 
 #include "common/probes/nat_type.h"
 #include "rendezvous_test_server.h"
