@@ -7,8 +7,9 @@
 // loop records its worst lateness. The parent adds up the PSS of the child and
 // of its WebKit processes. Goals: start excess over the blank shell <= 350 ms
 // and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
-// PSS <= 350 MB; the idle window (shown, the page's own polling running) below
-// 1 % of a core, beside the blank page's. A missed goal is printed, never a failure: CI keeps no figures.
+// PSS <= 350 MB; the idle window (shown, the page's own polling running, and then
+// hidden), also while it shows "Online", below 1 % of a core each, beside the blank
+// page's. A missed goal is printed, never a failure: CI keeps no figures.
 //
 // In the same run, a third child ("--child paint") opens a page of its own with
 // the viewer's tile painter and times the binary channel: a 16 KB tile from send
@@ -131,6 +132,9 @@ const char* const kProbeScript = R"JS((() => {
 
 struct Child {
   bool real = false;
+  // The real page told that the device is online: the look the idle window has most.
+  bool online = false;
+  std::shared_ptr<webview::Window> window;
   int64_t t0 = 0;
   int64_t realtime_offset = 0;  // CLOCK_REALTIME - CLOCK_MONOTONIC
   std::map<std::string, double> at_ms;
@@ -217,8 +221,26 @@ void on_report(Child& c, const webview::CallPtr& call) {
   call->reject("unknown report");
 }
 
+// A call whose object answer gets a status of 1 ("Online").
+class OnlineAnswer : public webview::Call {
+ public:
+  explicit OnlineAnswer(webview::CallPtr inner) : inner_(std::move(inner)) {}
+  const std::string& name() const override { return inner_->name(); }
+  const webview::Json& args() const override { return inner_->args(); }
+  const std::string& window() const override { return inner_->window(); }
+  void resolve(webview::Json value) override {
+    if (value.is_object()) value["status"] = 1;
+    inner_->resolve(std::move(value));
+  }
+  void reject(std::string error) override { inner_->reject(std::move(error)); }
+
+ private:
+  webview::CallPtr inner_;
+};
+
 // Marks the application's own answers on the way to its real handler.
-bool application_command(Child& c, const webview::CallPtr& call) {
+bool application_command(Child& c, webview::CallPtr call) {
+  if (c.online && call->name() == "tn_info") call = std::make_shared<OnlineAnswer>(std::move(call));
   if (call->name() == "tn_brand") c.mark("brand");
   if (call->name() == "tn_info") {
     c.mark("info");
@@ -233,7 +255,8 @@ std::string js_string(const std::string& s) { return json(s).dump(); }
 int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   Child c;
   c.t0 = t0;
-  c.real = mode == "real";
+  c.real = mode == "real" || mode == "online";
+  c.online = mode == "online";
   c.realtime_offset = real_ns() - mono_ns();
   // The pipes stay out of the WebKit processes.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
@@ -242,7 +265,7 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
 
   std::string probe = kProbeScript;
   probe.replace(probe.find("__EXPECT__"), 10, js_string(expect));
-  probe.replace(probe.find("__ROUNDS__"), 10, std::to_string(c.real ? kInfoRounds : 0));
+  probe.replace(probe.find("__ROUNDS__"), 10, std::to_string(c.real && !c.online ? kInfoRounds : 0));
 
   webview::AppOptions options;
   options.identifier = "it.pellamtarnovel.bench";
@@ -263,11 +286,18 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   }
   c.app = *app;
   c.mark("gtk");
-  // The parent closes the control pipe when it has measured.
+  // The parent writes "h" to hide the window, as its close does, and closes the
+  // control pipe when it has measured.
   g_unix_fd_add(
       kControlFd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      +[](int, GIOCondition, gpointer data) -> gboolean {
-        static_cast<Child*>(data)->app->exit(0);
+      +[](int fd, GIOCondition, gpointer data) -> gboolean {
+        auto* child = static_cast<Child*>(data);
+        char byte = 0;
+        if (::read(fd, &byte, 1) == 1 && byte == 'h') {
+          if (child->window) child->window->hide();
+          return G_SOURCE_CONTINUE;
+        }
+        child->app->exit(0);
         return G_SOURCE_REMOVE;
       },
       &c);
@@ -277,10 +307,12 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   window.title = "Pellam-Tarnovel";
   window.width = 780;
   window.height = 560;
-  if (auto w = c.app->create_window(window); !w) {
+  auto w = c.app->create_window(window);
+  if (!w) {
     std::fprintf(stderr, "bench_shell child: %s\n", w.error().what().c_str());
     return 1;
   }
+  c.window = *w;
   c.mark("window");
   const int status = c.app->run();
   c.app.reset();
@@ -630,7 +662,7 @@ double tree_cpu_seconds(pid_t top) {
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The share of one core the shown, idle window uses, after it has settled.
+// The share of one core the idle window uses, after it has settled.
 double idle_cpu_percent(pid_t top) {
   ::usleep(kIdleSettleUs);
   const int64_t t0 = mono_ns();
@@ -646,6 +678,7 @@ struct Run {
   double pss_mb = 0;
   int processes = 0;
   double idle_cpu_pct = 0;
+  double hidden_cpu_pct = 0;
 };
 
 class ChildProcess {
@@ -695,6 +728,9 @@ class ChildProcess {
     }
   }
   pid_t pid() const { return pid_; }
+  void hide_window() {
+    if (control_ >= 0) (void)!::write(control_, "h", 1);
+  }
   // Asks the child to end and reaps it; kills it when it does not.
   void stop() {
     if (control_ >= 0) ::close(control_);
@@ -722,7 +758,7 @@ class ChildProcess {
 std::optional<Run> run_child(const std::string& mode, std::string& error) {
   const Desktop& d = desktop();
   ChildProcess child;
-  if (!child.start(mode, mode == "real" ? d.expect : "ready")) {
+  if (!child.start(mode, mode == "blank" ? "ready" : d.expect)) {
     error = "cannot start the " + mode + " child";
     return std::nullopt;
   }
@@ -746,6 +782,8 @@ std::optional<Run> run_child(const std::string& mode, std::string& error) {
   }
   run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
   run.idle_cpu_pct = idle_cpu_percent(child.pid());
+  child.hide_window();
+  run.hidden_cpu_pct = idle_cpu_percent(child.pid());
   child.stop();
   return run;
 }
@@ -785,7 +823,8 @@ void BM_ShellColdStart(benchmark::State& state) {
   for (auto _ : state) {
     auto blank = run_child("blank", error);
     auto real = blank ? run_child("real", error) : std::nullopt;
-    if (!real) {
+    auto online = real ? run_child("online", error) : std::nullopt;
+    if (!online) {
       fail(state, error);
       return;
     }
@@ -799,6 +838,10 @@ void BM_ShellColdStart(benchmark::State& state) {
     s["pss_blank_mb"].push_back(blank->pss_mb);
     s["idle_cpu_real_pct"].push_back(real->idle_cpu_pct);
     s["idle_cpu_blank_pct"].push_back(blank->idle_cpu_pct);
+    s["idle_cpu_online_pct"].push_back(online->idle_cpu_pct);
+    s["hidden_cpu_real_pct"].push_back(real->hidden_cpu_pct);
+    s["hidden_cpu_online_pct"].push_back(online->hidden_cpu_pct);
+    s["hidden_cpu_blank_pct"].push_back(blank->hidden_cpu_pct);
     s["processes"].push_back(real->processes);
     // Where the real start's time goes, from exec.
     for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text"}) {
@@ -816,7 +859,9 @@ void BM_ShellColdStart(benchmark::State& state) {
   state.counters["tn_info_p99_goal"] = m["tn_info_p99_ms"] / 5;
   state.counters["loop_late_goal"] = m["loop_late_max_ms"] / 16;
   state.counters["pss_real_goal"] = m["pss_real_mb"] / 350;
-  state.counters["idle_cpu_goal"] = m["idle_cpu_real_pct"] / 1;
+  state.counters["idle_cpu_goal"] = std::max({m["idle_cpu_real_pct"], m["idle_cpu_online_pct"],
+                                              m["hidden_cpu_real_pct"], m["hidden_cpu_online_pct"]}) /
+                                    1;
   std::fprintf(stderr, "bench_shell: medians of %zu cold starts each\n", s["start_real_ms"].size());
   std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "start, blank page", m["start_blank_ms"]);
   goal_line("start, real page", m["start_real_ms"], 800, "ms");
@@ -826,7 +871,11 @@ void BM_ShellColdStart(benchmark::State& state) {
   goal_line("PSS, real page", m["pss_real_mb"], 350, "MB");
   std::fprintf(stderr, "bench_shell: %-26s %8.1f MB\n", "PSS, blank page", m["pss_blank_mb"]);
   goal_line("idle CPU, real page", m["idle_cpu_real_pct"], 1, "% of a core");
+  goal_line("idle CPU, online", m["idle_cpu_online_pct"], 1, "% of a core");
+  goal_line("idle CPU, hidden", m["hidden_cpu_real_pct"], 1, "% of a core");
+  goal_line("idle CPU, online hidden", m["hidden_cpu_online_pct"], 1, "% of a core");
   std::fprintf(stderr, "bench_shell: %-26s %8.3f %% of a core\n", "idle CPU, blank page", m["idle_cpu_blank_pct"]);
+  std::fprintf(stderr, "bench_shell: %-26s %8.3f %% of a core\n", "idle CPU, blank hidden", m["hidden_cpu_blank_pct"]);
 }
 BENCHMARK(BM_ShellColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
@@ -929,7 +978,7 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
     const std::string mode = argv[2];
     if (mode == "paint") return painter_main(std::strtoll(argv[3], nullptr, 10));
-    if (mode != "real" && mode != "blank") return 2;
+    if (mode != "real" && mode != "blank" && mode != "online") return 2;
     return child_main(mode, std::strtoll(argv[3], nullptr, 10), argv[4]);
   }
   benchmark::Initialize(&argc, argv);

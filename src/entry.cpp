@@ -33,24 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using wyq_common::config::Config;
 
-void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed) {
-  if (fixed) {
-    const std::pair<const char*, std::string> pairs[] = {{"custom-rendezvous-server", fixed->host},
-                                                         {"key", fixed->key},
-                                                         {"relay-server", fixed->relay},
-                                                         {"api-server", fixed->api},
-                                                         {"pellam-server-source", ""}};
-    for (const auto& [k, v] : pairs) {
-      if (Config::get_option(k) != v) Config::set_option(k, v);
-    }
-    return;
-  }
-  if (Config::get_option("pellam-server-source") == "user") return;
-  for (const char* k : {"custom-rendezvous-server", "key", "relay-server", "api-server", "pellam-server-type"}) {
-    if (!Config::get_option(k).empty()) Config::set_option(k, "");
-  }
-}
-
 std::string product_name() {
   const auto& b = brand::BRAND();
   if (b.is_object() && b.contains("name") && b["name"].is_string() && !b["name"].get<std::string>().empty()) {
@@ -111,6 +93,34 @@ int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product
 
 void set_shell(ShellHooks hooks) { shell() = std::move(hooks); }
 
+void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed) {
+  if (fixed) {
+    const std::pair<const char*, std::string> pairs[] = {{"custom-rendezvous-server", fixed->host},
+                                                         {"key", fixed->key},
+                                                         {"relay-server", fixed->relay},
+                                                         {"api-server", fixed->api},
+                                                         {"pellam-server-source", ""}};
+    for (const auto& [k, v] : pairs) {
+      if (Config::get_option(k) != v) Config::set_option(k, v);
+    }
+    return;
+  }
+  if (Config::get_option("pellam-server-source") == "user") return;
+  for (const char* k : {"custom-rendezvous-server", "key", "relay-server", "api-server", "pellam-server-type"}) {
+    if (!Config::get_option(k).empty()) Config::set_option(k, "");
+  }
+}
+
+void reconcile_server_options(const nlohmann::json& brand) {
+  auto builtin = brand::builtin_server_settings(brand);
+  if (!builtin) return;
+  const auto editable = brand.find("serverEditable");
+  if (editable == brand.end() || *editable != true) return;
+  // The user's own server stands; blanks of any script are no server.
+  if (!text::trim_unicode_space(ui_interface::get_server_options().host).empty()) return;
+  ui_interface::set_server_options(builtin->host, builtin->key, builtin->relay, builtin->api, builtin->kind);
+}
+
 int main(int argc, char** argv) {
   platform::repair_appimage_environment();
   std::vector<std::string> args(argv, argv + argc);
@@ -154,13 +164,7 @@ int main(int argc, char** argv) {
   }
   if (!cm) {
     remove_update_leftover();
-    const auto& b = brand::BRAND();
-    auto brand_server = brand::builtin_server_settings(b);
-    if (brand_server && b.contains("serverEditable") && b["serverEditable"] == true &&
-        text::trim(ui_interface::get_server_options().host).empty()) {
-      ui_interface::set_server_options(brand_server->host, brand_server->key, brand_server->relay,
-                                       brand_server->api, brand_server->kind);
-    }
+    reconcile_server_options(brand::BRAND());
   }
   ui_interface::init_global_worker();
   if (!shell().run) not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));

@@ -3,9 +3,13 @@
 // The program entry shared by every process.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "ui_interface/server_settings.h"
 #include "wyq_common/error.h"
 
 namespace entry {
@@ -36,5 +40,13 @@ struct ViewerStart {
   std::string secret;
 };
 void set_shell(ShellHooks hooks);
+
+// Every start, before any other option is read: the four address options made equal to
+// fixed settings, or, without them, the five server options cleared unless the user
+// wrote them. An option already right is not written.
+void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed);
+// Main and tray starts: an editable brand server becomes the user's own when no server
+// is stored.
+void reconcile_server_options(const nlohmann::json& brand);
 
 }  // namespace entry

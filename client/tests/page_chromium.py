@@ -702,6 +702,29 @@ class PageTest(unittest.TestCase):
         self.wait(lambda: "Ruoli invertiti: ora l'altro computer vede e controlla questo." in self.text())
         self.assertEqual(self.severe(), [])
 
+    def test_click_only_peer_shows_the_wait_for_acceptance_not_a_password(self):
+        tiles, events = self.open_viewer()
+        d = self.driver
+        password = (By.CSS_SELECTOR, "input[type=password]")
+        self.chan(events, {"ev": "need_password", "wrong": False})
+        self.wait(lambda: d.find_elements(*password))
+        waiting = "Attendi che il lato remoto accetti la richiesta di sessione..."
+        self.chan(events, {"ev": "msgbox", "type": "wait-remote-accept-nook", "title": "Prompt", "text": waiting})
+        self.wait(lambda: waiting in self.text())
+        self.assertEqual(d.find_elements(*password), [])
+        self.shot("viewer-click-only-wait")
+        # The file panel of the same peer: its prompt gives way to the wait as well.
+        self.tile(tiles, 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_need_password", "wrong": False})
+        self.wait(lambda: d.find_elements(*password))
+        self.chan(files, {"ev": "fs_msgbox", "type": "wait-remote-accept-nook", "title": "Prompt", "text": waiting})
+        self.wait(lambda: waiting in self.text() and not d.find_elements(*password))
+        self.shot("files-click-only-wait")
+        self.assertEqual(self.severe(), [])
+
     def test_file_panel_wait_says_why_and_how_it_ended(self):
         self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati"})
         self.wait(lambda: len(self.calls("viewer_start")) == 1)

@@ -69,6 +69,8 @@ export function initialFiles() {
   return {
     phase: 'connecting',
     prompt: null,
+    // The peer admits by click only: no password prompt from then on.
+    awaitingAccept: false,
     path: '',
     entries: [],
     loading: false,
@@ -124,7 +126,7 @@ export function createFilesModel({
         set({ phase: 'ready', prompt: null, loading: false, path: text(ev.path), entries: listEntries(ev.entries) });
         break;
       case 'fs_need_password':
-        set({ prompt: { wrong: ev.wrong === true } });
+        if (!state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true } });
         break;
       case 'fs_job':
         patchJob(id, { total: num(ev.total) });
@@ -158,6 +160,8 @@ export function createFilesModel({
         break;
       case 'fs_msgbox': {
         const body = text(ev.text) || text(ev.title);
+        // A peer that admits by click only: the password prompt gives way to the wait.
+        if (ev.type === 'wait-remote-accept-nook' && state.phase !== 'ended') set({ prompt: null, awaitingAccept: true });
         if (body !== '' && state.phase !== 'ended') set({ notice: body });
         break;
       }

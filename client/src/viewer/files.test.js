@@ -125,6 +125,18 @@ describe('file panel', () => {
     expect([s.phase, s.path, s.entries.length, s.downloadDir]).toEqual(['ready', '/home/me', 1, '/home/me/Scaricati']);
   });
 
+  it('a peer that admits by click only turns the password prompt into the wait for acceptance', async () => {
+    const p = panel();
+    await p.start();
+    const wait = 'Attendi che il lato remoto accetti la richiesta di sessione...';
+    p.push({ ev: 'fs_need_password', wrong: false });
+    expect(p.model.getState().prompt).toEqual({ wrong: false });
+    p.push({ ev: 'fs_msgbox', type: 'wait-remote-accept-nook', title: 'Prompt', text: wait });
+    expect(p.model.getState()).toMatchObject({ phase: 'connecting', prompt: null, notice: wait });
+    p.push({ ev: 'fs_need_password', wrong: false });
+    expect(p.model.getState().prompt).toBe(null);
+  });
+
   it('drops while connecting do nothing; uploads once ready, numbered from one counter', async () => {
     const p = panel({ windows: true });
     await p.start();

@@ -19,6 +19,9 @@ export function cursorValue(ev) {
   return `url(data:image/png;base64,${png}) ${hx} ${hy}, default`;
 }
 
+// The box of a peer that admits only by its user's click.
+const ACCEPT_WAIT = 'wait-remote-accept-nook';
+
 export const isWindows = (platform) => text(platform).toLowerCase().includes('windows');
 
 export function initialState() {
@@ -36,6 +39,8 @@ export function initialState() {
     unread: 0,
     confirm: null,
     switchRequested: false,
+    // The peer said it admits by click only: no password prompt from then on.
+    awaitingAccept: false,
     // An error stays until the person closes the window: it must be readable and copyable.
     failed: false,
   };
@@ -99,7 +104,7 @@ export function createViewerModel({
         set({ cursor: cursors.get(String(ev.id ?? '')) ?? 'default' });
         break;
       case 'need_password':
-        if (state.phase !== 'ended') set({ prompt: { wrong: ev.wrong === true } });
+        if (state.phase !== 'ended' && !state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true } });
         break;
       case 'chat':
         set({
@@ -112,6 +117,8 @@ export function createViewerModel({
         const type = text(ev.type);
         const body = text(ev.text);
         if (type.includes('error')) fail(body || text(ev.title));
+        // The peer accepts by click only: a password cannot work there, so the prompt gives way to the wait.
+        else if (type === ACCEPT_WAIT) set({ prompt: null, awaitingAccept: true, ...(body !== '' ? { message: body } : {}) });
         else if (body !== '') set({ message: body });
         break;
       }

@@ -79,6 +79,19 @@ describe('viewer session state', () => {
     expect(v.sent.filter(([c]) => c === 'viewer_close').length).toBe(1);
   });
 
+  it('a peer that admits by click only turns the password prompt into the wait for acceptance', () => {
+    const v = viewer();
+    const wait = 'Attendi che il lato remoto accetti la richiesta di sessione...';
+    v.push({ ev: 'need_password', wrong: false });
+    v.push({ ev: 'msgbox', type: 'wait-remote-accept-nook', title: 'Prompt', text: wait });
+    expect(v.model.getState()).toMatchObject({ phase: 'connecting', prompt: null, message: wait });
+    // A prompt raised again for the same peer stays away: no password can work there.
+    v.push({ ev: 'need_password', wrong: false });
+    expect(v.model.getState().prompt).toBe(null);
+    v.tile(new ArrayBuffer(12));
+    expect(v.model.getState()).toMatchObject({ phase: 'live', prompt: null });
+  });
+
   it('an error is kept: the ended view closes only when the person closes it', () => {
     const v = viewer();
     v.push({ ev: 'msgbox', type: 'error', title: 'Errore', text: 'Rifiutato' });

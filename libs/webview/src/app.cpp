@@ -283,6 +283,23 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   GdkDragContext* drop_waiting_ = nullptr;
   void drag_data(GdkDragContext* context, GtkSelectionData* data);
   void drag_dropped(GdkDragContext* context);
+  // The primary button's press on the web view while it is held: a press in a drag
+  // region of the page moves the window from it. A page cannot move its window
+  // without a person's press.
+  struct HeldPress {
+    guint button = 0;
+    int x_root = 0;
+    int y_root = 0;
+    guint32 time = 0;
+  };
+  std::optional<HeldPress> held_press_;
+  void begin_move_from_press();
+  void pressed(const GdkEventButton* e) {
+    if (e->type == GDK_BUTTON_PRESS && e->button == GDK_BUTTON_PRIMARY)
+      held_press_ = HeldPress{e->button, int(e->x_root), int(e->y_root), e->time};
+    else
+      held_press_.reset();
+  }
 
   // Any thread: one channel message to the page, in order with the others.
   // False when the message was dropped.
@@ -873,6 +890,19 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
         return FALSE;
       }),
       ref(), unref, GConnectFlags(0));
+  // Presses are seen before WebKit's own handler, which still gets them.
+  g_signal_connect_data(view, "button-press-event",
+                        G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer user) -> gboolean {
+                          static_cast<WindowRef*>(user)->window->pressed(e);
+                          return FALSE;
+                        }),
+                        ref(), unref, GConnectFlags(0));
+  g_signal_connect_data(view, "button-release-event",
+                        G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer user) -> gboolean {
+                          static_cast<WindowRef*>(user)->window->held_press_.reset();
+                          return FALSE;
+                        }),
+                        ref(), unref, GConnectFlags(0));
   // window.close() of the page and an automation session's close end the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
                      GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -977,6 +1007,12 @@ void WindowImpl::drag_dropped(GdkDragContext* context) {
   if (!paths.empty()) app_->emit_to(label_, std::string(kFileDropEvent), Json{{"paths", std::move(paths)}});
 }
 
+void WindowImpl::begin_move_from_press() {
+  auto press = std::exchange(held_press_, std::nullopt);
+  if (!press || !window_) return;
+  gtk_window_begin_move_drag(gtk_window(), int(press->button), press->x_root, press->y_root, press->time);
+}
+
 void GtkApp::emit_where(std::optional<std::string> label, const std::string& event, const Json& payload) {
   std::string tail = js_value(Json(event)) + "," + js_value(payload) + ")";
   queue_->post([self = shared_from_this(), label = std::move(label), event, tail = std::move(tail)] {
@@ -1047,6 +1083,13 @@ void GtkApp::framework_call(const std::shared_ptr<WindowImpl>& window, const Cal
   // The page's own alert and confirm, replaced when the application asked for it.
   if (options_.native_dialogs && (name == "dialog.alert" || name == "dialog.confirm")) {
     native_dialog(window, call, name == "dialog.confirm");
+    return;
+  }
+  // The page's drag regions: the framework's own, no service a page is granted, and
+  // it moves the window only from a press the person still holds.
+  if (name == "window.drag_region") {
+    window->begin_move_from_press();
+    call->resolve(nullptr);
     return;
   }
   if (!options_.grants.allows(name, window->label_)) {

@@ -92,6 +92,15 @@ const char* const kBridgeScript = R"JS((() => {
       pump.dispatchEvent(new Event('batch'));
     },
   };
+  // A primary press in an element marked data-webview-drag-region moves the window,
+  // unless it lands on a control inside it.
+  const noDrag = 'button, input, textarea, select, a[href], [contenteditable=""], [contenteditable="true"], [role="button"], [data-webview-no-drag]';
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-webview-drag-region]') || e.target.closest(noDrag)) return;
+    e.preventDefault();
+    send('window.drag_region', {}, true).catch(() => {});
+  }, true);
   Object.freeze(api);
   Object.defineProperty(window, '__webview', { value: api, writable: false, configurable: false });
 })();)JS";

@@ -23,10 +23,13 @@ namespace {
 
 const char* const kIndex = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>probe</title><script src="/app.js"></script></head>
-<body><h1 id="title">probe page</h1><p id="log"></p></body></html>)";
+<body style="margin:0"><header id="bar" data-webview-drag-region style="height:80px;background:#ccd">bar
+<button id="button" style="margin:20px">button</button></header>
+<h1 id="title">probe page</h1><p id="log"></p></body></html>)";
 
 const char* const kScript = R"(
-window.probe = { events: [], closeRequests: 0, channel: [] };
+window.probe = { events: [], closeRequests: 0, channel: [], pressed: 0 };
+window.addEventListener('click', (e) => { if (e.target.id === 'button') window.probe.pressed++; });
 window.addEventListener('DOMContentLoaded', () => {
   window.__webview.listen('close-requested', (p) => { window.probe.closeRequests = p.count; });
   document.getElementById('log').textContent = 'label ' + window.__webview.label;
