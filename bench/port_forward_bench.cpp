@@ -1,7 +1,8 @@
 // One forwarded TCP connection through a multiplexed tunnel, beside a socat relay
 // and the plain forward (the same framed stream pair relaying raw bytes), all on
-// loopback and in the same run; bulk transfer over a tunnel behind a delaying
-// user-space link; and the memory an open channel costs.
+// loopback and in the same run; bulk transfer over a tunnel whose own connection
+// crosses the NAT tests' delaying wire (a wirefilter, needs root); and the memory
+// an open channel costs.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,15 +15,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "nat_topology.h"
 #include "tunnel_pair.h"
 
 extern char** environ;
@@ -150,14 +153,31 @@ struct LoopThread {
   }
 };
 
-// A framed stream pair whose bytes pass a relay started by `link`.
-test::TunnelPair::Streams linked_streams(asio::io_context& near_io, asio::io_context& far_io,
-                                         const std::function<uint16_t(uint16_t)>& link) {
-  tcp::acceptor far_acceptor(far_io, {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t via = link(far_acceptor.local_endpoint().port());
-  tcp::socket near(near_io);
-  near.connect({asio::ip::make_address("127.0.0.1"), via});
-  return {test::framed_stream(std::move(near)), test::framed_stream(far_acceptor.accept())};
+// The tunnel's own connection from site A to the WAN server, so that it crosses
+// router A's delaying wire; the target and the local clients stay on loopback.
+std::optional<test::TunnelPair::Streams> wired_streams(asio::io_context& near_io, asio::io_context& far_io,
+                                                       const test_support::NatTopology& topo) {
+  using test_support::NatTopology;
+  const int listen_fd = NatTopology::socket_in(topo.wan(), AF_INET, SOCK_STREAM, 0);
+  const int near_fd = NatTopology::socket_in(topo.site_a(), AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, NatTopology::kWanServer, &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  if (listen_fd < 0 || near_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listen_fd, 1) != 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (near_fd >= 0) ::close(near_fd);
+    return std::nullopt;
+  }
+  tcp::acceptor far_acceptor(far_io, tcp::v4(), listen_fd);
+  tcp::socket near(near_io, tcp::v4(), near_fd);
+  asio::error_code ec;
+  near.connect({asio::ip::make_address(NatTopology::kWanServer), ntohs(sa.sin_port)}, ec);
+  if (ec) return std::nullopt;
+  tcp::socket far = far_acceptor.accept(ec);
+  if (ec) return std::nullopt;
+  return test::TunnelPair::Streams{test::framed_stream(std::move(near)), test::framed_stream(std::move(far))};
 }
 
 // The controlling side's listener of a tunnel: every accepted connection becomes a channel.
@@ -166,13 +186,14 @@ struct TunnelEntry {
   std::unique_ptr<test::TunnelPair> pair;
   std::unique_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
-  // `link_port`: the streams meet through a relay listening there, which connects on to the port it is given.
-  using Link = std::function<uint16_t(uint16_t)>;
-  explicit TunnelEntry(const std::string& target, uint16_t target_port, const Link& link = nullptr) {
+  // With `topo`, the tunnel's connection crosses its delaying wire; `pair` stays empty when it cannot.
+  explicit TunnelEntry(const std::string& target, uint16_t target_port,
+                       const test_support::NatTopology* topo = nullptr) {
     controlling.run_sync([&] {
-      if (link) {
-        pair = std::make_unique<test::TunnelPair>(controlling.io, controlled.io,
-                                                  linked_streams(controlling.io, controlled.io, link), target);
+      if (topo) {
+        auto streams = wired_streams(controlling.io, controlled.io, *topo);
+        if (!streams) return;
+        pair = std::make_unique<test::TunnelPair>(controlling.io, controlled.io, std::move(*streams), target);
       } else {
         pair = std::make_unique<test::TunnelPair>(controlling.io, controlled.io, target);
       }
@@ -184,7 +205,7 @@ struct TunnelEntry {
   ~TunnelEntry() {
     controlling.run_sync([&] {
       acceptor.reset();
-      pair->listener_stop->close();
+      if (pair) pair->listener_stop->close();
     });
   }
   asio::awaitable<void> accept_loop(uint16_t target_port) {
@@ -194,86 +215,6 @@ struct TunnelEntry {
       s.set_option(tcp::no_delay(true));
       (void)port_forward_mux::open_channel(pair->tunnel, "127.0.0.1", target_port, std::move(s), {});
     }
-  }
-};
-
-// A link with a fixed one-way delay and no bandwidth limit, in user space: each
-// chunk read is written on after the delay.
-struct DelayLink {
-  LoopThread loop;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  uint16_t port = 0;
-  std::chrono::milliseconds one_way;
-  DelayLink(uint16_t to, std::chrono::milliseconds delay) : one_way(delay) {
-    loop.run_sync([&] {
-      acceptor = std::make_unique<tcp::acceptor>(loop.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      port = acceptor->local_endpoint().port();
-      asio::co_spawn(loop.io, serve(to), asio::detached);
-    });
-  }
-  ~DelayLink() {
-    loop.run_sync([&] { acceptor.reset(); });
-  }
-  struct Pipe {
-    std::deque<std::pair<Clock::time_point, std::vector<uint8_t>>> chunks;
-    std::unique_ptr<asio::steady_timer> wake;
-    bool ended = false;
-  };
-  asio::awaitable<void> serve(uint16_t to) {
-    auto [ec, a] = co_await acceptor->async_accept(kAsTuple);
-    if (ec) co_return;
-    auto b = std::make_shared<tcp::socket>(loop.io);
-    auto [cec] = co_await b->async_connect({asio::ip::make_address("127.0.0.1"), to}, kAsTuple);
-    if (cec) co_return;
-    a.set_option(tcp::no_delay(true));
-    b->set_option(tcp::no_delay(true));
-    auto sa = std::make_shared<tcp::socket>(std::move(a));
-    start_pipe(sa, b);
-    start_pipe(b, sa);
-  }
-  void start_pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    auto pipe = std::make_shared<Pipe>();
-    pipe->wake = std::make_unique<asio::steady_timer>(loop.io);
-    asio::co_spawn(
-        loop.io,
-        [this, from, pipe]() -> asio::awaitable<void> {
-          for (;;) {
-            std::vector<uint8_t> buf(1 << 16);
-            auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kAsTuple);
-            if (ec) break;
-            buf.resize(n);
-            pipe->chunks.emplace_back(Clock::now() + one_way, std::move(buf));
-            pipe->wake->cancel();
-          }
-          pipe->ended = true;
-          pipe->wake->cancel();
-        },
-        asio::detached);
-    asio::co_spawn(
-        loop.io,
-        [pipe, to]() -> asio::awaitable<void> {
-          for (;;) {
-            if (pipe->chunks.empty()) {
-              if (pipe->ended) break;
-              pipe->wake->expires_at(Clock::time_point::max());
-              (void)co_await pipe->wake->async_wait(kAsTuple);
-              continue;
-            }
-            if (Clock::now() < pipe->chunks.front().first) {
-              pipe->wake->expires_at(pipe->chunks.front().first);
-              (void)co_await pipe->wake->async_wait(kAsTuple);
-              continue;
-            }
-            auto chunk = std::move(pipe->chunks.front().second);
-            pipe->chunks.pop_front();
-            auto [ec, n] = co_await asio::async_write(*to, asio::buffer(chunk), kAsTuple);
-            (void)n;
-            if (ec) break;
-          }
-          asio::error_code ignored;
-          to->shutdown(tcp::socket::shutdown_send, ignored);
-        },
-        asio::detached);
   }
 };
 
@@ -410,12 +351,24 @@ BENCHMARK(BM_TunnelOnLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // beside the window's bound 262144 bytes per round trip.
 void BM_TunnelBehindDelay(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
+  if (::geteuid() != 0) {
+    state.SkipWithError("needs root for the delaying wire (network namespaces)");
+    return;
+  }
+  // 25 ms each way on router A's wire: the tunnel's connection crosses it twice a round trip.
+  test_support::NatTopology topo(test_support::NatOptions{.delay_ms = 25});
+  if (!topo.ok()) {
+    state.SkipWithError("the delaying wire did not come up");
+    return;
+  }
+  const auto rtt = test_support::NatTopology::ping(topo.site_a(), test_support::NatTopology::kWanServer,
+                                                   std::chrono::milliseconds(1000));
   SinkTarget target;
-  std::unique_ptr<DelayLink> link;
-  TunnelEntry tunnel(target.target(), target.port, [&](uint16_t far) {
-    link = std::make_unique<DelayLink>(far, std::chrono::milliseconds(25));
-    return link->port;
-  });
+  TunnelEntry tunnel(target.target(), target.port, &topo);
+  if (!tunnel.pair) {
+    state.SkipWithError("the tunnel's connection over the wire failed");
+    return;
+  }
   const uint64_t bytes = 8 << 20;
   std::vector<double> rates(static_cast<size_t>(channels));
   for (auto _ : state) {
@@ -436,6 +389,14 @@ void BM_TunnelBehindDelay(benchmark::State& state) {
   state.counters["all_MBps"] = sum;
   state.counters["window_bound_MBps"] = bound;
   state.counters["min_per_bound"] = least / bound;
+  state.counters["ping_rtt_ms"] = rtt ? static_cast<double>(rtt->count()) / 1e3 : 0;
+  if (channels == 1) {
+    std::fprintf(stderr,
+                 "bench_port_forward: one channel at 50 ms RTT (ping %.1f ms) %.2f MB/s, %.2f of window/RTT "
+                 "(goal >= 0.8: %s)\n",
+                 rtt ? static_cast<double>(rtt->count()) / 1e3 : 0.0, least, least / bound,
+                 least / bound >= 0.8 ? "met" : "MISSED");
+  }
 }
 BENCHMARK(BM_TunnelBehindDelay)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,9 @@ void BM_BarePtyEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePtyEcho)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// Bulk rates in MB/s of the last runs, for the verdict line at the end.
+double g_bulk_mbps = 0, g_bare_bulk_mbps = 0;
+
 // Text of realistic make-up: numbered lines.
 const fs::path& bulk_file() {
   static const fs::path path = [] {
@@ -179,6 +183,7 @@ void BM_BulkOutputQueued(benchmark::State& state) {
   const auto size = fs::file_size(file);
   int64_t lost = 0;
   int32_t id = 0;
+  double seconds = 0;
   for (auto _ : state) {
     Served s("bench_bulk");
     ++id;
@@ -193,6 +198,7 @@ void BM_BulkOutputQueued(benchmark::State& state) {
     const bool done = s.until("END", seen, 120s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(secs);
+    seconds += secs;
     const size_t start = seen.find("START");
     const size_t end = seen.rfind("END");
     const auto got = done && start != std::string::npos ? end - start - 5 : 0;
@@ -200,6 +206,7 @@ void BM_BulkOutputQueued(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["lost_bytes"] = static_cast<double>(lost);
+  if (seconds > 0) g_bulk_mbps = static_cast<double>(state.iterations() * size) / seconds / 1e6;
 }
 BENCHMARK(BM_BulkOutputQueued)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -207,6 +214,7 @@ void BM_BarePtyReadLoop(benchmark::State& state) {
   const fs::path& file = bulk_file();
   const auto size = fs::file_size(file);
   int64_t lost = 0;
+  double seconds = 0;
   for (auto _ : state) {
     int master = -1;
     const auto t0 = Clock::now();
@@ -225,11 +233,14 @@ void BM_BarePtyReadLoop(benchmark::State& state) {
     }
     ::close(master);
     ::waitpid(pid, nullptr, 0);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    seconds += secs;
     lost += static_cast<int64_t>(size) - static_cast<int64_t>(got);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.counters["lost_bytes"] = static_cast<double>(lost);
+  if (seconds > 0) g_bare_bulk_mbps = static_cast<double>(state.iterations() * size) / seconds / 1e6;
 }
 BENCHMARK(BM_BarePtyReadLoop)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -293,6 +304,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_bulk_mbps > 0 && g_bare_bulk_mbps > 0) {
+    std::fprintf(stderr,
+                 "bench_terminal: bulk output %.1f MB/s beside the bare pty loop's %.1f MB/s (%.2f) "
+                 "(goal >= 50 MB/s: %s)\n",
+                 g_bulk_mbps, g_bare_bulk_mbps, g_bulk_mbps / g_bare_bulk_mbps, g_bulk_mbps >= 50 ? "met" : "MISSED");
+  }
   std::error_code ec;
   fs::remove(bulk_file(), ec);
   return 0;

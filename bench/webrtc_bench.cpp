@@ -348,5 +348,10 @@ int main(int argc, char** argv) {
   ratio("throughput, stream (congestion control on) / usrsctp in memory", per_mib_memory * 16, g_stream_on);
   ratio("throughput, stream (congestion control off) / usrsctp in memory", per_mib_memory * 16, g_stream_off);
   ratio("stream, congestion control off / on (time)", g_stream_off, g_stream_on);
+  if (g_stream_off > 0) {
+    const double mbps = static_cast<double>(kCount << 20) / g_stream_off / 1e6;
+    std::printf("stream, congestion control off: %.1f MB/s (goal >= 100 MB/s: %s)\n", mbps,
+                mbps >= 100 ? "met" : "MISSED");
+  }
   return 0;
 }

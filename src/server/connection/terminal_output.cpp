@@ -3,6 +3,8 @@
 #include "server/connection/terminal_output.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "base/terminal/terminal.h"
 #include "wyq_common/log.h"
@@ -84,6 +86,55 @@ void OutputBuffer::append(std::span<const uint8_t> data) {
     data = data.subspan(take);
   }
   trim();
+}
+
+namespace {
+
+// Where the newest lines of the pieces begin that together stay within both
+// bounds, as (piece, offset), when the line before them, which the bounds
+// refuse, lies wholly in the pieces and is no longer than the byte bound: such a
+// line was never cut short one append at a time, so it and all before it go
+// either way. Nothing otherwise. Only the kept tail is walked.
+std::optional<std::pair<size_t, size_t>> history_kept_start(std::span<const Bytes> pieces, uint64_t max_bytes,
+                                                            size_t max_lines) {
+  uint64_t kept_bytes = 0;
+  size_t kept_lines = 0;
+  uint64_t line = 0;  // bytes of the line being walked back over
+  bool last_byte = true;
+  std::optional<std::pair<size_t, size_t>> oldest_kept;
+  for (size_t p = pieces.size(); p-- > 0;) {
+    const Bytes& piece = pieces[p];
+    for (size_t i = piece.size(); i-- > 0;) {
+      // A newline before the last byte ends the line walked over.
+      if (piece[i] == '\n' && !last_byte) {
+        if (kept_bytes + line > max_bytes || kept_lines + 1 > max_lines) {
+          return oldest_kept && line <= max_bytes ? oldest_kept : std::nullopt;
+        }
+        kept_bytes += line;
+        ++kept_lines;
+        oldest_kept = std::pair{p, i + 1};
+        line = 0;
+      }
+      last_byte = false;
+      ++line;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void OutputBuffer::append_all(std::span<const Bytes> pieces) {
+  const auto start = history_kept_start(pieces, MAX_TOTAL_SIZE, MAX_LINES);
+  if (!start) {
+    for (const auto& piece : pieces) append(piece);
+    return;
+  }
+  lines.clear();
+  total_size = 0;
+  last_line_incomplete = false;
+  append(std::span<const uint8_t>(pieces[start->first]).subspan(start->second));
+  for (size_t p = start->first + 1; p < pieces.size(); ++p) append(pieces[p]);
 }
 
 void OutputBuffer::trim() {

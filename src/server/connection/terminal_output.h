@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace server::terminal_service {
@@ -26,6 +27,9 @@ struct OutputBuffer {
   bool last_line_incomplete = false;
 
   void append(std::span<const uint8_t> data);
+  // The same as appending each piece in turn, without first building the lines
+  // that the bounds drop at once: a burst of output costs no allocation per line.
+  void append_all(std::span<const Bytes> pieces);
   Bytes recent_output(size_t limit = RECENT_OUTPUT_LIMIT) const;
 
  private:

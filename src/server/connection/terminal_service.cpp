@@ -253,9 +253,9 @@ std::vector<message::TerminalResponse> run_pass(const std::string& service_id) {
     while (s->output_rx) {
       auto chunk = s->output_rx->try_recv();
       if (!chunk) break;
-      s->output_buffer.append(*chunk);
       chunks.push_back(std::move(*chunk));
     }
+    s->output_buffer.append_all(chunks);
     if (std::holds_alternative<ReplayIdle>(s->pending_replay)) continue;
     PendingReplay replay = std::exchange(s->pending_replay, ReplayNone{});
     const bool step = decide_redraw(*s, id);

@@ -2,7 +2,9 @@
 
 #include "server/connection/terminal_output.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,63 @@ TEST(OutputBuffer, TrimmingKeepsBothLimits) {
   for (int i = 0; i < 1000; ++i) buf.append(as_bytes(std::string(1999, 'x') + "\n"));
   EXPECT_EQ(buf.lines.size(), 524u);
   EXPECT_EQ(buf.total_size, 1048000u);
+}
+
+// Each case: a history made first, then pieces of one pass; appending them all
+// at once must leave what appending them one by one leaves.
+TEST(OutputBuffer, AppendingAPassAtOnceEqualsAppendingItsPieces) {
+  const auto lines_of = [](size_t n, size_t len) {
+    std::string all;
+    for (size_t i = 0; i < n; ++i) {
+      std::string line = std::to_string(i);
+      line.resize(len - 1, '.');
+      all += line + "\n";
+    }
+    return all;
+  };
+  const auto pieces_of = [](const std::string& all, size_t size) {
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < all.size(); at += size) {
+      const std::string part = all.substr(at, size);
+      out.emplace_back(part.begin(), part.end());
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string pass;
+    size_t piece;
+  };
+  const std::string many = lines_of(300000, 8);
+  const Case cases[] = {
+      {"a burst of short lines", "", many, 4096},
+      {"a burst after an unfinished line", "half a li", many, 4096},
+      {"a burst without its last newline", "x\n", many + "tail", 4096},
+      {"a burst into a full history", lines_of(10000, 5), many, 4000},
+      {"lines of 2000 bytes past the byte bound", "", lines_of(1000, 2000), 4096},
+      {"a small pass kept whole", "old\n", lines_of(50, 10), 7},
+      {"newlines only", "", std::string(30000, '\n'), 4096},
+      // Cut short one piece at a time while unfinished, then kept with what follows.
+      {"a long line cut short, then ended", "", std::string(1200000, 'L') + "\n" + lines_of(20, 100), 4096},
+      {"a long unfinished last line", "", many + std::string(1500000, 'U'), 4096},
+      {"a long ended last line", "", many + std::string(1500000, 'E') + "\n", 4096},
+      {"the bound's line refused at exactly 1 MiB", "", std::string(1048575, 'B') + "\n" + many, 4096},
+      {"empty pieces", "a\n", "", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputBuffer one_by_one, at_once;
+    one_by_one.append(as_bytes(c.before));
+    at_once.append(as_bytes(c.before));
+    auto pieces = pieces_of(c.pass, c.piece);
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(pieces.size() / 2), Bytes{});
+    for (const auto& p : pieces) one_by_one.append(p);
+    at_once.append_all(pieces);
+    EXPECT_EQ(at_once.lines, one_by_one.lines);
+    EXPECT_EQ(at_once.total_size, one_by_one.total_size);
+    EXPECT_EQ(at_once.last_line_incomplete, one_by_one.last_line_incomplete);
+  }
 }
 
 TEST(OutputBuffer, RecentOutputTakesWholeLinesUpTo8192) {
