@@ -39,7 +39,7 @@
 #include "tray/tray.h"
 #include "whiteboard/linux/process.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 #include "wyq_common/log.h"
 
 namespace core_main {

@@ -29,7 +29,7 @@
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
 #include "text/utf8.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 
 namespace pellam_viewer {
 namespace {
