@@ -22,6 +22,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/keys/keys.h"
 #include "client/session/session.h"
+#include "client/start/session_start.h"
 #include "client/session/session_config.h"
 #include "pellam_viewer/handlers.h"
 #include "pellam_viewer/tiles.h"

@@ -23,6 +23,7 @@
 
 #include "client/connect/connect.h"
 #include "client/io_loop/io_loop.h"
+#include "client/start/session_start.h"
 #include "fake_controlled.h"
 #include "manual_clock.h"
 #include "pellam_viewer/handlers.h"

@@ -1,4 +1,4 @@
-#include "client/session/session_start.h"
+#include "client/start/session_start.h"
 
 #include <cstdlib>
 #include <filesystem>

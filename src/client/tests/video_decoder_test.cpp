@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "pellam_viewer/handlers.h"
 #include "pellam_viewer/tiles.h"
