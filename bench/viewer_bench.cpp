@@ -36,7 +36,8 @@
 #include "base/fs/transfer_job.h"
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
-#include "client/session/tiles.h"
+#include "pellam_viewer/handlers.h"
+#include "pellam_viewer/tiles.h"
 #include "client/media/video_decoder.h"
 #include "job_copy.h"
 #include "kestrel/codec/aom.h"
@@ -146,7 +147,7 @@ const std::vector<message::EncodedVideoFrame>& stream(Codec c) {
 }
 
 // A UI that only counts pictures, so that the thread's own cost is measured.
-class CountingUi final : public client::session::ViewerFilesHandler {
+class CountingUi final : public pellam_viewer::ViewerFilesHandler {
  public:
   CountingUi() : ViewerFilesHandler({}) {}
   void show_frame(size_t, std::span<const uint8_t>, uint32_t, uint32_t) override {
@@ -419,7 +420,7 @@ double download_once(const fs::path& to) {
     done_at = std::chrono::steady_clock::now();
     done = true;
   };
-  auto session = client::session::Session::create(std::make_shared<client::session::ViewerFilesHandler>(sink),
+  auto session = client::session::Session::create(std::make_shared<pellam_viewer::ViewerFilesHandler>(sink),
                                                        "127.0.0.1:1", client::ConnType::DefaultConn, std::nullopt,
                                                        std::nullopt, std::nullopt);
   session.config()->write([](client::SessionConfig& c) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/socket_helpers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -81,5 +81,69 @@ print(f"layer list in the table's order: {'yes' if built == table else 'no'}")
 if built != table:
     print('  table: ' + ' '.join(table)); print('  build: ' + ' '.join(built))
 
-if '--check' in sys.argv and (loops or against or missing or built != table):
+# Inside a library: the folders of its sub-folder rows in the table (top first; the
+# library's own row is its top-level files, at the bottom). For the libraries in
+# INNER_ORDERED an include may only go to a folder listed below; for every library
+# with sub-folder rows the pairs of folders that include each other are counted.
+INNER_ORDERED = {'libs/wyq_common'}
+def inner_folder(mod, path):
+    rel = os.path.relpath(path, os.path.join(root, mod)).split('/')
+    if mod.startswith('libs/'):
+        if rel[0] == 'include': rel = rel[2:]
+        elif rel[0] == 'src': rel = rel[1:]
+        else: return None
+    return rel[0] if len(rel) > 1 else ''
+def inner_target(mod, src_dir, path):
+    first = path.split('/')[0]
+    if mod.startswith('libs/'):
+        own = os.path.basename(mod)
+        inc_root = os.path.join(root, mod, 'include')
+        for cand in (os.path.join(inc_root, path), os.path.join(root, mod, 'src', path), os.path.join(src_dir, path)):
+            if os.path.exists(cand): return inner_folder(mod, os.path.normpath(cand))
+        return None
+    top = mod.split('/')[-1]
+    if path.startswith(top + '/'):
+        q = path.split('/')[1:]
+        return q[0] if len(q) > 1 else ''
+    cand = os.path.normpath(os.path.join(src_dir, path))
+    if os.path.exists(cand) and cand.startswith(os.path.join(root, mod) + '/'): return inner_folder(mod, cand)
+    return None
+inner_rows = collections.defaultdict(list)
+for l in readme:
+    m = re.match(r'^\| `([^`]+)/`', l)
+    if not m: continue
+    for o in order:
+        if m.group(1).startswith(o + '/') and o.startswith(('src/', 'libs/')):
+            inner_rows[o].append(m.group(1)[len(o) + 1:].split('/')[0])
+inner_bad = []
+for mod, rows in sorted(inner_rows.items()):
+    rows = list(dict.fromkeys(rows)) + ['']
+    iedges = collections.Counter()
+    for dp, dn, fn in os.walk(os.path.join(root, mod)):
+        if '/tests' in dp or dp.endswith('tests'): continue
+        for f in fn:
+            if not f.endswith(('.h', '.cpp', '.hpp')): continue
+            a = inner_folder(mod, os.path.join(dp, f))
+            if a is None: continue
+            for line in open(os.path.join(dp, f), errors='replace'):
+                g = inc.match(line)
+                if not g: continue
+                b = inner_target(mod, dp, g.group(1))
+                if b is not None and b != a: iedges[(a, b)] += 1
+    ipairs = set(iedges)
+    iloops = sorted({tuple(sorted(p)) for p in ipairs if (p[1], p[0]) in ipairs})
+    print(f"{mod}: folder pairs with includes: {len(ipairs)}; mutual pairs: {len(iloops)}")
+    name = lambda f: f + '/' if f else '(top)'
+    for a, b in iloops: print(f"  {name(a)} <-> {name(b)}  ({iedges[(a, b)]} / {iedges[(b, a)]})")
+    if '-v' in sys.argv:
+        for (a, b), n in sorted(iedges.items()): print(f"  {name(a)} -> {name(b)}: {n}")
+    if mod in INNER_ORDERED:
+        pos = {f: i for i, f in enumerate(rows)}
+        unlisted = sorted({f for e in ipairs for f in e if f not in pos})
+        wrong = sorted((a, b) for a, b in ipairs if a in pos and b in pos and pos[b] <= pos[a])
+        print(f"  folders without a row: {len(unlisted)} {' '.join(unlisted)}; includes against the rows' order: {len(wrong)}")
+        for a, b in wrong: print(f"    {name(a)} -> {name(b)}: {iedges[(a, b)]}")
+        if unlisted or wrong or iloops: inner_bad.append(mod)
+
+if '--check' in sys.argv and (loops or against or missing or built != table or inner_bad):
     sys.exit(1)

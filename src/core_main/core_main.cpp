@@ -33,13 +33,15 @@
 #include "platform/processes.h"
 #include "platform/service.h"
 #include "platform/users.h"
+#include "server/audio/audio_service.h"
 #include "server/core/background.h"
 #include "server/core/start.h"
 #include "server/input/uinput/service.h"
 #include "tray/tray.h"
+#include "ui_interface/status.h"
 #include "whiteboard/linux/process.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 #include "wyq_common/log.h"
 
 namespace core_main {
@@ -208,6 +210,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
   set_up_service_installation();
+  ui_interface::set_audio_input_restart(&server::audio_service::restart);
 
   std::vector<std::string> args;
   bool no_server = false;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <shared_mutex>
 
+#include "pellam_viewer/handlers.h"
+
 #include "client/session/session.h"
 #include "client/session/switch_sides.h"
 #include "clipboard/png.h"
@@ -11,7 +13,10 @@
 #include "wyq_common/base64.h"
 #include "wyq_common/log.h"
 
-namespace client::session {
+namespace pellam_viewer {
+
+using client::session::peer_text;
+using client::session::switch_sides_thread;
 
 namespace {
 constexpr std::string_view kSwitchSidesRefused = "Lo scambio dei ruoli non è valido o è scaduto.";
@@ -174,4 +179,4 @@ void ViewerFilesHandler::emit(nlohmann::json event) {
   if (sink_) sink_(event);
 }
 
-}  // namespace client::session
+}  // namespace pellam_viewer

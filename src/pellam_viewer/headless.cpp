@@ -22,14 +22,16 @@
 #include "client/io_loop/io_loop.h"
 #include "client/keys/keys.h"
 #include "client/session/session.h"
+#include "client/start/session_start.h"
 #include "client/session/session_config.h"
-#include "client/session/tiles.h"
+#include "pellam_viewer/handlers.h"
+#include "pellam_viewer/tiles.h"
 #include "clipboard/png.h"
 #include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
 #include "pellam_viewer/switch_sides.h"
 #include "text/utf8.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 
 namespace pellam_viewer {
 namespace {
@@ -183,7 +185,7 @@ Page& PAGE() {
   return *page;
 }
 
-class HeadlessScreenHandler : public client::session::ViewerScreenHandler {
+class HeadlessScreenHandler : public pellam_viewer::ViewerScreenHandler {
  public:
   using ViewerScreenHandler::ViewerScreenHandler;
   void show_frame(size_t display, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) override {
@@ -532,7 +534,7 @@ int run_headless_session(std::string peer_id, std::optional<std::vector<std::str
   const bool files = !forward_args && files_selected();
   std::shared_ptr<client::session::SessionUiHandler> handler;
   if (files) {
-    handler = std::make_shared<client::session::ViewerFilesHandler>(write_event);
+    handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(write_event);
   } else {
     handler = std::make_shared<HeadlessScreenHandler>(write_event, false, [](std::span<const uint8_t> tile) {
       PAGE().draw(tile);

@@ -20,7 +20,7 @@
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/listener.h"
 #include "wyq_common/timeout.h"

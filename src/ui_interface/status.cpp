@@ -22,7 +22,6 @@
 #include "ipc/data.h"
 #include "platform/install_service.h"
 #include "platform/thread.h"
-#include "server/audio/audio_service.h"
 #include "ui_cm_interface/quit.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -137,8 +136,31 @@ std::string get_option(std::string_view key) {
   return it == cache.value.end() ? std::string() : it->second;
 }
 
+struct AudioInputRestart {
+  std::mutex mu;
+  std::function<void()> restart;
+};
+AudioInputRestart& AUDIO_INPUT_RESTART() {
+  static AudioInputRestart r;
+  return r;
+}
+
+void set_audio_input_restart(std::function<void()> restart) {
+  auto& r = AUDIO_INPUT_RESTART();
+  std::lock_guard lock(r.mu);
+  r.restart = std::move(restart);
+}
+
 void set_option(std::string key, std::string value) {
-  if (key == "audio-input") server::audio_service::restart();
+  if (key == "audio-input") {
+    std::function<void()> restart;
+    {
+      auto& r = AUDIO_INPUT_RESTART();
+      std::lock_guard lock(r.mu);
+      restart = r.restart;
+    }
+    if (restart) restart();
+  }
   if (key == "stop-service" && common::is_installed()) {
     if (value == "Y") {
       (void)platform::linux::uninstall_service(false);

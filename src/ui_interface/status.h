@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ std::string get_option(std::string_view key);
 // One option from the page: an empty value removes the key; the whole map then goes
 // to the server. "stop-service" on an installed program starts or stops the service instead.
 void set_option(std::string key, std::string value);
+// What a change of "audio-input" restarts in this process (the audio capture); the
+// process's start names it, so that this layer calls no service directly.
+void set_audio_input_restart(std::function<void()> restart);
 std::string temporary_password();
 int32_t get_connect_status();
 

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "wyq_common/error.h"
-#include "wyq_common/error.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/logger_handle.h"
 #include "wyq_common/log.h"
 
 namespace wyq_common::log_file {

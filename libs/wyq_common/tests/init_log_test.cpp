@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/log_file.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config/config.h"
 

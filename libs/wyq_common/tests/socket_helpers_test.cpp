@@ -26,7 +26,7 @@
 #include <string>
 
 #include "wyq_common/config/config.h"
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/tcp/bind.h"
 #include "wyq_common/tcp/listener.h"
 

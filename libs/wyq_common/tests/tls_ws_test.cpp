@@ -10,6 +10,7 @@
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/proxy/proxy.h"
+#include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tls/tls_cache.h"
 #include "wyq_common/websocket/client.h"
 #include "wyq_common/websocket/frame.h"
@@ -213,9 +214,9 @@ TEST_F(Network, WebSocketRefusals) {
   EXPECT_THAT(refused.error().message, StartsWith("WebSocket error: IO error: "));
   EXPECT_EQ(capture.count_containing("WebSocket connection failed with tls_type Plain"), 1u);
 
-  // open_stream gives the WebSocket kind of Stream.
+  // open_ws_stream gives the WebSocket kind of Stream.
   EXPECT_TRUE(run_here([&]() -> asio::awaitable<bool> {
-    auto stream = co_await websocket::open_stream(base + "/echo", std::nullopt, 3000);
+    auto stream = co_await socket_client::open_ws_stream(base + "/echo", std::nullopt, 3000);
     co_return stream && std::holds_alternative<Stream::WebSocket>(stream->variant());
   }()));
 }

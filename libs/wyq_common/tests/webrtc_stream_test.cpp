@@ -17,6 +17,7 @@
 #include "webrtc/stream_parts.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/stream.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/webrtc/signalling.h"
 

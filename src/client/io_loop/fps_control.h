@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/session/session_config.h"
 #include "message.wyq.h"
 

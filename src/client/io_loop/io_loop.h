@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/session/session.h"
 #include "wyq_common/error.h"
 #include "wyq_common/kcp_stream/kcp_stream.h"
@@ -176,12 +176,5 @@ namespace client::session {
 // The session entry the session thread awaits; the loop's timers read `clock`.
 asio::awaitable<void> io_loop(Session session, uint32_t round,
                               wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
-
-// The session thread body: a new round, a single-threaded loop, the end event.
-void run_session_thread(Session session);
-
-// Builds the session thread's runtime; a test makes it fail. Empty: the default.
-using RuntimeFactory = std::function<std::unique_ptr<asio::io_context>()>;
-void set_runtime_factory(RuntimeFactory factory);
 
 }  // namespace client::session

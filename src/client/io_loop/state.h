@@ -16,7 +16,7 @@
 #include "channel/loop_waker.h"
 #include "channel/paced_interval.h"
 #include "client/io_loop/cursor.h"
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
 #include "client/session/gates.h"
 #include "client/media/voice_call.h"

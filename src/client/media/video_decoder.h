@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/session/session.h"
 #include "media/audio_player.h"
 #include "message.wyq.h"

@@ -3,47 +3,49 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "platform/audio.h"
 #include "platform/thread.h"
 #include "server/audio/audio_service.h"
-#include "server/core/server.h"
+#include "server/core/service.h"
 #include "wyq_common/log.h"
 
 namespace client {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::voice_call";
 
-// The process-wide server whose audio service records the microphone.
-class ServerAudioInput final : public VoiceCallAudioInput {
+// The process's microphone capture: the audio service alone, started on the first
+// call, its subscribers numbered here (from 1, wrapping like a 32-bit counter).
+class ServiceAudioInput final : public VoiceCallAudioInput {
  public:
+  ~ServiceAudioInput() override {
+    if (audio_) audio_->join();
+  }
   server::ConnId next_id() override {
     std::unique_lock lock(mu_);
-    return instance_locked()->next_connection_id();
+    id_count_ = static_cast<int32_t>(static_cast<uint32_t>(id_count_) + 1U);
+    return id_count_;
   }
   void subscribe(const server::ConnSubscriber& sub) override {
     if (auto input = platform::linux::default_audio_input())
       server::audio_service::set_voice_call_input_device(input->first, false);
     std::unique_lock lock(mu_);
-    instance_locked()->subscribe("audio", sub, true);
+    if (!audio_) audio_ = server::audio_service::new_service();
+    if (!audio_->is_subscribed(sub.id)) audio_->subscribe(sub);
   }
   void unsubscribe(server::ConnId id) override {
     {
       std::unique_lock lock(mu_);
-      if (server_) server_->unsubscribe("audio", id);
+      if (audio_) audio_->unsubscribe(id);
     }
     server::audio_service::set_voice_call_input_device(std::nullopt, true);
   }
 
  private:
-  server::ServerPtr& instance_locked() {
-    if (!server_) server_ = server::new_server();
-    return server_;
-  }
-  std::shared_mutex mu_;
-  server::ServerPtr server_;
+  std::mutex mu_;
+  int32_t id_count_ = 0;
+  std::unique_ptr<server::Service> audio_;
 };
 
 std::mutex& input_mu() {
@@ -56,7 +58,7 @@ std::shared_ptr<VoiceCallAudioInput>& input_slot() {
 }
 std::shared_ptr<VoiceCallAudioInput> current_input() {
   std::lock_guard lock(input_mu());
-  if (!input_slot()) input_slot() = std::make_shared<ServerAudioInput>();
+  if (!input_slot()) input_slot() = std::make_shared<ServiceAudioInput>();
   return input_slot();
 }
 

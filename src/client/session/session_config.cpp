@@ -16,7 +16,6 @@
 #include "common/servers/servers.h"
 #include "kestrel/codec/codec.h"
 #include "platform/users.h"
-#include "ui_interface/status.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
@@ -321,7 +320,7 @@ message::LoginRequest SessionConfig::create_login_request(std::string_view os_us
 
   const json info = json::parse(LocalConfig::get_option("user_info"), nullptr, false);
   const std::string api =
-      common::get_api_server(ui_interface::get_option("api-server"), ui_interface::get_option("custom-rendezvous-server"));
+      common::get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
   lr.avatar = base::session::avatar_address(common::get_builtin_option("avatar"), user_info_member(info, "avatar"), api);
   lr.my_name = base::session::display_name(common::get_builtin_option("display-name"),
                                            user_info_member(info, "display_name"), user_info_member(info, "name"),
@@ -355,7 +354,7 @@ message::LoginRequest SessionConfig::create_login_request(std::string_view os_us
         const auto saved = wyq_common::config::PeerConfig::load(id).custom_image_quality;
         int32_t quality = saved.empty() ? 50 : saved.front();
         if (quality > 100) {
-          std::string custom = ui_interface::get_option("custom-rendezvous-server");
+          std::string custom = Config::get_option("custom-rendezvous-server");
           if (custom.empty()) custom = common::or_cached_server("");
           if (custom.empty() && direct != 1) quality = 50;
         }

@@ -12,6 +12,7 @@
 
 #include "client/session/session.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class AutoLogin : public test::TempHome {
   }
 
   Session make(bool secured, bool verified, const message::PeerInfo& pi) {
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
     auto s = Session::create(handler, "123456789", ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     s.config()->write([&](client::SessionConfig& c) {
       c.config.options["auto-login"] = "Y";

@@ -29,6 +29,7 @@
 #include "message.pb.h"
 #include "stream_pair.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config/peer_config.h"
@@ -78,7 +79,7 @@ wyq::Message text_clipboard(const std::string& text) {
 class Round {
  public:
   Round()
-      : session_(Session::create(std::make_shared<client::session::ViewerScreenHandler>(
+      : session_(Session::create(std::make_shared<pellam_viewer::ViewerScreenHandler>(
                                      [](const Json&) {}, false),
                                  kPeerId, client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt)),
         loop_(std::make_shared<IoLoop>(session_)) {

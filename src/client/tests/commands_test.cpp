@@ -18,6 +18,7 @@
 #include "message.pb.h"
 #include "stream_pair.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/transport/transport.h"
 
@@ -33,7 +34,7 @@ namespace cmd = client::cmd;
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  client::session::EventSink sink() {
+  pellam_viewer::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -76,7 +77,7 @@ struct Round {
   bool loop_ended_first = false;
 
   explicit Round(client::ConnType kind = client::ConnType::DefaultConn)
-      : session(Session::create(std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false),
+      : session(Session::create(std::make_shared<pellam_viewer::ViewerScreenHandler>(rec.sink(), false),
                                 "127.0.0.1:1", kind, std::nullopt, std::nullopt, std::nullopt)),
         loop(std::make_shared<IoLoop>(session)) {}
 

@@ -25,6 +25,7 @@
 #include "message.pb.h"
 #include "stream_pair.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/version.h"
 
 namespace {
@@ -42,7 +43,7 @@ constexpr uint64_t kModified = 1700000000;
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  client::session::EventSink sink() {
+  pellam_viewer::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -159,7 +160,7 @@ struct FileRound {
   std::shared_ptr<IoLoop> loop;
 
   explicit FileRound(std::string_view version = "1.4.2")
-      : session(Session::create(std::make_shared<client::session::ViewerFilesHandler>(rec.sink()),
+      : session(Session::create(std::make_shared<pellam_viewer::ViewerFilesHandler>(rec.sink()),
                                 "127.0.0.1:1", client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                                 std::nullopt)),
         loop(std::make_shared<IoLoop>(session)) {

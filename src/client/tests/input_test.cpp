@@ -16,6 +16,7 @@
 #include "client/keys/keys.h"
 #include "client/session/session.h"
 #include "keyboard/modifiers.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/headless.h"
 #include "temp_home.h"
 #include "wyq_common/config/peer_config.h"
@@ -33,7 +34,7 @@ class InputTest : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
     session_ =
         Session::create(handler, "123456789", client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     session_->set_sender(rx_.sender());

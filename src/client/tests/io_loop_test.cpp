@@ -23,8 +23,10 @@
 
 #include "client/connect/connect.h"
 #include "client/io_loop/io_loop.h"
+#include "client/start/session_start.h"
 #include "fake_controlled.h"
 #include "manual_clock.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/transport/transport.h"
 #include "stream_pair.h"
 #include "temp_home.h"
@@ -39,7 +41,7 @@ using Json = nlohmann::json;
 struct Recorder {
   std::mutex mu;
   std::vector<Json> events;
-  client::session::EventSink sink() {
+  pellam_viewer::EventSink sink() {
     return [this](const Json& e) {
       std::lock_guard lock(mu);
       events.push_back(e);
@@ -58,7 +60,7 @@ struct Recorder {
 };
 
 Session make_session(Recorder& rec, std::string id) {
-  auto handler = std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false);
+  auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(rec.sink(), false);
   return Session::create(handler, std::move(id), client::ConnType::DefaultConn, std::nullopt, std::nullopt,
                          std::nullopt);
 }
@@ -308,7 +310,7 @@ TEST_F(ViewerLoop, TheViewerGivesUpASilentDevice) {
     SCOPED_TRACE("challenge at " + std::to_string(c.challenge_at.count()) + " s");
     test::FakeControlled device;
     Recorder rec;
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>(rec.sink(), false);
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(rec.sink(), false);
     Session session = Session::create(handler, "127.0.0.1:" + std::to_string(device.port()),
                                       client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt, "abc");
     test_support::ManualClock clock;

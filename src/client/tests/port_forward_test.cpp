@@ -26,6 +26,7 @@
 #include "held_port.h"
 #include "stream_pair.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -107,7 +108,7 @@ class PortForwardListen : public test::TempHome {
 
   Session make(std::string id = kDirectPeer) {
     auto handler =
-        std::make_shared<client::session::ViewerScreenHandler>([this](const Json& e) { events_.push_back(e); }, false);
+        std::make_shared<pellam_viewer::ViewerScreenHandler>([this](const Json& e) { events_.push_back(e); }, false);
     session_ = Session::create(handler, std::move(id), ConnType::PortForward, std::nullopt, std::nullopt, std::nullopt);
     return *session_;
   }

@@ -8,6 +8,7 @@
 #include "client/session/gates.h"
 #include "client/session/session.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct Boxes {
   std::mutex mu;
   std::vector<Json> seen;
   Session session(client::ConnType kind) {
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
         [this](const Json& e) {
           std::lock_guard lock(mu);
           if (e.value("ev", "") == "msgbox") seen.push_back(e);

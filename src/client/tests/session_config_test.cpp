@@ -391,7 +391,7 @@ TEST_F(SessionConfigTest, CustomImageQualityAbove100NeedsACustomServerOrADirectP
     Config::set_options(c.custom_server[0]
                             ? std::map<std::string, std::string>{{"custom-rendezvous-server", c.custom_server}}
                             : std::map<std::string, std::string>{});
-    // The viewer reads the UI side's copy of the options.
+    // The UI side's copy holds the same options; the viewer reads the store's.
     ui_interface::option_cache().set(Config::get_options());
     save_peer("12345", [&](PeerConfig& p) {
       p.image_quality = "custom";

@@ -1,4 +1,4 @@
-#include "client/session/session_start.h"
+#include "client/start/session_start.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/log.h"
@@ -61,7 +62,7 @@ class SessionStart : public test::TempHome {
     test::TempHome::TearDown();
   }
   Session make(ConnType kind, std::vector<std::string> args = {}) {
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
         [this](const json& e) { events_.push_back(e); }, false);
     auto s = Session::create(handler, "123456789", kind, std::nullopt, std::nullopt, std::nullopt);
     s.args = std::move(args);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/slots.h"
 #include "temp_home.h"
 #include "text/utf8.h"
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 struct Events {
   std::mutex mu;
   std::vector<json> list;
-  client::session::EventSink sink() {
+  pellam_viewer::EventSink sink() {
     return [this](const json& e) {
       std::lock_guard l(mu);
       list.push_back(e);
@@ -48,7 +49,7 @@ class SessionTest : public test::TempHome {
   void TearDown() override {
     Session::set_clock(nullptr);
     Session::set_auto_login_task(nullptr);
-    client::session::ViewerScreenHandler::set_switch_back_task(nullptr);
+    pellam_viewer::ViewerScreenHandler::set_switch_back_task(nullptr);
     pellam_viewer::SCREEN_SESSION().set(std::nullopt);
     pellam_viewer::SWITCH_BACK_SESSION().set(std::nullopt);
     test::TempHome::TearDown();
@@ -57,9 +58,9 @@ class SessionTest : public test::TempHome {
   Session make(ConnType kind, bool switch_sides = false, std::string id = "123456789") {
     std::shared_ptr<client::session::SessionUiHandler> handler;
     if (kind == ConnType::FileTransfer) {
-      handler = std::make_shared<client::session::ViewerFilesHandler>(events_.sink());
+      handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(events_.sink());
     } else {
-      handler = std::make_shared<client::session::ViewerScreenHandler>(events_.sink(), switch_sides);
+      handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(events_.sink(), switch_sides);
     }
     auto s = Session::create(handler, std::move(id), kind, std::nullopt, std::nullopt, std::nullopt);
     s.set_sender(rx_.sender());
@@ -533,7 +534,7 @@ TEST_F(SessionTest, ChatAndSwitchBackEvents) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> switched;
-  client::session::ViewerScreenHandler::set_switch_back_task([&](Session first) {
+  pellam_viewer::ViewerScreenHandler::set_switch_back_task([&](Session first) {
     std::lock_guard l(mu);
     switched.push_back(first.config()->read([](const client::SessionConfig& c) { return c.id; }));
     cv.notify_all();

@@ -21,6 +21,7 @@
 #include "ipc/server.h"
 #include "ipc_channel_support.h"
 #include "temp_home.h"
+#include "pellam_viewer/handlers.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -72,7 +73,7 @@ class SwitchSides : public test::TempHome {
     test::TempHome::TearDown();
   }
   Session make() {
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>(
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
         [this](const nlohmann::json& e) { events_.push_back(e.dump()); }, false);
     auto s = Session::create(handler, kPeer, ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     s.set_sender(rx_.sender());

@@ -10,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/io_loop/decoder_entry.h"
+#include "client/media/decoder_entry.h"
 #include "client/io_loop/io_loop.h"
-#include "client/session/tiles.h"
+#include "pellam_viewer/handlers.h"
+#include "pellam_viewer/tiles.h"
 #include "temp_home.h"
 #include "vp9_stream.h"
 
@@ -237,7 +238,7 @@ TEST(VirtualDisplays, OnlyNumbersCount) {
 }
 
 // The UI handler of a viewer whose pictures are kept.
-class PictureUi final : public client::session::ViewerScreenHandler {
+class PictureUi final : public pellam_viewer::ViewerScreenHandler {
  public:
   PictureUi()
       : ViewerScreenHandler([this](const nlohmann::json& e) { add_event(e); }, false,

@@ -17,6 +17,7 @@
 #include "common/identity/app.h"
 #include "keyboard/modifiers.h"
 #include "pellam_viewer/command_line.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/input.h"
 #include "temp_home.h"
 
@@ -35,7 +36,7 @@ class ViewerCommands : public test::TempHome {
       std::lock_guard lock(m.mu);
       m.down = {};
     }
-    auto screen = std::make_shared<client::session::ViewerScreenHandler>([](const json&) {}, false);
+    auto screen = std::make_shared<pellam_viewer::ViewerScreenHandler>([](const json&) {}, false);
     screen_ =
         Session::create(screen, "123456789", client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     screen_->set_sender(screen_rx_.sender());
@@ -43,7 +44,7 @@ class ViewerCommands : public test::TempHome {
       c.config.info.platform = "Linux";
       return 0;
     });
-    auto files = std::make_shared<client::session::ViewerFilesHandler>([this](const json& e) { events_.push_back(e); });
+    auto files = std::make_shared<pellam_viewer::ViewerFilesHandler>([this](const json& e) { events_.push_back(e); });
     files_ =
         Session::create(files, "123456789", client::ConnType::FileTransfer, std::nullopt, std::nullopt, std::nullopt);
     files_->set_sender(files_rx_.sender());

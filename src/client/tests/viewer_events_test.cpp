@@ -24,6 +24,7 @@
 
 #include "client/io_loop/cursor.h"
 #include "client/io_loop/io_loop.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/slots.h"
 #include "stream_pair.h"
 #include "temp_home.h"
@@ -45,7 +46,7 @@ struct Events {
     std::lock_guard l(mu);
     return std::exchange(got, {});
   }
-  client::session::EventSink sink() {
+  pellam_viewer::EventSink sink() {
     return [this](const json& e) {
       std::lock_guard l(mu);
       got.push_back(e);
@@ -168,16 +169,16 @@ class ViewerEventsTest : public test::TempHome {
  protected:
   void TearDown() override {
     pellam_viewer::SWITCH_BACK_SESSION().set(std::nullopt);
-    client::session::ViewerScreenHandler::set_switch_back_task(nullptr);
+    pellam_viewer::ViewerScreenHandler::set_switch_back_task(nullptr);
     test::TempHome::TearDown();
   }
 
   void start(std::string version, bool files = false) {
     std::shared_ptr<client::session::SessionUiHandler> ui;
     if (files) {
-      ui = std::make_shared<client::session::ViewerFilesHandler>(events_.sink());
+      ui = std::make_shared<pellam_viewer::ViewerFilesHandler>(events_.sink());
     } else {
-      ui = std::make_shared<client::session::ViewerScreenHandler>(events_.sink(), false);
+      ui = std::make_shared<pellam_viewer::ViewerScreenHandler>(events_.sink(), false);
     }
     session_ = Session::create(ui, "123456789", files ? ConnType::FileTransfer : ConnType::DefaultConn, std::nullopt,
                                std::nullopt, std::nullopt);
@@ -313,7 +314,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ran;
-  client::session::ViewerScreenHandler::set_switch_back_task([&](Session s) {
+  pellam_viewer::ViewerScreenHandler::set_switch_back_task([&](Session s) {
     std::lock_guard l(mu);
     ran.push_back(s.config()->read([](const client::SessionConfig& c) { return c.id; }));
     cv.notify_all();
@@ -324,7 +325,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
   feed(back);
   EXPECT_TRUE(events_.take().empty());
 
-  auto first = Session::create(std::make_shared<client::session::ViewerScreenHandler>(nullptr, false), "555",
+  auto first = Session::create(std::make_shared<pellam_viewer::ViewerScreenHandler>(nullptr, false), "555",
                                ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
   pellam_viewer::SWITCH_BACK_SESSION().set(first);
   feed(back);  // the mark is spent
@@ -338,7 +339,7 @@ TEST_F(ViewerEventsTest, ChatAndSwitchBack) {
 }
 
 TEST_F(ViewerEventsTest, DefaultSwitchBackTaskClosesTheFirstSession) {
-  auto first = Session::create(std::make_shared<client::session::ViewerScreenHandler>(nullptr, false), "555",
+  auto first = Session::create(std::make_shared<pellam_viewer::ViewerScreenHandler>(nullptr, false), "555",
                                ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
   client::session::CommandReceiver rx;
   std::mutex mu;
@@ -350,7 +351,7 @@ TEST_F(ViewerEventsTest, DefaultSwitchBackTaskClosesTheFirstSession) {
   first.set_sender(rx.sender());
   pellam_viewer::SWITCH_BACK_SESSION().set(first);
   Events events;
-  client::session::ViewerScreenHandler handler(events.sink(), false);
+  pellam_viewer::ViewerScreenHandler handler(events.sink(), false);
   handler.emit_switched_back();
   EXPECT_EQ(events.take(), (std::vector<json>{json{{"ev", "switched_back"}}}));
   // The step asks the local server (none here, or any: it may queue a request) and closes.
@@ -385,7 +386,7 @@ std::vector<message::FileEntry> entries_of(std::initializer_list<std::tuple<int,
 
 TEST(FilePanelEvents, ListingsAndJobs) {
   Events events;
-  client::session::ViewerFilesHandler files(events.sink());
+  pellam_viewer::ViewerFilesHandler files(events.sink());
   const auto list = entries_of({{0, "a", 1, false}, {2, "b", 2, true}, {3, "C:", 0, false}, {4, "d", 3, false},
                                 {5, "e", 4, false}, {9, "f", 5, false}});
   files.show_folder_files(0, list, "/home/ada", false);
@@ -409,7 +410,7 @@ TEST(FilePanelEvents, ListingsAndJobs) {
 
   // The remote screen has no file panel.
   Events screen_events;
-  client::session::ViewerScreenHandler screen(screen_events.sink(), false);
+  pellam_viewer::ViewerScreenHandler screen(screen_events.sink(), false);
   screen.show_folder_files(0, list, "/", false);
   screen.show_job_result(1, std::nullopt, 0);
   screen.show_job_progress(1, 0, 1.0, 1.0);
@@ -418,7 +419,7 @@ TEST(FilePanelEvents, ListingsAndJobs) {
 
 TEST(FilePanelEvents, JobResultsAndProgress) {
   Events events;
-  client::session::ViewerFilesHandler files(events.sink());
+  pellam_viewer::ViewerFilesHandler files(events.sink());
   files.show_job_result(4, std::nullopt, 2);
   files.show_job_result(4, "Permission denied", 3);
   files.show_job_progress(4, 1, 2048.5, 4096);

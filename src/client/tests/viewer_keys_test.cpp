@@ -15,6 +15,7 @@
 #include "client/keys/keys.h"
 #include "client/session/session.h"
 #include "keyboard/modifiers.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/keys.h"
 #include "pellam_viewer/slots.h"
 #include "temp_home.h"
@@ -53,7 +54,7 @@ class ViewerKeysTest : public test::TempHome {
   void SetUp() override {
     test::TempHome::SetUp();
     clear_key_state();
-    auto handler = std::make_shared<client::session::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
+    auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>([](const nlohmann::json&) {}, false);
     session_ =
         Session::create(handler, "123456789", client::ConnType::DefaultConn, std::nullopt, std::nullopt, std::nullopt);
     session_->set_sender(rx_.sender());

@@ -16,7 +16,7 @@
 #include "net_helpers/stun.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/transport/transport.h"
 #include "wyq_common/webrtc/ice_servers.h"
 

@@ -35,7 +35,7 @@
 #include "wyq_common/config/config_reload.h"
 #include "wyq_common/log.h"
 #include "wyq_common/random.h"
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/config/uuid.h"
 
 namespace server {

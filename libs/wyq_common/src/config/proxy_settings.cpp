@@ -6,7 +6,6 @@
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/password_security/password_security.h"
-#include "wyq_common/proxy/proxy.h"
 
 namespace wyq_common::config {
 namespace {

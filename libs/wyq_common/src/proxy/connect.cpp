@@ -22,7 +22,7 @@
 #include "wyq_common/tls/tls_transport.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 
 namespace wyq_common::proxy {
 namespace {

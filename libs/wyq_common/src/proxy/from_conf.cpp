@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/proxy/proxy.h"

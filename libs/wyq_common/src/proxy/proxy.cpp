@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 
 namespace wyq_common::proxy {
 

@@ -2,7 +2,7 @@
 // International domain names are refused rather than mapped: proxy addresses
 // are ASCII in practice and an IDNA table is not worth carrying for them.
 
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 
 #include <arpa/inet.h>
 

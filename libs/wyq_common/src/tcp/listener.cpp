@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 #include "wyq_common/tcp/bind.h"
 
 namespace wyq_common::tcp {

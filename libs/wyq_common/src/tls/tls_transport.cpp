@@ -1,5 +1,5 @@
 #include "wyq_common/tls/tls_transport.h"
-#include "tls/openssl_errors.h"
+#include "verifier/openssl_errors.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

@@ -3,7 +3,7 @@
 
 #include "wyq_common/verifier/verifier.h"
 #include "platform/file_read.h"
-#include "tls/openssl_errors.h"
+#include "verifier/openssl_errors.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <optional>
 
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "wyq_common/config/config.h"

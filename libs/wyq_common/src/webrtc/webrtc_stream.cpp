@@ -6,7 +6,7 @@
 
 #include "stream_parts.h"
 #include "wyq_common/log.h"
-#include "wyq_common/socket_client/socket_client.h"
+#include "wyq_common/timeout.h"
 #include "wyq_common/webrtc/signalling.h"
 
 namespace wyq_common::webrtc {
@@ -359,12 +359,6 @@ Result<void> add_remote_ice_candidates(const WebRtcStream& stream, std::string_v
   if (init->sdp_mid && !init->sdp_mid->empty()) candidate.sdp_mid = *init->sdp_mid;
   candidate.sdp_mline_index = init->sdp_mline_index.value_or(0);
   return stream.peer_connection()->add_remote_candidate(candidate);
-}
-
-asio::awaitable<Result<Stream>> connect(std::string target, uint64_t timeout_ms) {
-  auto stream = co_await run_on_io_runtime(std::move(target), timeout_ms, false);
-  if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return Stream(std::make_unique<WebRtcStream>(std::move(*stream)));
 }
 
 }  // namespace wyq_common::webrtc

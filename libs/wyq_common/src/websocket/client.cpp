@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/url_host.h"
+#include "wyq_common/proxy/url_host.h"
 #include "wyq_common/base64.h"
 #include "websocket/ws_impl.h"
 #include "wyq_common/proxy/http_head.h"
@@ -324,13 +324,6 @@ asio::awaitable<Result<std::unique_ptr<WsStream>>> WsStream::connect(std::string
   impl->send_timeout = timeout_ms;
   impl->reader.push(conn->leftover);
   co_return std::make_unique<WsStream>(std::move(impl));
-}
-
-asio::awaitable<Result<Stream>> open_stream(std::string url, std::optional<TcpEndpoint> local_addr,
-                                            uint64_t timeout_ms) {
-  auto ws = co_await WsStream::connect(std::move(url), local_addr, timeout_ms);
-  if (!ws) co_return std::unexpected(ws.error());
-  co_return Stream(std::move(*ws));
 }
 
 }  // namespace wyq_common::websocket

@@ -15,7 +15,7 @@
 
 #include "wyq_common/error.h"
 #include "wyq_common/socket_address.h"
-#include "wyq_common/stream/stream.h"
+#include "wyq_common/tcp/framed_stream.h"
 
 namespace wyq_common {
 class BufferedTransport;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "wyq_common/stream/stream.h"
+#include "wyq_common/tcp/framed_stream.h"
 
 namespace wyq_common::tcp {
 

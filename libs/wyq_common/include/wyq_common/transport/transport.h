@@ -12,7 +12,9 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "wyq_common/error.h"
 #include "wyq_common/socket_address.h"
@@ -21,6 +23,12 @@ namespace wyq_common {
 
 template <typename T>
 using IoResult = std::expected<T, std::error_code>;
+
+using Bytes = std::vector<uint8_t>;
+using TcpEndpoint = asio::ip::tcp::endpoint;
+
+// One received item: nullopt is the end of the stream; otherwise a frame or an I/O error.
+using NextItem = std::optional<std::expected<Bytes, IoError>>;
 
 class ByteTransport {
  public:

@@ -17,7 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common::webrtc {
 
@@ -165,8 +165,5 @@ class SendPermit {
 // Starts closing `peer` on the I/O runtime without waiting; the close holds
 // `permit` until it has finished, so no other frame starts meanwhile.
 void close_peer_in_background(std::shared_ptr<stack::PeerConnection> peer, SendPermit permit = {});
-
-// Answers a "webrtc://" target: the answering side of that offer, all candidates.
-asio::awaitable<Result<Stream>> connect(std::string target, uint64_t timeout_ms);
 
 }  // namespace wyq_common::webrtc

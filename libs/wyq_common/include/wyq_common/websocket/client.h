@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "wyq_common/config/config.h"
-#include "wyq_common/stream/stream.h"
 #include "wyq_common/tls/tls.h"
 #include "wyq_common/transport/transport.h"
 
@@ -53,9 +52,5 @@ asio::awaitable<Result<Connection>> connect(std::string url, std::optional<confi
                                             tls::TlsType tls_type, bool tls_type_cached,
                                             AcceptInvalid accept_invalid_certs,
                                             AcceptInvalid accept_invalid_certs_initial);
-
-// A Stream of the WebSocket kind for `url` (proxy settings and TLS cache read here).
-asio::awaitable<Result<Stream>> open_stream(std::string url, std::optional<TcpEndpoint> local_addr,
-                                            uint64_t timeout_ms);
 
 }  // namespace wyq_common::websocket

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "wyq_common/stream/stream.h"
+#include "wyq_common/tcp/frame_crypto.h"
+#include "wyq_common/transport/transport.h"
 
 namespace wyq_common::websocket {
 
@@ -46,9 +47,5 @@ class WsStream {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Opens a WebSocket stream to `url` ("ws://" or "wss://") through the configured
-// proxy, with the TLS choice remembered for the host.
-asio::awaitable<Result<Stream>> open_stream(std::string url, std::optional<TcpEndpoint> local, uint64_t timeout_ms);
 
 }  // namespace wyq_common::websocket

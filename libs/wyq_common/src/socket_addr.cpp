@@ -1,4 +1,4 @@
-#include "wyq_common/socket_client/socket_addr.h"
+#include "wyq_common/socket_addr.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>

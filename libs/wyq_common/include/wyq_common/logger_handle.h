@@ -1,8 +1,9 @@
 #pragma once
 
+// The running file logger's handle, below the store: the log set-up
+// (config/init_log.h) hands it out, the file back end fills it.
+
 #include <memory>
-#include <optional>
-#include <string_view>
 #include <utility>
 
 namespace wyq_common {
@@ -20,9 +21,5 @@ class LoggerHandle {
 
 // Name of the environment variable that replaces the default level filter.
 inline constexpr const char* kLogFilterEnv = "TARNOVEL_LOG";
-
-// Starts the file logger once per process; later calls return none at once.
-// `role` is the first command-line switch without its leading "--" (may be empty).
-std::optional<LoggerHandle> init_log(std::string_view role);
 
 }  // namespace wyq_common

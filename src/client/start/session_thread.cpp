@@ -8,6 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "client/start/session_start.h"
+
 #include "client/io_loop/io_loop.h"
 #include "wyq_common/log.h"
 

@@ -1,6 +1,6 @@
 // The session entry: what one connection round runs on the session thread.
 
-#include "client/session/session_start.h"
+#include "client/start/session_start.h"
 
 #include <cerrno>
 #include <charconv>

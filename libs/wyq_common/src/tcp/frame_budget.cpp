@@ -1,4 +1,4 @@
-#include "wyq_common/stream/frame_budget.h"
+#include "wyq_common/tcp/frame_budget.h"
 
 namespace wyq_common::tcp {
 

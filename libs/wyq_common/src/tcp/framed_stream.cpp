@@ -7,7 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "wyq_common/stream/stream.h"
+#include "wyq_common/tcp/framed_stream.h"
 #include "wyq_common/tcp/bind.h"
 #include "wyq_common/tcp/connect_addresses.h"
 #include "wyq_common/timeout.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kInitialBuffer = 8192;
 constexpr size_t kFlushThreshold = 8192;
 
-IoError io_error(const std::error_code& ec) { return IoError{IoErrorKind::Other, ec.message()}; }
+IoError framed_io_error(const std::error_code& ec) { return IoError{IoErrorKind::Other, ec.message()}; }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ asio::awaitable<NextItem> FramedStream::next() {
         co_return std::unexpected(IoError{IoErrorKind::TimedOut, kDeadlineElapsed});
       }
       failed_ = true;
-      co_return std::unexpected(io_error(n.error()));
+      co_return std::unexpected(framed_io_error(n.error()));
     }
     if (*n == 0) {
       if (eof_) co_return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include "log_file.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/init_log.h"
+#include "wyq_common/config/init_log.h"
 
 namespace wyq_common {
 namespace {

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 
 #include "client/session/session.h"
 
@@ -57,5 +59,12 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
 // The task the saved-forwards dispatcher starts for one forward.
 asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
                                         int32_t remote_port, CommandReceiver rx, std::string key, std::string token);
+
+// The session thread body: a new round, a single-threaded loop, the end event.
+void run_session_thread(Session session);
+
+// Builds the session thread's runtime; a test makes it fail. Empty: the default.
+using RuntimeFactory = std::function<std::unique_ptr<asio::io_context>()>;
+void set_runtime_factory(RuntimeFactory factory);
 
 }  // namespace client::session

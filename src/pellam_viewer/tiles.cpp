@@ -1,4 +1,4 @@
-#include "client/session/tiles.h"
+#include "pellam_viewer/tiles.h"
 
 #include <algorithm>
 #include <bit>
