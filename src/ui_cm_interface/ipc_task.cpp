@@ -254,6 +254,7 @@ class Task {
 
   asio::awaitable<Next> serve_outgoing(Data data) {
     const bool authorize = std::holds_alternative<Data::Authorize>(data.value);
+    const bool close = std::holds_alternative<Data::Close>(data.value);
     if (auto* block = std::get_if<Data::FileBlockFromCM>(&data.value)) {
       if (block->data.size() > ipc::kMaxFrameLength) {
         WLOG_ERROR("error sending FileBlockFromCM data: {}", kTooLarge);
@@ -280,6 +281,13 @@ class Task {
     }
     if (authorize) {
       running_ = true;
+      co_return Next::EndCycle;
+    }
+    // The person ended the session: the record goes now, and with the last one the
+    // window. The server ends the session on its side, which for a running one
+    // waits for the viewer; nothing of that is the window's to wait for.
+    if (close) {
+      WLOG_INFO("cm ipc connection closed by the local user");
       co_return Next::EndCycle;
     }
     co_return Next::Wait;

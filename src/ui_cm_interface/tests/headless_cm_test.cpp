@@ -173,8 +173,6 @@ TEST_F(HeadlessCm, ServesASessionForThePage) {
   auto perm = received(*server, "SwitchPermission");
   ASSERT_TRUE(perm);
   EXPECT_EQ((*perm)["c"], (Json{{"name", "keyboard"}, {"enabled", false}}));
-  ASSERT_TRUE(cm->send({{"cmd", "close"}, {"id", 7}}));
-  EXPECT_TRUE(received(*server, "Close"));
 
   // A block's bytes are its own frame, never read as a value: these read as a Close.
   ASSERT_TRUE(server->send({{"cmd", "write_block"}, {"id", 1}, {"file_num", 0}, {"hex", "7b2274223a22436c6f7365227d"}}));
@@ -214,6 +212,23 @@ TEST_F(HeadlessCm, ServesASessionForThePage) {
   EXPECT_EQ(info->json["clients"][0]["disconnected"], true);
   EXPECT_EQ(info->json["clients"][0]["authorized"], true);
   EXPECT_EQ(info->json["backlog"], 4);  // add, chat, chat, remove of session 7
+
+  // The page's close reaches the server and ends the session's record at once,
+  // without waiting for the server's answer.
+  ASSERT_TRUE(server->send({{"cmd", "connect"}}));
+  auto last = server->wait_ev("connected");
+  ASSERT_TRUE(last);
+  const int last_conn = last->json.value("conn", -1);
+  ASSERT_TRUE(server->send({{"cmd", "send"}, {"data", login(9, "555555555")}}));
+  ASSERT_TRUE(cm->wait_ev("add"));
+  ASSERT_TRUE(cm->send({{"cmd", "close"}, {"id", 9}}));
+  EXPECT_TRUE(received(*server, "Close"));
+  auto ended = cm->wait_ev("remove");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->json["close"], true);
+  EXPECT_EQ(ended->json["id"], 9);
+  EXPECT_TRUE(
+      server->wait([&](const Json& j) { return j.value("ev", "") == "eof" && j.value("conn", -2) == last_conn; }));
 
   cm->close_input();
   EXPECT_EQ(cm->wait_exit(), 0);

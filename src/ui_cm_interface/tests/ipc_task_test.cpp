@@ -1,6 +1,7 @@
 // One session task over a real socket pair: the cycle rules, the job timer, the
 // outgoing queue and the frames of file blocks.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,36 @@ TEST_F(Task, DisconnectKeepsTheRecordAndEndOfStreamDropsIt) {
     if (disconnect) {
       EXPECT_TRUE(record(3)->disconnected);
     }
+  }
+}
+
+// "Termina la sessione" and "Rifiuta": the Close reaches the server, and the record
+// (with the last one, the window) goes at once, whether or not the server answers.
+TEST_F(Task, TheLocalUsersCloseEndsTheRecordWithoutWaitingForTheServer) {
+  for (bool authorized : {true, false}) {
+    SCOPED_TRACE(authorized);
+    cm_test::clear_table();
+    TaskRig r;
+    r.start();
+    ASSERT_TRUE(r.send(login(5)));
+    ASSERT_TRUE(r.pump([&] { return !r.rec.events.empty(); }));
+    if (authorized) {
+      authorize(5);
+      ASSERT_TRUE(r.pump([&] { return !r.received.empty(); }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ui_cm_interface::close(5);
+    // The server of this rig never answers the Close.
+    ASSERT_TRUE(r.pump([&] { return r.ended; }, std::chrono::seconds(2)));
+    RecordProperty(authorized ? "close_ms_running" : "close_ms_request",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count()));
+    EXPECT_EQ(r.rec.events.back(), (json{{"ev", "remove"}, {"id", 5}, {"close", true}}));
+    EXPECT_FALSE(record(5));
+    ASSERT_TRUE(r.pump([&] { return r.server_eof; }));
+    ASSERT_FALSE(r.received.empty());
+    EXPECT_EQ(r.received.back().variant_name(), "Close");
   }
 }
 
