@@ -34,7 +34,7 @@
 #include "platform/service.h"
 #include "platform/users.h"
 #include "server/core/background.h"
-#include "server/core/start.h"
+#include "server/start/start.h"
 #include "server/input/uinput/service.h"
 #include "tray/tray.h"
 #include "whiteboard/linux/process.h"

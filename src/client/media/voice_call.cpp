@@ -9,7 +9,7 @@
 #include "platform/audio.h"
 #include "platform/thread.h"
 #include "server/audio/audio_service.h"
-#include "server/core/server.h"
+#include "server/start/standard_services.h"
 #include "wyq_common/log.h"
 
 namespace client {

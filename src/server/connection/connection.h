@@ -41,7 +41,7 @@
 #include "server/connection/permissions.h"
 #include "server/connection/port_forward_mux.h"
 #include "server/connection/port_forward_state.h"
-#include "server/connection/terminal_state.h"
+#include "server/terminal/terminal_state.h"
 #include "server/connection/voice_call_state.h"
 #include "server/core/cm_channel.h"
 #include "server/core/queues.h"

@@ -10,7 +10,7 @@
 #include "kestrel/codec/codec.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "server/core/background.h"
 #include "server/video/video_qos.h"
 #include "whiteboard/client.h"

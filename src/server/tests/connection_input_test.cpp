@@ -21,7 +21,7 @@
 #include "kestrel/capture/display.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
-#include "server/core/server.h"
+#include "server/start/standard_services.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"
 #include "server/video/video_service.h"

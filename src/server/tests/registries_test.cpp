@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/core/registries.h"
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "server/desktop/wakelock.h"
 
 namespace {

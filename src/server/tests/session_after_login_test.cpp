@@ -13,7 +13,7 @@
 #include "fake_cm.h"
 #include "ipc/server.h"
 #include "platform/users.h"
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "server/core/cm_channel.h"
 #include "server/core/registries.h"
 #include "server/core/server.h"

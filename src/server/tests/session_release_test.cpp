@@ -13,7 +13,7 @@
 #include "server/connection/connection.h"
 #include "server/input/input_service.h"
 #include "server/core/registries.h"
-#include "server/core/server.h"
+#include "server/start/standard_services.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"

@@ -14,7 +14,7 @@
 #include "platform/resolutions.h"
 #include "platform/thread.h"
 #include "server/connection/connection.h"
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "server/core/server.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"

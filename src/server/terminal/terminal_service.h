@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "message.wyq.h"
-#include "server/connection/terminal_sessions.h"
+#include "server/terminal/terminal_sessions.h"
 #include "server/core/service.h"
 #include "wyq_common/error.h"
 
@@ -76,3 +76,11 @@ void install_terminal_runner();
 void clear_for_test();
 
 }  // namespace server::terminal_service
+
+namespace server {
+
+// What the root service asks before it restarts this server: every authorised
+// connection counts, and so does every kept terminal service.
+uint64_t open_session_count();
+
+}  // namespace server

@@ -1,6 +1,6 @@
 // The store of recent logins.
 
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 
 #include <sodium.h>
 
