@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "message.wyq.h"
-#include "server/terminal/terminal_sessions.h"
 #include "server/core/service.h"
+#include "server/terminal/terminal_sessions.h"
 #include "wyq_common/error.h"
 
 namespace server::terminal_service {
