@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "wyq_common/compress/compress.h"
 
 namespace {

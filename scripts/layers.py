@@ -5,10 +5,24 @@ include only the folders listed below it). Usage: scripts/layers.py [ROOT] [-v|-
 import os, re, sys, collections
 root = next((a for a in sys.argv[1:] if not a.startswith('-')), '.')
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# The layer list of the build (cmake/Layers.cmake, lowest first).
+cm = open(os.path.join(root, 'cmake', 'Layers.cmake')).read()
+layers = re.search(r'set\(PT_LAYERS([^)]*)\)', cm).group(1).split()
+def target_of(row):
+    if row == 'client/app': return 'pellam_app'
+    if row == 'src': return 'tarnovel'
+    parts = row.split('/')
+    # a sub-folder with a library of its own: src/server/core -> server_core
+    if parts[0] == 'src' and len(parts) == 3: return parts[1] + '_' + parts[2]
+    return parts[-1].replace('-', '_')
+def own_library(folder):
+    # src/X/Y is a module of its own when the build has a library X_Y for it.
+    return folder.count('/') == 2 and target_of(folder) in layers
 def module_of(path):
     parts = path.split('/')
     if parts[0] == 'src' and len(parts) == 2: return 'src'
     if parts[0] == 'src' and parts[1] == 'core_main': return 'src'
+    if parts[0] == 'src' and len(parts) > 3 and own_library('/'.join(parts[:3])): return '/'.join(parts[:3])
     if parts[0] == 'src' and len(parts) > 2: return 'src/' + parts[1]
     if parts[0] == 'libs' and len(parts) > 2: return 'libs/' + parts[1]
     return None
@@ -40,6 +54,8 @@ for top in ('src', 'libs'):
                 if target is None: target = prefix.get(first) if first in prefix and prefix[first].startswith('src/') else None
                 if target is None and os.path.exists(os.path.join(root, 'src', path)): target = 'src'
                 if target == 'src/core_main': target = 'src'
+                if target and target.startswith('src/') and len(path.split('/')) > 2 and own_library('src/' + '/'.join(path.split('/')[:2])):
+                    target = 'src/' + '/'.join(path.split('/')[:2])
                 if target and target != m: edges[(m, target)] += 1
 pairs = set(edges)
 loops = sorted({tuple(sorted(p)) for p in pairs if (p[1], p[0]) in pairs})
@@ -53,8 +69,10 @@ readme = open(os.path.join(root, 'README.md')).read().split('\n')
 order = []
 for l in readme:
     m = re.match(r'^\| `([^`]+)/`', l)
-    # a sub-folder's row (src/server/core/) belongs to its folder's library
-    if m and not any(m.group(1).startswith(o + '/') and o != 'src' for o in order): order.append(m.group(1))
+    # a sub-folder's row (src/common/probes/) belongs to its folder's library, unless
+    # it has a library of its own (src/server/core/ -> server_core)
+    if m and (own_library(m.group(1)) or not any(m.group(1).startswith(o + '/') and o != 'src' for o in order)):
+        order.append(m.group(1))
 def row(mod):
     if mod in order: return order.index(mod)
     if mod.startswith('src/'): return order.index('src')
@@ -64,13 +82,7 @@ print(f"edges against the table's order: {len(against)}")
 if '-v' in sys.argv or '-o' in sys.argv:
     for a, b, n in sorted(against): print(f"  {a} -> {b}: {n}")
 
-# The build's layer list (cmake/Layers.cmake, lowest first) against the table.
-cm = open(os.path.join(root, 'cmake', 'Layers.cmake')).read()
-layers = re.search(r'set\(PT_LAYERS([^)]*)\)', cm).group(1).split()
-def target_of(row):
-    if row == 'client/app': return 'pellam_app'
-    if row == 'src': return 'tarnovel'
-    return row.split('/')[-1].replace('-', '_')
+# The build's layer list against the table.
 # Rows without a C++ library of their own (client/ is the web page).
 table = [target_of(r) for r in order if r not in ('protos', 'tools', 'tests', 'fuzz', 'scripts', 'client')]
 table = [t for t in table if t in layers]

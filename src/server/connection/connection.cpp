@@ -24,19 +24,19 @@
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "server/core/audit_post.h"
-#include "server/connection/connection_helpers.h"
-#include "server/input/input_service.h"
 #include "server/core/process_flags.h"
 #include "server/core/server.h"
-#include "server/core/session_removal.h"
+#include "server/input/input_service.h"
+#include "server/login/connection_helpers.h"
+#include "server/login/session_removal.h"
 #include "server/video/video_service.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/config_reload.h"
+#include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
 #include "wyq_common/random.h"
 #include "wyq_common/socket_addr.h"
-#include "wyq_common/config/uuid.h"
 
 namespace server {
 

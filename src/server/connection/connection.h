@@ -41,7 +41,6 @@
 #include "server/connection/permissions.h"
 #include "server/connection/port_forward_mux.h"
 #include "server/connection/port_forward_state.h"
-#include "server/connection/terminal_state.h"
 #include "server/connection/voice_call_state.h"
 #include "server/core/cm_channel.h"
 #include "server/core/queues.h"
@@ -55,6 +54,7 @@
 #include "server/login/auth_2fa.h"
 #include "server/login/login_failures.h"
 #include "server/login/login_state.h"
+#include "server/terminal/terminal_state.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
 

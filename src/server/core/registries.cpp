@@ -4,16 +4,7 @@
 
 #include <algorithm>
 
-#include "server/connection/terminal_service.h"
-#include "server/desktop/wakelock.h"
-#include "wyq_common/log.h"
-
 namespace server {
-namespace {
-
-constexpr std::string_view kLogTarget = "tarnovel::server::registries";
-
-}  // namespace
 
 AliveConnIds& ALIVE_CONN_IDS() {
   static AliveConnIds list;
@@ -97,37 +88,6 @@ std::optional<bool> control_permissions_remote_modify() {
 AuthedConns& AUTHED_CONNS() {
   static AuthedConns list;
   return list;
-}
-
-uint64_t open_session_count() {
-  size_t authed_count = 0;
-  {
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    authed_count = authed.entries.size();
-  }
-  return static_cast<uint64_t>(authed_count + terminal_service::session_count());
-}
-
-void report_authed_counts() {
-  auto& list = AUTHED_CONNS();
-  // Two lockings: a change in between is corrected by the next report.
-  size_t total = 0;
-  {
-    std::lock_guard lock(list.mu);
-    total = list.entries.size();
-  }
-  size_t remote = 0;
-  {
-    std::lock_guard lock(list.mu);
-    remote = static_cast<size_t>(std::count_if(list.entries.begin(), list.entries.end(),
-                                               [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
-  }
-  auto& slot = WAKELOCK_SENDER();
-  std::lock_guard lock(slot.mu);
-  if (auto sent = slot.sender.push({total, remote}); !sent) {
-    WLOG_DEBUG("{}, libtarnovel::server::connection::raii:src/server/connection:6936:13", sent.error().message);
-  }
 }
 
 }  // namespace server

@@ -86,10 +86,4 @@ struct AuthedConns {
 };
 AuthedConns& AUTHED_CONNS();
 
-// Hands (all authorised, authorised Remote) to the wake-lock thread.
-void report_authed_counts();
-// What the root service asks before it restarts this server: every authorised
-// connection counts, and so does every kept terminal service.
-uint64_t open_session_count();
-
 }  // namespace server

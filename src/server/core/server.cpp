@@ -1,4 +1,4 @@
-// The server record and its standard services.
+// The server record.
 
 #include "server/core/server.h"
 
@@ -7,13 +7,6 @@
 
 #include "incoming/incoming.h"
 #include "rendezvous_mediator/mediator.h"
-#include "server/audio/audio_service.h"
-#include "server/core/process_flags.h"
-#include "server/desktop/clipboard_service.h"
-#include "server/display/display_probes.h"
-#include "server/display/display_service.h"
-#include "server/input/cursor_service.h"
-#include "server/video/video_service.h"
 #include "wyq_common/log.h"
 
 namespace server {
@@ -129,7 +122,7 @@ size_t Server::count_subscriptions_of(ConnId id) const {
   std::shared_lock lock(mu_);
   size_t n = 0;
   for (const auto& [name, service] : services_) {
-    n += video_service::is_video_service_name(name) && service->is_subscribed(id);
+    n += is_video_service_name(name) && service->is_subscribed(id);
   }
   return n;
 }
@@ -168,7 +161,7 @@ void Server::join(const ConnSubscriber& sub, const std::vector<std::string>& ski
     if (auto service = make_video ? make_video() : nullptr) services_[video] = std::move(service);
   }
   for (auto& [name, service] : services_) {
-    if (video_service::is_video_service_name(name) && name != video) continue;
+    if (is_video_service_name(name) && name != video) continue;
     if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
     service->subscribe(sub);
   }
@@ -206,32 +199,6 @@ void Server::send_stop_notice() {
     msg.mut_misc().set_stop_service(true);
     sub.send(std::make_shared<const message::Message>(std::move(msg)));
   }
-}
-
-ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X11()}); }
-
-ServerPtr new_server(StandardServices settings) {
-  auto server = std::make_shared<Server>();
-  server->add_service(audio_service::new_service());
-  server->add_service(display_service::start_service());
-  server->add_service(clipboard_service::new_service());
-  server->add_service(input_service::start_cursor_service());
-  server->add_service(input_service::start_pos_service());
-  if (settings.window_focus) {
-    auto state = std::make_shared<ConnServiceState>("window_focus", false);
-    auto last = std::make_shared<int32_t>(0);
-    FocusProbe* probe = settings.focus_probe ? settings.focus_probe : &display_service::x11_focus_probe();
-    std::weak_ptr<ConnServiceState> weak = state;
-    PeriodicStep step{
-        [weak, last, probe] {
-          if (auto s = weak.lock()) window_focus_step(*s, *last, *probe);
-        },
-        [last] { *last = kNoFocusDisplay; }};
-    state->set_thread(spawn_service_thread(
-        [state, step = std::move(step)]() mutable { run_periodic(state, kWindowFocusInterval, std::move(step)); }));
-    server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state)));
-  }
-  return server;
 }
 
 }  // namespace server

@@ -81,14 +81,4 @@ class Server {
   int32_t id_count_;
 };
 
-// What the standard services are made with; tests replace the probes.
-struct StandardServices {
-  bool window_focus = true;  // not on Wayland
-  FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
-};
-
-// The record with its standard services, each on a thread of its own.
-ServerPtr new_server();
-ServerPtr new_server(StandardServices settings);
-
 }  // namespace server

@@ -276,6 +276,12 @@ class Service {
   virtual bool is_active_with_subscribers() const = 0;
 };
 
+// The video services ("monitor…", "camera…"): the registry keeps a connection on
+// one of them at a time.
+inline bool is_video_service_name(std::string_view name) {
+  return name.starts_with("monitor") || name.starts_with("camera");
+}
+
 template <typename Sub>
 class ServiceHandle final : public Service {
  public:

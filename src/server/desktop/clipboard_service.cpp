@@ -6,14 +6,12 @@
 #include "clipboard/clipboard_listener.h"
 #include "server/input/input_paste.h"
 #include "server/core/service_thread.h"
-#include "text/utf8.h"
 #include "wyq_common/log.h"
 
 namespace server::clipboard_service {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::clipboard_service";
-constexpr size_t kPrefixBytes = 4096;
 
 bool holds_recent_injection(const message::Message& msg) {
   using Case = message::Message::UnionCase;
@@ -27,25 +25,6 @@ bool holds_recent_injection(const message::Message& msg) {
 }
 
 }  // namespace
-
-std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
-  std::string s(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPrefixBytes));
-  if (text::is_valid_utf8(s)) return s;
-  // A character cut off at the end: its lead byte and fewer continuation bytes than it needs.
-  size_t i = s.size();
-  size_t continuation = 0;
-  while (i > 0 && continuation < 3 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++continuation;
-  }
-  if (i == 0) return std::nullopt;
-  const auto lead = uint8_t(s[i - 1]);
-  const size_t need = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (need == 0 || continuation + 1 >= need) return std::nullopt;
-  s.resize(i - 1);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
   clipboard::EventReceiver events;

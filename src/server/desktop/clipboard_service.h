@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/core/service.h"
+#include "server/input/input_paste.h"
 #include "wyq_common/error.h"
 
 namespace server::clipboard_service {
@@ -18,9 +19,8 @@ namespace server::clipboard_service {
 inline constexpr std::string_view kName = "clipboard";
 inline constexpr std::chrono::milliseconds kEventWait{333};
 
-// The first min(size, 4096) bytes as text; a character cut at the end is left
-// out; nothing when the bytes hold an invalid sequence.
-std::optional<std::string> text_prefix(std::span<const uint8_t> bytes);
+// The paste memory's key, which the service compares with what it sends.
+using input_service::text_prefix;
 
 // One run of the service body: subscribes to the clipboard listener and publishes
 // until the service stops, loses its last subscriber or the listener ends.

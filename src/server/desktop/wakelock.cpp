@@ -2,10 +2,12 @@
 
 #include "server/desktop/wakelock.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/thread.h"
 #include "platform/wake_lock.h"
+#include "server/core/registries.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -13,6 +15,8 @@ namespace server {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnovel::server::wakelock";
+// The counts are reported under the connection lists' name.
+constexpr std::string_view kRegistriesLogTarget = "tarnovel::server::registries";
 
 class SystemWakeLocker final : public WakeLocker {
  public:
@@ -148,6 +152,28 @@ void set_wake_locker(std::unique_ptr<WakeLocker> locker) {
 void set_wakelock_observer(std::function<void(AuthedCounts)> observer) {
   std::lock_guard lock(process_hooks().mu);
   process_hooks().observer = std::move(observer);
+}
+
+void report_authed_counts() {
+  auto& list = AUTHED_CONNS();
+  // Two lockings: a change in between is corrected by the next report.
+  size_t total = 0;
+  {
+    std::lock_guard lock(list.mu);
+    total = list.entries.size();
+  }
+  size_t remote = 0;
+  {
+    std::lock_guard lock(list.mu);
+    remote = static_cast<size_t>(std::count_if(list.entries.begin(), list.entries.end(),
+                                               [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
+  }
+  auto& slot = WAKELOCK_SENDER();
+  std::lock_guard lock(slot.mu);
+  if (auto sent = slot.sender.push({total, remote}); !sent) {
+    WLOG_AT(::wyq_common::log::Level::Debug, kRegistriesLogTarget,
+            "{}, libtarnovel::server::connection::raii:src/server/connection:6936:13", sent.error().message);
+  }
 }
 
 }  // namespace server

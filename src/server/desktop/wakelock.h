@@ -91,4 +91,7 @@ void run_wakelock_loop(WakelockReceiver rx, WakeLocker& locker,
 void set_wake_locker(std::unique_ptr<WakeLocker> locker);
 void set_wakelock_observer(std::function<void(AuthedCounts)> observer);
 
+// Hands (all authorised, authorised Remote) to the wake-lock thread.
+void report_authed_counts();
+
 }  // namespace server

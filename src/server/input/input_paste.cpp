@@ -9,7 +9,6 @@
 
 #include "clipboard/clipboard.h"
 #include "platform/thread.h"
-#include "server/desktop/clipboard_service.h"
 #include "server/input/input_keys.h"
 #include "text/utf8.h"
 #include "wyq_common/compress/compress.h"
@@ -21,6 +20,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 constexpr std::string_view kClipboardLogTarget = "libtarnovel::clipboard";
+constexpr size_t kPasteTextPrefixBytes = 4096;
 
 struct Injection {
   PasteClock::time_point injected_at;
@@ -117,6 +117,25 @@ void restore_after_paste(std::string pasted, std::vector<clipboard::ClipboardDat
 }
 
 }  // namespace
+
+std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
+  std::string s(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPasteTextPrefixBytes));
+  if (text::is_valid_utf8(s)) return s;
+  // A character cut off at the end: its lead byte and fewer continuation bytes than it needs.
+  size_t i = s.size();
+  size_t continuation = 0;
+  while (i > 0 && continuation < 3 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++continuation;
+  }
+  if (i == 0) return std::nullopt;
+  const auto lead = uint8_t(s[i - 1]);
+  const size_t need = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (need == 0 || continuation + 1 >= need) return std::nullopt;
+  s.resize(i - 1);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
 
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t pos = 0;
@@ -234,7 +253,7 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
     expanded = std::move(*d);
     bytes = expanded;
   }
-  const auto prefix = clipboard_service::text_prefix(bytes);
+  const auto prefix = text_prefix(bytes);
   if (!prefix || prefix->empty()) return false;
   const std::string& text = *prefix;
   if (input_setting().on_x11) return false;

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,10 @@ void input_text_via_clipboard_server(marlow::Marlow& marlow, const std::string& 
 void input_char_via_clipboard_server(marlow::Marlow& marlow, char32_t c);
 // Waits that long after a paste before the earlier clipboard content returns (tests shorten it).
 void set_paste_restore_delay(std::chrono::milliseconds delay);
+
+// The first min(size, 4096) bytes as text; a character cut at the end is left
+// out; nothing when the bytes hold an invalid sequence.
+std::optional<std::string> text_prefix(std::span<const uint8_t> bytes);
 
 // A Text item this process pasted within the last second (never on X11).
 bool is_recent_clipboard_injection(const message::Clipboard& item);

@@ -7,8 +7,6 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/crash.h"
-#include "server/connection/connection.h"
 #include "server/display/display_layout.h"
 #include "server/display/display_service.h"
 #include "server/input/held_keys.h"
@@ -16,7 +14,6 @@
 #include "server/input/input_service.h"
 #include "server/input/input_x11.h"
 #include "server/input/key_handler.h"
-#include "server/input/uinput/layout/cache.h"
 #include "whiteboard/client.h"
 #include "wyq_common/log.h"
 
@@ -326,33 +323,13 @@ void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outg
   (void)outgoing;
 }
 
-namespace {
-
-void crash_cleanup() {
+void release_input_after_crash() {
   // The crashed thread may hold the simulator's lock; then nothing is touched.
   auto& shared = marlow::shared();
   if (!shared.mu.try_lock()) return;
   shared.mu.unlock();
   restore_keyboard_mapping();
   release_pressed_keys();
-}
-
-}  // namespace
-
-void install_input_wiring() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ConnectionHooks hooks;
-    hooks.lock_screen = lock_screen_with_keys;
-    hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
-      input_thread(std::move(rx), std::move(tx));
-    };
-    set_connection_hooks(std::move(hooks));
-    // Typing through the virtual keyboard's layout gives a pending refresh a moment.
-    set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);
-    start_held_key_sweep();
-    platform::set_crash_callback(crash_cleanup);
-  });
 }
 
 }  // namespace server::input_service

@@ -70,8 +70,8 @@ bool coalesce(InputItem& into, const InputItem& next);
 // Runs until every sender of the queue is gone.
 void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing);
 
-// Server start: the connection's input thread, the lock-screen hook, the held-key
-// sweep and the exit clean-up of the interrupt and crash handlers.
-void install_input_wiring();
+// The crash handler's clean-up: keys restored and released, unless the crashed
+// thread holds the simulator.
+void release_input_after_crash();
 
 }  // namespace server::input_service

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "base/port_forward/channel.h"
-#include "server/connection/connection_helpers.h"
+#include "server/login/connection_helpers.h"
 #include "text/strings.h"
 
 namespace server {

@@ -22,12 +22,12 @@ using wyq_common::config::Config;
 namespace permanent_password = wyq_common::config::permanent_password;
 namespace password_security = wyq_common::password_security;
 
-void wipe(std::string& text) {
+void wipe_checked_password(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
 template <size_t N>
-void wipe(std::array<uint8_t, N>& bytes) {
+void wipe_checked_password(std::array<uint8_t, N>& bytes) {
   sodium_memzero(bytes.data(), bytes.size());
 }
 
@@ -59,12 +59,12 @@ bool matches_permanent_or_preset(const LoginChallenge& login) {
     if (permanent_password::is_valid_storage(storage, salt)) {
       if (auto hash = permanent_password::decode_hash_storage(storage)) {
         matched = check_hashed_password(*hash, login);
-        wipe(*hash);
+        wipe_checked_password(*hash);
       } else {
         matched = check_password(storage, login);
       }
     }
-    wipe(storage);
+    wipe_checked_password(storage);
     return matched;
   }
   auto [preset, preset_salt] = wyq_common::config::preset_password_and_salt();
@@ -77,7 +77,7 @@ bool matches_permanent_or_preset(const LoginChallenge& login) {
       if (!bytes->empty()) sodium_memzero(bytes->data(), bytes->size());
     }
   }
-  wipe(preset);
+  wipe_checked_password(preset);
   return matched;
 }
 
@@ -87,7 +87,7 @@ bool check_password(std::string_view candidate, const LoginChallenge& login) {
   if (candidate.empty()) return false;
   auto h1 = sha256(bytes_of(candidate), login.salt);
   const bool matched = check_hashed_password(h1, login);
-  wipe(h1);
+  wipe_checked_password(h1);
   return matched;
 }
 
@@ -95,7 +95,7 @@ bool check_hashed_password(std::span<const uint8_t, 32> h1, const LoginChallenge
   if (login.answer.size() != 32) return false;
   auto h2 = sha256(h1, login.challenge);
   const bool matched = sodium_memcmp(h2.data(), login.answer.data(), h2.size()) == 0;
-  wipe(h2);
+  wipe_checked_password(h2);
   return matched;
 }
 
@@ -105,7 +105,7 @@ std::optional<uint8_t> validate_password(const LoginChallenge& login, bool prelo
     std::string temporary = password_security::temporary_password();
     const bool matched = check_password(temporary, login);
     if (matched) record_temporary_password_session(key, temporary, now);
-    wipe(temporary);
+    wipe_checked_password(temporary);
     if (matched) {
       maybe_rotate_temporary_password(true, {});
       return kLoginOriginTemporary;
@@ -126,7 +126,7 @@ TemporaryPasswordStreak& TEMPORARY_PASSWORD_STREAK() {
 void clear_temporary_password_streak_for_test() {
   auto& streak = TEMPORARY_PASSWORD_STREAK();
   std::lock_guard lock(streak.mu);
-  wipe(streak.tracked_password);
+  wipe_checked_password(streak.tracked_password);
   streak.tracked_password.clear();
   streak.consecutive_failures = 0;
 }
@@ -138,11 +138,11 @@ void maybe_rotate_temporary_password(bool success, std::string_view ip) {
   std::string current = password_security::temporary_password();
   if (current.empty()) return;
   if (!equal_secret(current, streak.tracked_password)) {
-    wipe(streak.tracked_password);
+    wipe_checked_password(streak.tracked_password);
     streak.tracked_password.swap(current);
     streak.consecutive_failures = 0;
   }
-  wipe(current);
+  wipe_checked_password(current);
   if (success) {
     streak.consecutive_failures = 0;
     return;
@@ -152,7 +152,7 @@ void maybe_rotate_temporary_password(bool success, std::string_view ip) {
   password_security::update_temporary_password();
   WLOG_WARN("Temporary password rotated after too many consecutive wrong attempts: failures={}, ip={}",
             streak.consecutive_failures, ip);
-  wipe(streak.tracked_password);
+  wipe_checked_password(streak.tracked_password);
   streak.tracked_password = password_security::temporary_password();
   streak.consecutive_failures = 0;
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "incoming/conn_clock.h"
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 
 namespace server {
 

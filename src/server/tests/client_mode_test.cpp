@@ -14,7 +14,7 @@
 
 #include "ipc/listener.h"
 #include "ipc/server.h"
-#include "server/core/start.h"
+#include "server/start/start.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "manual_clock.h"
-#include "server/core/start.h"
+#include "server/start/start.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"

@@ -1,6 +1,6 @@
 // The address whitelist, its netmasks and the canonical peer address.
 
-#include "server/connection/connection_helpers.h"
+#include "server/login/connection_helpers.h"
 
 #include <string>
 #include <vector>

@@ -20,7 +20,7 @@
 #include "ipc/auth/ipc_auth.h"
 #include "server/connection/connection.h"
 #include "server/core/registries.h"
-#include "server/core/server.h"
+#include "server/start/standard_services.h"
 #include "temp_home.h"
 #include "test_peer.h"
 #include "wyq_common/config/config.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "server/login/password_check.h"
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 #include "temp_home.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config/config.h"

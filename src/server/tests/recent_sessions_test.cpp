@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/login/password_check.h"
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 #include "wyq_common/log.h"
 
 namespace {

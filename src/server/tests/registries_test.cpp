@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "server/core/registries.h"
-#include "server/connection/terminal_service.h"
 #include "server/desktop/wakelock.h"
+#include "server/terminal/terminal_service.h"
 
 namespace {
 

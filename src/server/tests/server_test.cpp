@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/core/server.h"
+#include "server/start/standard_services.h"
 #include "server/video/video_service.h"
 
 namespace {

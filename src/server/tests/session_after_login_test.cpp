@@ -13,11 +13,11 @@
 #include "fake_cm.h"
 #include "ipc/server.h"
 #include "platform/users.h"
-#include "server/connection/terminal_service.h"
 #include "server/core/cm_channel.h"
 #include "server/core/registries.h"
 #include "server/core/server.h"
 #include "server/input/input_service.h"
+#include "server/terminal/terminal_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 

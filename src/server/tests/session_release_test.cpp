@@ -11,9 +11,9 @@
 
 #include "kestrel/codec/codec.h"
 #include "server/connection/connection.h"
-#include "server/input/input_service.h"
 #include "server/core/registries.h"
-#include "server/core/server.h"
+#include "server/input/input_service.h"
+#include "server/start/standard_services.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"

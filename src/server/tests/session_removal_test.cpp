@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "server/core/registries.h"
-#include "server/core/session_removal.h"
+#include "server/login/session_removal.h"
 #include "wyq_common/log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A shell on a real pty driven through the terminal's reader and writer threads.
 
-#include "server/connection/terminal_pty.h"
+#include "server/terminal/terminal_pty.h"
 
 #include <fcntl.h>
 #include <signal.h>

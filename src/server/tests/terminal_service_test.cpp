@@ -1,7 +1,7 @@
 // The attach of terminal services, their loop on a service thread, the clean-up
 // of idle services and the runner of the session.
 
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 
 #include <chrono>
 #include <random>

@@ -1,6 +1,6 @@
 // The requests of one terminal service against real shells, and its loop pass.
 
-#include "server/connection/terminal_sessions.h"
+#include "server/terminal/terminal_sessions.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "scoped_env.h"
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 #include "wyq_common/log.h"
 
 extern char** environ;

@@ -10,7 +10,6 @@
 namespace server::video_service {
 
 std::string service_name(bool camera, uint32_t index) { return fmt::format("{}{}", camera ? "camera" : "monitor", index); }
-bool is_video_service_name(std::string_view name) { return name.starts_with("monitor") || name.starts_with("camera"); }
 
 FetchNoticeQueues& FETCH_NOTICE_QUEUES() {
   static auto* v = new FetchNoticeQueues;

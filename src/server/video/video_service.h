@@ -26,7 +26,7 @@ namespace server::video_service {
 
 // "monitor0", "camera1".
 std::string service_name(bool camera, uint32_t index);
-bool is_video_service_name(std::string_view name);
+using server::is_video_service_name;
 
 // Creates the named service with new subscribers kept apart and starts its thread,
 // which runs the video loop again after every end of a run. A first subscriber

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "ipc/data.h"
-#include "server/core/registration.h"
+#include "server/start/registration.h"
 #include "wyq_common/wait_clock.h"
 
 namespace server {

@@ -7,7 +7,7 @@
 
 #include "message.wyq.h"
 #include "server/core/queues.h"
-#include "server/core/recent_session_key.h"
+#include "server/login/recent_session_key.h"
 
 namespace server {
 

@@ -1,6 +1,6 @@
 // The session removal guard.
 
-#include "server/core/session_removal.h"
+#include "server/login/session_removal.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The attach of a terminal connection, its service loop and the clean-up thread.
 
-#include "server/connection/terminal_service.h"
+#include "server/terminal/terminal_service.h"
 
 #include <cstdlib>
 #include <thread>
@@ -10,6 +10,7 @@
 #include "base/terminal/terminal.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
+#include "server/core/registries.h"
 #include "server/core/session_hooks.h"
 #include "wyq_common/log.h"
 
@@ -446,3 +447,17 @@ void clear_for_test() {
 }
 
 }  // namespace server::terminal_service
+
+namespace server {
+
+uint64_t open_session_count() {
+  size_t authed_count = 0;
+  {
+    auto& authed = AUTHED_CONNS();
+    std::lock_guard lock(authed.mu);
+    authed_count = authed.entries.size();
+  }
+  return static_cast<uint64_t>(authed_count + terminal_service::session_count());
+}
+
+}  // namespace server

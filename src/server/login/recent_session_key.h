@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 
 namespace server {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "message.wyq.h"
-#include "server/connection/terminal_sessions.h"
 #include "server/core/service.h"
+#include "server/terminal/terminal_sessions.h"
 #include "wyq_common/error.h"
 
 namespace server::terminal_service {
@@ -76,3 +76,11 @@ void install_terminal_runner();
 void clear_for_test();
 
 }  // namespace server::terminal_service
+
+namespace server {
+
+// What the root service asks before it restarts this server: every authorised
+// connection counts, and so does every kept terminal service.
+uint64_t open_session_count();
+
+}  // namespace server

@@ -1,6 +1,6 @@
 // The output history of a terminal and the UTF-8 cut of its reads.
 
-#include "server/connection/terminal_output.h"
+#include "server/terminal/terminal_output.h"
 
 #include <algorithm>
 #include <optional>

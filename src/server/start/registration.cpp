@@ -1,6 +1,6 @@
 // Brings up the server's network side and runs the registration cycles.
 
-#include "server/core/registration.h"
+#include "server/start/registration.h"
 
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include "server/core/audit_post.h"
 #include "server/core/background.h"
 #include "server/core/web_console_sync.h"
+#include "server/start/standard_services.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"

@@ -25,8 +25,8 @@
 
 #include "message.wyq.h"
 #include "platform/users.h"
-#include "server/connection/terminal_output.h"
-#include "server/connection/terminal_pty.h"
+#include "server/terminal/terminal_output.h"
+#include "server/terminal/terminal_pty.h"
 #include "wyq_common/error.h"
 
 namespace server::terminal_service {

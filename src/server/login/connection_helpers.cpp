@@ -1,6 +1,6 @@
 // Small routines of the incoming connection's start.
 
-#include "server/connection/connection_helpers.h"
+#include "server/login/connection_helpers.h"
 
 #include <array>
 #include <algorithm>

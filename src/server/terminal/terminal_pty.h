@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/users.h"
-#include "server/connection/terminal_output.h"
+#include "server/terminal/terminal_output.h"
 #include "wyq_common/error.h"
 
 namespace server::terminal_service {

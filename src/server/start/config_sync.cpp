@@ -3,7 +3,7 @@
 #include "ipc/connection.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/core/process_flags.h"
-#include "server/core/start.h"
+#include "server/start/start.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 

@@ -1,6 +1,6 @@
 // The store of recent logins.
 
-#include "server/core/recent_sessions.h"
+#include "server/login/recent_sessions.h"
 
 #include <sodium.h>
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
-void wipe(std::string& text) {
+void wipe_recent_secret(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
@@ -27,10 +27,10 @@ RecentSession::RecentSession(std::string password, incoming::ConnClock::time_poi
   last_seen->second = now;
 }
 
-RecentSession::~RecentSession() { wipe(password_); }
+RecentSession::~RecentSession() { wipe_recent_secret(password_); }
 
 void RecentSession::set_password(std::string_view password) {
-  wipe(password_);
+  wipe_recent_secret(password_);
   password_.assign(password);
 }
 
@@ -125,7 +125,7 @@ bool is_recent_session(const RecentSessionKey& key, bool two_factor, const Login
   }
   bool recent = false;
   if (!login.answer.empty()) recent = two_factor ? two_factor_done : check_password(password, login);
-  wipe(password);
+  wipe_recent_secret(password);
   if (recent) WLOG_INFO("is recent session");
   return recent;
 }

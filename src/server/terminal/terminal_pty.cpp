@@ -1,6 +1,6 @@
 // The shell of a terminal on its pty and the threads that carry its bytes.
 
-#include "server/connection/terminal_pty.h"
+#include "server/terminal/terminal_pty.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,6 +1,6 @@
 // The server start in its two modes and the threads that live beside the server.
 
-#include "server/core/start.h"
+#include "server/start/start.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,15 +30,15 @@
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/connection/connection.h"
-#include "server/connection/terminal_service.h"
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_probes.h"
 #include "server/input/cursor_service.h"
 #include "server/input/held_keys.h"
-#include "server/input/input_thread.h"
 #include "server/input/uinput/client.h"
+#include "server/start/input_wiring.h"
+#include "server/terminal/terminal_service.h"
 #include "server/wayland/capture_wiring.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -212,7 +212,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   set_cursor_lookup(input_service::cached_cursor_message);
   // Keys still held when the last cursor watcher leaves are released.
   input_service::set_cursor_reset_hook(input_service::fix_key_down_timeout);
-  input_service::install_input_wiring();
+  install_input_wiring();
   platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
   if (!IS_X11()) uinput::start_uinput_devices();

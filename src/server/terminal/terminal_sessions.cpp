@@ -1,6 +1,6 @@
 // The terminal requests of a peer, the teardown of a session and the registry.
 
-#include "server/connection/terminal_sessions.h"
+#include "server/terminal/terminal_sessions.h"
 
 #include <unistd.h>
 

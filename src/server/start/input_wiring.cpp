@@ -1,0 +1,30 @@
+#include "server/start/input_wiring.h"
+
+#include <mutex>
+
+#include "platform/crash.h"
+#include "server/connection/connection.h"
+#include "server/input/held_keys.h"
+#include "server/input/input_thread.h"
+#include "server/input/key_handler.h"
+#include "server/input/uinput/layout/cache.h"
+
+namespace server {
+
+void install_input_wiring() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ConnectionHooks hooks;
+    hooks.lock_screen = input_service::lock_screen_with_keys;
+    hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+      input_service::input_thread(std::move(rx), std::move(tx));
+    };
+    set_connection_hooks(std::move(hooks));
+    // Typing through the virtual keyboard's layout gives a pending refresh a moment.
+    input_service::set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);
+    input_service::start_held_key_sweep();
+    platform::set_crash_callback(input_service::release_input_after_crash);
+  });
+}
+
+}  // namespace server

@@ -1,0 +1,40 @@
+// The services every server record starts with.
+
+#include "server/start/standard_services.h"
+
+#include "server/audio/audio_service.h"
+#include "server/core/process_flags.h"
+#include "server/desktop/clipboard_service.h"
+#include "server/display/display_probes.h"
+#include "server/display/display_service.h"
+#include "server/input/cursor_service.h"
+
+namespace server {
+
+ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X11()}); }
+
+ServerPtr new_server(StandardServices settings) {
+  auto server = std::make_shared<Server>();
+  server->add_service(audio_service::new_service());
+  server->add_service(display_service::start_service());
+  server->add_service(clipboard_service::new_service());
+  server->add_service(input_service::start_cursor_service());
+  server->add_service(input_service::start_pos_service());
+  if (settings.window_focus) {
+    auto state = std::make_shared<ConnServiceState>("window_focus", false);
+    auto last = std::make_shared<int32_t>(0);
+    FocusProbe* probe = settings.focus_probe ? settings.focus_probe : &display_service::x11_focus_probe();
+    std::weak_ptr<ConnServiceState> weak = state;
+    PeriodicStep step{
+        [weak, last, probe] {
+          if (auto s = weak.lock()) window_focus_step(*s, *last, *probe);
+        },
+        [last] { *last = kNoFocusDisplay; }};
+    state->set_thread(spawn_service_thread(
+        [state, step = std::move(step)]() mutable { run_periodic(state, kWindowFocusInterval, std::move(step)); }));
+    server->add_service(std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state)));
+  }
+  return server;
+}
+
+}  // namespace server

@@ -1,0 +1,21 @@
+#pragma once
+
+// The server record as a process starts it: with the audio, display, clipboard,
+// cursor, position and (on X11) window-focus services.
+
+#include "server/core/server.h"
+#include "server/core/service_thread.h"
+
+namespace server {
+
+// What the standard services are made with; tests replace the probes.
+struct StandardServices {
+  bool window_focus = true;  // not on Wayland
+  FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
+};
+
+// The record with its standard services, each on a thread of its own.
+ServerPtr new_server();
+ServerPtr new_server(StandardServices settings);
+
+}  // namespace server
