@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "channel/signal.h"
 #include "platform/users.h"
 #include "server/connection/terminal_output.h"
 #include "wyq_common/error.h"
@@ -30,17 +31,7 @@ enum class Offer { Accepted, Full, Closed };
 
 // Raised when output is queued, so that the service loop forwards it at once
 // instead of at its next 30 ms tick.
-class OutputSignal {
- public:
-  void notify();
-  // Waits until raised or `limit` passed, and lowers it.
-  void wait_for(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
+using OutputSignal = channel::Signal;
 
 // Output of one shell: the reader thread sends, the service loop receives.
 class OutputChannel {

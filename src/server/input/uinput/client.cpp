@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "channel/slot.h"
 #include "platform/thread.h"
 #include "server/display/display_layout.h"
 #include "server/input/mouse_move_handle.h"
@@ -146,12 +147,8 @@ std::string_view capped_text(std::string_view text) {
   return text;
 }
 
-struct StarterSlot {
-  std::mutex mu;
-  std::function<void()> starter;
-};
-StarterSlot& starter_slot() {
-  static auto* s = new StarterSlot;
+channel::Slot<std::function<void()>>& starter_slot() {
+  static auto* s = new channel::Slot<std::function<void()>>;
   return *s;
 }
 
@@ -437,8 +434,7 @@ Result<void> UInputMouse::refresh() {
 // ---- start ----
 
 void set_layout_refresh_starter(std::function<void()> starter) {
-  std::lock_guard lock(starter_slot().mu);
-  starter_slot().starter = std::move(starter);
+  starter_slot().set(std::move(starter));
 }
 
 Result<UinputClients> create_uinput_clients() {
@@ -447,11 +443,7 @@ Result<UinputClients> create_uinput_clients() {
   UinputClients out;
   out.keyboard = std::make_unique<UInputKeyboard>(std::move(*kb));
   {
-    std::function<void()> starter;
-    {
-      std::lock_guard lock(starter_slot().mu);
-      starter = starter_slot().starter;
-    }
+    const auto starter = starter_slot().get();
     if (starter) {
       starter();
     } else {
