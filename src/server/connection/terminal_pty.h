@@ -33,7 +33,8 @@ enum class Offer { Accepted, Full, Closed };
 // instead of at its next 30 ms tick.
 using OutputSignal = channel::Signal;
 
-// Output of one shell: the reader thread sends, the service loop receives.
+// Output of one shell: the reader thread sends, the service loop receives. Not a
+// Mailbox: a sender with a viewer attached waits for room rather than lose output.
 class OutputChannel {
  public:
   explicit OutputChannel(size_t capacity = kOutputChannelChunks) : capacity_(capacity) {}
@@ -62,7 +63,7 @@ class OutputChannel {
 };
 
 // Keyboard input of one shell: never blocks the sender; a request that does not
-// fit in the byte budget is refused whole.
+// fit in the byte budget is refused whole (a Mailbox bounds items, not bytes).
 class InputChannel {
  public:
   explicit InputChannel(size_t byte_capacity = kInputChannelBytes) : capacity_(byte_capacity) {}

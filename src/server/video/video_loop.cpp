@@ -235,22 +235,9 @@ void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::m
                  std::chrono::duration<double>(SteadyClock::now() - *n.queued_at).count());
     }
   };
-  const auto deadline = SteadyClock::now() + timeout;
-  bool got = false;
-  while (!got) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(notifier->wake_mu);
-      seen = notifier->posted;
-    }
-    if (auto n = notifier->rx.try_pop()) {
-      take(*n);
-      got = true;
-      break;
-    }
-    std::unique_lock lock(notifier->wake_mu);
-    if (!notifier->wake.wait_until(lock, deadline, [&] { return notifier->posted != seen; })) return;
-  }
+  auto first = notifier->rx.pop_until(SteadyClock::now() + timeout);
+  if (!first) return;
+  take(*first);
   while (auto n = notifier->rx.try_pop()) take(*n);
 }
 

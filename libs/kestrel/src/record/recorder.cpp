@@ -79,42 +79,18 @@ Result<platform::UniqueFd> create_exclusive(std::filesystem::path& path) {
 }  // namespace
 
 void RecordNoticeQueue::send(RecordNotice notice) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(notice));
-  }
-  ready_.notify_one();
-}
-
-std::optional<RecordNotice> RecordNoticeQueue::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  auto n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  std::lock_guard lock(tx_mu_);
+  if (tx_) (void)tx_->push(std::move(notice));
 }
 
 void RecordNoticeQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-std::optional<RecordNotice> RecordNoticeQueue::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  auto n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  std::lock_guard lock(tx_mu_);
+  tx_.reset();
 }
 
 std::vector<RecordNotice> RecordNoticeQueue::drain() {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordNotice> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-  items_.clear();
+  std::vector<RecordNotice> out;
+  while (auto n = rx_.try_pop()) out.push_back(std::move(*n));
   return out;
 }
 
