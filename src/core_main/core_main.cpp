@@ -18,6 +18,8 @@
 #include <asio/io_context.hpp>
 
 #include "build_info.h"
+#include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "common/identity/app.h"
 #include "common/identity/custom_client.h"
 #include "common/identity/processes.h"
@@ -112,14 +114,6 @@ void run_root_service() {
   };
   platform::linux::start_os_service(std::move(hooks));
 }
-
-// Restores the per-thread flag on every return path.
-struct RootFlagGuard {
-  std::optional<bool> saved;
-  ~RootFlagGuard() {
-    if (saved) ROOT_CLI_USE_USER_SERVER() = *saved;
-  }
-};
 
 constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config", "--option",
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
@@ -258,10 +252,14 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     return args;
   }
 
-  RootFlagGuard guard;
+  // The per-thread flag is restored on every return path.
+  std::optional<bool> saved_root_flag;
+  channel::ScopeExit restore_root_flag([&] {
+    if (saved_root_flag) ROOT_CLI_USE_USER_SERVER() = *saved_root_flag;
+  });
   if (common::is_installed() && is_root() &&
       std::find(std::begin(kAdminCommands), std::end(kAdminCommands), args[0]) != std::end(kAdminCommands)) {
-    guard.saved = ROOT_CLI_USE_USER_SERVER();
+    saved_root_flag = ROOT_CLI_USE_USER_SERVER();
     ROOT_CLI_USE_USER_SERVER() = true;
   }
 

@@ -17,6 +17,9 @@
 
 #include "channel/loop_waker.h"
 #include "channel/mailbox.h"
+#include "channel/paced_interval.h"
+#include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "platform/nologin.h"
@@ -421,15 +424,11 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
   rx.set_on_push([waker] { waker->wake(); });
   rx.set_on_closed([waker] { waker->wake(); });
-  struct Unhook {
-    channel::MailboxReceiver<EventPair>& rx;
-    std::shared_ptr<Waker> waker;
-    ~Unhook() {
-      rx.set_on_push(nullptr);
-      rx.set_on_closed(nullptr);
-      waker->close();
-    }
-  } unhook{rx, waker};
+  channel::ScopeExit unhook([&rx, waker] {
+    rx.set_on_push(nullptr);
+    rx.set_on_closed(nullptr);
+    waker->close();
+  });
 
   auto next_tick = Clock::now() + kPause;
   for (;;) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/scope_exit.h"
 #include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
@@ -104,19 +105,6 @@ class RunGuard {
   std::string name_;
   uint32_t index_;
   QosLink& qos_;
-};
-
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (f_) f_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
 };
 
 wyq_common::Result<void> switch_run() { return switch_error(); }
@@ -312,7 +300,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   codec::Encoder& encoder = *enc->encoder;
   // The encoder goes on to the next run of its settings, unless it failed here.
   bool encoder_failed = false;
-  ScopeExit keep([&] {
+  channel::ScopeExit keep([&] {
     if (!encoder_failed && deps.park_encoder) deps.park_encoder(std::move(*enc));
   });
   qos.set_bitrate(encoder.bitrate());
