@@ -430,7 +430,9 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
     waker->close();
   });
 
-  auto next_tick = Clock::now() + kPause;
+  // The stale moves go out a pause after the last send, then once a pause.
+  auto idle_ticks = [] { return channel::PacedInterval<Clock>(kPause, Clock::now() + kPause); };
+  auto ticks = idle_ticks();
   for (;;) {
     while (auto pair = rx.try_pop()) {
       if (std::holds_alternative<CustomEvent::Exit>(std::get<1>(*pair).value)) {
@@ -440,14 +442,13 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
         co_return Result<void>{};
       }
       co_await send(*conn, std::move(*pair));
-      next_tick = Clock::now() + kPause;
+      ticks = idle_ticks();
     }
     if (rx.closed()) co_return wyq_common::make_error("expected");
-    if (const auto now = Clock::now(); now >= next_tick) {
+    if (ticks.poll()) {
       for (auto& pair : take_stale_moves()) co_await send(*conn, std::move(pair));
-      while (next_tick <= now) next_tick += kPause;
     }
-    co_await waker->wait_until(next_tick);
+    co_await waker->wait_until(ticks.next_due());
   }
 }
 
