@@ -102,15 +102,8 @@ void run_root_service() {
   hooks.uinput_keyboard = [] { server::uinput::start_keyboard_service(); };
   hooks.uinput_mouse = [] { server::uinput::start_mouse_service(); };
   hooks.open_session_count = []() -> wyq_common::Result<uint64_t> {
-    asio::io_context io;
-    std::optional<wyq_common::Result<uint64_t>> out;
-    asio::co_spawn(io, ipc::get_terminal_session_count_async(),
-                   [&](std::exception_ptr e, wyq_common::Result<uint64_t> r) {
-                     out = e ? wyq_common::Result<uint64_t>(wyq_common::make_error("session count query failed"))
-                             : std::move(r);
-                   });
-    io.run();
-    return out ? std::move(*out) : wyq_common::make_error("session count query did not finish");
+    auto out = channel::run_to_completion(ipc::get_terminal_session_count_async());
+    return out ? std::move(*out) : wyq_common::make_error("session count query failed");
   };
   platform::linux::start_os_service(std::move(hooks));
 }

@@ -30,16 +30,8 @@ using wyq_common::config::Config;
 // One fresh single-threaded loop per call.
 template <typename T>
 T run_blocking(asio::awaitable<T> op) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  std::exception_ptr failed;
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-  asio::co_spawn(io, wrapped(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
-    failed = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (failed || !out) std::terminate();
+  auto out = channel::run_to_completion(std::move(op));
+  if (!out) std::terminate();
   return std::move(*out);
 }
 

@@ -455,15 +455,12 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
 void client_thread_main() { client_thread_main(hooks()); }
 
 void client_thread_main(Hooks h) {
-  asio::io_context loop(1);
-  asio::co_spawn(loop, run_with(std::move(h)), [](std::exception_ptr e, Result<void> r) {
-    if (e) {
-      IGNORED("whiteboard client failed");
-    } else if (!r) {
-      IGNORED(r.error().message);
-    }
-  });
-  loop.run();
+  auto ended = channel::run_to_completion(run_with(std::move(h)));
+  if (!ended) {
+    IGNORED("whiteboard client failed");
+  } else if (!*ended) {
+    IGNORED(ended->error().message);
+  }
 }
 
 State state() {
