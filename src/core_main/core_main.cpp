@@ -47,7 +47,7 @@
 namespace core_main {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::core_main";
+constexpr std::string_view kLogTarget = "libtarnovel::core_main";
 
 // The platform layer logs through the program's logger.
 void forward_platform_log(platform::LogLevel level, std::string_view target, std::string_view file, uint32_t line,

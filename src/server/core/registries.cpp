@@ -11,7 +11,7 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::server::registries";
+constexpr std::string_view kLogTarget = "libtarnovel::server::registries";
 
 }  // namespace
 

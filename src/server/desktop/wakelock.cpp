@@ -12,7 +12,7 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::server::wakelock";
+constexpr std::string_view kLogTarget = "libtarnovel::server::wakelock";
 
 class SystemWakeLocker final : public WakeLocker {
  public:
