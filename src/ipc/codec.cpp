@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "text/utf8.h"
+
 namespace ipc::codec {
 
 namespace {
@@ -82,15 +84,9 @@ bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx
 
 // The one Unicode scalar value a string holds, or false.
 bool single_char(std::string_view s, uint32_t& cp) {
-  if (s.empty()) return false;
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (s.size() != len) return false;
-  if (len == 1) cp = c;
-  else if (len == 2) cp = c & 0x1F;
-  else if (len == 3) cp = c & 0x0F;
-  else cp = c & 0x07;
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  const auto c = text::utf8_char_at(s, 0);
+  if (!c || c->length != s.size()) return false;
+  cp = c->value;
   return true;
 }
 

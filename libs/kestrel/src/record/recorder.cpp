@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrel/record/record.h"
+#include "text/utf8.h"
 #include "webm_writer.h"
 #include "wyq_common/log.h"
 
@@ -30,24 +31,15 @@ std::string file_name_id(std::string_view id) {
   size_t chars = 0;
   size_t i = 0;
   while (i < id.size() && chars < kMaxIdChars) {
-    auto b = static_cast<uint8_t>(id[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = b;
-    bool valid = len != 0 && i + len <= id.size();
-    if (valid && len > 1) {
-      cp = b & (0xFFu >> (len + 1));
-      for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<uint8_t>(id[i + k]);
-        if ((c & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
+    const auto ch = text::utf8_char_at(id, i);
     ++chars;
-    if (!valid) {
+    if (!ch) {
       out += '_';
       ++i;
       continue;
     }
+    const uint32_t cp = ch->value;
+    const size_t len = ch->length;
     bool bad = cp < 32 || (cp >= 127 && cp <= 159) ||
                (cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos);
     if (bad) {
