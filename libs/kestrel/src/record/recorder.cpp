@@ -72,7 +72,12 @@ Result<platform::UniqueFd> create_exclusive(std::filesystem::path& path) {
 
 void RecordNoticeQueue::send(RecordNotice notice) {
   std::lock_guard lock(tx_mu_);
-  if (tx_) (void)tx_->push(std::move(notice));
+  if (tx_) {
+    (void)tx_->push(std::move(notice));
+    return;
+  }
+  // Closed: the notice still waits for the reader, whose waits end at once.
+  (void)rx_.sender().push(std::move(notice));
 }
 
 void RecordNoticeQueue::close() {

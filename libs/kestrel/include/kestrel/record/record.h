@@ -34,7 +34,6 @@ struct RecordNotice {
 // Unbounded, so the recorder never waits for its reader.
 class RecordNoticeQueue {
  public:
-  // Dropped once the queue is closed.
   void send(RecordNotice notice);
   std::optional<RecordNotice> try_receive() { return rx_.try_pop(); }
   // Waits for the next notice; none once the queue is closed and empty.
