@@ -273,7 +273,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
     if (auto r = wl.sync_mouse_resolution(); !r) return r;
   }
   if (wl.add_capture_user) wl.add_capture_user();
-  ScopeExit release([drop = wl.drop_capture_user] {
+  channel::ScopeExit release([drop = wl.drop_capture_user] {
     if (drop) drop();
   });
 
