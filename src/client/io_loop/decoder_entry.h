@@ -109,10 +109,10 @@ struct DecoderEntry {
 
   // Shared with the decoder thread.
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>();
-  std::shared_ptr<channel::Slot<std::optional<uint32_t>>> decode_fps =
-      std::make_shared<channel::Slot<std::optional<uint32_t>>>();
-  std::shared_ptr<channel::Slot<uint64_t>> frame_count = std::make_shared<channel::Slot<uint64_t>>();
-  std::shared_ptr<channel::Slot<bool>> discard = std::make_shared<channel::Slot<bool>>();
+  std::shared_ptr<::channel::Slot<std::optional<uint32_t>>> decode_fps =
+      std::make_shared<::channel::Slot<std::optional<uint32_t>>>();
+  std::shared_ptr<::channel::Slot<uint64_t>> frame_count = std::make_shared<::channel::Slot<uint64_t>>();
+  std::shared_ptr<::channel::Slot<bool>> discard = std::make_shared<::channel::Slot<bool>>();
   // The decoder thread's media queue (resets, recording); none until a thread runs.
   std::optional<media::MediaSender> tx;
 
