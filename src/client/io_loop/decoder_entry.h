@@ -20,8 +20,6 @@
 
 namespace client::io_loop {
 
-};
-
 // The encoded bytes a frame holds, for the queue's byte bound.
 size_t frame_bytes(const message::VideoFrame& frame);
 
