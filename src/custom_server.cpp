@@ -13,6 +13,7 @@
 
 #include "common/identity/build_settings.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 #include "wyq_common/base64.h"
 
 namespace custom_server {
@@ -45,19 +46,9 @@ struct Char {
 // The character at s[i]; a byte that does not start a well-formed UTF-8
 // sequence counts as one character of its own.
 Char next_char(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {1, b};
-  size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {1, kMalformed};
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {1, kMalformed};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, kMalformed};
-  return {n, cp};
+  const auto c = text::utf8_char_at(s, i);
+  if (!c) return {1, kMalformed};
+  return {c->length, static_cast<uint32_t>(c->value)};
 }
 
 std::string reverse_characters(std::string_view s) {

@@ -20,6 +20,7 @@
 
 #include "app_context.h"
 #include "brand_install.h"
+#include "channel/run_to_completion.h"
 #include "cm_events.h"
 #include "common/identity/build_settings.h"
 #include "common/identity/processes.h"
@@ -319,18 +320,8 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 Result<void> run_assistance(bool request, const json& brand) {
-  asio::io_context io;
-  Result<void> out = make_error("the help request did not end");
-  auto done = [&out](std::exception_ptr e, Result<void> r) {
-    out = e ? make_error("the help request failed") : std::move(r);
-  };
-  if (request) {
-    asio::co_spawn(io, request_assistance(brand), done);
-  } else {
-    asio::co_spawn(io, cancel_assistance(), done);
-  }
-  io.run();
-  return out;
+  auto out = channel::run_to_completion(request ? request_assistance(brand) : cancel_assistance());
+  return out ? std::move(*out) : make_error("the help request failed");
 }
 
 }  // namespace

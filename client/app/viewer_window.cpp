@@ -128,10 +128,9 @@ void viewer_start(const webview::CallPtr& call) {
 void viewer_input(const webview::CallPtr& call) {
   if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
   auto& slot = pellam_viewer::SCREEN_SESSION();
-  {
-    std::lock_guard lock(slot.mu);
-    if (slot.value) pellam_viewer::apply_screen_input(*slot.value, call->args()["input"], input_hooks());
-  }
+  slot.with([&](std::optional<Session>& value) {
+    if (value) pellam_viewer::apply_screen_input(*value, call->args()["input"], input_hooks());
+  });
   call->resolve(nullptr);
 }
 
@@ -153,8 +152,7 @@ void viewer_files_open(const webview::CallPtr& call) {
   std::optional<Session> old;
   {
     auto& slot = pellam_viewer::FILES_SESSION();
-    std::lock_guard lock(slot.mu);
-    old = std::exchange(slot.value, session);
+    old = slot.exchange(session);
   }
   if (old) old->send(client::cmd::Close{});
   run_session(session);
@@ -164,10 +162,9 @@ void viewer_files_open(const webview::CallPtr& call) {
 void viewer_files(const webview::CallPtr& call) {
   if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
   auto& slot = pellam_viewer::FILES_SESSION();
-  {
-    std::lock_guard lock(slot.mu);
-    if (slot.value) pellam_viewer::apply_file_action(*slot.value, call->args()["input"], input_hooks());
-  }
+  slot.with([&](std::optional<Session>& value) {
+    if (value) pellam_viewer::apply_file_action(*value, call->args()["input"], input_hooks());
+  });
   call->resolve(nullptr);
 }
 

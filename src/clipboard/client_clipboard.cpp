@@ -102,26 +102,12 @@ void client_clipboard_loop(clipboard::EventReceiver events, ClipboardReadySignal
 
 }  // namespace
 
-struct ClipboardReadySignal::Core {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool given = false;
-};
+ClipboardReadySignal::ClipboardReadySignal(uint64_t owner)
+    : core_(std::make_shared<channel::Signal>(channel::Signal::Reset::Latched)), owner_(owner) {}
 
-ClipboardReadySignal::ClipboardReadySignal(uint64_t owner) : core_(std::make_shared<Core>()), owner_(owner) {}
+bool ClipboardReadySignal::wait_for(std::chrono::milliseconds timeout) const { return core_->wait_for(timeout); }
 
-bool ClipboardReadySignal::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(core_->mu);
-  return core_->cv.wait_for(lock, timeout, [&] { return core_->given; });
-}
-
-void ClipboardReadySignal::notify() const {
-  {
-    std::lock_guard lock(core_->mu);
-    core_->given = true;
-  }
-  core_->cv.notify_all();
-}
+void ClipboardReadySignal::notify() const { core_->notify(); }
 
 std::optional<ClipboardReadySignal> start_client_clipboard(ClipboardSessionContext ctx) {
   auto& s = state();

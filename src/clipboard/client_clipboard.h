@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "channel/signal.h"
 #include "message.wyq.h"
 
 namespace clipboard {
@@ -36,8 +37,7 @@ class ClipboardReadySignal {
   void notify() const;
 
  private:
-  struct Core;
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<channel::Signal> core_;
   uint64_t owner_;
 };
 

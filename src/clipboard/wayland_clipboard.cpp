@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/mailbox.h"
 #include "clipboard/png.h"
 #include "ext-data-control-v1-client.h"
 #include "text/utf8.h"
@@ -426,7 +427,8 @@ class Context final : public ClipboardContext {
     {
       std::lock_guard lock(mutex_);
       if (stop_ || ended_.load()) return std::unexpected(closed());
-      commands_.push_back([promise, f = std::move(f)](bool run) mutable {
+      // Pushed under the lock, so that end() sees every command and answers it.
+      (void)commands_tx_.push([promise, f = std::move(f)](bool run) mutable {
         if (run) promise->set_value(f());
         else promise->set_value(std::nullopt);
       });
@@ -534,13 +536,11 @@ class Context final : public ClipboardContext {
         uint64_t v;
         (void)!::read(wake_.get(), &v, sizeof v);
       }
-      std::deque<std::function<void(bool)>> commands;
       {
         std::lock_guard lock(mutex_);
         if (stop_) break;
-        commands.swap(commands_);
       }
-      for (auto& c : commands) c(true);
+      while (auto c = commands_.try_pop()) (*c)(true);
       progress_sends();
     }
     end(std::string());
@@ -585,14 +585,13 @@ class Context final : public ClipboardContext {
 
   void end(const std::string& reason) {
     if (!reason.empty()) WLOG_DEBUG("Wayland clipboard context stopped: {}", reason);
-    std::deque<std::function<void(bool)>> commands;
     {
       std::lock_guard lock(mutex_);
       ended_.store(true);
-      commands.swap(commands_);
     }
     synced_cv_.notify_all();
-    for (auto& c : commands) c(false);
+    // Nothing is pushed once `ended_` is set.
+    while (auto c = commands_.try_pop()) (*c)(false);
   }
 
   void drop_offers_except(Offer* keep) {
@@ -678,9 +677,11 @@ class Context final : public ClipboardContext {
   bool finished_ = false;
   uint64_t syncs_sent_ = 0;
 
+  // Guards stop_ and synced_ and orders the command pushes; the queue's own lock nests inside it.
   std::mutex mutex_;
   std::condition_variable synced_cv_;
-  std::deque<std::function<void(bool)>> commands_;
+  channel::MailboxReceiver<std::function<void(bool)>> commands_;
+  channel::MailboxSender<std::function<void(bool)>> commands_tx_ = commands_.sender();
   bool stop_ = false;
   uint64_t synced_ = 0;
   std::atomic<bool> ended_{false};

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/scope_exit.h"
 #include "clipboard/watch.h"
 #include "ext-data-control-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -186,16 +187,11 @@ Result<void> run_wayland_watch(ClipboardListenerHandler& handler, StopReceiver& 
                          : reinterpret_cast<wl_proxy*>(zwlr_data_control_manager_v1_get_data_device(g.wlr, g.seat));
   wl_proxy_add_listener(device, reinterpret_cast<void (**)(void)>(const_cast<DeviceListener*>(&kDeviceListener)),
                         &state);
-  struct DeviceGuard {
-    wl_proxy* p;
-    bool ext;
-    DeviceState& s;
-    ~DeviceGuard() {
-      s.drop_offers();
-      if (ext) ext_data_control_device_v1_destroy(reinterpret_cast<ext_data_control_device_v1*>(p));
-      else zwlr_data_control_device_v1_destroy(reinterpret_cast<zwlr_data_control_device_v1*>(p));
-    }
-  } guard{device, state.ext, state};
+  channel::ScopeExit guard([device, ext = state.ext, &state] {
+    state.drop_offers();
+    if (ext) ext_data_control_device_v1_destroy(reinterpret_cast<ext_data_control_device_v1*>(device));
+    else zwlr_data_control_device_v1_destroy(reinterpret_cast<zwlr_data_control_device_v1*>(device));
+  });
 
   // The stop request reaches the event loop through a flag set by a second thread.
   std::atomic<bool> exit{false};

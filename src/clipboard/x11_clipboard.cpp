@@ -80,18 +80,9 @@ std::string utf8_to_latin1(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   for (size_t i = 0; i < in.size();) {
-    const auto c = uint8_t(in[i]);
-    if (c < 0x80) {
-      out += char(c);
-      ++i;
-    } else if ((c & 0xe0) == 0xc0 && i + 1 < in.size()) {
-      const uint32_t cp = ((c & 0x1fu) << 6) | (uint8_t(in[i + 1]) & 0x3fu);
-      out += cp <= 0xff ? char(cp) : '?';
-      i += 2;
-    } else {
-      out += '?';
-      i += (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
-    }
+    const auto c = text::utf8_char_at(in, i);
+    out += c && c->value <= 0xff ? char(c->value) : '?';
+    i += c ? c->length : 1;
   }
   return out;
 }

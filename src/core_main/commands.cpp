@@ -37,7 +37,7 @@
 namespace core_main::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::core_main";
+constexpr std::string_view kLogTarget = "libtarnovel::core_main";
 
 constexpr int kRefused = 1;
 constexpr int kUsage = 2;

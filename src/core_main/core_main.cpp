@@ -18,6 +18,8 @@
 #include <asio/io_context.hpp>
 
 #include "build_info.h"
+#include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "common/identity/app.h"
 #include "common/identity/custom_client.h"
 #include "common/identity/processes.h"
@@ -47,7 +49,7 @@
 namespace core_main {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::core_main";
+constexpr std::string_view kLogTarget = "libtarnovel::core_main";
 
 // The platform layer logs through the program's logger.
 void forward_platform_log(platform::LogLevel level, std::string_view target, std::string_view file, uint32_t line,
@@ -102,26 +104,11 @@ void run_root_service() {
   hooks.uinput_keyboard = [] { server::uinput::start_keyboard_service(); };
   hooks.uinput_mouse = [] { server::uinput::start_mouse_service(); };
   hooks.open_session_count = []() -> wyq_common::Result<uint64_t> {
-    asio::io_context io;
-    std::optional<wyq_common::Result<uint64_t>> out;
-    asio::co_spawn(io, ipc::get_terminal_session_count_async(),
-                   [&](std::exception_ptr e, wyq_common::Result<uint64_t> r) {
-                     out = e ? wyq_common::Result<uint64_t>(wyq_common::make_error("session count query failed"))
-                             : std::move(r);
-                   });
-    io.run();
-    return out ? std::move(*out) : wyq_common::make_error("session count query did not finish");
+    auto out = channel::run_to_completion(ipc::get_terminal_session_count_async());
+    return out ? std::move(*out) : wyq_common::make_error("session count query failed");
   };
   platform::linux::start_os_service(std::move(hooks));
 }
-
-// Restores the per-thread flag on every return path.
-struct RootFlagGuard {
-  std::optional<bool> saved;
-  ~RootFlagGuard() {
-    if (saved) ROOT_CLI_USE_USER_SERVER() = *saved;
-  }
-};
 
 constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config", "--option",
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
@@ -261,10 +248,14 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     return args;
   }
 
-  RootFlagGuard guard;
+  // The per-thread flag is restored on every return path.
+  std::optional<bool> saved_root_flag;
+  channel::ScopeExit restore_root_flag([&] {
+    if (saved_root_flag) ROOT_CLI_USE_USER_SERVER() = *saved_root_flag;
+  });
   if (common::is_installed() && is_root() &&
       std::find(std::begin(kAdminCommands), std::end(kAdminCommands), args[0]) != std::end(kAdminCommands)) {
-    guard.saved = ROOT_CLI_USE_USER_SERVER();
+    saved_root_flag = ROOT_CLI_USE_USER_SERVER();
     ROOT_CLI_USE_USER_SERVER() = true;
   }
 

@@ -22,7 +22,7 @@
 namespace core_main {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::core_main";
+constexpr std::string_view kLogTarget = "libtarnovel::core_main";
 
 namespace cfg = wyq_common::config;
 

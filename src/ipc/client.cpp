@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
@@ -28,26 +30,10 @@ using wyq_common::config::Config;
 // One fresh single-threaded loop per call.
 template <typename T>
 T run_blocking(asio::awaitable<T> op) {
-  asio::io_context io(1);
-  std::optional<T> out;
-  std::exception_ptr failed;
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-  asio::co_spawn(io, wrapped(std::move(op)), [&](std::exception_ptr e, std::optional<T> v) {
-    failed = e;
-    if (!e) out = std::move(v);
-  });
-  io.run();
-  if (failed || !out) std::terminate();
+  auto out = channel::run_to_completion(std::move(op));
+  if (!out) std::terminate();
   return std::move(*out);
 }
-
-template <typename F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <typename F>
-Finally(F) -> Finally<F>;
 
 }  // namespace
 
@@ -95,7 +81,7 @@ asio::awaitable<std::map<std::string, std::string>> get_options_async() {
 
 asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string, std::string> options) {
   const bool before = direct_path_state();
-  Finally check{[before] { check_direct_path_change(before); }};
+  channel::ScopeExit check([before] { check_direct_path_change(before); });
   if (auto conn = co_await connect(kRequestMs, "")) {
     Data msg2 = Data{Data::Options{options}};
     if (auto sent = co_await conn->send(msg2); !sent) co_return sent;

@@ -1,24 +1,21 @@
 #include "ipc/codec.h"
 
+#include <array>
 #include <cmath>
+
+#include "text/utf8.h"
 
 namespace ipc::codec {
 
 namespace {
 
-constexpr std::string_view kKeyNames[kKeyNameCount] = {
-    "Alt",       "Backspace",  "CapsLock",    "Command",    "Control",  "Delete",    "DownArrow", "End",
-    "Escape",    "F1",         "F10",         "F11",        "F12",      "F2",        "F3",        "F4",
-    "F5",        "F6",         "F7",          "F8",         "F9",       "Home",      "LeftArrow", "Meta",
-    "Option",    "PageDown",   "PageUp",      "Return",     "RightArrow", "Shift",   "Space",     "Super",
-    "Tab",       "UpArrow",    "Windows",     "Numpad0",    "Numpad1",  "Numpad2",   "Numpad3",   "Numpad4",
-    "Numpad5",   "Numpad6",    "Numpad7",     "Numpad8",    "Numpad9",  "Cancel",    "Clear",     "Pause",
-    "Kana",      "Hangul",     "Junja",       "Final",      "Hanja",    "Kanji",     "Convert",   "Select",
-    "Print",     "Execute",    "Snapshot",    "Insert",     "Help",     "Sleep",     "Separator", "VolumeUp",
-    "VolumeDown", "Mute",      "Scroll",      "NumLock",    "RWin",     "Apps",      "Multiply",  "Add",
-    "Subtract",  "Decimal",    "Divide",      "Equals",     "NumpadEnter", "RightShift", "RightControl", "RightAlt",
-    "Layout",    "Raw",
-};
+constexpr auto kKeyNames = [] {
+  std::array<std::string_view, kKeyNameCount> names{};
+  for (size_t i = 0; i < marlow::kNamedKeyCount; ++i) names[i] = marlow::kNamedKeyNames[i];
+  names[static_cast<size_t>(KeyName::Layout)] = "Layout";
+  names[static_cast<size_t>(KeyName::Raw)] = "Raw";
+  return names;
+}();
 constexpr std::string_view kButtonNames[] = {"Left",     "Middle",     "Right",      "Back",       "Forward",
                                              "ScrollUp", "ScrollDown", "ScrollLeft", "ScrollRight"};
 constexpr std::string_view kModeNames[] = {"Check", "Consume"};
@@ -87,15 +84,9 @@ bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx
 
 // The one Unicode scalar value a string holds, or false.
 bool single_char(std::string_view s, uint32_t& cp) {
-  if (s.empty()) return false;
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (s.size() != len) return false;
-  if (len == 1) cp = c;
-  else if (len == 2) cp = c & 0x1F;
-  else if (len == 3) cp = c & 0x0F;
-  else cp = c & 0x07;
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  const auto c = text::utf8_char_at(s, 0);
+  if (!c || c->length != s.size()) return false;
+  cp = c->value;
   return true;
 }
 
@@ -342,7 +333,7 @@ bool read_mode(Src& s, SwitchSidesUuidMode& out) {
 bool read_key(Src& s, Key& out) {
   size_t idx = 0;
   if (s.at(Tok::String)) {
-    if (!lookup(s, s.peek().s, kKeyNames, kKeyNameCount, idx)) return false;
+    if (!lookup(s, s.peek().s, kKeyNames.data(), kKeyNameCount, idx)) return false;
     auto name = static_cast<KeyName>(idx);
     if (name == KeyName::Layout || name == KeyName::Raw) {
       return s.fail("invalid type: unit variant, expected newtype variant");
@@ -355,7 +346,7 @@ bool read_key(Src& s, Key& out) {
     if (s.held) return s.invalid_type("string or map");
     return s.fail("expected value");
   }
-  if (!open_single_member(s, kKeyNames, kKeyNameCount, idx)) return false;
+  if (!open_single_member(s, kKeyNames.data(), kKeyNameCount, idx)) return false;
   auto name = static_cast<KeyName>(idx);
   if (name == KeyName::Layout) {
     uint32_t cp = 0;

@@ -5,6 +5,7 @@
 #include "ipc/codec.h"
 #include "ipc/debug.h"
 #include "ipc/json.h"
+#include "text/utf8.h"
 
 namespace ipc {
 
@@ -131,16 +132,8 @@ void quoted(Out& o, std::string_view text) {
     uint32_t cp = c;
     size_t len = 1;
     if (c >= 0x80) {
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-      bool ok = len != 0 && i + len <= n;
-      if (ok) {
-        cp = c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-          if ((p[i + k] & 0xC0) != 0x80) ok = false;
-          cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-      }
-      if (!ok) {
+      const auto ch = text::utf8_char_at(text, i);
+      if (!ch) {
         // Not UTF-8: show the byte, never pass it into the log.
         out += "\\x";
         out += kHex[c >> 4];
@@ -148,6 +141,8 @@ void quoted(Out& o, std::string_view text) {
         ++i;
         continue;
       }
+      cp = ch->value;
+      len = ch->length;
     }
     if (printable(cp)) {
       out.append(text.data() + i, len);

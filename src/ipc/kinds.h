@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "marlow/named_keys.h"
 #include "whiteboard_events/events.h"
 
 namespace ipc {
@@ -73,16 +74,11 @@ constexpr auto fields_of() {
 
 // ---- key identifiers ----
 
+// The simulator's 80 named keys, then the two that carry a value.
 enum class KeyName : uint8_t {
-  Alt, Backspace, CapsLock, Command, Control, Delete, DownArrow, End, Escape,
-  F1, F10, F11, F12, F2, F3, F4, F5, F6, F7, F8, F9,
-  Home, LeftArrow, Meta, Option, PageDown, PageUp, Return, RightArrow, Shift, Space,
-  Super, Tab, UpArrow, Windows,
-  Numpad0, Numpad1, Numpad2, Numpad3, Numpad4, Numpad5, Numpad6, Numpad7, Numpad8, Numpad9,
-  Cancel, Clear, Pause, Kana, Hangul, Junja, Final, Hanja, Kanji, Convert, Select, Print,
-  Execute, Snapshot, Insert, Help, Sleep, Separator, VolumeUp, VolumeDown, Mute, Scroll,
-  NumLock, RWin, Apps, Multiply, Add, Subtract, Decimal, Divide, Equals, NumpadEnter,
-  RightShift, RightControl, RightAlt,
+#define IPC_KEY_NAME_ENUMERATOR(name) name,
+  MARLOW_NAMED_KEYS(IPC_KEY_NAME_ENUMERATOR)
+#undef IPC_KEY_NAME_ENUMERATOR
   Layout,  // carries a character
   Raw,     // carries an X key code
 };

@@ -9,6 +9,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/run_to_completion.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "platform/pulse_library.h"
@@ -178,9 +179,7 @@ asio::awaitable<void> start_pa(std::function<void()> on_listening) {
 }
 
 void start_pa_blocking() {
-  asio::io_context io(1);
-  asio::co_spawn(io, start_pa(), asio::detached);
-  io.run();
+  if (auto ended = channel::run_to_completion(start_pa()); !ended) std::rethrow_exception(ended.error());
 }
 
 }  // namespace ipc

@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "channel/run_to_completion.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/fs/ipc_fs.h"
 #include "ipc/listener.h"
@@ -399,8 +400,7 @@ int on_main_listener_failure(const wyq_common::Error& error) {
   if (!is_server_process()) return 255;
   WLOG_ERROR("ipc is occupied by another process, try kill it");
   // Only a holder that does not answer is hung; a healthy server keeps its sessions.
-  asio::io_context io(1);
-  asio::co_spawn(io, []() -> asio::awaitable<void> {
+  (void)channel::run_to_completion([]() -> asio::awaitable<void> {
     auto conn = co_await connect(1000, "");
     if (!conn) co_return;
     Data msg30 = Data{Data::ClickTime{0}};
@@ -410,8 +410,7 @@ int on_main_listener_failure(const wyq_common::Error& error) {
     auto again = co_await connect(1000, "");
     Data msg31 = Data{Data::Close{}};
     if (again) (void)co_await again->send(msg31);
-  }, asio::detached);
-  io.run();
+  }());
   return 255;
 }
 

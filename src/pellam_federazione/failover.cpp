@@ -123,11 +123,12 @@ FailoverEnv failover_env() {
 
 std::string normalize_rendezvous_addr(std::string_view addr) {
   const std::string s(text::trim(addr));
-  if (s.starts_with('[')) return s.find("]:") != std::string::npos ? s : s + ":21116";
+  const std::string port = ":" + std::to_string(wyq_common::config::RENDEZVOUS_PORT);
+  if (s.starts_with('[')) return s.find("]:") != std::string::npos ? s : s + port;
   const auto colons = std::count(s.begin(), s.end(), ':');
-  if (colons > 1) return "[" + s + "]:21116";
+  if (colons > 1) return "[" + s + "]" + port;
   if (colons == 1) return s;
-  return s + ":21116";
+  return s + port;
 }
 
 std::string home_rendezvous_server(const Elenco& list) {

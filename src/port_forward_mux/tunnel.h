@@ -157,7 +157,9 @@ class RefusalLimiter {
 };
 
 // A queue of messages read by one task. A bounded queue makes its senders wait
-// for room; both kinds fail for senders once the reader is gone.
+// for room; both kinds fail for senders once the reader is gone. Not a Mailbox: a
+// full Mailbox refuses and drops the item, where a tunnel's data must wait for the
+// writer to make room.
 class FrameQueue;
 class FrameReceiver;
 

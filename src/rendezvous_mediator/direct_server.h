@@ -11,11 +11,12 @@
 #include <asio/awaitable.hpp>
 
 #include "incoming/incoming.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/wait_clock.h"
 
 namespace rendezvous_mediator {
 
-inline constexpr int32_t kDefaultDirectAccessPort = 21118;
+inline constexpr int32_t kDefaultDirectAccessPort = wyq_common::config::DIRECT_ACCESS_PORT;
 
 // A signed 32-bit decimal with an optional sign; empty, unparsable, 0 or below: 21118.
 int32_t parse_direct_access_port(std::string_view text);

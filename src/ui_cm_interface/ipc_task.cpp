@@ -319,20 +319,6 @@ class Task {
 
 }  // namespace
 
-JobTimer::JobTimer(JobClock::duration period, JobClock::time_point first)
-    : period_(period), spacing_(period * 9 / 10), deadline_(first) {}
-
-JobTimer JobTimer::slow(JobClock::time_point now) { return JobTimer(kSlowPeriod, now + kSlowPeriod); }
-JobTimer JobTimer::fast(JobClock::time_point now) { return JobTimer(kFastPeriod, now); }
-
-bool JobTimer::take(JobClock::time_point now) {
-  if (now < deadline_) return false;
-  deadline_ += period_;
-  if (last_taken_ && now - *last_taken_ < spacing_) return false;
-  last_taken_ = now;
-  return true;
-}
-
 std::optional<ipc::Bytes> frame_text(Data& data, size_t limit) {
   auto text = ipc::serialize(data);
   if (text && text->size() <= limit) return ipc::Bytes(text->begin(), text->end());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fs/transfer_job.h"
+#include "channel/paced_interval.h"
 #include "ipc/connection.h"
 #include "ui_cm_interface/client.h"
 
@@ -22,30 +23,32 @@ namespace ui_cm_interface {
 
 using JobClock = std::chrono::steady_clock;
 
-// An interval timer that passes over a tick coming sooner than 0.9 periods after
-// the last taken one (after a stall, the missed ticks arrive at once).
+// The read jobs' timer: slow while no job can progress, fast while one can. A tick
+// sooner than 0.9 periods after the last taken one is passed over (after a stall,
+// the missed ticks are swallowed at once).
 class JobTimer {
  public:
   static constexpr auto kSlowPeriod = std::chrono::seconds(30);
   static constexpr auto kFastPeriod = std::chrono::microseconds(5000);
 
   // First tick one period after `now`.
-  static JobTimer slow(JobClock::time_point now);
+  static JobTimer slow(JobClock::time_point now) {
+    return JobTimer(channel::PacedInterval<JobClock>(kSlowPeriod, now + kSlowPeriod, now));
+  }
   // First tick at `now`.
-  static JobTimer fast(JobClock::time_point now);
+  static JobTimer fast(JobClock::time_point now) {
+    return JobTimer(channel::PacedInterval<JobClock>::starting_now(kFastPeriod, now));
+  }
 
-  bool is_fast() const { return period_ == kFastPeriod; }
-  JobClock::time_point deadline() const { return deadline_; }
+  bool is_fast() const { return interval_.period() == kFastPeriod; }
+  JobClock::time_point deadline() const { return interval_.next_due(); }
   // Delivers the tick due at or before `now`; true when it is taken.
-  bool take(JobClock::time_point now);
+  bool take(JobClock::time_point now) { return interval_.poll(now).has_value(); }
 
  private:
-  JobTimer(JobClock::duration period, JobClock::time_point first);
+  explicit JobTimer(channel::PacedInterval<JobClock> interval) : interval_(interval) {}
 
-  JobClock::duration period_;
-  JobClock::duration spacing_;
-  JobClock::time_point deadline_;
-  std::optional<JobClock::time_point> last_taken_;
+  channel::PacedInterval<JobClock> interval_;
 };
 
 using TransferJobs = std::vector<base::fs::TransferJob>;

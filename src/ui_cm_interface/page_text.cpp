@@ -11,24 +11,6 @@
 namespace ui_cm_interface {
 namespace {
 
-// Length of the well-formed character starting at s[i] (the text is valid UTF-8).
-size_t char_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-uint32_t decode(std::string_view s, size_t i, size_t n) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    default: return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-  }
-}
-
 bool dropped(uint32_t c, bool multiline) {
   if (multiline && (c == '\n' || c == '\t')) return false;
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return true;
@@ -54,8 +36,10 @@ std::string page_text(std::string_view text, size_t cap, bool multiline) {
   std::string out;
   out.reserve(std::min(text.size(), cap));
   for (size_t i = 0; i < text.size();) {
-    const size_t n = char_len(static_cast<unsigned char>(text[i]));
-    const uint32_t c = decode(text, i, n);
+    // The text is valid UTF-8 here, so a character starts at every step.
+    const auto ch = text::utf8_char_at(text, i);
+    const size_t n = ch ? ch->length : 1;
+    const uint32_t c = ch ? static_cast<uint32_t>(ch->value) : 0xFFFD;
     if (!dropped(c, multiline)) {
       if (out.size() + n > cap) break;
       out.append(text.substr(i, n));

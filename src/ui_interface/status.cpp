@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/paced_interval.h"
+#include "channel/run_to_completion.h"
 #include "common/identity/app.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
@@ -194,11 +195,11 @@ void init_global_worker() {
 
 void start_service_state_sync() {
   try {
-    asio::io_context io(1);
     SyncSettings settings;
     settings.cm_process = is_cm_process();
-    asio::co_spawn(io, sync_service_state(settings), asio::detached);
-    io.run();
+    if (auto ended = channel::run_to_completion(sync_service_state(settings)); !ended) {
+      std::rethrow_exception(ended.error());
+    }
   } catch (const std::exception& e) {
     WLOG_ERROR("Failed building the Runtime: {}", e.what());
   }

@@ -17,6 +17,9 @@
 
 #include "channel/loop_waker.h"
 #include "channel/mailbox.h"
+#include "channel/paced_interval.h"
+#include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "platform/nologin.h"
@@ -421,17 +424,15 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
   rx.set_on_push([waker] { waker->wake(); });
   rx.set_on_closed([waker] { waker->wake(); });
-  struct Unhook {
-    channel::MailboxReceiver<EventPair>& rx;
-    std::shared_ptr<Waker> waker;
-    ~Unhook() {
-      rx.set_on_push(nullptr);
-      rx.set_on_closed(nullptr);
-      waker->close();
-    }
-  } unhook{rx, waker};
+  channel::ScopeExit unhook([&rx, waker] {
+    rx.set_on_push(nullptr);
+    rx.set_on_closed(nullptr);
+    waker->close();
+  });
 
-  auto next_tick = Clock::now() + kPause;
+  // The stale moves go out a pause after the last send, then once a pause.
+  auto idle_ticks = [] { return channel::PacedInterval<Clock>(kPause, Clock::now() + kPause); };
+  auto ticks = idle_ticks();
   for (;;) {
     while (auto pair = rx.try_pop()) {
       if (std::holds_alternative<CustomEvent::Exit>(std::get<1>(*pair).value)) {
@@ -441,29 +442,25 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
         co_return Result<void>{};
       }
       co_await send(*conn, std::move(*pair));
-      next_tick = Clock::now() + kPause;
+      ticks = idle_ticks();
     }
     if (rx.closed()) co_return wyq_common::make_error("expected");
-    if (const auto now = Clock::now(); now >= next_tick) {
+    if (ticks.poll()) {
       for (auto& pair : take_stale_moves()) co_await send(*conn, std::move(pair));
-      while (next_tick <= now) next_tick += kPause;
     }
-    co_await waker->wait_until(next_tick);
+    co_await waker->wait_until(ticks.next_due());
   }
 }
 
 void client_thread_main() { client_thread_main(hooks()); }
 
 void client_thread_main(Hooks h) {
-  asio::io_context loop(1);
-  asio::co_spawn(loop, run_with(std::move(h)), [](std::exception_ptr e, Result<void> r) {
-    if (e) {
-      IGNORED("whiteboard client failed");
-    } else if (!r) {
-      IGNORED(r.error().message);
-    }
-  });
-  loop.run();
+  auto ended = channel::run_to_completion(run_with(std::move(h)));
+  if (!ended) {
+    IGNORED("whiteboard client failed");
+  } else if (!*ended) {
+    IGNORED(ended->error().message);
+  }
 }
 
 State state() {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrel/record/record.h"
+#include "text/utf8.h"
 #include "wyq_common/bounded_json.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -49,25 +50,6 @@ Result<void> open_file(const std::string& path, Fd& out) {
   out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (out.fd < 0) return make_error(errno_text(path));
   return {};
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : b & (0xFFu >> (len + 1));
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string debug_text(std::string_view s) {
@@ -296,7 +278,7 @@ void handle_notice(Uploader& up, const RecordNotice& notice) {
       const std::string name = notice.path.filename().string();
       if (name.empty()) {
         step = make_error(fmt::format("can't parse filepath:{}", path));
-      } else if (!valid_utf8(name)) {
+      } else if (!text::is_valid_utf8(name)) {
         step = make_error(fmt::format("can't parse filename:{}", debug_text(name)));
       } else {
         up.path = path;

@@ -109,6 +109,47 @@ std::string_view utf8_prefix(std::string_view in, size_t max_bytes) {
   return in.substr(0, cut);
 }
 
+std::optional<Utf8Char> utf8_char_at(std::string_view in, size_t at) {
+  if (at >= in.size()) return std::nullopt;
+  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[at + k]); };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) return Utf8Char{b0, 1};
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  if (in.size() - at <= need) return std::nullopt;
+  for (size_t k = 1; k <= need; ++k) {
+    const uint8_t b = byte(k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return Utf8Char{value, need + 1};
+}
+
+std::u32string utf8_code_points_per_byte(std::string_view in) {
+  std::u32string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const auto c = utf8_char_at(in, i);
+    out.push_back(c ? c->value : U'\uFFFD');
+    i += c ? c->length : 1;
+  }
+  return out;
+}
+
 std::u32string utf8_code_points(std::string_view in) {
   const std::string valid = is_valid_utf8(in) ? std::string(in) : utf8_lossy(in);
   std::u32string out;

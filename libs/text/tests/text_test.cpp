@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "text/duration.h"
@@ -112,6 +113,46 @@ TEST(Utf8, CodePointsOfEveryLengthAndOfInvalidBytes) {
                                    "b\xE2\x82"),
             U"a\ufffdb\ufffd");
   EXPECT_EQ(text::utf8_code_points(""), U"");
+}
+
+TEST(Utf8, OneCharacterAtAPlace) {
+  struct Case {
+    std::string in;
+    size_t at;
+    std::optional<char32_t> value;  // nothing: no well-formed character starts there
+    size_t length;
+  } cases[] = {
+      {"a", 0, U'a', 1},
+      {"x\xC3\xA9", 1, U'\u00e9', 2},
+      {"\xE2\x82\xAC", 0, U'\u20ac', 3},
+      {"\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+      {"\xF4\x8F\xBF\xBF", 0, U'\U0010FFFF', 4},
+      {"\xC3\xA9", 1, std::nullopt, 0},          // a continuation byte
+      {"\xC1\xBF", 0, std::nullopt, 0},          // overlong two-byte
+      {"\xE0\x9F\xBF", 0, std::nullopt, 0},     // overlong three-byte
+      {"\xED\xA0\x80", 0, std::nullopt, 0},     // a surrogate
+      {"\xF4\x90\x80\x80", 0, std::nullopt, 0},  // past U+10FFFF
+      {"\xE2\x82", 0, std::nullopt, 0},          // cut short
+      {"\xF8\x88\x80\x80\x80", 0, std::nullopt, 0},
+      {"ab", 2, std::nullopt, 0},                // past the end
+  };
+  for (const auto& c : cases) {
+    const auto got = text::utf8_char_at(c.in, c.at);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << text::debug_quoted(c.in) << " at " << c.at;
+    if (got) {
+      EXPECT_EQ(got->value, *c.value) << text::debug_quoted(c.in);
+      EXPECT_EQ(got->length, c.length) << text::debug_quoted(c.in);
+    }
+  }
+}
+
+TEST(Utf8, CodePointsPerByteReplaceEachBadByte) {
+  EXPECT_EQ(text::utf8_code_points_per_byte("a\xC3\xA9\xF0\x9F\x98\x80"), U"a\u00e9\U0001F600");
+  // A cut three-byte sequence is two characters here, one in the maximal-prefix reading.
+  EXPECT_EQ(text::utf8_code_points_per_byte("\xE2\x82z"), U"\ufffd\ufffdz");
+  EXPECT_EQ(text::utf8_code_points("\xE2\x82z"), U"\ufffdz");
+  EXPECT_EQ(text::utf8_code_points_per_byte("\xED\xA0\x80"), U"\ufffd\ufffd\ufffd");
+  EXPECT_EQ(text::utf8_code_points_per_byte(""), U"");
 }
 
 TEST(ForTerminal, DropsControlsAndCutsOnACharacterBoundary) {

@@ -39,7 +39,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::client";
 // The controlled side's direct-access port.
-constexpr int32_t kDirectPort = 21118;
+constexpr int32_t kDirectPort = wyq_common::config::DIRECT_ACCESS_PORT;
 // Questions to the local session server wait at most this long.
 constexpr uint64_t kServiceQueryMs = 1000;
 constexpr uint64_t kConnectTimeoutMs = wyq_common::config::CONNECT_TIMEOUT_MS;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "channel/mailbox.h"
+#include "channel/paced_interval.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "rendezvous.wyq.h"
@@ -88,11 +89,9 @@ asio::awaitable<Result<void>> hc_connection(std::string rendezvous_server, std::
   int64_t limit_ms = timing.base_limit_ms;
   auto last_receipt = timing.now();
   // The first tick comes at once; a late tick is not followed by a burst of catch-up ticks.
-  auto next_tick = Steady::now();
-  std::optional<Steady::time_point> last_tick;
-  const auto min_gap = timing.tick * 9 / 10;
+  auto ticks = channel::PacedInterval<Steady>::starting_now(timing.tick);
   while (true) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Steady::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(ticks.next_due() - Steady::now());
     const uint64_t wait_ms = wait.count() > 0 ? static_cast<uint64_t>(wait.count()) : 0;
     auto event = co_await (receiver.closed() || wyq_common::timeout(wait_ms, common::next_frame(*stream)));
     if (event.index() == 0) {
@@ -101,10 +100,7 @@ asio::awaitable<Result<void>> hc_connection(std::string rendezvous_server, std::
     }
     auto& got = std::get<1>(event);
     if (!got) {
-      const auto now = Steady::now();
-      next_tick = std::max(next_tick + timing.tick, now);
-      if (last_tick && now - *last_tick < min_gap) continue;
-      last_tick = now;
+      if (!ticks.poll()) continue;
       const auto silent =
           std::chrono::duration_cast<std::chrono::milliseconds>(timing.now() - last_receipt).count();
       if (silent > limit_ms + limit_ms / 2) co_return make_error("HC connection is timeout");

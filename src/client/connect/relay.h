@@ -10,12 +10,13 @@
 #include <asio/awaitable.hpp>
 
 #include "client/session/session_config.h"
+#include "wyq_common/config/servers.h"
 #include "wyq_common/error.h"
 #include "wyq_common/stream/stream.h"
 
 namespace client {
 
-inline constexpr int32_t kRelayPort = 21117;
+inline constexpr int32_t kRelayPort = wyq_common::config::RELAY_PORT;
 inline constexpr uint64_t kRelayConnectTimeoutMs = 18000;
 
 asio::awaitable<Result<wyq_common::Stream>> request_relay_via_rendezvous(std::string relay_server, std::string peer_id,

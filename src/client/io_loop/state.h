@@ -63,8 +63,8 @@ struct IoLoop::State {
   DecoderEntries decoder_entries;  // by display; each may hold its decoder thread's media queue
   // Video: the first frame's restore ran; the chroma the decoders last reported.
   bool first_frame_seen = false;
-  std::shared_ptr<LockedSlot<std::optional<message::Chroma>>> chroma =
-      std::make_shared<LockedSlot<std::optional<message::Chroma>>>();
+  std::shared_ptr<::channel::Slot<std::optional<message::Chroma>>> chroma =
+      std::make_shared<::channel::Slot<std::optional<message::Chroma>>>();
   wyq_common::LogThrottle unannounced_video_log{std::chrono::seconds(60)};
   std::optional<client::session::CommandSender> own_sender;  // the frame-rate requests
   // Peer messages: the voice call, elevation, recording and the audio queue.

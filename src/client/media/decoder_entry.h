@@ -14,33 +14,11 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "channel/slot.h"
 #include "media/audio_player.h"
 #include "message.wyq.h"
 
 namespace client::io_loop {
-
-// A value behind its own lock, shared between the loop and a decoder thread.
-template <class T>
-class LockedSlot {
- public:
-  T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(T v) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-  }
-  // Returns the old value.
-  T exchange(T v) {
-    std::lock_guard lock(mu_);
-    return std::exchange(value_, std::move(v));
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
 
 // The encoded bytes a frame holds, for the queue's byte bound.
 size_t frame_bytes(const message::VideoFrame& frame);
@@ -129,10 +107,10 @@ struct DecoderEntry {
 
   // Shared with the decoder thread.
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>();
-  std::shared_ptr<LockedSlot<std::optional<uint32_t>>> decode_fps =
-      std::make_shared<LockedSlot<std::optional<uint32_t>>>();
-  std::shared_ptr<LockedSlot<uint64_t>> frame_count = std::make_shared<LockedSlot<uint64_t>>();
-  std::shared_ptr<LockedSlot<bool>> discard = std::make_shared<LockedSlot<bool>>();
+  std::shared_ptr<::channel::Slot<std::optional<uint32_t>>> decode_fps =
+      std::make_shared<::channel::Slot<std::optional<uint32_t>>>();
+  std::shared_ptr<::channel::Slot<uint64_t>> frame_count = std::make_shared<::channel::Slot<uint64_t>>();
+  std::shared_ptr<::channel::Slot<bool>> discard = std::make_shared<::channel::Slot<bool>>();
   // The decoder thread's media queue (resets, recording); none until a thread runs.
   std::optional<media::MediaSender> tx;
 

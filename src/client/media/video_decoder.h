@@ -19,11 +19,11 @@ namespace client {
 // The slots a decoder thread shares with the session loop.
 struct DecoderSlots {
   std::shared_ptr<io_loop::FrameQueue> queue;
-  std::shared_ptr<io_loop::LockedSlot<bool>> discard;
-  std::shared_ptr<io_loop::LockedSlot<uint64_t>> frame_count;
-  std::shared_ptr<io_loop::LockedSlot<std::optional<uint32_t>>> decode_fps;
+  std::shared_ptr<::channel::Slot<bool>> discard;
+  std::shared_ptr<::channel::Slot<uint64_t>> frame_count;
+  std::shared_ptr<::channel::Slot<std::optional<uint32_t>>> decode_fps;
   // One per session; the last display to change it wins.
-  std::shared_ptr<io_loop::LockedSlot<std::optional<message::Chroma>>> chroma;
+  std::shared_ptr<::channel::Slot<std::optional<message::Chroma>>> chroma;
 };
 
 // The rate a decoder sustains: the time spent on counted frames, not their arrival.

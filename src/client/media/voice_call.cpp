@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "channel/signal.h"
 #include "platform/audio.h"
 #include "platform/thread.h"
 #include "server/audio/audio_service.h"
@@ -69,31 +70,12 @@ bool stop_requested(channel::MailboxReceiver<bool>& stop) {
 
 // Wakes the forwarding thread when either of its channels gets an item or closes;
 // a wake-up given while the thread is busy is kept for its next wait.
-class Wakeup {
- public:
-  void wake() {
-    {
-      std::lock_guard lock(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_; });
-    pending_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-};
+using Wakeup = channel::Signal;
 
 template <typename T>
 void wake_on_change(channel::MailboxReceiver<T>& rx, const std::shared_ptr<Wakeup>& wakeup) {
-  rx.set_on_push([wakeup] { wakeup->wake(); });
-  rx.set_on_closed([wakeup] { wakeup->wake(); });
+  rx.set_on_push([wakeup] { wakeup->notify(); });
+  rx.set_on_closed([wakeup] { wakeup->notify(); });
 }
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace client::session {
 
 namespace {
-constexpr std::string_view kLogTarget = "ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
 std::mutex& auto_login_mu() {
   static std::mutex mu;

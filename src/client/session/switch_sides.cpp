@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "channel/run_to_completion.h"
 #include "ipc/switch_sides.h"
 #include "wyq_common/log.h"
 
@@ -34,9 +35,8 @@ asio::awaitable<void> switch_sides_step(Session session) {
 
 void Session::switch_sides() const {
   try {
-    asio::io_context io(1);
-    asio::co_spawn(io, switch_sides_step(*this), asio::detached);
-    io.run();
+    auto ended = channel::run_to_completion(switch_sides_step(*this));
+    if (!ended) WLOG_ERROR("switch sides failed: {}", channel::exception_text(ended.error()));
   } catch (const std::exception& e) {
     WLOG_ERROR("switch sides failed: {}", e.what());
   }

@@ -312,10 +312,10 @@ class DecoderThread : public test::TempHome {
   std::optional<client::session::Session> session_;
   client::session::CommandReceiver commands_;
   client::DecoderSlots slots_{std::make_shared<client::io_loop::FrameQueue>(),
-                              std::make_shared<client::io_loop::LockedSlot<bool>>(),
-                              std::make_shared<client::io_loop::LockedSlot<uint64_t>>(),
-                              std::make_shared<client::io_loop::LockedSlot<std::optional<uint32_t>>>(),
-                              std::make_shared<client::io_loop::LockedSlot<std::optional<message::Chroma>>>()};
+                              std::make_shared<channel::Slot<bool>>(),
+                              std::make_shared<channel::Slot<uint64_t>>(),
+                              std::make_shared<channel::Slot<std::optional<uint32_t>>>(),
+                              std::make_shared<channel::Slot<std::optional<message::Chroma>>>()};
   test::ScratchDir dir_;
 };
 

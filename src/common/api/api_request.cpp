@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "channel/run_to_completion.h"
 #include "common/api/tcp_proxy.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
@@ -346,33 +347,14 @@ asio::awaitable<wyq_common::Result<CheckedAnswer>> post_request_checked(std::str
 
 wyq_common::Result<CheckedAnswer> post_request_checked_sync(const std::string& url, const std::string& body,
                                                             size_t max_answer) {
-  asio::io_context io(1);
-  std::optional<wyq_common::Result<CheckedAnswer>> out;
-  asio::co_spawn(io, post_request_checked(url, body, max_answer),
-                 [&](std::exception_ptr e, wyq_common::Result<CheckedAnswer> r) {
-                   if (e) {
-                     out = wyq_common::make_error("the request ended unexpectedly");
-                   } else {
-                     out = std::move(r);
-                   }
-                 });
-  io.run();
+  auto out = channel::run_to_completion(post_request_checked(url, body, max_answer));
   if (!out) return wyq_common::make_error("the request ended unexpectedly");
   return std::move(*out);
 }
 
 wyq_common::Result<std::string> post_request_sync(const std::string& url, const std::string& body,
                                                   const std::string& header) {
-  asio::io_context io(1);
-  std::optional<wyq_common::Result<std::string>> out;
-  asio::co_spawn(io, post_request(url, body, header), [&](std::exception_ptr e, wyq_common::Result<std::string> r) {
-    if (e) {
-      out = wyq_common::make_error("the request ended unexpectedly");
-    } else {
-      out = std::move(r);
-    }
-  });
-  io.run();
+  auto out = channel::run_to_completion(post_request(url, body, header));
   if (!out) return wyq_common::make_error("the request ended unexpectedly");
   return std::move(*out);
 }

@@ -26,7 +26,7 @@
 namespace common {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::common";
+constexpr std::string_view kLogTarget = "libtarnovel::common";
 
 namespace cfg = wyq_common::config;
 

@@ -24,7 +24,7 @@ extern char** environ;
 namespace common {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::common";
+constexpr std::string_view kLogTarget = "libtarnovel::common";
 
 wyq_common::Result<pid_t> start(const std::string& program, const std::vector<std::string>& args,
                                 std::optional<std::string_view> input) {

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "channel/run_to_completion.h"
 #include "common/rendezvous/public_ipv6.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/servers/servers.h"
@@ -40,17 +41,6 @@ Hooks& HOOKS() {
 NatTestHooks hooks() {
   std::shared_lock lock(HOOKS().mu);
   return HOOKS().value;
-}
-
-template <typename T>
-std::optional<T> run_on_own_loop(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    if (!e) out = std::move(value);
-  });
-  io.run();
-  return out;
 }
 
 }  // namespace
@@ -114,7 +104,7 @@ void run_nat_test_thread() {
   }
   uint64_t delay = 0;
   while (true) {
-    auto r = run_on_own_loop(test_nat_type());
+    auto r = channel::run_to_completion(test_nat_type());
     if (r && !*r) WLOG_ERROR("test nat: {}", r->error().message);
     if (r && *r && **r) break;
     if (Config::get_nat_type() != 0) break;

@@ -1,4 +1,5 @@
 #include "common/probes/server_latency.h"
+
 #include "wyq_common/config/servers.h"
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "channel/run_to_completion.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
@@ -59,9 +61,7 @@ asio::awaitable<void> test_rendezvous_server_async(LatencyConnect connect) {
 }
 
 void test_rendezvous_server() {
-  asio::io_context io(1);
-  asio::co_spawn(io, test_rendezvous_server_async(), [](std::exception_ptr) {});
-  io.run();
+  (void)channel::run_to_completion(test_rendezvous_server_async());
 }
 
 }  // namespace common

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/run_to_completion.h"
 #include "net_helpers/stun.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_address.h"
@@ -214,16 +215,12 @@ asio::awaitable<StunTaskHandle> get_public_ipv6() {
 }
 
 void get_public_ipv6_blocking() {
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      []() -> asio::awaitable<void> {
-        auto task = co_await get_public_ipv6();
-        if (task) co_await task->wait();
-      },
-      asio::detached);
   try {
-    io.run();
+    auto ended = channel::run_to_completion([]() -> asio::awaitable<void> {
+      auto task = co_await get_public_ipv6();
+      if (task) co_await task->wait();
+    }());
+    if (!ended) WLOG_DEBUG("{}", channel::exception_text(ended.error()));
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());
   }

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/loop_waker.h"
+#include "channel/scope_exit.h"
 #include "port_forward_mux/channel_io.h"
 #include "server/login/id_whitelist.h"
 #include "wyq_common/log.h"
@@ -162,12 +163,9 @@ asio::awaitable<void> run_channel(ChannelStart start, ::port_forward_mux::Tunnel
       },
       asio::bind_cancellation_slot(slot->cancel.slot(), asio::detached));
   // A cancelled attempt still ends on its own; its socket goes with the slot.
-  struct CancelOnExit {
-    std::shared_ptr<ConnectSlot> slot;
-    ~CancelOnExit() {
-      if (!slot->result) slot->cancel.emit(asio::cancellation_type::terminal);
-    }
-  } cancel_on_exit{slot};
+  channel::ScopeExit cancel_on_exit([slot] {
+    if (!slot->result) slot->cancel.emit(asio::cancellation_type::terminal);
+  });
 
   const uint32_t id = start.channel_id;
   std::vector<base::wire::Bytes> early;

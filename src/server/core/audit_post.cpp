@@ -14,6 +14,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "channel/run_to_completion.h"
 #include "common/api/api_request.h"
 #include "common/servers/servers.h"
 #include "platform/thread.h"
@@ -121,17 +122,7 @@ asio::awaitable<wyq_common::Result<std::string>> post_audit_with_retry(std::stri
 
 wyq_common::Result<std::string> post_audit_with_retry_blocking(std::string url, nlohmann::json value,
                                                                AuditPostClock clock) {
-  asio::io_context io(1);
-  std::optional<wyq_common::Result<std::string>> out;
-  asio::co_spawn(io, post_audit_with_retry(std::move(url), std::move(value), std::move(clock)),
-                 [&](std::exception_ptr e, wyq_common::Result<std::string> r) {
-                   if (e) {
-                     out = wyq_common::make_error("the audit post ended unexpectedly");
-                   } else {
-                     out = std::move(r);
-                   }
-                 });
-  io.run();
+  auto out = channel::run_to_completion(post_audit_with_retry(std::move(url), std::move(value), std::move(clock)));
   if (!out) return wyq_common::make_error("the audit post ended unexpectedly");
   return std::move(*out);
 }

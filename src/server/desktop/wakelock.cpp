@@ -14,9 +14,9 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnovel::server::wakelock";
+constexpr std::string_view kLogTarget = "libtarnovel::server::wakelock";
 // The counts are reported under the connection lists' name.
-constexpr std::string_view kRegistriesLogTarget = "tarnovel::server::registries";
+constexpr std::string_view kRegistriesLogTarget = "libtarnovel::server::registries";
 
 class SystemWakeLocker final : public WakeLocker {
  public:

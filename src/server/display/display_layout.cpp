@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "channel/run_to_completion.h"
 #include "platform/wayland.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
@@ -104,27 +105,23 @@ LayoutCheckEnv default_layout_check_env() {
   return {.now = [] { return LayoutClock::now(); }, .outputs = compositor_outputs, .update = installed_update()};
 }
 
+static asio::awaitable<wyq_common::Result<void>> bounded_mouse_range_update(const MouseRangeUpdate& update,
+                                                                             DesktopRect rect, uint64_t limit_ms) {
+  co_return co_await wyq_common::timeout(limit_ms, update(rect));
+}
+
 wyq_common::Result<void> run_mouse_range_update(const MouseRangeUpdate& update, DesktopRect rect,
                                                 std::chrono::milliseconds limit) {
-  std::optional<wyq_common::Result<void>> result;
   try {
-    asio::io_context loop(1);
-    asio::co_spawn(
-        loop,
-        [&]() -> asio::awaitable<void> {
-          try {
-            result = co_await wyq_common::timeout(static_cast<uint64_t>(limit.count()), update(rect));
-          } catch (const std::exception& e) {
-            result = wyq_common::make_error(std::string("the mouse-range update failed: ") + e.what());
-          }
-        },
-        asio::detached);
-    loop.run();
+    auto result =
+        channel::run_to_completion(bounded_mouse_range_update(update, rect, static_cast<uint64_t>(limit.count())));
+    if (!result) {
+      return wyq_common::make_error("the mouse-range update failed: " + channel::exception_text(result.error()));
+    }
+    return std::move(*result);
   } catch (const std::exception& e) {
     return wyq_common::make_error(std::string("cannot build the event loop of the mouse-range update: ") + e.what());
   }
-  if (!result) return wyq_common::make_error("the mouse-range update did not finish");
-  return std::move(*result);
 }
 
 void check_desktop_layout(const LayoutCheckEnv& env) {

@@ -45,14 +45,6 @@ std::atomic<int64_t>& restore_delay_ms() {
   return v;
 }
 
-size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;
-}
-
 // Writes the items under the access lock, opening the shared context on first need;
 // with `primary` the PRIMARY selection too, once the clipboard took them.
 wyq_common::Result<void> write_clipboard_items(std::vector<clipboard::ClipboardData> items, bool primary) {
@@ -140,7 +132,8 @@ std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t pos = 0;
   for (size_t count = 0; pos < text.size() && count < n; ++count) {
-    pos += utf8_len(static_cast<unsigned char>(text[pos]));
+    const auto ch = text::utf8_char_at(text, pos);
+    pos += ch ? ch->length : 1;
   }
   return text.substr(0, std::min(pos, text.size()));
 }

@@ -1,5 +1,6 @@
 // The input service's poll thread: the local pointer position poller.
 
+#include "channel/slot.h"
 #include "server/input/input_service.h"
 
 #include <condition_variable>
@@ -51,12 +52,8 @@ std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
   return std::pair<int32_t, int32_t>{x, y};
 }
 
-struct ReaderSlot {
-  std::mutex mu;
-  PointerLocationReader reader = xdo_pointer_location;
-};
-ReaderSlot& reader_slot() {
-  static auto* r = new ReaderSlot;
+channel::Slot<PointerLocationReader>& reader_slot() {
+  static auto* r = new channel::Slot<PointerLocationReader>(xdo_pointer_location);
   return *r;
 }
 
@@ -76,17 +73,11 @@ void update_local_pointer_position(int32_t x, int32_t y) {
 }
 
 void set_pointer_location_reader(PointerLocationReader reader) {
-  auto& r = reader_slot();
-  std::lock_guard lock(r.mu);
-  r.reader = reader ? std::move(reader) : PointerLocationReader(xdo_pointer_location);
+  reader_slot().set(reader ? std::move(reader) : PointerLocationReader(xdo_pointer_location));
 }
 
 namespace {
-PointerLocationReader installed_reader() {
-  auto& r = reader_slot();
-  std::lock_guard lock(r.mu);
-  return r.reader;
-}
+PointerLocationReader installed_reader() { return reader_slot().get(); }
 }  // namespace
 
 std::optional<std::pair<int32_t, int32_t>> read_pointer_location() { return installed_reader()(); }

@@ -94,17 +94,8 @@ bool has_modifier(const message::KeyEvent& e, message::ControlKey k) {
 }
 
 std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  const std::string clean = text::is_valid_utf8(text) ? std::string(text) : text::utf8_lossy(text);
-  for (size_t i = 0; i < clean.size();) {
-    const auto b = static_cast<unsigned char>(clean[i]);
-    size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t j = 1; j < n && i + j < clean.size(); ++j) c = (c << 6) | (static_cast<unsigned char>(clean[i + j]) & 0x3F);
-    out.push_back(static_cast<char32_t>(c));
-    i += n;
-  }
-  return out;
+  const std::u32string decoded = text::utf8_code_points(text);
+  return std::vector<char32_t>(decoded.begin(), decoded.end());
 }
 
 char32_t upper(char32_t c) {

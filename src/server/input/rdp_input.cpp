@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/slot.h"
 #include "server/input/input_paste.h"
 #include "server/input/uinput/key_map.h"
 #include "wyq_common/log.h"
@@ -61,21 +62,13 @@ Result<void> call(const BusConnection& bus, const std::string& session, const ch
   return {};
 }
 
-struct SetterSlot {
-  std::mutex mu;
-  std::function<bool(const std::string&)> setter;
-};
-SetterSlot& setter_slot() {
-  static auto* s = new SetterSlot;
+channel::Slot<std::function<bool(const std::string&)>>& setter_slot() {
+  static auto* s = new channel::Slot<std::function<bool(const std::string&)>>;
   return *s;
 }
 
 bool set_clipboard(const std::string& text) {
-  std::function<bool(const std::string&)> setter;
-  {
-    std::lock_guard lock(setter_slot().mu);
-    setter = setter_slot().setter;
-  }
+  const auto setter = setter_slot().get();
   return setter ? setter(text) : input_service::set_clipboard_content(text);
 }
 
@@ -141,8 +134,7 @@ Result<void> notify_keyboard_keysym(const BusConnection& bus, const std::string&
 }
 
 void set_clipboard_setter(std::function<bool(const std::string&)> setter) {
-  std::lock_guard lock(setter_slot().mu);
-  setter_slot().setter = std::move(setter);
+  setter_slot().set(std::move(setter));
 }
 
 void input_text_via_clipboard(const BusConnection& bus, const std::string& session, const std::string& text) {

@@ -16,6 +16,7 @@
 #include "base/port_forward/channel.h"
 #include "server/login/connection_helpers.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 
 namespace server {
 
@@ -36,33 +37,14 @@ std::u32string lowered_chars(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const auto b0 = static_cast<uint8_t>(s[i]);
-    size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1, cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0x110000 + b0);
+    const auto c = text::utf8_char_at(s, i);
+    if (!c) {
+      out.push_back(0x110000 + static_cast<uint8_t>(s[i]));
       ++i;
       continue;
     }
-    out.push_back(to_lower(cp));
-    i += len;
+    out.push_back(to_lower(c->value));
+    i += c->length;
   }
   return out;
 }

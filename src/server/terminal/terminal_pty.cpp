@@ -33,20 +33,6 @@ constexpr size_t kReadBuffer = 4096;
 
 }  // namespace
 
-void OutputSignal::notify() {
-  {
-    std::lock_guard lock(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-
-void OutputSignal::wait_for(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return raised_; });
-  raised_ = false;
-}
-
 void OutputChannel::set_signal(std::shared_ptr<OutputSignal> signal) {
   std::lock_guard lock(mu_);
   signal_ = std::move(signal);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "channel/signal.h"
 #include "platform/users.h"
 #include "server/terminal/terminal_output.h"
 #include "wyq_common/error.h"
@@ -30,19 +31,10 @@ enum class Offer { Accepted, Full, Closed };
 
 // Raised when output is queued, so that the service loop forwards it at once
 // instead of at its next 30 ms tick.
-class OutputSignal {
- public:
-  void notify();
-  // Waits until raised or `limit` passed, and lowers it.
-  void wait_for(std::chrono::milliseconds limit);
+using OutputSignal = channel::Signal;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
-
-// Output of one shell: the reader thread sends, the service loop receives.
+// Output of one shell: the reader thread sends, the service loop receives. Not a
+// Mailbox: a sender with a viewer attached waits for room rather than lose output.
 class OutputChannel {
  public:
   explicit OutputChannel(size_t capacity = kOutputChannelChunks) : capacity_(capacity) {}
@@ -71,7 +63,7 @@ class OutputChannel {
 };
 
 // Keyboard input of one shell: never blocks the sender; a request that does not
-// fit in the byte budget is refused whole.
+// fit in the byte budget is refused whole (a Mailbox bounds items, not bytes).
 class InputChannel {
  public:
   explicit InputChannel(size_t byte_capacity = kInputChannelBytes) : capacity_(byte_capacity) {}

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/scope_exit.h"
 #include "kestrel/codec/convert.h"
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
@@ -106,19 +107,6 @@ class RunGuard {
   QosLink& qos_;
 };
 
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> f) : f_(std::move(f)) {}
-  ~ScopeExit() {
-    if (f_) f_();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> f_;
-};
-
 wyq_common::Result<void> switch_run() { return switch_error(); }
 
 // Part of the per-iteration check: follow the controller or ask for a fresh run.
@@ -136,7 +124,7 @@ wyq_common::Result<void> quality_check(LoopState& s, codec::Encoder& encoder, co
   s.interval = v.frame_interval;
   if (!(v.ratio == s.ratio)) {  // NaN counts as a change
     s.ratio = v.ratio;
-    if (encoder.capability_flag_a()) {
+    if (encoder.can_change_quality()) {
       if (auto r = encoder.set_quality(v.ratio); !r) WLOG_DEBUG("{}", r.error().message);
       qos.set_bitrate(encoder.bitrate());
     } else if (!v.abr_all_can_change && !v.newest_is_custom) {
@@ -235,22 +223,9 @@ void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::m
                  std::chrono::duration<double>(SteadyClock::now() - *n.queued_at).count());
     }
   };
-  const auto deadline = SteadyClock::now() + timeout;
-  bool got = false;
-  while (!got) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(notifier->wake_mu);
-      seen = notifier->posted;
-    }
-    if (auto n = notifier->rx.try_pop()) {
-      take(*n);
-      got = true;
-      break;
-    }
-    std::unique_lock lock(notifier->wake_mu);
-    if (!notifier->wake.wait_until(lock, deadline, [&] { return notifier->posted != seen; })) return;
-  }
+  auto first = notifier->rx.pop_until(SteadyClock::now() + timeout);
+  if (!first) return;
+  take(*first);
   while (auto n = notifier->rx.try_pop()) take(*n);
 }
 
@@ -298,7 +273,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
     if (auto r = wl.sync_mouse_resolution(); !r) return r;
   }
   if (wl.add_capture_user) wl.add_capture_user();
-  ScopeExit release([drop = wl.drop_capture_user] {
+  channel::ScopeExit release([drop = wl.drop_capture_user] {
     if (drop) drop();
   });
 
@@ -325,11 +300,11 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   codec::Encoder& encoder = *enc->encoder;
   // The encoder goes on to the next run of its settings, unless it failed here.
   bool encoder_failed = false;
-  ScopeExit keep([&] {
+  channel::ScopeExit keep([&] {
     if (!encoder_failed && deps.park_encoder) deps.park_encoder(std::move(*enc));
   });
   qos.set_bitrate(encoder.bitrate());
-  qos.set_can_change_quality(name, encoder.capability_flag_a());
+  qos.set_can_change_quality(name, encoder.can_change_quality());
   WLOG_INFO("initial quality: {}", ls.ratio);
   if (state.get_option("refresh") == "1") state.set_option("refresh", "0");
 
@@ -412,7 +387,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
         grabbed = true;
       }
     } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
-      if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
+      if (!encoder.skips_repeated_pictures() && !picture.empty() && repeats < kMaxRepeats) {
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);
         if (!out) {

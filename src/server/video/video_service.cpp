@@ -51,11 +51,6 @@ void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock
   if (!notifier) return;
   // The receiver lives as long as the entry, so the push cannot fail.
   (void)notifier->tx.push(FetchNotice{conn_id, queued_at});
-  {
-    std::lock_guard lock(notifier->wake_mu);
-    ++notifier->posted;
-  }
-  notifier->wake.notify_all();
 }
 
 void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {

@@ -5,7 +5,6 @@
 // video loop that they took its frame.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,15 +38,12 @@ struct FetchNotice {
 };
 
 // The queue through which connections tell one source's loop that they took its
-// frame; the loop holds rx_mu while it drains, so one waiter at a time owns it.
+// frame; the loop holds rx_mu while it drains or waits, so one waiter at a time
+// owns it.
 struct FetchNotifier {
   channel::MailboxReceiver<FetchNotice> rx;
   channel::MailboxSender<FetchNotice> tx = rx.sender();
   std::mutex rx_mu;
-  // Wakes a waiting loop; `posted` counts pushes so a wait cannot miss one.
-  std::mutex wake_mu;
-  std::condition_variable wake;
-  uint64_t posted = 0;
 };
 // Notifiers by source index; an entry lives for the rest of the process.
 struct FetchNoticeQueues {

@@ -2,6 +2,7 @@
 // portal session and recorded size, the display information, the mouse scaling of the
 // portal and the portal input.
 
+#include "channel/slot.h"
 #include "server/wayland/wayland.h"
 
 #include <atomic>
@@ -19,19 +20,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
-struct HooksSlot {
-  std::mutex mu;
-  CaptureHooks hooks;
-};
-HooksSlot& hooks_slot() {
-  static auto* v = new HooksSlot;
+channel::Slot<CaptureHooks>& hooks_slot() {
+  static auto* v = new channel::Slot<CaptureHooks>;
   return *v;
 }
-CaptureHooks current_hooks() {
-  auto& slot = hooks_slot();
-  std::lock_guard lock(slot.mu);
-  return slot.hooks;
-}
+CaptureHooks current_hooks() { return hooks_slot().get(); }
 
 }  // namespace
 
@@ -65,11 +58,7 @@ bool portal_mouse_scaled() {
   return value;
 }
 
-void set_capture_hooks(CaptureHooks hooks) {
-  auto& slot = hooks_slot();
-  std::lock_guard lock(slot.mu);
-  slot.hooks = std::move(hooks);
-}
+void set_capture_hooks(CaptureHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
 bool capture_knows_displays() {
   auto hooks = current_hooks();

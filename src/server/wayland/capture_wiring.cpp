@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "channel/run_to_completion.h"
 #include "ipc/server.h"
 #include "server/display/display_layout.h"
 #include "server/input/uinput/client.h"
@@ -19,15 +20,8 @@ namespace {
 
 // The pointer-range sync is a coroutine; the video thread waits for it.
 wyq_common::Result<void> sync_mouse_resolution_blocking() {
-  asio::io_context io;
-  std::optional<wyq_common::Result<void>> result;
-  asio::co_spawn(io, wayland::sync_mouse_resolution(),
-                 [&](std::exception_ptr e, wyq_common::Result<void> r) {
-                   if (e) r = wyq_common::make_error("mouse resolution sync failed");
-                   result.emplace(std::move(r));
-                 });
-  io.run();
-  return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync did not finish");
+  auto result = channel::run_to_completion(wayland::sync_mouse_resolution());
+  return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync failed");
 }
 
 }  // namespace

@@ -198,15 +198,17 @@ TEST(JobTimerRules, SlowFastAndMinimumSpacing) {
   EXPECT_TRUE(fast.is_fast());
   EXPECT_EQ(fast.deadline(), t0);
   EXPECT_TRUE(fast.take(t0));
-  // After a stall the missed ticks come at once; only the first is taken.
+  // After a stall the missed ticks come at once; only the first is taken, and the
+  // rest are swallowed in one step rather than one poll each.
   const auto late = t0 + milliseconds(50);
-  int taken = 0, delivered = 0;
+  int taken = 0, polls = 0;
   while (fast.deadline() <= late) {
-    ++delivered;
+    ++polls;
     taken += fast.take(late);
   }
-  EXPECT_EQ(delivered, 10);
+  EXPECT_EQ(polls, 2);
   EXPECT_EQ(taken, 1);
+  EXPECT_EQ(fast.deadline(), late + milliseconds(5));
   // A tick less than 4.5 ms after the last taken one is passed over.
   auto spaced = JobTimer::fast(t0);
   EXPECT_TRUE(spaced.take(t0));

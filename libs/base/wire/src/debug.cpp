@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "text/utf8.h"
+
 namespace base::wire {
 
 bool DiagnosticWriter::write(std::string_view text) {
@@ -67,13 +69,10 @@ bool grapheme_extend(uint32_t c) {
 
 // Decodes one UTF-8 character at s[i]; returns its length, 0 when malformed.
 size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = b(i);
-  size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size() || !valid_utf8(reinterpret_cast<const uint8_t*>(s.data() + i), len)) return 0;
-  cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return len;
+  const auto c = text::utf8_char_at(s, i);
+  if (!c) return 0;
+  cp = c->value;
+  return c->length;
 }
 
 std::string shortest(double v, std::chars_format fmt) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kestrel/record/record.h"
+#include "text/utf8.h"
 #include "webm_writer.h"
 #include "wyq_common/log.h"
 
@@ -30,24 +31,15 @@ std::string file_name_id(std::string_view id) {
   size_t chars = 0;
   size_t i = 0;
   while (i < id.size() && chars < kMaxIdChars) {
-    auto b = static_cast<uint8_t>(id[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = b;
-    bool valid = len != 0 && i + len <= id.size();
-    if (valid && len > 1) {
-      cp = b & (0xFFu >> (len + 1));
-      for (size_t k = 1; k < len; ++k) {
-        auto c = static_cast<uint8_t>(id[i + k]);
-        if ((c & 0xC0) != 0x80) valid = false;
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
+    const auto ch = text::utf8_char_at(id, i);
     ++chars;
-    if (!valid) {
+    if (!ch) {
       out += '_';
       ++i;
       continue;
     }
+    const uint32_t cp = ch->value;
+    const size_t len = ch->length;
     bool bad = cp < 32 || (cp >= 127 && cp <= 159) ||
                (cp < 128 && std::string_view("\"*/:<>?\\|").find(static_cast<char>(cp)) != std::string_view::npos);
     if (bad) {
@@ -79,42 +71,23 @@ Result<platform::UniqueFd> create_exclusive(std::filesystem::path& path) {
 }  // namespace
 
 void RecordNoticeQueue::send(RecordNotice notice) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(notice));
+  std::lock_guard lock(tx_mu_);
+  if (tx_) {
+    (void)tx_->push(std::move(notice));
+    return;
   }
-  ready_.notify_one();
-}
-
-std::optional<RecordNotice> RecordNoticeQueue::receive() {
-  std::unique_lock lock(mutex_);
-  ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return std::nullopt;
-  auto n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  // Closed: the notice still waits for the reader, whose waits end at once.
+  (void)rx_.sender().push(std::move(notice));
 }
 
 void RecordNoticeQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  ready_.notify_all();
-}
-
-std::optional<RecordNotice> RecordNoticeQueue::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  auto n = std::move(items_.front());
-  items_.pop_front();
-  return n;
+  std::lock_guard lock(tx_mu_);
+  tx_.reset();
 }
 
 std::vector<RecordNotice> RecordNoticeQueue::drain() {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordNotice> out(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-  items_.clear();
+  std::vector<RecordNotice> out;
+  while (auto n = rx_.try_pop()) out.push_back(std::move(*n));
   return out;
 }
 

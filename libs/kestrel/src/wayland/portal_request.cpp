@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "text/utf8.h"
 #include "wyq_common/log.h"
 
 namespace kestrel::wayland::pipewire {
@@ -16,23 +17,13 @@ bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
 // Decodes one UTF-8 sequence; invalid bytes come back as themselves, one at a time.
 size_t next_char(std::string_view s, size_t i, char32_t& out) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    out = b;
+  const auto c = text::utf8_char_at(s, i);
+  if (!c) {
+    out = static_cast<unsigned char>(s[i]);
     return 1;
   }
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      out = b;
-      return 1;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  out = c;
-  return len;
+  out = c->value;
+  return c->length;
 }
 
 bool is_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -14,23 +14,13 @@
 #include <utility>
 #include <variant>
 
+#include "marlow/named_keys.h"
 #include "wyq_common/error.h"
 
 namespace marlow {
 
-// The 80 plain keys, in the order of the IPC encoding; `Layout` and `Raw` follow.
-enum class NamedKey : uint8_t {
-  Alt, Backspace, CapsLock, Command, Control, Delete, DownArrow, End, Escape,
-  F1, F10, F11, F12, F2, F3, F4, F5, F6, F7, F8, F9,
-  Home, LeftArrow, Meta, Option, PageDown, PageUp, Return, RightArrow, Shift, Space,
-  Super, Tab, UpArrow, Windows,
-  Numpad0, Numpad1, Numpad2, Numpad3, Numpad4, Numpad5, Numpad6, Numpad7, Numpad8, Numpad9,
-  Cancel, Clear, Pause, Kana, Hangul, Junja, Final, Hanja, Kanji, Convert, Select, Print,
-  Execute, Snapshot, Insert, Help, Sleep, Separator, VolumeUp, VolumeDown, Mute, Scroll,
-  NumLock, RWin, Apps, Multiply, Add, Subtract, Decimal, Divide, Equals, NumpadEnter,
-  RightShift, RightControl, RightAlt,
-};
-inline constexpr size_t kNamedKeyCount = 80;
+// `NamedKey` (the 80 plain keys, in the order of the IPC encoding; `Layout` and
+// `Raw` follow) is in named_keys.h.
 
 // A character typed with the current layout.
 struct LayoutKey {

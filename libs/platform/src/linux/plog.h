@@ -19,5 +19,5 @@
 #define PLOG_DEBUG(...) PLOG_AT(::platform::LogLevel::Debug, __VA_ARGS__)
 
 namespace platform {
-inline constexpr std::string_view kPlatformLogTarget = "tarnovel::platform::linux";
+inline constexpr std::string_view kPlatformLogTarget = "libtarnovel::platform::linux";
 }

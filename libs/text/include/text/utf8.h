@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,19 @@ bool is_valid_utf8(std::string_view in);
 std::string utf8_lossy(std::string_view in);
 // The Unicode scalar values of the text, each invalid sequence read as U+FFFD.
 std::u32string utf8_code_points(std::string_view in);
+// One well-formed character: its scalar value and its length in bytes (1 to 4).
+struct Utf8Char {
+  char32_t value = 0;
+  size_t length = 0;
+};
+// The well-formed character that starts at `in[at]`; nothing when none does (a
+// stray continuation byte, a bad lead byte, a cut or overlong sequence, a surrogate,
+// a value past U+10FFFF, or `at` past the end).
+std::optional<Utf8Char> utf8_char_at(std::string_view in, size_t at);
+// The scalar values of the text, each byte that starts no well-formed character
+// read on its own as U+FFFD (unlike `utf8_code_points`, which reads a maximal
+// invalid prefix as one).
+std::u32string utf8_code_points_per_byte(std::string_view in);
 // Valid UTF-8 cut to at most `max_bytes` bytes, before a character that would not fit whole.
 std::string_view utf8_prefix(std::string_view in, size_t max_bytes);
 

@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "channel/slot.h"
 #include "platform/thread.h"
 #include "server/display/display_layout.h"
 #include "server/input/mouse_move_handle.h"
+#include "text/utf8.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
 
@@ -88,26 +90,8 @@ void log_layout_failure(const wyq_common::Error& error) {
 
 // Code points of UTF-8 text; a broken sequence yields U+FFFD and the next byte.
 std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(text[i + k]);
-      ok = (cb & 0xC0) == 0x80;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
+  const std::u32string decoded = text::utf8_code_points_per_byte(text);
+  return std::vector<char32_t>(decoded.begin(), decoded.end());
 }
 
 std::string encode_char(char32_t c) {
@@ -146,12 +130,8 @@ std::string_view capped_text(std::string_view text) {
   return text;
 }
 
-struct StarterSlot {
-  std::mutex mu;
-  std::function<void()> starter;
-};
-StarterSlot& starter_slot() {
-  static auto* s = new StarterSlot;
+channel::Slot<std::function<void()>>& starter_slot() {
+  static auto* s = new channel::Slot<std::function<void()>>;
   return *s;
 }
 
@@ -437,8 +417,7 @@ Result<void> UInputMouse::refresh() {
 // ---- start ----
 
 void set_layout_refresh_starter(std::function<void()> starter) {
-  std::lock_guard lock(starter_slot().mu);
-  starter_slot().starter = std::move(starter);
+  starter_slot().set(std::move(starter));
 }
 
 Result<UinputClients> create_uinput_clients() {
@@ -447,11 +426,7 @@ Result<UinputClients> create_uinput_clients() {
   UinputClients out;
   out.keyboard = std::make_unique<UInputKeyboard>(std::move(*kb));
   {
-    std::function<void()> starter;
-    {
-      std::lock_guard lock(starter_slot().mu);
-      starter = starter_slot().starter;
-    }
+    const auto starter = starter_slot().get();
     if (starter) {
       starter();
     } else {

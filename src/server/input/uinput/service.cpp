@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "channel/run_to_completion.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/debug.h"
 #include "ipc/listener.h"
@@ -601,9 +602,7 @@ asio::awaitable<void> run_control_service(std::function<void(bool)> ready) {
 
 namespace {
 void run_on_own_loop(asio::awaitable<void> (*body)(std::function<void(bool)>)) {
-  asio::io_context io(1);
-  asio::co_spawn(io, body({}), log_task_exception);
-  io.run();
+  if (auto ended = channel::run_to_completion(body({})); !ended) log_task_exception(ended.error());
 }
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "server/input/uinput/key_map.h"
 #include "server/input/uinput/service.h"
 #include "server/input/uinput/service_log.h"
+#include "text/utf8.h"
 
 namespace server::uinput {
 
@@ -37,32 +38,8 @@ bool printable_ascii(char32_t c) { return c >= 32 && c <= 126; }
 
 // Code points of the text; each invalid byte stands for one character outside ASCII.
 std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(c);
-    i += len;
-  }
-  return out;
+  const std::u32string decoded = text::utf8_code_points_per_byte(s);
+  return std::vector<char32_t>(decoded.begin(), decoded.end());
 }
 
 Result<void> key_and_report(UinputFile& f, uint16_t code, int32_t value) {

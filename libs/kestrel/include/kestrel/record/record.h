@@ -4,7 +4,6 @@
 // into WebM files, one file per size and codec, without re-encoding.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/mailbox.h"
 #include "kestrel/codec/codec.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
@@ -35,18 +35,17 @@ struct RecordNotice {
 class RecordNoticeQueue {
  public:
   void send(RecordNotice notice);
-  std::optional<RecordNotice> try_receive();
+  std::optional<RecordNotice> try_receive() { return rx_.try_pop(); }
   // Waits for the next notice; none once the queue is closed and empty.
-  std::optional<RecordNotice> receive();
+  std::optional<RecordNotice> receive() { return rx_.pop_blocking(); }
   std::vector<RecordNotice> drain();
   // The sender is gone: a waiting reader ends after the notices already queued.
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<RecordNotice> items_;
-  bool closed_ = false;
+  channel::MailboxReceiver<RecordNotice> rx_;
+  std::mutex tx_mu_;  // a leaf; close() may come from another thread than a send
+  std::optional<channel::MailboxSender<RecordNotice>> tx_{rx_.sender()};
 };
 
 // Time sources of a recorder; tests drive both.

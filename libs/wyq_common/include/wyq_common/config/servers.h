@@ -17,9 +17,11 @@ namespace wyq_common::config {
 
 // The port of a rendezvous server that names none.
 inline constexpr int32_t RENDEZVOUS_PORT = 21116;
-// The management API port; the relay server's port follows the rendezvous port.
+// The management API port; the relay server's port follows the rendezvous port,
+// and the direct-access listener's follows the relay's.
 inline constexpr int32_t API_PORT = RENDEZVOUS_PORT - 2;
 inline constexpr int32_t RELAY_PORT = RENDEZVOUS_PORT + 1;
+inline constexpr int32_t DIRECT_ACCESS_PORT = RENDEZVOUS_PORT + 2;
 // How long a connection to a server, its key exchange or a punch may take.
 inline constexpr uint64_t CONNECT_TIMEOUT_MS = 18000;
 
