@@ -127,9 +127,9 @@ TEST(AomEncoderCreation, ConfigurationAndQuality) {
   EXPECT_EQ(s.profile, 0u);
   EXPECT_EQ(s.threads, 4u);
   EXPECT_EQ(e->bitrate(), 2073u);
-  EXPECT_TRUE(e->can_change_quality());
-  EXPECT_TRUE(e->skips_repeated_pictures());
-  EXPECT_FALSE(e->switches_on_failure());
+  EXPECT_TRUE(e->capability_flag_a());
+  EXPECT_TRUE(e->capability_flag_b());
+  EXPECT_FALSE(e->capability_flag_c());
 
   struct Q {
     float q;

@@ -52,8 +52,8 @@ class ScriptCapturer final : public kestrel::common::Capturer {
 };
 
 struct EncoderScript {
-  bool skips_repeats = true;
-  bool switch_on_failure = false;
+  bool flag_b = true;
+  bool flag_c = false;
   bool fail = false;
   bool fail_still = false;
   std::string error = "broken";
@@ -85,8 +85,8 @@ class ScriptEncoder final : public codec::Encoder {
   }
   wyq_common::Result<void> set_quality(float) override { return {}; }
   uint32_t bitrate() const override { return 1000; }
-  bool skips_repeated_pictures() const override { return s_.skips_repeats; }
-  bool switches_on_failure() const override { return s_.switch_on_failure; }
+  bool capability_flag_b() const override { return s_.flag_b; }
+  bool capability_flag_c() const override { return s_.flag_c; }
 
  private:
   EncoderScript& s_;
@@ -211,14 +211,14 @@ std::deque<bool> picture_then_still(size_t still) {
 
 TEST(VideoLoop, AStillScreenRepeatsTheLastPictureTenTimesOnlyWhenTheEncoderAsks) {
   struct Case {
-    bool skips_repeats;
+    bool flag_b;
     int encodes;
   };
   for (const Case c : {Case{false, 1 + 10}, Case{true, 1}}) {
-    SCOPED_TRACE(c.skips_repeats);
+    SCOPED_TRACE(c.flag_b);
     // AV1: no static refresh, so every encode is a new picture or a repeat.
     Rig rig(0, picture_then_still(15), SourceKind::Monitor, codec::CodecFormat::AV1);
-    rig.enc.skips_repeats = c.skips_repeats;
+    rig.enc.flag_b = c.flag_b;
     EXPECT_TRUE(run(rig.run, rig.deps).has_value());
     EXPECT_EQ(rig.enc.calls, c.encodes);
     EXPECT_EQ(rig.frames_sent(), static_cast<size_t>(c.encodes));
@@ -230,7 +230,7 @@ TEST(VideoLoop, AStillScreenRepeatsTheLastPictureTenTimesOnlyWhenTheEncoderAsks)
 // starts again, whose first frame is a key frame for everyone.
 TEST(VideoLoop, AViewerJoiningAStillScreenRestartsTheRunForItsKeyFrame) {
   Rig rig(0, picture_then_still(15), SourceKind::Monitor, codec::CodecFormat::AV1);
-  rig.enc.skips_repeats = true;  // no repeats of the last picture
+  rig.enc.flag_b = true;  // no repeats of the last picture
   QueueReceiver main2, video2;
   bool joined = false;
   rig.deps.wait_notices = [&](FetchWait& fw, std::unordered_set<ConnId>& fetched, milliseconds t) {
@@ -367,12 +367,12 @@ TEST(VideoLoop, AChangeOnAStillScreenIsTakenAtOnceYetNeverWithinAnIntervalOfTheL
 }
 
 TEST(VideoLoop, AnEncoderFailingThreeTimesInARowEndsTheRunWhateverItsFlags) {
-  for (bool switch_on_failure : {false, true}) {
-    SCOPED_TRACE(switch_on_failure);
+  for (bool flag_c : {false, true}) {
+    SCOPED_TRACE(flag_c);
     Rig rig(0, {true, true, true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
     rig.enc.fail = true;
-    rig.enc.skips_repeats = false;  // not the first-frame rule
-    rig.enc.switch_on_failure = switch_on_failure;
+    rig.enc.flag_b = false;  // not the first-frame rule
+    rig.enc.flag_c = flag_c;
     auto r = run(rig.run, rig.deps);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "SWITCH");
@@ -384,18 +384,18 @@ TEST(VideoLoop, AnEncoderFailingThreeTimesInARowEndsTheRunWhateverItsFlags) {
 // cost a new encoder and a key frame, so only an encoder that asks for it gets one.
 TEST(VideoLoop, PicturesTheRateControlDropsEndTheRunOnlyWhenTheEncoderAsks) {
   struct Case {
-    bool switch_on_failure;
+    bool flag_c;
     bool switched;
     int encodes;
   };
   // Kept: the six pictures and one repeat of the last once the screen is still.
   for (const Case c : {Case{false, false, 6 + 1}, Case{true, true, 3}}) {
-    SCOPED_TRACE(c.switch_on_failure);
+    SCOPED_TRACE(c.flag_c);
     Rig rig(0, {true, true, true, true, true, true}, SourceKind::Monitor, codec::CodecFormat::AV1);
     rig.enc.fail = true;
     rig.enc.error = "no valid frame";
-    rig.enc.skips_repeats = false;  // not the first-frame rule, and no repeats
-    rig.enc.switch_on_failure = c.switch_on_failure;
+    rig.enc.flag_b = false;  // not the first-frame rule, and no repeats
+    rig.enc.flag_c = c.flag_c;
     auto r = run(rig.run, rig.deps);
     EXPECT_EQ(!r.has_value(), c.switched);
     if (!r) {

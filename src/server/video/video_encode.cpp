@@ -81,10 +81,10 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
     // would cost a new encoder and a key frame, which only makes the next drops come
     // sooner.
     const bool restart =
-        encoder.switches_on_failure() ? counters.failures >= kMaxEncodeFailures : counters.broken >= kMaxEncodeFailures;
-    if ((first && encoder.skips_repeated_pictures()) || restart) {
+        encoder.capability_flag_c() ? counters.failures >= kMaxEncodeFailures : counters.broken >= kMaxEncodeFailures;
+    if ((first && encoder.capability_flag_b()) || restart) {
       counters.failures = counters.broken = 0;
-      if (encoder.switches_on_failure()) encoder.idle_hook();
+      if (encoder.capability_flag_c()) encoder.idle_hook();
       WLOG_ERROR("switch due to encoding fails, first frame: {}, error: {}", first, encoded.error().message);
       return switch_error();
     }

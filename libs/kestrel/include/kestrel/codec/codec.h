@@ -86,16 +86,10 @@ class Encoder {
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
-  // Fixed answers the video service relies on; every encoder here gives these.
-  // Whether `set_quality` takes effect while the encoder runs; when false, a
-  // quality change needs a new encoder.
-  virtual bool can_change_quality() const { return true; }
-  // True: the video loop does not encode the last picture again while the capturer
-  // has nothing new, and a failure on the first picture is a reason to switch at once.
-  virtual bool skips_repeated_pictures() const { return true; }
-  // True: after encoding failures the loop calls `idle_hook` and abandons the
-  // encoder ("SWITCH"); false: a failing encoder is kept.
-  virtual bool switches_on_failure() const { return false; }
+  // Fixed answers the video service relies on (see the encoders).
+  virtual bool capability_flag_a() const { return true; }
+  virtual bool capability_flag_b() const { return true; }
+  virtual bool capability_flag_c() const { return false; }
   virtual void idle_hook() {}
   // Encodes a blank picture whose output is dropped, so that the first real
   // encode finds the library's threads and buffers made; that encode is then a
