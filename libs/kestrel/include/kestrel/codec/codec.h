@@ -86,9 +86,14 @@ class Encoder {
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
-  // Fixed answers the video service relies on (see the encoders).
+  // Fixed answers the video service relies on; every encoder here gives these.
+  // a: not consulted by the video loop.
   virtual bool capability_flag_a() const { return true; }
+  // b: true means the loop never encodes the last picture again while the capturer
+  // has nothing new, and a failure on the first picture is a reason to switch.
   virtual bool capability_flag_b() const { return true; }
+  // c: true means encoding failures make the loop call `idle_hook` and abandon the
+  // encoder ("SWITCH"); false keeps a failing encoder.
   virtual bool capability_flag_c() const { return false; }
   virtual void idle_hook() {}
   // Encodes a blank picture whose output is dropped, so that the first real
