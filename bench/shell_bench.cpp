@@ -7,8 +7,9 @@
 // loop records its worst lateness. The parent adds up the PSS of the child and
 // of its WebKit processes. Goals: start excess over the blank shell <= 350 ms
 // and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
-// PSS <= 350 MB; the idle window (shown, the page's own polling running) below
-// 1 % of a core, beside the blank page's. A missed goal is printed, never a failure: CI keeps no figures.
+// PSS <= 350 MB; the idle window (shown, the page's own polling running, then
+// hidden) below 1 % of a core, beside the blank page's. The start to the ID shown
+// is also held to what a person should wait: <= 500 ms. A missed goal is printed, never a failure: CI keeps no figures.
 //
 // In the same run, a third child ("--child paint") opens a page of its own with
 // the viewer's tile painter and times the binary channel: a 16 KB tile from send
@@ -263,11 +264,17 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   }
   c.app = *app;
   c.mark("gtk");
-  // The parent closes the control pipe when it has measured.
+  // The parent writes 'h' to hide the window, and closes the control pipe when it has measured.
   g_unix_fd_add(
       kControlFd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
-      +[](int, GIOCondition, gpointer data) -> gboolean {
-        static_cast<Child*>(data)->app->exit(0);
+      +[](int fd, GIOCondition, gpointer data) -> gboolean {
+        auto* child = static_cast<Child*>(data);
+        char byte = 0;
+        if (::read(fd, &byte, 1) == 1 && byte == 'h') {
+          if (auto w = child->app->window("main")) w->hide();
+          return G_SOURCE_CONTINUE;
+        }
+        child->app->exit(0);
         return G_SOURCE_REMOVE;
       },
       &c);
@@ -646,6 +653,7 @@ struct Run {
   double pss_mb = 0;
   int processes = 0;
   double idle_cpu_pct = 0;
+  double hidden_idle_cpu_pct = -1;
 };
 
 class ChildProcess {
@@ -695,6 +703,8 @@ class ChildProcess {
     }
   }
   pid_t pid() const { return pid_; }
+  // Asks the child to hide its window.
+  bool hide() { return control_ >= 0 && ::write(control_, "h", 1) == 1; }
   // Asks the child to end and reaps it; kills it when it does not.
   void stop() {
     if (control_ >= 0) ::close(control_);
@@ -746,6 +756,7 @@ std::optional<Run> run_child(const std::string& mode, std::string& error) {
   }
   run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
   run.idle_cpu_pct = idle_cpu_percent(child.pid());
+  if (mode == "real" && child.hide()) run.hidden_idle_cpu_pct = idle_cpu_percent(child.pid());
   child.stop();
   return run;
 }
@@ -799,6 +810,7 @@ void BM_ShellColdStart(benchmark::State& state) {
     s["pss_blank_mb"].push_back(blank->pss_mb);
     s["idle_cpu_real_pct"].push_back(real->idle_cpu_pct);
     s["idle_cpu_blank_pct"].push_back(blank->idle_cpu_pct);
+    s["idle_cpu_hidden_pct"].push_back(real->hidden_idle_cpu_pct);
     s["processes"].push_back(real->processes);
     // Where the real start's time goes, from exec.
     for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text"}) {
@@ -820,6 +832,8 @@ void BM_ShellColdStart(benchmark::State& state) {
   std::fprintf(stderr, "bench_shell: medians of %zu cold starts each\n", s["start_real_ms"].size());
   std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "start, blank page", m["start_blank_ms"]);
   goal_line("start, real page", m["start_real_ms"], 800, "ms");
+  // What a person waits for: the program's start to the main window with its ID.
+  goal_line("start to the ID shown", m["start_real_ms"], 500, "ms");
   goal_line("start, real over blank", m["start_excess_ms"], 350, "ms");
   goal_line("tn_info p99", m["tn_info_p99_ms"], 5, "ms");
   goal_line("main loop late at most", m["loop_late_max_ms"], 16, "ms");
@@ -827,6 +841,8 @@ void BM_ShellColdStart(benchmark::State& state) {
   std::fprintf(stderr, "bench_shell: %-26s %8.1f MB\n", "PSS, blank page", m["pss_blank_mb"]);
   goal_line("idle CPU, real page", m["idle_cpu_real_pct"], 1, "% of a core");
   std::fprintf(stderr, "bench_shell: %-26s %8.3f %% of a core\n", "idle CPU, blank page", m["idle_cpu_blank_pct"]);
+  state.counters["idle_cpu_hidden_goal"] = m["idle_cpu_hidden_pct"] / 1;
+  goal_line("idle CPU, hidden window", m["idle_cpu_hidden_pct"], 1, "% of a core");
 }
 BENCHMARK(BM_ShellColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
