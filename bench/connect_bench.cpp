@@ -11,7 +11,11 @@
 // Then end to end with the real programs: a headless viewer process in site A
 // from its start to its first decoded tile, against the real server on an Xvfb
 // in site B, per path (UDP punch, TCP punch, forced relay), beside the
-// rendezvous round trip plus the same path's raw reference.
+// rendezvous round trip plus the same path's raw reference. On the UDP and relay
+// roads, also the viewer window as a person starts it (what "Connetti" runs, the
+// password on its standard input) on a private Xvfb of site A: from the process
+// start to the remote picture on that X server's pixels, where its time goes,
+// keys and clicks to the remote X events, and glass to glass through it.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
 // end-to-end part alone; PT_BENCH_TRACE=1 prints each run and the logs.
@@ -33,9 +37,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -62,6 +68,12 @@
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/timeout.h"
+
+// Last: Xlib's macros (None, Status, Success) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -953,6 +965,16 @@ std::optional<std::chrono::system_clock::time_point> log_line_time(std::string_v
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
 }
 
+// Where a run began: on both clocks, and how far the rendezvous server's events and the server's log had got.
+struct RunMarks {
+  std::chrono::system_clock::time_point sys0;
+  Clock::time_point t0;
+  size_t mark = 0;
+  size_t server_mark = 0;
+};
+
+void read_run_logs(E2eRun& run, const test::Viewer& viewer, test::NatSite& site, const RunMarks& marks);
+
 E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Viewer::Setup& setup) {
   using Json = nlohmann::json;
   E2eRun run;
@@ -981,6 +1003,17 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
   const int status = v->wait(std::chrono::seconds(10));
   if (status == 0) run.ended = ms_since(closed);
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "viewer ended %d, %.0f ms after close\n", status, ms_since(closed));
+  read_run_logs(run, *v, site, {sys0, t0, mark, server_mark});
+  return run;
+}
+
+// The logs of a viewer's run and of the server, and the rendezvous server's events.
+void read_run_logs(E2eRun& run, const test::Viewer& viewer, test::NatSite& site, const RunMarks& marks) {
+  const auto sys0 = marks.sys0;
+  const auto t0 = marks.t0;
+  const size_t mark = marks.mark;
+  const size_t server_mark = marks.server_mark;
+  const test::Viewer* v = &viewer;
   for (const char* p : {"UDP", "TCP", "Relay"}) {
     if (test::NatSite::logged_path(*v, p)) run.path = p;
   }
@@ -1018,7 +1051,6 @@ E2eRun viewer_run(test::NatSite& site, const std::string& target, const test::Vi
     }
     if (run.at.answered < 0 && ev == "answered") run.at.answered = at;
   }
-  return run;
 }
 
 double median_of(std::vector<double> v) {
@@ -1040,13 +1072,298 @@ Quantiles quantiles_of(std::vector<double> v) {
   return q;
 }
 
-int end_to_end(int runs) {
+// ---- the viewer window: what a person sees ----
+//
+// The remote screen shows one solid colour; the viewer window runs on a private
+// Xvfb of this side, and its picture is there when the middle of that screen
+// turns that colour, read from the X server's own pixels. In the same window
+// run: keys and clicks through the window to the events on the remote X server,
+// and the remote colour changed to the same change on the local pixels.
+
+constexpr unsigned long kRemoteColour = 0xE040C0;
+constexpr unsigned long kRemoteOther = 0x30C060;
+constexpr int kLocalWidth = 1280;
+constexpr int kLocalHeight = 800;
+// A codec's colour is near, never exact.
+constexpr int kColourSlack = 40;
+// Per window run: the input rounds and the colour changes.
+constexpr int kInputRounds = 10;
+constexpr int kColourRounds = 10;
+
+bool near_colour(unsigned long px, unsigned long want) {
+  for (int shift : {0, 8, 16}) {
+    const int a = int((px >> shift) & 0xFF), b = int((want >> shift) & 0xFF);
+    if (std::abs(a - b) > kColourSlack) return false;
+  }
+  return true;
+}
+
+// One X connection of this process, its own (the viewer and the server hold others).
+class XScreenProbe {
+ public:
+  explicit XScreenProbe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_) root_ = DefaultRootWindow(dpy_);
+  }
+  ~XScreenProbe() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  XScreenProbe(const XScreenProbe&) = delete;
+  XScreenProbe& operator=(const XScreenProbe&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+  Display* dpy() const { return dpy_; }
+
+  // The screen's middle, 5x5 pixels, all near `colour`.
+  bool middle_is(unsigned long colour) {
+    XImage* im = XGetImage(dpy_, root_, kLocalWidth / 2 - 2, kLocalHeight / 2 - 2, 5, 5, AllPlanes, ZPixmap);
+    if (!im) return false;
+    bool all = true;
+    for (int y = 0; y < 5 && all; ++y)
+      for (int x = 0; x < 5 && all; ++x) all = near_colour(XGetPixel(im, x, y), colour);
+    XDestroyImage(im);
+    return all;
+  }
+  // A top-level window of the viewer's size is mapped.
+  bool window_mapped() {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a{};
+      found = XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.width >= 640 &&
+              a.override_redirect == False;
+    }
+    if (children) XFree(children);
+    return found;
+  }
+  // The key and button events that reach the root window (nothing else is there).
+  void listen_input() {
+    XSelectInput(dpy_, root_, KeyPressMask | ButtonPressMask);
+    XSync(dpy_, False);
+  }
+  // The whole screen's background, as a remote desktop's change.
+  void fill(unsigned long colour) {
+    XSetWindowBackground(dpy_, root_, colour);
+    XClearWindow(dpy_, root_);
+    XSync(dpy_, False);
+  }
+
+ private:
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+};
+
+// A WebKit web process below `pid` (the viewer: nsenter, unshare and sh exec it).
+bool has_web_process(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("WebKitWebProces")) return true;
+    }
+  }
+  return false;
+}
+
+struct WindowRun {
+  E2eRun e2e;
+  double mapped = -1, web_process = -1, picture = -1;  // ms from the process start
+  std::vector<double> key_ms, click_ms, glass_ms;
+};
+
+// Presses on the local display, timed to the matching event on the remote one.
+// `remote` has selected the key and button events of its root window.
+double input_round(XScreenProbe& local, XScreenProbe& remote, bool key) {
+  Display* l = local.dpy();
+  Display* r = remote.dpy();
+  const unsigned keycode = XKeysymToKeycode(l, XK_a);
+  while (XPending(r)) {
+    XEvent e;
+    XNextEvent(r, &e);
+  }
+  const auto t0 = Clock::now();
+  if (key) {
+    XTestFakeKeyEvent(l, keycode, True, CurrentTime);
+  } else {
+    XTestFakeButtonEvent(l, 1, True, CurrentTime);
+  }
+  XFlush(l);
+  double ms = -1;
+  const auto deadline = t0 + std::chrono::seconds(2);
+  while (ms < 0 && Clock::now() < deadline) {
+    if (!XPending(r)) {
+      pollfd p{ConnectionNumber(r), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      continue;
+    }
+    XEvent e;
+    XNextEvent(r, &e);
+    if ((key && e.type == KeyPress && e.xkey.keycode == keycode) ||
+        (!key && e.type == ButtonPress && e.xbutton.button == 1))
+      ms = ms_since(t0);
+  }
+  if (key) {
+    XTestFakeKeyEvent(l, keycode, False, CurrentTime);
+  } else {
+    XTestFakeButtonEvent(l, 1, False, CurrentTime);
+  }
+  XFlush(l);
+  // The release through as well, before the next press.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  return ms;
+}
+
+// The remote colour changed to the same colour on the local pixels, in ms.
+double glass_round(XScreenProbe& local, XScreenProbe& remote, unsigned long colour) {
+  const auto t0 = Clock::now();
+  remote.fill(colour);
+  const auto deadline = t0 + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    if (local.middle_is(colour)) return ms_since(t0);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return -1;
+}
+
+WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
+                     XScreenProbe& remote, const std::string& local_display) {
+  WindowRun run;
+  remote.fill(kRemoteColour);
+  setup.window = true;
+  for (const char* e : {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
+                        // Without a GPU the composited page never reaches the X server's pixels.
+                        "WEBKIT_DISABLE_COMPOSITING_MODE=1"})
+    setup.env.emplace_back(e);
+  setup.env.push_back("DISPLAY=" + local_display);
+  const RunMarks marks{std::chrono::system_clock::now(), Clock::now(), site.rv().events().size(),
+                       site.box().log_text().size()};
+  auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
+  const auto deadline = marks.t0 + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    if (run.mapped < 0 && local.window_mapped()) run.mapped = ms_since(marks.t0);
+    if (run.web_process < 0 && has_web_process(v->pid())) run.web_process = ms_since(marks.t0);
+    if (local.middle_is(kRemoteColour)) {
+      run.picture = ms_since(marks.t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  run.e2e.ok = run.picture >= 0;
+  if (!run.e2e.ok) run.e2e.why = "no remote picture on the window in 15 s";
+  if (run.e2e.ok) {
+    // The pointer over the picture: the keys go where it is (no window manager).
+    XTestFakeMotionEvent(local.dpy(), -1, kLocalWidth / 2, kLocalHeight / 2, CurrentTime);
+    XSync(local.dpy(), False);
+    for (int i = 0; i < kInputRounds; ++i) {
+      if (const double k = input_round(local, remote, true); k >= 0) run.key_ms.push_back(k);
+      if (const double c = input_round(local, remote, false); c >= 0) run.click_ms.push_back(c);
+    }
+    for (int i = 0; i < kColourRounds; ++i) {
+      const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
+      if (g >= 0) run.glass_ms.push_back(g);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ::kill(v->pid(), SIGTERM);
+  const auto closed = Clock::now();
+  if (v->wait(std::chrono::seconds(10)) >= 0) run.e2e.ended = ms_since(closed);
+  read_run_logs(run.e2e, *v, site, marks);
+  run.e2e.at.tile = run.picture;
+  return run;
+}
+
+const char* window_verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The window's runs on one road beside the headless viewer's first tile on it.
+void report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs,
+                        const std::function<WindowRun()>& one) {
+  std::vector<double> picture, mapped, web, key, click, glass;
+  std::vector<E2eRun> counted;
+  int failed = 0, other = 0;
+  std::string last_why;
+  for (int i = 0; i < runs; ++i) {
+    WindowRun r = one();
+    if (!r.e2e.ok) {
+      ++failed;
+      last_why = r.e2e.why;
+      // A window that shows no picture shows none the next time either: the
+      // benchmark stage's time is not spent waiting for it.
+      break;
+    }
+    if (r.e2e.path != expect) {
+      ++other;
+      continue;
+    }
+    picture.push_back(r.picture);
+    mapped.push_back(r.mapped);
+    web.push_back(r.web_process);
+    key.insert(key.end(), r.key_ms.begin(), r.key_ms.end());
+    click.insert(click.end(), r.click_ms.begin(), r.click_ms.end());
+    glass.insert(glass.end(), r.glass_ms.begin(), r.glass_ms.end());
+    counted.push_back(std::move(r.e2e));
+  }
+  const Quantiles q = quantiles_of(picture);
+  const bool met = !picture.empty() && q.median <= 400 && q.p99 <= 400;
+  std::printf(
+      "%-10s window: first picture on the X display median %7.1f p99 %7.1f ms | headless first tile median "
+      "%6.1f p99 %6.1f ms | ratio %.2f | counted %zu/%d, failed %d, other road %d | goal median and p99 <= "
+      "400 ms: %s\n",
+      name, q.median, q.p99, headless.median, headless.p99, headless.median > 0 ? q.median / headless.median : 0,
+      picture.size(), runs, failed, other, window_verdict(met));
+  if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+  auto step = [&](size_t k) {
+    std::vector<double> v;
+    for (const auto& r : counted) v.push_back(r.steps[k]);
+    return median_of(std::move(v));
+  };
+  auto stage = [&](double Stages::*m) {
+    std::vector<double> v;
+    for (const auto& r : counted) v.push_back(r.at.*m);
+    return median_of(std::move(v));
+  };
+  constexpr size_t kConnected = 0, kLoginChecked = 4, kResponse = 6, kFrameQueued = 10, kFrameReceived = 11;
+  static_assert(std::string_view(kSteps[kFrameReceived].name) == "frame received");
+  std::printf(
+      "  window steps, medians in ms from the process start: log %.1f -> window mapped %.1f -> web process "
+      "%.1f -> punch request %.1f -> answer %.1f -> connected %.1f -> server login checked %.1f -> response "
+      "%.1f -> server frame queued %.1f -> frame received %.1f -> picture on the X display %.1f\n",
+      stage(&Stages::logged), median_of(mapped), median_of(web), stage(&Stages::request), stage(&Stages::answered),
+      step(kConnected), step(kLoginChecked), step(kResponse), step(kFrameQueued), step(kFrameReceived), q.median);
+  const Quantiles kq = quantiles_of(key), cq = quantiles_of(click), gq = quantiles_of(glass);
+  std::printf(
+      "  input through the window to the remote X event: key median %.1f p99 %.1f ms (%zu), click median "
+      "%.1f p99 %.1f ms (%zu) | goal p99 <= 10 ms: %s\n",
+      kq.median, kq.p99, key.size(), cq.median, cq.p99, click.size(),
+      window_verdict(!key.empty() && !click.empty() && kq.p99 <= 10 && cq.p99 <= 10));
+  // This topology adds no delay: the goal is one frame at 30 frames a second + 20 ms.
+  constexpr double kGlassGoal = 1000.0 / 30 + 20;
+  std::printf(
+      "  glass to glass through the window (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
+      "goal p99 <= %.1f ms (frame interval + round trip ~0 + 20 ms): %s\n",
+      gq.median, gq.p99, glass.size(), kGlassGoal, window_verdict(!glass.empty() && gq.p99 <= kGlassGoal));
+}
+
+int end_to_end(int runs, int window_runs) {
   const auto started = Clock::now();
   test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
-  if (!xvfb.ok()) {
+  // This side's screen, for the viewer window.
+  test_support::Xvfb local_xvfb({std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"});
+  if (!xvfb.ok() || !local_xvfb.ok()) {
     std::printf("bench_connect end to end: skipped, no Xvfb\n");
     return 0;
   }
+  XScreenProbe local(local_xvfb.display());
+  XScreenProbe remote(xvfb.display());
+  if (!local.ok() || !remote.ok()) {
+    std::fprintf(stderr, "bench_connect: cannot open the Xvfb displays\n");
+    return 1;
+  }
+  remote.listen_input();
+  remote.fill(kRemoteColour);
   test::NatSite site;
   test::NatSite::Options o;
   o.display = xvfb.display();
@@ -1074,12 +1391,13 @@ int end_to_end(int runs) {
     std::string target;
     std::map<std::string, std::string> local_options;
     bool punched;
+    bool window;  // the viewer window's runs too
   };
   const std::string id = test::NatSite::kDeviceId;
   const std::vector<Path> paths = {
-      {"UDP punch", "UDP", id, {}, true},
-      {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true},
-      {"relay", "Relay", id + "/r", {}, false},
+      {"UDP punch", "UDP", id, {}, true, true},
+      {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true, false},
+      {"relay", "Relay", id + "/r", {}, false, true},
   };
   int next_port = 43000;
   int uuid_no = 0;
@@ -1190,6 +1508,10 @@ int end_to_end(int runs) {
     }
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
+    if (p.window && window_runs > 0) {
+      report_window_runs(p.name, p.expect, vq, window_runs,
+                         [&] { return window_run(site, p.target, setup, local, remote, local_xvfb.display()); });
+    }
   }
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());
   std::printf("bench_connect end to end: %.1f s in all\n", ms_since(started) / 1000.0);
@@ -1224,5 +1546,6 @@ int main(int argc, char** argv) {
     if (const int rc = road_bench(short_run ? 3 : 10); rc != 0) return rc;
   }
   // The real programs after the in-process road: one topology at a time (their names share the pid).
-  return end_to_end(short_run ? 3 : 20);
+  // The window's runs take seconds each: a few in the short run.
+  return end_to_end(short_run ? 3 : 20, short_run ? 2 : 20);
 }

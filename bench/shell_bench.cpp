@@ -9,7 +9,8 @@
 // and the real start <= 800 ms; `tn_info` p99 <= 5 ms; loop lateness <= 16 ms;
 // PSS <= 350 MB; the idle window (shown, the page's own polling running, and then
 // hidden), also while it shows "Online", below 1 % of a core each, beside the blank
-// page's. A missed goal is printed, never a failure: CI keeps no figures.
+// page's. The start to the ID shown is also held to what a person should wait:
+// <= 500 ms. A missed goal is printed, never a failure: CI keeps no figures.
 //
 // In the same run, a third child ("--child paint") opens a page of its own with
 // the viewer's tile painter and times the binary channel: a 16 KB tile from send
@@ -865,6 +866,8 @@ void BM_ShellColdStart(benchmark::State& state) {
   std::fprintf(stderr, "bench_shell: medians of %zu cold starts each\n", s["start_real_ms"].size());
   std::fprintf(stderr, "bench_shell: %-26s %8.1f ms\n", "start, blank page", m["start_blank_ms"]);
   goal_line("start, real page", m["start_real_ms"], 800, "ms");
+  // What a person waits for: the program's start to the main window with its ID.
+  goal_line("start to the ID shown", m["start_real_ms"], 500, "ms");
   goal_line("start, real over blank", m["start_excess_ms"], 350, "ms");
   goal_line("tn_info p99", m["tn_info_p99_ms"], 5, "ms");
   goal_line("main loop late at most", m["loop_late_max_ms"], 16, "ms");

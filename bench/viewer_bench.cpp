@@ -34,6 +34,7 @@
 
 #include "base/fs/read_jobs.h"
 #include "base/fs/transfer_job.h"
+#include "channel/slot.h"
 #include "client/io_loop/io_loop.h"
 #include "client/session/session.h"
 #include "pellam_viewer/handlers.h"
@@ -166,10 +167,10 @@ class ThreadPath {
  public:
   ThreadPath()
       : ui_(std::make_shared<CountingUi>()),
-        slots_{std::make_shared<client::io_loop::FrameQueue>(), std::make_shared<client::io_loop::LockedSlot<bool>>(),
-               std::make_shared<client::io_loop::LockedSlot<uint64_t>>(),
-               std::make_shared<client::io_loop::LockedSlot<std::optional<uint32_t>>>(),
-               std::make_shared<client::io_loop::LockedSlot<std::optional<message::Chroma>>>()} {
+        slots_{std::make_shared<client::io_loop::FrameQueue>(), std::make_shared<channel::Slot<bool>>(),
+               std::make_shared<channel::Slot<uint64_t>>(),
+               std::make_shared<channel::Slot<std::optional<uint32_t>>>(),
+               std::make_shared<channel::Slot<std::optional<message::Chroma>>>()} {
     auto session = client::session::Session::create(ui_, "123456789", client::ConnType::DefaultConn,
                                                          std::nullopt, std::nullopt, std::nullopt);
     media::MediaReceiver rx;

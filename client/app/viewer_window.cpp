@@ -3,15 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <shared_mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "client/io_loop/io_loop.h"
+#include "client/start/session_start.h"
 #include "common/identity/app.h"
 #include "common/identity/build_settings.h"
 #include "desktop.h"
 #include "lang/lang.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
 #include "platform/thread.h"
@@ -65,7 +69,7 @@ void translate_box_texts(json& event) {
   }
 }
 
-client::session::EventSink event_sink(std::shared_ptr<webview::Channel> ch) {
+pellam_viewer::EventSink event_sink(std::shared_ptr<webview::Channel> ch) {
   return [ch = std::move(ch)](const json& event) {
     const auto kind = event.find("ev");
     if (kind == event.end() || (*kind != "msgbox" && *kind != "fs_msgbox")) {
@@ -98,11 +102,83 @@ void refuse_missing(const webview::CallPtr& call, const char* key) {
                key);
 }
 
+// A screen session that runs before its page: its events wait here, in order, and
+// its tiles are refused (the tiler then has the whole picture for the page).
+class EarlyView {
+ public:
+  void event(const json& e) {
+    std::lock_guard lock(mu_);
+    if (sink_) {
+      sink_(e);
+    } else if (waiting_.size() < kEarlyEventsKept) {
+      waiting_.push_back(e);
+    }
+  }
+  bool tile(std::span<const uint8_t> t) {
+    std::shared_ptr<webview::Channel> ch;
+    {
+      std::lock_guard lock(mu_);
+      ch = tiles_;
+    }
+    return ch && ch->send_bytes(t);
+  }
+  void attach(std::shared_ptr<webview::Channel> tiles, std::shared_ptr<webview::Channel> events) {
+    std::lock_guard lock(mu_);
+    tiles_ = std::move(tiles);
+    sink_ = event_sink(std::move(events));
+    for (const json& e : waiting_) sink_(e);
+    waiting_.clear();
+  }
+
+ private:
+  // A session's start says a few things; a peer that says thousands before the page is there is not heard.
+  static constexpr size_t kEarlyEventsKept = 256;
+  std::mutex mu_;
+  pellam_viewer::EventSink sink_;
+  std::shared_ptr<webview::Channel> tiles_;
+  std::vector<json> waiting_;
+};
+
+struct EarlyStart {
+  std::shared_ptr<EarlyView> view;
+  std::shared_ptr<pellam_viewer::ViewerScreenHandler> handler;
+};
+
+Cell<std::optional<EarlyStart>>& EARLY_START() {
+  static Cell<std::optional<EarlyStart>> cell;
+  return cell;
+}
+
+// The session and its slots; `run_session` starts its loop.
+Session start_screen_session(const ViewerStartArgs& start,
+                             const std::shared_ptr<pellam_viewer::ViewerScreenHandler>& handler) {
+  const bool switching = start.mode.switch_sides;
+  auto session = Session::create(handler, start.peer_id, client::ConnType::DefaultConn,
+                                 switching ? std::optional(start.mode.secret) : std::nullopt, std::nullopt,
+                                 std::nullopt, switching ? std::string() : start.mode.secret);
+  pellam_viewer::SWITCH_BACK_SESSION().set_once(session);
+  // In the slot before the loop runs: a role-switch view closes itself through it.
+  pellam_viewer::SCREEN_SESSION().set(session);
+  run_session(session);
+  return session;
+}
+
 void viewer_start(const webview::CallPtr& call) {
   auto tiles = channel(call, "onTile");
   if (!tiles) return;
   auto events = channel(call, "onEvent");
   if (!events) return;
+  std::optional<EarlyStart> early;
+  {
+    std::lock_guard lock(EARLY_START().mu);
+    early = std::exchange(EARLY_START().value, std::nullopt);
+  }
+  if (early) {
+    early->view->attach(std::move(tiles), std::move(events));
+    early->handler->show_again();
+    call->resolve(nullptr);
+    return;
+  }
   std::optional<ViewerStartArgs> start;
   {
     std::lock_guard lock(PENDING_START().mu);
@@ -112,16 +188,10 @@ void viewer_start(const webview::CallPtr& call) {
     call->reject(std::string(kAlreadyStarted));
     return;
   }
-  const bool switching = start->mode.switch_sides;
-  auto handler = std::make_shared<client::session::ViewerScreenHandler>(
-      event_sink(events), switching, [tiles](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
-  auto session = Session::create(handler, start->peer_id, client::ConnType::DefaultConn,
-                                 switching ? std::optional(start->mode.secret) : std::nullopt, std::nullopt,
-                                 std::nullopt, switching ? std::string() : start->mode.secret);
-  pellam_viewer::SWITCH_BACK_SESSION().set_once(session);
-  // In the slot before the loop runs: a role-switch view closes itself through it.
-  pellam_viewer::SCREEN_SESSION().set(session);
-  run_session(session);
+  auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
+      event_sink(events), start->mode.switch_sides,
+      [tiles](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
+  start_screen_session(*start, handler);
   call->resolve(nullptr);
 }
 
@@ -146,7 +216,7 @@ void viewer_files_open(const webview::CallPtr& call) {
     std::lock_guard lock(PASSWORD().mu);
     password = PASSWORD().value;
   }
-  auto handler = std::make_shared<client::session::ViewerFilesHandler>(event_sink(events));
+  auto handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(event_sink(events));
   auto session = Session::create(handler, std::move(peer_id), client::ConnType::FileTransfer, std::nullopt,
                                  std::nullopt, std::nullopt, std::move(password));
   std::optional<Session> old;
@@ -193,6 +263,24 @@ Cell<std::string>& PASSWORD() {
 Cell<std::optional<ViewerStartArgs>>& PENDING_START() {
   static Cell<std::optional<ViewerStartArgs>> cell;
   return cell;
+}
+
+void start_early() {
+  std::optional<ViewerStartArgs> start;
+  {
+    std::lock_guard lock(PENDING_START().mu);
+    start = std::exchange(PENDING_START().value, std::nullopt);
+  }
+  if (!start) return;
+  auto view = std::make_shared<EarlyView>();
+  auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
+      [view](const json& e) { view->event(e); }, start->mode.switch_sides,
+      [view](std::span<const uint8_t> tile) { return view->tile(tile); });
+  {
+    std::lock_guard lock(EARLY_START().mu);
+    EARLY_START().value = EarlyStart{view, handler};
+  }
+  start_screen_session(*start, handler);
 }
 
 void set_hooks(Hooks hooks) {
@@ -278,6 +366,8 @@ int open_viewer(const std::string& display_name, const std::string& peer_id, con
                 const main::AppContext& context, const std::vector<std::string>& args) {
   const std::string title = window_title(display_name, peer_id, mode.switch_sides);
   prepare(peer_id, mode);
+  // The connect runs while GTK, WebKit and the page start.
+  start_early();
   // Handed the application once it exists; the callbacks below run only inside run().
   auto app_cell = std::make_shared<std::shared_ptr<webview::App>>();
   webview::AppOptions o;

@@ -1,13 +1,16 @@
 #pragma once
 
-// The viewer process: one window toward one peer, the remote-screen session its
-// page starts and the file panel's session, driven by the page's commands.
+// The viewer process: one window toward one peer, the remote-screen session (it
+// starts with the process, and its page takes it over) and the file panel's
+// session, driven by the page's commands.
 //
 // Threads: the commands and the window events run on the framework's main thread;
 // each session loop runs on a detached thread of its own. Locks: PEER_ID,
-// PASSWORD and PENDING_START each have their mutex, and so has each session slot
-// (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`); `viewer_input` and
-// `viewer_files` hold their slot while they dispatch and take PASSWORD inside it.
+// PASSWORD, PENDING_START and the early start each have their mutex, and so has
+// each session slot (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`) and an
+// early session's view, which holds its own while it hands events to the page;
+// `viewer_input` and `viewer_files` hold their slot while they dispatch and take
+// PASSWORD inside it.
 // No other two are ever held together.
 
 #include <functional>
@@ -47,7 +50,7 @@ struct Cell {
 };
 Cell<std::string>& PEER_ID();
 Cell<std::string>& PASSWORD();
-// Present from the start until the first `viewer_start` takes it.
+// Present from the start until `start_early` or the first `viewer_start` takes it.
 Cell<std::optional<ViewerStartArgs>>& PENDING_START();
 
 // "<name> — <id>", or "<name> — computer del tecnico (<id>)" for a role switch.
@@ -56,6 +59,9 @@ webview::WindowOptions window_options(const std::string& title);
 
 // Fills the process-wide cells for a start toward `peer_id`.
 void prepare(const std::string& peer_id, const ViewerMode& mode);
+// Starts the prepared screen session before the page exists; the page's first
+// `viewer_start` then takes it, with what it said meanwhile and its last picture.
+void start_early();
 
 // Opens the window; a failure is the application's start failure.
 wyq_common::Result<void> setup(webview::App& app, const std::string& title);

@@ -114,6 +114,10 @@ void ViewerScreenHandler::emit_cursor(const message::CursorData& cursor) {
         {"png", wyq_common::base64_encode(std::span<const uint8_t>(*png))}});
 }
 void ViewerScreenHandler::notify_first_frame() { emit({{"ev", "first_frame"}}); }
+void ViewerScreenHandler::show_again() {
+  if (!tiles_) return;
+  tiler_.show_again([this](const nlohmann::json& e) { emit(e); }, tiles_);
+}
 void ViewerScreenHandler::show_frame(size_t, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
   if (!tiles_) return;
   tiler_.show_frame(

@@ -43,6 +43,8 @@ class ViewerScreenHandler : public SessionUiHandler {
   void emit(nlohmann::json event) override;
   bool switch_sides() const { return switch_sides_; }
   void show_frame(size_t display, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) override;
+  // The last picture whole again through the tiles, for a page that came after it.
+  void show_again();
 
   void emit_chat(const message::ChatMessage& chat) { show_chat_message(chat.text); }
   // Only a view that was itself switched can switch back: then the event, and the

@@ -141,4 +141,23 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
   return sent;
 }
 
+size_t FrameTiler::show_again(const FrameEventSink& on_event, const TileSink& on_tile) {
+  std::lock_guard lock(mu_);
+  if (width_ == 0 || height_ == 0 || last_.empty() || !on_tile) return 0;
+  dropped_ = false;
+  if (on_event) on_event({{"ev", "display"}, {"width", width_}, {"height", height_}});
+  const size_t stride = last_.size() / height_;
+  size_t sent = 0;
+  for (uint32_t y = 0; y < height_; y += kTileSize) {
+    const uint32_t th = std::min(kTileSize, height_ - y);
+    for (uint32_t x = 0; x < width_; x += kTileSize) {
+      const uint32_t tw = std::min(kTileSize, width_ - x);
+      encode_tile_keeping(tile_, last_.data(), last_.size(), stride, x, y, tw, th, width_, height_, nullptr);
+      ++sent;
+      if (!on_tile(tile_)) dropped_ = true;
+    }
+  }
+  return sent;
+}
+
 }  // namespace pellam_viewer

@@ -46,6 +46,9 @@ class FrameTiler {
   // tile the next frame is sent whole, so the page's picture heals.
   size_t show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, const FrameEventSink& on_event,
                     const TileSink& on_tile);
+  // The last frame whole again, its geometry first: for a page that came after the
+  // picture (a still screen sends no next frame). Nothing before the first frame.
+  size_t show_again(const FrameEventSink& on_event, const TileSink& on_tile);
 
  private:
   std::mutex mu_;

@@ -47,6 +47,9 @@ class Viewer {
     // More environment ("NAME=value"): DISPLAY, PULSE_SERVER and the like.
     std::vector<std::string> env;
     bool files = false;  // a file-transfer session instead of the remote screen
+    // The viewer window, as a person starts it, instead of the headless viewer; its
+    // DISPLAY comes with `env`.
+    bool window = false;
     // A port forward instead ("--port-forward TARGET ..."): the arguments after the
     // target, such as the local port, the remote host and the remote port.
     std::optional<std::vector<std::string>> port_forward;
@@ -97,7 +100,7 @@ class Viewer {
     if (setup.port_forward) args.insert(args.end(), setup.port_forward->begin(), setup.port_forward->end());
     std::vector<std::string> env = test::base_env();
     env.emplace_back("HOME=/tmp/home");
-    env.emplace_back(setup.files ? "TARNOVEL_HEADLESS_VIEWER=files" : "TARNOVEL_HEADLESS_VIEWER=1");
+    if (!setup.window) env.emplace_back(setup.files ? "TARNOVEL_HEADLESS_VIEWER=files" : "TARNOVEL_HEADLESS_VIEWER=1");
     env.insert(env.end(), setup.env.begin(), setup.env.end());
     int out[2], in[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);

@@ -130,7 +130,7 @@ TEST_F(ViewerWindow, OneStartPerProcessWithTheConnectPassword) {
   EXPECT_EQ(first->resolved, json(nullptr));
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].start_password, "pw 1");
-  EXPECT_FALSE(dynamic_cast<client::session::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
+  EXPECT_FALSE(dynamic_cast<pellam_viewer::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
   EXPECT_TRUE(started_[0].is_default());
   auto second = start();
   EXPECT_EQ(second->rejected, "visione già avviata");
@@ -138,6 +138,37 @@ TEST_F(ViewerWindow, OneStartPerProcessWithTheConnectPassword) {
   // The first session stays in its slot.
   EXPECT_TRUE(pellam_viewer::SCREEN_SESSION().get());
   EXPECT_TRUE(pellam_viewer::SWITCH_BACK_SESSION().get());
+}
+
+// The process connects while its page loads: what the session said meanwhile, and
+// its picture, reach the page that comes; a second start is still refused.
+TEST_F(ViewerWindow, AnEarlySessionWaitsForItsPage) {
+  viewer::prepare("123456789", {false, "pw 1"});
+  viewer::start_early();
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].start_password, "pw 1");
+  EXPECT_TRUE(pellam_viewer::SCREEN_SESSION().get());
+  auto& ui = started_[0].ui();
+  ui.show_msgbox("error", "Connection Error", "Closed manually by the peer");
+  std::vector<uint8_t> frame(130 * 200 * 4, 0x40);
+  ui.show_frame(0, frame, 200, 130);
+  EXPECT_TRUE(channels_.empty());
+
+  ASSERT_EQ(start()->resolved, json(nullptr));
+  EXPECT_EQ(started_.size(), 1u) << "the page takes the running session";
+  ASSERT_EQ(channels_.size(), 2u);
+  const auto& events = channels_[1]->messages;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].value("text", ""), "Chiusa manualmente dal dispositivo remoto");
+  EXPECT_EQ(events[1], json({{"ev", "display"}, {"height", 130}, {"width", 200}}));
+  EXPECT_EQ(channels_[0]->bytes.size(), 12u) << "the whole picture in 64-pixel tiles";
+  // Now the session speaks to the page directly.
+  ui.show_chat_message("ciao");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].value("text", ""), "ciao");
+
+  EXPECT_EQ(start()->rejected, "visione già avviata");
+  EXPECT_EQ(started_.size(), 1u);
 }
 
 TEST_F(ViewerWindow, ARefusedStartLeavesThePendingStart) {
@@ -157,7 +188,7 @@ TEST_F(ViewerWindow, ASwitchSidesViewHasNoPasswordAndTheRoleSwitchFlag) {
   start();
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].start_password, "");
-  EXPECT_TRUE(dynamic_cast<client::session::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
+  EXPECT_TRUE(dynamic_cast<pellam_viewer::ViewerScreenHandler&>(started_[0].ui()).switch_sides());
   const auto uuid = started_[0].config()->read([](const client::SessionConfig& c) { return c.switch_uuid; });
   EXPECT_EQ(uuid, "01020304-0506-0708-090a-0b0c0d0e0f10");
 }

@@ -165,6 +165,38 @@ TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
   EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u) << "and only once";
 }
 
+// A page that comes after the picture gets the last frame whole, changes and all,
+// from a tiler that refused every tile while no page was there.
+TEST(Tiles, TheLastFrameWholeAgainForALatePage) {
+  FrameTiler tiler;
+  Sent none;
+  EXPECT_EQ(tiler.show_again([&](const nlohmann::json& e) { none.events.push_back(e); },
+                             [&](std::span<const uint8_t>) { return true; }),
+            0u)
+      << "no frame yet";
+  EXPECT_TRUE(none.events.empty());
+  const auto refuse = [](std::span<const uint8_t>) { return false; };
+  auto f = bgra(200, 130);
+  tiler.show_frame(f, 200, 130, {}, refuse);
+  f[(10 * 200 + 70) * 4] ^= 0xff;
+  tiler.show_frame(f, 200, 130, {}, refuse);
+  Sent again, quiet;
+  EXPECT_EQ(tiler.show_again([&](const nlohmann::json& e) { again.events.push_back(e); },
+                             [&](std::span<const uint8_t> t) {
+                               again.tiles.emplace_back(t.begin(), t.end());
+                               return true;
+                             }),
+            12u);
+  ASSERT_EQ(again.events.size(), 1u);
+  EXPECT_EQ(again.events[0], nlohmann::json({{"ev", "display"}, {"height", 130}, {"width", 200}}));
+  // The tiles are the frame as it is now, the changed pixel included.
+  Sent fresh;
+  FrameTiler other;
+  show(other, f, 200, 130, fresh);
+  EXPECT_EQ(again.tiles, fresh.tiles);
+  EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u) << "the same frame next sends nothing";
+}
+
 TEST(Tiles, NewGeometryResendsAllAndShortRowsSendNothing) {
   FrameTiler tiler;
   Sent a, b, c;
