@@ -14,6 +14,7 @@
 
 #include "client/session/session.h"
 #include "fake_webview.h"
+#include "pellam_viewer/handlers.h"
 #include "pellam_viewer/slots.h"
 #include "temp_home.h"
 
