@@ -110,6 +110,8 @@ class EarlyView {
     std::lock_guard lock(mu_);
     if (sink_) {
       sink_(e);
+    } else if (e.value("ev", "") == "display") {
+      // The picture's size reaches the page with the picture itself (show_again).
     } else if (waiting_.size() < kEarlyEventsKept) {
       waiting_.push_back(e);
     }
