@@ -133,9 +133,6 @@ wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t i
 // ---- static refresh ----
 // Refreshes allowed after a new picture for the codec at quality q.
 uint64_t refresh_budget(kestrel::common::codec::CodecFormat format, float q);
-// A picture that has stood this long is sent once more at the finest quality, and
-// ends the refreshes of its cycle: a still screen reaches the viewer as it is.
-inline constexpr std::chrono::milliseconds kStillPictureAfter{500};
 
 class StaticRefreshState {
  public:
@@ -143,7 +140,7 @@ class StaticRefreshState {
                      uint32_t height, std::shared_ptr<kestrel::common::record::SharedRecorder> recorder,
                      SteadyClock::time_point start)
       : kind_(kind), format_(format), index_(index), width_(width), height_(height),
-        recorder_(std::move(recorder)), last_frame_(start), picture_at_(start) {}
+        recorder_(std::move(recorder)), last_frame_(start) {}
   void new_cycle();
   void after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
                   SteadyClock::time_point now);
@@ -154,19 +151,12 @@ class StaticRefreshState {
 
  private:
   bool vpx() const;
-  wyq_common::Result<void> send_still(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
-                                      std::span<const uint8_t> picture, kestrel::common::codec::Encoder& encoder,
-                                      FetchWait& fetch);
-  void log_failure(const wyq_common::Error& error);
   SourceKind kind_;
   kestrel::common::codec::CodecFormat format_;
   uint32_t index_, width_, height_;
   std::shared_ptr<kestrel::common::record::SharedRecorder> recorder_;
   SteadyClock::time_point last_frame_;
-  SteadyClock::time_point picture_at_;  // when the cycle's new picture was sent
   bool pending_ = false;
-  bool still_due_ = false, still_sent_ = false;
-  uint64_t still_failures_ = 0;
   uint64_t count_ = 0, budget_ = 0, attempts_ = 0, failures_ = 0;
   std::shared_ptr<wyq_common::LogThrottle> no_output_log_ =
       std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(60));

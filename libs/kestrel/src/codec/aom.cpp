@@ -199,23 +199,6 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_to_message(std::span<
   return vf;
 }
 
-wyq_common::Result<message::VideoFrame> AomEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
-  auto& m = *impl_;
-  auto still = m.cfg;
-  still.rc_min_quantizer = still.rc_max_quantizer = 0;
-  still.rc_dropframe_thresh = 0;
-  // Room for the large frame; back at the stream's rate the buffer is clamped to
-  // its size, so the frames after it are not starved to pay for it.
-  still.rc_target_bitrate = codec::still_picture_bitrate(m.cfg.rc_target_bitrate);
-  if (auto rc = aom_codec_enc_config_set(&m.ctx, &still); rc != AOM_CODEC_OK)
-    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
-  auto out = encode_to_message(frame, ms);
-  if (auto rc = aom_codec_enc_config_set(&m.ctx, &m.cfg); rc != AOM_CODEC_OK)
-    WLOG_ERROR("failed to restore the rate settings after a still picture: {}",
-               codec::codec_call_error(rc, kModule).what());
-  return out;
-}
-
 codec::EncodeInputFormat AomEncoder::input_format() const { return impl_->format; }
 
 wyq_common::Result<void> AomEncoder::set_quality(float quality) {

@@ -178,25 +178,6 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
   return out;
 }
 
-Result<message::VideoFrame> VpxEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
-  Impl& m = *impl_;
-  const vpx_codec_enc_cfg_t normal = m.cfg;
-  m.cfg.rc_min_quantizer = m.cfg.rc_max_quantizer = 0;
-  m.cfg.rc_dropframe_thresh = 0;
-  // Room for the large frame; back at the stream's rate the buffer is clamped to
-  // its size, so the frames after it are not starved to pay for it.
-  m.cfg.rc_target_bitrate = codec::still_picture_bitrate(normal.rc_target_bitrate);
-  if (auto r = vpx_codec_enc_config_set(&m.ctx, &m.cfg); r != VPX_CODEC_OK) {
-    m.cfg = normal;
-    return call_error(r);
-  }
-  auto out = encode_to_message(frame, ms);
-  m.cfg = normal;
-  if (auto r = vpx_codec_enc_config_set(&m.ctx, &m.cfg); r != VPX_CODEC_OK)
-    WLOG_ERROR("failed to restore the rate settings after a still picture: {}", call_error(r).error().message);
-  return out;
-}
-
 codec::EncodeInputFormat VpxEncoder::input_format() const { return impl_->format; }
 
 Result<void> VpxEncoder::set_quality(float quality) {

@@ -76,13 +76,6 @@ class Encoder {
   // `frame` is a picture in exactly the `input_format` layout; `ms` becomes the
   // packets' pts.
   virtual wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) = 0;
-  // The same at the finest quantizer the codec has (lossless for VP9 and AV1), for
-  // the last picture of a still screen: the lossy frames before it leave outlines
-  // that nothing else replaces. The rate settings are back after the call, and the
-  // rate control is not left owing for the large frame.
-  virtual wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) {
-    return encode_to_message(frame, ms);
-  }
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
@@ -147,9 +140,6 @@ struct RateSettings {
   uint32_t max_quantizer = 0;
   uint32_t target_bitrate = 0;  // kbit/s
 };
-// The rate a still picture is encoded at: far above the stream's, so that the rate
-// control neither drops the picture nor counts it against the frames after it.
-uint32_t still_picture_bitrate(uint32_t stream_kbps);
 // Higher quality gives lower quantizers; the bitrate scales with `quality` itself.
 RateSettings quality_transform(float quality, uint32_t width, uint32_t height, const QuantizerBounds& bounds);
 
