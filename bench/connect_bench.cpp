@@ -44,9 +44,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1060,6 +1062,22 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The steps the window reports, by their place in kSteps.
+constexpr size_t kConnected = 0, kLoginChecked = 4, kResponse = 6, kFrameQueued = 10, kFrameReceived = 11;
+static_assert(std::string_view(kSteps[kFrameReceived].name) == "frame received");
+
+// Medians over the counted runs of one step, or of one stage.
+double median_step(const std::vector<E2eRun>& runs, size_t k) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(r.steps[k]);
+  return median_of(std::move(v));
+}
+double median_stage(const std::vector<E2eRun>& runs, double Stages::*m) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(r.at.*m);
+  return median_of(std::move(v));
+}
+
 struct Quantiles {
   double median = 0, p99 = 0;
 };
@@ -1169,9 +1187,27 @@ bool has_web_process(pid_t pid) {
   return false;
 }
 
+// The window process's own start, in its log, after its first line.
+constexpr const char* kWindowSteps[] = {
+    "Viewer window framework started",  // GTK and WebKit loaded and started
+    "Viewer window created",            // its web view made and the page asked for
+    "Viewer page attached",             // the page's start reached the early session
+};
+constexpr size_t kWindowStepCount = std::size(kWindowSteps);
+
+// ms after `sys0` of the first log line holding `text`; -1 when none does.
+double logged_at(std::string_view log, const char* text, std::chrono::system_clock::time_point sys0) {
+  const auto at = log.find(text);
+  if (at == std::string_view::npos) return -1;
+  const auto bol = log.rfind('\n', at);
+  const auto t = log_line_time(log.substr(bol == std::string_view::npos ? 0 : bol + 1));
+  return t ? std::chrono::duration<double, std::milli>(*t - sys0).count() : -1.0;
+}
+
 struct WindowRun {
   E2eRun e2e;
   double mapped = -1, web_process = -1, picture = -1;  // ms from the process start
+  std::array<double, kWindowStepCount> window_steps{};
   std::vector<double> key_ms, click_ms, glass_ms;
 };
 
@@ -1229,16 +1265,20 @@ double glass_round(XScreenProbe& local, XScreenProbe& remote, unsigned long colo
   return -1;
 }
 
-WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
-                     XScreenProbe& remote, const std::string& local_display) {
-  WindowRun run;
-  remote.fill(kRemoteColour);
+void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   setup.window = true;
   for (const char* e : {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
                         // Without a GPU the composited page never reaches the X server's pixels.
                         "WEBKIT_DISABLE_COMPOSITING_MODE=1"})
     setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local_display);
+}
+
+WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
+                     XScreenProbe& remote, const std::string& local_display) {
+  WindowRun run;
+  remote.fill(kRemoteColour);
+  window_env(setup, local_display);
   const RunMarks marks{std::chrono::system_clock::now(), Clock::now(), site.rv().events().size(),
                        site.box().log_text().size()};
   auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
@@ -1273,15 +1313,24 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
   if (v->wait(std::chrono::seconds(10)) >= 0) run.e2e.ended = ms_since(closed);
   read_run_logs(run.e2e, *v, site, marks);
   run.e2e.at.tile = run.picture;
+  const std::string log = v->log_text();
+  for (size_t k = 0; k < kWindowStepCount; ++k) run.window_steps[k] = logged_at(log, kWindowSteps[k], marks.sys0);
+  if (std::getenv("PT_BENCH_TRACE")) {
+    const std::string server_log = site.box().log_text().substr(std::min(marks.server_mark, site.box().log_text().size()));
+    const auto enc = server_log.rfind("new encoder: ");
+    std::fprintf(stderr, "GLASS run %s: glass median %.1f (%zu) | %s\n", run.e2e.path.c_str(), median_of(run.glass_ms),
+                 run.glass_ms.size(), enc == std::string::npos ? "no encoder" : server_log.substr(enc, 60).c_str());
+  }
   return run;
 }
 
 const char* window_verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // The window's runs on one road beside the headless viewer's first tile on it.
-void report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs,
-                        const std::function<WindowRun()>& one) {
+Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs,
+                             const std::function<WindowRun()>& one) {
   std::vector<double> picture, mapped, web, key, click, glass;
+  std::array<std::vector<double>, kWindowStepCount> window_steps;
   std::vector<E2eRun> counted;
   int failed = 0, other = 0;
   std::string last_why;
@@ -1301,6 +1350,7 @@ void report_window_runs(const char* name, const char* expect, const Quantiles& h
     picture.push_back(r.picture);
     mapped.push_back(r.mapped);
     web.push_back(r.web_process);
+    for (size_t k = 0; k < kWindowStepCount; ++k) window_steps[k].push_back(r.window_steps[k]);
     key.insert(key.end(), r.key_ms.begin(), r.key_ms.end());
     click.insert(click.end(), r.click_ms.begin(), r.click_ms.end());
     glass.insert(glass.end(), r.glass_ms.begin(), r.glass_ms.end());
@@ -1315,24 +1365,25 @@ void report_window_runs(const char* name, const char* expect, const Quantiles& h
       name, q.median, q.p99, headless.median, headless.p99, headless.median > 0 ? q.median / headless.median : 0,
       picture.size(), runs, failed, other, window_verdict(met));
   if (failed) std::printf("  last failure: %s\n", last_why.c_str());
-  auto step = [&](size_t k) {
-    std::vector<double> v;
-    for (const auto& r : counted) v.push_back(r.steps[k]);
-    return median_of(std::move(v));
-  };
-  auto stage = [&](double Stages::*m) {
-    std::vector<double> v;
-    for (const auto& r : counted) v.push_back(r.at.*m);
-    return median_of(std::move(v));
-  };
-  constexpr size_t kConnected = 0, kLoginChecked = 4, kResponse = 6, kFrameQueued = 10, kFrameReceived = 11;
-  static_assert(std::string_view(kSteps[kFrameReceived].name) == "frame received");
+  if (!picture.empty()) {
+    std::printf("  first picture spread: min %.1f max %.1f ms\n", *std::min_element(picture.begin(), picture.end()),
+                *std::max_element(picture.begin(), picture.end()));
+  }
+  auto step = [&](size_t k) { return median_step(counted, k); };
+  auto stage = [&](double Stages::*m) { return median_stage(counted, m); };
   std::printf(
       "  window steps, medians in ms from the process start: log %.1f -> window mapped %.1f -> web process "
       "%.1f -> punch request %.1f -> answer %.1f -> connected %.1f -> server login checked %.1f -> response "
       "%.1f -> server frame queued %.1f -> frame received %.1f -> picture on the X display %.1f\n",
       stage(&Stages::logged), median_of(mapped), median_of(web), stage(&Stages::request), stage(&Stages::answered),
       step(kConnected), step(kLoginChecked), step(kResponse), step(kFrameQueued), step(kFrameReceived), q.median);
+  // The page's road, which the picture waits for: the session is there long before.
+  std::printf(
+      "  the page's road, medians in ms from the process start: log %.1f -> GTK and WebKit started %.1f -> web "
+      "view made %.1f -> web process %.1f -> window mapped %.1f -> page attached to the session %.1f -> picture "
+      "on the X display %.1f\n",
+      stage(&Stages::logged), median_of(window_steps[0]), median_of(window_steps[1]), median_of(web), median_of(mapped),
+      median_of(window_steps[2]), q.median);
   const Quantiles kq = quantiles_of(key), cq = quantiles_of(click), gq = quantiles_of(glass);
   std::printf(
       "  input through the window to the remote X event: key median %.1f p99 %.1f ms (%zu), click median "
@@ -1345,9 +1396,162 @@ void report_window_runs(const char* name, const char* expect, const Quantiles& h
       "  glass to glass through the window (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
       "goal p99 <= %.1f ms (frame interval + round trip ~0 + 20 ms): %s\n",
       gq.median, gq.p99, glass.size(), kGlassGoal, window_verdict(!glass.empty() && gq.p99 <= kGlassGoal));
+  return q;
 }
 
-int end_to_end(int runs, int window_runs) {
+// CPU ticks of `pid` and every process below it (the spare's web and network processes).
+long tree_ticks(pid_t pid) {
+  long ticks = 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  if (const auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    // After the name: state (3) ... utime (14), stime (15).
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::atol(field.c_str());
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) ticks += tree_ticks(child);
+  }
+  return ticks;
+}
+
+// The spare's order: from it (the "Connetti" moment) the same picture on the X display.
+struct SpareRun {
+  WindowRun window;
+  double ready = -1;                   // ms from the spare's start to its "ready"
+  long idle_ticks = -1;                // CPU ticks of the spare and its children while it waits
+  double idle_s = 0;                   // over this many seconds
+  bool hidden = false;                 // no window mapped before the order
+  double ordered = -1, attached = -1;  // its log: the order read, the session bound to the waiting page
+};
+
+SpareRun spare_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
+                   XScreenProbe& remote, const std::string& local_display, std::chrono::milliseconds idle) {
+  SpareRun run;
+  remote.fill(kRemoteColour);
+  window_env(setup, local_display);
+  setup.spare = true;
+  const auto started = Clock::now();
+  auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
+  const auto said =
+      v->wait_for([](const nlohmann::json& e) { return e.value("not_json", "") == "ready"; }, std::chrono::seconds(15));
+  if (said.is_null()) {
+    run.window.e2e.why = "the spare did not say ready in 15 s";
+    ::kill(v->pid(), SIGTERM);
+    (void)v->wait(std::chrono::seconds(10));
+    return run;
+  }
+  run.ready = ms_since(started);
+  if (idle.count() > 0) {
+    // Its page waiting: a moment to settle, then the idle share.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = tree_ticks(v->pid());
+    const auto t = Clock::now();
+    std::this_thread::sleep_for(idle);
+    run.idle_ticks = tree_ticks(v->pid()) - before;
+    run.idle_s = ms_since(t) / 1000.0;
+  }
+  run.hidden = !local.window_mapped();
+  const RunMarks marks{std::chrono::system_clock::now(), Clock::now(), site.rv().events().size(),
+                       site.box().log_text().size()};
+  v->order(target, kE2ePassword);
+  WindowRun& w = run.window;
+  const auto deadline = marks.t0 + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    if (w.mapped < 0 && local.window_mapped()) w.mapped = ms_since(marks.t0);
+    if (local.middle_is(kRemoteColour)) {
+      w.picture = ms_since(marks.t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  w.e2e.ok = w.picture >= 0;
+  if (!w.e2e.ok) w.e2e.why = "no remote picture on the ordered spare's window in 15 s";
+  ::kill(v->pid(), SIGTERM);
+  const auto closed = Clock::now();
+  if (v->wait(std::chrono::seconds(10)) >= 0) w.e2e.ended = ms_since(closed);
+  read_run_logs(w.e2e, *v, site, marks);
+  w.e2e.at.tile = w.picture;
+  const std::string log = v->log_text();
+  run.ordered = logged_at(log, "Viewer spare ordered", marks.sys0);
+  run.attached = logged_at(log, "Viewer page attached to the ordered session", marks.sys0);
+  return run;
+}
+
+// The spare's runs on one road: the order to the picture, beside the cold process's
+// start to it and the headless viewer's first tile, all of this run.
+void report_spare_runs(const char* name, const char* expect, const Quantiles& headless, const Quantiles& cold, int runs,
+                       const std::function<SpareRun()>& one) {
+  std::vector<double> picture, mapped, ready, ordered, attached;
+  // One tick is 10 ms: the share is of all the runs' idle seconds together.
+  long idle_ticks = 0, idle_max = 0;
+  double idle_s = 0;
+  std::vector<E2eRun> counted;
+  int failed = 0, other = 0, shown_early = 0;
+  std::string last_why;
+  for (int i = 0; i < runs; ++i) {
+    SpareRun r = one();
+    if (!r.window.e2e.ok) {
+      ++failed;
+      last_why = r.window.e2e.why;
+      break;
+    }
+    if (!r.hidden) ++shown_early;
+    if (r.window.e2e.path != expect) {
+      ++other;
+      continue;
+    }
+    picture.push_back(r.window.picture);
+    mapped.push_back(r.window.mapped);
+    ready.push_back(r.ready);
+    if (r.idle_ticks >= 0) {
+      idle_ticks += r.idle_ticks;
+      idle_max = std::max(idle_max, r.idle_ticks);
+      idle_s += r.idle_s;
+    }
+    ordered.push_back(r.ordered);
+    attached.push_back(r.attached);
+    counted.push_back(std::move(r.window.e2e));
+  }
+  const Quantiles q = quantiles_of(picture);
+  const bool met = !picture.empty() && q.median <= 400 && q.p99 <= 400;
+  std::printf(
+      "%-10s spare window: order to first picture on the X display median %7.1f p99 %7.1f ms | cold process "
+      "start to it median %7.1f p99 %7.1f ms | headless first tile median %6.1f p99 %6.1f ms | counted %zu/%d, "
+      "failed %d, other road %d | goal median and p99 <= 400 ms: %s\n",
+      name, q.median, q.p99, cold.median, cold.p99, headless.median, headless.p99, picture.size(), runs, failed, other,
+      window_verdict(met));
+  if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+  auto step = [&](size_t k) { return median_step(counted, k); };
+  auto stage = [&](double Stages::*m) { return median_stage(counted, m); };
+  std::printf(
+      "  spare steps, medians in ms from the order: order received %.1f -> page attached to the ordered session "
+      "%.1f -> punch request %.1f -> answer %.1f -> connected %.1f -> server login checked %.1f -> response %.1f "
+      "-> server frame queued %.1f -> frame received %.1f -> window mapped %.1f -> picture on the X display %.1f\n",
+      median_of(ordered), median_of(attached), stage(&Stages::request), stage(&Stages::answered),
+      stage(&Stages::connected), step(kLoginChecked), step(kResponse), step(kFrameQueued), step(kFrameReceived),
+      median_of(mapped), q.median);
+  const double share = idle_s > 0 ? 100.0 * double(idle_ticks) / double(::sysconf(_SC_CLK_TCK)) / idle_s : -1;
+  char idle_text[200] = "idle CPU not measured in the short run";
+  if (idle_s > 0) {
+    std::snprintf(idle_text, sizeof idle_text,
+                  "idle CPU of the waiting spare and its children %.2f %% of a core over %.1f s (%ld ticks, at most "
+                  "%ld in one run) | goal < 1 %%: %s",
+                  share, idle_s, idle_ticks, idle_max, window_verdict(share < 1.0));
+  }
+  std::printf(
+      "  spare ready (process start to its page waiting) median %.1f ms; %s; window hidden before the order in "
+      "%zu/%zu runs\n",
+      median_of(ready), idle_text, counted.size() + other - shown_early, counted.size() + other);
+}
+
+int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseconds idle) {
   const auto started = Clock::now();
   test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
   // This side's screen, for the viewer window.
@@ -1509,8 +1713,11 @@ int end_to_end(int runs, int window_runs) {
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
     if (p.window && window_runs > 0) {
-      report_window_runs(p.name, p.expect, vq, window_runs,
-                         [&] { return window_run(site, p.target, setup, local, remote, local_xvfb.display()); });
+      const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, [&] {
+        return window_run(site, p.target, setup, local, remote, local_xvfb.display());
+      });
+      report_spare_runs(p.name, p.expect, vq, cold, spare_runs,
+                        [&] { return spare_run(site, p.target, setup, local, remote, local_xvfb.display(), idle); });
     }
   }
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());
@@ -1546,6 +1753,8 @@ int main(int argc, char** argv) {
     if (const int rc = road_bench(short_run ? 3 : 10); rc != 0) return rc;
   }
   // The real programs after the in-process road: one topology at a time (their names share the pid).
-  // The window's runs take seconds each: a few in the short run.
-  return end_to_end(short_run ? 3 : 20, short_run ? 2 : 20);
+  // The window's runs take seconds each: a few in the short run, where the cold
+  // process runs once (its input and glass rounds take the time) and the spare twice.
+  using std::chrono::milliseconds;
+  return short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
 }

@@ -66,7 +66,10 @@ constexpr int kReportFd = 3;
 constexpr int kControlFd = 4;
 constexpr int kInfoRounds = 200;
 constexpr auto kChildDeadline = std::chrono::seconds(30);
-// The idle window is sampled for 5 s after 2 s of settling (the page polls tn_info every second).
+// The idle window is sampled for 5 s (the page polls tn_info every second) once the
+// page's start is over (its first update check runs 5 s after it starts), and again
+// 2 s after it is hidden.
+constexpr useconds_t kStartSettleUs = 6'000'000;
 constexpr useconds_t kIdleSettleUs = 2'000'000;
 constexpr useconds_t kIdleSampleUs = 5'000'000;
 
@@ -199,7 +202,9 @@ void on_report(Child& c, const webview::CallPtr& call) {
     c.at_ms["text"] = page_ms("text");
     c.send({{"what", "shown"}, {"at", c.at_ms}});
     call->resolve(nullptr);
-    if (c.real) {
+    // Only a child that times its invokes reports their end; another's 10 ms probe
+    // would run on through the idle measurement.
+    if (c.real && !c.online) {
       c.probe = g_timeout_add(10, probe_tick, &c);
       c.timing = true;
     }
@@ -664,8 +669,8 @@ double tree_cpu_seconds(pid_t top) {
 }
 
 // The share of one core the idle window uses, after it has settled.
-double idle_cpu_percent(pid_t top) {
-  ::usleep(kIdleSettleUs);
+double idle_cpu_percent(pid_t top, useconds_t settle_us) {
+  ::usleep(settle_us);
   const int64_t t0 = mono_ns();
   const double c0 = tree_cpu_seconds(top);
   ::usleep(kIdleSampleUs);
@@ -782,9 +787,9 @@ std::optional<Run> run_child(const std::string& mode, std::string& error) {
     run.late_max_ms = info->value("late_max_ms", 0.0);
   }
   run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
-  run.idle_cpu_pct = idle_cpu_percent(child.pid());
+  run.idle_cpu_pct = idle_cpu_percent(child.pid(), kStartSettleUs);
   child.hide_window();
-  run.hidden_cpu_pct = idle_cpu_percent(child.pid());
+  run.hidden_cpu_pct = idle_cpu_percent(child.pid(), kIdleSettleUs);
   child.stop();
   return run;
 }

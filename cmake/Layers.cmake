@@ -6,7 +6,9 @@ set(PT_LAYERS wyq_error text webview kcp xdo_stub wire platform wyq_util wyq_con
   wyqs_http net_helpers pellam_federazione common lan_discovery lang tray pellam_client ui_cm_interface media clipboard
   whiteboard port_forward_mux incoming rendezvous_mediator
   server_core server_video server_display server_input server_desktop server_wayland server_audio server_files server_login
-  server_terminal server_connection server_start server ui_interface keyboard client pellam_viewer tarnovel pellam_app)
+  server_terminal server_connection server_start server ui_interface keyboard
+  client_keys client_session client_login client_media client_connect client_io_loop client_forward client_start client
+  pellam_viewer tarnovel pellam_app)
 
 # pt_link(target [PUBLIC|PRIVATE|INTERFACE] deps...): target_link_libraries with the order checked.
 function(pt_link target)

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "ui_interface/server_settings.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/config/init_log.h"
 
 namespace entry {
 namespace {
@@ -73,6 +75,9 @@ ShellHooks& shell() {
 // on standard input ("-") or, from an older starter, on the command line.
 int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product,
                const std::vector<std::string>& args) {
+  // The window process dispatches before the dispatcher that starts every other
+  // role's log; without this its session left no log at all.
+  auto logger = wyq_common::init_log(std::string_view(args[1]).substr(2));
   ViewerStart start{std::move(product), line.peer_id, line.switch_sides, {}};
   if (!line.switch_sides || line.switch_uuid == pellam_viewer::kSwitchUuidOnStdin) {
     start.secret = pellam_viewer::read_password_line(std::cin);
@@ -87,6 +92,14 @@ int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product
   ui_interface::init_global_worker();
   if (!shell().viewer) not_built("viewer");
   return shell().viewer(start, args);
+}
+
+// A viewer started ahead: it logs as the connect viewer it becomes.
+int run_spare_viewer(std::string product, const std::vector<std::string>& args) {
+  auto logger = wyq_common::init_log("pellam-connect");
+  ui_interface::init_global_worker();
+  if (!shell().spare_viewer) not_built("viewer");
+  return shell().spare_viewer(product, args);
 }
 
 }  // namespace
@@ -125,7 +138,8 @@ int main(int argc, char** argv) {
   platform::repair_appimage_environment();
   std::vector<std::string> args(argv, argv + argc);
   // The viewer roles dial at once: a new device id's save must not hold that back.
-  if (pellam_viewer::viewer_command_line(args)) wyq_common::config::save_generated_id_in_background(true);
+  if (pellam_viewer::viewer_command_line(args) || pellam_viewer::spare_command_line(args))
+    wyq_common::config::save_generated_id_in_background(true);
   (void)brand::BRAND();
   auto fixed = brand::fixed_server_settings();
   wyq_common::config::set_app_name("PellamTarnovel");
@@ -154,6 +168,8 @@ int main(int argc, char** argv) {
       return pellam_viewer::run_headless_viewer(viewer->peer_id);
     return run_viewer(*viewer, std::move(product), args);
   }
+
+  if (pellam_viewer::spare_command_line(args)) return run_spare_viewer(std::move(product), args);
 
   bool tray = n >= 2 && args[1] == "--tray";
   bool cm = false;

@@ -29,6 +29,9 @@ struct ShellHooks {
   std::function<int(DesktopMode, const std::vector<std::string>& args)> run;
   // Runs the viewer window toward one peer; its result is the exit status.
   std::function<int(const struct ViewerStart&, const std::vector<std::string>& args)> viewer;
+  // Runs a spare viewer (hidden until its order on standard input) for the product
+  // name; its result is the exit status.
+  std::function<int(const std::string& product, const std::vector<std::string>& args)> spare_viewer;
 };
 
 // A viewer process as its command line and standard input start it.

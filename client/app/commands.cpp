@@ -30,6 +30,7 @@
 #include "platform/processes.h"
 #include "platform/thread.h"
 #include "server_config.h"
+#include "spare_viewer.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "ui_cm_interface/client.h"
@@ -148,6 +149,8 @@ Result<json> tn_connect(const CommandEnv& env, const std::string& id, const std:
   if (password.size() + 1 > kMaxPasswordLine) return make_error(std::string(kPasswordTooLong));
   auto exe = env.current_exe();
   if (!exe) return make_error(exe.error().message);
+  // A spare viewer made ready ahead shows the picture sooner than a new process.
+  if (env.hand_to_spare && env.hand_to_spare(*exe, peer, password)) return nullptr;
   if (auto r = env.start_child(*exe, {"--pellam-connect", peer}, password + "\n"); !r)
     return make_error(r.error().message);
   return nullptr;
@@ -292,9 +295,7 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Comma
   return true;
 }
 
-namespace {
-
-Result<void> write_all(int fd, std::string_view data) {
+Result<void> write_child_input(int fd, std::string_view data) {
   // A child that is gone must not kill this process with SIGPIPE.
   sigset_t pipe_only, old;
   sigemptyset(&pipe_only);
@@ -305,7 +306,10 @@ Result<void> write_all(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = make_error(std::strerror(errno));
+      // The window shows it; the system's text (strerror) is English.
+      result = make_error(errno == EPIPE
+                              ? "la finestra di controllo si è chiusa prima di ricevere i dati"
+                              : "dati non passati alla finestra di controllo (errore " + std::to_string(errno) + ")");
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -319,17 +323,41 @@ Result<void> write_all(int fd, std::string_view data) {
   return result;
 }
 
+namespace {
+
 Result<void> run_assistance(bool request, const json& brand) {
   auto out = channel::run_to_completion(request ? request_assistance(brand) : cancel_assistance());
   return out ? std::move(*out) : make_error("the help request failed");
+}
+
+// The window shows this text: the system's own (strerror) is English.
+std::string spawn_failure(int err) {
+  std::string why;
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: why = "il programma non si trova"; break;
+    case EACCES:
+    case EPERM: why = "il programma non si può eseguire (permesso negato)"; break;
+    case ENOEXEC: why = "il file non è un programma eseguibile"; break;
+    case EAGAIN:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE: why = "risorse del sistema esaurite, riprova"; break;
+    default: why = "errore di sistema " + std::to_string(err);
+  }
+  return "finestra di controllo non avviata: " + why;
+}
+
+bool test_stand_in() {
+  const char* stand_in = std::getenv("PT_TEST_VIEWER_EXE");
+  return stand_in && *stand_in && build_settings::test_keyed();
 }
 
 }  // namespace
 
 Result<void> start_child_process(const std::string& exe, const std::vector<std::string>& args, std::string_view input) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return make_error(std::string("finestra di controllo non avviata: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(spawn_failure(errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
@@ -345,9 +373,9 @@ Result<void> start_child_process(const std::string& exe, const std::vector<std::
   ::close(fds[0]);
   if (rc != 0) {
     ::close(fds[1]);
-    return make_error(std::string("finestra di controllo non avviata: ") + std::strerror(rc));
+    return make_error(spawn_failure(rc));
   }
-  auto written = write_all(fds[1], input);
+  auto written = write_child_input(fds[1], input);
   ::close(fds[1]);
   if (!written) return written;
   platform::spawn_detached_thread([pid] {
@@ -383,13 +411,19 @@ CommandEnv real_command_env(webview::App& app) {
   env.exit = [&app](int status) { app.exit(status); };
   env.current_exe = []() -> Result<std::string> {
     // The window tests record the viewer's start instead of opening one.
-    if (const char* stand_in = std::getenv("PT_TEST_VIEWER_EXE"); stand_in && *stand_in && build_settings::test_keyed())
-      return std::string(stand_in);
+    if (test_stand_in()) return std::string(std::getenv("PT_TEST_VIEWER_EXE"));
     // $APPIMAGE inside an AppImage: the viewer outlives this process's mount of it.
     if (auto exe = common::self_launcher()) return *exe;
     return make_error("il programma in esecuzione non si trova");
   };
   env.start_child = start_child_process;
+  // A stand-in viewer records the starts of the window tests: no spare beside it.
+  if (!test_stand_in())
+    env.hand_to_spare = [](const std::string& exe, const std::string& peer, std::string_view password) {
+      const bool handed = hand_to_spare(peer, password);
+      start_spare_later(exe, kSpareDelay);
+      return handed;
+    };
   env.request_assistance = [b = env.brand] { return run_assistance(true, b); };
   env.cancel_assistance = [] { return run_assistance(false, nullptr); };
   env.check_update = [] { return updater::check(updater::build_time_settings()); };

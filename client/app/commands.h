@@ -56,6 +56,9 @@ struct CommandEnv {
   std::function<wyq_common::Result<void>(const std::string& exe, const std::vector<std::string>& args,
                                          std::string_view input)>
       start_child;
+  // Hands the peer and the password to a ready spare viewer of `exe`; false when
+  // none is ready (the order then starts a process of its own). Empty: no spare.
+  std::function<bool(const std::string& exe, const std::string& peer_id, std::string_view password)> hand_to_spare;
   std::function<wyq_common::Result<void>()> request_assistance;
   std::function<wyq_common::Result<void>()> cancel_assistance;
   // The release feed's offer (none: nothing newer), and the install of one.
@@ -80,6 +83,9 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Comma
 
 // Unless the brand says exactly "outgoing": false.
 bool outgoing_allowed(const nlohmann::json& brand);
+
+// Writes all of `data` to a child's pipe; a child that is gone is an error, not SIGPIPE.
+wyq_common::Result<void> write_child_input(int fd, std::string_view data);
 
 // The real child start: every descriptor but the three standard ones closed in the
 // child, the input written whole, the child reaped by a detached thread.

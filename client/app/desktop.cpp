@@ -14,6 +14,7 @@
 #include "ipc/pa.h"
 #include "platform/appimage.h"
 #include "platform/thread.h"
+#include "spare_viewer.h"
 #include "ui_cm_interface/quit.h"
 #include "ui_cm_interface/start.h"
 #include "wyq_common/base64.h"
@@ -260,6 +261,10 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
   SetupEnv setup_env{brand::BRAND(), context.default_icon,
                      [app, cm = modes.cm](const std::string& label) { start_real_listeners(app, label, cm); }};
   if (auto r = setup(modes, *app, setup_env); !r) return start_failed(r.error().message);
+  // The main window's "Connetti" finds a viewer ready; after the window's own start.
+  if (mode == DesktopMode::Main && env->hand_to_spare) {
+    if (auto exe = env->current_exe()) start_spare_later(*exe, kSpareDelay);
+  }
   return app->run();
 }
 

@@ -45,6 +45,9 @@ void install() {
   hooks.viewer = [](const entry::ViewerStart& start, const std::vector<std::string>& args) {
     return viewer::open_viewer(start.product, start.peer_id, {start.switch_sides, start.secret}, *context(), args);
   };
+  hooks.spare_viewer = [](const std::string& product, const std::vector<std::string>& args) {
+    return viewer::open_spare_viewer(product, *context(), args);
+  };
   entry::set_shell(std::move(hooks));
 }
 

@@ -1,5 +1,9 @@
 #include "viewer_window.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <shared_mutex>
@@ -9,47 +13,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/slot.h"
 #include "client/io_loop/io_loop.h"
 #include "client/start/session_start.h"
 #include "common/identity/app.h"
 #include "common/identity/build_settings.h"
 #include "desktop.h"
 #include "lang/lang.h"
+#include "pellam_viewer/command_line.h"
 #include "pellam_viewer/handlers.h"
 #include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
 #include "platform/thread.h"
+#include "wyq_common/log.h"
 
 namespace viewer {
 namespace {
 
+constexpr std::string_view kLogTarget = "pellamtarnovel::viewer";
+
 using client::session::Session;
 using nlohmann::json;
 
-struct HookCell {
-  std::shared_mutex mu;
-  Hooks hooks;
-};
-HookCell& HOOKS() {
-  static HookCell cell;
+channel::Slot<Hooks>& HOOKS() {
+  static channel::Slot<Hooks> cell;
   return cell;
 }
 
 std::shared_ptr<webview::Channel> channel(const webview::CallPtr& call, const char* key) {
-  decltype(Hooks::channel) f;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    f = HOOKS().hooks.channel;
-  }
+  const auto f = HOOKS().with([](const Hooks& h) { return h.channel; });
   return f ? f(call, key) : webview::channel_arg(call, key);
 }
 
 void run_session(Session session) {
-  decltype(Hooks::run_session) f;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    f = HOOKS().hooks.run_session;
-  }
+  const auto f = HOOKS().with([](const Hooks& h) { return h.run_session; });
   if (f) {
     f(std::move(session));
     return;
@@ -86,10 +83,7 @@ void close_taken(pellam_viewer::Slot<Session>& slot) {
   if (auto s = slot.take()) s->send(client::cmd::Close{});
 }
 
-void keep_password(const std::string& password) {
-  std::lock_guard lock(PASSWORD().mu);
-  PASSWORD().value = password;
-}
+void keep_password(const std::string& password) { PASSWORD().set(password); }
 
 const pellam_viewer::InputHooks& input_hooks() {
   static const pellam_viewer::InputHooks hooks{keep_password, {}};
@@ -146,8 +140,8 @@ struct EarlyStart {
   std::shared_ptr<pellam_viewer::ViewerScreenHandler> handler;
 };
 
-Cell<std::optional<EarlyStart>>& EARLY_START() {
-  static Cell<std::optional<EarlyStart>> cell;
+channel::Slot<std::optional<EarlyStart>>& EARLY_START() {
+  static channel::Slot<std::optional<EarlyStart>> cell;
   return cell;
 }
 
@@ -165,35 +159,83 @@ Session start_screen_session(const ViewerStartArgs& start,
   return session;
 }
 
+// The session sending straight to the page's two channels.
+void start_with_page(const ViewerStartArgs& start, std::shared_ptr<webview::Channel> tiles,
+                     const std::shared_ptr<webview::Channel>& events) {
+  auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
+      event_sink(events), start.mode.switch_sides,
+      [tiles = std::move(tiles)](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
+  start_screen_session(start, handler);
+}
+
+// A spare viewer: its page, attached before the order, waits here with its channels.
+struct WaitingPage {
+  std::shared_ptr<webview::Channel> tiles, events;
+};
+
+struct Spare {
+  std::mutex mu;
+  bool spare = false;
+  std::shared_ptr<webview::App> app;
+  std::string display_name;
+  std::optional<pellam_viewer::SpareOrder> order;
+  std::optional<WaitingPage> page;
+  // Set by the order's reader: standard output no longer leads to the parent.
+  std::atomic<bool> ordered{false};
+};
+
+Spare& SPARE() {
+  static Spare s;
+  return s;
+}
+
+// The parent's sign that an order now finds the page there.
+void tell_parent_ready() {
+  if (SPARE().ordered) return;
+  static constexpr std::string_view kReady = "ready\n";
+  ssize_t n = 0;
+  do {
+    n = ::write(STDOUT_FILENO, kReady.data(), kReady.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// True when a spare still waiting for its order kept the page's channels.
+bool keep_waiting_page(const std::shared_ptr<webview::Channel>& tiles,
+                       const std::shared_ptr<webview::Channel>& events) {
+  Spare& spare = SPARE();
+  {
+    std::lock_guard lock(spare.mu);
+    if (!spare.spare || spare.ordered || spare.page) return false;
+    spare.page = WaitingPage{tiles, events};
+  }
+  WLOG_DEBUG("Viewer page waits for its order");
+  tell_parent_ready();
+  return true;
+}
+
 void viewer_start(const webview::CallPtr& call) {
   auto tiles = channel(call, "onTile");
   if (!tiles) return;
   auto events = channel(call, "onEvent");
   if (!events) return;
-  std::optional<EarlyStart> early;
-  {
-    std::lock_guard lock(EARLY_START().mu);
-    early = std::exchange(EARLY_START().value, std::nullopt);
-  }
+  std::optional<EarlyStart> early = EARLY_START().take();
   if (early) {
+    WLOG_DEBUG("Viewer page attached to the early session");
     early->view->attach(std::move(tiles), std::move(events));
     early->handler->show_again();
     call->resolve(nullptr);
     return;
   }
-  std::optional<ViewerStartArgs> start;
-  {
-    std::lock_guard lock(PENDING_START().mu);
-    start = std::exchange(PENDING_START().value, std::nullopt);
-  }
+  std::optional<ViewerStartArgs> start = PENDING_START().take();
   if (!start) {
+    if (keep_waiting_page(tiles, events)) {
+      call->resolve(nullptr);
+      return;
+    }
     call->reject(std::string(kAlreadyStarted));
     return;
   }
-  auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
-      event_sink(events), start->mode.switch_sides,
-      [tiles](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
-  start_screen_session(*start, handler);
+  start_with_page(*start, std::move(tiles), events);
   call->resolve(nullptr);
 }
 
@@ -209,15 +251,7 @@ void viewer_input(const webview::CallPtr& call) {
 void viewer_files_open(const webview::CallPtr& call) {
   auto events = channel(call, "onEvent");
   if (!events) return;
-  std::string peer_id, password;
-  {
-    std::lock_guard lock(PEER_ID().mu);
-    peer_id = PEER_ID().value;
-  }
-  {
-    std::lock_guard lock(PASSWORD().mu);
-    password = PASSWORD().value;
-  }
+  std::string peer_id = PEER_ID().get(), password = PASSWORD().get();
   auto handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(event_sink(events));
   auto session = Session::create(handler, std::move(peer_id), client::ConnType::FileTransfer, std::nullopt,
                                  std::nullopt, std::nullopt, std::move(password));
@@ -254,41 +288,31 @@ int start_failed(const std::string& error) {
 
 }  // namespace
 
-Cell<std::string>& PEER_ID() {
-  static Cell<std::string> cell;
+channel::Slot<std::string>& PEER_ID() {
+  static channel::Slot<std::string> cell;
   return cell;
 }
-Cell<std::string>& PASSWORD() {
-  static Cell<std::string> cell;
+channel::Slot<std::string>& PASSWORD() {
+  static channel::Slot<std::string> cell;
   return cell;
 }
-Cell<std::optional<ViewerStartArgs>>& PENDING_START() {
-  static Cell<std::optional<ViewerStartArgs>> cell;
+channel::Slot<std::optional<ViewerStartArgs>>& PENDING_START() {
+  static channel::Slot<std::optional<ViewerStartArgs>> cell;
   return cell;
 }
 
 void start_early() {
-  std::optional<ViewerStartArgs> start;
-  {
-    std::lock_guard lock(PENDING_START().mu);
-    start = std::exchange(PENDING_START().value, std::nullopt);
-  }
+  std::optional<ViewerStartArgs> start = PENDING_START().take();
   if (!start) return;
   auto view = std::make_shared<EarlyView>();
   auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
       [view](const json& e) { view->event(e); }, start->mode.switch_sides,
       [view](std::span<const uint8_t> tile) { return view->tile(tile); });
-  {
-    std::lock_guard lock(EARLY_START().mu);
-    EARLY_START().value = EarlyStart{view, handler};
-  }
+  EARLY_START().set(EarlyStart{view, handler});
   start_screen_session(*start, handler);
 }
 
-void set_hooks(Hooks hooks) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().hooks = std::move(hooks);
-}
+void set_hooks(Hooks hooks) { HOOKS().set(std::move(hooks)); }
 
 std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides) {
   std::string title(display_name);
@@ -318,22 +342,26 @@ webview::WindowOptions window_options(const std::string& title) {
 }
 
 void prepare(const std::string& peer_id, const ViewerMode& mode) {
-  {
-    std::lock_guard lock(PEER_ID().mu);
-    PEER_ID().value = peer_id;
-  }
-  {
-    std::lock_guard lock(PASSWORD().mu);
-    PASSWORD().value = mode.switch_sides ? std::string() : mode.secret;
-  }
-  std::lock_guard lock(PENDING_START().mu);
-  PENDING_START().value = ViewerStartArgs{peer_id, mode};
+  PEER_ID().set(peer_id);
+  PASSWORD().set(mode.switch_sides ? std::string() : mode.secret);
+  PENDING_START().set(ViewerStartArgs{peer_id, mode});
 }
 
-wyq_common::Result<void> setup(webview::App& app, const std::string& title) {
-  auto window = app.create_window(window_options(title));
+wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool shown) {
+  auto options = window_options(title);
+  options.visible = shown;
+  auto window = app.create_window(options);
   if (!window) return std::unexpected(window.error());
-  (*window)->set_focus();
+  auto& w = **window;
+  // A window larger than the screen would hide the toolbar's right end ("Chiudi", "File").
+  if (auto monitor = w.current_monitor()) {
+    if (auto fit = main::clamped_size({options.width, options.height}, *monitor)) {
+      w.set_size(fit->width, fit->height);
+      w.center();
+    }
+  }
+  // Presenting a window shows it: a spare stays hidden until its order.
+  if (shown) w.set_focus();
   return {};
 }
 
@@ -364,12 +392,62 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call) {
   return true;
 }
 
-int open_viewer(const std::string& display_name, const std::string& peer_id, const ViewerMode& mode,
-                const main::AppContext& context, const std::vector<std::string>& args) {
-  const std::string title = window_title(display_name, peer_id, mode.switch_sides);
-  prepare(peer_id, mode);
-  // The connect runs while GTK, WebKit and the page start.
-  start_early();
+namespace {
+
+// Main thread: the order becomes the session, toward the page when it waits.
+void apply_order() {
+  Spare& spare = SPARE();
+  std::optional<pellam_viewer::SpareOrder> order;
+  std::optional<WaitingPage> page;
+  std::shared_ptr<webview::App> app;
+  std::string display_name;
+  {
+    std::lock_guard lock(spare.mu);
+    order = std::move(spare.order);
+    spare.order.reset();
+    page = std::move(spare.page);
+    spare.page.reset();
+    app = spare.app;
+    display_name = spare.display_name;
+  }
+  if (!order || !app) return;
+  const ViewerMode mode{false, std::move(order->password)};
+  prepare(order->peer_id, mode);
+  if (page) {
+    if (auto start = PENDING_START().take()) start_with_page(*start, std::move(page->tiles), page->events);
+    WLOG_DEBUG("Viewer page attached to the ordered session");
+  } else {
+    // The page, not there yet, takes the session over as in a process of its own.
+    start_early();
+  }
+  if (auto w = app->window("viewer")) {
+    w->set_title(window_title(display_name, order->peer_id, false));
+    w->show();
+    w->set_focus();
+  }
+}
+
+// The spare's standard input, read from its start: the order, or its end, which
+// ends the spare at once (its parent is gone; no session and no window to save).
+void read_order() {
+  auto order = pellam_viewer::read_spare_order(STDIN_FILENO);
+  if (!order) {
+    std::fprintf(stderr, "%s\n", order.error().message.c_str());
+    std::_Exit(2);
+  }
+  if (!*order) std::_Exit(0);
+  Spare& spare = SPARE();
+  spare.ordered = true;
+  // Standard output led to the parent, which reads it no more.
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  WLOG_DEBUG("Viewer spare ordered");
+  std::lock_guard lock(spare.mu);
+  spare.order = std::move(**order);
+  if (spare.app) spare.app->post(apply_order);
+}
+
+int run_window(const std::string& title, bool shown, const main::AppContext& context,
+               const std::vector<std::string>& args, const std::function<void(std::shared_ptr<webview::App>)>& made) {
   // Handed the application once it exists; the callbacks below run only inside run().
   auto app_cell = std::make_shared<std::shared_ptr<webview::App>>();
   webview::AppOptions o;
@@ -387,9 +465,41 @@ int open_viewer(const std::string& display_name, const std::string& peer_id, con
   o.automation = main::automation_allowed(build_settings::test_keyed(), args, inspector && *inspector);
   auto created = webview::gtk::create_app(std::move(o));
   if (!created) return start_failed(created.error().message);
+  WLOG_DEBUG("Viewer window framework started");
   *app_cell = *created;
-  if (auto r = setup(**app_cell, title); !r) return start_failed(r.error().message);
+  if (auto r = setup(**app_cell, title, shown); !r) return start_failed(r.error().message);
+  WLOG_DEBUG("Viewer window created");
+  if (made) made(*app_cell);
   return (*app_cell)->run();
+}
+
+}  // namespace
+
+int open_viewer(const std::string& display_name, const std::string& peer_id, const ViewerMode& mode,
+                const main::AppContext& context, const std::vector<std::string>& args) {
+  const std::string title = window_title(display_name, peer_id, mode.switch_sides);
+  prepare(peer_id, mode);
+  // The connect runs while GTK, WebKit and the page start.
+  start_early();
+  return run_window(title, true, context, args, {});
+}
+
+int open_spare_viewer(const std::string& display_name, const main::AppContext& context,
+                      const std::vector<std::string>& args) {
+  {
+    Spare& spare = SPARE();
+    std::lock_guard lock(spare.mu);
+    spare.spare = true;
+    spare.display_name = display_name;
+  }
+  platform::spawn_detached_thread(read_order);
+  return run_window(display_name, false, context, args, [](std::shared_ptr<webview::App> app) {
+    Spare& spare = SPARE();
+    std::lock_guard lock(spare.mu);
+    spare.app = std::move(app);
+    // An order read before the application was there.
+    if (spare.order) spare.app->post(apply_order);
+  });
 }
 
 }  // namespace viewer

@@ -10,8 +10,8 @@
 // each session slot (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`) and an
 // early session's view, which holds its own while it hands events to the page;
 // `viewer_input` and `viewer_files` hold their slot while they dispatch and take
-// PASSWORD inside it.
-// No other two are ever held together.
+// PASSWORD inside it; a spare's state has its mutex, held only to move its members.
+// No other two are ever held together. A spare's order is read on a detached thread.
 
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "channel/slot.h"
 #include "client/session/session.h"
 #include "webview/webview.h"
 #include "wyq_common/error.h"
@@ -43,15 +44,10 @@ struct ViewerStartArgs {
   ViewerMode mode;
 };
 
-template <class T>
-struct Cell {
-  std::mutex mu;
-  T value{};
-};
-Cell<std::string>& PEER_ID();
-Cell<std::string>& PASSWORD();
+channel::Slot<std::string>& PEER_ID();
+channel::Slot<std::string>& PASSWORD();
 // Present from the start until `start_early` or the first `viewer_start` takes it.
-Cell<std::optional<ViewerStartArgs>>& PENDING_START();
+channel::Slot<std::optional<ViewerStartArgs>>& PENDING_START();
 
 // "<name> — <id>", or "<name> — computer del tecnico (<id>)" for a role switch.
 std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides);
@@ -63,8 +59,8 @@ void prepare(const std::string& peer_id, const ViewerMode& mode);
 // `viewer_start` then takes it, with what it said meanwhile and its last picture.
 void start_early();
 
-// Opens the window; a failure is the application's start failure.
-wyq_common::Result<void> setup(webview::App& app, const std::string& title);
+// Opens the window, hidden unless `shown`; a failure is the application's start failure.
+wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool shown = true);
 // A close request closes the screen session and ends the process with status 0.
 void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event);
 // The viewer's commands; false for any other name.
@@ -82,5 +78,11 @@ void set_hooks(Hooks hooks);
 // exit status.
 int open_viewer(const std::string& display_name, const std::string& peer_id, const ViewerMode& mode,
                 const main::AppContext& context, const std::vector<std::string>& args);
+// A spare viewer's entry: the window and its page made ready and hidden, holding no
+// session, until the order on standard input (the peer id line, then the password
+// line) shows it toward that peer. The input's end before an order ends the process
+// at once with status 0, a bad order with status 2.
+int open_spare_viewer(const std::string& display_name, const main::AppContext& context,
+                      const std::vector<std::string>& args);
 
 }  // namespace viewer

@@ -11,6 +11,9 @@ import CmPage from './pages/CmPage.jsx';
 import ViewerPage from './pages/ViewerPage.jsx';
 
 
+// How long the first paint waits for the ID's answer.
+const FIRST_INFO_WAIT_MS = 150;
+
 const editable = (t) => t instanceof Element && (t.closest('input, textarea, [contenteditable=""], [contenteditable="true"]') !== null);
 
 async function start() {
@@ -21,6 +24,8 @@ async function start() {
   });
   const route = routeOf(window.location.hash);
   if (route !== 'viewer') document.documentElement.classList.add('fit');
+  // Asked beside the brand, so that the first paint can show the ID.
+  const info = route === 'main' ? invoke('tn_info').catch(() => null) : null;
   let result = null;
   try {
     result = await invoke('tn_brand');
@@ -29,6 +34,10 @@ async function start() {
   }
   const brand = parseBrand(result);
   applyBrandColour(brand);
+  // A slow server does not hold the page back: the polling shows its answer later.
+  const firstInfo = info
+    ? await Promise.race([info, new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS))])
+    : null;
   const Page = route === 'viewer' ? ViewerPage : route === 'cm' ? CmPage : MainPage;
   createRoot(document.getElementById('root')).render(
     <StrictMode>
@@ -36,7 +45,7 @@ async function start() {
         <Page brand={brand} />
       ) : (
         <ToastProvider>
-          <Page brand={brand} />
+          <Page brand={brand} firstInfo={firstInfo ?? undefined} />
         </ToastProvider>
       )}
     </StrictMode>,

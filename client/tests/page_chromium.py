@@ -667,6 +667,7 @@ class PageTest(unittest.TestCase):
         d = self.driver
         self.chan(events, {"ev": "need_password", "wrong": True})
         self.wait(lambda: "Password errata" in self.text())
+        self.assertNotIn("Oppure attendi", self.text())
         pw = d.find_element(By.CSS_SELECTOR, "input[type=password]")
         self.assertEqual(pw.get_attribute("aria-invalid"), "true")
         self.assertEqual(d.switch_to.active_element, pw)

@@ -34,7 +34,10 @@ ContextOpener& opener_slot() {
   return *o;
 }
 
-std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+// One block copy: a received item may hold tens of MiB.
+std::string as_text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
 
@@ -380,6 +383,8 @@ class ClipboardWriter {
   }
 
   std::mutex mu_;
+  // Not a Mailbox: a newer job replaces the waiting one, and the idle thread ends
+  // under the same lock that decides whether a submit starts another.
   std::condition_variable ready_;
   std::move_only_function<void()> waiting_;
   bool running_ = false;

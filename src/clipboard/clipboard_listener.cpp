@@ -211,6 +211,7 @@ Result<void> ClipboardListener::wait_ready(std::chrono::milliseconds timeout) {
 namespace clipboard_listener {
 namespace {
 
+// Not a channel::Signal: the stop sender and the end are handed over together.
 struct StartReport {
   std::mutex mu;
   std::condition_variable cv;

@@ -34,6 +34,8 @@ struct ClipboardListenerEvent {
 };
 
 namespace detail {
+// The cores below are not channel::Signals: each waits on several fields (a value
+// with its version, offers and takes with the count of ends) changed together.
 struct ReadyCore {
   std::mutex mu;
   std::condition_variable cv;

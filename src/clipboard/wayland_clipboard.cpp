@@ -679,6 +679,7 @@ class Context final : public ClipboardContext {
 
   // Guards stop_ and synced_ and orders the command pushes; the queue's own lock nests inside it.
   std::mutex mutex_;
+  // Not a channel::Signal: a waiter waits for the sync count to pass its ticket.
   std::condition_variable synced_cv_;
   channel::MailboxReceiver<std::function<void(bool)>> commands_;
   channel::MailboxSender<std::function<void(bool)>> commands_tx_ = commands_.sender();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <shared_mutex>
 
+#include "channel/slot.h"
 #include "gtk_sudo/gtk/half.h"
 #include "gtk_sudo/gtk_sudo.h"
 #include "gtk_sudo_log.h"
@@ -18,20 +19,17 @@ struct DialogTexts {
   std::string app_name = "PellamTarnovel";
   std::function<std::string(std::string_view)> translate;
 };
-std::shared_mutex& texts_mutex() {
-  static std::shared_mutex m;
-  return m;
-}
-DialogTexts& texts() {
-  static DialogTexts t;
+channel::Slot<DialogTexts>& texts() {
+  static channel::Slot<DialogTexts> t;
   return t;
 }
 
 // Translated when a dialog opens, so that a later change of texts holds.
 gtk_half::Texts current_texts() {
-  std::shared_lock lock(texts_mutex());
-  auto tr = [&](std::string_view s) { return texts().translate ? texts().translate(s) : std::string(s); };
-  return {texts().app_name, tr("Authentication Required"), tr("Password"), tr("Cancel"), tr("Authenticate")};
+  return texts().with([](const DialogTexts& t) -> gtk_half::Texts {
+    auto tr = [&](std::string_view s) { return t.translate ? t.translate(s) : std::string(s); };
+    return {t.app_name, tr("Authentication Required"), tr("Password"), tr("Cancel"), tr("Authenticate")};
+  });
 }
 
 // The GTK side's state, alive for the whole process.
@@ -53,9 +51,7 @@ struct GuiState {
 }  // namespace
 
 void set_dialog_texts(std::string name, std::function<std::string(std::string_view)> translate) {
-  std::unique_lock lock(texts_mutex());
-  texts().app_name = std::move(name);
-  texts().translate = std::move(translate);
+  texts().set(DialogTexts{std::move(name), std::move(translate)});
 }
 
 std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,

@@ -1,10 +1,5 @@
 #include "ipc/connection.h"
 
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +10,13 @@
 #include <mutex>
 #include <set>
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "channel/slot.h"
 #include "ipc/auth/ipc_auth.h"
 #include "platform/processes.h"
 #include "wyq_common/config/config.h"
@@ -34,18 +34,14 @@ namespace {
 // be read through another thread's address after it resumed elsewhere.
 [[gnu::noinline]] bool in_one_shot_command() { return IN_ONE_SHOT_COMMAND; }
 
-std::mutex& login_screen_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<bool()>& login_screen_source() {
-  static std::function<bool()> source;
+channel::Slot<std::function<bool()>>& login_screen_source() {
+  static channel::Slot<std::function<bool()>> source;
   return source;
 }
 
 bool is_login_screen_wayland() {
-  std::lock_guard lock(login_screen_mu());
-  return login_screen_source() ? login_screen_source()() : false;
+  const auto source = login_screen_source().get();
+  return source ? source() : false;
 }
 
 bool is_protected(std::string_view postfix) {
@@ -54,10 +50,7 @@ bool is_protected(std::string_view postfix) {
 
 }  // namespace
 
-void set_login_screen_wayland_source(std::function<bool()> source) {
-  std::lock_guard lock(login_screen_mu());
-  login_screen_source() = std::move(source);
-}
+void set_login_screen_wayland_source(std::function<bool()> source) { login_screen_source().set(std::move(source)); }
 
 std::optional<PeerCredentials> peer_credentials(int fd) {
   ucred cred{};

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "platform/pulse_library.h"
@@ -22,12 +23,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ipc";
 
-std::mutex& list_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::vector<PaSource>()>& list_slot() {
-  static std::function<std::vector<PaSource>()> f;
+channel::Slot<std::function<std::vector<PaSource>()>>& list_slot() {
+  static channel::Slot<std::function<std::vector<PaSource>()>> f;
   return f;
 }
 
@@ -144,18 +141,11 @@ asio::awaitable<void> serve_pa(Connection conn) {
 }  // namespace
 
 std::vector<PaSource> pa_sources() {
-  std::function<std::vector<PaSource>()> f;
-  {
-    std::lock_guard lock(list_mu());
-    f = list_slot();
-  }
+  std::function<std::vector<PaSource>()> f = list_slot().get();
   return f ? f() : query_sources();
 }
 
-void set_pa_source_list(std::function<std::vector<PaSource>()> list) {
-  std::lock_guard lock(list_mu());
-  list_slot() = std::move(list);
-}
+void set_pa_source_list(std::function<std::vector<PaSource>()> list) { list_slot().set(std::move(list)); }
 
 asio::awaitable<void> start_pa(std::function<void()> on_listening) {
   auto listener = co_await new_listener("_pa");

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/fs/ipc_fs.h"
 #include "ipc/listener.h"
@@ -43,12 +44,8 @@ using wyq_common::config::Config;
 using wyq_common::config::Config2;
 using wyq_common::config::LocalConfig;
 
-std::shared_mutex& hooks_mu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-ServerHooks& hooks_slot() {
-  static ServerHooks hooks;
+channel::Slot<ServerHooks>& hooks_slot() {
+  static channel::Slot<ServerHooks> hooks;
   return hooks;
 }
 
@@ -159,15 +156,9 @@ Finally(F) -> Finally<F>;
 
 }  // namespace
 
-void set_server_hooks(ServerHooks hooks) {
-  std::unique_lock lock(hooks_mu());
-  hooks_slot() = std::move(hooks);
-}
+void set_server_hooks(ServerHooks hooks) { hooks_slot().set(std::move(hooks)); }
 
-ServerHooks server_hooks() {
-  std::shared_lock lock(hooks_mu());
-  return hooks_slot();
-}
+ServerHooks server_hooks() { return hooks_slot().get(); }
 
 void set_clear_screencast_handler(std::function<void()> handler) {
   auto& s = screencast_handlers();

@@ -3,16 +3,14 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "channel/slot.h"
+
 namespace keyboard {
 
 namespace {
 
-struct KeyboardType {
-  std::shared_mutex mu;
-  std::string type;
-};
-KeyboardType& KEYBOARD_TYPE() {
-  static auto* t = new KeyboardType;
+channel::Slot<std::string>& KEYBOARD_TYPE() {
+  static auto* t = new channel::Slot<std::string>;
   return *t;
 }
 
@@ -39,17 +37,9 @@ PressedKeys& PRESSED_KEYS() {
   return *p;
 }
 
-std::string keyboard_type() {
-  auto& t = KEYBOARD_TYPE();
-  std::shared_lock lock(t.mu);
-  return t.type;
-}
+std::string keyboard_type() { return KEYBOARD_TYPE().get(); }
 
-void set_keyboard_type(std::string type) {
-  auto& t = KEYBOARD_TYPE();
-  std::unique_lock lock(t.mu);
-  t.type = std::move(type);
-}
+void set_keyboard_type(std::string type) { KEYBOARD_TYPE().set(std::move(type)); }
 
 void set_key_state(Key key, bool pressed) {
   if (key == Key::Other) return;

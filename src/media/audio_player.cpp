@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <opus/opus.h>
 
+#include "channel/slot.h"
 #include "platform/pulse_library.h"
 #include "platform/thread.h"
 #include "wyq_common/config/config.h"
@@ -21,12 +22,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::media";
 
-struct LoopHolder {
-  std::shared_mutex mu;
-  AudioPlayerLoop loop;
-};
-LoopHolder& LOOP() {
-  static LoopHolder h;
+channel::Slot<AudioPlayerLoop>& LOOP() {
+  static channel::Slot<AudioPlayerLoop> h;
   return h;
 }
 
@@ -159,17 +156,10 @@ void run_audio_player(MediaReceiver rx, AudioOutputOpener open) {
 
 void audio_player_thread(MediaReceiver rx) { run_audio_player(std::move(rx), open_pulse_playback); }
 
-void set_audio_player_loop(AudioPlayerLoop loop) {
-  std::unique_lock lock(LOOP().mu);
-  LOOP().loop = std::move(loop);
-}
+void set_audio_player_loop(AudioPlayerLoop loop) { LOOP().set(std::move(loop)); }
 
 MediaSender spawn_audio_player_thread() {
-  AudioPlayerLoop loop;
-  {
-    std::shared_lock lock(LOOP().mu);
-    loop = LOOP().loop;
-  }
+  AudioPlayerLoop loop = LOOP().get();
   if (!loop) loop = audio_player_thread;
   MediaReceiver rx;
   MediaSender tx = rx.sender();

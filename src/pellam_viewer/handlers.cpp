@@ -1,10 +1,11 @@
 // The two viewers' events. Every text is data for the page, never markup.
 
+#include "pellam_viewer/handlers.h"
+
 #include <cmath>
 #include <shared_mutex>
 
-#include "pellam_viewer/handlers.h"
-
+#include "channel/slot.h"
 #include "client/session/session.h"
 #include "client/session/switch_sides.h"
 #include "clipboard/png.h"
@@ -24,12 +25,8 @@ constexpr std::string_view kSwitchSidesRefused = "Lo scambio dei ruoli non è va
 bool is_password_prompt(std::string_view type) { return type.ends_with("input-password"); }
 bool is_wrong_password(std::string_view type) { return type.starts_with("re-"); }
 
-struct SwitchBackTaskHolder {
-  std::shared_mutex mu;
-  ViewerScreenHandler::SwitchBackTask task;
-};
-SwitchBackTaskHolder& SWITCH_BACK_TASK() {
-  static SwitchBackTaskHolder h;
+channel::Slot<ViewerScreenHandler::SwitchBackTask>& SWITCH_BACK_TASK() {
+  static channel::Slot<ViewerScreenHandler::SwitchBackTask> h;
   return h;
 }
 
@@ -78,20 +75,13 @@ void ViewerScreenHandler::show_chat_message(std::string_view text) {
 }
 void ViewerScreenHandler::notify_switched_back(std::string_view) { emit_switched_back(); }
 
-void ViewerScreenHandler::set_switch_back_task(SwitchBackTask task) {
-  std::unique_lock lock(SWITCH_BACK_TASK().mu);
-  SWITCH_BACK_TASK().task = std::move(task);
-}
+void ViewerScreenHandler::set_switch_back_task(SwitchBackTask task) { SWITCH_BACK_TASK().set(std::move(task)); }
 
 void ViewerScreenHandler::emit_switched_back() {
   auto first = pellam_viewer::SWITCH_BACK_SESSION().get();
   if (!first) return;
   emit({{"ev", "switched_back"}});
-  SwitchBackTask task;
-  {
-    std::shared_lock lock(SWITCH_BACK_TASK().mu);
-    task = SWITCH_BACK_TASK().task;
-  }
+  SwitchBackTask task = SWITCH_BACK_TASK().get();
   if (!task) task = switch_sides_thread;
   platform::spawn_detached_thread(
       [task = std::move(task), copy = std::move(*first)]() mutable { task(std::move(copy)); });

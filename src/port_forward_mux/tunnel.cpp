@@ -112,10 +112,9 @@ void SendWindow::add(uint32_t n) {
     std::lock_guard lock(mu_);
     const uint64_t sum = static_cast<uint64_t>(credit_) + n;
     credit_ = static_cast<uint32_t>(std::min<uint64_t>(sum, MAX_WINDOW));
-    woken_ = true;
     wake = wake_;
   }
-  cv_.notify_one();
+  woken_.notify();
   if (wake) wake();
 }
 
@@ -144,12 +143,7 @@ bool SendWindow::try_take(uint32_t cost) {
   return true;
 }
 
-bool SendWindow::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return woken_; })) return false;
-  woken_ = false;
-  return true;
-}
+bool SendWindow::wait_until(std::chrono::steady_clock::time_point deadline) { return woken_.wait_until(deadline); }
 
 bool RecvWindow::take(uint32_t cost) {
   std::lock_guard lock(mu_);

@@ -24,6 +24,7 @@
 #include "base/port_forward/channel.h"
 #include "base/wire/wire.h"
 #include "channel/mailbox.h"
+#include "channel/signal.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
 
@@ -63,6 +64,8 @@ class ChangeSignal {
  private:
   void changed();
   mutable std::mutex mu_;
+  // Not a channel::Signal: waiters wait for a version past theirs, and value and
+  // version change together under this lock.
   mutable std::condition_variable cv_;
   mutable Watchers watchers_;
   uint64_t version_ = 0;
@@ -100,9 +103,8 @@ class SendWindow {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   uint32_t credit_;
-  bool woken_ = false;
+  channel::Signal woken_;
   std::function<void()> wake_;
 };
 

@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/slot.h"
 #include "net_helpers/interfaces.h"
 #include "rendezvous_mediator/requests.h"
 #include "wyq_common/log.h"
@@ -36,12 +37,8 @@ constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
 using wyq_common::make_error;
 using wyq_common::Result;
 
-struct Timing {
-  std::shared_mutex mu;
-  PunchTiming value;
-};
-Timing& TIMING() {
-  static Timing t;
+channel::Slot<PunchTiming>& TIMING() {
+  static channel::Slot<PunchTiming> t;
   return t;
 }
 
@@ -134,15 +131,9 @@ asio::awaitable<void> serve_accepted(ServerPtr server, Accepted accepted, asio::
 
 }  // namespace
 
-void set_punch_timing(PunchTiming timing) {
-  std::unique_lock lock(TIMING().mu);
-  TIMING().value = timing;
-}
+void set_punch_timing(PunchTiming timing) { TIMING().set(timing); }
 
-PunchTiming punch_timing() {
-  std::shared_lock lock(TIMING().mu);
-  return TIMING().value;
-}
+PunchTiming punch_timing() { return TIMING().get(); }
 
 bool is_punched_peer(const asio::ip::tcp::endpoint& accepted, const asio::ip::tcp::endpoint& peer) {
   return incoming::canonical_peer(accepted).address() == incoming::canonical_peer(peer).address();

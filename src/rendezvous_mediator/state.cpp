@@ -4,13 +4,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-
 #include <fmt/format.h>
 
+#include "channel/slot.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/servers.h"
+#include "wyq_common/log.h"
 #include "wyq_common/tls/tls_cache.h"
 
 namespace rendezvous_mediator {
@@ -19,21 +19,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::rendezvous_mediator";
 
-struct Handlers {
-  std::shared_mutex mu;
-  RequestHandlers value;
-};
-Handlers& HANDLERS() {
-  static Handlers h;
+channel::Slot<RequestHandlers>& HANDLERS() {
+  static channel::Slot<RequestHandlers> h;
   return h;
 }
 
-struct Hooks {
-  std::shared_mutex mu;
-  OptionChangeHooks value;
-};
-Hooks& HOOKS() {
-  static Hooks h;
+channel::Slot<OptionChangeHooks>& HOOKS() {
+  static channel::Slot<OptionChangeHooks> h;
   return h;
 }
 
@@ -109,15 +101,9 @@ int32_t keep_alive_ms_from_seconds(int32_t seconds) {
   return std::min(seconds, kMaxSeconds) * 1000;
 }
 
-void set_request_handlers(RequestHandlers handlers) {
-  std::unique_lock lock(HANDLERS().mu);
-  HANDLERS().value = std::move(handlers);
-}
+void set_request_handlers(RequestHandlers handlers) { HANDLERS().set(std::move(handlers)); }
 
-RequestHandlers request_handlers() {
-  std::shared_lock lock(HANDLERS().mu);
-  return HANDLERS().value;
-}
+RequestHandlers request_handlers() { return HANDLERS().get(); }
 
 asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
                                               const rendezvous::RendezvousMessage& msg, const ServerPtr& server) {
@@ -134,18 +120,11 @@ asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
   }
 }
 
-void set_option_change_hooks(OptionChangeHooks hooks) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().value = std::move(hooks);
-}
+void set_option_change_hooks(OptionChangeHooks hooks) { HOOKS().set(std::move(hooks)); }
 
 bool apply_changed_options(const OptionsSnapshot& before) {
   const OptionsSnapshot now = ipc::snapshot_network_options();
-  OptionChangeHooks hooks;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    hooks = HOOKS().value;
-  }
+  const OptionChangeHooks hooks = HOOKS().get();
   bool restart_needed = false;
   if (before.allow_insecure_tls_fallback != now.allow_insecure_tls_fallback) {
     wyq_common::tls::clear_tls_cache();

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/slot.h"
 #include "platform/install_service.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config/config.h"
@@ -32,18 +33,11 @@ asio::awaitable<void> pause_ms(uint64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-struct StoppedNotice {
-  std::mutex mu;
-  std::function<void(server::Server&)> notice;
-};
-StoppedNotice& STOPPED_NOTICE() {
-  static StoppedNotice n;
+channel::Slot<std::function<void(server::Server&)>>& STOPPED_NOTICE() {
+  static channel::Slot<std::function<void(server::Server&)>> n;
   return n;
 }
-std::function<void(server::Server&)> stopped_service_notice() {
-  std::lock_guard lock(STOPPED_NOTICE().mu);
-  return STOPPED_NOTICE().notice;
-}
+std::function<void(server::Server&)> stopped_service_notice() { return STOPPED_NOTICE().get(); }
 
 // Cycles in a row, per server text, whose host name did not resolve.
 struct UnresolvedStreaks {
@@ -67,8 +61,7 @@ uint32_t note_unresolved_host(const std::string& server_text, bool unresolved) {
 }  // namespace
 
 void set_stopped_service_notice(std::function<void(server::Server&)> notice) {
-  std::lock_guard lock(STOPPED_NOTICE().mu);
-  STOPPED_NOTICE().notice = std::move(notice);
+  STOPPED_NOTICE().set(std::move(notice));
 }
 
 bool is_quick_retry_error(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "channel/slot.h"
 #include "ui_cm_interface/client.h"
 #include "wyq_common/log.h"
 
@@ -11,21 +12,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
 
-std::mutex& hook_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void()>& hook() {
-  static std::function<void()> h;
+channel::Slot<std::function<void()>>& hook() {
+  static channel::Slot<std::function<void()>> h;
   return h;
 }
 
 }  // namespace
 
-void set_quit_hook(std::function<void()> h) {
-  std::lock_guard lock(hook_mu());
-  hook() = std::move(h);
-}
+void set_quit_hook(std::function<void()> h) { hook().set(std::move(h)); }
 
 void quit_cm() {
   WLOG_INFO("quit cm");
@@ -38,11 +32,7 @@ void quit_cm() {
       dropped.swap(t.clients);
     }
   }
-  std::function<void()> h;
-  {
-    std::lock_guard lock(hook_mu());
-    h = hook();
-  }
+  std::function<void()> h = hook().get();
   if (h) h();
 }
 

@@ -17,6 +17,7 @@
 
 #include "channel/paced_interval.h"
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "common/identity/app.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
@@ -137,29 +138,16 @@ std::string get_option(std::string_view key) {
   return it == cache.value.end() ? std::string() : it->second;
 }
 
-struct AudioInputRestart {
-  std::mutex mu;
-  std::function<void()> restart;
-};
-AudioInputRestart& AUDIO_INPUT_RESTART() {
-  static AudioInputRestart r;
+channel::Slot<std::function<void()>>& AUDIO_INPUT_RESTART() {
+  static channel::Slot<std::function<void()>> r;
   return r;
 }
 
-void set_audio_input_restart(std::function<void()> restart) {
-  auto& r = AUDIO_INPUT_RESTART();
-  std::lock_guard lock(r.mu);
-  r.restart = std::move(restart);
-}
+void set_audio_input_restart(std::function<void()> restart) { AUDIO_INPUT_RESTART().set(std::move(restart)); }
 
 void set_option(std::string key, std::string value) {
   if (key == "audio-input") {
-    std::function<void()> restart;
-    {
-      auto& r = AUDIO_INPUT_RESTART();
-      std::lock_guard lock(r.mu);
-      restart = r.restart;
-    }
+    std::function<void()> restart = AUDIO_INPUT_RESTART().get();
     if (restart) restart();
   }
   if (key == "stop-service" && common::is_installed()) {

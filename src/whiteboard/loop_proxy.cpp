@@ -3,32 +3,21 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "channel/slot.h"
+
 namespace whiteboard {
 
 namespace {
 
-struct Slot {
-  std::shared_mutex mu;
-  std::shared_ptr<LoopProxy> proxy;
-};
-
-Slot& slot() {
-  static auto* s = new Slot;
+channel::Slot<std::shared_ptr<LoopProxy>>& slot() {
+  static auto* s = new channel::Slot<std::shared_ptr<LoopProxy>>;
   return *s;
 }
 
 }  // namespace
 
-void set_event_loop_proxy(std::shared_ptr<LoopProxy> proxy) {
-  auto& s = slot();
-  std::unique_lock lock(s.mu);
-  s.proxy = std::move(proxy);
-}
+void set_event_loop_proxy(std::shared_ptr<LoopProxy> proxy) { slot().set(std::move(proxy)); }
 
-std::shared_ptr<LoopProxy> event_loop_proxy() {
-  auto& s = slot();
-  std::shared_lock lock(s.mu);
-  return s.proxy;
-}
+std::shared_ptr<LoopProxy> event_loop_proxy() { return slot().get(); }
 
 }  // namespace whiteboard

@@ -12,6 +12,7 @@
 
 #include "build_info.h"
 #include "channel/paced_interval.h"
+#include "channel/slot.h"
 #include "wyq_common/bounded_json.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
@@ -28,19 +29,11 @@ using nlohmann::json;
 using wyq_common::config::Config;
 using wyq_common::config::LocalConfig;
 
-struct Accepted {
-  std::mutex mu;
-  bool value = false;
-};
-Accepted& SYSTEM_INFO_ACCEPTED() {
-  static Accepted a;
+channel::Slot<bool>& SYSTEM_INFO_ACCEPTED() {
+  static channel::Slot<bool> a{false};
   return a;
 }
-void set_accepted(bool v) {
-  auto& a = SYSTEM_INFO_ACCEPTED();
-  std::lock_guard lock(a.mu);
-  a.value = v;
-}
+void set_accepted(bool v) { SYSTEM_INFO_ACCEPTED().set(v); }
 
 std::string base64(const std::vector<uint8_t>& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -197,11 +190,7 @@ void heartbeat(LoopState& st, const Hooks& hooks, const std::string& url, const 
 
 }  // namespace
 
-bool server_accepted_sysinfo() {
-  auto& a = SYSTEM_INFO_ACCEPTED();
-  std::lock_guard lock(a.mu);
-  return a.value;
-}
+bool server_accepted_sysinfo() { return SYSTEM_INFO_ACCEPTED().get(); }
 
 std::string heartbeat_url(const std::string& api, const Hooks& hooks) {
   if (api.empty() || (hooks.public_host && hooks.public_host(api))) return {};

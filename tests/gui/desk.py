@@ -125,11 +125,15 @@ def wait_until(check, timeout=15.0, step=0.05, what="the condition"):
 
 
 class Desk:
-    def __init__(self, size="800x600"):
+    def __init__(self, size="800x600", more_screens=()):
+        """`more_screens`: sizes of further X screens, each a display of its own to the capture."""
         self.dir = tempfile.mkdtemp(prefix="pt-desk-")
         self.procs = []
+        screens = []
+        for i, s in enumerate((size, *more_screens)):
+            screens += ["-screen", str(i), s + "x24"]
         self.xvfb = subprocess.Popen(
-            ["/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", size + "x24"],
+            ["/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", *screens],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.procs.append(self.xvfb)
         ready, _, _ = select.select([self.xvfb.stdout], [], [], 20)

@@ -163,7 +163,8 @@ def invoke(session, cmd, args=None):
 
 
 def pids_of(pattern):
-    r = subprocess.run(["pgrep", "-f", pattern], capture_output=True, text=True)
+    # This user's only: another window test runs the same executable beside this one.
+    r = subprocess.run(["pgrep", "-u", str(os.geteuid()), "-f", pattern], capture_output=True, text=True)
     return [int(p) for p in r.stdout.split()]
 
 
@@ -337,6 +338,61 @@ class DesktopApplication(unittest.TestCase):
         wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
         wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10,
                    what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
+
+    def test_termina_and_rifiuta_close_the_window_at_once(self):
+        """The local user's "Termina la sessione" (a running session) and "Rifiuta" (a
+        request) close the connection-manager window at once: the session's end follows
+        without the window waiting for the viewer. Times from the click to the window
+        unmapped on the X screen."""
+        d, program = self.d, self.program
+        # Alone, this step can come before the server listens.
+        wait_until(lambda: _listening(self.port), 30, what="the direct server")
+        took = {}
+        for label in ("Termina la sessione", "Rifiuta"):
+            viewer = subprocess.Popen([EXE, "--pellam-connect", f"127.0.0.1:{self.port}"],
+                                      env=program.env(d, TARNOVEL_HEADLESS_VIEWER="1"), stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            d.procs.append(viewer)
+            viewer.stdin.write("\n")
+            viewer.stdin.flush()
+            try:
+                d.window("Pellam-Tarnovel", timeout=30)
+            except AssertionError:
+                raise AssertionError("no connection-manager window\n" + program.logs()[-6000:])
+            cm = wait_until(lambda: pids_of(f"^{EXE} --cm"), what="the connection manager's process")
+            s = driver_session(d, program, target=self.inspector)
+            try:
+                wait_until(lambda: s.find_elements("xpath", "//button[normalize-space()='Accetta']"), 30,
+                           what="the request")
+                if label == "Termina la sessione":
+                    s.find_element("xpath", "//button[normalize-space()='Accetta']").click()
+                    wait_until(lambda: _next_event(viewer, "peer"), 30, what="the session")
+                    wait_until(lambda: s.find_elements("xpath", f"//button[normalize-space()='{label}']"),
+                               what=f"the {label!r} button")
+                end = s.find_element("xpath", f"//button[normalize-space()='{label}']")
+                start = time.monotonic()
+                end.click()
+                wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10, step=0.005, what="the window closed")
+                took[label] = time.monotonic() - start
+            finally:
+                try:
+                    s.quit()
+                except Exception:
+                    pass
+            wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
+            viewer.stdin.close()
+            try:
+                viewer.wait(15)
+            except subprocess.TimeoutExpired:
+                viewer.kill()
+                viewer.wait()
+        print(f"window closed after {took['Termina la sessione']:.3f} s for 'Termina la sessione', "
+              f"{took['Rifiuta']:.3f} s for 'Rifiuta'", file=sys.stderr)
+        # It took 3.1 s while the window waited for the viewer, against 0.11 s for
+        # "Rifiuta": the two close alike now, whatever the machine's speed (the
+        # figures themselves belong to the benchmarks).
+        self.assertLess(took["Termina la sessione"], took["Rifiuta"] + 0.5, took)
+        self.assertLess(took["Rifiuta"], 2.5, took)
 
 
 class SlowServer(unittest.TestCase):

@@ -276,6 +276,8 @@ class ViewerWindow(unittest.TestCase):
         """The window as a person uses it: the title, the remote picture on the canvas,
         a click and a key on the remote desktop, a reload, and the close."""
         inspector = f"127.0.0.1:{desk.free_port()}"
+        # The headless viewer's log of the same role is no proof of the window's.
+        shutil.rmtree(self.connect_logs(), ignore_errors=True)
         viewer = self.start_viewer(WEBKIT_INSPECTOR_SERVER=inspector)
         title = "Pellam-Tarnovel — " + self.id
         try:
@@ -285,6 +287,8 @@ class ViewerWindow(unittest.TestCase):
         s = app.driver_session(self.local, self.viewer_home, target=inspector)
         try:
             self.canvas_matches_the_remote_screen(s)
+            with self.subTest("the window's own log"):
+                self.the_window_logs_its_road()
             self.keep_screenshots(win)
             self.input_reaches_the_remote_desktop(s)
             with self.subTest("the file panel"):
@@ -304,6 +308,118 @@ class ViewerWindow(unittest.TestCase):
                 s.quit()
             except Exception:
                 pass
+
+    def start_spare(self, **env):
+        """A spare as the main window starts it: its order comes on standard input,
+        and it says "ready" on standard output once its page waits for it."""
+        spare = subprocess.Popen([app.EXE, "--pellam-spare"], env=self.viewer_home.env(self.local, **env),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 stderr=self.log("spare.err"))
+        self.local.procs.append(spare)
+        return spare
+
+    def wait_ready(self, spare):
+        said = []
+        reader = threading.Thread(target=lambda: said.append(spare.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(30)
+        if said != ["ready\n"]:
+            raise AssertionError(f"the spare said {said!r} (status {spare.poll()})\n" +
+                                 self.err_text("spare.err")[-3000:])
+
+    def web_processes(self, pid):
+        found = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for child in f.read().split():
+                    try:
+                        with open(f"/proc/{child}/comm") as c:
+                            if c.read().startswith("WebKit"):
+                                found.append(int(child))
+                    except OSError:
+                        pass
+        return found
+
+    def test_a_spare_viewer_waits_hidden_and_shows_the_remote_desktop_when_ordered(self):
+        """Started ahead, the spare holds a loaded page, shows no window and asks the
+        rendezvous server nothing; its order (the id line, the password line) shows the
+        remote picture on the X display."""
+        inspector = f"127.0.0.1:{desk.free_port()}"
+        before = len(self.rv.seen)
+        spare = self.start_spare(WEBKIT_INSPECTOR_SERVER=inspector)
+        self.wait_ready(spare)
+        asked = len(self.rv.seen)
+        self.assertFalse(any(w["mapped"] for w in self.local.windows() if w["title"].startswith("Pellam-Tarnovel")),
+                         self.local.windows())
+        title = "Pellam-Tarnovel — " + self.id
+        spare.stdin.write(self.id + "\n" + PASSWORD + "\n")
+        spare.stdin.flush()
+        win = wait_until(lambda: next((w for w in self.local.windows() if w["title"] == title and w["mapped"]), None),
+                         20, what="the ordered spare's window")
+        self.assertEqual([e for e in self.rv.seen[before:asked] if e.get("id") == self.id and e.get("msg") != "register_pk"],
+                         [], "the spare asked for its peer before its order")
+        s = app.driver_session(self.local, self.viewer_home, target=inspector)
+        try:
+            self.canvas_matches_the_remote_screen(s)
+            self.screen_matches_the_canvas(s, win)
+            self.local.delete_window(win["window"])
+            self.assertEqual(spare.wait(15), 0)
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
+
+    def screen_matches_the_canvas(self, s, win):
+        """The picture on the X display itself, not only in the page: the canvas's
+        place on the screen, read back and compared with the remote screen."""
+        from PIL import Image
+        box = s.execute_script("const r = document.querySelector('[data-testid=\"screen\"]').getBoundingClientRect();"
+                               "return [r.left, r.top, r.width, r.height]")
+        whole = os.path.join(app.OUT, "spare-screen.png")
+        self.local.screenshot(whole)
+        x, y = win["x"] + int(box[0]), win["y"] + int(box[1])
+        shot = Image.open(whole).convert("RGB").crop((x, y, x + int(box[2]), y + int(box[3])))
+        shown = os.path.join(app.OUT, "spare-picture.png")
+        shot.resize(REMOTE_SIZE, Image.BILINEAR).save(shown)
+        best = psnr(shown, self.screen)
+        print(f"[ measured ] spare's X display against the remote screen: {best:.1f} dB", file=sys.stderr)
+        self.assertGreaterEqual(best, 25.0)
+
+    def test_a_spare_ends_with_its_parent_and_on_a_bad_order(self):
+        """Its standard input's end is its parent's: the spare and its web process end
+        at once. A bad order ends it with a clear error, not a crash."""
+        spare = self.start_spare()
+        self.wait_ready(spare)
+        web = self.web_processes(spare.pid)
+        self.assertTrue(web, "no web process below the ready spare")
+        spare.stdin.close()
+        self.assertEqual(spare.wait(5), 0)
+        wait_until(lambda: not any(os.path.exists(f"/proc/{p}") and not app._zombie(p) for p in web), 10,
+                   what="the spare's web process to end")
+        for order, error in (("\n" + PASSWORD + "\n", "spare viewer order: no peer id"),
+                             (self.id + "\n", "spare viewer order: no password line"),
+                             (self.id + "\n\udcff\n", "spare viewer order: not UTF-8 text")):
+            with self.subTest(error=error):
+                mark = len(self.err_text("spare.err"))
+                spare = self.start_spare()
+                spare.stdin.buffer.write(order.encode("utf-8", "surrogateescape"))
+                spare.stdin.close()
+                self.assertEqual(spare.wait(15), 2)
+                self.assertIn(error, self.err_text("spare.err")[mark:])
+
+    def connect_logs(self):
+        return os.path.join(self.viewer_home.home, ".local", "share", "logs", "PellamTarnovel", "pellam-connect")
+
+    def the_window_logs_its_road(self):
+        """The window process keeps a log of its own role, as every process does."""
+        folder = self.connect_logs()
+        names = [n for n in os.listdir(folder) if n.endswith("_rCURRENT.log")] if os.path.isdir(folder) else []
+        text = ""
+        for name in names:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+        self.assertIn(f"Connected to {self.id} over ", text, f"the window's log in {folder}: {names}")
 
     def err_text(self, name):
         for f in self.files:

@@ -55,6 +55,9 @@ class Viewer {
     std::optional<std::vector<std::string>> port_forward;
     // The viewer's own device id, so that what the peer derives from it is known.
     std::string device_id;
+    // A spare viewer window ("--pellam-spare"): nothing is written until `order`,
+    // and it logs as the connect viewer it becomes.
+    bool spare = false;
   };
   Viewer(const std::string& target, const std::string& password_line) : Viewer(target, password_line, Setup{}) {}
   Viewer(const std::string& target, const std::string& password_line, const Setup& setup) {
@@ -94,8 +97,12 @@ class Viewer {
       args.push_back(a);
     }
     role_ = setup.port_forward ? "port-forward" : "pellam-connect";
-    for (const std::string& a : {script, priv_.string(), std::string(PT_PELLAM_EXE), "--" + role_, target}) {
-      args.push_back(a);
+    for (const std::string& a : {script, priv_.string(), std::string(PT_PELLAM_EXE)}) args.push_back(a);
+    if (setup.spare) {
+      args.emplace_back("--pellam-spare");
+    } else {
+      args.push_back("--" + role_);
+      args.push_back(target);
     }
     if (setup.port_forward) args.insert(args.end(), setup.port_forward->begin(), setup.port_forward->end());
     std::vector<std::string> env = test::base_env();
@@ -120,7 +127,7 @@ class Viewer {
     ::close(in[0]);
     out_ = out[0];
     in_ = in[1];
-    write_line(password_line);
+    if (!setup.spare) write_line(password_line);
   }
   ~Viewer() {
     if (in_ >= 0) ::close(in_);
@@ -131,6 +138,8 @@ class Viewer {
   }
 
   void send(const Json& command) { write_line(command.dump()); }
+  // A spare's order: the target line, then the password line.
+  void order(const std::string& target, const std::string& password_line) { write_line(target + "\n" + password_line); }
   void write_line(const std::string& line) {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));

@@ -169,6 +169,31 @@ TEST(TnConnect, StartsTheViewerWithTheCleanedId) {
   }
 }
 
+// A ready spare takes the order; without one, the order starts a process as before.
+TEST(TnConnect, AReadySpareTakesTheOrderInsteadOfANewProcess) {
+  for (const bool ready : {true, false}) {
+    Recorder rec;
+    auto env = rec.env();
+    std::vector<std::string> handed;
+    env.hand_to_spare = [&](const std::string& exe, const std::string& peer, std::string_view password) {
+      handed = {exe, peer, std::string(password)};
+      return ready;
+    };
+    auto r = main::run_command("tn_connect", {{"id", " 123 456 789 "}, {"password", "pw"}}, env);
+    ASSERT_TRUE(r.has_value()) << ready;
+    EXPECT_EQ(handed, (std::vector<std::string>{"/opt/pt/pellamtarnovel", "123456789", "pw"}));
+    EXPECT_EQ(rec.children.size(), ready ? 0U : 1U);
+  }
+  // What is refused before a process would start reaches no spare either.
+  Recorder rec;
+  auto env = rec.env();
+  bool asked = false;
+  env.hand_to_spare = [&](const std::string&, const std::string&, std::string_view) { return asked = true; };
+  EXPECT_FALSE(main::run_command("tn_connect", {{"id", "1"}, {"password", std::string(4096, 'p')}}, env));
+  EXPECT_FALSE(main::run_command("tn_connect", {{"id", " "}, {"password", "pw"}}, env));
+  EXPECT_FALSE(asked);
+}
+
 TEST(TnConnect, OutgoingPasswordAndFailures) {
   Recorder rec;
   // The brand's refusal comes first, even before an empty id.
@@ -376,7 +401,16 @@ TEST(StartChild, ArgvStdinAndNoLeakedDescriptors) {
 
   auto missing = main::start_child_process("/nonexistent/pellamtarnovel", {}, "x\n");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message.starts_with("finestra di controllo non avviata: ")) << missing.error().message;
+  EXPECT_EQ(missing.error().message, "finestra di controllo non avviata: il programma non si trova");
+  // Not a program: said in the window's language, not the system's.
+  const fs::path text = fs::temp_directory_path() / ("pt-not-a-program-" + std::to_string(::getpid()));
+  std::ofstream(text) << "plain text\n";
+  fs::permissions(text, fs::perms::owner_read | fs::perms::owner_write);
+  auto refused = main::start_child_process(text.string(), {}, "x\n");
+  fs::remove(text);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "finestra di controllo non avviata: il programma non si può eseguire (permesso negato)");
 }
 
 }  // namespace

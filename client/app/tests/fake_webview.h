@@ -22,6 +22,7 @@ class Window final : public webview::Window {
   void set_size(double w, double h) override { log.push_back("size " + num(w) + "x" + num(h)); }
   void center() override { log.push_back("center"); }
   void set_icon(const webview::Image&) override { log.push_back("icon"); }
+  void set_title(const std::string& title) override { log.push_back("title " + title); }
   void set_always_on_top(bool on) override { log.push_back(on ? "top" : "untop"); }
   void show() override {
     visible = true;

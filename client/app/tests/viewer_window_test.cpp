@@ -96,6 +96,20 @@ TEST(ViewerSetup, OneFocusedWindowOnTheViewerRoute) {
   fake::App refusing;
   refusing.fail_window = true;
   EXPECT_FALSE(viewer::setup(refusing, "T"));
+
+  // On a screen smaller than the window it fits the screen, toolbar and all.
+  const struct {
+    webview::Monitor monitor;
+    std::vector<std::string> log;
+  } screens[] = {{{1280, 800, 1.0}, {"size 1256x752", "center", "focus"}},
+                 {{1024, 768, 1.0}, {"size 1000x720", "center", "focus"}},
+                 {{1920, 1080, 1.0}, {"focus"}}};
+  for (const auto& c : screens) {
+    fake::App small;
+    small.monitor = c.monitor;
+    ASSERT_TRUE(viewer::setup(small, "T"));
+    EXPECT_EQ(small.last->log, c.log) << c.monitor.width << "x" << c.monitor.height;
+  }
 }
 
 // The session speaks in English keys and texts; the window's page shows them in Italian.
@@ -182,10 +196,7 @@ TEST_F(ViewerWindow, ARefusedStartLeavesThePendingStart) {
 
 TEST_F(ViewerWindow, ASwitchSidesViewHasNoPasswordAndTheRoleSwitchFlag) {
   viewer::prepare("123456789", {true, "01020304-0506-0708-090a-0b0c0d0e0f10"});
-  {
-    std::lock_guard lock(viewer::PASSWORD().mu);
-    EXPECT_EQ(viewer::PASSWORD().value, "");
-  }
+  EXPECT_EQ(viewer::PASSWORD().get(), "");
   start();
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].start_password, "");

@@ -35,8 +35,10 @@ function useNarrow() {
   return narrow;
 }
 
-function usePolling() {
-  const [info, setInfo] = useState(null);
+function usePolling(firstInfo) {
+  const [info, setInfo] = useState(firstInfo ?? null);
+  // A first answer given is this start's first question: the polling goes on from there.
+  const answered = useRef(firstInfo !== undefined);
   const [server, setServer] = useState(null);
   const [update, setUpdate] = useState(null);
   const [noFeed, setNoFeed] = useState(false);
@@ -64,7 +66,7 @@ function usePolling() {
     timers.current.add(t);
   }, []);
   useEffect(() => {
-    refreshInfo();
+    if (!answered.current) refreshInfo();
     refreshServer();
     const poll = setInterval(refreshInfo, INFO_PERIOD_MS);
     const check = () =>
@@ -140,7 +142,7 @@ function ThemeControl({ narrow }) {
   return (
     <div className="flex gap-1 rounded-md bg-secondary p-1">
       {THEMES.map(({ id, label, icon: Icon }) => (
-        <Tooltip key={id} text={label}>
+        <Tooltip key={id} text={label} side="top-start">
           <button type="button" aria-label={label} aria-pressed={choice === id} onClick={() => choose(id)} className={`flex h-7 w-9 items-center justify-center rounded ${choice === id ? 'bg-background shadow' : 'text-muted-foreground'}`}>
             <Icon className="size-4" aria-hidden />
           </button>
@@ -420,8 +422,9 @@ function IncomingSheet({ client, model }) {
   );
 }
 
-export default function MainPage({ brand }) {
-  const poll = usePolling();
+// firstInfo: a tn_info answer the page had before its first render, or nothing.
+export default function MainPage({ brand, firstInfo }) {
+  const poll = usePolling(firstInfo);
   const { info, server, update, noFeed } = poll;
   const cm = useCm();
   const narrow = useNarrow();

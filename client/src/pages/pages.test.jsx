@@ -44,6 +44,54 @@ describe('main page timers', () => {
   });
 });
 
+describe('main page start', () => {
+  it('shows the ID it was given in its first render, before any answer of its own', () => {
+    window.__webview = {
+      label: 'main',
+      invoke: () => new Promise(() => {}),
+      call: () => Promise.resolve(null),
+      listen: () => Promise.resolve(() => {}),
+    };
+    const { container } = render(
+      <ToastProvider>
+        <MainPage brand={defaultBrand()} firstInfo={{ id: '123456789', status: 1, password: 'abc123' }} />
+      </ToastProvider>,
+    );
+    expect(container.textContent).toContain('123 456 789');
+  });
+
+  it('asks no second time at its start when given the first answer, and polls on every second', async () => {
+    vi.useFakeTimers({ now: 0 });
+    const calls = mockBridge({ tn_info: { id: '1', status: 1 } });
+    render(
+      <ToastProvider>
+        <MainPage brand={defaultBrand()} firstInfo={{ id: '1', status: 1 }} />
+      </ToastProvider>,
+    );
+    const at = () => calls.filter((c) => c.cmd === 'tn_info').map((c) => c.at);
+    await act(async () => vi.advanceTimersByTimeAsync(2000));
+    expect(at()).toEqual([1000, 2000]);
+  });
+
+  it('without a first answer waits for its own', async () => {
+    let answer;
+    window.__webview = {
+      label: 'main',
+      invoke: (cmd) => (cmd === 'tn_info' ? new Promise((done) => (answer = done)) : new Promise(() => {})),
+      call: () => Promise.resolve(null),
+      listen: () => Promise.resolve(() => {}),
+    };
+    const { container } = render(
+      <ToastProvider>
+        <MainPage brand={defaultBrand()} />
+      </ToastProvider>,
+    );
+    expect(container.textContent).not.toContain('123 456 789');
+    await act(async () => answer({ id: '123456789', status: 1, password: 'abc123' }));
+    expect(container.textContent).toContain('123 456 789');
+  });
+});
+
 describe('update banner', () => {
   beforeEach(() => vi.useFakeTimers({ now: 0 }));
 

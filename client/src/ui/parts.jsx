@@ -44,6 +44,8 @@ export function Switch({ checked, onChange, disabled, label }) {
 
 const TIP_SIDES = {
   top: 'bottom-full left-1/2 mb-1 -translate-x-1/2',
+  // Above, from the control's left edge: for controls along the window's left edge.
+  'top-start': 'bottom-full left-0 mb-1',
   right: 'left-full top-1/2 ml-2 -translate-y-1/2',
   // Below, ending at the control's right edge: for a toolbar along the window's top and right edges.
   'bottom-end': 'top-full right-0 mt-1',

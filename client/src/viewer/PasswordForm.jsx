@@ -27,7 +27,8 @@ export default function PasswordForm({ wrong, title, action, onSubmit }) {
       <Button type="submit" disabled={password === ''}>
         {action}
       </Button>
-      <p className="text-xs text-muted-foreground">Oppure attendi che sul PC remoto accettino la richiesta.</p>
+      {/* A wrong password is never put to the person at the remote PC: no one would accept it. */}
+      {wrong ? null : <p className="text-xs text-muted-foreground">Oppure attendi che sul PC remoto accettino la richiesta.</p>}
     </form>
   );
 }

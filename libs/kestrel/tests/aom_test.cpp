@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plane_difference.h"
 #include "alloc_counter.h"
 #include "kestrel/capture/capturer.h"
 #include "kestrel/codec/convert.h"
@@ -700,6 +701,62 @@ TEST_F(AomRoundTrip, ScreenToPictureKeepsQualityAndMatchesAomdec) {
     fs::remove_all(dir);
     ASSERT_TRUE(out && out->exit_ok);
     EXPECT_EQ(out->out.substr(0, 32), std::string(hex)) << out->out;
+  }
+}
+
+}  // namespace
+}  // namespace kestrel::common::aom
+
+namespace kestrel::common::aom {
+namespace {
+
+using ::test::plane_difference;
+
+// The still picture of a lossy stream reaches the decoder exactly; the stream
+// goes on with a key frame (the decoder's reference is the still picture now) at
+// the rate control's own bounds, which libaom's CBR control would abort on if they
+// had been changed for the still picture.
+TEST(AomEncoder, AStillPictureIsLosslessAndTheStreamGoesOnWithAKeyFrame) {
+  // The codec threads follow the machine's load: 1, 2 and 4 of them.
+  for (const auto& [i444, threads] :
+       {std::pair{false, 1u}, std::pair{false, 2u}, std::pair{false, 4u}, std::pair{true, 4u}}) {
+    SCOPED_TRACE(testing::Message() << (i444 ? "4:4:4" : "4:2:0") << ", threads " << threads);
+    ForcedThreads forced(threads);
+    constexpr size_t kW = 320, kH = 240;
+    auto e = make_encoder(kW, kH, i444, 0.3f);
+    auto d = AomDecoder::create();
+    ASSERT_TRUE(e && d);
+    const auto f = e->input_format();
+    RgbImage rgb;
+    message::Chroma chroma = message::Chroma::I420;
+    int64_t ms = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 8; ++i, ms += 33) {
+        auto vf = e->encode_to_message(to_input(synthetic_bgra(kW, kH, round * 8 + i), kW, kH, f), ms);
+        ASSERT_TRUE(vf) << vf.error().what();
+        ASSERT_TRUE((*d)->decode_and_convert(vf->av1s().frames, rgb, chroma));
+      }
+      const auto still = to_input(synthetic_bgra(kW, kH, round * 8 + 7), kW, kH, f);
+      EXPECT_GT(plane_difference(**d, still, f), 0) << "the lossy stream was exact already";
+      auto vf = e->encode_still(still, ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      ASSERT_EQ(vf->av1s().frames.size(), 1u);
+      EXPECT_TRUE(vf->av1s().frames[0].key);
+      EXPECT_EQ(vf->av1s().frames[0].pts, ms);
+      ASSERT_TRUE((*d)->decode_and_convert(vf->av1s().frames, rgb, chroma));
+      EXPECT_EQ(plane_difference(**d, still, f), 0);
+      ms += 500;
+      const auto settings = e->settings();
+      for (int i = 0; i < 3; ++i, ms += 33) {
+        auto next = e->encode_to_message(to_input(synthetic_bgra(kW, kH, 40 + i), kW, kH, f), ms);
+        ASSERT_TRUE(next) << next.error().what();
+        ASSERT_FALSE(next->av1s().frames.empty());
+        EXPECT_EQ(next->av1s().frames[0].key, i == 0) << "frame " << i;
+        ASSERT_TRUE((*d)->decode_and_convert(next->av1s().frames, rgb, chroma));
+      }
+      EXPECT_EQ(e->settings().min_quantizer, settings.min_quantizer);
+      EXPECT_EQ(e->settings().max_quantizer, settings.max_quantizer);
+    }
   }
 }
 

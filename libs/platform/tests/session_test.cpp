@@ -306,3 +306,42 @@ TEST(SessionQueries, AQueryRepeatedWithinASecondStartsNoProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query that keeps failing (no logind here) is asked again less and less often,
+// and the log says so once; a query that succeeds keeps its one-second life.
+TEST(SessionQueries, AQueryThatKeepsFailingBacksOffAndSaysSoOnce) {
+  Clean clean;
+  platform_test::LogCapture logs;
+  FakeRunner r;
+  r.outputs["loginctl show-session 2 -p State -p Type"] = "Type=x11\nState=active\n";
+  const std::vector<std::string> failing{"show-session", "9", "--property=LockedHint"};
+  const std::vector<std::string> working{"show-session", "2", "-p", "State", "-p", "Type"};
+  // Real time: the answers' lives are what is tested. Asked every 50 ms for 7.5 s,
+  // the working query runs about 8 times; the failing one at 0, 1, 3 and 7 s.
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(7500)) {
+    auto bad = pl::run_loginctl(failing);
+    ASSERT_TRUE(bad);
+    EXPECT_FALSE(bad->exit_ok);
+    auto good = pl::run_loginctl(working);
+    ASSERT_TRUE(good);
+    EXPECT_TRUE(good->exit_ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(r.count_calls("loginctl show-session 2"), 7u);
+  EXPECT_LE(r.count_calls("loginctl show-session 9"), 4u);
+  EXPECT_GE(r.count_calls("loginctl show-session 9"), 3u);
+  EXPECT_EQ(logs.count_containing("loginctl show-session 9 --property=LockedHint keeps failing (status ",
+                                  platform::LogLevel::Warn),
+            1u);
+  // A new runner keeps no failure of the old one.
+  FakeRunner fresh;
+  fresh.outputs["loginctl show-session 9 --property=LockedHint"] = "LockedHint=no\n";
+  auto now_ok = pl::run_loginctl(failing);
+  ASSERT_TRUE(now_ok);
+  EXPECT_TRUE(now_ok->exit_ok);
+}
+
+}  // namespace

@@ -213,6 +213,9 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
     on_main([](WindowImpl& w) { w.center_now(); });
   }
   void set_icon(const Image& icon) override;
+  void set_title(const std::string& title) override {
+    on_main([title](WindowImpl& w) { gtk_window_set_title(w.gtk_window(), title.c_str()); });
+  }
   void set_always_on_top(bool on) override {
     on_main([on](WindowImpl& w) { gtk_window_set_keep_above(w.gtk_window(), on); });
   }
@@ -424,6 +427,7 @@ class WorkerPool {
     }
   }
   std::mutex mutex_;
+  // Not a Mailbox: libs/channel lies above this library.
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;

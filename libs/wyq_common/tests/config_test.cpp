@@ -24,6 +24,13 @@ namespace ps = wyq_common::password_security;
 
 class DeviceRecord : public test::TempHome {
  protected:
+  // Tests point the machine id at files of their HOME; later tests read the real one.
+  void TearDown() override {
+    platform::machine_id_paths() = saved_machine_id_paths_;
+    test::TempHome::TearDown();
+  }
+  std::vector<std::string> saved_machine_id_paths_ = platform::machine_id_paths();
+
   fs::path file() const { return config_dir() / "Tarnovel.toml"; }
   toml::table parsed() const { return toml::parse(read(file())); }
   // The store writes a new file and renames it over the old one, so a write,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/log_file.h"
+#include "fresh_process.h"
 #include "wyq_common/config/init_log.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config/config.h"
@@ -116,15 +117,19 @@ TEST_F(LogFile, RecordLineFormat) {
   }
 }
 
+// The first sink of a process gets the records logged before it: the file must hold
+// this test's record alone.
 TEST_F(LogFile, FacadeRecordIsWrittenAsOneLine) {
-  auto handle = start_file_logger({.directory = dir_, .base_name = "prog", .filter_text = "debug"});
-  ASSERT_TRUE(handle.has_value());
-  WLOG_DEBUG("hello {}", 42);
-  WLOG_TRACE("too detailed");
-  const std::string text = read_file(dir_ / "prog_rCURRENT.log");
-  const std::regex line(
-      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] DEBUG \[libs/wyq_common/tests/init_log_test\.cpp:\d+\] hello 42\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  PT_IN_FRESH_PROCESS([&] {
+    auto handle = start_file_logger({.directory = dir_, .base_name = "prog", .filter_text = "debug"});
+    ASSERT_TRUE(handle.has_value());
+    WLOG_DEBUG("hello {}", 42);
+    WLOG_TRACE("too detailed");
+    const std::string text = read_file(dir_ / "prog_rCURRENT.log");
+    const std::regex line(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} [+-]\d\d:\d\d\] DEBUG \[libs/wyq_common/tests/init_log_test\.cpp:\d+\] hello 42\n)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }());
 }
 
 TEST(LogFilter, EntriesAndLongestMatchingPath) {
@@ -319,8 +324,8 @@ TEST_F(LogFile, InitOptionsFollowRoleAndFilterVariable) {
   EXPECT_NE(text.find("] shown\n"), std::string::npos) << text;
 }
 
-// Each test runs in its own process, so no sink is installed before this one.
-TEST(LogFacade, EarlyWarningsReachTheFirstSinkOnce) {
+// Its records reach no sink before this one.
+void early_warnings_reach_the_first_sink_once() {
   WLOG_ERROR("early error {}", 1);
   WLOG_INFO("early info");
   std::vector<std::string> got;
@@ -335,7 +340,12 @@ TEST(LogFacade, EarlyWarningsReachTheFirstSinkOnce) {
   wyq_common::log::install_sink([](const Record&) {}, [](Level, std::string_view) { return false; });
 }
 
-TEST(LogStartOnce, OnlyTheFirstCallStarts) {
+TEST(LogFacade, EarlyWarningsReachTheFirstSinkOnce) {
+  PT_IN_FRESH_PROCESS(early_warnings_reach_the_first_sink_once());
+}
+
+// The logger starts once per process.
+void only_the_first_call_starts() {
   std::atomic<int> starts{0}, handles{0};
   auto start = [&]() -> std::optional<LoggerHandle> {
     ++starts;
@@ -352,7 +362,9 @@ TEST(LogStartOnce, OnlyTheFirstCallStarts) {
   EXPECT_EQ(starts, 1);
 }
 
-TEST(InitLog, ServerRoleLogsUnderHomeAndStartsOnce) {
+TEST(LogStartOnce, OnlyTheFirstCallStarts) { PT_IN_FRESH_PROCESS(only_the_first_call_starts()); }
+
+void server_role_logs_under_home_and_starts_once() {
   std::string home = (fs::temp_directory_path() / "init_log_home.XXXXXX").string();
   ASSERT_NE(mkdtemp(home.data()), nullptr);
   setenv("HOME", home.c_str(), 1);
@@ -366,6 +378,10 @@ TEST(InitLog, ServerRoleLogsUnderHomeAndStartsOnce) {
   EXPECT_TRUE(dir.string().starts_with(home + "/.local/share/logs/")) << dir;
   EXPECT_NE(read_file(dir / "wyq_common_tests_rCURRENT.log").find("] started once\n"), std::string::npos);
   fs::remove_all(home);
+}
+
+TEST(InitLog, ServerRoleLogsUnderHomeAndStartsOnce) {
+  PT_IN_FRESH_PROCESS(server_role_logs_under_home_and_starts_once());
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ class WebRtcStreamTest : public test::TempHome {
       peer_cache().streams.clear();
     }
     set_peer_factory_for_tests(nullptr);
+    // The fixture's loop goes with it: later tests build the real runtime.
+    set_io_executor_for_tests(std::nullopt);
     TempHome::TearDown();
   }
 
@@ -634,9 +636,12 @@ TEST_F(WebRtcStreamTest, TransportStreamReachesTheWebRtcStream) {
   EXPECT_EQ(got->error().message, "WebRTC reassembled message exceeded maximum frame size");
 }
 
-// Its own process: the runtime is built once per process.
 TEST(WebRtcRuntime, AnUnavailableRuntimeIsBuiltOnceAndSkipsCloses) {
   set_io_executor_for_tests(wyq_common::Result<asio::any_io_executor>(wyq_common::make_error("no threads")));
+  // The next test of the process builds the real runtime.
+  struct RealRuntimeAfter {
+    ~RealRuntimeAfter() { set_io_executor_for_tests(std::nullopt); }
+  } real_runtime_after;
   wyq_common::log::Capture log;
   asio::io_context io;
   for (int i = 0; i < 2; ++i) {

@@ -1,10 +1,9 @@
-#include <asio/post.hpp>
-
 #include <chrono>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include <asio/post.hpp>
+
+#include "channel/slot.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
 #include "clipboard/clipboard_listener.h"
@@ -16,12 +15,8 @@ namespace client::io_loop {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 
-std::shared_mutex& task_mu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-IoLoop::InitialClipboardTask& task_slot() {
-  static IoLoop::InitialClipboardTask t;
+channel::Slot<IoLoop::InitialClipboardTask>& task_slot() {
+  static channel::Slot<IoLoop::InitialClipboardTask> t;
   return t;
 }
 
@@ -56,10 +51,7 @@ void initial_clipboard_task(client::session::Session session, std::string versio
   });
 }
 
-void IoLoop::set_initial_clipboard_task(InitialClipboardTask task) {
-  std::unique_lock lock(task_mu());
-  task_slot() = std::move(task);
-}
+void IoLoop::set_initial_clipboard_task(InitialClipboardTask task) { task_slot().set(std::move(task)); }
 
 DecoderEntry& IoLoop::add_decoder_entry(int64_t display, media::MediaSender tx) {
   DecoderEntry& entry = state_->decoder_entries[display];
@@ -89,11 +81,7 @@ void IoLoop::start_initial_clipboard_sync() {
     return;
   }
   state_->initial_clipboard_pending = true;
-  InitialClipboardTask task;
-  {
-    std::shared_lock lock(task_mu());
-    task = task_slot();
-  }
+  InitialClipboardTask task = task_slot().get();
   if (!task) task = initial_clipboard_task;
   auto run = [task = std::move(task), session = session_, peer = std::move(*peer)]() mutable {
     task(std::move(session), std::move(peer.first), std::move(peer.second));

@@ -18,6 +18,7 @@
 
 #include "channel/fair_start.h"
 #include "channel/peer_read.h"
+#include "channel/slot.h"
 #include "client/connect/connect.h"
 #include "client/connect/handshake.h"
 #include "client/connect/health_check.h"
@@ -38,12 +39,8 @@ constexpr auto kWebRtcStallLimit = std::chrono::seconds(2);
 constexpr int kBranches = 4;  // the peer, the commands, the file timer, the status timer
 using Clock = wyq_common::WaitClock::Clock;
 
-std::shared_mutex& setup_mu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-ConnectionSetup& setup_slot() {
-  static ConnectionSetup c;
+channel::Slot<ConnectionSetup>& setup_slot() {
+  static channel::Slot<ConnectionSetup> c;
   return c;
 }
 
@@ -112,18 +109,11 @@ bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading, Cl
   return stalled;
 }
 
-void set_connection_setup(ConnectionSetup setup) {
-  std::unique_lock lock(setup_mu());
-  setup_slot() = std::move(setup);
-}
+void set_connection_setup(ConnectionSetup setup) { setup_slot().set(std::move(setup)); }
 
 asio::awaitable<Result<PeerConnection>> connect_peer(std::string peer, std::string key, std::string token,
                                                      ConnType kind, client::session::Session session) {
-  ConnectionSetup setup;
-  {
-    std::shared_lock lock(setup_mu());
-    setup = setup_slot();
-  }
+  ConnectionSetup setup = setup_slot().get();
   if (setup) co_return co_await setup(std::move(peer), std::move(key), std::move(token), kind, std::move(session));
   auto record = co_await client::Client::start(peer, std::move(key), std::move(token), kind, std::move(session));
   if (!record) co_return std::unexpected(record.error());

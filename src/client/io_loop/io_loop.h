@@ -170,11 +170,3 @@ class IoLoop {
 };
 
 }  // namespace client::io_loop
-
-namespace client::session {
-
-// The session entry the session thread awaits; the loop's timers read `clock`.
-asio::awaitable<void> io_loop(Session session, uint32_t round,
-                              wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
-
-}  // namespace client::session

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include <mutex>
 #include <thread>
 
+#include "channel/slot.h"
 #include "message.wyq.h"
 #include "wyq_common/log.h"
 
@@ -13,21 +13,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::client::auto_login";
 
-std::mutex& pause_mu() {
-  static std::mutex mu;
-  return mu;
-}
-AutoLoginPause& pause_slot() {
-  static AutoLoginPause p;
+channel::Slot<AutoLoginPause>& pause_slot() {
+  static channel::Slot<AutoLoginPause> p;
   return p;
 }
 
 void pause(std::chrono::milliseconds d) {
-  AutoLoginPause p;
-  {
-    std::lock_guard l(pause_mu());
-    p = pause_slot();
-  }
+  const AutoLoginPause p = pause_slot().get();
   if (p) {
     p(d);
   } else {
@@ -44,10 +36,7 @@ void wipe(std::string& secret) {
 
 bool auto_login_allowed(const SessionConfig& cfg) { return cfg.stream_secured && cfg.peer_verified; }
 
-void set_auto_login_pause(AutoLoginPause p) {
-  std::lock_guard l(pause_mu());
-  pause_slot() = std::move(p);
-}
+void set_auto_login_pause(AutoLoginPause p) { pause_slot().set(std::move(p)); }
 
 void run_auto_login(client::session::Session session, client::session::AutoLoginKind kind,
                     std::string os_password) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "channel/signal.h"
+#include "channel/slot.h"
 #include "platform/audio.h"
 #include "platform/thread.h"
 #include "server/audio/audio_service.h"
@@ -49,18 +50,15 @@ class ServiceAudioInput final : public VoiceCallAudioInput {
   std::unique_ptr<server::Service> audio_;
 };
 
-std::mutex& input_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<VoiceCallAudioInput>& input_slot() {
-  static std::shared_ptr<VoiceCallAudioInput> slot;
+channel::Slot<std::shared_ptr<VoiceCallAudioInput>>& input_slot() {
+  static channel::Slot<std::shared_ptr<VoiceCallAudioInput>> slot;
   return slot;
 }
 std::shared_ptr<VoiceCallAudioInput> current_input() {
-  std::lock_guard lock(input_mu());
-  if (!input_slot()) input_slot() = std::make_shared<ServiceAudioInput>();
-  return input_slot();
+  return input_slot().with([](std::shared_ptr<VoiceCallAudioInput>& input) {
+    if (!input) input = std::make_shared<ServiceAudioInput>();
+    return input;
+  });
 }
 
 bool stop_requested(channel::MailboxReceiver<bool>& stop) {
@@ -79,10 +77,7 @@ void wake_on_change(channel::MailboxReceiver<T>& rx, const std::shared_ptr<Wakeu
 }
 }  // namespace
 
-void set_voice_call_audio_input(std::shared_ptr<VoiceCallAudioInput> input) {
-  std::lock_guard lock(input_mu());
-  input_slot() = std::move(input);
-}
+void set_voice_call_audio_input(std::shared_ptr<VoiceCallAudioInput> input) { input_slot().set(std::move(input)); }
 
 void VoiceCallStop::stop() const {
   if (auto sent = tx.push(true); !sent) WLOG_DEBUG("Failed to stop the voice call: {}", sent.error().message);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/wire/debug.h"
-#include "client/login/auto_login.h"
+#include "channel/slot.h"
 #include "client/session/session.h"
 #include "client/session/session_shared.h"
 #include "platform/thread.h"
@@ -16,22 +16,22 @@ namespace client::session {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
-std::mutex& auto_login_mu() {
-  static std::mutex mu;
-  return mu;
+channel::Slot<Session::AutoLoginTask>& auto_login_task() {
+  static channel::Slot<Session::AutoLoginTask> task;
+  return task;
 }
-Session::AutoLoginTask& auto_login_task() {
-  static Session::AutoLoginTask task;
+channel::Slot<Session::AutoLoginTask>& default_auto_login_task() {
+  static channel::Slot<Session::AutoLoginTask> task;
   return task;
 }
 
 void start_auto_login(const Session& session, AutoLoginKind kind, std::string os_password) {
-  Session::AutoLoginTask task;
-  {
-    std::lock_guard l(auto_login_mu());
-    task = auto_login_task();
+  Session::AutoLoginTask task = auto_login_task().get();
+  if (!task) task = default_auto_login_task().get();
+  if (!task) {
+    WLOG_WARN("auto login not started: no auto-login task was installed");
+    return;
   }
-  if (!task) task = client::run_auto_login;
   platform::spawn_detached_thread([task = std::move(task), session, kind, password = std::move(os_password)]() mutable {
     task(std::move(session), kind, std::move(password));
   });
@@ -64,10 +64,9 @@ void restore_resolution(const Session& session, int32_t display) {
 }
 }  // namespace
 
-void Session::set_auto_login_task(AutoLoginTask task) {
-  std::lock_guard l(auto_login_mu());
-  auto_login_task() = std::move(task);
-}
+void Session::set_auto_login_task(AutoLoginTask task) { auto_login_task().set(std::move(task)); }
+
+void Session::set_default_auto_login_task(AutoLoginTask task) { default_auto_login_task().set(std::move(task)); }
 
 std::optional<AutoLoginKind> Session::auto_login_kind(const client::SessionConfig& cfg, const message::PeerInfo& pi) {
   if (cfg.get_option("auto-login").empty() || cfg.get_option("os-password").empty() ||

@@ -11,12 +11,8 @@ namespace client::session {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
-std::mutex& clock_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::chrono::steady_clock::time_point()>& clock_fn() {
-  static std::function<std::chrono::steady_clock::time_point()> fn;
+channel::Slot<std::function<std::chrono::steady_clock::time_point()>>& clock_fn() {
+  static channel::Slot<std::function<std::chrono::steady_clock::time_point()>> fn;
   return fn;
 }
 }  // namespace
@@ -24,9 +20,9 @@ std::function<std::chrono::steady_clock::time_point()>& clock_fn() {
 Session::Session(std::shared_ptr<SessionUiHandler> handler, bool k, bool f, bool c)
     : shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
-  shared_->keyboard = k;
-  shared_->file_transfer = f;
-  shared_->clipboard = c;
+  shared_->keyboard.set(k);
+  shared_->file_transfer.set(f);
+  shared_->clipboard.set(c);
   // Older than the 15 s window, so no display notice can match before a real request.
   shared_->last_change_display.requested_at = now() - std::chrono::seconds(16);
 }
@@ -48,15 +44,13 @@ const client::SharedSessionConfig& Session::config() const { return shared_->con
 SessionUiHandler& Session::ui() const { return *shared_->handler; }
 ConnectionRound& Session::round() const { return shared_->round; }
 
-void Session::set_sender(std::optional<CommandSender> sender) {
-  std::unique_lock lock(shared_->sender_mu);
-  shared_->sender = std::move(sender);
-}
+void Session::set_sender(std::optional<CommandSender> sender) { shared_->sender.set(std::move(sender)); }
 
 void Session::send(client::SessionCommand command) const {
-  std::shared_lock lock(shared_->sender_mu);
   // No loop, or its receiver is gone: the command is lost by design.
-  if (shared_->sender) (void)shared_->sender->push(std::move(command));
+  shared_->sender.with([&](const std::optional<CommandSender>& s) {
+    if (s) (void)s->push(std::move(command));
+  });
 }
 
 std::string Session::get_option(std::string_view key) const {
@@ -111,58 +105,27 @@ void Session::load_last_jobs() const {
     if (!job.empty()) WLOG_INFO("restore write_job: {}", job);
 }
 
-bool Session::peer_allows_keyboard() const {
-  std::shared_lock l(shared_->keyboard_mu);
-  return shared_->keyboard;
-}
-bool Session::peer_allows_file_transfer() const {
-  std::shared_lock l(shared_->file_transfer_mu);
-  return shared_->file_transfer;
-}
-bool Session::peer_allows_clipboard() const {
-  std::shared_lock l(shared_->clipboard_mu);
-  return shared_->clipboard;
-}
-void Session::set_peer_allows_keyboard(bool v) const {
-  std::unique_lock l(shared_->keyboard_mu);
-  shared_->keyboard = v;
-}
-void Session::set_peer_allows_file_transfer(bool v) const {
-  std::unique_lock l(shared_->file_transfer_mu);
-  shared_->file_transfer = v;
-}
-void Session::set_peer_allows_clipboard(bool v) const {
-  std::unique_lock l(shared_->clipboard_mu);
-  shared_->clipboard = v;
-}
+bool Session::peer_allows_keyboard() const { return shared_->keyboard.get(); }
+bool Session::peer_allows_file_transfer() const { return shared_->file_transfer.get(); }
+bool Session::peer_allows_clipboard() const { return shared_->clipboard.get(); }
+void Session::set_peer_allows_keyboard(bool v) const { shared_->keyboard.set(v); }
+void Session::set_peer_allows_file_transfer(bool v) const { shared_->file_transfer.set(v); }
+void Session::set_peer_allows_clipboard(bool v) const { shared_->clipboard.set(v); }
 
 DisplayChangeRequest Session::last_change_display() const {
   std::lock_guard l(shared_->change_mu);
   return shared_->last_change_display;
 }
 
-std::string Session::shared_text(size_t index) const {
-  auto& slot = shared_->texts.at(index);
-  std::lock_guard l(slot.mu);
-  return slot.value;
-}
-void Session::set_shared_text(size_t index, std::string value) const {
-  auto& slot = shared_->texts.at(index);
-  std::lock_guard l(slot.mu);
-  slot.value = std::move(value);
-}
+std::string Session::shared_text(size_t index) const { return shared_->texts.at(index).get(); }
+void Session::set_shared_text(size_t index, std::string value) const { shared_->texts.at(index).set(std::move(value)); }
 
 void Session::set_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-  std::lock_guard l(clock_mu());
-  clock_fn() = std::move(clock);
+  clock_fn().set(std::move(clock));
 }
 
 std::chrono::steady_clock::time_point Session::now() {
-  std::function<std::chrono::steady_clock::time_point()> fn;
-  {
-    std::lock_guard l(clock_mu());
-    fn = clock_fn();
-  }
+  const auto fn = clock_fn().get();
   return fn ? fn() : std::chrono::steady_clock::now();
 }
 

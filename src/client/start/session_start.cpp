@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -17,9 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "channel/slot.h"
 #include "client/forward/port_forward.h"
 #include "client/io_loop/io_loop.h"
 #include "client/io_loop/state.h"
+#include "client/login/auto_login.h"
 #include "common/rendezvous/secure_tcp.h"
 #include "media/audio_player.h"
 #include "wyq_common/config/local_config.h"
@@ -65,12 +65,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
-std::shared_mutex& runner_mu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-PortForwardRunner& runner_slot() {
-  static PortForwardRunner r;
+channel::Slot<PortForwardRunner>& runner_slot() {
+  static channel::Slot<PortForwardRunner> r;
   return r;
 }
 
@@ -169,10 +165,7 @@ std::optional<int32_t> parse_i32(std::string_view text) {
   return value;
 }
 
-void set_port_forward_runner(PortForwardRunner runner) {
-  std::unique_lock lock(runner_mu());
-  runner_slot() = std::move(runner);
-}
+void set_port_forward_runner(PortForwardRunner runner) { runner_slot().set(std::move(runner)); }
 
 asio::awaitable<void> run_listener(Session session, int32_t local_port, std::string remote_host, int32_t remote_port,
                                    CommandReceiver rx, std::string key, std::string token) {
@@ -186,11 +179,7 @@ asio::awaitable<void> run_listener(Session session, int32_t local_port, std::str
 
 asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std::string remote_host,
                                        int32_t remote_port, CommandReceiver rx, std::string key, std::string token) {
-  PortForwardRunner runner;
-  {
-    std::shared_lock lock(runner_mu());
-    runner = runner_slot();
-  }
+  PortForwardRunner runner = runner_slot().get();
   if (!runner) runner = run_listener;
   co_await runner(std::move(session), local_port, std::move(remote_host), remote_port, std::move(rx), std::move(key),
                   std::move(token));
@@ -202,7 +191,10 @@ asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std
                             std::move(key), std::move(token));
 }
 
+void install_session_hooks() { Session::set_default_auto_login_task(client::run_auto_login); }
+
 asio::awaitable<void> io_loop(Session session, uint32_t round, wyq_common::WaitClock& clock) {
+  install_session_hooks();
   const auto kind = session.config()->read([](const client::SessionConfig& c) { return c.conn_type; });
   const bool forward = kind == client::ConnType::PortForward || kind == client::ConnType::Rdp;
   // The channel opens before the first wait, so commands the UI queues meanwhile are kept.

@@ -1,16 +1,14 @@
 // The session thread: one round of a controlling session on a runtime of its own.
 
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "client/start/session_start.h"
-
+#include "channel/slot.h"
 #include "client/io_loop/io_loop.h"
+#include "client/start/session_start.h"
 #include "wyq_common/log.h"
 
 namespace client::session {
@@ -18,21 +16,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
 
-std::shared_mutex& factory_mu() {
-  static std::shared_mutex mu;
-  return mu;
-}
-RuntimeFactory& factory_slot() {
-  static RuntimeFactory f;
+channel::Slot<RuntimeFactory>& factory_slot() {
+  static channel::Slot<RuntimeFactory> f;
   return f;
 }
 
 std::unique_ptr<asio::io_context> build_runtime() {
-  RuntimeFactory f;
-  {
-    std::shared_lock lock(factory_mu());
-    f = factory_slot();
-  }
+  const RuntimeFactory f = factory_slot().get();
   try {
     if (f) return f();
     return std::make_unique<asio::io_context>(1);
@@ -44,10 +34,7 @@ std::unique_ptr<asio::io_context> build_runtime() {
 
 }  // namespace
 
-void set_runtime_factory(RuntimeFactory factory) {
-  std::unique_lock lock(factory_mu());
-  factory_slot() = std::move(factory);
-}
+void set_runtime_factory(RuntimeFactory factory) { factory_slot().set(std::move(factory)); }
 
 void run_session_thread(Session session) {
   const uint32_t round = session.round().begin();

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/session/session.h"
-#include "temp_home.h"
+#include "client/start/session_start.h"
 #include "pellam_viewer/handlers.h"
+#include "temp_home.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ class AutoLogin : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
+    client::session::install_session_hooks();
     client::set_auto_login_pause([this](std::chrono::milliseconds d) {
       std::lock_guard l(mu_);
       pauses_.push_back(d);

@@ -3,6 +3,8 @@
 // refusal of unsafe peer names, the overwrite question, the viewer's command
 // lines and the password line.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +283,82 @@ TEST(ViewerPasswordLine, OneLineWithoutItsEndsAndSpacesKept) {
     std::istringstream in(c.in);
     EXPECT_EQ(pellam_viewer::read_password_line(in), c.out) << c.in;
   }
+}
+
+TEST(SpareViewer, OnlyItsOwnCommandLine) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(pellam_viewer::spare_command_line(V{"p", "--pellam-spare"}));
+  EXPECT_FALSE(pellam_viewer::spare_command_line(V{"p", "--pellam-spare", "123"}));
+  EXPECT_FALSE(pellam_viewer::spare_command_line(V{"p", "--PELLAM-SPARE"}));
+  EXPECT_FALSE(pellam_viewer::spare_command_line(V{"p"}));
+  // A spare is not one of the three viewer starts.
+  EXPECT_FALSE(pellam_viewer::viewer_command_line(V{"p", "--pellam-spare"}));
+}
+
+TEST(SpareViewer, TheOrderIsTheIdLineThenThePasswordLine) {
+  struct Case {
+    std::string in;
+    std::string id, password;  // or the error
+    bool ok;
+  };
+  const std::string longest = std::string(4095, 'p');
+  for (const Case& c : {
+           Case{"123456789\nsecret\n", "123456789", "secret", true},
+           Case{"123/r\r\n a b \r\n", "123/r", " a b ", true},
+           Case{"1\n\n", "1", "", true},
+           Case{"1\n" + longest + "\n", "1", longest, true},
+           Case{"\npw\n", "spare viewer order: no peer id", "", false},
+           Case{"\r\npw\n", "spare viewer order: no peer id", "", false},
+           Case{"", "spare viewer order: no peer id", "", false},
+           Case{"123", "spare viewer order: no password line", "", false},
+           Case{"123\n", "spare viewer order: no password line", "", false},
+           Case{"123\npw without its end", "spare viewer order: no password line", "", false},
+           Case{"12\xff\npw\n", "spare viewer order: not UTF-8 text", "", false},
+           Case{"123\npw\xc3\n", "spare viewer order: not UTF-8 text", "", false},
+           Case{"1\n" + std::string(5000, 'p') + "\n", "spare viewer order: longer than 4352 bytes", "", false},
+       }) {
+    auto r = pellam_viewer::parse_spare_order(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->peer_id, c.id);
+      EXPECT_EQ(r->password, c.password);
+    } else {
+      EXPECT_EQ(r.error().message, c.id) << c.in;
+    }
+  }
+}
+
+// From a pipe as from the parent: nothing past the order is taken, and an input
+// that ends before a byte is the parent's end, not an error.
+TEST(SpareViewer, TheOrderIsReadFromItsInputAndNoFurther) {
+  auto read_from = [](const std::string& written, std::string* left) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+    ::close(fds[1]);
+    auto r = pellam_viewer::read_spare_order(fds[0]);
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (left) *left = std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(fds[0]);
+    return r;
+  };
+  std::string left;
+  auto order = read_from("123456789\npw\nafter", &left);
+  ASSERT_TRUE(order && *order);
+  EXPECT_EQ((*order)->peer_id, "123456789");
+  EXPECT_EQ((*order)->password, "pw");
+  EXPECT_EQ(left, "after");
+  auto gone = read_from("", nullptr);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto cut = read_from("123456789\n", nullptr);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "spare viewer order: no password line");
+  // An endless first line stops at the limit instead of filling memory.
+  auto endless = read_from(std::string(pellam_viewer::kMaxSpareOrder + 100, 'x'), nullptr);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().message, "spare viewer order: longer than 4352 bytes");
 }
 
 class DownloadDir : public test::TempHome {};

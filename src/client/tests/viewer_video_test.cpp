@@ -6,9 +6,16 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,11 +27,13 @@
 #include "server_box.h"
 #include "viewer_box.h"
 #include "vp9_stream.h"
+#include "wyq_common/base64.h"
 #include "xvfb.h"
 
 // Last: its X11 macros (None, Bool, Status) clash with the headers above.
 // clang-format off
 #include "x_desk.h"
+#include <X11/Xutil.h>
 // clang-format on
 
 namespace {
@@ -226,5 +235,146 @@ TEST(ViewerScreen, SuccessiveChangesReachThePictureWithoutStalling) {
   v.send({{"cmd", "close"}});
   EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
 }
+
+// What the server has sent on the connection to local port `port`, by the kernel's count.
+std::optional<uint64_t> heal_bytes_sent(int port) {
+  const auto r =
+      test::run({"/usr/bin/ss", "-tinH", "state", "established", "( sport = :" + std::to_string(port) + " )"});
+  static const std::regex kSent(R"(bytes_sent:(\d+))");
+  std::smatch m;
+  if (r.status != 0 || !std::regex_search(r.out, m, kSent)) return std::nullopt;
+  return std::stoull(m[1].str());
+}
+
+struct HealError {
+  double worst = 0;  // the largest channel difference, in % of full scale
+  size_t over = 0;   // pixels more than 1 % off
+};
+
+// The viewer's dumped picture against the root window now.
+HealError heal_compare(Display* dpy, const clipboard::Rgba& picture) {
+  const int screen = DefaultScreen(dpy);
+  const auto w = static_cast<uint32_t>(DisplayWidth(dpy, screen)),
+             h = static_cast<uint32_t>(DisplayHeight(dpy, screen));
+  HealError e;
+  if (picture.width != w || picture.height != h) return {100, size_t{w} * h};
+  XImage* img = XGetImage(dpy, RootWindow(dpy, screen), 0, 0, w, h, AllPlanes, ZPixmap);
+  if (img == nullptr) return {100, size_t{w} * h};
+  int worst = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const unsigned long px = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      const uint8_t* got = &picture.pixels[(size_t{y} * w + x) * 4];
+      const int want[3] = {static_cast<int>(px >> 16 & 0xff), static_cast<int>(px >> 8 & 0xff),
+                           static_cast<int>(px & 0xff)};
+      int d = 0;
+      for (int c = 0; c < 3; ++c) d = std::max(d, std::abs(got[c] - want[c]));
+      worst = std::max(worst, d);
+      if (d * 100 > 255) ++e.over;
+    }
+  }
+  XDestroyImage(img);
+  e.worst = worst * 100.0 / 255;
+  return e;
+}
+
+// Windows that move and close leave outlines in a lossy picture; once the screen
+// stands still, the viewer's picture must become the screen within 2 s, whatever
+// the codec, and the still screen costs little. Edges lie on even pixels, so that
+// 4:2:0 chroma can carry the screen exactly.
+class ViewerScreenHeals : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ViewerScreenHeals, WithinOnePercentTwoSecondsAfterTheScreenStandsStill) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the viewer and the server get a private /tmp each";
+  test_support::Xvfb xvfb({"640x480x24"}, {"-br"});
+  if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
+  ASSERT_TRUE(test::paint_screen(xvfb.display()));
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Window root = DefaultRootWindow(dpy);
+
+  constexpr const char* kPassword = "Heal-Pass-5qx";
+  test::DirectServer server;
+  ASSERT_NO_FATAL_FAILURE(server.start(xvfb.display(), kPassword));
+  // The viewer's record of the peer picks the codec.
+  test::ScratchDir home;
+  const std::string id = server.target();
+  std::string stem = "base64_" + wyq_common::base64_encode(id);
+  while (stem.ends_with('/')) stem.pop_back();
+  const auto peer_file = home.path / "home/.config/pellamtarnovel/peers" / (stem + ".toml");
+  std::filesystem::create_directories(peer_file.parent_path());
+  std::ofstream(peer_file) << "[options]\ncodec-preference = '" << GetParam() << "'\n";
+  test::Viewer::Setup setup;
+  setup.share = home.path;
+  test::Viewer v(id, kPassword, setup);
+  ASSERT_FALSE(v.wait_event("display", 30s).is_null()) << v.seen_text() << server.box.log_text();
+  ASSERT_FALSE(v.wait_event("tile", 10s).is_null()) << v.seen_text();
+  std::string codec = GetParam();
+  std::transform(codec.begin(), codec.end(), codec.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  ASSERT_NE(server.box.log_text().find("encoder: " + codec), std::string::npos) << server.box.log_text();
+
+  // Two windows with stripes move about; one closes, the other stops.
+  auto make = [&](int x, int y, unsigned long bg, unsigned long stripe) {
+    const Window w = XCreateSimpleWindow(dpy, root, x, y, 200, 160, 0, 0, bg);
+    XSetWindowAttributes a;
+    a.override_redirect = True;
+    a.backing_store = Always;
+    XChangeWindowAttributes(dpy, w, CWOverrideRedirect | CWBackingStore, &a);
+    XMapWindow(dpy, w);
+    GC gc = XCreateGC(dpy, w, 0, nullptr);
+    XSetForeground(dpy, gc, stripe);
+    for (int i = 0; i < 5; ++i) XFillRectangle(dpy, w, gc, 10, 10 + i * 30, 180, 12);
+    XFreeGC(dpy, gc);
+    return w;
+  };
+  const Window a = make(40, 40, 0xf0f0f0, 0x202020);
+  const Window b = make(300, 200, 0x3060c0, 0xe0e040);
+  XSync(dpy, False);
+  for (int step = 0; step < 12; ++step) {
+    std::this_thread::sleep_for(80ms);
+    XMoveWindow(dpy, a, 40 + step * 20, 40 + step * 10);
+    if (step < 8) XMoveWindow(dpy, b, 300 - step * 16, 200 - step * 6);
+    if (step == 8) XDestroyWindow(dpy, b);
+    XSync(dpy, False);
+  }
+  XSync(dpy, False);
+  const auto still = std::chrono::steady_clock::now();
+  const auto bytes_at_start = heal_bytes_sent(server.port.port());
+  ASSERT_TRUE(bytes_at_start) << "ss shows no connection on port " << server.port.port();
+
+  std::this_thread::sleep_for(2s);
+  const std::string png_path = (home.path / "picture.png").string();
+  v.send({{"cmd", "dump"}, {"path", png_path}});
+  ASSERT_FALSE(v.wait_event("dumped").is_null()) << v.seen_text();
+  const auto png = clipboard::decode_png(test::read_file(png_path));
+  ASSERT_TRUE(png) << png.error().message;
+  const HealError e = heal_compare(dpy, *png);
+  RecordProperty(std::string("worst_pixel_error_percent_") + GetParam(), std::to_string(e.worst));
+  if (std::string_view(GetParam()) == "vp8") {
+    // VP8 has no lossless mode: its finest quantizer (step 4) leaves a few levels
+    // at sharp edges, 4 (1.6 %) at most in 801 pixels here.
+    EXPECT_LE(e.worst, 2.0) << e.over << " pixels more than 1 % off";
+  } else {
+    EXPECT_EQ(e.over, 0u) << GetParam() << ": " << e.over << " pixels more than 1 % off, worst " << e.worst << " %";
+  }
+
+  std::this_thread::sleep_until(still + 10s);
+  const auto bytes_at_end = heal_bytes_sent(server.port.port());
+  ASSERT_TRUE(bytes_at_end);
+  const uint64_t sent = *bytes_at_end - *bytes_at_start;
+  RecordProperty(std::string("bytes_in_10_s_still_") + GetParam(), std::to_string(sent));
+  std::printf("%s: worst pixel error %.2f %% (%zu pixels over 1 %%), %llu bytes in the first 10 s of stillness\n",
+              GetParam(), e.worst, e.over, static_cast<unsigned long long>(sent));
+  // A still 640x480 screen: a final picture, not a stream.
+  EXPECT_LT(sent, 1'000'000u);
+
+  XDestroyWindow(dpy, a);
+  XCloseDisplay(dpy);
+  v.send({{"cmd", "close"}});
+  EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ViewerScreenHeals, ::testing::Values("vp8", "vp9", "av1"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

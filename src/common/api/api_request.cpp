@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "common/api/tcp_proxy.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
@@ -152,12 +153,8 @@ std::string socks_rendering(const std::optional<wyq_common::config::Socks5Server
   return fmt::format("Some({}|{}|{})", socks->proxy, socks->username, socks->password);
 }
 
-std::mutex& tunnel_mu() {
-  static std::mutex mu;
-  return mu;
-}
-TunnelPost& tunnel_hook() {
-  static TunnelPost hook;
+channel::Slot<TunnelPost>& tunnel_hook() {
+  static channel::Slot<TunnelPost> hook;
   return hook;
 }
 
@@ -307,18 +304,11 @@ asio::awaitable<wyq_common::Result<HttpAnswer>> direct_post(std::string url, std
 
 }  // namespace
 
-void set_tunnel_post(TunnelPost hook) {
-  std::lock_guard lock(tunnel_mu());
-  tunnel_hook() = std::move(hook);
-}
+void set_tunnel_post(TunnelPost hook) { tunnel_hook().set(std::move(hook)); }
 
 asio::awaitable<wyq_common::Result<HttpAnswer>> tunnel_post(const std::string& url, const std::string& body,
                                                             const std::string& header) {
-  TunnelPost hook;
-  {
-    std::lock_guard lock(tunnel_mu());
-    hook = tunnel_hook();
-  }
+  TunnelPost hook = tunnel_hook().get();
   if (!hook) co_return co_await tcp_proxy_post(url, body, header);
   co_return co_await hook(url, body, header);
 }

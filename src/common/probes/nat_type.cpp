@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "common/rendezvous/public_ipv6.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/servers/servers.h"
@@ -30,18 +31,11 @@ constexpr std::string_view kLogTarget = "libtarnovel::common";
 using wyq_common::Result;
 using wyq_common::config::Config;
 
-struct Hooks {
-  std::shared_mutex mu;
-  NatTestHooks value;
-};
-Hooks& HOOKS() {
-  static Hooks h;
+channel::Slot<NatTestHooks>& HOOKS() {
+  static channel::Slot<NatTestHooks> h;
   return h;
 }
-NatTestHooks hooks() {
-  std::shared_lock lock(HOOKS().mu);
-  return HOOKS().value;
-}
+NatTestHooks hooks() { return HOOKS().get(); }
 
 }  // namespace
 
@@ -50,10 +44,7 @@ std::atomic<bool>& NAT_TEST_RUNNING() {
   return v;
 }
 
-void set_nat_test_hooks(NatTestHooks h) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().value = std::move(h);
-}
+void set_nat_test_hooks(NatTestHooks h) { HOOKS().set(std::move(h)); }
 
 uint64_t next_nat_test_delay(uint64_t previous) { return std::min<uint64_t>(previous * 2 + 1, 300); }
 

@@ -2,15 +2,6 @@
 
 #include "server/audio/audio_service.h"
 
-#include <opus/opus.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -18,6 +9,15 @@
 #include <cstring>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <opus/opus.h>
+
+#include "channel/slot.h"
 #include "ipc/connection.h"
 #include "platform/nologin.h"
 #include "server/core/service_thread.h"
@@ -30,12 +30,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::audio_service";
 
-struct VoiceCallDevice {
-  std::mutex mu;
-  std::optional<std::string> device;
-};
-VoiceCallDevice& VOICE_CALL_DEVICE() {
-  static VoiceCallDevice d;
+channel::Slot<std::optional<std::string>>& VOICE_CALL_DEVICE() {
+  static channel::Slot<std::optional<std::string>> d;
   return d;
 }
 
@@ -271,20 +267,14 @@ bool is_restarting() { return AUDIO_RESTARTING().load(); }
 void clear_restarting() { AUDIO_RESTARTING().store(false); }
 
 void set_voice_call_input_device(std::optional<std::string> device, bool force) {
-  auto& d = VOICE_CALL_DEVICE();
-  {
-    std::lock_guard lock(d.mu);
-    if (!force && d.device) return;
-    if (d.device == device) return;
-    d.device = std::move(device);
-  }
-  restart();
+  const bool changed = VOICE_CALL_DEVICE().with([&](std::optional<std::string>& d) {
+    if ((!force && d) || d == device) return false;
+    d = std::move(device);
+    return true;
+  });
+  if (changed) restart();
 }
 
-std::optional<std::string> get_voice_call_input_device() {
-  auto& d = VOICE_CALL_DEVICE();
-  std::lock_guard lock(d.mu);
-  return d.device;
-}
+std::optional<std::string> get_voice_call_input_device() { return VOICE_CALL_DEVICE().get(); }
 
 }  // namespace server::audio_service

@@ -1,6 +1,7 @@
 // The record of an incoming session, its start and opening checks, its replies,
 // audits and the close routine.
 
+#include "channel/slot.h"
 #include "server/connection/connection.h"
 
 #include <algorithm>
@@ -47,17 +48,12 @@ using wyq_common::config::Config;
 using Permission = message::PermissionInfo::Permission;
 using namespace std::chrono_literals;
 
-struct HooksHolder {
-  std::shared_mutex mu;
-  ConnectionHooks hooks;
-};
-HooksHolder& HOOKS() {
-  static HooksHolder h;
+channel::Slot<ConnectionHooks>& HOOKS() {
+  static channel::Slot<ConnectionHooks> h;
   return h;
 }
 ConnectionHooks hooks() {
-  std::shared_lock lock(HOOKS().mu);
-  return HOOKS().hooks;
+  return HOOKS().get();
 }
 
 // Bit positions of the options a request's scope may fix, two bits each.
@@ -83,8 +79,7 @@ void check_remove_session(ConnId id, const std::optional<message::LoginRequest>&
 }
 
 void set_connection_hooks(ConnectionHooks h) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().hooks = std::move(h);
+  HOOKS().set(std::move(h));
 }
 
 Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex)

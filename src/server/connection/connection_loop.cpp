@@ -389,12 +389,7 @@ asio::awaitable<Connection::Step> Connection::on_web_console(const wyqs_http::sy
 }
 
 asio::awaitable<Connection::Step> Connection::on_second_tick() {
-  std::optional<bool> applied;
-  {
-    auto& state = WAKELOCK_KEEP_AWAKE();
-    std::lock_guard lock(state.mu);
-    applied = state.value;
-  }
+  const std::optional<bool> applied = WAKELOCK_KEEP_AWAKE().get();
   if (applied != std::optional<bool>(keep_awake_during_sessions())) report_authed_counts();
 
   const auto now = incoming::ConnClock::now();

@@ -202,6 +202,7 @@ class AuditPoster {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_;
   std::mutex mu_;
+  // Not a channel::Signal: it waits for a count of unfinished posts to reach zero.
   std::condition_variable idle_;
   size_t unfinished_ = 0;  // queued or being posted
   std::atomic<size_t> dropped_{0};
@@ -222,12 +223,35 @@ AuditPoster& conn_audit_poster() {
 
 }  // namespace
 
+namespace {
+
+// The alarms posted in the last minute: by address and type, and all of them.
+struct AlarmPosts {
+  std::mutex mu;
+  std::map<std::pair<std::string, uint8_t>, std::chrono::steady_clock::time_point> last;
+  std::deque<std::chrono::steady_clock::time_point> recent;
+};
+
+AlarmPosts& alarm_posts() {
+  static auto* posts = new AlarmPosts();
+  return *posts;
+}
+
+}  // namespace
+
+void forget_alarm_posts() {
+  auto& posts = alarm_posts();
+  std::lock_guard lock(posts.mu);
+  posts.last.clear();
+  posts.recent.clear();
+}
+
 bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady_clock::time_point now) {
-  static std::mutex mu;
-  static auto* last = new std::map<std::pair<std::string, uint8_t>, std::chrono::steady_clock::time_point>;
-  static auto* recent = new std::deque<std::chrono::steady_clock::time_point>;
+  auto& posts = alarm_posts();
+  auto* last = &posts.last;
+  auto* recent = &posts.recent;
   constexpr auto kMinute = std::chrono::minutes(1);
-  std::lock_guard lock(mu);
+  std::lock_guard lock(posts.mu);
   while (!recent->empty() && now - recent->front() >= kMinute) recent->pop_front();
   if (last->size() > 4 * kAlarmPostsPerMinute) std::erase_if(*last, [&](const auto& e) { return now - e.second >= kMinute; });
   auto key = std::make_pair(address, typ);

@@ -72,6 +72,8 @@ bool post_conn_audit_task(std::string url, nlohmann::json value, AuditPostClock 
 // caller's steady clock.
 inline constexpr size_t kAlarmPostsPerMinute = 120;
 bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady_clock::time_point now);
+// Forgets the alarms posted so far, as in a new process (the test programs between tests).
+void forget_alarm_posts();
 
 // Blocks until every record queued so far has been posted or dropped (for tests).
 void wait_audit_posts_idle();

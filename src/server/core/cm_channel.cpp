@@ -1,5 +1,6 @@
 // The connection-manager channel of a connection.
 
+#include "channel/slot.h"
 #include "server/core/cm_channel.h"
 
 #include <unistd.h>
@@ -42,12 +43,8 @@ using wyq_common::Error;
 using wyq_common::Result;
 using D = ipc::Data;
 
-struct HooksHolder {
-  std::shared_mutex mu;
-  CmChannelHooks hooks;
-};
-HooksHolder& HOOKS() {
-  static HooksHolder h;
+channel::Slot<CmChannelHooks>& HOOKS() {
+  static channel::Slot<CmChannelHooks> h;
   return h;
 }
 
@@ -224,13 +221,11 @@ asio::awaitable<Error> channel_task(CmReceiver to_cm, CmSender from_cm, CmChanne
 }  // namespace
 
 void set_cm_channel_hooks(CmChannelHooks hooks) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().hooks = std::move(hooks);
+  HOOKS().set(std::move(hooks));
 }
 
 CmChannelHooks cm_channel_hooks() {
-  std::shared_lock lock(HOOKS().mu);
-  return HOOKS().hooks;
+  return HOOKS().get();
 }
 
 Result<CmEndpoint> cm_endpoint(const CmChannelHooks& hooks) {

@@ -7,7 +7,6 @@
 
 #include "incoming/incoming.h"
 #include "rendezvous_mediator/mediator.h"
-#include "wyq_common/log.h"
 
 namespace server {
 
@@ -18,19 +17,6 @@ int32_t initial_connection_counter() {
   const auto r = static_cast<int32_t>(gen());
   // The remainder keeps the sign of r: the first id lies in 1..1999.
   return r % 1000 + 1000;
-}
-
-constexpr std::string_view kLogTarget = "libtarnovel::server::service";
-
-// A service whose content is not built: its thread only waits for its end.
-template <typename Sub>
-std::unique_ptr<Service> start_idle(std::string name, bool keep_apart) {
-  auto state = std::make_shared<ServiceState<Sub>>(std::move(name), keep_apart);
-  state->set_thread(spawn_service_thread([state] {
-    state->wait_until_inactive();
-    WLOG_INFO("Service {} exit", state->name());
-  }));
-  return std::make_unique<ServiceHandle<Sub>>(std::move(state));
 }
 
 }  // namespace

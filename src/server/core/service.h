@@ -94,7 +94,8 @@ class ServiceStateBase {
   mutable std::shared_mutex mu_;
 
  private:
-  // Woken when the service ends and when a connection subscribes.
+  // Woken when the service ends and when a connection subscribes. Not a
+  // channel::Signal: it waits on the service's own shared lock and its state.
   mutable std::condition_variable_any ended_;
   uint64_t subscriptions_ = 0;
   const std::string name_;

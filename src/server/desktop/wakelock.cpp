@@ -38,11 +38,20 @@ struct ProcessHooks {
   std::function<void(AuthedCounts)> observer;
 };
 
-ProcessHooks& process_hooks() {
+// What the process's wake-lock thread keeps beside its queue: its hooks and the
+// keep-awake setting it applied last.
+struct WakelockThreadState {
+  ProcessHooks hooks;
+  channel::Slot<std::optional<bool>> keep_awake;
+};
+
+WakelockThreadState& wakelock_thread_state() {
   // Never destroyed: the detached thread may use it while the process exits.
-  static auto* hooks = new ProcessHooks;
-  return *hooks;
+  static auto* state = new WakelockThreadState;
+  return *state;
 }
+
+ProcessHooks& process_hooks() { return wakelock_thread_state().hooks; }
 
 class HookedLocker final : public WakeLocker {
  public:
@@ -83,11 +92,7 @@ WakelockSenderSlot& WAKELOCK_SENDER() {
   return *slot;
 }
 
-WakelockKeepAwake& WAKELOCK_KEEP_AWAKE() {
-  // Written by the detached thread, so never destroyed either.
-  static auto* value = new WakelockKeepAwake;
-  return *value;
-}
+channel::Slot<std::optional<bool>>& WAKELOCK_KEEP_AWAKE() { return wakelock_thread_state().keep_awake; }
 
 bool keep_awake_during_sessions() {
   return wyq_common::config::Config::get_option("keep-awake-during-incoming-sessions") != "N";
@@ -97,11 +102,7 @@ std::unique_ptr<WakeLocker> make_default_wake_locker() { return std::make_unique
 
 void WakelockKeeper::handle(size_t total) {
   const bool keep_awake = keep_awake_during_sessions();
-  {
-    auto& applied = WAKELOCK_KEEP_AWAKE();
-    std::lock_guard lock(applied.mu);
-    applied.value = keep_awake;
-  }
+  WAKELOCK_KEEP_AWAKE().set(keep_awake);
   last_total_ = total;
   if (!keep_awake || total == 0) {
     drop();

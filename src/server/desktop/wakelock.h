@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "channel/mailbox.h"
+#include "channel/slot.h"
 
 namespace server {
 
@@ -36,11 +37,7 @@ struct WakelockSenderSlot {
 WakelockSenderSlot& WAKELOCK_SENDER();
 
 // The keep-awake setting the wake-lock thread applied last; none before its first pair.
-struct WakelockKeepAwake {
-  std::mutex mu;
-  std::optional<bool> value;
-};
-WakelockKeepAwake& WAKELOCK_KEEP_AWAKE();
+channel::Slot<std::optional<bool>>& WAKELOCK_KEEP_AWAKE();
 
 // Whether the option keeps the computer awake: anything but exactly "N", absent too.
 bool keep_awake_during_sessions();

@@ -2,13 +2,14 @@
 
 #include "server/display/display_layout.h"
 
+#include <exception>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include <exception>
-
 #include "channel/run_to_completion.h"
+#include "channel/slot.h"
 #include "platform/wayland.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
@@ -21,12 +22,8 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::display_service";
 
 using kestrel::wayland::display::WaylandDisplayInfo;
 
-struct UpdateSlot {
-  std::mutex mu;
-  MouseRangeUpdate update;
-};
-UpdateSlot& update_slot() {
-  static auto* s = new UpdateSlot;
+channel::Slot<MouseRangeUpdate>& update_slot() {
+  static auto* s = new channel::Slot<MouseRangeUpdate>;
   return *s;
 }
 
@@ -35,8 +32,8 @@ asio::awaitable<wyq_common::Result<void>> no_uinput_mouse(DesktopRect) {
 }
 
 MouseRangeUpdate installed_update() {
-  std::lock_guard lock(update_slot().mu);
-  return update_slot().update ? update_slot().update : MouseRangeUpdate(no_uinput_mouse);
+  auto update = update_slot().get();
+  return update ? update : MouseRangeUpdate(no_uinput_mouse);
 }
 
 bool side_ok(int32_t v) { return v > 0 && static_cast<size_t>(v) <= kestrel::wayland::display::kMaxOutputSide; }
@@ -67,18 +64,14 @@ wyq_common::Result<std::vector<WaylandDisplayInfo>> compositor_outputs() {
 
 }  // namespace
 
-DesktopRectCache& DESKTOP_RECT_CACHE() {
-  static auto* v = new DesktopRectCache;
+LayoutRecords& layout_records() {
+  // Leaked: the input thread may still read it at exit.
+  static auto* v = new LayoutRecords;
   return *v;
 }
-DisplayLayoutCache& DISPLAY_LAYOUT_CACHE() {
-  static auto* v = new DisplayLayoutCache;
-  return *v;
-}
-std::atomic<bool>& LAYOUT_REMAP_ACTIVE() {
-  static std::atomic<bool> v{false};
-  return v;
-}
+DesktopRectCache& DESKTOP_RECT_CACHE() { return layout_records().desktop_rect; }
+DisplayLayoutCache& DISPLAY_LAYOUT_CACHE() { return layout_records().layouts; }
+std::atomic<bool>& LAYOUT_REMAP_ACTIVE() { return layout_records().remap_active; }
 
 void record_capture_layout(std::vector<DisplayGeometry> layout) {
   {
@@ -96,10 +89,7 @@ void store_desktop_rect(DesktopRect rect) {
   cache.rect = rect;
 }
 
-void set_mouse_range_update(MouseRangeUpdate update) {
-  std::lock_guard lock(update_slot().mu);
-  update_slot().update = std::move(update);
-}
+void set_mouse_range_update(MouseRangeUpdate update) { update_slot().set(std::move(update)); }
 
 LayoutCheckEnv default_layout_check_env() {
   return {.now = [] { return LayoutClock::now(); }, .outputs = compositor_outputs, .update = installed_update()};

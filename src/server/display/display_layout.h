@@ -40,6 +40,16 @@ DisplayLayoutCache& DISPLAY_LAYOUT_CACHE();
 // Pointer positions are translated from the capture layout to the current one.
 std::atomic<bool>& LAYOUT_REMAP_ACTIVE();
 
+// The server's layout records. One per server, reached through layout_records():
+// the input thread reads them for every pointer event, far from any record that
+// could hand them over, and the server record sits below this library.
+struct LayoutRecords {
+  DesktopRectCache desktop_rect;
+  DisplayLayoutCache layouts;
+  std::atomic<bool> remap_active{false};
+};
+LayoutRecords& layout_records();
+
 // What the capture set-up records when capture starts: translation stops at once.
 void record_capture_layout(std::vector<DisplayGeometry> layout);
 void store_desktop_rect(DesktopRect rect);

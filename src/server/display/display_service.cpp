@@ -60,14 +60,13 @@ message::Resolution to_message(int32_t width, int32_t height) {
 
 }  // namespace
 
-PublishedDisplays& PUBLISHED_DISPLAYS() {
-  static auto* v = new PublishedDisplays;
+DisplayServiceState& display_service_state() {
+  // Leaked: detached threads may still read it at exit.
+  static auto* v = new DisplayServiceState;
   return *v;
 }
-PeerResolutionChanges& PEER_RESOLUTION_CHANGES() {
-  static auto* v = new PeerResolutionChanges;
-  return *v;
-}
+PublishedDisplays& PUBLISHED_DISPLAYS() { return display_service_state().published; }
+PeerResolutionChanges& PEER_RESOLUTION_CHANGES() { return display_service_state().resolution_changes; }
 
 std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::common::Display>& displays,
                                                    bool scaling) {

@@ -42,6 +42,15 @@ struct PeerResolutionChanges {
 };
 PeerResolutionChanges& PEER_RESOLUTION_CHANGES();
 
+// What the display service keeps for the server's peers. One per server, reached
+// through display_service_state(): the connections, the input thread and the
+// capture set-up read it, and the server record sits below this library.
+struct DisplayServiceState {
+  PublishedDisplays published;
+  PeerResolutionChanges resolution_changes;
+};
+DisplayServiceState& display_service_state();
+
 // The capture list as peers see it; `scaling` divides a portal stream's frame width
 // by its reported width.
 std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::common::Display>& displays,

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
@@ -79,15 +80,7 @@ class X11CursorReader final : public CursorReader {
   Display* display_ = nullptr;
 };
 
-struct CursorMessageCache {
-  std::mutex mu;
-  std::unordered_map<uint64_t, SharedMessage> by_id;
-  uint64_t cached_bytes = 0;
-};
-CursorMessageCache& CURSOR_MESSAGE_CACHE() {
-  static auto* c = new CursorMessageCache;
-  return *c;
-}
+CursorMessageCache& CURSOR_MESSAGE_CACHE() { return input_state().cursor_messages; }
 
 std::function<void(bool)>& cursor_reset_hook() {
   static auto* h = new std::function<void(bool)>;

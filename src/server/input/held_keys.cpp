@@ -10,6 +10,7 @@
 #include "marlow/marlow.h"
 #include "platform/thread.h"
 #include "server/input/input_keys.h"
+#include "server/input/input_state.h"
 #include "server/input/input_x11.h"
 #include "wyq_common/log.h"
 
@@ -19,16 +20,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 
-struct Register {
-  std::mutex mu;
-  std::map<HeldKey, HeldClock::time_point> keys;
-  std::function<HeldClock::time_point()> now;
-  bool full_logged = false;
-};
-Register& HELD_KEYS_REGISTER() {
-  static auto* r = new Register;
-  return *r;
-}
+using Register = HeldKeysRegister;
+Register& HELD_KEYS_REGISTER() { return input_state().held_keys; }
 
 HeldClock::time_point register_now(Register& r) {
   std::function<HeldClock::time_point()> now;

@@ -7,28 +7,21 @@
 
 #include <fmt/format.h>
 
-#include "server/input/input_x11.h"
+#include "channel/slot.h"
 #include "server/core/process_flags.h"
+#include "server/input/input_x11.h"
 
 namespace server::input_service {
 
 namespace {
 
-struct SettingHolder {
-  std::mutex mu;
-  std::optional<InputSetting> forced;
-};
-SettingHolder& setting_holder() {
-  static auto* h = new SettingHolder;
+channel::Slot<std::optional<InputSetting>>& setting_holder() {
+  static auto* h = new channel::Slot<std::optional<InputSetting>>;
   return *h;
 }
 
-struct RawSenderHolder {
-  std::mutex mu;
-  RawKeySender sender;
-};
-RawSenderHolder& raw_sender() {
-  static auto* h = new RawSenderHolder;
+channel::Slot<RawKeySender>& raw_sender() {
+  static auto* h = new channel::Slot<RawKeySender>;
   return *h;
 }
 
@@ -140,20 +133,12 @@ std::string_view mode_name(message::KeyboardMode mode) {
 }  // namespace
 
 InputSetting input_setting() {
-  {
-    auto& h = setting_holder();
-    std::lock_guard lock(h.mu);
-    if (h.forced) return *h.forced;
-  }
+  if (const auto forced = setting_holder().get()) return *forced;
   static const InputSetting process{IS_X11(), IS_SERVER_PROCESS()};
   return process;
 }
 
-void set_input_setting(std::optional<InputSetting> setting) {
-  auto& h = setting_holder();
-  std::lock_guard lock(h.mu);
-  h.forced = setting;
-}
+void set_input_setting(std::optional<InputSetting> setting) { setting_holder().set(setting); }
 
 std::optional<marlow::Key> control_key_map(int32_t control_key) {
   if (control_key < 0 || control_key > 75) return std::nullopt;
@@ -163,21 +148,12 @@ std::optional<marlow::Key> control_key_map(int32_t control_key) {
 }
 
 marlow::InjectResult send_raw_key_event(uint32_t keycode, bool press) {
-  RawKeySender sender;
-  {
-    auto& h = raw_sender();
-    std::lock_guard lock(h.mu);
-    sender = h.sender;
-  }
+  RawKeySender sender = raw_sender().get();
   if (sender) return sender(keycode, press);
   return x11::xtest_key_event(keycode, press);
 }
 
-void set_raw_key_sender(RawKeySender sender) {
-  auto& h = raw_sender();
-  std::lock_guard lock(h.mu);
-  h.sender = std::move(sender);
-}
+void set_raw_key_sender(RawKeySender sender) { raw_sender().set(std::move(sender)); }
 
 std::string describe_key(const marlow::Key& key) {
   if (key.layout_char()) return "Layout(***)";

@@ -10,6 +10,7 @@
 #include "clipboard/clipboard.h"
 #include "platform/thread.h"
 #include "server/input/input_keys.h"
+#include "server/input/input_state.h"
 #include "text/utf8.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
@@ -22,21 +23,11 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 constexpr std::string_view kClipboardLogTarget = "libtarnovel::clipboard";
 constexpr size_t kPasteTextPrefixBytes = 4096;
 
-struct Injection {
-  PasteClock::time_point injected_at;
-  std::string text;
-};
-struct RecentInjections {
-  std::mutex mu;
-  std::deque<Injection> entries;
-};
-RecentInjections& RECENT_CLIPBOARD_INJECTIONS() {
-  static auto* r = new RecentInjections;
-  return *r;
-}
+RecentInjections& RECENT_CLIPBOARD_INJECTIONS() { return input_state().recent_injections; }
 
 void prune_locked(RecentInjections& r, PasteClock::time_point now) {
-  std::erase_if(r.entries, [&](const Injection& e) { return e.injected_at < now && now - e.injected_at > kRecentPasteAge; });
+  std::erase_if(r.entries,
+                [&](const PasteInjection& e) { return e.injected_at < now && now - e.injected_at > kRecentPasteAge; });
   while (r.entries.size() > kRecentPastesCap) r.entries.pop_front();
 }
 
@@ -181,11 +172,11 @@ size_t recent_clipboard_injection_count() {
 }
 
 bool set_clipboard_content(const std::string& text) {
-  std::optional<Injection> remembered;
+  std::optional<PasteInjection> remembered;
   if (!input_setting().on_x11) {
     const auto key = first_chars(text, kPasteKeyChars);
     if (!key.empty()) {
-      remembered = Injection{PasteClock::now(), std::string(key)};
+      remembered = PasteInjection{PasteClock::now(), std::string(key)};
       remember_clipboard_injection(key, remembered->injected_at);
     }
   }
@@ -254,7 +245,7 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
   auto& r = RECENT_CLIPBOARD_INJECTIONS();
   std::lock_guard lock(r.mu);
   prune_locked(r, now);
-  return std::any_of(r.entries.begin(), r.entries.end(), [&](const Injection& e) { return e.text == key; });
+  return std::any_of(r.entries.begin(), r.entries.end(), [&](const PasteInjection& e) { return e.text == key; });
 }
 
 bool any_shortcut_modifier_held(marlow::Marlow& m) {

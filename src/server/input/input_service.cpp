@@ -2,6 +2,8 @@
 
 #include "channel/slot.h"
 #include "server/input/input_service.h"
+// Before Xlib, whose Bool macro breaks the message records.
+#include "server/input/input_state.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -14,34 +16,24 @@
 
 namespace server::input_service {
 
+InputState& input_state() {
+  // Leaked: the detached poller and sweep threads may still use it at exit.
+  static auto* v = new InputState;
+  return *v;
+}
+
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 
-struct PollThread {
-  std::mutex mu;
-  std::condition_variable changed;  // the run flag was cleared, or the thread ended
-  bool running = false;
-};
-
-PollThread& poll_thread() {
-  static auto* t = new PollThread;
-  return *t;
-}
+PollThread& poll_thread() { return input_state().poll_thread; }
 
 std::atomic<bool>& recorder_started() {
   static std::atomic<bool> started{false};
   return started;
 }
 
-struct PointerRecord {
-  std::mutex mu;
-  LocalPointerPosition value;
-};
-PointerRecord& pointer_record() {
-  static auto* r = new PointerRecord;
-  return *r;
-}
+channel::Slot<LocalPointerPosition>& pointer_record() { return input_state().local_pointer; }
 
 std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
   const auto* xdo = static_cast<const xdo_t*>(platform::linux::xdo_context());
@@ -59,17 +51,13 @@ channel::Slot<PointerLocationReader>& reader_slot() {
 
 }  // namespace
 
-LocalPointerPosition local_pointer_position() {
-  auto& r = pointer_record();
-  std::lock_guard lock(r.mu);
-  return r.value;
-}
+LocalPointerPosition local_pointer_position() { return pointer_record().get(); }
 
 void update_local_pointer_position(int32_t x, int32_t y) {
-  auto& r = pointer_record();
-  std::lock_guard lock(r.mu);
-  if (r.value.x == x && r.value.y == y) return;
-  r.value = {std::chrono::steady_clock::now(), x, y};
+  pointer_record().with([&](LocalPointerPosition& p) {
+    if (p.x == x && p.y == y) return;
+    p = {std::chrono::steady_clock::now(), x, y};
+  });
 }
 
 void set_pointer_location_reader(PointerLocationReader reader) {
@@ -104,26 +92,11 @@ void run_pointer_position_poller() {
   WLOG_DEBUG("Input poll thread exited");
 }
 
-struct LastInjected {
-  std::mutex mu;
-  InjectedPointer value;
-};
-LastInjected& last_injected() {
-  static auto* v = new LastInjected;
-  return *v;
-}
+channel::Slot<InjectedPointer>& last_injected() { return input_state().last_injected; }
 
-InjectedPointer last_injected_pointer() {
-  auto& l = last_injected();
-  std::lock_guard lock(l.mu);
-  return l.value;
-}
+InjectedPointer last_injected_pointer() { return last_injected().get(); }
 
-void record_injected_pointer(const InjectedPointer& p) {
-  auto& l = last_injected();
-  std::lock_guard lock(l.mu);
-  l.value = p;
-}
+void record_injected_pointer(const InjectedPointer& p) { last_injected().set(p); }
 
 std::atomic<bool>& INPUT_POLL_RUNNING() {
   static std::atomic<bool> v{false};
@@ -159,14 +132,7 @@ void ensure_cursor_position_recorder() {
 bool cursor_position_recorder_started() { return recorder_started().load(); }
 
 namespace {
-struct RelativePointerConnections {
-  std::mutex mu;
-  std::set<int32_t> ids;
-};
-RelativePointerConnections& RELATIVE_POINTER_CONNECTIONS() {
-  static auto* v = new RelativePointerConnections;
-  return *v;
-}
+RelativePointerConnections& RELATIVE_POINTER_CONNECTIONS() { return input_state().relative_pointer; }
 }  // namespace
 
 void update_conn_id_set(int32_t conn_id, bool add) {

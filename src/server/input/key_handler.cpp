@@ -1,5 +1,6 @@
 // The keyboard event handler of the input thread.
 
+#include "channel/slot.h"
 #include "server/input/key_handler.h"
 
 #include <algorithm>
@@ -25,12 +26,8 @@ using marlow::Key;
 using marlow::NamedKey;
 using U = message::KeyEvent::UnionCase;
 
-struct WaitHolder {
-  std::mutex mu;
-  std::function<void()> wait;
-};
-WaitHolder& layout_wait() {
-  static auto* h = new WaitHolder;
+channel::Slot<std::function<void()>>& layout_wait() {
+  static auto* h = new channel::Slot<std::function<void()>>;
   return *h;
 }
 
@@ -281,9 +278,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
 }  // namespace
 
 void set_layout_refresh_wait(std::function<void()> wait) {
-  auto& h = layout_wait();
-  std::lock_guard lock(h.mu);
-  h.wait = std::move(wait);
+  layout_wait().set(std::move(wait));
 }
 
 void type_text(std::unique_lock<std::mutex>& lock, marlow::Marlow& m, std::string_view text, bool click_each) {
@@ -333,12 +328,7 @@ void handle_key_event(message::KeyEvent e) {
   if (INPUT_EXITING().load()) return;
   const Setting setting = current_setting();
   if (setting == Setting::WaylandServer && waits_for_layout(e)) {
-    std::function<void()> wait;
-    {
-      auto& h = layout_wait();
-      std::lock_guard lock(h.mu);
-      wait = h.wait;
-    }
+    std::function<void()> wait = layout_wait().get();
     if (wait) wait();
   }
   const Align align = classify(e);

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "channel/slot.h"
 #include "platform/thread.h"
 #include "text/strings.h"
 #include "text/utf8.h"
@@ -296,13 +297,8 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 constexpr std::string_view kDefaultTelegramApi = "https://api.telegram.org";
 constexpr std::string_view kMask = "***";
 
-std::mutex& telegram_base_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::string& telegram_base() {
-  static std::string base(kDefaultTelegramApi);
+channel::Slot<std::string>& telegram_base() {
+  static channel::Slot<std::string> base{std::string(kDefaultTelegramApi)};
   return base;
 }
 
@@ -376,14 +372,10 @@ std::string telegram_message_text(std::string_view code, std::string_view device
 }
 
 void set_telegram_api_base(std::string base) {
-  std::lock_guard lock(telegram_base_mu());
-  telegram_base() = base.empty() ? std::string(kDefaultTelegramApi) : std::move(base);
+  telegram_base().set(base.empty() ? std::string(kDefaultTelegramApi) : std::move(base));
 }
 
-std::string telegram_api_base() {
-  std::lock_guard lock(telegram_base_mu());
-  return telegram_base();
-}
+std::string telegram_api_base() { return telegram_base().get(); }
 
 std::optional<TelegramNotice> prepare_telegram_notice(const std::optional<Totp>& two_factor,
                                                       std::string_view peer_address, int64_t unix_seconds) {

@@ -54,6 +54,7 @@ class OutputChannel {
  private:
   void raise_signal();
   mutable std::mutex mu_;
+  // Not a Mailbox: a sender waits here for room, and a Mailbox refuses instead.
   std::condition_variable room_;
   std::shared_ptr<OutputSignal> signal_;
   std::deque<Bytes> q_;
@@ -75,6 +76,7 @@ class InputChannel {
 
  private:
   std::mutex mu_;
+  // Not a Mailbox: its budget counts bytes, a Mailbox's items.
   std::condition_variable ready_;
   std::deque<Bytes> q_;
   size_t bytes_ = 0;

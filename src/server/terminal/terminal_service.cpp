@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/terminal/terminal.h"
+#include "channel/slot.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
 #include "server/core/registries.h"
@@ -20,22 +21,14 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::terminal_service";
 
-struct CleanupTaskHandle {
-  std::mutex mu;
-  bool started = false;
-};
-
-CleanupTaskHandle& cleanup_task_handle() {
-  static auto* h = new CleanupTaskHandle;
+channel::Slot<bool>& cleanup_task_handle() {
+  static auto* h = new channel::Slot<bool>{false};
   return *h;
 }
 
 // Under the registry lock.
 void start_cleanup_task_locked() {
-  auto& h = cleanup_task_handle();
-  std::lock_guard lock(h.mu);
-  if (h.started) return;
-  h.started = true;
+  if (cleanup_task_handle().exchange(true)) return;
   platform::spawn_detached_thread([] { cleanup_task(); });
 }
 
@@ -421,11 +414,7 @@ void cleanup_task() {
   }
 }
 
-bool cleanup_task_started() {
-  auto& h = cleanup_task_handle();
-  std::lock_guard lock(h.mu);
-  return h.started;
-}
+bool cleanup_task_started() { return cleanup_task_handle().get(); }
 
 void install_terminal_runner() {
   set_terminal_action_runner([](const std::string& service_id, bool, message::TerminalAction action) {

@@ -19,6 +19,7 @@
 #include "incoming/unauthenticated.h"
 #include "ipc/auth/ipc_auth.h"
 #include "server/connection/connection.h"
+#include "server/core/audit_post.h"
 #include "server/core/registries.h"
 #include "server/start/standard_services.h"
 #include "temp_home.h"
@@ -65,6 +66,14 @@ class Device : public TempHome {
     wyq_common::config::Config::set_options({});
     server_.reset();
     ipc::ipc_auth::set_active_uid_text_source(nullptr);
+    // An eviction holds its address off for the rest of the process: the next test
+    // connects from the same address.
+    {
+      auto& table = incoming::UNAUTHENTICATED_CONNS();
+      std::lock_guard lock(table.mu);
+      table.held_off.clear();
+    }
+    server::forget_alarm_posts();
     TempHome::TearDown();
   }
 

@@ -47,6 +47,19 @@ using test::TestPeer;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// g++ says so with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 constexpr const char* kPassword = "Siege-Pass-4rk";
 
 // A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS") or as a count ("Threads").
@@ -252,9 +265,10 @@ TEST_F(ServerUnderAttack, ClipboardItemsThatExpandPastTheirCapStayBounded) {
   // being expanded, and each stops at its 32 MiB cap.
   std::this_thread::sleep_for(2s);
   const long peak_growth_mb = (proc_status(box_->pid(), "VmHWM") - before) / 1024;
-  // Unbounded, sixteen expansions of 256 MiB each took gigabytes; the margin is for
-  // the sanitizers' quarantine, which keeps freed buffers for a while.
-  EXPECT_LT(peak_growth_mb, 300) << "peak RSS grew by " << peak_growth_mb << " MB";
+  // Unbounded, sixteen expansions of 256 MiB each took gigabytes. The sanitizers'
+  // quarantine keeps up to 256 MB of freed buffers on top of what the server holds.
+  constexpr long kExpansionGrowthLimitMb = kUnderAddressSanitizer ? 556 : 300;
+  EXPECT_LT(peak_growth_mb, kExpansionGrowthLimitMb) << "peak RSS grew by " << peak_growth_mb << " MB";
   EXPECT_EQ(peer.sync("bomb")["ev"], "synced") << box_->log_text();
 }
 
@@ -281,17 +295,7 @@ TEST_F(ServerUnderAttack, AMultiClipboardMessageStaysWithinOneCap) {
   std::cout << "peak RSS growth for one message of 24 items: " << peak_growth_mb << " MB\n";
   // Unbounded, the items alone held 768 MiB. The sanitizers' quarantine keeps up to
   // 256 MB of freed buffers on top of what the server holds.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr long kPeakGrowthLimitMb = 600;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  constexpr long kPeakGrowthLimitMb = 600;
-#else
-  constexpr long kPeakGrowthLimitMb = 400;
-#endif
-#else
-  constexpr long kPeakGrowthLimitMb = 400;
-#endif
+  constexpr long kPeakGrowthLimitMb = kUnderAddressSanitizer ? 600 : 400;
   EXPECT_LT(peak_growth_mb, kPeakGrowthLimitMb) << "peak RSS grew by " << peak_growth_mb << " MB";
   EXPECT_EQ(peer.sync("multi")["ev"], "synced") << box_->log_text();
 }

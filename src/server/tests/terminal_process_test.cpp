@@ -273,8 +273,9 @@ class TerminalIdleProcess : public TerminalProcess {
     }
     return -1;
   }
-  // Processes whose parent is the server, but for its own helpers (the program
-  // itself, as the connection manager): its shells; their commands in `names`.
+  // The server's shells: its children that lead a session of their own (a shell's
+  // pty), so that its short-lived helpers (loginctl and the like) and the program
+  // itself, as the connection manager, are not counted; their commands in `names`.
   size_t server_children(std::string* names = nullptr) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -284,8 +285,9 @@ class TerminalIdleProcess : public TerminalProcess {
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       char state = 0;
-      long ppid = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == box_.pid() && state != 'Z' &&
+      long ppid = 0, group = 0, session = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &session) == 4 &&
+          ppid == box_.pid() && state != 'Z' && session == std::atol(e.path().filename().c_str()) &&
           stat.find("(pellamtarnovel)") == std::string::npos) {
         ++n;
         if (names) *names += stat.substr(0, close + 1) + " ";

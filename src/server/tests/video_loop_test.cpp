@@ -55,9 +55,11 @@ struct EncoderScript {
   bool flag_b = true;
   bool flag_c = false;
   bool fail = false;
+  bool fail_still = false;
   std::string error = "broken";
   int calls = 0;
   std::vector<SteadyClock::time_point> at;
+  std::vector<SteadyClock::time_point> stills;  // encode_still, apart from the calls above
 };
 
 class ScriptEncoder final : public codec::Encoder {
@@ -67,6 +69,13 @@ class ScriptEncoder final : public codec::Encoder {
     ++s_.calls;
     s_.at.push_back(clock_.t);
     if (s_.fail) return wyq_common::make_error(s_.error);
+    message::VideoFrame f;
+    f.mut_vp9s();
+    return f;
+  }
+  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t>, int64_t) override {
+    s_.stills.push_back(clock_.t);
+    if (s_.fail || s_.fail_still) return wyq_common::make_error(s_.error);
     message::VideoFrame f;
     f.mut_vp9s();
     return f;
@@ -273,22 +282,57 @@ TEST(VideoLoop, StaticRefreshBudgetFollowsCodecQualityAndSource) {
   }
 }
 
+// Refreshes at the stream's quality, spaced apart, until the picture has stood for
+// kStillPictureAfter; then one still picture at the finest quality ends them.
 TEST(VideoLoop, AStillScreenGetsBoundedRefreshesSpacedApart) {
   struct Case {
     const char* what;
     SourceKind kind;
     codec::CodecFormat format;
-    size_t refreshes;
+    size_t least_refreshes, most_refreshes;  // 100 ms apart within kStillPictureAfter
+    size_t stills;
   };
-  for (const Case c : {Case{"vp9", SourceKind::Monitor, codec::CodecFormat::VP9, 40},
-                       Case{"av1", SourceKind::Monitor, codec::CodecFormat::AV1, 0},
-                       Case{"camera", SourceKind::Camera, codec::CodecFormat::VP9, 0}}) {
+  for (const Case c : {Case{"vp9", SourceKind::Monitor, codec::CodecFormat::VP9, 2, 5, 1},
+                       Case{"av1", SourceKind::Monitor, codec::CodecFormat::AV1, 0, 0, 1},
+                       Case{"camera", SourceKind::Camera, codec::CodecFormat::VP9, 0, 0, 0}}) {
     SCOPED_TRACE(c.what);
     Rig rig(c.kind == SourceKind::Camera ? 1 : 0, picture_then_still(200), c.kind, c.format, 0.4f);
     EXPECT_TRUE(run(rig.run, rig.deps).has_value());
-    ASSERT_EQ(rig.enc.at.size(), 1 + c.refreshes);
-    EXPECT_EQ(rig.frames_sent(), 1 + c.refreshes);
+    ASSERT_GE(rig.enc.at.size(), 1 + c.least_refreshes);
+    ASSERT_LE(rig.enc.at.size(), 1 + c.most_refreshes);
+    ASSERT_EQ(rig.enc.stills.size(), c.stills);
+    EXPECT_EQ(rig.frames_sent(), rig.enc.at.size() + c.stills);
     for (size_t i = 1; i < rig.enc.at.size(); ++i) EXPECT_GE(rig.enc.at[i] - rig.enc.at[i - 1], milliseconds(100));
+    if (c.stills == 0) continue;
+    // Nothing at the stream's quality follows the still picture.
+    EXPECT_GE(rig.enc.stills[0] - rig.enc.at[0], kStillPictureAfter);
+    EXPECT_LT(rig.enc.stills[0] - rig.enc.at[0], kStillPictureAfter + milliseconds(200));
+    EXPECT_GE(rig.enc.stills[0] - rig.enc.at.back(), milliseconds(100));
+  }
+}
+
+// Every new picture that then stands still gets its own still picture; a screen
+// that keeps changing gets none, and a still picture that fails is tried again a
+// few times only.
+TEST(VideoLoop, EachPictureThatStandsStillGetsOneStillPicture) {
+  struct Case {
+    const char* what;
+    std::deque<bool> script;
+    bool fail_still;
+    size_t stills;
+  };
+  std::deque<bool> twice = picture_then_still(30);
+  const auto again = picture_then_still(30);
+  twice.insert(twice.end(), again.begin(), again.end());
+  const std::deque<bool> changing(40, true);
+  for (const Case& c : {Case{"two still pictures", twice, false, 2}, Case{"always changing", changing, false, 0},
+                        Case{"failing", picture_then_still(100), true, 3}}) {
+    SCOPED_TRACE(c.what);
+    Rig rig(0, c.script, SourceKind::Monitor, codec::CodecFormat::AV1, 0.67f);
+    rig.enc.fail_still = c.fail_still;
+    rig.enc.flag_b = true;  // no repeats of the last picture
+    (void)run(rig.run, rig.deps);
+    EXPECT_EQ(rig.enc.stills.size(), c.stills);
   }
 }
 

@@ -26,10 +26,7 @@ struct RecordingLocker final : WakeLocker {
   void release() override { calls.push_back("release"); }
 };
 
-std::optional<bool> applied_keep_awake() {
-  std::lock_guard lock(WAKELOCK_KEEP_AWAKE().mu);
-  return WAKELOCK_KEEP_AWAKE().value;
-}
+std::optional<bool> applied_keep_awake() { return WAKELOCK_KEEP_AWAKE().get(); }
 
 class WakelockKeeperTest : public test::TempHome {
  protected:

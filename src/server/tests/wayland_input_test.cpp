@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "fresh_process.h"
 #include "marlow/marlow.h"
 #include "marlow/recorder.h"
 #include "server/wayland/wayland.h"
@@ -120,13 +121,16 @@ TEST_F(PortalInput, CaptureHooksAnswerOrReportTheirAbsence) {
     io.run();
     return f.get();
   };
-  auto none = sync();
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message, "Wayland capture is not available");
-  auto info = get_capturer_display_info();
-  ASSERT_FALSE(info.has_value());
-  EXPECT_EQ(info.error().message, "Failed to get capturer display info");
-  EXPECT_FALSE(capture_knows_displays());
+  // The capture is installed once per process: before it, in a process of its own.
+  PT_IN_FRESH_PROCESS([&] {
+    auto none = sync();
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message, "Wayland capture is not available");
+    auto info = get_capturer_display_info();
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message, "Failed to get capturer display info");
+    EXPECT_FALSE(capture_knows_displays());
+  }());
 
   int synced = 0;
   set_capture_hooks({.sync_mouse_resolution = [&]() -> wyq_common::Result<void> {

@@ -41,14 +41,7 @@ void note_recipients_before_send(uint32_t index, const ConnServiceState& state) 
   }
 }
 
-struct ScreenshotTable {
-  std::mutex mu;
-  std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest> by_key;
-};
-ScreenshotTable& SCREENSHOT_REQUESTS() {
-  static auto* v = new ScreenshotTable;
-  return *v;
-}
+ScreenshotTable& SCREENSHOT_REQUESTS() { return video_services().screenshots; }
 }  // namespace
 
 wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
@@ -148,11 +141,16 @@ bool StaticRefreshState::vpx() const {
 void StaticRefreshState::new_cycle() {
   pending_ = false;
   count_ = budget_ = attempts_ = 0;
+  // A camera is never still for long; its picture is not worth a large frame.
+  still_due_ = kind_ != SourceKind::Camera;
+  still_sent_ = false;
+  still_failures_ = 0;
 }
 
 void StaticRefreshState::after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
                                     SteadyClock::time_point now) {
   last_frame_ = now;
+  if (new_picture) picture_at_ = now;
   if (!sent_to.empty() || (new_picture && vpx() && no_output)) {
     pending_ = true;
     failures_ = 0;
@@ -164,6 +162,12 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
                                                   std::span<const uint8_t> picture, codec::Encoder& encoder,
                                                   FetchWait& fetch, ThreadClock& clock) {
   budget_ = std::max(budget_, refresh_budget(format_, q));
+  // Not before the first picture went out, and not on the heels of a refresh.
+  if (still_due_ && !picture.empty() && now - picture_at_ >= kStillPictureAfter &&
+      now - last_frame_ >= std::chrono::milliseconds(100))
+    return send_still(state, now, ms, picture, encoder, fetch);
+  // After the still picture a refresh at the stream's quality could only blur it.
+  if (still_sent_) return {};
   std::chrono::nanoseconds threshold = std::max<std::chrono::nanoseconds>(frame_interval, std::chrono::nanoseconds(33'333'333));
   if (vpx() || (count_ == 0 && attempts_ == 0)) threshold = std::max<std::chrono::nanoseconds>(threshold, std::chrono::milliseconds(100));
   const bool allowed = kind_ != SourceKind::Camera && format_ != codec::CodecFormat::AV1 && pending_ &&
@@ -186,17 +190,46 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
   }
   ++attempts_;
   ++failures_;
+  log_failure(encoded.error());
+  return {};
+}
+
+wyq_common::Result<void> StaticRefreshState::send_still(ConnServiceState& state, SteadyClock::time_point now,
+                                                        int64_t ms, std::span<const uint8_t> picture,
+                                                        codec::Encoder& encoder, FetchWait& fetch) {
+  if (auto r = state.snapshot_new_subscribers(); !r) return r;
+  auto encoded = encoder.encode_still(picture, ms);
+  last_frame_ = now;
+  if (!encoded) {
+    // The stream goes on as it was; a few tries, then the cycle does without.
+    constexpr uint64_t kStillTries = 3;
+    if (++still_failures_ >= kStillTries) still_due_ = false;
+    log_failure(encoded.error());
+    return {};
+  }
+  still_due_ = false;
+  still_sent_ = true;
+  encoded->display = static_cast<int32_t>(index_);
+  // Not recorded: it comes from another encoder context, and the recording stays
+  // one stream (the stream's next picture is a key frame anyway).
+  message::Message msg;
+  msg.mut_video_frame() = std::move(*encoded);
+  note_recipients_before_send(index_, state);
+  fetch.mark_sent(now, state.send(std::move(msg)));
+  return {};
+}
+
+void StaticRefreshState::log_failure(const wyq_common::Error& error) {
   constexpr std::string_view kRefreshTarget = "libtarnovel::server::video_service::static_refresh";
-  if (encoded.error().message == "no valid frame") {
+  if (error.message == "no valid frame") {
     if (auto [ok, n] = no_output_log_->should_log(); ok) {
-      WLOG_AT(wyq_common::log::Level::Trace, kRefreshTarget, "static refresh produced no output: {}{}",
-              encoded.error().message, wyq_common::LogThrottle::suffix(n));
+      WLOG_AT(wyq_common::log::Level::Trace, kRefreshTarget, "static refresh produced no output: {}{}", error.message,
+              wyq_common::LogThrottle::suffix(n));
     }
   } else if (auto [ok, n] = fail_log_->should_log(); ok) {
-    WLOG_AT(wyq_common::log::Level::Debug, kRefreshTarget, "static refresh failed ({}): {}{}", failures_,
-            encoded.error().message, wyq_common::LogThrottle::suffix(n));
+    WLOG_AT(wyq_common::log::Level::Debug, kRefreshTarget, "static refresh failed ({}): {}{}", failures_, error.message,
+            wyq_common::LogThrottle::suffix(n));
   }
-  return {};
 }
 
 // ---- capturer creation ----
@@ -241,17 +274,7 @@ wyq_common::Result<CaptureSetup> x11_capture_setup(uint32_t index, int32_t priva
   return setup;
 }
 
-// At most one capturer made ahead, for the display of the login answer.
-struct PreparedCapture {
-  std::mutex mu;
-  uint32_t index = 0;
-  SteadyClock::time_point made_at{};
-  std::future<wyq_common::Result<CaptureSetup>> setup;
-};
-PreparedCapture& prepared_capture_slot() {
-  static auto* v = new PreparedCapture;
-  return *v;
-}
+PreparedCapture& prepared_capture_slot() { return video_services().prepared_capture; }
 
 // A capture set-up older than this may no longer match the screen.
 constexpr auto kPreparedCaptureLife = std::chrono::seconds(5);

@@ -52,31 +52,10 @@ codec::EncoderConfig encoder_config_for(uint32_t width, uint32_t height, float q
   }
 }
 
-using MadeEncoder = wyq_common::Result<std::unique_ptr<codec::Encoder>>;
-
 // A parked encoder waits this long for the next run of its settings.
 constexpr auto kParkedLinger = std::chrono::seconds(5);
 
-// At most one encoder made ahead or kept from a run, known by its settings' text
-// and chroma.
-struct PreparedSlot {
-  enum class Origin : uint8_t {
-    Login,   // a login answer asked for it
-    Start,   // made before any login: dropped when the AV1 speed test ends
-    Parked,  // a run's, kept for the next: dropped after kParkedLinger
-  };
-  std::mutex mu;
-  std::string key;
-  std::future<MadeEncoder> encoder;
-  Origin origin = Origin::Login;
-  uint64_t generation = 0;  // which parked encoder a linger's end may drop
-  // Set when a run waits for the encoder still in the making: it skips its warm-up.
-  std::shared_ptr<std::atomic<bool>> awaited;
-};
-PreparedSlot& prepared_slot() {
-  static auto* v = new PreparedSlot;
-  return *v;
-}
+PreparedEncoder& prepared_slot() { return video_services().prepared_encoder; }
 
 // Drops an encoder on a thread of its own: a VP9 encoder's end (its threads, tens
 // of MB) takes 10-20 ms, which a login answer or the next run would wait out.
@@ -88,9 +67,9 @@ void drop_off_path(std::unique_ptr<codec::Encoder> encoder) {
 }
 
 // Empties the slot (its lock held) and hands over what it held.
-std::future<MadeEncoder> empty_locked(PreparedSlot& slot) {
+std::future<MadeEncoder> empty_locked(PreparedEncoder& slot) {
   slot.key.clear();
-  slot.origin = PreparedSlot::Origin::Login;
+  slot.origin = PreparedEncoder::Origin::Login;
   return std::move(slot.encoder);
 }
 
@@ -139,12 +118,12 @@ void prepare(uint32_t width, uint32_t height, bool unasked) {
     auto key = prepared_key(config, i444);
     // Made ahead or kept already with these settings (the login answer asks twice).
     if (slot.encoder.valid() && slot.key == key) {
-      if (!unasked) slot.origin = PreparedSlot::Origin::Login;
+      if (!unasked) slot.origin = PreparedEncoder::Origin::Login;
       return;
     }
     slot.key = std::move(key);
     replaced = std::exchange(slot.encoder, make.get_future());
-    slot.origin = unasked ? PreparedSlot::Origin::Start : PreparedSlot::Origin::Login;
+    slot.origin = unasked ? PreparedEncoder::Origin::Start : PreparedEncoder::Origin::Login;
     slot.awaited = awaited;
   }
   if (unasked) {
@@ -170,7 +149,7 @@ void drop_unasked_encoder() {
   std::future<MadeEncoder> dropped;
   auto& slot = prepared_slot();
   std::lock_guard lock(slot.mu);
-  if (slot.origin == PreparedSlot::Origin::Start) dropped = empty_locked(slot);
+  if (slot.origin == PreparedEncoder::Origin::Start) dropped = empty_locked(slot);
 }
 
 void park_encoder(EncoderSetup setup) {
@@ -195,12 +174,12 @@ void park_encoder(EncoderSetup setup) {
     auto key = prepared_key(setup.config, setup.i444);
     // An encoder of other settings made for a login stays; one of the same
     // settings still in the making gives way to this one, which is ready.
-    if (slot.encoder.valid() && slot.key != key && slot.origin != PreparedSlot::Origin::Parked) {
+    if (slot.encoder.valid() && slot.key != key && slot.origin != PreparedEncoder::Origin::Parked) {
       replaced = kept.get_future();
     } else {
       replaced = std::exchange(slot.encoder, kept.get_future());
       slot.key = std::move(key);
-      slot.origin = PreparedSlot::Origin::Parked;
+      slot.origin = PreparedEncoder::Origin::Parked;
       slot.awaited.reset();
       generation = ++slot.generation;
     }
@@ -212,7 +191,7 @@ void park_encoder(EncoderSetup setup) {
     std::future<MadeEncoder> dropped;
     auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
-    if (slot.origin == PreparedSlot::Origin::Parked && slot.generation == generation) dropped = empty_locked(slot);
+    if (slot.origin == PreparedEncoder::Origin::Parked && slot.generation == generation) dropped = empty_locked(slot);
   }).detach();
 }
 

@@ -40,55 +40,6 @@ HookSlot& hook_slot() {
   return *v;
 }
 
-
-class VideoQosLink final : public QosLink {
- public:
-  void add_display(const std::string& name) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.add_display(name);
-  }
-  void drop_display(const std::string& name) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.drop_display(name);
-  }
-  QosView read(const std::string&) override {
-    QosView v;
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.value.frame_interval());
-    v.ratio = qos.value.read_ratio();
-    v.any_recording = qos.value.any_recording();
-    v.abr_all_can_change =
-        qos.value.abr && std::all_of(qos.value.displays.begin(), qos.value.displays.end(),
-                                     [](const auto& d) { return d.second.can_change_quality; });
-    const auto newest = qos.value.newest_quality();
-    v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
-    return v;
-  }
-  void set_bitrate(uint32_t kbps) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.set_bitrate(kbps);
-  }
-  void set_can_change_quality(const std::string& name, bool can) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.set_can_change_quality(name, can);
-  }
-  void report_display_frames(const std::string& name, uint32_t frames) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.report_display_frames(name, frames);
-  }
-  void note_fetch(ConnId id, SteadyClock::duration waited) override {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.note_fetch(id, waited);
-  }
-};
-
 // Removes the run's traces from the shared tables at every end of the run.
 class RunGuard {
  public:
@@ -196,10 +147,57 @@ void set_display_changed_check(DisplayChanged check) {
   slot.display_changed = std::move(check);
 }
 
-QosLink& default_qos_link() {
-  static auto* v = new VideoQosLink;
-  return *v;
+void VideoQosLink::add_display(const std::string& name) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.add_display(name);
 }
+
+void VideoQosLink::drop_display(const std::string& name) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.drop_display(name);
+}
+
+QosView VideoQosLink::read(const std::string&) {
+  QosView v;
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.value.frame_interval());
+  v.ratio = qos.value.read_ratio();
+  v.any_recording = qos.value.any_recording();
+  v.abr_all_can_change = qos.value.abr && std::all_of(qos.value.displays.begin(), qos.value.displays.end(),
+                                                      [](const auto& d) { return d.second.can_change_quality; });
+  const auto newest = qos.value.newest_quality();
+  v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
+  return v;
+}
+
+void VideoQosLink::set_bitrate(uint32_t kbps) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.set_bitrate(kbps);
+}
+
+void VideoQosLink::set_can_change_quality(const std::string& name, bool can) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.set_can_change_quality(name, can);
+}
+
+void VideoQosLink::report_display_frames(const std::string& name, uint32_t frames) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.report_display_frames(name, frames);
+}
+
+void VideoQosLink::note_fetch(ConnId id, SteadyClock::duration waited) {
+  auto& qos = VIDEO_QOS();
+  std::lock_guard lock(qos.mu);
+  qos.value.note_fetch(id, waited);
+}
+
+QosLink& default_qos_link() { return video_services().qos; }
 
 void FetchWait::mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids) {
   if (ids.empty()) return;

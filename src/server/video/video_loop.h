@@ -4,9 +4,12 @@
 // frame-rate controller and by the connections' fetch notices; static refresh of
 // a still picture, the privacy-mode check and screenshots.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +87,16 @@ class QosLink {
   virtual void note_fetch(ConnId, SteadyClock::duration /*waited*/) {}
 };
 // Over the process-wide controller, each call under its lock.
+class VideoQosLink final : public QosLink {
+ public:
+  void add_display(const std::string& name) override;
+  void drop_display(const std::string& name) override;
+  QosView read(const std::string& name) override;
+  void set_bitrate(uint32_t kbps) override;
+  void set_can_change_quality(const std::string& name, bool can) override;
+  void report_display_frames(const std::string& name, uint32_t frames) override;
+  void note_fetch(ConnId id, SteadyClock::duration waited) override;
+};
 QosLink& default_qos_link();
 
 // ---- frame fetch flow control ----
@@ -133,6 +146,9 @@ wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t i
 // ---- static refresh ----
 // Refreshes allowed after a new picture for the codec at quality q.
 uint64_t refresh_budget(kestrel::common::codec::CodecFormat format, float q);
+// A picture that has stood this long is sent once more at the finest quality, and
+// ends the refreshes of its cycle: a still screen reaches the viewer as it is.
+inline constexpr std::chrono::milliseconds kStillPictureAfter{500};
 
 class StaticRefreshState {
  public:
@@ -140,7 +156,7 @@ class StaticRefreshState {
                      uint32_t height, std::shared_ptr<kestrel::common::record::SharedRecorder> recorder,
                      SteadyClock::time_point start)
       : kind_(kind), format_(format), index_(index), width_(width), height_(height),
-        recorder_(std::move(recorder)), last_frame_(start) {}
+        recorder_(std::move(recorder)), last_frame_(start), picture_at_(start) {}
   void new_cycle();
   void after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
                   SteadyClock::time_point now);
@@ -151,12 +167,19 @@ class StaticRefreshState {
 
  private:
   bool vpx() const;
+  wyq_common::Result<void> send_still(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
+                                      std::span<const uint8_t> picture, kestrel::common::codec::Encoder& encoder,
+                                      FetchWait& fetch);
+  void log_failure(const wyq_common::Error& error);
   SourceKind kind_;
   kestrel::common::codec::CodecFormat format_;
   uint32_t index_, width_, height_;
   std::shared_ptr<kestrel::common::record::SharedRecorder> recorder_;
   SteadyClock::time_point last_frame_;
+  SteadyClock::time_point picture_at_;  // when the cycle's new picture was sent
   bool pending_ = false;
+  bool still_due_ = false, still_sent_ = false;
+  uint64_t still_failures_ = 0;
   uint64_t count_ = 0, budget_ = 0, attempts_ = 0, failures_ = 0;
   std::shared_ptr<wyq_common::LogThrottle> no_output_log_ =
       std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(60));
@@ -168,6 +191,11 @@ class StaticRefreshState {
 struct ScreenshotRequest {
   std::string sid;
   QueueSender sender;  // the requesting connection's main queue
+};
+// The pending requests by source kind and index, one each.
+struct ScreenshotTable {
+  std::mutex mu;
+  std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest> by_key;
 };
 void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender);
 std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index);
@@ -210,5 +238,46 @@ VideoLoopDeps default_video_loop_deps();
 void set_display_changed_check(DisplayChanged check);
 
 wyq_common::Result<void> run(const VideoRun& run, VideoLoopDeps& deps);
+
+// ---- made ahead of a run ----
+// At most one capturer made ahead, for the display of the login answer.
+struct PreparedCapture {
+  std::mutex mu;
+  uint32_t index = 0;
+  SteadyClock::time_point made_at{};
+  std::future<wyq_common::Result<CaptureSetup>> setup;
+};
+
+using MadeEncoder = wyq_common::Result<std::unique_ptr<kestrel::common::codec::Encoder>>;
+// At most one encoder made ahead or kept from a run, known by its settings' text
+// and chroma.
+struct PreparedEncoder {
+  enum class Origin : uint8_t {
+    Login,   // a login answer asked for it
+    Start,   // made before any login: dropped when the AV1 speed test ends
+    Parked,  // a run's, kept for the next: dropped after a few seconds
+  };
+  std::mutex mu;
+  std::string key;
+  std::future<MadeEncoder> encoder;
+  Origin origin = Origin::Login;
+  uint64_t generation = 0;  // which parked encoder a linger's end may drop
+  // Set when a run waits for the encoder still in the making: it skips its warm-up.
+  std::shared_ptr<std::atomic<bool>> awaited;
+};
+
+// ---- what the video services of a server share ----
+// One record for the server, reached through video_services(): connections reach
+// it by source index deep in their send and input paths, and the server record
+// sits below this library.
+struct VideoServices {
+  FetchNoticeQueues fetch_notices;
+  LastFrameRecipients last_frame_recipients;
+  ScreenshotTable screenshots;
+  PreparedCapture prepared_capture;
+  PreparedEncoder prepared_encoder;
+  VideoQosLink qos;
+};
+VideoServices& video_services();
 
 }  // namespace server::video_service

@@ -11,15 +11,15 @@ namespace server::video_service {
 
 std::string service_name(bool camera, uint32_t index) { return fmt::format("{}{}", camera ? "camera" : "monitor", index); }
 
-FetchNoticeQueues& FETCH_NOTICE_QUEUES() {
-  static auto* v = new FetchNoticeQueues;
+VideoServices& video_services() {
+  // Leaked: detached encoder and screenshot threads may still use it at exit.
+  static auto* v = new VideoServices;
   return *v;
 }
 
-LastFrameRecipients& LAST_FRAME_RECIPIENTS() {
-  static auto* v = new LastFrameRecipients;
-  return *v;
-}
+FetchNoticeQueues& FETCH_NOTICE_QUEUES() { return video_services().fetch_notices; }
+
+LastFrameRecipients& LAST_FRAME_RECIPIENTS() { return video_services().last_frame_recipients; }
 
 std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
   auto& queues = FETCH_NOTICE_QUEUES();

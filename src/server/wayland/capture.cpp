@@ -1,11 +1,16 @@
 // The Wayland screen capture of the session server: the portal handshake, the
 // capturers, the display list, the capture users and the screencast release.
 
-#include "server/wayland/wayland.h"
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,26 +20,20 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <charconv>
-#include <cstdio>
-#include <system_error>
-
+#include "channel/slot.h"
 #include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_capturer.h"
 #include "kestrel/wayland/portal.h"
 #include "kestrel/wayland/screencast_session.h"
 #include "platform/file_read.h"
-#include "server/display/display_service.h"
-#include "server/core/registries.h"
-#include "wyq_common/log_throttle.h"
-
 #include "server/core/process_flags.h"
+#include "server/core/registries.h"
+#include "server/display/display_service.h"
+#include "server/wayland/wayland.h"
 #include "text/strings.h"
 #include "wyq_common/log.h"
+#include "wyq_common/log_throttle.h"
 
 namespace server::wayland {
 namespace {
@@ -45,19 +44,11 @@ namespace pw = kestrel::wayland::pipewire;
 namespace wd = kestrel::wayland::display;
 using wyq_common::Result;
 
-struct SeamsSlot {
-  std::mutex mu;
-  WaylandSeams seams;
-};
-SeamsSlot& seams_slot() {
-  static auto* v = new SeamsSlot;
+channel::Slot<WaylandSeams>& seams_slot() {
+  static auto* v = new channel::Slot<WaylandSeams>;
   return *v;
 }
-WaylandSeams seams() {
-  auto& slot = seams_slot();
-  std::lock_guard lock(slot.mu);
-  return slot.seams;
-}
+WaylandSeams seams() { return seams_slot().get(); }
 
 bool is_x11() {
   auto s = seams();
@@ -90,12 +81,8 @@ struct NoPointerMover final : pw::PointerMover {
   std::pair<int32_t, int32_t> position() override { return {0, 0}; }
 };
 
-struct HandshakeFailure {
-  std::mutex mu;
-  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> last;
-};
-HandshakeFailure& LAST_HANDSHAKE_FAILURE() {
-  static auto* v = new HandshakeFailure;
+channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>>& LAST_HANDSHAKE_FAILURE() {
+  static auto* v = new channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>>;
   return *v;
 }
 struct ErrorCount {
@@ -116,12 +103,8 @@ CloseThread& PORTAL_CLOSE_THREAD() {
   return *v;
 }
 
-struct FatalExit {
-  std::mutex mu;
-  std::function<void()> exit;
-};
-FatalExit& fatal_exit() {
-  static auto* v = new FatalExit;
+channel::Slot<std::function<void()>>& fatal_exit() {
+  static auto* v = new channel::Slot<std::function<void()>>;
   return *v;
 }
 
@@ -243,11 +226,7 @@ CaptureUsers& CAPTURE_USERS() {
   return *v;
 }
 
-void set_wayland_seams(WaylandSeams s) {
-  auto& slot = seams_slot();
-  std::lock_guard lock(slot.mu);
-  slot.seams = std::move(s);
-}
+void set_wayland_seams(WaylandSeams s) { seams_slot().set(std::move(s)); }
 
 namespace {
 
@@ -488,23 +467,14 @@ bool has_screencast_session() {
   return slot.session.has_value();
 }
 
-void set_fatal_exit(std::function<void()> exit) {
-  auto& f = fatal_exit();
-  std::lock_guard lock(f.mu);
-  f.exit = std::move(exit);
-}
+void set_fatal_exit(std::function<void()> exit) { fatal_exit().set(std::move(exit)); }
 
 wyq_common::IoError map_capture_error(std::string_view text) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   auto result = [](std::string t) { return wyq_common::IoError{wyq_common::IoErrorKind::Other, std::move(t)}; };
   if (text.starts_with("Did not receive a reply")) {
     WLOG_ERROR("Fatal pipewire error, {}", text);
-    std::function<void()> exit;
-    {
-      auto& f = fatal_exit();
-      std::lock_guard lock(f.mu);
-      exit = f.exit;
-    }
+    std::function<void()> exit = fatal_exit().get();
     if (exit) {
       exit();
       return result(std::string(text));
@@ -553,13 +523,14 @@ void log_handshake_failure(std::string_view text) { log_handshake_failure_at(tex
 
 void log_handshake_failure_at(std::string_view text, std::chrono::steady_clock::time_point now) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
-  auto& last = LAST_HANDSHAKE_FAILURE();
-  std::lock_guard lock(last.mu);
-  if (last.last && last.last->first == text &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - last.last->second).count() <= 599)
-    return;
-  WLOG_ERROR("Wayland portal handshake failed: {}", text);
-  last.last = std::pair(std::string(text), now);
+  const bool fresh = LAST_HANDSHAKE_FAILURE().with([&](auto& last) {
+    if (last && last->first == text &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - last->second).count() <= 599)
+      return false;
+    last = std::pair(std::string(text), now);
+    return true;
+  });
+  if (fresh) WLOG_ERROR("Wayland portal handshake failed: {}", text);
 }
 
 void log_capture_error(std::string_view text) {
@@ -572,11 +543,7 @@ void log_capture_error(std::string_view text) {
 }
 
 void reset_error_logs() {
-  {
-    auto& last = LAST_HANDSHAKE_FAILURE();
-    std::lock_guard lock(last.mu);
-    last.last.reset();
-  }
+  LAST_HANDSHAKE_FAILURE().set(std::nullopt);
   auto& c = CAPTURE_ERROR_COUNT();
   std::lock_guard lock(c.mu);
   c.count = 0;

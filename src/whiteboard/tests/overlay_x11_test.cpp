@@ -166,7 +166,9 @@ class NamedXwayland {
       if (pid_ <= 0) return;
       bool ended = false;
       test::eventually([&] { return reachable(name) || (ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_); }, 5s);
-      if (!ended && reachable(name)) {
+      // Another server may have taken the number meanwhile: it is ours only while
+      // our process still runs.
+      if (!ended && reachable(name) && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
         display_ = name;
       } else {
         stop();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "channel/slot.h"
+
 namespace kestrel::common::camera {
 
 namespace {
@@ -23,22 +25,13 @@ CameraList& camera_list() {
   return list;
 }
 
-struct BackendSlot {
-  std::shared_mutex mutex;
-  std::shared_ptr<CameraBackend> backend;
-};
-
-BackendSlot& backend_slot() {
-  static BackendSlot slot;
+channel::Slot<std::shared_ptr<CameraBackend>>& backend_slot() {
+  static channel::Slot<std::shared_ptr<CameraBackend>> slot;
   return slot;
 }
 
 std::shared_ptr<CameraBackend> backend() {
-  auto& slot = backend_slot();
-  {
-    std::shared_lock lock(slot.mutex);
-    if (slot.backend) return slot.backend;
-  }
+  if (auto b = backend_slot().get()) return b;
   return v4l2_backend();
 }
 
@@ -120,11 +113,7 @@ wyq_common::Result<message::Resolution> camera_resolution(size_t index) {
   return (*camera)->resolution();
 }
 
-void set_camera_backend(std::shared_ptr<CameraBackend> lib) {
-  auto& slot = backend_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.backend = std::move(lib);
-}
+void set_camera_backend(std::shared_ptr<CameraBackend> lib) { backend_slot().set(std::move(lib)); }
 
 IoResult<std::unique_ptr<Capturer>> create_camera_capturer(size_t index) {
   auto camera = backend()->open_camera(index);

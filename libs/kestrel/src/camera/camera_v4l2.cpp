@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/slot.h"
 #include "kestrel/camera/camera.h"
 #include "platform/fd.h"
 
@@ -32,21 +33,12 @@ namespace fs = std::filesystem;
 using wyq_common::make_error;
 using wyq_common::Result;
 
-struct DeviceDir {
-  std::mutex mutex;
-  std::string path = "/dev";
-};
-
-DeviceDir& device_dir_slot() {
-  static DeviceDir dir;
+channel::Slot<std::string>& device_dir_slot() {
+  static channel::Slot<std::string> dir{"/dev"};
   return dir;
 }
 
-std::string device_dir() {
-  auto& d = device_dir_slot();
-  std::lock_guard lock(d.mutex);
-  return d.path;
-}
+std::string device_dir() { return device_dir_slot().get(); }
 
 struct Node {
   std::string path;
@@ -314,10 +306,6 @@ std::shared_ptr<CameraBackend> v4l2_backend() {
   return backend;
 }
 
-void set_device_dir(std::string dir) {
-  auto& d = device_dir_slot();
-  std::lock_guard lock(d.mutex);
-  d.path = std::move(dir);
-}
+void set_device_dir(std::string dir) { device_dir_slot().set(std::move(dir)); }
 
 }  // namespace kestrel::common::camera

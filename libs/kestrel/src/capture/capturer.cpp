@@ -5,37 +5,24 @@
 #include <shared_mutex>
 
 #include "capture/x11_capture.h"
+#include "channel/slot.h"
 
 namespace kestrel::common {
 
 namespace {
 
-struct WaylandFactorySlot {
-  std::shared_mutex mutex;
-  WaylandCapturerFactory factory;
-};
-
-WaylandFactorySlot& wayland_factory_slot() {
-  static WaylandFactorySlot slot;
+channel::Slot<WaylandCapturerFactory>& wayland_factory_slot() {
+  static channel::Slot<WaylandCapturerFactory> slot;
   return slot;
 }
 
 }  // namespace
 
-void set_wayland_capturer_factory(WaylandCapturerFactory factory) {
-  auto& slot = wayland_factory_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.factory = std::move(factory);
-}
+void set_wayland_capturer_factory(WaylandCapturerFactory factory) { wayland_factory_slot().set(std::move(factory)); }
 
 IoResult<std::unique_ptr<Capturer>> Capturer::create(Display display) {
   if (auto* x11 = std::get_if<X11Display>(&display)) return create_x11_capturer(std::move(*x11));
-  WaylandCapturerFactory factory;
-  {
-    auto& slot = wayland_factory_slot();
-    std::shared_lock lock(slot.mutex);
-    factory = slot.factory;
-  }
+  WaylandCapturerFactory factory = wayland_factory_slot().get();
   if (!factory)
     return std::unexpected(
         wyq_common::IoError{wyq_common::IoErrorKind::Other, "Wayland screen capture is not available"});

@@ -4,8 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/session.h"
 #include "capture/x11.h"
+#include "channel/slot.h"
+#include "platform/session.h"
 
 namespace kestrel::common {
 
@@ -26,13 +27,8 @@ constexpr std::array<PixelFormatInfo, 6> kPixelFormats{{
     {"I444", 3},
 }};
 
-struct WaylandSlot {
-  std::shared_mutex mutex;
-  WaylandEnumerator enumerator;
-};
-
-WaylandSlot& wayland_slot() {
-  static WaylandSlot slot;
+channel::Slot<WaylandEnumerator>& wayland_slot() {
+  static channel::Slot<WaylandEnumerator> slot;
   return slot;
 }
 
@@ -63,20 +59,11 @@ const X11Display* primary_x11_display(const std::vector<Display>& displays) {
   return primary < displays.size() ? std::get_if<X11Display>(&displays[primary]) : nullptr;
 }
 
-void set_wayland_enumerator(WaylandEnumerator enumerator) {
-  auto& slot = wayland_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.enumerator = std::move(enumerator);
-}
+void set_wayland_enumerator(WaylandEnumerator enumerator) { wayland_slot().set(std::move(enumerator)); }
 
 IoResult<std::vector<Display>> enumerate_displays() {
   if (platform::linux::detect_display_server() != "wayland") return enumerate_x11_displays();
-  WaylandEnumerator enumerator;
-  {
-    auto& slot = wayland_slot();
-    std::shared_lock lock(slot.mutex);
-    enumerator = slot.enumerator;
-  }
+  WaylandEnumerator enumerator = wayland_slot().get();
   if (!enumerator)
     return std::unexpected(
         wyq_common::IoError{wyq_common::IoErrorKind::Other, "Wayland screen capture is not available"});

@@ -4,32 +4,23 @@
 #include <shared_mutex>
 #include <string>
 
+#include "channel/slot.h"
+
 namespace kestrel::common::wayland {
 
 namespace {
 
-struct MapperSlot {
-  std::shared_mutex mutex;
-  ErrorMapper mapper;
-};
-
-MapperSlot& mapper_slot() {
-  static MapperSlot slot;
+channel::Slot<ErrorMapper>& mapper_slot() {
+  static channel::Slot<ErrorMapper> slot;
   return slot;
 }
 
 }  // namespace
 
-void set_error_mapper(ErrorMapper mapper) {
-  auto& slot = mapper_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.mapper = std::move(mapper);
-}
+void set_error_mapper(ErrorMapper mapper) { mapper_slot().set(std::move(mapper)); }
 
 wyq_common::IoError map_error(std::string_view text) {
-  auto& slot = mapper_slot();
-  std::shared_lock lock(slot.mutex);
-  if (slot.mapper) return slot.mapper(text);
+  if (const auto mapper = mapper_slot().get()) return mapper(text);
   return wyq_common::IoError{wyq_common::IoErrorKind::Other, std::string(text)};
 }
 

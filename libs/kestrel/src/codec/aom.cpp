@@ -1,5 +1,6 @@
 #include "kestrel/codec/aom.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,21 @@ wyq_common::Error encode_failed(const wyq_common::Error& cause) {
 }
 
 uint32_t ceil_log2(uint32_t n) { return n <= 1 ? 0 : static_cast<uint32_t>(std::bit_width(n - 1)); }
+
+
+// The encoded pictures waiting in `ctx`, with their pts.
+message::EncodedVideoFrames drain_packets(aom_codec_ctx_t& ctx) {
+  message::EncodedVideoFrames frames;
+  aom_codec_iter_t iter = nullptr;
+  while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&ctx, &iter)) {
+    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
+    auto& out = frames.frames.emplace_back();
+    out.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
+    out.key = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
+    out.pts = pkt->data.frame.pts;
+  }
+  return frames;
+}
 
 }  // namespace
 
@@ -82,6 +98,17 @@ std::array<AomControl, kAomControlCount> encoder_controls(uint32_t width, uint32
   }};
 }
 
+// The context the still pictures come from, made at the first of them.
+struct AomStillContext {
+  aom_codec_ctx_t ctx{};
+  bool initialised = false;
+  int64_t pts = 0;
+
+  ~AomStillContext() {
+    if (initialised && aom_codec_destroy(&ctx) != AOM_CODEC_OK) WLOG_ERROR("failed to destroy aom codec");
+  }
+};
+
 struct AomEncoder::Impl {
   aom_codec_ctx_t ctx{};
   aom_codec_enc_cfg_t cfg{};
@@ -91,6 +118,8 @@ struct AomEncoder::Impl {
   uint32_t width = 0, height = 0;
   bool i444 = false;
   aom_image_t image{};
+  bool key_next = false;  // after a still picture
+  std::unique_ptr<AomStillContext> still;
 
   ~Impl() {
     if (initialised && aom_codec_destroy(&ctx) != AOM_CODEC_OK) {
@@ -181,19 +210,60 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_to_message(std::span<
   // libaom only reads the picture; the wrap needs a mutable pointer.
   if (!aom_img_wrap(&m.image, fmt, m.width, m.height, 64, const_cast<uint8_t*>(frame.data())))
     return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
-  if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, 0); rc != AOM_CODEC_OK)
+  if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, m.key_next ? AOM_EFLAG_FORCE_KF : 0); rc != AOM_CODEC_OK)
     return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
 
-  message::EncodedVideoFrames frames;
-  aom_codec_iter_t iter = nullptr;
-  while (const aom_codec_cx_pkt_t* pkt = aom_codec_get_cx_data(&m.ctx, &iter)) {
-    if (pkt->kind != AOM_CODEC_CX_FRAME_PKT) continue;
-    auto& out = frames.frames.emplace_back();
-    out.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
-    out.key = (pkt->data.frame.flags & AOM_FRAME_IS_KEY) != 0;
-    out.pts = pkt->data.frame.pts;
-  }
+  message::EncodedVideoFrames frames = drain_packets(m.ctx);
+  // Owed until a key frame comes out, not merely asked for.
+  if (std::any_of(frames.frames.begin(), frames.frames.end(), [](const auto& f) { return f.key; })) m.key_next = false;
   if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
+  message::VideoFrame vf;
+  vf.set_av1s(std::move(frames));
+  return vf;
+}
+
+wyq_common::Result<message::VideoFrame> AomEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
+  auto& m = *impl_;
+  if (frame.size() < m.input_end) return std::unexpected(encode_failed(wyq_common::Error("len not enough")));
+  if (!m.still) {
+    auto still = std::make_unique<AomStillContext>();
+    aom_codec_enc_cfg_t cfg = m.cfg;
+    cfg.rc_end_usage = AOM_Q;
+    cfg.rc_min_quantizer = cfg.rc_max_quantizer = 0;
+    cfg.rc_dropframe_thresh = 0;
+    cfg.kf_mode = AOM_KF_DISABLED;
+    if (auto rc = aom_codec_enc_init_ver(&still->ctx, aom_codec_av1_cx(), &cfg, 0, AOM_ENCODER_ABI_VERSION);
+        rc != AOM_CODEC_OK)
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+    still->initialised = true;
+    // The stream's tools, so that the sequence header is the stream's too.
+    for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
+      if (auto rc = aom_codec_control(&still->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+        WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kModule).what());
+    }
+    // Lossless takes no adaptive quantisation.
+    for (const AomControl control :
+         {AomControl{AV1E_SET_AQ_MODE, 0}, AomControl{AOME_SET_CQ_LEVEL, 0}, AomControl{AV1E_SET_LOSSLESS, 1}}) {
+      if (auto rc = aom_codec_control(&still->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+        return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+    }
+    m.still = std::move(still);
+  }
+  AomStillContext& st = *m.still;
+  const aom_img_fmt_t fmt = m.i444 ? AOM_IMG_FMT_I444 : AOM_IMG_FMT_I420;
+  aom_image_t image{};
+  if (!aom_img_wrap(&image, fmt, m.width, m.height, 64, const_cast<uint8_t*>(frame.data())))
+    return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
+  // Its own clock: only key frames come from it, and the stream's pts may restart.
+  st.pts += 33;
+  if (auto rc = aom_codec_encode(&st.ctx, &image, st.pts, 1, AOM_EFLAG_FORCE_KF); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  message::EncodedVideoFrames frames = drain_packets(st.ctx);
+  // Stamped with the stream's time, not the context's own.
+  for (auto& f : frames.frames) f.pts = ms;
+  if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
+  // The decoder now holds this picture, not the stream's last one.
+  m.key_next = true;
   message::VideoFrame vf;
   vf.set_av1s(std::move(frames));
   return vf;

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/wire/debug.h"
+#include "channel/slot.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/log.h"
@@ -45,23 +46,13 @@ Peers& peers() {
   return p;
 }
 
-struct CurrentFormat {
-  std::mutex mutex;
-  CodecFormat format = CodecFormat::VP9;
-};
-
-CurrentFormat& current() {
-  static CurrentFormat c;
+channel::Slot<CodecFormat>& current() {
+  static channel::Slot<CodecFormat> c{CodecFormat::VP9};
   return c;
 }
 
-struct MemoryProbe {
-  std::mutex mutex;
-  std::function<uint64_t()> probe;
-};
-
-MemoryProbe& memory_probe() {
-  static MemoryProbe m;
+channel::Slot<std::function<uint64_t()>>& memory_probe() {
+  static channel::Slot<std::function<uint64_t()>> m;
   return m;
 }
 
@@ -84,9 +75,8 @@ bool av1_test_allows_av1() {
 }
 
 uint64_t total_memory() {
-  auto& m = memory_probe();
-  std::lock_guard lock(m.mutex);
-  return m.probe ? m.probe() : system_total_memory();
+  const auto probe = memory_probe().get();
+  return probe ? probe() : system_total_memory();
 }
 
 // The most frequent usable preference; ties go to the one met first.
@@ -181,13 +171,8 @@ double one_minute_load() {
   return load;
 }
 
-struct LoadProbe {
-  std::mutex mutex;
-  std::function<MachineLoad()> probe;
-};
-
-LoadProbe& load_probe() {
-  static LoadProbe p;
+channel::Slot<std::function<MachineLoad()>>& load_probe() {
+  static channel::Slot<std::function<MachineLoad()>> p;
   return p;
 }
 
@@ -240,11 +225,8 @@ CodecFormat encoder_config_format(const EncoderConfig& config) {
 
 void update_fallback_format(const EncoderConfig& config) {
   const CodecFormat next = encoder_config_format(config);
-  auto& c = current();
-  std::lock_guard lock(c.mutex);
-  if (c.format == next) return;
-  WLOG_INFO("codec fallback: {} -> {}", codec_format_name(c.format), codec_format_name(next));
-  c.format = next;
+  const CodecFormat before = current().exchange(next);
+  if (before != next) WLOG_INFO("codec fallback: {} -> {}", codec_format_name(before), codec_format_name(next));
 }
 
 CodecFormat fallback_format() { return current_encode_format(); }
@@ -280,20 +262,11 @@ uint32_t codec_thread_count_for(const MachineLoad& load) {
   return t >= 2 ? 2 : 1;
 }
 
-void set_machine_load_probe(std::function<MachineLoad()> probe) {
-  auto& p = load_probe();
-  std::lock_guard lock(p.mutex);
-  p.probe = std::move(probe);
-}
+void set_machine_load_probe(std::function<MachineLoad()> probe) { load_probe().set(std::move(probe)); }
 
 uint32_t codec_thread_count() {
-  MachineLoad load;
-  {
-    auto& p = load_probe();
-    std::lock_guard lock(p.mutex);
-    if (p.probe) load = p.probe();
-    else load = MachineLoad{available_cpus(), available_memory(), one_minute_load()};
-  }
+  const auto probe = load_probe().get();
+  const MachineLoad load = probe ? probe() : MachineLoad{available_cpus(), available_memory(), one_minute_load()};
   const uint32_t threads = codec_thread_count_for(load);
   auto& l = thread_log();
   std::lock_guard lock(l.mutex);
@@ -482,17 +455,9 @@ message::SupportedDecoding supported_decodings(const std::optional<std::string>&
   return d;
 }
 
-CodecFormat current_encode_format() {
-  auto& c = current();
-  std::lock_guard lock(c.mutex);
-  return c.format;
-}
+CodecFormat current_encode_format() { return current().get(); }
 
-void set_current_encode_format(CodecFormat format) {
-  auto& c = current();
-  std::lock_guard lock(c.mutex);
-  c.format = format;
-}
+void set_current_encode_format(CodecFormat format) { current().set(format); }
 
 std::optional<message::SupportedDecoding> peer_decoding(int32_t conn_id) {
   auto& p = peers();
@@ -508,11 +473,7 @@ size_t peer_count() {
   return p.decodings.size();
 }
 
-void set_total_memory_probe(std::function<uint64_t()> probe) {
-  auto& m = memory_probe();
-  std::lock_guard lock(m.mutex);
-  m.probe = std::move(probe);
-}
+void set_total_memory_probe(std::function<uint64_t()> probe) { memory_probe().set(std::move(probe)); }
 
 Av1TestState av1_test_state() { return AV1_TEST_STATE().load(); }
 
@@ -521,6 +482,7 @@ void set_av1_test_state(Av1TestState state) { AV1_TEST_STATE().store(state); }
 namespace {
 struct SpeedTestHold {
   std::mutex mu;
+  // Not a channel::Signal: waiters wait for a moving deadline, not a flag.
   std::condition_variable cv;
   std::chrono::steady_clock::time_point until{};
 };

@@ -39,7 +39,33 @@ std::unexpected<Error> with_context(std::string_view context, const Error& cause
   return make_error(fmt::format("{}: {}", context, cause.message));
 }
 
+
+// The encoded pictures waiting in `ctx`, their pts less `pts_shift`.
+void drain_packets(vpx_codec_ctx_t& ctx, int64_t pts_shift, message::EncodedVideoFrames& out) {
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &iter)) {
+    if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+    message::EncodedVideoFrame f;
+    f.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
+    f.key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
+    f.pts = pkt->data.frame.pts - pts_shift;
+    out.frames.push_back(std::move(f));
+  }
+}
+
 }  // namespace
+
+// The context the still pictures come from, made at the first of them.
+struct VpxStillContext {
+  vpx_codec_ctx_t ctx{};
+  bool initialised = false;
+  vpx_codec_enc_cfg_t cfg{};  // libvpx keeps a pointer to it
+  int64_t pts = 0;
+
+  ~VpxStillContext() {
+    if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
+  }
+};
 
 struct VpxEncoder::Impl {
   vpx_codec_ctx_t ctx{};
@@ -58,6 +84,7 @@ struct VpxEncoder::Impl {
   // restarted stream's own begin again near 0, so they go in shifted.
   int64_t pts_shift = 0;
   int64_t last_pts = 0;
+  std::unique_ptr<VpxStillContext> still;
 
   ~Impl() {
     if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
@@ -66,18 +93,18 @@ struct VpxEncoder::Impl {
   vpx_img_fmt_t img_fmt() const { return i444 ? VPX_IMG_FMT_I444 : VPX_IMG_FMT_I420; }
 
   // Appends the compressed-frame packets waiting in the context.
-  void drain(message::EncodedVideoFrames& out) {
-    vpx_codec_iter_t iter = nullptr;
-    while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &iter)) {
-      if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
-      message::EncodedVideoFrame f;
-      f.data = base::wire::Bytes(pkt->data.frame.buf, pkt->data.frame.sz);
-      f.key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-      f.pts = pkt->data.frame.pts - pts_shift;
-      out.frames.push_back(std::move(f));
-    }
-  }
+  void drain(message::EncodedVideoFrames& out) { drain_packets(ctx, pts_shift, out); }
 };
+
+// The frame message of the codec's kind.
+static message::VideoFrame video_frame_of(codec::VpxCodec codec, message::EncodedVideoFrames frames) {
+  message::VideoFrame out;
+  if (codec == codec::VpxCodec::VP9)
+    out.set_vp9s(std::move(frames));
+  else
+    out.set_vp8s(std::move(frames));
+  return out;
+}
 
 VpxEncoder::VpxEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 VpxEncoder::~VpxEncoder() = default;
@@ -162,7 +189,6 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
   const int64_t pts = ms + m.pts_shift;
   if (auto r = vpx_codec_encode(&m.ctx, &m.image, pts, 1, flags, VPX_DL_REALTIME); r != VPX_CODEC_OK)
     return with_context("Failed to encode", call_error(r).error());
-  m.key_next = false;
   m.last_pts = pts;
   message::EncodedVideoFrames frames;
   m.drain(frames);
@@ -170,12 +196,62 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
     return with_context("Failed to flush", call_error(r).error());
   m.drain(frames);
   if (frames.frames.empty()) return make_error("no valid frame");
-  message::VideoFrame out;
-  if (m.codec == codec::VpxCodec::VP9)
-    out.set_vp9s(std::move(frames));
-  else
-    out.set_vp8s(std::move(frames));
-  return out;
+  // Owed until a key frame comes out, not merely asked for.
+  if (std::any_of(frames.frames.begin(), frames.frames.end(), [](const auto& f) { return f.key; })) m.key_next = false;
+  return video_frame_of(m.codec, std::move(frames));
+}
+
+Result<message::VideoFrame> VpxEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
+  Impl& m = *impl_;
+  if (frame.size() < m.needed_len) return with_context("Failed to encode", Error("len not enough"));
+  if (!m.still) {
+    auto still = std::make_unique<VpxStillContext>();
+    vpx_codec_enc_cfg_t& c = still->cfg;
+    c = m.cfg;
+    c.rc_end_usage = VPX_Q;
+    c.rc_min_quantizer = c.rc_max_quantizer = 0;
+    c.rc_dropframe_thresh = 0;
+    c.kf_mode = VPX_KF_DISABLED;
+    const bool vp9 = m.codec == codec::VpxCodec::VP9;
+    vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
+    if (auto r = vpx_codec_enc_init_ver(&still->ctx, iface, &still->cfg, 0, VPX_ENCODER_ABI_VERSION); r != VPX_CODEC_OK)
+      return call_error(r);
+    still->initialised = true;
+    auto control = [&](int id, int value) { return vpx_codec_control_(&still->ctx, id, value); };
+    if (auto r = control(VP8E_SET_CQ_LEVEL, 0); r != VPX_CODEC_OK) return call_error(r);
+    if (vp9) {
+      if (auto r = control(VP9E_SET_LOSSLESS, 1); r != VPX_CODEC_OK) return call_error(r);
+      if (auto r = control(VP8E_SET_CPUUSED, 7); r != VPX_CODEC_OK) return call_error(r);
+      if (auto r = control(VP9E_SET_ROW_MT, 1); r != VPX_CODEC_OK) return call_error(r);
+      if (auto r = control(VP9E_SET_TILE_COLUMNS, 4); r != VPX_CODEC_OK) return call_error(r);
+    } else if (auto r = control(VP8E_SET_CPUUSED, 12); r != VPX_CODEC_OK) {
+      return call_error(r);
+    }
+    m.still = std::move(still);
+  }
+  VpxStillContext& st = *m.still;
+  vpx_image_t image{};
+  if (vpx_img_wrap(&image, m.img_fmt(), m.width, m.height, kAlign, const_cast<uint8_t*>(frame.data())) == nullptr)
+    return with_context("Failed to encode", codec::codec_call_error(0, kModule));
+  message::EncodedVideoFrames frames;
+  // Stamped with the stream's time, not the context's own.
+  auto drain = [&] {
+    const size_t before = frames.frames.size();
+    drain_packets(st.ctx, 0, frames);
+    for (size_t i = before; i < frames.frames.size(); ++i) frames.frames[i].pts = ms;
+  };
+  // Its own clock: the stream's pts may restart.
+  st.pts += kRestartGap;
+  if (auto r = vpx_codec_encode(&st.ctx, &image, st.pts, 1, VPX_EFLAG_FORCE_KF, VPX_DL_REALTIME); r != VPX_CODEC_OK)
+    return with_context("Failed to encode", call_error(r).error());
+  drain();
+  if (auto r = vpx_codec_encode(&st.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME); r != VPX_CODEC_OK)
+    return with_context("Failed to flush", call_error(r).error());
+  drain();
+  if (frames.frames.empty() || !frames.frames.front().key) return make_error("no valid frame");
+  // The decoder now holds this picture, not the stream's last one.
+  m.key_next = true;
+  return video_frame_of(m.codec, std::move(frames));
 }
 
 codec::EncodeInputFormat VpxEncoder::input_format() const { return impl_->format; }

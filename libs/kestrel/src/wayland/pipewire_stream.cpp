@@ -1,17 +1,18 @@
 #include "kestrel/wayland/pipewire_stream.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/video/gstvideometa.h>
-
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
-#include "kestrel/wayland/portal.h"
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/video/gstvideometa.h>
+
+#include "channel/slot.h"
 #include "kestrel/capture/capturer.h"
+#include "kestrel/wayland/portal.h"
 #include "platform/fd.h"
 #include "portal_request.h"
 #include "wyq_common/log.h"
@@ -20,13 +21,8 @@ namespace kestrel::wayland::pipewire {
 
 namespace {
 
-struct ServerCheckSlot {
-  std::shared_mutex mutex;
-  std::function<bool()> check;
-};
-
-ServerCheckSlot& server_check_slot() {
-  static ServerCheckSlot slot;
+channel::Slot<std::function<bool()>>& server_check_slot() {
+  static channel::Slot<std::function<bool()>> slot;
   return slot;
 }
 
@@ -66,16 +62,11 @@ std::string debug_string(const GStreamerError& error) {
   return out;
 }
 
-void set_server_running_check(std::function<bool()> check) {
-  auto& slot = server_check_slot();
-  std::unique_lock lock(slot.mutex);
-  slot.check = std::move(check);
-}
+void set_server_running_check(std::function<bool()> check) { server_check_slot().set(std::move(check)); }
 
 bool server_running() {
-  auto& slot = server_check_slot();
-  std::shared_lock lock(slot.mutex);
-  return slot.check ? slot.check() : is_server_running();
+  const auto check = server_check_slot().get();
+  return check ? check() : is_server_running();
 }
 
 wyq_common::Result<void> ensure_gstreamer() {

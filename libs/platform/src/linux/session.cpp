@@ -88,15 +88,29 @@ namespace {
 // a session's threads ask about them many times a second: each answer is kept
 // for that long, so an idle session starts no loginctl process per query.
 constexpr std::chrono::milliseconds kLoginctlAnswerLife{1000};
+// A query that keeps failing (no logind on the machine, a session that is gone)
+// would otherwise start a process every second for nothing: its failures are kept
+// twice as long each time, up to this.
+constexpr std::chrono::milliseconds kLoginctlFailureLifeCap{30'000};
+
+bool loginctl_failed(const Result<ProgramOutput>& output) { return !output || !output->exit_ok; }
 
 struct LoginctlAnswer {
   std::chrono::steady_clock::time_point at;
   Result<ProgramOutput> output;
+  uint32_t failures = 0;  // in a row, this one included
+
+  std::chrono::milliseconds life() const {
+    if (failures <= 1) return kLoginctlAnswerLife;
+    const uint32_t doublings = std::min<uint32_t>(failures - 1, 5);
+    return std::min(kLoginctlAnswerLife * (uint32_t{1} << doublings), kLoginctlFailureLifeCap);
+  }
 };
 struct LoginctlAnswers {
   std::mutex mu;
   uint64_t generation = 0;
   std::map<std::vector<std::string>, LoginctlAnswer> by_args;
+  bool told_failing = false;
 };
 LoginctlAnswers& loginctl_answers() {
   static LoginctlAnswers* answers = new LoginctlAnswers();
@@ -126,16 +140,34 @@ Result<ProgramOutput> run_loginctl(const std::optional<std::vector<std::string>>
     if (answers.generation != generation) {
       answers.by_args.clear();
       answers.generation = generation;
+      answers.told_failing = false;
     }
-    if (auto it = answers.by_args.find(key); it != answers.by_args.end() && now - it->second.at < kLoginctlAnswerLife) {
+    if (auto it = answers.by_args.find(key); it != answers.by_args.end() && now - it->second.at < it->second.life()) {
       return it->second.output;
     }
   }
   auto output = run_loginctl_now(key);
-  std::lock_guard lock(answers.mu);
-  if (answers.generation == generation) {
-    std::erase_if(answers.by_args, [&](const auto& entry) { return now - entry.second.at >= kLoginctlAnswerLife; });
-    answers.by_args.insert_or_assign(key, LoginctlAnswer{now, output});
+  bool tell = false;
+  {
+    std::lock_guard lock(answers.mu);
+    if (answers.generation == generation) {
+      uint32_t failures = 0;
+      if (loginctl_failed(output)) {
+        auto it = answers.by_args.find(key);
+        failures = (it != answers.by_args.end() ? it->second.failures : 0) + 1;
+      }
+      std::erase_if(answers.by_args,
+                    [&](const auto& entry) { return now - entry.second.at >= kLoginctlFailureLifeCap; });
+      answers.by_args.insert_or_assign(key, LoginctlAnswer{now, output, failures});
+      if (failures == 3 && !answers.told_failing) tell = answers.told_failing = true;
+    }
+  }
+  if (tell) {
+    std::string command = "loginctl";
+    for (const auto& arg : key) command += " " + arg;
+    PLOG_WARN("{} keeps failing ({}); a failing query is asked again at most every {} s", command,
+              output ? "status " + describe_wait_status(output->wait_status) : output.error().message,
+              kLoginctlFailureLifeCap.count() / 1000);
   }
   return output;
 }

@@ -76,6 +76,7 @@ class Window {
   virtual void set_size(double width, double height) = 0;
   virtual void center() = 0;
   virtual void set_icon(const Image& icon) = 0;
+  virtual void set_title(const std::string& title) = 0;
   virtual void set_always_on_top(bool on) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;

@@ -211,6 +211,8 @@ namespace {
 // waits for them at exit, so that the identity it announced is not lost.
 struct PendingSaves {
   std::mutex mu;
+  // Not a channel::Signal: it waits for a count to reach zero, and libs/channel
+  // lies above this library.
   std::condition_variable done;
   int running = 0;
 };
@@ -267,12 +269,19 @@ void store_generated_id(const Config& c) {
 
 namespace detail {
 ConfigGlobal& CONFIG() {
-  static ConfigGlobal* g = [] {
-    auto* p = new ConfigGlobal();
-    p->value = Config::init_global();
-    return p;
-  }();
+  static ConfigGlobal* g = new ConfigGlobal();
+  static Freshness* fresh = new Freshness();
+  fresh->ensure([] {
+    Config value = Config::init_global();
+    std::unique_lock lock(g->mu);
+    g->value = std::move(value);
+  });
   return *g;
+}
+
+std::atomic<uint64_t>& Freshness::generation() {
+  static std::atomic<uint64_t> g{1};
+  return g;
 }
 }  // namespace detail
 
@@ -435,6 +444,24 @@ KeyPairCache& KEY_PAIR() {
 
 void save_generated_id_in_background(bool on) { g_id_in_background.store(on); }
 
+namespace detail {
+void forget_key_pair() {
+  auto& cache = KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  if (cache.pair) sodium_memzero(cache.pair->secret_key.data(), cache.pair->secret_key.size());
+  cache.pair.reset();
+}
+}  // namespace detail
+
+void forget_loaded_records() {
+  wait_for_pending_saves();
+  detail::forget_key_pair();
+  detail::forget_uuid();
+  detail::forget_trusted_devices();
+  detail::forget_bad_files();
+  detail::Freshness::generation().fetch_add(1, std::memory_order_acq_rel);
+}
+
 void wait_for_pending_saves() {
   auto& p = pending_saves();
   std::unique_lock lock(p.mu);
@@ -487,6 +514,7 @@ constexpr std::string_view kLogTarget = "wyq_common";
 struct UuidCache {
   std::mutex mu;
   std::optional<std::vector<uint8_t>> value;
+  int failures_logged = 0;
 };
 UuidCache& cached_uuid() {
   static UuidCache* c = new UuidCache();
@@ -509,9 +537,21 @@ std::vector<uint8_t> get_uuid() {
     if (!cache.value) cache.value = bytes;
     return *cache.value;
   }
-  static std::atomic<int> logged{0};
-  if (logged.fetch_add(1) < 30) WLOG_ERROR("Failed to get machine uid: {}", id.error().message);
+  bool log_it = false;
+  {
+    std::lock_guard lock(cache.mu);
+    log_it = cache.failures_logged < 30;
+    cache.failures_logged += log_it;
+  }
+  if (log_it) WLOG_ERROR("Failed to get machine uid: {}", id.error().message);
   return config::Config::get_key_pair().public_key;
+}
+
+void config::detail::forget_uuid() {
+  auto& cache = cached_uuid();
+  std::lock_guard lock(cache.mu);
+  cache.value.reset();
+  cache.failures_logged = 0;
 }
 
 }  // namespace wyq_common

@@ -250,12 +250,14 @@ Result<void> Config2::store(const Config2& config) {
 
 namespace detail {
 Config2Global& CONFIG2() {
-  static Config2Global* g = [] {
-    auto* p = new Config2Global();
-    p->value = Config2::load();
+  static Config2Global* g = new Config2Global();
+  static Freshness* fresh = new Freshness();
+  fresh->ensure([] {
+    Config2 value = Config2::load();
+    std::unique_lock lock(g->mu);
+    g->value = std::move(value);
     known_stamp() = file_stamp();
-    return p;
-  }();
+  });
   return *g;
 }
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 // Process-wide state of the store shared between its source files (and tests).
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,9 +14,37 @@
 
 #include <toml++/toml.h>
 
+#include "config/store_internal.h"
 #include "wyq_common/config/config.h"
 
 namespace wyq_common::config::detail {
+
+// When a process-wide record last read its file: after forget_loaded_records() the
+// record reads it again at its next use, as in a new process.
+class Freshness {
+ public:
+  // Runs `load` unless the record was read since the last forget; callers of the
+  // record wait for a load under way.
+  template <class Load>
+  void ensure(Load&& load) {
+    const uint64_t now = generation().load(std::memory_order_acquire);
+    if (read_at_.load(std::memory_order_acquire) == now) return;
+    std::lock_guard lock(mu_);
+    if (read_at_.load(std::memory_order_relaxed) == now) return;
+    load();
+    read_at_.store(now, std::memory_order_release);
+  }
+  static std::atomic<uint64_t>& generation();
+
+ private:
+  std::mutex mu_;
+  std::atomic<uint64_t> read_at_{0};
+};
+
+// Each file's caches of what it read, dropped by forget_loaded_records().
+void forget_key_pair();
+void forget_uuid();
+void forget_trusted_devices();
 
 // KEY_PAIR: filled once, never replaced.
 struct KeyPairCache {
@@ -23,82 +53,8 @@ struct KeyPairCache {
 };
 KeyPairCache& KEY_PAIR();
 
-
-// A record file's TOML text (a leading BOM allowed) as a table; "Bad TOML data" otherwise,
-// also for text nesting deeper than kMaxTomlDepth.
-Result<toml::table> parse_toml(std::string_view text);
-
-// Tables, arrays and key parts a record file may nest: far beyond any record, far
-// below what the parser's recursion can take.
-inline constexpr size_t kMaxTomlDepth = 64;
-// How deeply the text nests (table headers, dotted keys, arrays, inline tables);
-// stops counting once past `limit`.
-size_t toml_nesting_depth(std::string_view text, size_t limit);
-
-// Serialises read-modify-write cycles of one store file between processes: an
-// exclusive advisory lock on "<file>.lock" (0600) beside it, held while the
-// object lives and removed with the last holder. Re-entrant within a thread;
-// take it after the record's in-process lock, never before.
-class FileLock {
- public:
-  static Result<FileLock> acquire(const fs::path& file);
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(std::string key) : key_(std::move(key)) {}
-  std::string key_;
-};
-
-// A store file as last read or written (modification time in ns, size, inode):
-// a different stamp means another process stored it meanwhile. Zero when absent.
-using FileStamp = std::tuple<int64_t, int64_t, uint64_t>;
-FileStamp file_stamp_of(const fs::path& path);
-
-// Keys of `file` that `before` (this process's record before a change) did not
-// hold were stored by another process: they join `after` unless it has them.
-// Keys the change removed from `before` stay removed.
-inline void keep_other_keys(const std::map<std::string, std::string>& file,
-                            const std::map<std::string, std::string>& before,
-                            std::map<std::string, std::string>& after) {
-  for (const auto& [k, v] : file) {
-    if (!before.contains(k) && !after.contains(k)) after.emplace(k, v);
-  }
-}
-
-// After another process stored the file since this one last read or wrote it:
-// every key this change leaves alone takes the file's value (or goes, as it went
-// there), so that a store of one option never undoes another process's store.
-inline void take_others_changes(const std::map<std::string, std::string>& file,
-                                const std::map<std::string, std::string>& before,
-                                std::map<std::string, std::string>& after) {
-  auto value = [](const std::map<std::string, std::string>& m, const std::string& k) -> const std::string* {
-    auto it = m.find(k);
-    return it == m.end() ? nullptr : &it->second;
-  };
-  auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
-  std::set<std::string> keys;
-  for (const auto* m : {&file, &before, static_cast<const std::map<std::string, std::string>*>(&after)})
-    for (const auto& [k, v] : *m) keys.insert(k);
-  for (const auto& k : keys) {
-    if (!same(value(before, k), value(after, k))) continue;  // this change's own
-    if (const auto* f = value(file, k)) {
-      after.insert_or_assign(k, *f);
-    } else {
-      after.erase(k);
-    }
-  }
-}
-
-// Remembers that the file must be kept aside as NAME.bad before its next store,
-// because what it held could not be taken in full.
-void keep_aside_before_next_store(const fs::path& path, std::string reason);
-
 // Calls libsodium's initialiser once.
 void ensure_sodium();
 
-// The configuration folder's name for an application name: lower case, without spaces.
-std::string dir_name(std::string_view app);
 
 }  // namespace wyq_common::config::detail

@@ -165,16 +165,17 @@ Result<LocalConfig> LocalConfig::from_toml(std::string_view text) {
 
 namespace detail {
 LocalConfigGlobal& LOCAL_CONFIG() {
-  static LocalConfigGlobal* g = [] {
-    auto* p = new LocalConfigGlobal();
+  static LocalConfigGlobal* g = new LocalConfigGlobal();
+  static Freshness* fresh = new Freshness();
+  fresh->ensure([] {
     Loaded loaded = load_opened();
+    std::unique_lock lock(g->mu);
     local_known_stamp() = detail::file_stamp_of(Config::file_path(kSuffix));
-    p->value = std::move(loaded.record);
-    p->stored_access_token = std::move(loaded.stored_token);
+    g->value = std::move(loaded.record);
+    g->stored_access_token = std::move(loaded.stored_token);
     // A token found in clear is sealed at once.
-    if (loaded.token_in_clear) store_into(*p);
-    return p;
-  }();
+    if (loaded.token_in_clear) store_into(*g);
+  });
   return *g;
 }
 }  // namespace detail

@@ -50,12 +50,14 @@ detail::FileStamp& status_known_stamp() {
 
 namespace detail {
 StatusConfigGlobal& STATUS_CONFIG() {
-  static StatusConfigGlobal* g = [] {
-    auto* p = new StatusConfigGlobal();
-    p->value = StatusConfig::load();
+  static StatusConfigGlobal* g = new StatusConfigGlobal();
+  static Freshness* fresh = new Freshness();
+  fresh->ensure([] {
+    StatusConfig value = StatusConfig::load();
+    std::unique_lock lock(g->mu);
+    g->value = std::move(value);
     status_known_stamp() = file_stamp_of(Config::file_path(kSuffix));
-    return p;
-  }();
+  });
   return *g;
 }
 }  // namespace detail

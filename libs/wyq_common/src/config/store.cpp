@@ -18,8 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "config/internal.h"
-#include "wyq_common/config/config.h"
+#include "config/store_internal.h"
 #include "platform/users.h"
 #include "text/utf8.h"
 #include "wyq_common/error.h"
@@ -67,6 +66,17 @@ BadFiles& bad_files() {
   static BadFiles* b = new BadFiles();
   return *b;
 }
+
+}  // namespace
+
+void detail::forget_bad_files() {
+  BadFiles& b = bad_files();
+  std::lock_guard lock(b.mu);
+  b.paths.clear();
+  b.seen.clear();
+}
+
+namespace {
 
 void keep_bad_file_aside(const fs::path& target) {
   BadFiles& b = bad_files();
@@ -174,13 +184,13 @@ WYQ_SETTINGS_MAP(DEFAULT_DISPLAY_SETTINGS)
 
 // ---- paths ----
 
-fs::path Config::path(std::string_view name) {
+fs::path store_path(std::string_view name) {
   auto dir = config_dir();
   if (!dir) return {};
   return *dir / fs::path(name);
 }
 
-fs::path Config::with_toml_extension(fs::path p) {
+fs::path with_toml_extension(fs::path p) {
   if (p.empty()) return p;
   fs::path name = p.filename();
   name += ".toml";
@@ -188,8 +198,8 @@ fs::path Config::with_toml_extension(fs::path p) {
   return p;
 }
 
-fs::path Config::file_path(std::string_view suffix) {
-  return with_toml_extension(path(get_app_name() + std::string(suffix)));
+fs::path store_file_path(std::string_view suffix) {
+  return with_toml_extension(store_path(get_app_name() + std::string(suffix)));
 }
 
 fs::path correct_root_home(const fs::path& p) {
@@ -201,7 +211,7 @@ fs::path correct_root_home(const fs::path& p) {
   return fs::path(entry->home);
 }
 
-fs::path Config::base_dir() {
+fs::path store_base_dir() {
   std::string home = home_dir();
   if (!home.empty()) return correct_root_home(fs::path(home));
   std::error_code ec;
@@ -210,8 +220,8 @@ fs::path Config::base_dir() {
   return fs::temp_directory_path(ec);
 }
 
-fs::path Config::log_path() {
-  fs::path p = base_dir() / ".local/share/logs" / get_app_name();
+fs::path store_log_path() {
+  fs::path p = store_base_dir() / ".local/share/logs" / get_app_name();
   std::error_code ec;
   fs::create_directories(p, ec);
   return p;
@@ -399,7 +409,7 @@ std::vector<UnreadableFile> unreadable_files() {
 }
 
 Result<void> store_config_text(std::string_view suffix, std::string_view toml_text) {
-  auto r = write_config_file(Config::file_path(suffix), toml_text);
+  auto r = write_config_file(store_file_path(suffix), toml_text);
   if (!r) WLOG_ERROR("Failed to store {} config: {}", suffix, r.error().message);
   return r;
 }

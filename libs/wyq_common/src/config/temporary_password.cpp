@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "config/internal.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/random.h"
 #include "wyq_common/password_security/password_security.h"
@@ -13,11 +14,19 @@ namespace {
 
 struct TemporaryPassword {
   std::shared_mutex mu;
-  std::string value = generate_temporary_password();
+  std::string value;
 };
 
+// Drawn at its first use with the options of then; again after the records are
+// forgotten, as a new process would.
 TemporaryPassword& TEMPORARY_PASSWORD() {
   static TemporaryPassword* cell = new TemporaryPassword();  // lives until the process ends
+  static config::detail::Freshness* fresh = new config::detail::Freshness();
+  fresh->ensure([] {
+    std::string drawn = generate_temporary_password();
+    std::unique_lock lock(cell->mu);
+    cell->value.swap(drawn);
+  });
   return *cell;
 }
 

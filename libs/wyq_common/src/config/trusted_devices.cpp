@@ -110,6 +110,17 @@ TrustedDevicesCache& TRUSTED_DEVICES() {
   return *c;
 }
 
+}  // namespace
+
+void detail::forget_trusted_devices() {
+  auto& c = TRUSTED_DEVICES();
+  std::unique_lock lock(c.mu);
+  c.loaded = false;
+  c.list.clear();
+}
+
+namespace {
+
 // Serialises read-modify-write changes so that two concurrent ones cannot drop each other.
 std::mutex& change_mutex() {
   static auto* m = new std::mutex();

@@ -88,12 +88,14 @@ std::optional<double> parse_decimal_f64(std::string_view text) {
 }
 
 UserDefaultGlobal& USER_DEFAULT_CONFIG() {
-  static UserDefaultGlobal* g = [] {
-    auto* p = new UserDefaultGlobal();
-    p->value = UserDefaultConfig::load();
-    p->loaded = now();
-    return p;
-  }();
+  static UserDefaultGlobal* g = new UserDefaultGlobal();
+  static Freshness* fresh = new Freshness();
+  fresh->ensure([] {
+    UserDefaultConfig value = UserDefaultConfig::load();
+    std::unique_lock lock(g->mu);
+    g->value = std::move(value);
+    g->loaded = now();
+  });
   return *g;
 }
 

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/slot.h"
 #include "text/utf8.h"
 
 namespace server::uinput {
@@ -133,12 +134,8 @@ class KernelSystem final : public DeviceSystem {
   void pause_ms(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
-std::mutex& system_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<DeviceSystem>& installed() {
-  static std::shared_ptr<DeviceSystem> s;
+channel::Slot<std::shared_ptr<DeviceSystem>>& installed() {
+  static channel::Slot<std::shared_ptr<DeviceSystem>> s;
   return s;
 }
 
@@ -166,14 +163,11 @@ std::shared_ptr<DeviceSystem> kernel_device_system() {
 }
 
 std::shared_ptr<DeviceSystem> device_system() {
-  std::lock_guard lock(system_mu());
-  return installed() ? installed() : kernel_device_system();
+  auto system = installed().get();
+  return system ? system : kernel_device_system();
 }
 
-void set_device_system(std::shared_ptr<DeviceSystem> system) {
-  std::lock_guard lock(system_mu());
-  installed() = std::move(system);
-}
+void set_device_system(std::shared_ptr<DeviceSystem> system) { installed().set(std::move(system)); }
 
 Result<void> write_all(UinputFile& file, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/slot.h"
 #include "server/input/uinput/key_map.h"
 #include "server/input/uinput/service.h"
 #include "server/input/uinput/service_log.h"
@@ -13,21 +14,13 @@ namespace server::uinput {
 
 namespace {
 
-std::mutex& portal_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<std::optional<PortalKeysymCall>()>& portal_source() {
-  static std::function<std::optional<PortalKeysymCall>()> source;
+channel::Slot<std::function<std::optional<PortalKeysymCall>()>>& portal_source() {
+  static channel::Slot<std::function<std::optional<PortalKeysymCall>()>> source;
   return source;
 }
 
 std::optional<PortalKeysymCall> portal_handles() {
-  std::function<std::optional<PortalKeysymCall>()> source;
-  {
-    std::lock_guard lock(portal_mu());
-    source = portal_source();
-  }
+  std::function<std::optional<PortalKeysymCall>()> source = portal_source().get();
   return source ? source() : std::nullopt;
 }
 
@@ -52,8 +45,7 @@ Result<void> key_and_report(UinputFile& f, uint16_t code, int32_t value) {
 }  // namespace
 
 void set_portal_keysym_source(std::function<std::optional<PortalKeysymCall>()> source) {
-  std::lock_guard lock(portal_mu());
-  portal_source() = std::move(source);
+  portal_source().set(std::move(source));
 }
 
 void input_text_wayland(std::string_view text, UInputKeyboardDevice& device) {

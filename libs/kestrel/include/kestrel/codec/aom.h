@@ -60,6 +60,7 @@ class AomEncoder final : public codec::Encoder {
   ~AomEncoder() override;
 
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) override;
+  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) override;
   codec::EncodeInputFormat input_format() const override;
   wyq_common::Result<void> set_quality(float quality) override;
   uint32_t bitrate() const override;

@@ -76,6 +76,16 @@ class Encoder {
   // `frame` is a picture in exactly the `input_format` layout; `ms` becomes the
   // packets' pts.
   virtual wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) = 0;
+  // The picture as a key frame at the finest quantizer the codec has (lossless for
+  // VP9 and AV1), for the last picture of a still screen: the lossy frames before it
+  // leave outlines that nothing else replaces. It comes from a context of its own
+  // with a fixed quantizer, so the stream's rate control never sees it (libaom's
+  // CBR control aborts when its bounds change mid-stream); the stream's next
+  // picture is then a key frame, as the decoder's reference is no longer the
+  // stream's own.
+  virtual wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) {
+    return encode_to_message(frame, ms);
+  }
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s

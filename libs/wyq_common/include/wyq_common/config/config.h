@@ -17,43 +17,11 @@
 #include <vector>
 
 #include "wyq_common/error.h"
+#include "wyq_common/config/store.h"
 #include "wyq_common/config/toml_writer.h"
 
 namespace wyq_common::config {
 
-namespace fs = std::filesystem;
-
-// ---- process-wide application name ----
-
-struct AppName {
-  mutable std::shared_mutex mu;
-  std::string name = "Tarnovel";
-};
-AppName& APP_NAME();
-std::string get_app_name();
-void set_app_name(std::string name);
-
-// ---- settings maps of the build ----
-
-struct SettingsMap {
-  mutable std::shared_mutex mu;
-  std::map<std::string, std::string> map;
-
-  std::optional<std::string> get(std::string_view key) const;
-  // For the start-up dispatcher (once, before a role runs) and tests.
-  void set(std::string key, std::string value);
-  void clear();
-  std::map<std::string, std::string> copy() const;
-};
-
-SettingsMap& OVERRIDE_SETTINGS();
-SettingsMap& DEFAULT_SETTINGS();
-SettingsMap& BUILTIN_SETTINGS();
-SettingsMap& FIXED_SETTINGS();
-SettingsMap& OVERRIDE_LOCAL_SETTINGS();
-SettingsMap& DEFAULT_LOCAL_SETTINGS();
-SettingsMap& OVERRIDE_DISPLAY_SETTINGS();
-SettingsMap& DEFAULT_DISPLAY_SETTINGS();
 
 // ---- records ----
 
@@ -108,12 +76,13 @@ struct Config {
   // Debug form for logs, without password, salt and key pair.
   std::string debug_string() const;
 
-  // -- paths --
-  static fs::path path(std::string_view name);
-  static fs::path file_path(std::string_view suffix);
-  static fs::path with_toml_extension(fs::path path);
-  static fs::path base_dir();
-  static fs::path log_path();
+  // -- paths (the store's, store.h) --
+  static fs::path path(std::string_view name) { return store_path(name); }
+  static fs::path file_path(std::string_view suffix) { return store_file_path(suffix); }
+  static fs::path with_toml_extension(fs::path p) { return ::wyq_common::config::with_toml_extension(std::move(p)); }
+  static fs::path base_dir() { return store_base_dir(); }
+  static fs::path log_path() { return store_log_path(); }
+
 
   // -- the device record --
   static Config load();
@@ -258,13 +227,13 @@ void wait_for_pending_saves();
 // by default, so that no process removes its directory under a save.
 void save_generated_id_in_background(bool on);
 
-fs::path correct_root_home(const fs::path& path);
+// Every process-wide record reads its file again at its next use, what was cached
+// of the files goes and the temporary password is drawn again, as in a new process:
+// for a process whose HOME changes (the test programs between tests). Waits for
+// the background saves first.
+void forget_loaded_records();
 
 namespace detail {
-// The file's text; none when it does not exist; an error for every other failure.
-std::optional<Result<std::string>> read_config_text(const fs::path& path);
-// Logs a failed load and remembers the file so that the first store keeps it aside.
-void note_load_failure(const fs::path& path, const Error& error);
 
 struct ConfigGlobal {
   std::shared_mutex mu;
@@ -281,42 +250,6 @@ struct Config2Global {
 Config2Global& CONFIG2();
 }  // namespace detail
 
-template <typename T>
-T load_config_file(const fs::path& path) {
-  auto text = detail::read_config_text(path);
-  if (!text) return T{};
-  if (!text->has_value()) {
-    detail::note_load_failure(path, text->error());
-    return T{};
-  }
-  auto record = T::from_toml(**text);
-  if (!record) {
-    detail::note_load_failure(path, Error("Bad TOML data"));
-    return T{};
-  }
-  return std::move(*record);
-}
-
-// A store file of this process that could not be read (in full): its record's
-// defaults took its place. `kept_as` is the copy it was moved to before it was
-// first rewritten; empty while the file is untouched.
-struct UnreadableFile {
-  fs::path path;
-  fs::path kept_as;
-  std::string reason;
-};
-std::vector<UnreadableFile> unreadable_files();
-
-// Writes TOML text atomically: private temporary file, fsync, rename; waits for
-// the file's cross-process lock (see detail::FileLock).
-Result<void> write_config_file(const fs::path& path, std::string_view toml_text);
-// Writes to Config::file_path(suffix) and logs a failure.
-Result<void> store_config_text(std::string_view suffix, std::string_view toml_text);
-
-template <typename T>
-Result<void> store_config_file(std::string_view suffix, const T& record) {
-  return store_config_text(suffix, record.to_toml());
-}
 
 }  // namespace wyq_common::config
 

@@ -86,6 +86,7 @@ std::vector<std::string> one_ice_address_per_family(const std::vector<std::strin
 // One pending lookup, shared with its thread, which may outlive the wait.
 struct PendingLookup {
   std::mutex mu;
+  // Not a channel::Signal: libs/channel lies above this library.
   std::condition_variable done_cv;
   bool done = false;
   std::vector<std::string> addresses;

@@ -1,0 +1,75 @@
+#pragma once
+
+// What the input services of a server keep between calls: the cursor messages
+// already made, the pointer poller's run and the position it read last, the
+// pointer position injected last, the connections that move the pointer by
+// relative steps, the recent clipboard injections and the held keys. One
+// record for the server, reached through input_state(): the connections and the
+// input thread reach it far from any record that could hand it over, and the
+// server record sits below this library.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "channel/slot.h"
+#include "server/core/queues.h"
+#include "server/input/held_keys.h"
+#include "server/input/input_paste.h"
+#include "server/input/input_service.h"
+
+namespace server::input_service {
+
+struct CursorMessageCache {
+  std::mutex mu;
+  std::unordered_map<uint64_t, SharedMessage> by_id;
+  uint64_t cached_bytes = 0;
+};
+
+struct PollThread {
+  std::mutex mu;
+  // Not a channel::Signal: `running` is set and cleared under this lock together
+  // with the start of a thread, which a separate signal's lock cannot order.
+  std::condition_variable changed;  // the run flag was cleared, or the thread ended
+  bool running = false;
+};
+
+struct RelativePointerConnections {
+  std::mutex mu;
+  std::set<int32_t> ids;
+};
+
+struct PasteInjection {
+  PasteClock::time_point injected_at;
+  std::string text;
+};
+struct RecentInjections {
+  std::mutex mu;
+  std::deque<PasteInjection> entries;
+};
+
+struct HeldKeysRegister {
+  std::mutex mu;
+  std::map<HeldKey, HeldClock::time_point> keys;
+  std::function<HeldClock::time_point()> now;
+  bool full_logged = false;
+};
+
+struct InputState {
+  CursorMessageCache cursor_messages;
+  PollThread poll_thread;
+  channel::Slot<LocalPointerPosition> local_pointer;
+  channel::Slot<InjectedPointer> last_injected;
+  RelativePointerConnections relative_pointer;
+  RecentInjections recent_injections;
+  HeldKeysRegister held_keys;
+};
+InputState& input_state();
+
+}  // namespace server::input_service
