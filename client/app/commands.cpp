@@ -162,23 +162,16 @@ Result<json> tn_update_check(const CommandEnv& env) {
   if (!found) return std::unexpected(found.error());
   auto& slot = updater::PENDING_UPDATE();
   if (!*found) {
-    std::lock_guard lock(slot.mutex);
-    slot.update.reset();
+    slot.set(std::nullopt);
     return nullptr;
   }
   json out = {{"version", (*found)->version}, {"notes", (*found)->notes}};
-  std::lock_guard lock(slot.mutex);
-  slot.update = std::move(*found);
+  slot.set(std::move(*found));
   return out;
 }
 
 Result<json> tn_update_install(const CommandEnv& env) {
-  std::optional<updater::PendingUpdate> update;
-  {
-    auto& slot = updater::PENDING_UPDATE();
-    std::lock_guard lock(slot.mutex);
-    update = slot.update;
-  }
+  const std::optional<updater::PendingUpdate> update = updater::PENDING_UPDATE().get();
   if (!update) return make_error(std::string(updater::kNothingToInstall));
   if (auto r = env.install_update(*update); !r) return make_error(r.error().message);
   // The new file starts after a delay; this process makes way for it.

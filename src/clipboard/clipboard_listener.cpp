@@ -133,18 +133,18 @@ void ClipboardListenerHandler::close_ready() {
 
 void ClipboardListenerHandler::notify_change() {
   change_counter().fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(subscribers_->mu);
-  for (auto& [name, sender] : subscribers_->senders) (void)sender.push({ClipboardListenerEvent::Kind::Changed, {}});
+  subscribers_->with([](SubscriberSenders& senders) {
+    for (auto& [name, sender] : senders) (void)sender.push({ClipboardListenerEvent::Kind::Changed, {}});
+  });
 }
 
 Result<void> ClipboardListenerHandler::notify_error(const Error& error) {
   const std::string text = "Clipboard listener error: " + error.message;
-  {
-    std::lock_guard lock(subscribers_->mu);
-    for (auto& [name, sender] : subscribers_->senders) {
+  subscribers_->with([&](SubscriberSenders& senders) {
+    for (auto& [name, sender] : senders) {
       (void)sender.push({ClipboardListenerEvent::Kind::StopWithError, text});
     }
-  }
+  });
   if (ready_) return std::unexpected(error);
   return {};
 }
@@ -252,14 +252,15 @@ Result<void> subscribe(const std::string& name, EventSender sender) {
   auto& rec = clipboard_listener_record();
   {
     std::optional<EventSender> replaced;
-    std::lock_guard subs(rec.subscribers->mu);
-    auto it = rec.subscribers->senders.find(name);
-    if (it != rec.subscribers->senders.end()) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(sender);
-    } else {
-      rec.subscribers->senders.emplace(name, std::move(sender));
-    }
+    rec.subscribers->with([&](SubscriberSenders& senders) {
+      auto it = senders.find(name);
+      if (it != senders.end()) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(sender);
+      } else {
+        senders.emplace(name, std::move(sender));
+      }
+    });
   }
   if (rec.thread && rec.thread->ended->load()) {
     WLOG_WARN("Cleaning up stale clipboard listener handle");
@@ -322,13 +323,14 @@ void unsubscribe(const std::string& name) {
   bool empty = false;
   {
     std::optional<EventSender> removed;
-    std::lock_guard subs(rec.subscribers->mu);
-    if (auto it = rec.subscribers->senders.find(name); it != rec.subscribers->senders.end()) {
-      removed.emplace(std::move(it->second));
-      rec.subscribers->senders.erase(it);
-      (void)removed->push({ClipboardListenerEvent::Kind::Stop, {}});
-    }
-    empty = rec.subscribers->senders.empty();
+    empty = rec.subscribers->with([&](SubscriberSenders& senders) {
+      if (auto it = senders.find(name); it != senders.end()) {
+        removed.emplace(std::move(it->second));
+        senders.erase(it);
+        (void)removed->push({ClipboardListenerEvent::Kind::Stop, {}});
+      }
+      return senders.empty();
+    });
   }
   if (empty && rec.thread) {
     auto t = std::move(*rec.thread);

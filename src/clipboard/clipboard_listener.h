@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "channel/mailbox.h"
+#include "channel/slot.h"
 #include "wyq_common/error.h"
 
 namespace clipboard {
@@ -127,10 +128,8 @@ class StopReceiver {
 };
 
 // Name to sender; guarded by its own lock, taken after the listener lock (THREADS.md §4).
-struct SubscriberMap {
-  std::mutex mu;
-  std::unordered_map<std::string, EventSender> senders;
-};
+using SubscriberSenders = std::unordered_map<std::string, EventSender>;
+using SubscriberMap = channel::Slot<SubscriberSenders>;
 
 // What the watcher calls while it runs.
 class ClipboardListenerHandler {

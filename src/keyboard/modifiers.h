@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/slot.h"
 #include "message.wyq.h"
 
 namespace keyboard {
@@ -39,10 +40,8 @@ struct PressedKey {
   std::chrono::system_clock::time_point since;
   uint32_t position = 0;
 };
-struct PressedKeys {
-  std::mutex mu;
-  std::map<std::string, PressedKey, std::less<>> keys;
-};
+using PressedKeyMap = std::map<std::string, PressedKey, std::less<>>;
+using PressedKeys = channel::Slot<PressedKeyMap>;
 PressedKeys& PRESSED_KEYS();
 
 // The local keyboard's layout type ("ISO" picks the ISO table for macOS peers);

@@ -9,11 +9,7 @@ ActiveServer& ACTIVE_SERVER() {
   return *s;
 }
 
-std::optional<ServerFed> active_server() {
-  auto& s = ACTIVE_SERVER();
-  std::shared_lock lock(s.mu);
-  return s.value;
-}
+std::optional<ServerFed> active_server() { return ACTIVE_SERVER().get(); }
 
 std::optional<std::string> active_api_server() {
   auto server = active_server();

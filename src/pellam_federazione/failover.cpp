@@ -132,12 +132,8 @@ std::string normalize_rendezvous_addr(std::string_view addr) {
 }
 
 std::string home_rendezvous_server(const Elenco& list) {
-  std::string first;
-  {
-    auto& saved = SAVED_FORCED_RENDEZVOUS();
-    std::lock_guard lock(saved.mu);
-    first = saved.value ? *saved.value : FORCED_RENDEZVOUS_SERVER().get();
-  }
+  std::string first = SAVED_FORCED_RENDEZVOUS().with(
+      [](std::optional<std::string>& saved) { return saved ? *saved : FORCED_RENDEZVOUS_SERVER().get(); });
   if (!blank(first)) return first;
   if (std::string custom = wyq_common::config::Config::get_option("custom-rendezvous-server"); !blank(custom)) {
     return custom;
@@ -251,20 +247,20 @@ void switch_server(const std::optional<ServerFed>& target) {
 }
 
 void set_active_server(const std::optional<ServerFed>& target) {
-  auto& active = ACTIVE_SERVER();
   auto& forced = FORCED_RENDEZVOUS_SERVER();
-  auto& saved = SAVED_FORCED_RENDEZVOUS();
-  std::unique_lock active_lock(active.mu);
-  std::unique_lock forced_lock(forced.mu);
-  std::lock_guard saved_lock(saved.mu);
-  if (!target) {
-    if (saved.value) forced.value = *std::exchange(saved.value, std::nullopt);
-  } else {
-    // A move from one federation server to another keeps what home had.
-    if (!saved.value) saved.value = forced.value;
-    forced.value = normalize_rendezvous_addr(target->wyqs);
-  }
-  active.value = target;
+  ACTIVE_SERVER().with([&](std::optional<ServerFed>& active) {
+    std::unique_lock forced_lock(forced.mu);
+    SAVED_FORCED_RENDEZVOUS().with([&](std::optional<std::string>& saved) {
+      if (!target) {
+        if (saved) forced.value = *std::exchange(saved, std::nullopt);
+      } else {
+        // A move from one federation server to another keeps what home had.
+        if (!saved) saved = forced.value;
+        forced.value = normalize_rendezvous_addr(target->wyqs);
+      }
+      active = target;
+    });
+  });
 }
 
 }  // namespace pellam_federazione

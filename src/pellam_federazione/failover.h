@@ -43,10 +43,7 @@ struct FailoverState {
 };
 FailoverState& FAILOVER_STATE();
 
-struct SavedForced {
-  std::mutex mu;
-  std::optional<std::string> value;
-};
+using SavedForced = channel::Slot<std::optional<std::string>>;
 SavedForced& SAVED_FORCED_RENDEZVOUS();
 
 std::atomic<uint32_t>& PENDING_PROBES();

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channel/slot.h"
 #include "wyq_common/config/config.h"
 
 namespace pellam_federazione {
@@ -54,10 +55,7 @@ std::string write_elenco(const Elenco& list);
 // The stored list (option "pellam-federation"); none when absent or unreadable.
 std::optional<Elenco> load_elenco();
 
-struct ActiveServer {
-  mutable std::shared_mutex mu;
-  std::optional<ServerFed> value;
-};
+using ActiveServer = channel::Slot<std::optional<ServerFed>, std::shared_mutex>;
 // Empty at home; written only by the federation watcher (and tests).
 ActiveServer& ACTIVE_SERVER();
 

@@ -63,16 +63,13 @@ void send_key_to(const client::session::Session* session, std::string_view code,
   }
   const std::string platform = session != nullptr ? session->peer_platform() : std::string();
   keyboard::set_key_state(tracked, down);
-  {
-    auto& pressed = keyboard::PRESSED_KEYS();
-    std::lock_guard lock(pressed.mu);
+  keyboard::PRESSED_KEYS().with([&](keyboard::PressedKeyMap& keys) {
     if (down) {
-      pressed.keys.insert_or_assign(std::string(code),
-                                    keyboard::PressedKey{std::chrono::system_clock::now(), position});
-    } else if (auto it = pressed.keys.find(code); it != pressed.keys.end()) {
-      pressed.keys.erase(it);
+      keys.insert_or_assign(std::string(code), keyboard::PressedKey{std::chrono::system_clock::now(), position});
+    } else if (auto it = keys.find(code); it != keys.end()) {
+      keys.erase(it);
     }
-  }
+  });
 
   if (session == nullptr) return;
   const auto chr = peer_code(platform, row, position);

@@ -42,10 +42,9 @@ uint64_t ms_until(Clock::time_point due, Clock::time_point now) {
 // While a deployment is required, no registration leaves within the pause of the last RegisterPk.
 bool deployment_pause_active(int64_t pause_ms) {
   if (!DEPLOYMENT_REQUIRED().load()) return false;
-  auto& last = LAST_PK_REGISTRATION();
-  std::lock_guard lock(last.mu);
-  if (!last.value) return false;
-  auto age = elapsed_ms(*last.value, Clock::now());
+  const auto last = LAST_PK_REGISTRATION().get();
+  if (!last) return false;
+  auto age = elapsed_ms(*last, Clock::now());
   return !age || *age < pause_ms;
 }
 

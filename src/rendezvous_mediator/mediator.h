@@ -5,10 +5,6 @@
 // WebSocket stream), keeps the registration alive and hands the server's
 // requests to tasks of their own. A supervisor runs the mediators in cycles.
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +18,11 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "channel/slot.h"
 #include "ipc/network_options.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config/servers.h"
@@ -192,16 +193,10 @@ std::atomic<bool>& MEDIATORS_STOP();
 std::atomic<bool>& RESTART_REQUESTED();
 std::atomic<bool>& DEPLOYMENT_REQUIRED();
 
-struct GuardedText {
-  std::mutex mu;
-  std::string value;
-};
+using GuardedText = channel::Slot<std::string>;
 GuardedText& UUID_MISMATCH_HOST();
 
-struct GuardedInstant {
-  std::mutex mu;
-  std::optional<Clock::time_point> value;
-};
+using GuardedInstant = channel::Slot<std::optional<Clock::time_point>>;
 GuardedInstant& LAST_PK_REGISTRATION();
 
 // Makes every mediator reconnect: the loops end at their next tick and the
@@ -213,10 +208,7 @@ std::string host_label_of(std::string_view host);
 // ---- supervision ----
 
 // The cycle's wait before the next cycle, lowered by quick-retry errors.
-struct RetryWait {
-  std::shared_mutex mu;
-  uint64_t ms = wyq_common::config::CONNECT_TIMEOUT_MS;
-};
+using RetryWait = channel::Slot<uint64_t, std::shared_mutex>;
 
 // Runs one mediator until its loop ends, then stops the others of the cycle.
 asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text, std::shared_ptr<RetryWait> retry_wait,

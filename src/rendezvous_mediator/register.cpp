@@ -63,18 +63,16 @@ asio::awaitable<Result<void>> ServerChannel::send(const rendezvous::RendezvousMe
 asio::awaitable<Result<void>> register_pk(const RendezvousMediator& record, ServerChannel& channel,
                                           int64_t deployment_pause_ms, Clock::time_point now) {
   (void)record;
-  {
-    auto& last = LAST_PK_REGISTRATION();
-    std::lock_guard lock(last.mu);
+  const bool paused = LAST_PK_REGISTRATION().with([&](std::optional<Clock::time_point>& last) {
     if (DEPLOYMENT_REQUIRED().load()) {
-      if (last.value && (now < *last.value || now - *last.value < std::chrono::milliseconds(deployment_pause_ms))) {
-        co_return Result<void>{};
-      }
-      last.value = now;
+      if (last && (now < *last || now - *last < std::chrono::milliseconds(deployment_pause_ms))) return true;
+      last = now;
     } else {
-      last.value.reset();
+      last.reset();
     }
-  }
+    return false;
+  });
+  if (paused) co_return Result<void>{};
   const auto pair = Config::get_key_pair();
   const auto uuid = wyq_common::get_uuid();
   const auto id = Config::get_id();
@@ -90,11 +88,9 @@ asio::awaitable<Result<void>> register_pk(const RendezvousMediator& record, Serv
 
 asio::awaitable<Result<void>> send_register_peer(const RendezvousMediator& record, ServerChannel& channel,
                                                  int64_t deployment_pause_ms) {
-  {
-    auto& mismatch = UUID_MISMATCH_HOST();
-    std::lock_guard lock(mismatch.mu);
-    if (!mismatch.value.empty() && mismatch.value != record.host) co_return Result<void>{};
-  }
+  const bool other_host = UUID_MISMATCH_HOST().with(
+      [&](const std::string& mismatch) { return !mismatch.empty() && mismatch != record.host; });
+  if (other_host) co_return Result<void>{};
   if (!Config::get_key_confirmed() || !Config::get_host_key_confirmed(record.host_label)) {
     WLOG_INFO("register_pk of {} due to key not confirmed", record.host_label);
     co_return co_await register_pk(record, channel, deployment_pause_ms);
@@ -128,10 +124,7 @@ asio::awaitable<Result<void>> handle_server_answer(RendezvousMediator& record, c
         case R::OK: {
           Config::set_key_confirmed(true);
           Config::set_host_key_confirmed(record.host_label, true);
-          {
-            std::lock_guard lock(UUID_MISMATCH_HOST().mu);
-            UUID_MISMATCH_HOST().value.clear();
-          }
+          UUID_MISMATCH_HOST().set({});
           DEPLOYMENT_REQUIRED().exchange(false);
           break;
         }

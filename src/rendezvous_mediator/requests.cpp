@@ -491,15 +491,15 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
 
 asio::awaitable<Result<void>> handle_register_refused(const RendezvousMediator& record, ServerChannel& channel) {
   pellam_federazione::RefusalOutcome outcome;
-  {
-    auto& mismatch = UUID_MISMATCH_HOST();
-    std::lock_guard lock(mismatch.mu);
+  const bool other_host = UUID_MISMATCH_HOST().with([&](std::string& mismatch) {
     // Another host is already resolving a refusal.
-    if (!mismatch.value.empty() && mismatch.value != record.host) co_return Result<void>{};
+    if (!mismatch.empty() && mismatch != record.host) return true;
     wyq_common::config::Config::set_key_confirmed(false);
-    mismatch.value = record.host;
+    mismatch = record.host;
     outcome = pellam_federazione::on_register_refused(record.host);
-  }
+    return false;
+  });
+  if (other_host) co_return Result<void>{};
   if (outcome == pellam_federazione::RefusalOutcome::RegisterAgain) co_return co_await register_pk(record, channel);
   co_return Result<void>{};
 }

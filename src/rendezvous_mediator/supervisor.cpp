@@ -40,22 +40,19 @@ channel::Slot<std::function<void(server::Server&)>>& STOPPED_NOTICE() {
 std::function<void(server::Server&)> stopped_service_notice() { return STOPPED_NOTICE().get(); }
 
 // Cycles in a row, per server text, whose host name did not resolve.
-struct UnresolvedStreaks {
-  std::mutex mu;
-  std::map<std::string, uint32_t> by_server;
-};
-UnresolvedStreaks& UNRESOLVED_STREAKS() {
-  static UnresolvedStreaks s;
+using UnresolvedStreaks = std::map<std::string, uint32_t>;
+channel::Slot<UnresolvedStreaks>& UNRESOLVED_STREAKS() {
+  static channel::Slot<UnresolvedStreaks> s;
   return s;
 }
 uint32_t note_unresolved_host(const std::string& server_text, bool unresolved) {
-  auto& s = UNRESOLVED_STREAKS();
-  std::lock_guard lock(s.mu);
-  if (!unresolved) {
-    s.by_server.erase(server_text);
-    return 0;
-  }
-  return ++s.by_server[server_text];
+  return UNRESOLVED_STREAKS().with([&](UnresolvedStreaks& by_server) -> uint32_t {
+    if (!unresolved) {
+      by_server.erase(server_text);
+      return 0;
+    }
+    return ++by_server[server_text];
+  });
 }
 
 }  // namespace
@@ -105,8 +102,7 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
   const uint32_t unresolved = note_unresolved_host(server_text, !r && is_unresolved_host_error(text));
   if (!r) {
     if (is_quick_retry_error(text)) {
-      std::unique_lock lock(retry_wait->mu);
-      retry_wait->ms = unresolved ? unresolved_host_wait_ms(settings, unresolved) : settings.quick_retry_wait_ms;
+      retry_wait->set(unresolved ? unresolved_host_wait_ms(settings, unresolved) : settings.quick_retry_wait_ms);
     }
     // A host that never resolves (the built-in one, offline) is said once, not every few seconds.
     if (unresolved <= 1) {
@@ -125,18 +121,11 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
 asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings,
                                               std::optional<uint64_t> max_cycles) {
   auto ex = co_await asio::this_coro::executor;
-  {
-    std::lock_guard lock(LAST_PK_REGISTRATION().mu);
-    LAST_PK_REGISTRATION().value.reset();
-  }
+  LAST_PK_REGISTRATION().set(std::nullopt);
   for (uint64_t cycle = 0; !max_cycles || cycle < *max_cycles; ++cycle) {
-    auto retry_wait = std::make_shared<RetryWait>();
-    retry_wait->ms = settings.retry_wait_ms;
+    auto retry_wait = std::make_shared<RetryWait>(settings.retry_wait_ms);
     const auto started = Clock::now();
-    {
-      std::lock_guard lock(UUID_MISMATCH_HOST().mu);
-      UUID_MISMATCH_HOST().value.clear();
-    }
+    UUID_MISMATCH_HOST().set({});
     if (Config::get_option("stop-service") == "Y" || platform::is_installing_service()) {
       // While the service is stopped every connected peer hears so, once a cycle.
       if (server) {
@@ -163,11 +152,8 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
     } else {
       const auto elapsed = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-      uint64_t wait = 0;
-      {
-        std::shared_lock lock(retry_wait->mu);
-        if (elapsed < retry_wait->ms) wait = retry_wait->ms - elapsed;
-      }
+      const uint64_t retry_ms = retry_wait->get();
+      const uint64_t wait = elapsed < retry_ms ? retry_ms - elapsed : 0;
       const uint64_t unit = std::max<uint64_t>(1, settings.pause_granularity_ms);
       co_await pause_ms(wait / unit * unit);
     }

@@ -75,8 +75,7 @@ void on_loop_event(LoopState& state, webview::LoopEvent event, webview::ControlF
     o.menu = state.menu.items();
     auto icon = state.seams.create_tray(std::move(o));
     if (icon) {
-      std::lock_guard lock(state.slot->mutex);
-      state.slot->icon = std::move(*icon);
+      state.slot->set(std::move(*icon));
     } else {
       WLOG_ERROR("Failed to create tray icon: {}", icon.error().message);
     }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/slot.h"
 #include "webview/webview.h"
 #include "wyq_common/error.h"
 
@@ -46,10 +47,7 @@ using Translate = std::function<std::string(std::string key)>;
 Menu build_menu(bool hide_stop_service, const Translate& translate);
 
 // Keeps the icon alive once it exists.
-struct IconSlot {
-  std::mutex mutex;
-  std::shared_ptr<webview::TrayIcon> icon;
-};
+using IconSlot = channel::Slot<std::shared_ptr<webview::TrayIcon>>;
 
 // What the loop's handler reaches outside itself.
 struct Seams {

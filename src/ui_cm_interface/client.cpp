@@ -18,11 +18,11 @@ constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
 // The page's operations read their sender under the lock and push after it:
 // pushing never blocks, but the wake-up it runs should not hold the table.
 std::optional<CmSender> sender_of(int32_t id) {
-  auto& t = client_table();
-  std::shared_lock lock(t.mu);
-  auto it = t.clients.find(id);
-  if (it == t.clients.end()) return std::nullopt;
-  return it->second.sender;
+  return client_table().with([&](const CmClients& clients) -> std::optional<CmSender> {
+    auto it = clients.find(id);
+    if (it == clients.end()) return std::nullopt;
+    return it->second.sender;
+  });
 }
 
 }  // namespace
@@ -39,13 +39,13 @@ ClientTable& client_table() {
 }
 
 std::vector<CmClient> client_snapshot() {
-  auto& t = client_table();
-  std::shared_lock lock(t.mu);
-  std::vector<CmClient> out;
-  out.reserve(t.clients.size());
-  for (const auto& [id, c] : t.clients) out.push_back(c);
-  std::sort(out.begin(), out.end(), [](const CmClient& a, const CmClient& b) { return a.id < b.id; });
-  return out;
+  return client_table().with([&](const CmClients& clients) -> std::vector<CmClient> {
+    std::vector<CmClient> out;
+    out.reserve(clients.size());
+    for (const auto& [id, c] : clients) out.push_back(c);
+    std::sort(out.begin(), out.end(), [](const CmClient& a, const CmClient& b) { return a.id < b.id; });
+    return out;
+  });
 }
 
 void push_noted(const CmSender& sender, ipc::Data data) {
@@ -74,48 +74,40 @@ void add_client(const CmEventSink& sink, const ipc::Login& l, CmSender sender) {
   c.from_switch = l.from_switch;
   c.sender = std::move(sender);
   auto& t = client_table();
-  {
-    std::unique_lock lock(t.mu);
-    std::erase_if(t.clients, [&](const auto& e) { return e.second.disconnected && e.second.peer_id == c.peer_id; });
-  }
+  t.with([&](CmClients& clients) {
+    std::erase_if(clients, [&](const auto& e) { return e.second.disconnected && e.second.peer_id == c.peer_id; });
+  });
   CmClient copy = c;
-  {
-    std::unique_lock lock(t.mu);
-    t.clients.insert_or_assign(c.id, std::move(c));
-  }
+  t.with([&](CmClients& clients) { clients.insert_or_assign(c.id, std::move(c)); });
   ui_cm_interface::cm_client_event(sink, copy);
 }
 
 void remove_client(const CmEventSink& sink, int32_t id, bool close) {
   std::optional<CmSender> dropped;
-  {
-    auto& t = client_table();
-    std::unique_lock lock(t.mu);
-    auto it = t.clients.find(id);
-    if (it != t.clients.end()) {
+  client_table().with([&](CmClients& clients) {
+    auto it = clients.find(id);
+    if (it != clients.end()) {
       if (close) {
         // The sender goes after the lock: its last copy may wake a task.
         dropped = std::move(it->second.sender);
-        t.clients.erase(it);
+        clients.erase(it);
       } else {
         it->second.disconnected = true;
       }
     }
-  }
+  });
   dropped.reset();
   emit_event(sink, nlohmann::json{{"ev", "remove"}, {"id", id}, {"close", close}});
 }
 
 void authorize(int32_t id) {
   std::optional<CmSender> sender;
-  {
-    auto& t = client_table();
-    std::unique_lock lock(t.mu);
-    auto it = t.clients.find(id);
-    if (it == t.clients.end()) return;
+  client_table().with([&](CmClients& clients) {
+    auto it = clients.find(id);
+    if (it == clients.end()) return;
     it->second.authorized = true;
     sender = it->second.sender;
-  }
+  });
   if (sender) push_noted(*sender, ipc::Data{ipc::Data::Authorize{}});
 }
 
@@ -138,21 +130,21 @@ void close(int32_t id) {
 }
 
 std::optional<CmClient> set_privacy_mode(int32_t id, bool enabled) {
-  auto& t = client_table();
-  std::unique_lock lock(t.mu);
-  auto it = t.clients.find(id);
-  if (it == t.clients.end()) return std::nullopt;
-  it->second.privacy_mode = enabled;
-  return it->second;
+  return client_table().with([&](CmClients& clients) -> std::optional<CmClient> {
+    auto it = clients.find(id);
+    if (it == clients.end()) return std::nullopt;
+    it->second.privacy_mode = enabled;
+    return it->second;
+  });
 }
 
 void set_voice_call(int32_t id, bool in_call, bool incoming) {
-  auto& t = client_table();
-  std::unique_lock lock(t.mu);
-  auto it = t.clients.find(id);
-  if (it == t.clients.end()) return;
-  it->second.in_voice_call = in_call;
-  it->second.incoming_voice_call = incoming;
+  client_table().with([&](CmClients& clients) {
+    auto it = clients.find(id);
+    if (it == clients.end()) return;
+    it->second.in_voice_call = in_call;
+    it->second.incoming_voice_call = incoming;
+  });
 }
 
 void send_peer_message(message::Message msg, const CmSender& sender) {

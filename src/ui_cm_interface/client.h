@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/mailbox.h"
+#include "channel/slot.h"
 #include "ipc/data.h"
 #include "message.wyq.h"
 
@@ -58,10 +59,8 @@ struct CmClient {
   std::optional<CmSender> sender;
 };
 
-struct ClientTable {
-  std::shared_mutex mu;
-  std::unordered_map<int32_t, CmClient> clients;
-};
+using CmClients = std::unordered_map<int32_t, CmClient>;
+using ClientTable = channel::Slot<CmClients, std::shared_mutex>;
 ClientTable& client_table();
 
 // A copy of every record (senders included), for the page's overview.

@@ -25,12 +25,7 @@ void quit_cm() {
   WLOG_INFO("quit cm");
   {
     // The records (and their senders) go after the lock is released.
-    std::unordered_map<int32_t, CmClient> dropped;
-    auto& t = client_table();
-    {
-      std::unique_lock lock(t.mu);
-      dropped.swap(t.clients);
-    }
+    CmClients dropped = client_table().exchange({});
   }
   std::function<void()> h = hook().get();
   if (h) h();

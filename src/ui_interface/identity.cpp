@@ -160,8 +160,7 @@ asio::awaitable<void> register_id_with_server(std::string server, std::string ol
   const std::string host = common::with_default_port(server, wyq_common::config::RENDEZVOUS_PORT);
   std::string result = co_await ask_server(host, old_id, new_id, uuid, timeout_ms);
   if (result.empty()) co_return;
-  std::lock_guard lock(slot->mu);
-  slot->text = std::move(result);
+  slot->set(std::move(result));
 }
 
 asio::awaitable<std::string> change_id_async(std::string new_id, std::string old_id) {
@@ -187,21 +186,14 @@ asio::awaitable<std::string> change_id_async(std::string new_id, std::string old
   for (const auto& server : servers) {
     asio::co_spawn(ex, register_id_with_server(server, old_id, new_id, uuid, slot),
                    [&all_done, remaining, slot](std::exception_ptr e) {
-                     if (e) {
-                       std::lock_guard lock(slot->mu);
-                       slot->text = std::string(kUnknownError);
-                     }
+                     if (e) slot->set(std::string(kUnknownError));
                      if (--*remaining == 0) all_done.cancel();
                    });
   }
   std::error_code ec;
   co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
-  std::string failure;
-  {
-    std::lock_guard lock(slot->mu);
-    failure = slot->text;
-  }
+  const std::string failure = slot->get();
   if (!failure.empty()) co_return failure;
   if (auto adopted = co_await ipc::set_config_async("id", new_id); !adopted) {
     co_return fmt::format("Failed to persist id: {}", adopted.error().message);

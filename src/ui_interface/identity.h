@@ -3,14 +3,16 @@
 // The device identity and the permanent password, which the session server owns,
 // and moving the device to a new identity with the rendezvous servers' consent.
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "channel/slot.h"
 
 namespace ui_interface {
 
@@ -28,10 +30,7 @@ std::string change_id(std::string_view new_id, std::string_view old_id);
 asio::awaitable<std::string> change_id_async(std::string new_id, std::string old_id);
 
 // The failure text the tasks of one identity change share; the last one written stays.
-struct ErrorSlot {
-  std::mutex mu;
-  std::string text;
-};
+using ErrorSlot = channel::Slot<std::string>;
 
 inline constexpr uint64_t kIdChangeTimeoutMs = 18000;
 

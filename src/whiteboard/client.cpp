@@ -20,6 +20,7 @@
 #include "channel/paced_interval.h"
 #include "channel/run_to_completion.h"
 #include "channel/scope_exit.h"
+#include "channel/slot.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "platform/nologin.h"
@@ -53,12 +54,9 @@ struct PeerCursor {
 };
 
 // PEER_CURSORS.
-struct Table {
-  std::mutex mu;
-  std::map<std::string, PeerCursor> peers;
-};
-Table& table() {
-  static auto* t = new Table;
+using PeerCursors = std::map<std::string, PeerCursor>;
+channel::Slot<PeerCursors>& table() {
+  static auto* t = new channel::Slot<PeerCursors>;
   return *t;
 }
 
@@ -304,19 +302,19 @@ asio::awaitable<void> send(ipc::Connection& conn, EventPair pair) {
 std::vector<EventPair> take_stale_moves() {
   std::vector<EventPair> out;
   const auto now = Clock::now();
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  for (auto& [key, entry] : t.peers) {
-    if (entry.updated_at > now || now - entry.updated_at < kFlushAge || !entry.pending) continue;
-    // The next click is drawn where this move put the pointer, not at an older one.
-    if (const auto* c = std::get_if<CustomEvent::Cursor>(&entry.pending->value)) {
-      entry.last_x = c->value.x;
-      entry.last_y = c->value.y;
+  table().with([&](PeerCursors& peers) {
+    for (auto& [key, entry] : peers) {
+      if (entry.updated_at > now || now - entry.updated_at < kFlushAge || !entry.pending) continue;
+      // The next click is drawn where this move put the pointer, not at an older one.
+      if (const auto* c = std::get_if<CustomEvent::Cursor>(&entry.pending->value)) {
+        entry.last_x = c->value.x;
+        entry.last_y = c->value.y;
+      }
+      out.emplace_back(key, std::move(*entry.pending));
+      entry.pending.reset();
+      entry.event_count = 0;
     }
-    out.emplace_back(key, std::move(*entry.pending));
-    entry.pending.reset();
-    entry.event_count = 0;
-  }
+  });
   return out;
 }
 
@@ -345,53 +343,51 @@ void register_peer(std::string key) {
   starts().fetch_add(1);
   // The hooks of this moment: a later change must not reach a thread already on its way.
   platform::spawn_detached_thread([h = hooks()]() mutable { client_thread_main(std::move(h)); });
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  t.peers.try_emplace(std::move(key));
+  table().with([&](PeerCursors& peers) { peers.try_emplace(std::move(key)); });
 }
 
 void unregister_peer(std::string key) {
   bool empty = false;
   {
-    auto& t = table();
-    std::lock_guard lock(t.mu);
-    t.peers.erase(key);
-    empty = t.peers.empty();
+    table().with([&](PeerCursors& peers) {
+      peers.erase(key);
+      empty = peers.empty();
+    });
   }
   queue_pair(clear_event(std::move(key)));
   if (empty) stop();
 }
 
 void update_peer_cursor(std::string key, CustomEvent event) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.peers.find(key);
-  if (it == t.peers.end()) return;
-  PeerCursor& entry = it->second;
-  auto* c = std::get_if<CustomEvent::Cursor>(&event.value);
-  if (!c) {
-    queue_event(entry, std::move(key), std::move(event));
-    return;
-  }
-  c->value.text = cap_label(c->value.text);
-  ++entry.event_count;
-  entry.updated_at = Clock::now();
-  if (c->value.btns != 0) {
-    if (auto held = std::exchange(entry.pending, std::nullopt)) {
-      queue_event(entry, key, std::move(*held));
-      entry.event_count = 0;
+  table().with([&](PeerCursors& peers) {
+    auto it = peers.find(key);
+    if (it == peers.end()) return;
+    PeerCursor& entry = it->second;
+    auto* c = std::get_if<CustomEvent::Cursor>(&event.value);
+    if (!c) {
+      queue_event(entry, std::move(key), std::move(event));
+      return;
     }
-    Cursor click{entry.last_x, entry.last_y, c->value.argb, c->value.btns, std::move(c->value.text)};
-    queue_event(entry, std::move(key), CustomEvent{CustomEvent::Cursor{std::move(click)}});
-    return;
-  }
-  if (entry.event_count > kPassEvery - 1) {
-    entry.event_count = 0;
-    entry.pending.reset();
-    queue_event(entry, std::move(key), std::move(event));
-  } else {
-    entry.pending = std::move(event);
-  }
+    c->value.text = cap_label(c->value.text);
+    ++entry.event_count;
+    entry.updated_at = Clock::now();
+    if (c->value.btns != 0) {
+      if (auto held = std::exchange(entry.pending, std::nullopt)) {
+        queue_event(entry, key, std::move(*held));
+        entry.event_count = 0;
+      }
+      Cursor click{entry.last_x, entry.last_y, c->value.argb, c->value.btns, std::move(c->value.text)};
+      queue_event(entry, std::move(key), CustomEvent{CustomEvent::Cursor{std::move(click)}});
+      return;
+    }
+    if (entry.event_count > kPassEvery - 1) {
+      entry.event_count = 0;
+      entry.pending.reset();
+      queue_event(entry, std::move(key), std::move(event));
+    } else {
+      entry.pending = std::move(event);
+    }
+  });
 }
 
 void stop() {
@@ -470,18 +466,16 @@ State state() {
 }
 
 bool is_registered(const std::string& key) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  return t.peers.contains(key);
+  return table().with([&](const PeerCursors& peers) { return peers.contains(key); });
 }
 
 std::vector<std::string> registered_keys() {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  std::vector<std::string> keys;
-  keys.reserve(t.peers.size());
-  for (const auto& [key, entry] : t.peers) keys.push_back(key);
-  return keys;
+  return table().with([&](PeerCursors& peers) -> std::vector<std::string> {
+    std::vector<std::string> keys;
+    keys.reserve(peers.size());
+    for (const auto& [key, entry] : peers) keys.push_back(key);
+    return keys;
+  });
 }
 
 size_t client_thread_starts() { return starts().load(); }

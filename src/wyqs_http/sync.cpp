@@ -4,16 +4,15 @@
 
 #include <algorithm>
 
+#include "channel/slot.h"
+
 namespace wyqs_http::sync {
 
 namespace {
 
-struct Subscribers {
-  std::mutex mu;
-  std::vector<std::weak_ptr<SignalReceiver::Core>> list;
-};
-Subscribers& SUBSCRIBERS() {
-  static Subscribers s;
+using Subscribers = std::vector<std::weak_ptr<SignalReceiver::Core>>;
+channel::Slot<Subscribers>& SUBSCRIBERS() {
+  static channel::Slot<Subscribers> s;
   return s;
 }
 
@@ -44,22 +43,20 @@ void SignalReceiver::set_waker(std::function<void()> wake) {
 
 SignalReceiver subscribe_signal() {
   auto core = std::make_shared<SignalReceiver::Core>();
-  auto& subs = SUBSCRIBERS();
-  std::lock_guard lock(subs.mu);
-  std::erase_if(subs.list, [](const auto& w) { return w.expired(); });
-  subs.list.push_back(core);
+  SUBSCRIBERS().with([&](Subscribers& list) {
+    std::erase_if(list, [](const auto& w) { return w.expired(); });
+    list.push_back(core);
+  });
   return SignalReceiver(std::move(core));
 }
 
 void publish_signal(const ConnIds& ids) {
   std::vector<std::shared_ptr<SignalReceiver::Core>> live;
-  {
-    auto& subs = SUBSCRIBERS();
-    std::lock_guard lock(subs.mu);
-    for (auto& w : subs.list) {
+  SUBSCRIBERS().with([&](Subscribers& list) {
+    for (auto& w : list) {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
-  }
+  });
   for (auto& core : live) {
     std::function<void()> wake;
     {

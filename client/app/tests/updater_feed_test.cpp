@@ -68,8 +68,7 @@ class UpdateFeed : public ::testing::Test {
     app_dir_ = ::mkdtemp(tmpl);
     program_ = app_dir_ / "Pellam-Tarnovel.AppImage";
     write_file(program_, old_program_, 0750);
-    std::lock_guard lock(updater::PENDING_UPDATE().mutex);
-    updater::PENDING_UPDATE().update.reset();
+    updater::PENDING_UPDATE().set(std::nullopt);
   }
   void TearDown() override {
     std::error_code ec;

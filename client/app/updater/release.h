@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/slot.h"
+
 namespace updater {
 
 // The running program's version, as the feed compares it.
@@ -36,10 +38,7 @@ struct PendingUpdate {
 // lacks what an offer needs. A body that is not JSON is an error text.
 std::optional<std::optional<PendingUpdate>> offer_of(std::string_view body, std::string_view running = kRunningVersion);
 
-struct PendingSlot {
-  std::mutex mutex;
-  std::optional<PendingUpdate> update;
-};
+using PendingSlot = channel::Slot<std::optional<PendingUpdate>>;
 // The update the last completed check found; memory only.
 PendingSlot& PENDING_UPDATE();
 

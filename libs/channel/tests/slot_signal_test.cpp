@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,20 @@ TEST(ChannelSlot, ChangesFromManyThreadsAreNotLost) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(slot.get(), 40000);
+}
+
+TEST(ChannelSlot, SharedMutexLetsReadersInTogether) {
+  channel::Slot<int, std::shared_mutex> slot(7);
+  const auto& reader = slot;
+  // A read on another thread ends while this one still holds the lock.
+  EXPECT_EQ(reader.with([&](const int& v) {
+    int other = 0;
+    std::thread([&] { other = reader.get(); }).join();
+    return v + other;
+  }),
+            14);
+  EXPECT_EQ(slot.exchange(8), 7);
+  EXPECT_EQ(slot.get(), 8);
 }
 
 TEST(ChannelSignal, NoticeBeforeTheWaitIsKeptAndAutoResetLowersIt) {

@@ -109,14 +109,12 @@ class Placement : public test::TempHome {
   }
 
   void install(const std::vector<Display>& displays) {
-    auto& slot = SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    slot.session = session_of(displays);
+    SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& session) { session = session_of(displays); });
   }
   std::vector<PortalStream> session_streams() {
-    auto& slot = SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    return slot.session ? slot.session->streams : std::vector<PortalStream>{};
+    return SCREENCAST_SESSION().with([](const std::optional<ScreenCastSession>& session) {
+      return session ? session->streams : std::vector<PortalStream>{};
+    });
   }
 
   // `truth[j]` is the output stream j really shows.
@@ -344,15 +342,15 @@ TEST(SessionEnumeration, OpensTheSessionOnceAndReadsStreamSizes) {
   }
   EXPECT_EQ(requests, 1) << "the cached session is reused";
   EXPECT_EQ(reads, 4);
+  ASSERT_TRUE(SCREENCAST_SESSION().with([](const std::optional<ScreenCastSession>& s) { return s.has_value(); }));
   {
-    auto& slot = SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    ASSERT_TRUE(slot.session);
-    EXPECT_EQ(slot.session->resolution->size, (std::pair<uint64_t, uint64_t>(800, 600)));
-    EXPECT_TRUE(slot.session->persist_supported);
-    // A session whose descriptor cannot be copied ends the enumeration.
-    ::close(slot.session->pipewire_fd);
-    slot.session->pipewire_fd = -1;
+    SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& session) {
+      EXPECT_EQ(session->resolution->get(), (std::pair<uint64_t, uint64_t>(800, 600)));
+      EXPECT_TRUE(session->persist_supported);
+      // A session whose descriptor cannot be copied ends the enumeration.
+      ::close(session->pipewire_fd);
+      session->pipewire_fd = -1;
+    });
   }
   auto broken = enumerate_session_displays(hooks);
   ASSERT_FALSE(broken);
@@ -365,9 +363,9 @@ TEST(SessionEnumeration, OpensTheSessionOnceAndReadsStreamSizes) {
   auto declined = enumerate_session_displays(hooks);
   ASSERT_FALSE(declined);
   EXPECT_EQ(declined.error().message, "wl-stage:select-sources:declined:") << "no mapper installed";
-  auto& slot = SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  EXPECT_FALSE(slot.session) << "a failed request leaves the slot empty";
+  SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& session) {
+    EXPECT_FALSE(session) << "a failed request leaves the slot empty";
+  });
 }
 
 TEST(PointerMove, WaitsForArrivalAtMost150ms) {

@@ -588,20 +588,13 @@ asio::awaitable<Result<ConnectionRecord>> Client::connect_via_rendezvous(Rendezv
   if (in.udp_port && !key_and_token) {
     const uint64_t budget = nat_test_wait_budget_ms(connect_ms);
     while (true) {
-      {
-        std::lock_guard lock(in.udp_port->mu);
-        if (in.udp_port->port != 0) break;
-      }
+      if (in.udp_port->get() != 0) break;
       if (ms_since(wait_from) > budget) break;
       co_await wyq_common::sleep(0.001f);
     }
   }
   if (in.nat_test_stop) in.nat_test_stop->fire();
-  uint16_t udp_port = 0;
-  if (in.udp_port) {
-    std::lock_guard lock(in.udp_port->mu);
-    udp_port = in.udp_port->port;
-  }
+  const uint16_t udp_port = in.udp_port ? in.udp_port->get() : 0;
   const std::string offer = has_offer(in) ? in.webrtc->get()->local_endpoint() : std::string();
   // With an offer the TCP punch stays out: WebRTC is the road for a punched peer.
   w.tcp_punch = punch_options() && offer.empty();

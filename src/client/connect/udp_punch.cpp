@@ -121,18 +121,11 @@ asio::awaitable<Result<void>> udp_nat_test(asio::ip::udp::endpoint server, UdpSo
       continue;
     }
     if (!answer->has_test_nat_response()) continue;
-    {
-      std::lock_guard lock(port->mu);
-      port->port = static_cast<uint16_t>(answer->test_nat_response().port);
-    }
+    port->set(static_cast<uint16_t>(answer->test_nat_response().port));
     break;
   }
 
-  uint16_t learnt = 0;
-  {
-    std::lock_guard lock(port->mu);
-    learnt = port->port;
-  }
+  const uint16_t learnt = port->get();
   WLOG_DEBUG("UDP NAT test to {} finished: time={}, port={}, packets_sent={}, success={}", shown(server),
              text::short_duration(clock.now() - start), learnt, sent, learnt != 0);
   stop->close();

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "channel/slot.h"
 #include "client/session/session_config.h"
 #include "common/rendezvous/punch_udp.h"
 #include "wyq_common/error.h"
@@ -23,10 +24,7 @@ namespace client {
 
 using UdpSocket = std::shared_ptr<asio::ip::udp::socket>;
 
-struct PortCell {
-  std::mutex mu;
-  uint16_t port = 0;  // 0: not learnt
-};
+using PortCell = channel::Slot<uint16_t>;  // 0: not learnt
 
 // One-shot stop of a helper task: the sender fires it, or is dropped. The task
 // waits on the receiving end, so a stop takes effect at once.

@@ -94,7 +94,7 @@ void VideoHandler::set_record(bool start, const std::string& peer_id, size_t dis
     ctx.dir = common::video_save_directory();
     ctx.display = display;
     ctx.camera = camera;
-    slot->recorder = std::make_unique<kestrel::common::record::Recorder>(std::move(ctx));
+    slot->set(std::make_unique<kestrel::common::record::Recorder>(std::move(ctx)));
   }
   set_recorder(std::move(slot), start);
 }
@@ -145,8 +145,9 @@ wyq_common::Result<bool> VideoHandler::handle_frame(const message::VideoFrame& f
   first_frame_ = false;
 
   if (record_ && recorder_) {
-    std::lock_guard lock(recorder_->mutex);
-    if (recorder_->recorder) (void)recorder_->recorder->write_frame(frame, rgb_.width, rgb_.height);
+    recorder_->with([&](std::unique_ptr<kestrel::common::record::Recorder>& recorder) {
+      if (recorder) (void)recorder->write_frame(frame, rgb_.width, rgb_.height);
+    });
   }
   return result;
 }

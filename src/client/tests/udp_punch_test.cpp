@@ -97,7 +97,7 @@ TEST(UdpNatTest, TakesThePortOnlyFromTheServersAnswer) {
     wyq::RendezvousMessage decoded;
     ASSERT_TRUE(decoded.ParseFromArray(first_request.data(), static_cast<int>(first_request.size())));
     EXPECT_TRUE(decoded.has_test_nat_request());
-    EXPECT_EQ(cell->port, c.port);
+    EXPECT_EQ(cell->get(), c.port);
     EXPECT_EQ(drain(*server).size(), 1u);  // the burst's second request; nothing after
     EXPECT_EQ(logs.count_containing("Failed to parse UDP NAT test response"), c.parse_failure_logged ? 1u : 0u);
     EXPECT_EQ(logs.count_containing("packets_sent=2, success=" + std::string(c.port ? "true" : "false")), 1u);
@@ -111,10 +111,7 @@ TEST(UdpNatTest, SilentServerGetsResendsOnTheScheduleUntilStopped) {
   asio::io_context server_io;
   udp::socket server(server_io, loopback());
   auto cell = std::make_shared<client::PortCell>();
-  {
-    std::lock_guard lock(cell->mu);
-    cell->port = 1234;  // a stop before any answer keeps what the cell held
-  }
+  cell->set(1234);  // a stop before any answer keeps what the cell held
   auto stop = client::make_stop_signal(io.get_executor());
   test_support::ManualClock clock;
   const auto t0 = clock.now();
@@ -146,7 +143,7 @@ TEST(UdpNatTest, SilentServerGetsResendsOnTheScheduleUntilStopped) {
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(logs.count("UDP NAT test received stop signal after 10 packets"), 1u);
   EXPECT_EQ(logs.count_containing("port=1234, packets_sent=10, success=true"), 1u);
-  EXPECT_EQ(cell->port, 1234);
+  EXPECT_EQ(cell->get(), 1234);
 }
 
 TEST(UdpNatTest, IntervalGrowsByHalfInWholeMillisecondsUpTo200) {

@@ -33,20 +33,16 @@ void clear_key_state() {
     std::lock_guard lock(m.mu);
     m.down = {};
   }
-  {
-    auto& p = keyboard::PRESSED_KEYS();
-    std::lock_guard lock(p.mu);
-    p.keys.clear();
-  }
+  keyboard::PRESSED_KEYS().set({});
   keyboard::set_keyboard_type("");
 }
 
 std::optional<uint32_t> pressed_position(const std::string& code) {
-  auto& p = keyboard::PRESSED_KEYS();
-  std::lock_guard lock(p.mu);
-  auto it = p.keys.find(code);
-  if (it == p.keys.end()) return std::nullopt;
-  return it->second.position;
+  return keyboard::PRESSED_KEYS().with([&](const keyboard::PressedKeyMap& keys) -> std::optional<uint32_t> {
+    auto it = keys.find(code);
+    if (it == keys.end()) return std::nullopt;
+    return it->second.position;
+  });
 }
 
 class ViewerKeysTest : public test::TempHome {

@@ -112,14 +112,11 @@ TEST_F(ApiServer, EmptyWhenRegistrationIsOff) {
 }
 
 TEST_F(ApiServer, ActiveFederationServerComesFirst) {
-  {
-    auto& active = pellam_federazione::ACTIVE_SERVER();
-    std::unique_lock lock(active.mu);
-    active.value = pellam_federazione::ServerFed{"eu", " \thttps://fed.example:21114/// ", "", "", ""};
-  }
+  pellam_federazione::ACTIVE_SERVER().set(
+      pellam_federazione::ServerFed{"eu", " \thttps://fed.example:21114/// ", "", "", ""});
   EXPECT_EQ(pellam_federazione::active_api_server(), "https://fed.example:21114");
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://fed.example");
-  pellam_federazione::ACTIVE_SERVER().value.reset();
+  pellam_federazione::ACTIVE_SERVER().set(std::nullopt);
   EXPECT_EQ(pellam_federazione::active_api_server(), std::nullopt);
   EXPECT_EQ(common::get_api_server("https://api.example", "10.0.0.1"), "https://api.example");
 }

@@ -85,12 +85,9 @@ class FailoverTest : public test::TempHome {
     TempHome::TearDown();
   }
   static void reset_state() {
-    {
-      std::unique_lock lock(pf::ACTIVE_SERVER().mu);
-      pf::ACTIVE_SERVER().value.reset();
-    }
+    pf::ACTIVE_SERVER().set(std::nullopt);
     FORCED_RENDEZVOUS_SERVER().set("");
-    pf::SAVED_FORCED_RENDEZVOUS().value.reset();
+    pf::SAVED_FORCED_RENDEZVOUS().set(std::nullopt);
     auto& st = pf::FAILOVER_STATE();
     st.current_api.reset();
     st.excluded.clear();
@@ -160,7 +157,7 @@ TEST_F(FailoverTest, HomeRendezvousServerSources) {
   EXPECT_EQ(pf::home_rendezvous_server(list), "custom:5");
   FORCED_RENDEZVOUS_SERVER().set(" forced ");
   EXPECT_EQ(pf::home_rendezvous_server(list), " forced ");
-  pf::SAVED_FORCED_RENDEZVOUS().value = "  ";
+  pf::SAVED_FORCED_RENDEZVOUS().set("  ");
   EXPECT_EQ(pf::home_rendezvous_server(list), "custom:5") << "a blank saved value hides the forced one";
   ASSERT_TRUE(Config::set_option("custom-rendezvous-server", ""));
   list.servers[0].wyqs = " ";

@@ -157,9 +157,7 @@ class FederationAnswer : public test::TempHome {
   }
   void TearDown() override {
     pf::set_hooks({});
-    std::unique_lock lock(pf::ACTIVE_SERVER().mu);
-    pf::ACTIVE_SERVER().value.reset();
-    lock.unlock();
+    pf::ACTIVE_SERVER().set(std::nullopt);
     TempHome::TearDown();
   }
   static std::string stored() { return Config::get_option("pellam-federation"); }
@@ -259,10 +257,7 @@ TEST_F(FederationAnswer, IdentityChangeOnlyFromTheTrustedHomeServer) {
 }
 
 TEST_F(FederationAnswer, NothingIsTakenWhileAwayAndErrorsAreReported) {
-  {
-    std::unique_lock lock(pf::ACTIVE_SERVER().mu);
-    pf::ACTIVE_SERVER().value = pf::ServerFed{"eu", "https://eu", "eu", "", ""};
-  }
+  pf::ACTIVE_SERVER().set(pf::ServerFed{"eu", "https://eu", "eu", "", ""});
   std::string a = R"({"error":"nope","pellam":{"change_id":"987654321","federation":null}})";
   ASSERT_TRUE(Config::set_option("pellam-federation", list_text("")));
   EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true));

@@ -179,8 +179,8 @@ class MediatorStore : public test::TempHome {
     rm::MEDIATORS_STOP() = false;
     rm::RESTART_REQUESTED() = false;
     rm::DEPLOYMENT_REQUIRED() = false;
-    rm::LAST_PK_REGISTRATION().value.reset();
-    rm::UUID_MISMATCH_HOST().value.clear();
+    rm::LAST_PK_REGISTRATION().set(std::nullopt);
+    rm::UUID_MISMATCH_HOST().set({});
     rm::set_request_handlers({});
     forced_before_ = wyq_common::config::FORCED_RENDEZVOUS_SERVER().get();
   }
@@ -248,7 +248,7 @@ TEST_F(MediatorStore, RegisterPeerOrPkByConfirmationAndMismatchHost) {
   Config::set_host_key_confirmed(a.host_label, true);
   ASSERT_TRUE(test::run(rc.io, rm::send_register_peer(a, rc.channel)));
   // Another server resolves an identity conflict: b stays silent, a goes on.
-  rm::UUID_MISMATCH_HOST().value = a.host;
+  rm::UUID_MISMATCH_HOST().set(a.host);
   ASSERT_TRUE(test::run(rc.io, rm::send_register_peer(b, rc.channel)));
   ASSERT_TRUE(test::run(rc.io, rm::send_register_peer(a, rc.channel)));
   auto sent = rc.sent();
@@ -293,7 +293,7 @@ TEST_F(MediatorStore, DeploymentPacesRegisterPkAcrossServers) {
   rm::DEPLOYMENT_REQUIRED() = false;
   ASSERT_TRUE(test::run(rc.io, rm::register_pk(record_of("a:1"), rc.channel, pause, t0 + 321ms)));
   EXPECT_EQ(rc.sent().size(), 3u);
-  EXPECT_FALSE(rm::LAST_PK_REGISTRATION().value.has_value());
+  EXPECT_FALSE(rm::LAST_PK_REGISTRATION().get().has_value());
 }
 
 rendezvous::RendezvousMessage pk_answer(int32_t result, int32_t keep_alive) {
@@ -314,12 +314,12 @@ TEST_F(MediatorStore, AnswersToRegisterPk) {
   };
   const std::string warn = "Server requires deployment. Run `tarnovel --deploy --token <api_token>` on this device.";
 
-  rm::UUID_MISMATCH_HOST().value = "other:1";
+  rm::UUID_MISMATCH_HOST().set("other:1");
   ASSERT_TRUE(answer(pk_answer(0, 30)));
   EXPECT_TRUE(Config::get_key_confirmed());
   EXPECT_TRUE(Config::get_host_key_confirmed("rs"));
   EXPECT_EQ(rec.keep_alive_ms, 30000);
-  EXPECT_TRUE(rm::UUID_MISMATCH_HOST().value.empty());
+  EXPECT_TRUE(rm::UUID_MISMATCH_HOST().get().empty());
 
   ASSERT_TRUE(answer(pk_answer(8, 0)));  // keep_alive 0 keeps the period
   EXPECT_EQ(rec.keep_alive_ms, 30000);

@@ -89,8 +89,8 @@ class Registration : public test::TempHome {
     rm::MEDIATORS_STOP() = false;
     rm::RESTART_REQUESTED() = false;
     rm::DEPLOYMENT_REQUIRED() = false;
-    rm::LAST_PK_REGISTRATION().value.reset();
-    rm::UUID_MISMATCH_HOST().value.clear();
+    rm::LAST_PK_REGISTRATION().set(std::nullopt);
+    rm::UUID_MISMATCH_HOST().set({});
     // Options live in the process; a test that shares one with others starts clean.
     Config::set_options({});
     wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("");
@@ -424,10 +424,7 @@ TEST_F(Registration, UuidMismatchOutsideAFederationRegistersAgainUnderANewId) {
   ASSERT_EQ(id.size(), 10u);
   EXPECT_TRUE(id >= "1000000000" && id <= "1999999999") << id;
   // The OK that follows ends the mismatch.
-  EXPECT_TRUE(test::eventually([] {
-    std::lock_guard lock(rm::UUID_MISMATCH_HOST().mu);
-    return rm::UUID_MISMATCH_HOST().value.empty();
-  }));
+  EXPECT_TRUE(test::eventually([] { return rm::UUID_MISMATCH_HOST().get().empty(); }));
   rm::MEDIATORS_STOP() = true;
   (void)loop.wait(5s);
   rm::set_request_handlers({});

@@ -181,16 +181,16 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (lock && lock_after_session_end && permissions.keyboard) {
     bool newer = false;
     if (login_state.login_request) {
-      auto& authed = AUTHED_CONNS();
-      std::lock_guard guard(authed.mu);
-      for (const auto& c : authed.entries) {
-        if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_state.login_request->my_id &&
-            c.peer_name == login_state.login_request->my_name &&
-            c.session_id == login_state.login_request->session_id && c.conn_id > id()) {
-          newer = true;
-          break;
+      AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+        for (const auto& c : entries) {
+          if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_state.login_request->my_id &&
+              c.peer_name == login_state.login_request->my_name &&
+              c.session_id == login_state.login_request->session_id && c.conn_id > id()) {
+            newer = true;
+            break;
+          }
         }
-      }
+      });
     }
     if (!newer) {
       if (auto lock_screen = hooks().lock_screen) lock_screen();
@@ -353,10 +353,10 @@ asio::awaitable<void> Connection::teardown() {
     // The poll thread serves remote sessions: it stops with the last of them.
     bool other_remote = false;
     {
-      auto& authed = AUTHED_CONNS();
-      std::lock_guard lock(authed.mu);
-      other_remote = std::any_of(authed.entries.begin(), authed.entries.end(), [&](const AuthedConn& c) {
-        return c.kind == AuthorizedConnType::Remote && c.conn_id != id();
+      AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+        other_remote = std::any_of(entries.begin(), entries.end(), [&](const AuthedConn& c) {
+          return c.kind == AuthorizedConnType::Remote && c.conn_id != id();
+        });
       });
     }
     if (!other_remote) input_service::INPUT_POLL_RUNNING() = false;

@@ -285,15 +285,11 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       co_return true;
     }
     case M::kAutoAdjustFps: {
-      auto& qos = VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value.set_peer_fps(id(), misc.auto_adjust_fps());
+      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_peer_fps(id(), misc.auto_adjust_fps()); });
       co_return true;
     }
     case M::kClientRecordStatus: {
-      auto& qos = VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value.set_record(id(), misc.client_record_status());
+      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_record(id(), misc.client_record_status()); });
       co_return true;
     }
     case M::kCaptureDisplays: {

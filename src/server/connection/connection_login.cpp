@@ -183,9 +183,7 @@ void Connection::on_test_delay(message::Message msg) {
         std::chrono::duration_cast<std::chrono::milliseconds>(incoming::ConnClock::now() - *last_test_delay).count();
     network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
     last_test_delay.reset();
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.update_user_delay(id(), network_delay);
+    VIDEO_QOS().with([&](VideoQoS& qos) { qos.update_user_delay(id(), network_delay); });
   }
 }
 
@@ -497,16 +495,12 @@ asio::awaitable<bool> Connection::on_authorized() {
     entry.sender = inner.main;
     entry.conn_id = id();
     entry.kind = kind;
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    authed.entries.push_back(std::move(entry));
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) { entries.push_back(std::move(entry)); });
   }
   report_authed_counts();
   desktop_prep::register_wallpaper_exit_handler();
   if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.add_user(id());
+    VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_user(id()); });
   }
   login_state.login_kind = static_cast<uint8_t>(kind);
   recv_time_cell.reset();
@@ -530,9 +524,9 @@ asio::awaitable<bool> Connection::on_authorized() {
 void Connection::release_authorization() {
   if (!login_state.authorized) return;
   {
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    std::erase_if(authed.entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+      std::erase_if(entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+    });
   }
   report_authed_counts();
 }

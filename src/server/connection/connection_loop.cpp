@@ -432,16 +432,13 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     probe.from_client = false;
     probe.last_delay = network_delay;
     {
-      auto& qos = VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      probe.target_bitrate = qos.value.bitrate;
+      VIDEO_QOS().with([&](VideoQoS& qos) { probe.target_bitrate = qos.bitrate; });
     }
     co_await send(msg);
   } else if (last_test_delay) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.note_overdue_probe(id(), static_cast<uint64_t>(std::max<int64_t>(waited, 0)));
+    VIDEO_QOS().with(
+        [&](VideoQoS& qos) { qos.note_overdue_probe(id(), static_cast<uint64_t>(std::max<int64_t>(waited, 0))); });
   }
   co_return Step::Continue;
 }

@@ -53,11 +53,8 @@ constexpr std::string_view kNoXwaylandText =
 void track_whiteboard_children() {
   static std::once_flag once;
   std::call_once(once, [] {
-    whiteboard::client::set_child_tracker([](pid_t pid) {
-      auto& children = CHILD_PROCESSES();
-      std::lock_guard lock(children.mu);
-      children.pids.push_back(pid);
-    });
+    whiteboard::client::set_child_tracker(
+        [](pid_t pid) { CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { pids.push_back(pid); }); });
   });
 }
 
@@ -96,14 +93,12 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   WLOG_INFO("Option update: {}", base::wire::debug_text(o));
 
   {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.set_image_quality(id(), static_cast<int32_t>(o.image_quality), o.custom_image_quality);
+    VIDEO_QOS().with([&](VideoQoS& qos) {
+      qos.set_image_quality(id(), static_cast<int32_t>(o.image_quality), o.custom_image_quality);
+    });
   }
   if (o.custom_fps > 0) {
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.set_custom_fps(id(), static_cast<uint32_t>(o.custom_fps));
+    VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_custom_fps(id(), static_cast<uint32_t>(o.custom_fps)); });
   }
   if (o.supported_decoding) {
     kestrel::common::codec::Encoder::update(

@@ -489,19 +489,19 @@ void Connection::release_session_resources() {
   const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
   if (video) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));
-    auto& qos = VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    // The last user leaving puts the controller back into its initial state.
-    if (qos.value.users.contains(id())) qos.value.remove_user(id());
+    VIDEO_QOS().with([&](VideoQoS& qos) {
+      // The last user leaving puts the controller back into its initial state.
+      if (qos.users.contains(id())) qos.remove_user(id());
+    });
   }
   input_service::update_conn_id_set(id(), false);
   bool remote_left = false;
   {
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    std::erase_if(authed.entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
-    remote_left = std::any_of(authed.entries.begin(), authed.entries.end(),
-                              [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; });
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+      std::erase_if(entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+      remote_left = std::any_of(entries.begin(), entries.end(),
+                                [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; });
+    });
   }
   if (!remote_left) {
     desktop_prep::restore_wallpaper();

@@ -17,15 +17,13 @@ ChildProcesses& CHILD_PROCESSES() {
 }
 
 size_t reap_child_processes_once() {
-  auto& children = CHILD_PROCESSES();
-  std::lock_guard lock(children.mu);
-  const size_t before = children.pids.size();
-  std::erase_if(children.pids, [](pid_t pid) {
-    int status = 0;
-    // A failed query leaves the child listed; an ended one is collected here.
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+  return CHILD_PROCESSES().with([](std::vector<pid_t>& pids) {
+    return std::erase_if(pids, [](pid_t pid) {
+      int status = 0;
+      // A failed query leaves the child listed; an ended one is collected here.
+      return ::waitpid(pid, &status, WNOHANG) == pid;
+    });
   });
-  return before - children.pids.size();
 }
 
 void start_child_reaper() {

@@ -8,13 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "channel/slot.h"
+
 namespace server {
 
 // Children the server starts (connection manager, whiteboard); reaped once ended.
-struct ChildProcesses {
-  std::mutex mu;
-  std::vector<pid_t> pids;
-};
+using ChildProcesses = channel::Slot<std::vector<pid_t>>;
 ChildProcesses& CHILD_PROCESSES();
 
 inline constexpr std::chrono::milliseconds kReapPeriod{100};

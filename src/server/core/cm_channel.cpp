@@ -81,9 +81,7 @@ asio::awaitable<Result<ipc::Connection>> connect_cm(const CmChannelHooks& h) {
 }
 
 void track_child(pid_t pid) {
-  auto& children = CHILD_PROCESSES();
-  std::lock_guard lock(children.mu);
-  children.pids.push_back(pid);
+  CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { pids.push_back(pid); });
 }
 
 // Finds the manager, starting it when none answers.
@@ -105,11 +103,12 @@ asio::awaitable<Result<ipc::Connection>> reach_cm(const CmChannelHooks& h) {
     if (*started) track_child(**started);
   } else {
     WLOG_DEBUG("Start cm");
-    auto& children = CHILD_PROCESSES();
-    std::lock_guard lock(children.mu);
-    auto child = h.spawn_self(args);
+    auto child = CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) {
+      auto spawned = h.spawn_self(args);
+      if (spawned) pids.push_back(*spawned);
+      return spawned;
+    });
     if (!child) co_return std::unexpected(child.error());
-    children.pids.push_back(*child);
   }
 
   for (int attempt = 0; attempt < kCmReconnectAttempts; ++attempt) {

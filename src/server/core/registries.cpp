@@ -12,9 +12,7 @@ AliveConnIds& ALIVE_CONN_IDS() {
 }
 
 AliveConnGuard::AliveConnGuard(ConnId id) : id_(id), held_(true) {
-  auto& list = ALIVE_CONN_IDS();
-  std::lock_guard lock(list.mu);
-  list.ids.push_back(id);
+  ALIVE_CONN_IDS().with([&](std::vector<ConnId>& ids) { ids.push_back(id); });
 }
 
 AliveConnGuard::AliveConnGuard(AliveConnGuard&& other) noexcept : id_(other.id_), held_(other.held_) {
@@ -26,9 +24,7 @@ AliveConnGuard::~AliveConnGuard() { release(); }
 void AliveConnGuard::release() {
   if (!held_) return;
   held_ = false;
-  auto& list = ALIVE_CONN_IDS();
-  std::lock_guard lock(list.mu);
-  std::erase(list.ids, id_);
+  ALIVE_CONN_IDS().with([&](std::vector<ConnId>& ids) { std::erase(ids, id_); });
 }
 
 ControlPermissionConns& CONTROL_PERMISSION_CONNS() {
@@ -39,9 +35,7 @@ ControlPermissionConns& CONTROL_PERMISSION_CONNS() {
 ControlPermissionGuard::ControlPermissionGuard(ConnId id, SharedControlPermissions permissions)
     : id_(id), present_(permissions != nullptr), permissions_(std::move(permissions)) {
   if (!present_) return;
-  auto& list = CONTROL_PERMISSION_CONNS();
-  std::lock_guard lock(list.mu);
-  list.entries.emplace_back(id_, permissions_);
+  CONTROL_PERMISSION_CONNS().with([&](ControlPermissionEntries& entries) { entries.emplace_back(id_, permissions_); });
 }
 
 ControlPermissionGuard::ControlPermissionGuard(ControlPermissionGuard&& other) noexcept
@@ -54,35 +48,33 @@ ControlPermissionGuard::~ControlPermissionGuard() { release(); }
 void ControlPermissionGuard::release() {
   if (!present_) return;
   present_ = false;
-  auto& list = CONTROL_PERMISSION_CONNS();
-  {
-    std::lock_guard lock(list.mu);
-    std::erase_if(list.entries, [&](const auto& entry) { return entry.first == id_; });
-  }
+  CONTROL_PERMISSION_CONNS().with([&](ControlPermissionEntries& entries) {
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == id_; });
+  });
   permissions_.reset();
 }
 
 SharedControlPermissions control_permissions_of(ConnId id) {
-  auto& list = CONTROL_PERMISSION_CONNS();
-  std::lock_guard lock(list.mu);
-  auto it = std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& entry) { return entry.first == id; });
-  return it == list.entries.end() ? nullptr : it->second;
+  return CONTROL_PERMISSION_CONNS().with([&](ControlPermissionEntries& entries) -> SharedControlPermissions {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.first == id; });
+    return it == entries.end() ? nullptr : it->second;
+  });
 }
 
 std::optional<bool> control_permissions_remote_modify() {
-  auto& list = CONTROL_PERMISSION_CONNS();
-  std::lock_guard lock(list.mu);
-  bool denied = false, allowed = false;
-  for (const auto& [id, permissions] : list.entries) {
-    if (!permissions) continue;
-    // Bits 22-23: 1 not allowed, 2 allowed; 0 and 3 say nothing.
-    const auto v = (permissions->permissions >> 22) & 3;
-    denied = denied || v == 1;
-    allowed = allowed || v == 2;
-  }
-  if (denied) return false;
-  if (allowed) return true;
-  return std::nullopt;
+  return CONTROL_PERMISSION_CONNS().with([&](ControlPermissionEntries& entries) -> std::optional<bool> {
+    bool denied = false, allowed = false;
+    for (const auto& [id, permissions] : entries) {
+      if (!permissions) continue;
+      // Bits 22-23: 1 not allowed, 2 allowed; 0 and 3 say nothing.
+      const auto v = (permissions->permissions >> 22) & 3;
+      denied = denied || v == 1;
+      allowed = allowed || v == 2;
+    }
+    if (denied) return false;
+    if (allowed) return true;
+    return std::nullopt;
+  });
 }
 
 AuthedConns& AUTHED_CONNS() {

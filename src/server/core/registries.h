@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/slot.h"
 #include "rendezvous.wyq.h"
 #include "server/core/queues.h"
 
@@ -22,10 +23,7 @@ namespace server {
 enum class AuthorizedConnType : uint8_t { Remote = 0, FileTransfer = 1, PortForward = 2, ViewCamera = 3, Terminal = 4 };
 inline constexpr uint8_t kNoLoginKind = 255;
 
-struct AliveConnIds {
-  std::mutex mu;
-  std::vector<ConnId> ids;  // start order
-};
+using AliveConnIds = channel::Slot<std::vector<ConnId>>;  // start order
 AliveConnIds& ALIVE_CONN_IDS();
 
 class AliveConnGuard {
@@ -43,10 +41,8 @@ class AliveConnGuard {
 };
 
 using SharedControlPermissions = std::shared_ptr<const rendezvous::ControlPermissions>;
-struct ControlPermissionConns {
-  std::mutex mu;
-  std::vector<std::pair<ConnId, SharedControlPermissions>> entries;
-};
+using ControlPermissionEntries = std::vector<std::pair<ConnId, SharedControlPermissions>>;
+using ControlPermissionConns = channel::Slot<ControlPermissionEntries>;
 ControlPermissionConns& CONTROL_PERMISSION_CONNS();
 
 class ControlPermissionGuard {
@@ -80,10 +76,7 @@ struct AuthedConn {
   bool newer_windows_peer = false;
   AuthorizedConnType kind = AuthorizedConnType::Remote;
 };
-struct AuthedConns {
-  std::mutex mu;
-  std::vector<AuthedConn> entries;
-};
+using AuthedConns = channel::Slot<std::vector<AuthedConn>>;
 AuthedConns& AUTHED_CONNS();
 
 }  // namespace server

@@ -17,11 +17,7 @@ wyqs_http::sync::Hooks web_console_sync_hooks() {
     return common::get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
   };
   h.public_host = [](std::string_view api) { return common::is_public_api_host(api); };
-  h.live_conns = [] {
-    auto& alive = ALIVE_CONN_IDS();
-    std::lock_guard lock(alive.mu);
-    return alive.ids;
-  };
+  h.live_conns = [] { return ALIVE_CONN_IDS().get(); };
   h.post = [](const std::string& url, const std::string& body) -> wyq_common::Result<wyqs_http::sync::PostAnswer> {
     auto r = common::post_request_checked_sync(url, body, wyqs_http::sync::kMaxAnswerBytes);
     if (!r) return std::unexpected(std::move(r.error()));

@@ -47,25 +47,25 @@ WallpaperRemoverSlot& WALLPAPER_REMOVER() {
 
 void remove_wallpaper() {
   if (wyq_common::config::Config::get_option("allow-remove-wallpaper") != "Y") return;
-  auto& slot = WALLPAPER_REMOVER();
   // Held while the commands run, so that concurrent logins wait and only the
   // first one saves the pictures.
-  std::lock_guard lock(slot.mu);
-  if (slot.remover) return;
-  auto created = create_remover();
-  if (!created) {
-    WLOG_INFO("create wallpaper remover failed: {}", created.error().message);
-    return;
-  }
-  slot.remover = std::move(*created);
+  WALLPAPER_REMOVER().with([](std::optional<platform::linux::WallpaperRemover>& remover) {
+    if (remover) return;
+    auto created = create_remover();
+    if (!created) {
+      WLOG_INFO("create wallpaper remover failed: {}", created.error().message);
+      return;
+    }
+    remover = std::move(*created);
+  });
 }
 
 void restore_wallpaper() {
-  auto& slot = WALLPAPER_REMOVER();
-  std::lock_guard lock(slot.mu);
-  if (!slot.remover) return;
-  slot.remover->restore();
-  slot.remover.reset();
+  WALLPAPER_REMOVER().with([](std::optional<platform::linux::WallpaperRemover>& remover) {
+    if (!remover) return;
+    remover->restore();
+    remover.reset();
+  });
 }
 
 void register_wallpaper_exit_handler() {

@@ -3,17 +3,14 @@
 // The desktop while peers watch it: the wallpaper replaced by a plain colour and
 // put back when the last session that needs it ends or the process exits.
 
-#include <mutex>
 #include <optional>
 
+#include "channel/slot.h"
 #include "platform/resolutions.h"
 
 namespace server::desktop_prep {
 
-struct WallpaperRemoverSlot {
-  std::mutex mu;
-  std::optional<platform::linux::WallpaperRemover> remover;
-};
+using WallpaperRemoverSlot = channel::Slot<std::optional<platform::linux::WallpaperRemover>>;
 WallpaperRemoverSlot& WALLPAPER_REMOVER();
 
 // With "allow-remove-wallpaper" exactly "Y": saves the pictures and sets a plain

@@ -158,17 +158,11 @@ void set_wakelock_observer(std::function<void(AuthedCounts)> observer) {
 void report_authed_counts() {
   auto& list = AUTHED_CONNS();
   // Two lockings: a change in between is corrected by the next report.
-  size_t total = 0;
-  {
-    std::lock_guard lock(list.mu);
-    total = list.entries.size();
-  }
-  size_t remote = 0;
-  {
-    std::lock_guard lock(list.mu);
-    remote = static_cast<size_t>(std::count_if(list.entries.begin(), list.entries.end(),
-                                               [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
-  }
+  const size_t total = list.with([](std::vector<AuthedConn>& entries) { return entries.size(); });
+  const size_t remote = list.with([](std::vector<AuthedConn>& entries) {
+    return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                             [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
+  });
   auto& slot = WAKELOCK_SENDER();
   std::lock_guard lock(slot.mu);
   if (auto sent = slot.sender.push({total, remote}); !sent) {

@@ -36,11 +36,11 @@ int32_t rounded_low32(double v) {
 }
 
 std::optional<ResolutionPair> recorded_original(const std::string& name) {
-  auto& changes = PEER_RESOLUTION_CHANGES();
-  std::unique_lock lock(changes.mu);
-  auto it = changes.by_name.find(name);
-  if (it == changes.by_name.end()) return std::nullopt;
-  return it->second.original;
+  return PEER_RESOLUTION_CHANGES().with([&](ResolutionChanges& changes) -> std::optional<ResolutionPair> {
+    auto it = changes.find(name);
+    if (it == changes.end()) return std::nullopt;
+    return it->second.original;
+  });
 }
 
 // Portal streams are reported in logical size; with several outputs the frames are
@@ -130,20 +130,15 @@ std::vector<message::DisplayInfo> display_infos() {
 void record_resolution_change(const std::string& name, ResolutionPair before, ResolutionPair after) {
   // A display without a name (every Wayland stream) could never be put back by name.
   if (name.empty()) return;
-  auto& changes = PEER_RESOLUTION_CHANGES();
-  std::unique_lock lock(changes.mu);
-  auto [it, inserted] = changes.by_name.try_emplace(name, ResolutionChange{before, after});
-  if (!inserted) it->second.changed = after;
+  PEER_RESOLUTION_CHANGES().with([&](ResolutionChanges& changes) {
+    auto [it, inserted] = changes.try_emplace(name, ResolutionChange{before, after});
+    if (!inserted) it->second.changed = after;
+  });
 }
 
 void restore_changed_resolutions() {
-  auto& changes = PEER_RESOLUTION_CHANGES();
   // Taken out first: a change recorded while xrandr runs stays for the next restore.
-  std::unordered_map<std::string, ResolutionChange> taken;
-  {
-    std::unique_lock lock(changes.mu);
-    taken.swap(changes.by_name);
-  }
+  const ResolutionChanges taken = PEER_RESOLUTION_CHANGES().exchange({});
   for (const auto& [name, change] : taken) {
     const auto [w, h] = change.original;
     WLOG_INFO("Restore resolution of display '{}' to ({}, {})", name, w, h);

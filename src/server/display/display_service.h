@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/slot.h"
 #include "kestrel/capture/display.h"
 #include "message.wyq.h"
 #include "server/core/service.h"
@@ -36,10 +37,8 @@ struct ResolutionChange {
   ResolutionPair original;  // before the first change of the sessions
   ResolutionPair changed;   // the last size a peer asked for
 };
-struct PeerResolutionChanges {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, ResolutionChange> by_name;
-};
+using ResolutionChanges = std::unordered_map<std::string, ResolutionChange>;
+using PeerResolutionChanges = channel::Slot<ResolutionChanges, std::shared_mutex>;
 PeerResolutionChanges& PEER_RESOLUTION_CHANGES();
 
 // What the display service keeps for the server's peers. One per server, reached

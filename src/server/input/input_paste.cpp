@@ -23,12 +23,12 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 constexpr std::string_view kClipboardLogTarget = "libtarnovel::clipboard";
 constexpr size_t kPasteTextPrefixBytes = 4096;
 
-RecentInjections& RECENT_CLIPBOARD_INJECTIONS() { return input_state().recent_injections; }
+channel::Slot<RecentInjections>& RECENT_CLIPBOARD_INJECTIONS() { return input_state().recent_injections; }
 
-void prune_locked(RecentInjections& r, PasteClock::time_point now) {
-  std::erase_if(r.entries,
+void prune_locked(RecentInjections& entries, PasteClock::time_point now) {
+  std::erase_if(entries,
                 [&](const PasteInjection& e) { return e.injected_at < now && now - e.injected_at > kRecentPasteAge; });
-  while (r.entries.size() > kRecentPastesCap) r.entries.pop_front();
+  while (entries.size() > kRecentPastesCap) entries.pop_front();
 }
 
 std::atomic<int64_t>& restore_delay_ms() {
@@ -151,24 +151,20 @@ std::string utf8_of(char32_t c) {
 }
 
 void prune_recent_clipboard_injections(PasteClock::time_point now) {
-  auto& r = RECENT_CLIPBOARD_INJECTIONS();
-  std::lock_guard lock(r.mu);
-  prune_locked(r, now);
+  RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });
 }
 
 void remember_clipboard_injection(std::string_view text, PasteClock::time_point now) {
   const auto key = first_chars(text, kPasteKeyChars);
   if (key.empty()) return;
-  auto& r = RECENT_CLIPBOARD_INJECTIONS();
-  std::lock_guard lock(r.mu);
-  prune_locked(r, now);
-  r.entries.push_back({now, std::string(key)});
+  RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+    prune_locked(entries, now);
+    entries.push_back({now, std::string(key)});
+  });
 }
 
 size_t recent_clipboard_injection_count() {
-  auto& r = RECENT_CLIPBOARD_INJECTIONS();
-  std::lock_guard lock(r.mu);
-  return r.entries.size();
+  return RECENT_CLIPBOARD_INJECTIONS().with([](const RecentInjections& entries) { return entries.size(); });
 }
 
 bool set_clipboard_content(const std::string& text) {
@@ -188,15 +184,15 @@ bool set_clipboard_content(const std::string& text) {
   }
   WLOG_ERROR("set_clipboard_content: failed to set clipboard with owner marker: {}", written.error().message);
   if (remembered) {
-    auto& r = RECENT_CLIPBOARD_INJECTIONS();
-    std::lock_guard lock(r.mu);
-    prune_locked(r, PasteClock::now());
-    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it) {
-      if (it->injected_at == remembered->injected_at && it->text == remembered->text) {
-        r.entries.erase(std::next(it).base());
-        break;
+    RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+      prune_locked(entries, PasteClock::now());
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->injected_at == remembered->injected_at && it->text == remembered->text) {
+          entries.erase(std::next(it).base());
+          break;
+        }
       }
-    }
+    });
   }
   return false;
 }
@@ -242,10 +238,10 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
   const std::string& text = *prefix;
   if (input_setting().on_x11) return false;
   const auto key = first_chars(text, kPasteKeyChars);
-  auto& r = RECENT_CLIPBOARD_INJECTIONS();
-  std::lock_guard lock(r.mu);
-  prune_locked(r, now);
-  return std::any_of(r.entries.begin(), r.entries.end(), [&](const PasteInjection& e) { return e.text == key; });
+  return RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+    prune_locked(entries, now);
+    return std::any_of(entries.begin(), entries.end(), [&](const PasteInjection& e) { return e.text == key; });
+  });
 }
 
 bool any_shortcut_modifier_held(marlow::Marlow& m) {

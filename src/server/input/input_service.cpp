@@ -132,23 +132,21 @@ void ensure_cursor_position_recorder() {
 bool cursor_position_recorder_started() { return recorder_started().load(); }
 
 namespace {
-RelativePointerConnections& RELATIVE_POINTER_CONNECTIONS() { return input_state().relative_pointer; }
+channel::Slot<std::set<int32_t>>& RELATIVE_POINTER_CONNECTIONS() { return input_state().relative_pointer; }
 }  // namespace
 
 void update_conn_id_set(int32_t conn_id, bool add) {
-  auto& c = RELATIVE_POINTER_CONNECTIONS();
-  std::lock_guard lock(c.mu);
-  if (add) {
-    c.ids.insert(conn_id);
-  } else {
-    c.ids.erase(conn_id);
-  }
+  RELATIVE_POINTER_CONNECTIONS().with([&](std::set<int32_t>& ids) {
+    if (add) {
+      ids.insert(conn_id);
+    } else {
+      ids.erase(conn_id);
+    }
+  });
 }
 
 bool conn_id_set_contains(int32_t conn_id) {
-  auto& c = RELATIVE_POINTER_CONNECTIONS();
-  std::lock_guard lock(c.mu);
-  return c.ids.contains(conn_id);
+  return RELATIVE_POINTER_CONNECTIONS().with([&](const std::set<int32_t>& ids) { return ids.contains(conn_id); });
 }
 
 }  // namespace server::input_service

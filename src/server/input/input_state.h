@@ -40,19 +40,11 @@ struct PollThread {
   bool running = false;
 };
 
-struct RelativePointerConnections {
-  std::mutex mu;
-  std::set<int32_t> ids;
-};
-
 struct PasteInjection {
   PasteClock::time_point injected_at;
   std::string text;
 };
-struct RecentInjections {
-  std::mutex mu;
-  std::deque<PasteInjection> entries;
-};
+using RecentInjections = std::deque<PasteInjection>;
 
 struct HeldKeysRegister {
   std::mutex mu;
@@ -66,8 +58,8 @@ struct InputState {
   PollThread poll_thread;
   channel::Slot<LocalPointerPosition> local_pointer;
   channel::Slot<InjectedPointer> last_injected;
-  RelativePointerConnections relative_pointer;
-  RecentInjections recent_injections;
+  channel::Slot<std::set<int32_t>> relative_pointer;
+  channel::Slot<RecentInjections> recent_injections;
   HeldKeysRegister held_keys;
 };
 InputState& input_state();

@@ -56,9 +56,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-LoginFailureCounter read_locked(const LoginFailureTable& table, std::string_view key) {
-  auto it = table.counters.find(key);
-  return it == table.counters.end() ? LoginFailureCounter{} : it->second;
+LoginFailureCounter counter_of(const LoginFailureTable& table, std::string_view key) {
+  return table.with([&](const LoginFailureCounters& counters) {
+    auto it = counters.find(key);
+    return it == counters.end() ? LoginFailureCounter{} : it->second;
+  });
 }
 
 }  // namespace
@@ -70,9 +72,7 @@ LoginFailureTable& LOGIN_FAILURES(LoginFailureKind kind) {
 
 void clear_login_failures_for_test() {
   for (auto kind : {LoginFailureKind::Password, LoginFailureKind::TwoFactor, LoginFailureKind::IdWhitelist}) {
-    auto& table = LOGIN_FAILURES(kind);
-    std::lock_guard lock(table.mu);
-    table.counters.clear();
+    LOGIN_FAILURES(kind).set({});
   }
 }
 
@@ -110,11 +110,7 @@ LoginFailureCheck check_login_failure(std::string_view ip, LoginFailureKind kind
   auto& table = LOGIN_FAILURES(kind);
   if (auto prefixes = ipv6_prefix_keys(ip)) {
     for (size_t i = 0; i < prefixes->size(); ++i) {
-      LoginFailureCounter counter;
-      {
-        std::lock_guard lock(table.mu);
-        counter = read_locked(table, (*prefixes)[i]);
-      }
+      const LoginFailureCounter counter = counter_of(table, (*prefixes)[i]);
       if (counter.total > kPrefixLimits[i].limit) {
         result.refusal = LoginFailureRefusal{
             "Too many wrong attempts for IPv6 prefix /" + std::to_string(kPrefixLimits[i].prefix_len), 6};
@@ -122,10 +118,7 @@ LoginFailureCheck check_login_failure(std::string_view ip, LoginFailureKind kind
       }
     }
   }
-  {
-    std::lock_guard lock(table.mu);
-    result.snapshot = read_locked(table, ip);
-  }
+  result.snapshot = counter_of(table, ip);
   if (result.snapshot.total > kAddressTotalLimit) {
     result.refusal = LoginFailureRefusal{"Too many wrong attempts", 1};
   } else if (result.snapshot.minute == now_minute && result.snapshot.count >= kAddressPerMinuteLimit) {
@@ -144,46 +137,44 @@ void record_failure(std::string_view ip, int32_t snapshot_minute, int32_t now_mi
   auto keys = failure_keys(ip);
   // Prefixes first, the address last.
   std::rotate(keys.begin(), keys.begin() + 1, keys.end());
-  auto& table = LOGIN_FAILURES(kind);
-  std::lock_guard lock(table.mu);
-  for (const auto& key : keys) {
-    if (success) {
-      table.counters.erase(key);
-      continue;
+  LOGIN_FAILURES(kind).with([&](LoginFailureCounters& counters) {
+    for (const auto& key : keys) {
+      if (success) {
+        counters.erase(key);
+        continue;
+      }
+      auto& counter = counters[key];
+      if (counter.minute == now_minute) {
+        counter.count = saturating_inc(counter.count);
+      } else {
+        counter.minute = now_minute;
+        counter.count = 1;
+      }
+      counter.total = saturating_inc(counter.total);
     }
-    auto& counter = table.counters[key];
-    if (counter.minute == now_minute) {
-      counter.count = saturating_inc(counter.count);
-    } else {
-      counter.minute = now_minute;
-      counter.count = 1;
-    }
-    counter.total = saturating_inc(counter.total);
-  }
+  });
 }
 
 void purge_stale_id_whitelist_failures(std::string_view ip, int32_t now_minute) {
-  auto& table = LOGIN_FAILURES(LoginFailureKind::IdWhitelist);
-  std::lock_guard lock(table.mu);
-  for (const auto& key : failure_keys(ip)) {
-    auto it = table.counters.find(key);
-    if (it == table.counters.end()) continue;
-    const int64_t age = std::clamp<int64_t>(int64_t{now_minute} - it->second.minute,
-                                            std::numeric_limits<int32_t>::min(), kInt32Max);
-    if (age >= kIdWhitelistStaleMinutes) table.counters.erase(it);
-  }
+  LOGIN_FAILURES(LoginFailureKind::IdWhitelist).with([&](LoginFailureCounters& counters) {
+    for (const auto& key : failure_keys(ip)) {
+      auto it = counters.find(key);
+      if (it == counters.end()) continue;
+      const int64_t age =
+          std::clamp<int64_t>(int64_t{now_minute} - it->second.minute, std::numeric_limits<int32_t>::min(), kInt32Max);
+      if (age >= kIdWhitelistStaleMinutes) counters.erase(it);
+    }
+  });
 }
 
 void clear_login_failures(std::string_view ip, LoginFailureKind kind) {
-  auto& table = LOGIN_FAILURES(kind);
-  std::lock_guard lock(table.mu);
-  for (const auto& key : failure_keys(ip)) table.counters.erase(key);
+  LOGIN_FAILURES(kind).with([&](LoginFailureCounters& counters) {
+    for (const auto& key : failure_keys(ip)) counters.erase(key);
+  });
 }
 
 LoginFailureCounter login_failure_counter(LoginFailureKind kind, std::string_view key) {
-  auto& table = LOGIN_FAILURES(kind);
-  std::lock_guard lock(table.mu);
-  return read_locked(table, key);
+  return counter_of(LOGIN_FAILURES(kind), key);
 }
 
 }  // namespace server

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/slot.h"
+
 namespace server {
 
 // Selects the table: 0 password, 1 two-factor code, 2 identity whitelist.
@@ -30,10 +32,8 @@ struct LoginFailureCounter {
   bool operator==(const LoginFailureCounter&) const = default;
 };
 
-struct LoginFailureTable {
-  std::mutex mu;
-  std::map<std::string, LoginFailureCounter, std::less<>> counters;
-};
+using LoginFailureCounters = std::map<std::string, LoginFailureCounter, std::less<>>;
+using LoginFailureTable = channel::Slot<LoginFailureCounters>;
 // One table per kind, each with its own lock.
 LoginFailureTable& LOGIN_FAILURES(LoginFailureKind kind);
 // Empties the three tables (tests).

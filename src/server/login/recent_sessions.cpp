@@ -39,71 +39,67 @@ RecentSessions& RECENT_SESSIONS() {
   return *store;
 }
 
-void clear_recent_sessions_for_test() {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  store.entries.clear();
-}
+void clear_recent_sessions_for_test() { RECENT_SESSIONS().set({}); }
 
 void record_temporary_password_session(const RecentSessionKey& key, std::string_view password,
                                        incoming::ConnClock::time_point now) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  auto it = store.entries.find(key);
-  if (it != store.entries.end()) {
-    it->second.set_password(password);
-    it->second.two_factor_done = false;
-    return;
-  }
-  store.entries.try_emplace(key, std::string(password), now, false);
+  RECENT_SESSIONS().with([&](RecentSessionMap& entries) {
+    auto it = entries.find(key);
+    if (it != entries.end()) {
+      it->second.set_password(password);
+      it->second.two_factor_done = false;
+      return;
+    }
+    entries.try_emplace(key, std::string(password), now, false);
+  });
 }
 
 void mark_recent_session_two_factor(const RecentSessionKey& key, incoming::ConnClock::time_point now) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  auto it = store.entries.find(key);
-  if (it != store.entries.end()) {
-    it->second.two_factor_done = true;
-    return;
-  }
-  store.entries.try_emplace(key, std::string(), now, true);
+  RECENT_SESSIONS().with([&](RecentSessionMap& entries) {
+    auto it = entries.find(key);
+    if (it != entries.end()) {
+      it->second.two_factor_done = true;
+      return;
+    }
+    entries.try_emplace(key, std::string(), now, true);
+  });
 }
 
 void purge_recent_sessions(incoming::ConnClock::time_point now) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  std::erase_if(store.entries, [now](const auto& entry) {
-    std::lock_guard cell_lock(entry.second.last_seen->first);
-    // An instant after now (it cannot be compared) keeps its entry.
-    const auto seen = entry.second.last_seen->second;
-    return seen <= now && now - seen >= kRecentSessionLifetime;
+  RECENT_SESSIONS().with([&](RecentSessionMap& entries) {
+    std::erase_if(entries, [now](const auto& entry) {
+      std::lock_guard cell_lock(entry.second.last_seen->first);
+      // An instant after now (it cannot be compared) keeps its entry.
+      const auto seen = entry.second.last_seen->second;
+      return seen <= now && now - seen >= kRecentSessionLifetime;
+    });
   });
 }
 
 std::shared_ptr<LastSeenCell> recent_session_last_seen(const RecentSessionKey& key) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return nullptr;
-  return it->second.last_seen;
+  return RECENT_SESSIONS().with([&](RecentSessionMap& entries) -> std::shared_ptr<LastSeenCell> {
+    auto it = entries.find(key);
+    if (it == entries.end()) return nullptr;
+    return it->second.last_seen;
+  });
 }
 
 std::optional<RecentSessionView> find_recent_session(const RecentSessionKey& key) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return std::nullopt;
-  return RecentSessionView{it->second.password(), it->second.two_factor_done};
+  return RECENT_SESSIONS().with([&](RecentSessionMap& entries) -> std::optional<RecentSessionView> {
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    return RecentSessionView{it->second.password(), it->second.two_factor_done};
+  });
 }
 
 std::optional<bool> remove_recent_session_if(const RecentSessionKey& key, const std::function<bool()>& decide) {
-  auto& store = RECENT_SESSIONS();
-  std::lock_guard lock(store.mu);
-  auto it = store.entries.find(key);
-  if (it == store.entries.end()) return std::nullopt;
-  if (!decide()) return false;
-  store.entries.erase(it);
-  return true;
+  return RECENT_SESSIONS().with([&](RecentSessionMap& entries) -> std::optional<bool> {
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    if (!decide()) return false;
+    entries.erase(it);
+    return true;
+  });
 }
 
 bool remove_recent_session(const RecentSessionKey& key) {
@@ -115,14 +111,14 @@ bool is_recent_session(const RecentSessionKey& key, bool two_factor, const Login
   purge_recent_sessions(now);
   std::string password;
   bool two_factor_done = false;
-  {
-    auto& store = RECENT_SESSIONS();
-    std::lock_guard lock(store.mu);
-    auto it = store.entries.find(key);
-    if (it == store.entries.end()) return false;
+  const bool found = RECENT_SESSIONS().with([&](RecentSessionMap& entries) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return false;
     password = it->second.password();
     two_factor_done = it->second.two_factor_done;
-  }
+    return true;
+  });
+  if (!found) return false;
   bool recent = false;
   if (!login.answer.empty()) recent = two_factor ? two_factor_done : check_password(password, login);
   wipe_recent_secret(password);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "channel/slot.h"
 #include "incoming/conn_clock.h"
 #include "message.wyq.h"
 
@@ -56,10 +57,8 @@ class RecentSession {
   std::string password_;
 };
 
-struct RecentSessions {
-  std::mutex mu;
-  std::map<RecentSessionKey, RecentSession> entries;
-};
+using RecentSessionMap = std::map<RecentSessionKey, RecentSession>;
+using RecentSessions = channel::Slot<RecentSessionMap>;
 RecentSessions& RECENT_SESSIONS();
 void clear_recent_sessions_for_test();
 

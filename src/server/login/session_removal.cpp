@@ -21,21 +21,17 @@ bool same_session(const AuthedConn& c, const RecentSessionKey& key) {
 
 bool may_remove_recent_session(ConnId conn_id, const RecentSessionKey& key) {
   auto& list = AUTHED_CONNS();
-  bool is_remote = false;
-  {
-    std::lock_guard lock(list.mu);
-    is_remote = std::any_of(list.entries.begin(), list.entries.end(), [&](const AuthedConn& c) {
+  const bool is_remote = list.with([&](std::vector<AuthedConn>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const AuthedConn& c) {
       return c.conn_id == conn_id && c.kind == AuthorizedConnType::Remote;
     });
-  }
+  });
   if (is_remote) return true;
-  bool other_remote = false;
-  {
-    std::lock_guard lock(list.mu);
-    other_remote = std::any_of(list.entries.begin(), list.entries.end(), [&](const AuthedConn& c) {
+  const bool other_remote = list.with([&](std::vector<AuthedConn>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const AuthedConn& c) {
       return c.conn_id != conn_id && c.kind == AuthorizedConnType::Remote && same_session(c, key);
     });
-  }
+  });
   return !other_remote;
 }
 

@@ -58,9 +58,9 @@ enum class Attach { Done, Full, PeerFull, OtherOwner };
 std::string_view owner_peer(std::string_view owner) { return owner.substr(0, owner.find('\n')); }
 
 // Under the registry lock.
-size_t services_of_peer_locked(ServiceRegistry& r, std::string_view owner) {
+size_t services_of_peer_locked(ServiceMap& services, std::string_view owner) {
   size_t n = 0;
-  for (const auto& [id, service] : r.services) {
+  for (const auto& [id, service] : services) {
     std::lock_guard lock(service->mu);
     n += !service->owner.empty() && owner_peer(service->owner) == owner_peer(owner);
   }
@@ -68,19 +68,21 @@ size_t services_of_peer_locked(ServiceRegistry& r, std::string_view owner) {
 }
 
 // Under the registry lock.
-Attach attach_locked(ServiceRegistry& r, const std::string& service_id, bool persistent, const std::string& owner,
+Attach attach_locked(ServiceMap& services, const std::string& service_id, bool persistent, const std::string& owner,
                      const std::optional<platform::UserEntry>& run_as, TerminalServicePtr& out) {
-  auto it = r.services.find(service_id);
-  if (it == r.services.end()) {
-    if (r.services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
-    if (!owner.empty() && services_of_peer_locked(r, owner) >= MAX_TERMINAL_SERVICES_PER_PEER) return Attach::PeerFull;
+  auto it = services.find(service_id);
+  if (it == services.end()) {
+    if (services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
+    if (!owner.empty() && services_of_peer_locked(services, owner) >= MAX_TERMINAL_SERVICES_PER_PEER) {
+      return Attach::PeerFull;
+    }
     WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
     auto service = std::make_shared<TerminalService>();
     service->service_id = service_id;
     service->is_persistent = persistent;
     service->owner = owner;
     service->run_as = run_as;
-    it = r.services.emplace(service_id, std::move(service)).first;
+    it = services.emplace(service_id, std::move(service)).first;
   } else if (!owner.empty()) {
     std::lock_guard lock(it->second->mu);
     if (!it->second->owner.empty() && it->second->owner != owner) return Attach::OtherOwner;
@@ -173,50 +175,50 @@ bool has_ended(TerminalSession& s, int32_t terminal_id) {
 }  // namespace
 
 wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent) {
-  auto& r = terminal_services();
-  std::lock_guard lock(r.mu);
   TerminalServicePtr out;
-  if (attach_locked(r, service_id, persistent, {}, std::nullopt, out) != Attach::Done) return registry_full();
+  const Attach attached = terminal_services().with(
+      [&](ServiceMap& services) { return attach_locked(services, service_id, persistent, {}, std::nullopt, out); });
+  if (attached != Attach::Done) return registry_full();
   return out;
 }
 
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
                                                       const std::string& owner,
                                                       const std::optional<platform::UserEntry>& run_as) {
-  auto& r = terminal_services();
-  std::lock_guard lock(r.mu);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    TerminalServicePtr out;
-    switch (attach_locked(r, service_id, persistent, owner, run_as, out)) {
-      case Attach::Done: return out;
-      case Attach::Full: return registry_full();
-      case Attach::PeerFull: return peer_full();
-      case Attach::OtherOwner:
-        WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
-        service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
-        break;
+  return terminal_services().with([&](ServiceMap& services) -> wyq_common::Result<TerminalServicePtr> {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      TerminalServicePtr out;
+      switch (attach_locked(services, service_id, persistent, owner, run_as, out)) {
+        case Attach::Done: return out;
+        case Attach::Full: return registry_full();
+        case Attach::PeerFull: return peer_full();
+        case Attach::OtherOwner:
+          WLOG_WARN("Terminal service {} belongs to another owner, starting a new one", service_id);
+          service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
+          break;
+      }
     }
-  }
-  return wyq_common::make_error("Failed to allocate a terminal service");
+    return wyq_common::make_error("Failed to allocate a terminal service");
+  });
 }
 
 void remove_service(const std::string& service_id) {
-  auto& r = terminal_services();
-  std::lock_guard lock(r.mu);
-  auto it = r.services.find(service_id);
-  if (it == r.services.end()) return;
-  TerminalServicePtr service = std::move(it->second);
-  r.services.erase(it);
-  WLOG_INFO("Removed service: {}", service_id);
-  std::vector<SessionPtr> sessions;
-  {
-    std::lock_guard service_lock(service->mu);
-    for (auto& [id, s] : service->sessions) sessions.push_back(s);
-  }
-  for (auto& s : sessions) {
-    std::lock_guard session_lock(s->mu);
-    s->teardown();
-  }
+  terminal_services().with([&](ServiceMap& services) {
+    auto it = services.find(service_id);
+    if (it == services.end()) return;
+    TerminalServicePtr service = std::move(it->second);
+    services.erase(it);
+    WLOG_INFO("Removed service: {}", service_id);
+    std::vector<SessionPtr> sessions;
+    {
+      std::lock_guard service_lock(service->mu);
+      for (auto& [id, s] : service->sessions) sessions.push_back(s);
+    }
+    for (auto& s : sessions) {
+      std::lock_guard session_lock(s->mu);
+      s->teardown();
+    }
+  });
 }
 
 message::TerminalResponse make_data_response(int32_t terminal_id, std::span<const uint8_t> bytes) {
@@ -351,17 +353,17 @@ std::unique_ptr<Service> new_terminal_service(const std::string& service_id) {
 }
 
 void reap_pending_children() {
-  auto& p = pending_children();
-  std::lock_guard lock(p.mu);
-  std::erase_if(p.children, [](ShellChild& c) {
-    auto st = c.try_wait();
-    if (!st) {
-      WLOG_INFO("Process exited with error: Some({}), err: {}", c.pid, st.error().message);
+  pending_children().with([](std::vector<ShellChild>& children) {
+    std::erase_if(children, [](ShellChild& c) {
+      auto st = c.try_wait();
+      if (!st) {
+        WLOG_INFO("Process exited with error: Some({}), err: {}", c.pid, st.error().message);
+        return true;
+      }
+      if (!*st) return false;
+      WLOG_INFO("Process exited: Some({})", c.pid);
       return true;
-    }
-    if (!*st) return false;
-    WLOG_INFO("Process exited: Some({})", c.pid);
-    return true;
+    });
   });
 }
 
@@ -379,24 +381,24 @@ IdleLimits idle_limits() {
 
 std::vector<std::string> idle_services(Clock::time_point now, const IdleLimits& limits) {
   std::vector<std::string> ids;
-  auto& r = terminal_services();
-  std::lock_guard lock(r.mu);
-  for (auto& [id, service] : r.services) {
-    std::lock_guard service_lock(service->mu);
-    const auto age = service->last_activity > now ? Clock::duration::zero() : now - service->last_activity;
-    if (!service->is_persistent && age > limits.non_persistent) {
-      WLOG_INFO("Cleaning up idle non-persistent service: {}", id);
-      ids.push_back(id);
-    } else if (service->is_persistent && service->sessions.empty() && age > limits.persistent) {
-      WLOG_INFO("Cleaning up empty persistent service: {}", id);
-      ids.push_back(id);
-    } else if (service->is_persistent && age > limits.persistent) {
-      // A served service is touched every pass: this one has had no peer for the
-      // whole limit, and running shells must not keep it (and its threads) for ever.
-      WLOG_INFO("Cleaning up persistent service without a peer: {} ({} terminals)", id, service->sessions.size());
-      ids.push_back(id);
+  terminal_services().with([&](ServiceMap& services) {
+    for (auto& [id, service] : services) {
+      std::lock_guard service_lock(service->mu);
+      const auto age = service->last_activity > now ? Clock::duration::zero() : now - service->last_activity;
+      if (!service->is_persistent && age > limits.non_persistent) {
+        WLOG_INFO("Cleaning up idle non-persistent service: {}", id);
+        ids.push_back(id);
+      } else if (service->is_persistent && service->sessions.empty() && age > limits.persistent) {
+        WLOG_INFO("Cleaning up empty persistent service: {}", id);
+        ids.push_back(id);
+      } else if (service->is_persistent && age > limits.persistent) {
+        // A served service is touched every pass: this one has had no peer for the
+        // whole limit, and running shells must not keep it (and its threads) for ever.
+        WLOG_INFO("Cleaning up persistent service without a peer: {} ({} terminals)", id, service->sessions.size());
+        ids.push_back(id);
+      }
     }
-  }
+  });
   return ids;
 }
 
@@ -425,14 +427,12 @@ void install_terminal_runner() {
 void clear_for_test() {
   std::vector<std::string> ids;
   {
-    auto& r = terminal_services();
-    std::lock_guard lock(r.mu);
-    for (const auto& [id, s] : r.services) ids.push_back(id);
+    terminal_services().with([&](ServiceMap& services) {
+      for (const auto& [id, s] : services) ids.push_back(id);
+    });
   }
   for (const auto& id : ids) remove_service(id);
-  auto& p = pending_children();
-  std::lock_guard lock(p.mu);
-  p.children.clear();
+  pending_children().set({});
 }
 
 }  // namespace server::terminal_service
@@ -442,9 +442,7 @@ namespace server {
 uint64_t open_session_count() {
   size_t authed_count = 0;
   {
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    authed_count = authed.entries.size();
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) { authed_count = entries.size(); });
   }
   return static_cast<uint64_t>(authed_count + terminal_service::session_count());
 }

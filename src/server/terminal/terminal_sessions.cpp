@@ -244,10 +244,10 @@ PendingChildren& pending_children() {
 }
 
 TerminalServicePtr get_service(std::string_view service_id) {
-  auto& r = terminal_services();
-  std::lock_guard lock(r.mu);
-  auto it = r.services.find(std::string(service_id));
-  return it == r.services.end() ? nullptr : it->second;
+  return terminal_services().with([&](ServiceMap& services) -> TerminalServicePtr {
+    auto it = services.find(std::string(service_id));
+    return it == services.end() ? nullptr : it->second;
+  });
 }
 
 void set_persistent(std::string_view service_id, bool persistent) {
@@ -260,19 +260,13 @@ void set_persistent(std::string_view service_id, bool persistent) {
 size_t session_count() {
   size_t services = 0;
   {
-    auto& r = terminal_services();
-    std::lock_guard lock(r.mu);
-    services = r.services.size();
+    services = terminal_services().with([](ServiceMap& s) { return s.size(); });
   }
-  auto& p = pending_children();
-  std::lock_guard lock(p.mu);
-  return services + p.children.size();
+  return services + pending_children().with([](std::vector<ShellChild>& c) { return c.size(); });
 }
 
 void release_child(ShellChild child) {
-  auto& p = pending_children();
-  std::lock_guard lock(p.mu);
-  p.children.push_back(child);
+  pending_children().with([&](std::vector<ShellChild>& children) { children.push_back(child); });
 }
 
 wyq_common::Result<std::optional<message::TerminalResponse>> handle_action(const std::string& service_id,

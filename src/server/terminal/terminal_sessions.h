@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "channel/slot.h"
 #include "message.wyq.h"
 #include "platform/users.h"
 #include "server/terminal/terminal_output.h"
@@ -103,16 +104,11 @@ struct TerminalService {
 };
 using TerminalServicePtr = std::shared_ptr<TerminalService>;
 
-struct ServiceRegistry {
-  std::mutex mu;
-  std::unordered_map<std::string, TerminalServicePtr> services;
-};
+using ServiceMap = std::unordered_map<std::string, TerminalServicePtr>;
+using ServiceRegistry = channel::Slot<ServiceMap>;
 ServiceRegistry& terminal_services();
 
-struct PendingChildren {
-  std::mutex mu;
-  std::vector<ShellChild> children;
-};
+using PendingChildren = channel::Slot<std::vector<ShellChild>>;
 PendingChildren& pending_children();
 
 TerminalServicePtr get_service(std::string_view service_id);

@@ -368,9 +368,7 @@ TEST_F(CmChannelTest, StartsTheManagerWhenNoneAnswers) {
   EXPECT_EQ(started->event("connected")["ev"], "connected");
   EXPECT_EQ(args_seen, std::vector<std::string>{"--cm"});
   EXPECT_EQ(logs.count("Start cm"), 1u);
-  auto& children = server::CHILD_PROCESSES();
-  std::lock_guard lock(children.mu);
-  EXPECT_EQ(std::erase(children.pids, started->pid()), 1u);
+  server::CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { EXPECT_EQ(std::erase(pids, started->pid()), 1u); });
 }
 
 TEST_F(CmChannelTest, GivesUpWhenTheStartedManagerNeverAnswers) {
@@ -385,9 +383,7 @@ TEST_F(CmChannelTest, GivesUpWhenTheStartedManagerNeverAnswers) {
   EXPECT_EQ(task.ended(), server::kCmConnectFailed);
   EXPECT_EQ(clock_.parks(), static_cast<uint64_t>(server::kCmReconnectAttempts));
   {
-    auto& children = server::CHILD_PROCESSES();
-    std::lock_guard lock(children.mu);
-    EXPECT_EQ(std::erase(children.pids, pid_t{999999}), 1u);
+    server::CHILD_PROCESSES().with([](std::vector<pid_t>& pids) { EXPECT_EQ(std::erase(pids, pid_t{999999}), 1u); });
   }
 
   // A start that fails ends the task at once, with that failure.

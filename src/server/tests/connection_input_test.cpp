@@ -72,7 +72,7 @@ class Input : public test::TempHome {
     server::set_switch_sides_starter({});
     server::set_cursor_lookup({});
     server::set_clipboard_writer({});
-    display_service::PEER_RESOLUTION_CHANGES().by_name.clear();
+    display_service::PEER_RESOLUTION_CHANGES().set({});
     conn_.reset();
     peer_.reset();
     srv_.reset();
@@ -430,9 +430,9 @@ class Resolutions : public Input {
     conn_->change_resolution(0, keyboard, false, 0, r);
   }
   std::optional<display_service::ResolutionChange> recorded() {
-    auto& t = display_service::PEER_RESOLUTION_CHANGES();
-    auto it = t.by_name.find(name_);
-    if (it == t.by_name.end()) return std::nullopt;
+    auto changes = display_service::PEER_RESOLUTION_CHANGES().get();
+    auto it = changes.find(name_);
+    if (it == changes.end()) return std::nullopt;
     return it->second;
   }
   test::ScopedEnv display_{"DISPLAY", test_support::shared_xvfb().display()};

@@ -69,9 +69,7 @@ class Options : public test::TempHome {
   }
   void TearDown() override {
     {
-      auto& qos = server::VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value = {};
+      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
     }
     conn_.reset();
     peer_.reset();
@@ -135,21 +133,17 @@ class Options : public test::TempHome {
   }
 
   static void add_qos_entry(server::ConnId id) {
-    auto& qos = server::VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    qos.value.users[id];
+    server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos.users[id]; });
   }
   static std::optional<server::QosUser> qos_entry(server::ConnId id) {
-    auto& qos = server::VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    auto it = qos.value.users.find(id);
-    if (it == qos.value.users.end()) return std::nullopt;
-    return it->second;
+    return server::VIDEO_QOS().with([&](server::VideoQoS& qos) -> std::optional<server::QosUser> {
+      auto it = qos.users.find(id);
+      if (it == qos.users.end()) return std::nullopt;
+      return it->second;
+    });
   }
   static float qos_ratio() {
-    auto& qos = server::VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    return qos.value.ratio;
+    return server::VIDEO_QOS().with([](server::VideoQoS& qos) { return qos.ratio; });
   }
 
   asio::io_context io_;
@@ -317,9 +311,7 @@ TEST_F(Options, ImageQualityGoesToTheRateController) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      auto& qos = server::VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value = {};
+      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
     }
     add_qos_entry(kId + 1);
     if (c.entry) add_qos_entry(kId);
@@ -382,9 +374,7 @@ TEST_F(Options, CustomFrameRateWithinOneToOneHundredTwenty) {
                {30, std::nullopt, false}};
   for (const auto& c : cases) {
     {
-      auto& qos = server::VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value = {};
+      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
     }
     add_qos_entry(kId + 1);
     if (c.entry) add_qos_entry(kId);

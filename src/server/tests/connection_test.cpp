@@ -341,16 +341,13 @@ TEST_F(Device, PasswordLoginTurnsTheStreamIntoAnAuthorisedSession) {
   EXPECT_EQ(right["msg"]["login_response"]["peer_info"]["platform"], "Linux");
   EXPECT_EQ(incoming::unauthenticated_total(), 0u);
   {
-    auto& authed = server::AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    ASSERT_EQ(authed.entries.size(), 1u);
-    EXPECT_EQ(authed.entries[0].peer_id, "tester-id");
+    const auto authed = server::AUTHED_CONNS().get();
+    ASSERT_EQ(authed.size(), 1u);
+    EXPECT_EQ(authed[0].peer_id, "tester-id");
   }
   peer.close();
   ASSERT_EQ(wait_ended(1).size(), 1u);
-  auto& authed = server::AUTHED_CONNS();
-  std::lock_guard lock(authed.mu);
-  EXPECT_TRUE(authed.entries.empty());
+  EXPECT_TRUE(server::AUTHED_CONNS().get().empty());
 }
 
 }  // namespace

@@ -35,15 +35,11 @@ class WallpaperPrep : public test::TempHome {
     for (const char* set : {kSet, kSetDark}) runner_.outputs[std::string(set) + "''"] = "";
   }
   void TearDown() override {
-    std::lock_guard lock(WALLPAPER_REMOVER().mu);
-    WALLPAPER_REMOVER().remover.reset();
+    WALLPAPER_REMOVER().set(std::nullopt);
     old_desktop_ ? ::setenv("XDG_CURRENT_DESKTOP", old_desktop_->c_str(), 1) : ::unsetenv("XDG_CURRENT_DESKTOP");
     test::TempHome::TearDown();
   }
-  std::optional<platform::linux::WallpaperRemover> stored() {
-    std::lock_guard lock(WALLPAPER_REMOVER().mu);
-    return WALLPAPER_REMOVER().remover;
-  }
+  std::optional<platform::linux::WallpaperRemover> stored() { return WALLPAPER_REMOVER().get(); }
   void pictures(const char* light, const char* dark) {
     runner_.outputs[kGet] = light;
     runner_.outputs[kGetDark] = dark;

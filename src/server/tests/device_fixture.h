@@ -134,20 +134,17 @@ class Device : public TempHome {
     control_ = std::move(c);
   }
   static size_t alive() {
-    auto& a = server::ALIVE_CONN_IDS();
-    std::lock_guard lock(a.mu);
-    return a.ids.size();
+    return server::ALIVE_CONN_IDS().with([](std::vector<server::ConnId>& ids) { return ids.size(); });
   }
   static std::optional<server::ConnId> only_alive() {
-    auto& a = server::ALIVE_CONN_IDS();
-    std::lock_guard lock(a.mu);
-    if (a.ids.size() != 1) return std::nullopt;
-    return a.ids.front();
+    return server::ALIVE_CONN_IDS().with([](std::vector<server::ConnId>& ids) -> std::optional<server::ConnId> {
+      if (ids.size() != 1) return std::nullopt;
+      return ids.front();
+    });
   }
   static size_t with_permissions() {
-    auto& c = server::CONTROL_PERMISSION_CONNS();
-    std::lock_guard lock(c.mu);
-    return c.entries.size();
+    return server::CONTROL_PERMISSION_CONNS().with(
+        [](server::ControlPermissionEntries& entries) { return entries.size(); });
   }
   // Waits for the connection loop's own probe, which shows the loop runs.
   static bool probe_seen(TestPeer& peer, const std::string& name = "0") {

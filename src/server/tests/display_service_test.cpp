@@ -22,9 +22,7 @@ void reset_state() {
     p.displays.clear();
     p.is_published = false;
   }
-  auto& c = PEER_RESOLUTION_CHANGES();
-  std::unique_lock lock(c.mu);
-  c.by_name.clear();
+  PEER_RESOLUTION_CHANGES().set({});
 }
 
 Display x11(std::string name, int16_t x, int16_t y, uint16_t width, uint16_t height) {
@@ -171,10 +169,9 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
   // A nameless display (a Wayland stream) cannot be restored by name: never recorded.
   record_resolution_change("", {1920, 1080}, {800, 600});
   {
-    auto& c = PEER_RESOLUTION_CHANGES();
-    std::shared_lock lock(c.mu);
-    EXPECT_FALSE(c.by_name.contains(""));
-    const auto& hdmi = c.by_name.at("HDMI-1");
+    const auto c = PEER_RESOLUTION_CHANGES().get();
+    EXPECT_FALSE(c.contains(""));
+    const auto& hdmi = c.at("HDMI-1");
     EXPECT_EQ(hdmi.original, (ResolutionPair{1920, 1080}));
     EXPECT_EQ(hdmi.changed, (ResolutionPair{800, 600}));
   }
@@ -187,11 +184,7 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
   EXPECT_EQ(logs.count("Failed to restore resolution of display 'DP-9' to (1024,768): Failed to find current "
                        "resolution for DP-9"),
             1u);
-  {
-    auto& c = PEER_RESOLUTION_CHANGES();
-    std::shared_lock lock(c.mu);
-    EXPECT_TRUE(c.by_name.empty());
-  }
+  { EXPECT_TRUE(PEER_RESOLUTION_CHANGES().get().empty()); }
   restore_changed_resolutions();
   EXPECT_EQ(runner.started.size(), 1u);
 }

@@ -236,9 +236,8 @@ TEST_F(CaptureSessionInput, TheCapturesSessionIsThePortalInputUntilTheScreenCast
   auto opened = pw::request_screen_cast(false, pw::PortalWait{50, std::chrono::milliseconds(100)});
   ASSERT_TRUE(opened) << opened.error().message;
   {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    slot.session.emplace(std::move(*opened));
+    pw::SCREENCAST_SESSION().with(
+        [&](std::optional<pw::ScreenCastSession>& session) { session.emplace(std::move(*opened)); });
   }
   ASSERT_TRUE(portal.call("SelectDevices")) << "a RemoteDesktop session";
 
@@ -256,10 +255,7 @@ TEST_F(CaptureSessionInput, TheCapturesSessionIsThePortalInputUntilTheScreenCast
   EXPECT_EQ((*moved)["args"], json::array({51, 100.0, 50.0}));
 
   server::wayland::clear_screencast();
-  {
-    std::lock_guard lock(server::wayland::portal_session().mu);
-    EXPECT_FALSE(server::wayland::portal_session().session.has_value());
-  }
+  EXPECT_FALSE(server::wayland::portal_session().get().has_value());
   EXPECT_EQ(server::wayland::install_portal_input(false).error().message, "RDP session is None");
 }
 

@@ -16,15 +16,13 @@ namespace {
 
 using namespace server;
 
-std::vector<ConnId> alive_ids() {
-  std::lock_guard lock(ALIVE_CONN_IDS().mu);
-  return ALIVE_CONN_IDS().ids;
-}
+std::vector<ConnId> alive_ids() { return ALIVE_CONN_IDS().get(); }
 
 std::vector<ConnId> permission_ids() {
-  std::lock_guard lock(CONTROL_PERMISSION_CONNS().mu);
   std::vector<ConnId> out;
-  for (const auto& [id, perms] : CONTROL_PERMISSION_CONNS().entries) out.push_back(id);
+  CONTROL_PERMISSION_CONNS().with([&](ControlPermissionEntries& entries) {
+    for (const auto& [id, perms] : entries) out.push_back(id);
+  });
   return out;
 }
 
@@ -132,17 +130,13 @@ TEST(ReportAuthedCounts, SendsAllAndRemoteToTheWakeLockThread) {
   HandledCounts handled;
   report_authed_counts();
   EXPECT_EQ(handled.next(), AuthedCounts(0, 0));
-  {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.push_back(AuthedConn{"111", "a", 1, std::nullopt, 1, false, AuthorizedConnType::Remote});
-    AUTHED_CONNS().entries.push_back(AuthedConn{"222", "b", 2, std::nullopt, 2, false, AuthorizedConnType::FileTransfer});
-  }
+  AUTHED_CONNS().with([](std::vector<AuthedConn>& entries) {
+    entries.push_back(AuthedConn{"111", "a", 1, std::nullopt, 1, false, AuthorizedConnType::Remote});
+    entries.push_back(AuthedConn{"222", "b", 2, std::nullopt, 2, false, AuthorizedConnType::FileTransfer});
+  });
   report_authed_counts();
   EXPECT_EQ(handled.next(), AuthedCounts(2, 1));
-  {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.clear();
-  }
+  AUTHED_CONNS().set({});
 }
 
 // The root service restarts the server only when this is 0: a live remote desktop
@@ -150,18 +144,14 @@ TEST(ReportAuthedCounts, SendsAllAndRemoteToTheWakeLockThread) {
 TEST(OpenSessionCount, EveryAuthorisedConnectionAndKeptTerminalCounts) {
   ASSERT_EQ(terminal_service::session_count(), 0u);
   EXPECT_EQ(open_session_count(), 0u);
-  {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.push_back(AuthedConn{"111", "a", 1, std::nullopt, 1, false, AuthorizedConnType::Remote});
-  }
+  AUTHED_CONNS().with([](std::vector<AuthedConn>& entries) {
+    entries.push_back(AuthedConn{"111", "a", 1, std::nullopt, 1, false, AuthorizedConnType::Remote});
+  });
   EXPECT_EQ(open_session_count(), 1u);
   ASSERT_TRUE(terminal_service::attach_service("kept", true));
   EXPECT_EQ(open_session_count(), 2u);
   terminal_service::clear_for_test();
-  {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.clear();
-  }
+  AUTHED_CONNS().set({});
   EXPECT_EQ(open_session_count(), 0u);
 }
 

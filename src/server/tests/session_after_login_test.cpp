@@ -48,11 +48,11 @@ class Session : public Device {
     return peer.expect("login_response", 5, name);
   }
   static std::vector<server::ConnId> authed_ids() {
-    auto& authed = server::AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    std::vector<server::ConnId> ids;
-    for (const auto& c : authed.entries) ids.push_back(c.conn_id);
-    return ids;
+    return server::AUTHED_CONNS().with([](std::vector<server::AuthedConn>& entries) {
+      std::vector<server::ConnId> ids;
+      for (const auto& c : entries) ids.push_back(c.conn_id);
+      return ids;
+    });
   }
   bool subscribed_anywhere(server::ConnId id) const {
     for (const auto& name : server_->service_names()) {

@@ -40,16 +40,12 @@ class SessionRelease : public test::TempHome {
       codec::Encoder::update(codec::EncodingUpdate::remove(id));
       server::input_service::update_conn_id_set(id, false);
     }
+    { server::AUTHED_CONNS().set({}); }
     {
-      auto& authed = server::AUTHED_CONNS();
-      std::lock_guard lock(authed.mu);
-      authed.entries.clear();
-    }
-    {
-      auto& qos = server::VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value.remove_user(70);
-      qos.value.remove_user(71);
+      server::VIDEO_QOS().with([&](server::VideoQoS& qos) {
+        qos.remove_user(70);
+        qos.remove_user(71);
+      });
     }
     conns_.clear();
     srv_.reset();
@@ -72,17 +68,15 @@ class SessionRelease : public test::TempHome {
     codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id));
     server::input_service::update_conn_id_set(id, true);
     {
-      auto& authed = server::AUTHED_CONNS();
-      std::lock_guard lock(authed.mu);
-      server::AuthedConn entry;
-      entry.conn_id = id;
-      entry.kind = authed_kind;
-      authed.entries.push_back(entry);
+      server::AUTHED_CONNS().with([&](std::vector<server::AuthedConn>& entries) {
+        server::AuthedConn entry;
+        entry.conn_id = id;
+        entry.kind = authed_kind;
+        entries.push_back(entry);
+      });
     }
     {
-      auto& qos = server::VIDEO_QOS();
-      std::lock_guard lock(qos.mu);
-      qos.value.add_user(id);
+      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos.add_user(id); });
     }
     clients_.push_back(std::move(client));
     conns_.push_back(conn);
@@ -90,14 +84,12 @@ class SessionRelease : public test::TempHome {
   }
 
   static bool authed(server::ConnId id) {
-    auto& a = server::AUTHED_CONNS();
-    std::lock_guard lock(a.mu);
-    return std::any_of(a.entries.begin(), a.entries.end(), [id](const auto& e) { return e.conn_id == id; });
+    return server::AUTHED_CONNS().with([&](std::vector<server::AuthedConn>& entries) {
+      return std::any_of(entries.begin(), entries.end(), [id](const auto& e) { return e.conn_id == id; });
+    });
   }
   static bool qos_user(server::ConnId id) {
-    auto& qos = server::VIDEO_QOS();
-    std::lock_guard lock(qos.mu);
-    return qos.value.users.contains(id);
+    return server::VIDEO_QOS().with([&](server::VideoQoS& qos) { return qos.users.contains(id); });
   }
 
   asio::io_context io_;
@@ -126,9 +118,9 @@ TEST_F(SessionRelease, TheLastRemoteSessionLeavesNegotiationControllerAndLists) 
   EXPECT_FALSE(qos_user(71));
   EXPECT_FALSE(server::input_service::conn_id_set_contains(71));
   EXPECT_FALSE(authed(71));
-  auto& qos = server::VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  EXPECT_EQ(qos.value.fps, server::kDefaultUserFps);  // back to the initial state
+  server::VIDEO_QOS().with([&](server::VideoQoS& qos) {
+    EXPECT_EQ(qos.fps, server::kDefaultUserFps);  // back to the initial state
+  });
 }
 
 }  // namespace

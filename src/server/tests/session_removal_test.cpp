@@ -33,17 +33,16 @@ class SessionRemoval : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
-  static void clear() {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.clear();
-  }
+  static void clear() { AUTHED_CONNS().set({}); }
   static void authorise(ConnId id, const RecentSessionKey& key, AuthorizedConnType kind) {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    AUTHED_CONNS().entries.push_back(AuthedConn{key.id, key.name, key.session_id, std::nullopt, id, false, kind});
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+      entries.push_back(AuthedConn{key.id, key.name, key.session_id, std::nullopt, id, false, kind});
+    });
   }
   static void end(ConnId id) {
-    std::lock_guard lock(AUTHED_CONNS().mu);
-    std::erase_if(AUTHED_CONNS().entries, [&](const AuthedConn& c) { return c.conn_id == id; });
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+      std::erase_if(entries, [&](const AuthedConn& c) { return c.conn_id == id; });
+    });
   }
 
   const RecentSessionKey key{"111222333", "alice", 42};

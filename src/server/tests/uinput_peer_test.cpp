@@ -54,10 +54,7 @@ class UinputChannels : public test::TempHome {
     });
     fake_ = std::make_shared<FakeSystem>();
     set_device_system(fake_);
-    {
-      std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-      UINPUT_MOUSE_RANGE().range = {};
-    }
+    { UINPUT_MOUSE_RANGE().set({}); }
     std::promise<bool> c, k, m;
     asio::co_spawn(io_, run_control_service([&](bool ok) { c.set_value(ok); }), asio::detached);
     asio::co_spawn(io_, run_keyboard_service([&](bool ok) { k.set_value(ok); }), asio::detached);
@@ -229,8 +226,7 @@ TEST_F(UinputChannels, TheActiveUserRunningThisProgramIsServed) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(verdict, 'A');
-  std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-  EXPECT_EQ(UINPUT_MOUSE_RANGE().range, (MouseRange{0, 1023, 0, 767}));
+  EXPECT_EQ(UINPUT_MOUSE_RANGE().get(), (MouseRange{0, 1023, 0, 767}));
 }
 
 }  // namespace

@@ -397,8 +397,7 @@ class UinputServe : public UinputFixture {
  protected:
   void SetUp() override {
     UinputFixture::SetUp();
-    std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-    UINPUT_MOUSE_RANGE().range = {};
+    UINPUT_MOUSE_RANGE().set({});
   }
   void TearDown() override {
     if (thread_.joinable()) {
@@ -446,14 +445,10 @@ TEST_F(UinputServe, ControlStoresUsableRectanglesAndRefusesTheRest) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::holds_alternative<Data::Empty>(r->value));
   EXPECT_EQ(cap.count_containing("Refused uinput mouse range: "), 5u);
-  {
-    std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-    EXPECT_EQ(UINPUT_MOUSE_RANGE().range, (MouseRange{0, 3839, 0, 1079}));
-  }
+  { EXPECT_EQ(UINPUT_MOUSE_RANGE().get(), (MouseRange{0, 3839, 0, 1079})); }
   send(resolution(-1920, 1919, 0, 65535));
   ASSERT_TRUE(reply());
-  std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-  EXPECT_EQ(UINPUT_MOUSE_RANGE().range, (MouseRange{-1920, 1919, 0, 65535}));
+  EXPECT_EQ(UINPUT_MOUSE_RANGE().get(), (MouseRange{-1920, 1919, 0, 65535}));
 }
 
 asio::awaitable<void> serve_mouse_1080p(ipc::Connection c) { return serve_mouse(std::move(c), {0, 1919, 0, 1079}); }
@@ -462,10 +457,7 @@ TEST_F(UinputServe, RefreshRebuildsTheMouseAndAFailedOneKeepsTheWorkingDevice) {
   fake_->faults.op = "CREATE";
   fake_->faults.op_file = 1;
   start(serve_mouse_1080p, serving_socket());
-  {
-    std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-    UINPUT_MOUSE_RANGE().range = {0, 3839, 0, 1079};
-  }
+  { UINPUT_MOUSE_RANGE().set({0, 3839, 0, 1079}); }
   wyq_common::log::Capture cap;
   send(Data{Data::Keyboard{DataKeyboard{DataKeyboard::Sequence{"x"}}}});  // dropped silently
   send(Data{Data::Mouse{DataMouse{DataMouse::Refresh{}}}});               // fails: no reply

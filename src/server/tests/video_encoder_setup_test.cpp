@@ -71,7 +71,7 @@ TEST_F(EncoderSetup, RecordingAsksForKeyFramesAndAutoRecordMakesTheRecorder) {
   ASSERT_TRUE(auto_record);
   EXPECT_EQ(interval(auto_record->config), 240u);
   ASSERT_TRUE(auto_record->recorder);
-  EXPECT_TRUE(auto_record->recorder->recorder);
+  EXPECT_TRUE(auto_record->recorder->with([](const auto& recorder) { return recorder != nullptr; }));
 }
 
 // The encoder made while the login answer is built serves the first run only when

@@ -392,9 +392,9 @@ TEST_F(VoiceSession, ALockedOutAddressPostsAnAlarmAndSessionsPostConnectionRecor
     ++sessions;
     const int32_t minute = server::current_login_failure_minute();
     {
-      auto& table = server::LOGIN_FAILURES(server::LoginFailureKind::Password);
-      std::lock_guard lock(table.mu);
-      table.counters["127.0.0.1"] = {minute, 7, 7};
+      server::LOGIN_FAILURES(server::LoginFailureKind::Password).with([&](auto& counters) {
+        counters["127.0.0.1"] = {minute, 7, 7};
+      });
     }
     test::TestPeer peer;
     refusal = log_in(peer, "lock");

@@ -233,14 +233,11 @@ class CaptureState : public test::TempHome {
     set_wayland_seams(seams);
   }
   void TearDown() override {
-    while (CAPTURE_USERS().count > 0) drop_capture_user();
+    while (CAPTURE_USERS().get() > 0) drop_capture_user();
     clear_capture_state();
     join_screencast_release();
     clear_screencast();
-    {
-      std::lock_guard lock(server::AUTHED_CONNS().mu);
-      server::AUTHED_CONNS().entries.clear();
-    }
+    server::AUTHED_CONNS().set({});
     set_wayland_seams({});
     kestrel::common::set_wayland_capturer_factory(nullptr);
     test::TempHome::TearDown();
@@ -252,15 +249,14 @@ class CaptureState : public test::TempHome {
     return f.get();
   }
   static void open_session(bool persist) {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    slot.session.emplace();
-    slot.session->persist_supported = persist;
+    pw::SCREENCAST_SESSION().with([&](std::optional<pw::ScreenCastSession>& session) {
+      session.emplace();
+      session->persist_supported = persist;
+    });
   }
   static bool session_open() {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    return slot.session.has_value();
+    return pw::SCREENCAST_SESSION().with(
+        [](const std::optional<pw::ScreenCastSession>& session) { return session.has_value(); });
   }
 
   WaylandSeams seams;
@@ -303,7 +299,7 @@ TEST_F(CaptureState, CapturersStayUntilTheLastUserAndOutliveTheirEntries) {
   EXPECT_TRUE(get_capturer(0));
   drop_capture_user();
   EXPECT_FALSE(get_capturer(0));
-  EXPECT_FALSE(PIPEWIRE_INITIALIZED().value);
+  EXPECT_FALSE(PIPEWIRE_INITIALIZED().get());
   // A loop still holding its capturer keeps it alive past the drop.
   EXPECT_EQ(CountedCapturer::alive, 1);
   EXPECT_FALSE(held->capturer->frame(std::chrono::milliseconds(0)));
@@ -311,14 +307,14 @@ TEST_F(CaptureState, CapturersStayUntilTheLastUserAndOutliveTheirEntries) {
   EXPECT_EQ(CountedCapturer::alive, 0);
   // Dropping below zero stays at zero.
   drop_capture_user();
-  EXPECT_EQ(CAPTURE_USERS().count, 0u);
+  EXPECT_EQ(CAPTURE_USERS().get(), 0u);
 
   ASSERT_TRUE(init_displays());
   EXPECT_EQ(enumerations, 2) << "cleared state initialises again";
 }
 
 TEST_F(CaptureState, FlagWithoutEntriesOnlyWarns) {
-  PIPEWIRE_INITIALIZED().value = true;
+  PIPEWIRE_INITIALIZED().set(true);
   wyq_common::log::Capture log;
   ASSERT_TRUE(init_displays());
   EXPECT_EQ(enumerations, 0);
@@ -359,7 +355,7 @@ TEST_F(CaptureState, StagedPlacementFailureBecomesTheUserText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The screen sharing request was declined on the remote device");
   EXPECT_EQ(log.count("Wayland portal handshake failed: wl-stage:select-sources:declined:"), 1u);
-  EXPECT_FALSE(PIPEWIRE_INITIALIZED().value);
+  EXPECT_FALSE(PIPEWIRE_INITIALIZED().get());
   EXPECT_EQ(CountedCapturer::alive, 0);
 }
 
@@ -380,12 +376,11 @@ TEST_F(CaptureState, ReleaseClosesAnIdlePersistentSessionOnItsOwnThread) {
     SCOPED_TRACE(c.what);
     seams.server_running = [running = c.running] { return running; };
     set_wayland_seams(seams);
-    {
-      std::lock_guard lock(server::AUTHED_CONNS().mu);
-      server::AUTHED_CONNS().entries.clear();
-      server::AUTHED_CONNS().entries.push_back(authed(1, server::AuthorizedConnType::FileTransfer));
-      if (c.remote_left) server::AUTHED_CONNS().entries.push_back(authed(2, server::AuthorizedConnType::Remote));
-    }
+    server::AUTHED_CONNS().with([&](std::vector<server::AuthedConn>& entries) {
+      entries.clear();
+      entries.push_back(authed(1, server::AuthorizedConnType::FileTransfer));
+      if (c.remote_left) entries.push_back(authed(2, server::AuthorizedConnType::Remote));
+    });
     open_session(c.persist);
     pw::PORTAL_POSITIONS_REPORTED().store(true);
     schedule_screencast_release();
@@ -410,10 +405,10 @@ TEST_F(CaptureState, PipeWireCapturersCopyTheSessionDescriptor) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
   {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    slot.session.emplace();
-    slot.session->pipewire_fd = fds[0];
+    pw::SCREENCAST_SESSION().with([&](std::optional<pw::ScreenCastSession>& session) {
+      session.emplace();
+      session->pipewire_fd = fds[0];
+    });
   }
   auto got = pw::handles_from_session(PipeWireDisplay{});
   ASSERT_TRUE(got);

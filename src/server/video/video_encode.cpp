@@ -26,9 +26,10 @@ bool has_content(const message::VideoFrame& f) { return f.union_case() != messag
 void record_frame(const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder,
                   const message::VideoFrame& frame, uint32_t width, uint32_t height) {
   if (!recorder || !has_content(frame)) return;
-  std::lock_guard lock(recorder->mutex);
-  // A recording failure never stops the stream.
-  if (recorder->recorder) (void)recorder->recorder->write_frame(frame, width, height);
+  recorder->with([&](std::unique_ptr<kestrel::common::record::Recorder>& r) {
+    // A recording failure never stops the stream.
+    if (r) (void)r->write_frame(frame, width, height);
+  });
 }
 
 // A prompt viewer may acknowledge a frame before the loop notes whom it went to:
@@ -352,25 +353,25 @@ void prepare_capture(uint32_t index) {
 
 void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender) {
   std::optional<ScreenshotRequest> replaced;
-  auto& t = SCREENSHOT_REQUESTS();
-  std::lock_guard lock(t.mu);
-  const auto key = std::make_pair(static_cast<uint8_t>(kind), index);
-  if (auto it = t.by_key.find(key); it != t.by_key.end()) {
-    replaced.emplace(std::move(it->second));
-    it->second = ScreenshotRequest{std::move(sid), std::move(sender)};
-  } else {
-    t.by_key.emplace(key, ScreenshotRequest{std::move(sid), std::move(sender)});
-  }
+  SCREENSHOT_REQUESTS().with([&](ScreenshotRequests& requests) {
+    const auto key = std::make_pair(static_cast<uint8_t>(kind), index);
+    if (auto it = requests.find(key); it != requests.end()) {
+      replaced.emplace(std::move(it->second));
+      it->second = ScreenshotRequest{std::move(sid), std::move(sender)};
+    } else {
+      requests.emplace(key, ScreenshotRequest{std::move(sid), std::move(sender)});
+    }
+  });
 }
 
 std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index) {
-  auto& t = SCREENSHOT_REQUESTS();
-  std::lock_guard lock(t.mu);
-  auto it = t.by_key.find(std::make_pair(static_cast<uint8_t>(kind), index));
-  if (it == t.by_key.end()) return std::nullopt;
-  auto r = std::move(it->second);
-  t.by_key.erase(it);
-  return r;
+  return SCREENSHOT_REQUESTS().with([&](ScreenshotRequests& requests) -> std::optional<ScreenshotRequest> {
+    auto it = requests.find(std::make_pair(static_cast<uint8_t>(kind), index));
+    if (it == requests.end()) return std::nullopt;
+    auto r = std::move(it->second);
+    requests.erase(it);
+    return r;
+  });
 }
 
 wyq_common::Result<std::vector<uint8_t>> frame_to_rgba(const kestrel::common::Frame& frame) {

@@ -213,8 +213,8 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
     ctx.display = display;
     ctx.camera = camera;
     start_record_upload(ctx);
-    setup.recorder = std::make_shared<kestrel::common::record::SharedRecorder>();
-    setup.recorder->recorder = std::make_unique<kestrel::common::record::Recorder>(std::move(ctx));
+    setup.recorder = std::make_shared<kestrel::common::record::SharedRecorder>(
+        std::make_unique<kestrel::common::record::Recorder>(std::move(ctx)));
   }
 
   setup.i444 = codec::peer_decodings_snapshot(setup.config);

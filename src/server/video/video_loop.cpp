@@ -148,53 +148,41 @@ void set_display_changed_check(DisplayChanged check) {
 }
 
 void VideoQosLink::add_display(const std::string& name) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.add_display(name);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_display(name); });
 }
 
 void VideoQosLink::drop_display(const std::string& name) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.drop_display(name);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.drop_display(name); });
 }
 
 QosView VideoQosLink::read(const std::string&) {
   QosView v;
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.value.frame_interval());
-  v.ratio = qos.value.read_ratio();
-  v.any_recording = qos.value.any_recording();
-  v.abr_all_can_change = qos.value.abr && std::all_of(qos.value.displays.begin(), qos.value.displays.end(),
-                                                      [](const auto& d) { return d.second.can_change_quality; });
-  const auto newest = qos.value.newest_quality();
-  v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
-  return v;
+  return VIDEO_QOS().with([&](VideoQoS& qos) -> QosView {
+    v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.frame_interval());
+    v.ratio = qos.read_ratio();
+    v.any_recording = qos.any_recording();
+    v.abr_all_can_change = qos.abr && std::all_of(qos.displays.begin(), qos.displays.end(),
+                                                  [](const auto& d) { return d.second.can_change_quality; });
+    const auto newest = qos.newest_quality();
+    v.newest_is_custom = newest && newest->kind == QualityKind::Custom;
+    return v;
+  });
 }
 
 void VideoQosLink::set_bitrate(uint32_t kbps) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.set_bitrate(kbps);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_bitrate(kbps); });
 }
 
 void VideoQosLink::set_can_change_quality(const std::string& name, bool can) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.set_can_change_quality(name, can);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_can_change_quality(name, can); });
 }
 
 void VideoQosLink::report_display_frames(const std::string& name, uint32_t frames) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.report_display_frames(name, frames);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.report_display_frames(name, frames); });
 }
 
 void VideoQosLink::note_fetch(ConnId id, SteadyClock::duration waited) {
-  auto& qos = VIDEO_QOS();
-  std::lock_guard lock(qos.mu);
-  qos.value.note_fetch(id, waited);
+  VIDEO_QOS().with([&](VideoQoS& qos) { qos.note_fetch(id, waited); });
 }
 
 QosLink& default_qos_link() { return video_services().qos; }

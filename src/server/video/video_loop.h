@@ -193,10 +193,8 @@ struct ScreenshotRequest {
   QueueSender sender;  // the requesting connection's main queue
 };
 // The pending requests by source kind and index, one each.
-struct ScreenshotTable {
-  std::mutex mu;
-  std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest> by_key;
-};
+using ScreenshotRequests = std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest>;
+using ScreenshotTable = channel::Slot<ScreenshotRequests>;
 void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender);
 std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index);
 struct ScreenshotJob {

@@ -5,7 +5,7 @@
 // every capture and encoder follow. The delay probes of each connection adapt
 // that connection's frame rate.
 //
-// Every operation of VideoQoS expects the caller to hold GuardedVideoQoS::mu.
+// Every operation of VideoQoS expects the caller to hold the lock of VIDEO_QOS().
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "channel/slot.h"
 #include "server/core/queues.h"
 
 namespace server {
@@ -162,10 +163,7 @@ struct VideoQoS {
   bool can_reduce_bitrate() const;
 };
 
-struct GuardedVideoQoS {
-  std::mutex mu;
-  VideoQoS value;
-};
+using GuardedVideoQoS = channel::Slot<VideoQoS>;
 // The one controller of the process.
 GuardedVideoQoS& VIDEO_QOS();
 

@@ -22,17 +22,17 @@ FetchNoticeQueues& FETCH_NOTICE_QUEUES() { return video_services().fetch_notices
 LastFrameRecipients& LAST_FRAME_RECIPIENTS() { return video_services().last_frame_recipients; }
 
 std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
-  auto& queues = FETCH_NOTICE_QUEUES();
-  std::lock_guard lock(queues.mu);
-  auto it = queues.by_index.find(index);
-  return it == queues.by_index.end() ? nullptr : it->second;
+  return FETCH_NOTICE_QUEUES().with([&](FetchNotifiers& notifiers) -> std::shared_ptr<FetchNotifier> {
+    auto it = notifiers.find(index);
+    return it == notifiers.end() ? nullptr : it->second;
+  });
 }
 
 std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first) {
   {
-    auto& queues = FETCH_NOTICE_QUEUES();
-    std::lock_guard lock(queues.mu);
-    if (!queues.by_index.contains(index)) queues.by_index.emplace(index, std::make_shared<FetchNotifier>());
+    FETCH_NOTICE_QUEUES().with([&](FetchNotifiers& notifiers) {
+      if (!notifiers.contains(index)) notifiers.emplace(index, std::make_shared<FetchNotifier>());
+    });
   }
   auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
   if (first) state->subscribe(*first);
@@ -56,23 +56,23 @@ void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock
 void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {
   std::vector<uint32_t> indices;
   {
-    auto& recipients = LAST_FRAME_RECIPIENTS();
-    std::lock_guard lock(recipients.mu);
-    for (const auto& [index, ids] : recipients.by_index) {
-      if (ids.contains(conn_id)) indices.push_back(index);
-    }
+    LAST_FRAME_RECIPIENTS().with([&](RecipientsByIndex& by_index) {
+      for (const auto& [index, ids] : by_index) {
+        if (ids.contains(conn_id)) indices.push_back(index);
+      }
+    });
   }
   for (uint32_t index : indices) post_fetch_notice(index, conn_id, queued_at);
 }
 
 void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids) {
-  auto& recipients = LAST_FRAME_RECIPIENTS();
-  std::lock_guard lock(recipients.mu);
-  if (conn_ids.empty()) {
-    recipients.by_index.erase(index);
-  } else {
-    recipients.by_index[index] = std::unordered_set<ConnId>(conn_ids.begin(), conn_ids.end());
-  }
+  LAST_FRAME_RECIPIENTS().with([&](RecipientsByIndex& by_index) {
+    if (conn_ids.empty()) {
+      by_index.erase(index);
+    } else {
+      by_index[index] = std::unordered_set<ConnId>(conn_ids.begin(), conn_ids.end());
+    }
+  });
 }
 
 std::vector<FetchNotice> take_fetch_notices(uint32_t index) {

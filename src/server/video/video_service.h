@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channel/mailbox.h"
+#include "channel/slot.h"
 #include "kestrel/codec/codec.h"
 #include "kestrel/record/record.h"
 #include "server/core/queues.h"
@@ -46,18 +47,14 @@ struct FetchNotifier {
   std::mutex rx_mu;
 };
 // Notifiers by source index; an entry lives for the rest of the process.
-struct FetchNoticeQueues {
-  std::mutex mu;
-  std::unordered_map<uint32_t, std::shared_ptr<FetchNotifier>> by_index;
-};
+using FetchNotifiers = std::unordered_map<uint32_t, std::shared_ptr<FetchNotifier>>;
+using FetchNoticeQueues = channel::Slot<FetchNotifiers>;
 FetchNoticeQueues& FETCH_NOTICE_QUEUES();
 std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index);
 
 // The connections the latest frame of each source was queued for.
-struct LastFrameRecipients {
-  std::mutex mu;
-  std::unordered_map<uint32_t, std::unordered_set<ConnId>> by_index;
-};
+using RecipientsByIndex = std::unordered_map<uint32_t, std::unordered_set<ConnId>>;
+using LastFrameRecipients = channel::Slot<RecipientsByIndex>;
 LastFrameRecipients& LAST_FRAME_RECIPIENTS();
 
 // Queues a notice to the index's notifier (created with the first service of that

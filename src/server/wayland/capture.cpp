@@ -85,12 +85,8 @@ channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::ti
   static auto* v = new channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>>;
   return *v;
 }
-struct ErrorCount {
-  std::mutex mu;
-  uint32_t count = 0;
-};
-ErrorCount& CAPTURE_ERROR_COUNT() {
-  static auto* v = new ErrorCount;
+channel::Slot<uint32_t>& CAPTURE_ERROR_COUNT() {
+  static auto* v = new channel::Slot<uint32_t>;
   return *v;
 }
 struct CloseThread {
@@ -305,12 +301,9 @@ Result<void> init_displays() {
   auto& state = CAPTURER_DISPLAY_INFO();
   std::unique_lock lock(state.mu);
   if (!state.entries.empty()) return {};
-  {
-    std::shared_lock flag(PIPEWIRE_INITIALIZED().mu);
-    if (PIPEWIRE_INITIALIZED().value) {
-      WLOG_WARN("wayland_diag: Preventing duplicate PipeWire initialization");
-      return {};
-    }
+  if (PIPEWIRE_INITIALIZED().get()) {
+    WLOG_WARN("wayland_diag: Preventing duplicate PipeWire initialization");
+    return {};
   }
   auto s = seams();
   auto listed = s.enumerate ? s.enumerate() : kestrel::common::enumerate_displays();
@@ -334,10 +327,7 @@ Result<void> init_displays() {
   }
   WLOG_DEBUG("Attempting to fix logical size with try_fix_logical_size()");
   if (server_running()) try_fix_logical_size(displays);
-  {
-    std::unique_lock flag(PIPEWIRE_INITIALIZED().mu);
-    PIPEWIRE_INITIALIZED().value = true;
-  }
+  PIPEWIRE_INITIALIZED().set(true);
   return fill_displays(state.entries, std::move(displays));
 }
 
@@ -353,19 +343,14 @@ Result<CapturerHandle> get_capturer(size_t display) {
 }
 
 void add_capture_user() {
-  auto& users = CAPTURE_USERS();
-  std::unique_lock lock(users.mu);
-  ++users.count;
+  CAPTURE_USERS().with([](size_t& count) { ++count; });
 }
 
 void drop_capture_user() {
-  bool last = false;
-  {
-    auto& users = CAPTURE_USERS();
-    std::unique_lock lock(users.mu);
-    if (users.count > 0) --users.count;
-    last = users.count == 0;
-  }
+  const bool last = CAPTURE_USERS().with([](size_t& count) {
+    if (count > 0) --count;
+    return count == 0;
+  });
   if (last) clear_capture_state();
 }
 
@@ -376,19 +361,16 @@ void clear_capture_state() {
     auto& state = CAPTURER_DISPLAY_INFO();
     std::unique_lock lock(state.mu);
     dropped.swap(state.entries);
-    std::unique_lock flag(PIPEWIRE_INITIALIZED().mu);
-    PIPEWIRE_INITIALIZED().value = false;
+    PIPEWIRE_INITIALIZED().set(false);
   }
   // The pipelines stop here, outside the lock; a loop still holding one keeps it.
 }
 
 void schedule_screencast_release() {
   constexpr std::string_view kLogTarget = kWaylandTarget;
-  {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    if (!slot.session) return;
-  }
+  const bool open = pw::SCREENCAST_SESSION().with(
+      [](const std::optional<pw::ScreenCastSession>& session) { return session.has_value(); });
+  if (!open) return;
   auto& close = PORTAL_CLOSE_THREAD();
   std::lock_guard lock(close.mu);
   if (close.thread && close.finished && !close.finished->load()) return;
@@ -426,45 +408,40 @@ void join_screencast_release() {
 }
 
 void release_screencast_if_idle() {
-  {
-    auto& authed = AUTHED_CONNS();
-    std::lock_guard lock(authed.mu);
-    for (const auto& e : authed.entries) {
-      if (e.kind == AuthorizedConnType::Remote) return;
+  const bool remote = AUTHED_CONNS().with([](std::vector<AuthedConn>& entries) {
+    for (const auto& e : entries) {
+      if (e.kind == AuthorizedConnType::Remote) return true;
     }
-  }
+    return false;
+  });
+  if (remote) return;
   std::optional<pw::ScreenCastSession> dropped;
-  auto& slot = pw::SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  if (slot.session && server_running() && slot.session->persist_supported) {
-    dropped.swap(slot.session);
-    wd::clear();
-    pw::PORTAL_POSITIONS_REPORTED().store(false);
-  }
+  pw::SCREENCAST_SESSION().with([&](std::optional<pw::ScreenCastSession>& session) {
+    if (session && server_running() && session->persist_supported) {
+      dropped.swap(session);
+      wd::clear();
+      pw::PORTAL_POSITIONS_REPORTED().store(false);
+    }
+  });
 }
 
 void clear_screencast() {
   std::optional<pw::ScreenCastSession> dropped;
   {
-    auto& slot = pw::SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    dropped.swap(slot.session);
+    pw::SCREENCAST_SESSION().with([&](std::optional<pw::ScreenCastSession>& session) { dropped.swap(session); });
   }
   dropped.reset();
   {
     // The portal input rode on that session.
-    auto& input = portal_session();
-    std::lock_guard lock(input.mu);
-    input.session.reset();
+    portal_session().set(std::nullopt);
   }
   wd::clear();
   pw::PORTAL_POSITIONS_REPORTED().store(false);
 }
 
 bool has_screencast_session() {
-  auto& slot = pw::SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  return slot.session.has_value();
+  return pw::SCREENCAST_SESSION().with(
+      [](const std::optional<pw::ScreenCastSession>& session) { return session.has_value(); });
 }
 
 void set_fatal_exit(std::function<void()> exit) { fatal_exit().set(std::move(exit)); }
@@ -535,18 +512,16 @@ void log_handshake_failure_at(std::string_view text, std::chrono::steady_clock::
 
 void log_capture_error(std::string_view text) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
-  auto& c = CAPTURE_ERROR_COUNT();
-  std::lock_guard lock(c.mu);
-  if (c.count > 999'999) return;
-  if (c.count % 10'000 == 0) WLOG_ERROR("Failed kestrel {}", text);
-  ++c.count;
+  CAPTURE_ERROR_COUNT().with([&](uint32_t& count) {
+    if (count > 999'999) return;
+    if (count % 10'000 == 0) WLOG_ERROR("Failed kestrel {}", text);
+    ++count;
+  });
 }
 
 void reset_error_logs() {
   LAST_HANDSHAKE_FAILURE().set(std::nullopt);
-  auto& c = CAPTURE_ERROR_COUNT();
-  std::lock_guard lock(c.mu);
-  c.count = 0;
+  CAPTURE_ERROR_COUNT().set(0);
 }
 
 std::pair<std::string, std::string> parse_os_release(std::string_view text) {

@@ -99,21 +99,21 @@ namespace {
 // streams then carry the portal input too.
 std::optional<PortalSession> remote_desktop_session_of_capture() {
   if (kestrel::wayland::pipewire::is_server_running()) return std::nullopt;
-  auto& capture = kestrel::wayland::pipewire::SCREENCAST_SESSION();
-  std::lock_guard lock(capture.mu);
-  if (!capture.session || !capture.session->connection) return std::nullopt;
-  PortalSession out;
-  out.connection = rdp_input::bus_of(capture.session->connection);
-  if (!out.connection) return std::nullopt;
-  out.session_handle = capture.session->session_handle;
-  for (const auto& s : capture.session->streams) {
-    out.streams.push_back(PortalStream{.width = static_cast<uint64_t>(s.size.width),
-                                       .height = static_cast<uint64_t>(s.size.height),
-                                       .x = s.position.x,
-                                       .y = s.position.y,
-                                       .node_id = s.path});
-  }
-  return out;
+  return kestrel::wayland::pipewire::SCREENCAST_SESSION().with([&](auto& session) -> std::optional<PortalSession> {
+    if (!session || !session->connection) return std::nullopt;
+    PortalSession out;
+    out.connection = rdp_input::bus_of(session->connection);
+    if (!out.connection) return std::nullopt;
+    out.session_handle = session->session_handle;
+    for (const auto& s : session->streams) {
+      out.streams.push_back(PortalStream{.width = static_cast<uint64_t>(s.size.width),
+                                         .height = static_cast<uint64_t>(s.size.height),
+                                         .x = s.position.x,
+                                         .y = s.position.y,
+                                         .node_id = s.path});
+    }
+    return out;
+  });
 }
 
 }  // namespace
@@ -125,33 +125,29 @@ wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
   auto& simulator = marlow::shared();
   std::lock_guard input_lock(simulator.mu);
   simulator.value.is_x11 = false;
-  auto& slot = portal_session();
-  std::lock_guard session_lock(slot.mu);
-  if (!slot.session) slot.session = remote_desktop_session_of_capture();
-  if (!slot.session) return wyq_common::make_error("RDP session is None");
-  const PortalSession& session = *slot.session;
+  return portal_session().with([&](std::optional<PortalSession>& slot) -> wyq_common::Result<void> {
+    if (!slot) slot = remote_desktop_session_of_capture();
+    if (!slot) return wyq_common::make_error("RDP session is None");
+    const PortalSession& session = *slot;
 
-  simulator.value.set_custom_keyboard(std::make_unique<RdpInputKeyboard>(session.connection, session.session_handle));
-  WLOG_INFO("RdpInput keyboard created");
+    simulator.value.set_custom_keyboard(std::make_unique<RdpInputKeyboard>(session.connection, session.session_handle));
+    WLOG_INFO("RdpInput keyboard created");
 
-  if (session.streams.empty()) return {};
-  const PortalStream& stream = session.streams.front();
-  std::pair<uint64_t, uint64_t> size{stream.width, stream.height};
-  {
-    auto& recorded = recorded_size();
-    std::lock_guard lock(recorded.mu);
-    if (recorded.size) size = *recorded.size;
-  }
-  std::optional<double> scale;
-  if (mouse_scaled) {
-    scale = size.first == 0 || stream.width == 0
-                ? 1.0
-                : static_cast<double>(size.first) / static_cast<double>(stream.width);
-  }
-  simulator.value.set_custom_mouse(
-      std::make_unique<RdpInputMouse>(session.connection, session.session_handle, stream, size, scale));
-  WLOG_INFO("RdpInput mouse created");
-  return {};
+    if (session.streams.empty()) return {};
+    const PortalStream& stream = session.streams.front();
+    std::pair<uint64_t, uint64_t> size{stream.width, stream.height};
+    if (auto recorded = recorded_size().get()) size = *recorded;
+    std::optional<double> scale;
+    if (mouse_scaled) {
+      scale = size.first == 0 || stream.width == 0
+                  ? 1.0
+                  : static_cast<double>(size.first) / static_cast<double>(stream.width);
+    }
+    simulator.value.set_custom_mouse(
+        std::make_unique<RdpInputMouse>(session.connection, session.session_handle, stream, size, scale));
+    WLOG_INFO("RdpInput mouse created");
+    return {};
+  });
 }
 
 }  // namespace server::wayland

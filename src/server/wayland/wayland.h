@@ -5,24 +5,24 @@
 // display information the capture answers, and the screen-selection cache. The
 // capture fills these when it exists; until then they stay empty.
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
-#include <map>
-#include <shared_mutex>
-#include <string_view>
-#include <thread>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "channel/slot.h"
 #include "kestrel/capture/capturer.h"
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
@@ -40,17 +40,11 @@ struct PortalSession {
   std::string session_handle;
   std::vector<PortalStream> streams;
 };
-struct PortalSessionSlot {
-  std::mutex mu;
-  std::optional<PortalSession> session;
-};
+using PortalSessionSlot = channel::Slot<std::optional<PortalSession>>;
 // The remote-desktop portal session of the screen capture.
 PortalSessionSlot& portal_session();
 
-struct RecordedSizeSlot {
-  std::mutex mu;
-  std::optional<std::pair<uint64_t, uint64_t>> size;
-};
+using RecordedSizeSlot = channel::Slot<std::optional<std::pair<uint64_t, uint64_t>>>;
 // The size the capture recorded for the first stream.
 RecordedSizeSlot& recorded_size();
 
@@ -115,16 +109,10 @@ struct CapturerDisplayInfoMap {
 };
 CapturerDisplayInfoMap& CAPTURER_DISPLAY_INFO();
 
-struct SharedFlag {
-  std::shared_mutex mu;
-  bool value = false;
-};
+using SharedFlag = channel::Slot<bool, std::shared_mutex>;
 SharedFlag& PIPEWIRE_INITIALIZED();
 
-struct CaptureUsers {
-  std::shared_mutex mu;
-  size_t count = 0;
-};
+using CaptureUsers = channel::Slot<size_t, std::shared_mutex>;
 CaptureUsers& CAPTURE_USERS();
 
 // What the server's capture reaches outside this module; an empty member does the

@@ -171,7 +171,7 @@ TEST(TrayLoop, StartMakesTheIconOnceAndEveryCallWakesWithin100Ms) {
   EXPECT_EQ(h.trays[0].menu[0].label, "[Open]");
   ASSERT_TRUE(h.trays[0].icon);
   EXPECT_EQ(h.trays[0].icon->width, 32u);
-  EXPECT_TRUE(h.state.slot->icon);
+  EXPECT_TRUE(h.state.slot->get());
   h.now += 250ms;
   flow = h.call();
   EXPECT_EQ(flow.deadline, h.now + 100ms);
@@ -183,7 +183,7 @@ TEST(TrayLoop, AFailedIconLeavesTheLoopRunning) {
   h.tray_fails = true;
   auto flow = h.call(webview::LoopEvent::Start);
   EXPECT_EQ(flow.kind, webview::ControlFlow::Kind::WaitUntil);
-  EXPECT_FALSE(h.state.slot->icon);
+  EXPECT_FALSE(h.state.slot->get());
 }
 
 TEST(TrayLoop, MenuEvents) {

@@ -25,10 +25,8 @@
 namespace cm_test {
 
 inline void clear_table() {
-  std::unordered_map<int32_t, ui_cm_interface::CmClient> dropped;
-  auto& t = ui_cm_interface::client_table();
-  std::unique_lock lock(t.mu);
-  dropped.swap(t.clients);
+  // The records (and their senders) go after the lock is released.
+  ui_cm_interface::CmClients dropped = ui_cm_interface::client_table().exchange({});
 }
 
 struct Recorder {

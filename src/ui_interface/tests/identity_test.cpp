@@ -247,16 +247,16 @@ TEST_F(Identity, EachAnswerOfAServerHasItsText) {
     rv.command({{"cmd", "set"}, {"id_change_result", c.answer}});
     ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("set"), ++sets).size(), sets);
     auto slot = std::make_shared<ui_interface::ErrorSlot>();
-    slot->text = "earlier";
+    slot->set("earlier");
     asio::io_context io;
     test::run(io, ui_interface::register_id_with_server(rv.host(), "old_id_1", "new_id_1", {'u'}, slot, 1500));
     // Agreement leaves another task's failure in place.
-    EXPECT_EQ(slot->text, *c.text ? c.text : "earlier") << c.answer;
+    EXPECT_EQ(slot->get(), *c.text ? c.text : "earlier") << c.answer;
   }
   auto slot = std::make_shared<ui_interface::ErrorSlot>();
   asio::io_context io;
   test::run(io, ui_interface::register_id_with_server("127.0.0.1:1", "old_id_1", "new_id_1", {'u'}, slot, 1500));
-  EXPECT_EQ(slot->text, "Failed to connect to rendezvous server");
+  EXPECT_EQ(slot->get(), "Failed to connect to rendezvous server");
 }
 
 }  // namespace

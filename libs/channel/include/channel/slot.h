@@ -3,9 +3,12 @@
 // One value shared between threads behind its own lock: read, replaced, swapped or
 // changed in place. The lock is a leaf: nothing of the caller's runs under it but
 // the function given to `with`, which must take no other lock of the slot's owner.
+// With a shared mutex the const reads share the lock, for values read far more
+// often than written.
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
@@ -18,7 +21,7 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 }  // namespace detail
 
-template <class T>
+template <class T, class Mutex = std::mutex>
 class Slot {
  public:
   Slot() = default;
@@ -27,7 +30,7 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   T get() const {
-    std::lock_guard lock(mu_);
+    auto lock = read_lock();
     return value_;
   }
   void set(T v) {
@@ -47,7 +50,7 @@ class Slot {
   }
   template <class F>
   decltype(auto) with(F&& f) const {
-    std::lock_guard lock(mu_);
+    auto lock = read_lock();
     return std::forward<F>(f)(value_);
   }
 
@@ -71,7 +74,14 @@ class Slot {
   }
 
  private:
-  mutable std::mutex mu_;
+  auto read_lock() const {
+    if constexpr (requires { mu_.lock_shared(); })
+      return std::shared_lock(mu_);
+    else
+      return std::lock_guard(mu_);
+  }
+
+  mutable Mutex mu_;
   T value_{};
 };
 

@@ -15,10 +15,8 @@ namespace {
 using wyq_common::IoError;
 using wyq_common::IoErrorKind;
 
-struct CameraList {
-  std::mutex mutex;
-  std::vector<message::DisplayInfo> infos;
-};
+using CameraInfos = std::vector<message::DisplayInfo>;
+using CameraList = channel::Slot<CameraInfos>;
 
 CameraList& camera_list() {
   static CameraList list;
@@ -77,35 +75,31 @@ wyq_common::Result<std::vector<message::DisplayInfo>> camera_displays() {
   auto lib = backend();
   auto cameras = lib->query_cameras();
   if (!cameras) return wyq_common::make_error(fmt::format("Query cameras error: {}", cameras.error().message));
-  auto& list = camera_list();
-  std::lock_guard lock(list.mutex);
-  list.infos.clear();
-  if (cameras->empty()) return wyq_common::make_error("No camera found");
-  // Only the first camera is offered.
-  auto camera = lib->open_camera(0);
-  if (!camera) return std::unexpected(camera.error());
-  auto resolution = (*camera)->resolution();
-  camera->reset();
-  if (!resolution) return std::unexpected(resolution.error());
-  message::DisplayInfo info;
-  info.name = cameras->front();
-  info.x = 0;
-  info.y = 0;
-  info.width = resolution->width;
-  info.height = resolution->height;
-  info.online = true;
-  info.cursor_embedded = false;
-  info.original_resolution.mut() = *resolution;
-  info.scale = 1.0;
-  list.infos.push_back(std::move(info));
-  return list.infos;
+  return camera_list().with([&](CameraInfos& infos) -> wyq_common::Result<CameraInfos> {
+    infos.clear();
+    if (cameras->empty()) return wyq_common::make_error("No camera found");
+    // Only the first camera is offered.
+    auto camera = lib->open_camera(0);
+    if (!camera) return std::unexpected(camera.error());
+    auto resolution = (*camera)->resolution();
+    camera->reset();
+    if (!resolution) return std::unexpected(resolution.error());
+    message::DisplayInfo info;
+    info.name = cameras->front();
+    info.x = 0;
+    info.y = 0;
+    info.width = resolution->width;
+    info.height = resolution->height;
+    info.online = true;
+    info.cursor_embedded = false;
+    info.original_resolution.mut() = *resolution;
+    info.scale = 1.0;
+    infos.push_back(std::move(info));
+    return infos;
+  });
 }
 
-std::vector<message::DisplayInfo> camera_infos() {
-  auto& list = camera_list();
-  std::lock_guard lock(list.mutex);
-  return list.infos;
-}
+std::vector<message::DisplayInfo> camera_infos() { return camera_list().get(); }
 
 wyq_common::Result<message::Resolution> camera_resolution(size_t index) {
   auto camera = backend()->open_camera(index);

@@ -36,13 +36,10 @@ constexpr uint64_t kLowMemoryBytes = 4ull << 30;
 
 using Prefer = message::SupportedDecoding::PreferCodec;
 
-struct Peers {
-  std::mutex mutex;
-  std::map<int32_t, message::SupportedDecoding> decodings;
-};
+using PeerDecodings = std::map<int32_t, message::SupportedDecoding>;
 
-Peers& peers() {
-  static Peers p;
+channel::Slot<PeerDecodings>& peers() {
+  static channel::Slot<PeerDecodings> p;
   return p;
 }
 
@@ -176,10 +173,7 @@ channel::Slot<std::function<MachineLoad()>>& load_probe() {
   return p;
 }
 
-struct ThreadLog {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last;
-};
+using ThreadLog = channel::Slot<std::optional<std::chrono::steady_clock::time_point>>;
 
 ThreadLog& thread_log() {
   static ThreadLog l;
@@ -232,12 +226,7 @@ void update_fallback_format(const EncoderConfig& config) {
 CodecFormat fallback_format() { return current_encode_format(); }
 
 bool peer_decodings_snapshot(const EncoderConfig& config) {
-  std::map<int32_t, message::SupportedDecoding> copy;
-  {
-    auto& p = peers();
-    std::lock_guard lock(p.mutex);
-    copy = p.decodings;
-  }
+  const PeerDecodings copy = peers().get();
   const bool all_prefer =
       !copy.empty() && std::all_of(copy.begin(), copy.end(), [](const auto& e) {
         return e.second.prefer_chroma == message::Chroma::I444;
@@ -268,14 +257,14 @@ uint32_t codec_thread_count() {
   const auto probe = load_probe().get();
   const MachineLoad load = probe ? probe() : MachineLoad{available_cpus(), available_memory(), one_minute_load()};
   const uint32_t threads = codec_thread_count_for(load);
-  auto& l = thread_log();
-  std::lock_guard lock(l.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  if (!l.last || now - *l.last >= std::chrono::seconds(2)) {
-    l.last = now;
-    WLOG_INFO("cpu num: {}, {}, available memory: {}G, codec thread: {}", load.cpus,
-              fmt::format("cpu loadavg: {}", load.loadavg), load.available_memory >> 30, threads);
-  }
+  thread_log().with([&](std::optional<std::chrono::steady_clock::time_point>& last) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!last || now - *last >= std::chrono::seconds(2)) {
+      last = now;
+      WLOG_INFO("cpu num: {}, {}, available memory: {}G, codec thread: {}", load.cpus,
+                fmt::format("cpu loadavg: {}", load.loadavg), load.available_memory >> 30, threads);
+    }
+  });
   return threads;
 }
 
@@ -343,69 +332,57 @@ std::string EncodingUpdate::debug_text() const {
 
 void Encoder::update(const EncodingUpdate& update) {
   WLOG_INFO("update:{}", update.debug_text());
-  auto& p = peers();
-  std::lock_guard lock(p.mutex);
-  switch (update.kind) {
-    case EncodingUpdate::Kind::Update:
-      p.decodings.insert_or_assign(update.conn_id, update.decoding);
-      break;
-    case EncodingUpdate::Kind::Remove:
-      p.decodings.erase(update.conn_id);
-      break;
-    case EncodingUpdate::Kind::NewOnlyVP9: {
-      message::SupportedDecoding only_vp9;
-      only_vp9.ability_vp9 = 1;
-      p.decodings.insert_or_assign(update.conn_id, std::move(only_vp9));
-      break;
+  peers().with([&](PeerDecodings& decodings) {
+    switch (update.kind) {
+      case EncodingUpdate::Kind::Update: decodings.insert_or_assign(update.conn_id, update.decoding); break;
+      case EncodingUpdate::Kind::Remove: decodings.erase(update.conn_id); break;
+      case EncodingUpdate::Kind::NewOnlyVP9: {
+        message::SupportedDecoding only_vp9;
+        only_vp9.ability_vp9 = 1;
+        decodings.insert_or_assign(update.conn_id, std::move(only_vp9));
+        break;
+      }
+      case EncodingUpdate::Kind::Check: break;
     }
-    case EncodingUpdate::Kind::Check:
-      break;
-  }
 
-  const bool any = !p.decodings.empty();
-  bool vp8 = any, av1 = any;
-  for (const auto& [id, d] : p.decodings) {
-    vp8 = vp8 && d.ability_vp8 >= 1;
-    av1 = av1 && d.ability_av1 >= 1;
-  }
-  // No encoder exists here for these two.
-  constexpr bool h264 = false, h265 = false;
+    const bool any = !decodings.empty();
+    bool vp8 = any, av1 = any;
+    for (const auto& [id, d] : decodings) {
+      vp8 = vp8 && d.ability_vp8 >= 1;
+      av1 = av1 && d.ability_av1 >= 1;
+    }
+    // No encoder exists here for these two.
+    constexpr bool h264 = false, h265 = false;
 
-  std::vector<Prefer> prefs;
-  for (const auto& [id, d] : p.decodings) {
-    const Prefer pref = d.prefer;
-    if (pref == Prefer::VP9 || (pref == Prefer::VP8 && vp8) || (pref == Prefer::AV1 && av1) ||
-        (pref == Prefer::H264 && h264) || (pref == Prefer::H265 && h265))
-      prefs.push_back(pref);
-  }
-  const Prefer preference = counted_preference(prefs);
+    std::vector<Prefer> prefs;
+    for (const auto& [id, d] : decodings) {
+      const Prefer pref = d.prefer;
+      if (pref == Prefer::VP9 || (pref == Prefer::VP8 && vp8) || (pref == Prefer::AV1 && av1) ||
+          (pref == Prefer::H264 && h264) || (pref == Prefer::H265 && h265))
+        prefs.push_back(pref);
+    }
+    const Prefer preference = counted_preference(prefs);
 
-  const bool av1_usable = av1 && av1_test_allows_av1();
-  CodecFormat chosen = CodecFormat::VP9;
-  if (vp8 && total_memory() <= kLowMemoryBytes)
-    chosen = CodecFormat::VP8;
-  else if (av1_usable)
-    chosen = CodecFormat::AV1;
-  switch (preference) {
-    case Prefer::VP9:
-      chosen = CodecFormat::VP9;
-      break;
-    case Prefer::VP8:
+    const bool av1_usable = av1 && av1_test_allows_av1();
+    CodecFormat chosen = CodecFormat::VP9;
+    if (vp8 && total_memory() <= kLowMemoryBytes)
       chosen = CodecFormat::VP8;
-      break;
-    case Prefer::AV1:
+    else if (av1_usable)
       chosen = CodecFormat::AV1;
-      break;
-    default:
-      break;
-  }
-  set_current_encode_format(chosen);
+    switch (preference) {
+      case Prefer::VP9: chosen = CodecFormat::VP9; break;
+      case Prefer::VP8: chosen = CodecFormat::VP8; break;
+      case Prefer::AV1: chosen = CodecFormat::AV1; break;
+      default: break;
+    }
+    set_current_encode_format(chosen);
 
-  if (any) {
-    WLOG_INFO("usable: vp8={}, av1={}, h264={}, h265={}", vp8, av1, h264, h265);
-    WLOG_INFO("connection count: {}, used preference: {}, encoder: {}", p.decodings.size(),
-              base::wire::enum_name(preference), codec_format_name(chosen));
-  }
+    if (any) {
+      WLOG_INFO("usable: vp8={}, av1={}, h264={}, h265={}", vp8, av1, h264, h265);
+      WLOG_INFO("connection count: {}, used preference: {}, encoder: {}", decodings.size(),
+                base::wire::enum_name(preference), codec_format_name(chosen));
+    }
+  });
 }
 
 message::SupportedEncoding supported_encoding() {
@@ -460,17 +437,15 @@ CodecFormat current_encode_format() { return current().get(); }
 void set_current_encode_format(CodecFormat format) { current().set(format); }
 
 std::optional<message::SupportedDecoding> peer_decoding(int32_t conn_id) {
-  auto& p = peers();
-  std::lock_guard lock(p.mutex);
-  auto it = p.decodings.find(conn_id);
-  if (it == p.decodings.end()) return std::nullopt;
-  return it->second;
+  return peers().with([&](PeerDecodings& decodings) -> std::optional<message::SupportedDecoding> {
+    auto it = decodings.find(conn_id);
+    if (it == decodings.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 size_t peer_count() {
-  auto& p = peers();
-  std::lock_guard lock(p.mutex);
-  return p.decodings.size();
+  return peers().with([](const PeerDecodings& decodings) { return decodings.size(); });
 }
 
 void set_total_memory_probe(std::function<uint64_t()> probe) { memory_probe().set(std::move(probe)); }

@@ -274,31 +274,31 @@ void move_pointer_and_wait(PointerMover& mover, int32_t x, int32_t y, const Plac
 wyq_common::Result<void> fix_multi_stream_positions(PointerMover& mover, std::vector<common::Display>& displays,
                                                     const PlacementHooks& hooks) {
   if (!(hooks.server_running ? hooks.server_running() : is_server_running())) return {};
-  auto& slot = SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  if (!slot.session) return wyq_common::make_error("RDP session info is None when filling display positions.");
-  ScreenCastSession& session = *slot.session;
-  auto list = hooks.outputs ? hooks.outputs() : display::get_displays();
-  if (!list) list = std::make_shared<const display::WaylandDisplayList>();
-  const std::span<const WaylandDisplayInfo> outputs = list->displays;
-  const bool several = outputs.size() >= 2;
+  return SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& slot) -> wyq_common::Result<void> {
+    if (!slot) return wyq_common::make_error("RDP session info is None when filling display positions.");
+    ScreenCastSession& session = *slot;
+    auto list = hooks.outputs ? hooks.outputs() : display::get_displays();
+    if (!list) list = std::make_shared<const display::WaylandDisplayList>();
+    const std::span<const WaylandDisplayInfo> outputs = list->displays;
+    const bool several = outputs.size() >= 2;
 
-  if (!PORTAL_POSITIONS_REPORTED().load()) {
-    if (several) {
-      wyq_common::Result<void> failure;
-      place_by_size(mover, displays, session, outputs, hooks, failure);
-      if (!failure) return failure;
+    if (!PORTAL_POSITIONS_REPORTED().load()) {
+      if (several) {
+        wyq_common::Result<void> failure;
+        place_by_size(mover, displays, session, outputs, hooks, failure);
+        if (!failure) return failure;
+      }
+      PORTAL_POSITIONS_REPORTED().store(true);
     }
-    PORTAL_POSITIONS_REPORTED().store(true);
-  }
-  if (several) {
-    correct_positions(displays, session, outputs);
-    order_streams(displays, session, *list);
-  }
-  if (!displays.empty()) {
-    if (auto* d = std::get_if<common::PipeWireDisplay>(&displays.front())) d->primary = true;
-  }
-  return {};
+    if (several) {
+      correct_positions(displays, session, outputs);
+      order_streams(displays, session, *list);
+    }
+    if (!displays.empty()) {
+      if (auto* d = std::get_if<common::PipeWireDisplay>(&displays.front())) d->primary = true;
+    }
+    return {};
+  });
 }
 
 }  // namespace kestrel::wayland::pipewire

@@ -54,20 +54,18 @@ ScreenCastSessionSlot& SCREENCAST_SESSION() {
 void clear_session() {
   std::optional<ScreenCastSession> old;
   {
-    auto& slot = SCREENCAST_SESSION();
-    std::lock_guard lock(slot.mu);
-    old.swap(slot.session);
+    SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& session) { old.swap(session); });
   }
   // Closed outside the lock: closing the bus connection may take a while.
 }
 
 wyq_common::Result<StreamHandles> handles_from_session(const common::PipeWireDisplay&) {
-  auto& slot = SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  if (!slot.session) return wyq_common::make_error("Duplicating file descriptor failed");
-  auto fd = slot.session->duplicate_fd();
-  if (!fd) return std::unexpected(fd.error());
-  return StreamHandles{.fd = *fd, .connection = slot.session->connection};
+  return SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& session) -> wyq_common::Result<StreamHandles> {
+    if (!session) return wyq_common::make_error("Duplicating file descriptor failed");
+    auto fd = session->duplicate_fd();
+    if (!fd) return std::unexpected(fd.error());
+    return StreamHandles{.fd = *fd, .connection = session->connection};
+  });
 }
 
 namespace {
@@ -87,36 +85,34 @@ std::optional<std::pair<uint64_t, uint64_t>> test_pull_resolution(const PortalSt
 }  // namespace
 
 common::IoResult<std::vector<common::Display>> enumerate_session_displays(const EnumerationHooks& hooks) {
-  auto& slot = SCREENCAST_SESSION();
-  std::lock_guard lock(slot.mu);
-  if (!slot.session) {
-    auto opened = hooks.request ? hooks.request() : request_screen_cast(false);
-    if (!opened) return std::unexpected(common::wayland::map_error(opened.error().message));
-    slot.session.emplace(std::move(*opened));
-  }
-  ScreenCastSession& session = *slot.session;
-  std::vector<common::Display> displays;
-  for (const auto& s : session.streams) {
-    auto fd = session.duplicate_fd();
-    if (!fd) return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, fd.error().message});
-    common::PipeWireDisplay d;
-    d.width = static_cast<uint64_t>(s.size.width);
-    d.height = static_cast<uint64_t>(s.size.height);
-    d.path = s.path;
-    d.source_type = s.source_type;
-    d.x = s.position.x;
-    d.y = s.position.y;
-    auto read = hooks.read_resolution ? hooks.read_resolution(s, *fd) : test_pull_resolution(s, *fd);
-    d.resolution_read = read.has_value();
-    d.res_width = read ? read->first : d.width;
-    d.res_height = read ? read->second : d.height;
-    {
-      std::lock_guard cell(session.resolution->mu);
-      session.resolution->size = std::pair(d.res_width, d.res_height);
+  using Listed = common::IoResult<std::vector<common::Display>>;
+  return SCREENCAST_SESSION().with([&](std::optional<ScreenCastSession>& slot) -> Listed {
+    if (!slot) {
+      auto opened = hooks.request ? hooks.request() : request_screen_cast(false);
+      if (!opened) return std::unexpected(common::wayland::map_error(opened.error().message));
+      slot.emplace(std::move(*opened));
     }
-    displays.emplace_back(d);
-  }
-  return displays;
+    ScreenCastSession& session = *slot;
+    std::vector<common::Display> displays;
+    for (const auto& s : session.streams) {
+      auto fd = session.duplicate_fd();
+      if (!fd) return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, fd.error().message});
+      common::PipeWireDisplay d;
+      d.width = static_cast<uint64_t>(s.size.width);
+      d.height = static_cast<uint64_t>(s.size.height);
+      d.path = s.path;
+      d.source_type = s.source_type;
+      d.x = s.position.x;
+      d.y = s.position.y;
+      auto read = hooks.read_resolution ? hooks.read_resolution(s, *fd) : test_pull_resolution(s, *fd);
+      d.resolution_read = read.has_value();
+      d.res_width = read ? read->first : d.width;
+      d.res_height = read ? read->second : d.height;
+      session.resolution->set(std::pair(d.res_width, d.res_height));
+      displays.emplace_back(d);
+    }
+    return displays;
+  });
 }
 
 void install_wayland_enumeration() {

@@ -502,11 +502,7 @@ asio::awaitable<void> serve_mouse(ipc::Connection connection, MouseRange range) 
     const auto* m = std::get_if<Data::Mouse>(&(*next)->value);
     if (!m) continue;
     if (std::holds_alternative<DataMouse::Refresh>(m->value.value)) {
-      MouseRange now;
-      {
-        std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-        now = UINPUT_MOUSE_RANGE().range;
-      }
+      const MouseRange now = UINPUT_MOUSE_RANGE().get();
       ULOG_INFO("Recreating uinput mouse with x range [{}, {}] and y range [{}, {}]", now.minx, now.maxx, now.miny,
                 now.maxy);
       Result<UInputMouseDevice> fresh = range_acceptable(now)
@@ -539,10 +535,7 @@ asio::awaitable<void> serve_control(ipc::Connection connection) {
       ULOG_WARN("Refused uinput mouse range: minx={}, maxx={}, miny={}, maxy={}", r.minx, r.maxx, r.miny, r.maxy);
       continue;
     }
-    {
-      std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-      UINPUT_MOUSE_RANGE().range = r;
-    }
+    UINPUT_MOUSE_RANGE().set(r);
     if (auto s = co_await connection.send(Data{Data::Empty{}}); !s) ULOG_DEBUG_AT(s.error().message);
   }
 }
@@ -580,11 +573,7 @@ asio::awaitable<void> run_mouse_service(std::function<void(bool)> ready) {
   static constexpr ListenerTexts t{kMousePostfix, "start uinput mouse service",
                                    "Failed to start uinput mouse ipc service: {}", "Couldn't get uinput mouse client: {}"};
   co_await run_listener(t, std::move(ready), [](ipc::Connection conn) {
-    MouseRange r;
-    {
-      std::lock_guard lock(UINPUT_MOUSE_RANGE().mu);
-      r = UINPUT_MOUSE_RANGE().range;
-    }
+    const MouseRange r = UINPUT_MOUSE_RANGE().get();
     if (r.minx == r.maxx || r.miny == r.maxy) return;
     auto lease = take_quota(mouse_quota(), kMousePostfix, conn.socket().native_handle());
     if (!lease) return;

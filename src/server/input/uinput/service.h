@@ -4,8 +4,6 @@
 // ("_uinput_keyboard", "_uinput_mouse", "_uinput_control"): each accepted,
 // authorised connection gets its own uinput device, which lives as long as it.
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +11,9 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
+#include "channel/slot.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
 #include "server/input/uinput/device.h"
@@ -49,10 +50,7 @@ struct MouseRange {
   int32_t minx = 0, maxx = 0, miny = 0, maxy = 0;
   bool operator==(const MouseRange&) const = default;
 };
-struct MouseRangeSlot {
-  std::mutex mu;
-  MouseRange range;
-};
+using MouseRangeSlot = channel::Slot<MouseRange>;
 // The desktop rectangle last stored on the control channel.
 MouseRangeSlot& UINPUT_MOUSE_RANGE();
 // Equal or reversed bounds, or a span the kernel's 16-bit tools cannot hold.

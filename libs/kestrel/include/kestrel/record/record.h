@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "channel/mailbox.h"
+#include "channel/slot.h"
 #include "kestrel/codec/codec.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
@@ -109,9 +110,6 @@ class Recorder {
 };
 
 // The slot shared by a recorder's creator and its feeder.
-struct SharedRecorder {
-  std::mutex mutex;
-  std::unique_ptr<Recorder> recorder;
-};
+using SharedRecorder = channel::Slot<std::unique_ptr<Recorder>>;
 
 }  // namespace kestrel::common::record

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/slot.h"
 #include "kestrel/capture/display.h"
 #include "kestrel/wayland/pipewire_capturer.h"
 #include "kestrel/wayland/portal.h"
@@ -21,10 +22,7 @@
 namespace kestrel::wayland::pipewire {
 
 // The size the capture last read from a stream, shared with the server's session code.
-struct ResolutionCell {
-  std::mutex mu;
-  std::optional<std::pair<uint64_t, uint64_t>> size;
-};
+using ResolutionCell = channel::Slot<std::optional<std::pair<uint64_t, uint64_t>>>;
 
 struct ScreenCastSession {
   std::shared_ptr<PortalConnection> connection;  // keeps the portal session open
@@ -46,10 +44,7 @@ struct ScreenCastSession {
   wyq_common::Result<int> duplicate_fd() const;
 };
 
-struct ScreenCastSessionSlot {
-  std::mutex mu;
-  std::optional<ScreenCastSession> session;
-};
+using ScreenCastSessionSlot = channel::Slot<std::optional<ScreenCastSession>>;
 ScreenCastSessionSlot& SCREENCAST_SESSION();
 
 // Empties the slot: the connection reference is released and the descriptor closed.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "channel/slot.h"
 #include "platform/thread.h"
 #include "server/input/uinput/key_codes.h"
 #include "server/input/uinput/key_map.h"
@@ -58,12 +59,8 @@ std::chrono::steady_clock::time_point now() {
   return fn ? fn() : std::chrono::steady_clock::now();
 }
 
-struct PendingRefresh {
-  std::mutex mu;
-  std::optional<RefreshReceiver> receiver;
-};
-PendingRefresh& pending_refresh() {
-  static PendingRefresh p;
+channel::Slot<std::optional<RefreshReceiver>>& pending_refresh() {
+  static channel::Slot<std::optional<RefreshReceiver>> p;
   return p;
 }
 
@@ -340,24 +337,21 @@ std::optional<RefreshReceiver> start_refresh() {
 }
 
 void refresh() {
-  auto& p = pending_refresh();
-  std::lock_guard lk(p.mu);
-  if (auto r = start_refresh()) p.receiver = std::move(r);
+  pending_refresh().with([](std::optional<RefreshReceiver>& receiver) {
+    if (auto r = start_refresh()) receiver = std::move(r);
+  });
 }
 
 void wait_for_layout_refresh() {
   static LogThrottle exceeded_throttle(kThrottlePeriod);
   static LogThrottle stopped_throttle(kThrottlePeriod);
   const auto deadline = std::chrono::steady_clock::now() + kInputWait;
-  std::optional<RefreshReceiver> receiver;
-  {
-    auto& p = pending_refresh();
-    std::lock_guard lk(p.mu);
+  std::optional<RefreshReceiver> receiver = pending_refresh().with([](std::optional<RefreshReceiver>& pending) {
     auto fresh = start_refresh();
-    std::optional<RefreshReceiver> parked = std::move(p.receiver);
-    p.receiver.reset();
-    receiver = fresh ? std::move(fresh) : std::move(parked);
-  }
+    std::optional<RefreshReceiver> parked = std::move(pending);
+    pending.reset();
+    return fresh ? std::move(fresh) : std::move(parked);
+  });
   if (!receiver) return;
   switch (receiver->wait_until(deadline)) {
     case RefreshReceiver::Outcome::Received:
