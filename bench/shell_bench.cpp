@@ -126,6 +126,7 @@ const char* const kProbeScript = R"JS((() => {
         dcl: nav.domContentLoadedEventEnd || 0,
         render: rendered,
         text,
+        frame: performance.now(),
       }).then(() => (rounds > 0 ? timeInfo() : null));
     });
   }
@@ -200,6 +201,7 @@ void on_report(Child& c, const webview::CallPtr& call) {
     c.at_ms["dcl"] = page_ms("dcl");
     if (a.value("render", 0.0) > 0) c.at_ms["render"] = page_ms("render");
     c.at_ms["text"] = page_ms("text");
+    c.at_ms["frame"] = page_ms("frame");
     c.send({{"what", "shown"}, {"at", c.at_ms}});
     call->resolve(nullptr);
     // Only a child that times its invokes reports their end; another's 10 ms probe
@@ -276,6 +278,7 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   webview::AppOptions options;
   options.identifier = "it.pellamtarnovel.bench";
   options.assets = c.real ? pellam_assets::embedded() : bench_blank_assets::embedded();
+  options.dmabuf_renderer = false;  // as the desktop application starts its windows
   options.grants.commands = {{"event.listen", {"main"}}, {"event.unlisten", {"main"}}};
   options.extra_scripts.push_back(std::move(probe));
   options.on_command = [&c](const webview::CallPtr& call) {
@@ -850,7 +853,7 @@ void BM_ShellColdStart(benchmark::State& state) {
     s["hidden_cpu_blank_pct"].push_back(blank->hidden_cpu_pct);
     s["processes"].push_back(real->processes);
     // Where the real start's time goes, from exec.
-    for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text"}) {
+    for (const char* stage : {"main", "gtk", "window", "nav", "response", "dcl", "brand", "render", "info", "text", "frame"}) {
       if (real->at_ms.contains(stage)) s[std::string("real_at_") + stage + "_ms"].push_back(real->at_ms[stage]);
       if (blank->at_ms.contains(stage)) s[std::string("blank_at_") + stage + "_ms"].push_back(blank->at_ms[stage]);
     }

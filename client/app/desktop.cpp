@@ -248,6 +248,8 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
     return app && invoke_handler(*app, call, *env);
   };
   o.on_window_event = on_window_event;
+  // The main window, the connection manager and the tray draw no video.
+  o.dmabuf_renderer = false;
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   o.automation = automation_allowed(build_settings::test_keyed(), args, inspector && *inspector);
   auto created = webview::gtk::create_app(std::move(o));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -698,7 +699,14 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 void GtkApp::init() {
   loop_ = g_main_loop_new(nullptr, FALSE);
+  // WebKit decides on its renderer when the context is made; the variable is set
+  // only around that, so that it does not reach the programs this one starts. A
+  // value the user gave is left as it is.
+  constexpr const char* kNoDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  const bool set_no_dmabuf = !options_.dmabuf_renderer && std::getenv(kNoDmabuf) == nullptr;
+  if (set_no_dmabuf) ::setenv(kNoDmabuf, "1", 0);
   context_ = webkit_web_context_new();
+  if (set_no_dmabuf) ::unsetenv(kNoDmabuf);
   if (!options_.page_extension) {
     // Channel messages go as Base64 scripts.
   } else if (extension_dir_.write()) {

@@ -208,6 +208,10 @@ struct AppOptions {
   // Tests only: false sends channel messages as Base64 scripts, as when WebKit
   // cannot load the framework's page extension.
   bool page_extension = true;
+  // False for windows that draw no video: WebKit's DMA-BUF renderer stays off, whose
+  // EGL start held the first window back by about 100 ms (more with software GL).
+  // Programs this one starts keep WebKit's default.
+  bool dmabuf_renderer = true;
   // Benchmarks only: called on the main loop when a window's page took a batch
   // of channel messages through the page extension, with the CLOCK_MONOTONIC
   // nanoseconds at which its delivery returned in the web process.
