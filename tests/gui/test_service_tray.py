@@ -186,7 +186,12 @@ class ServiceTray(unittest.TestCase):
         self.d.tray_items()
         server = c.start(args=("--server",), APPDIR=None)
         self.assertEqual(stale.wait(20), -15, "ended by the server")
-        fresh = app_tests.wait_until(lambda: app_tests.pids_of(f"^{c.exe} --tray$"), 20, what="the server's --tray child")
+        try:
+            fresh = app_tests.wait_until(lambda: app_tests.pids_of(f"^{c.exe} --tray$"), 20,
+                                         what="the server's --tray child")
+        except AssertionError as e:
+            # Seen once in a while under load: the server's log tells why no child came.
+            raise AssertionError(f"{e}\n{c.program.logs()[-6000:]}") from None
         self.assertNotIn(stale.pid, fresh)
         item = self.d.tray_items()[0]
         self.assertEqual(str(self.d.tray_item(item)["Id"]), "main", "the desktop application's tray")
