@@ -1211,6 +1211,23 @@ struct WindowRun {
   std::vector<double> key_ms, click_ms, glass_ms;
 };
 
+// Polls the local display for 15 s at most until the remote colour fills its
+// middle; notes when the window mapped, when `viewer` had its web process and
+// when the picture came, in ms from `t0`.
+void wait_for_picture(XScreenProbe& local, Clock::time_point t0, std::optional<pid_t> viewer, WindowRun& w) {
+  const auto deadline = t0 + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    if (w.mapped < 0 && local.window_mapped()) w.mapped = ms_since(t0);
+    if (viewer && w.web_process < 0 && has_web_process(*viewer)) w.web_process = ms_since(t0);
+    if (local.middle_is(kRemoteColour)) {
+      w.picture = ms_since(t0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  w.e2e.ok = w.picture >= 0;
+}
+
 // Presses on the local display, timed to the matching event on the remote one.
 // `remote` has selected the key and button events of its root window.
 double input_round(XScreenProbe& local, XScreenProbe& remote, bool key) {
@@ -1282,17 +1299,7 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
   const RunMarks marks{std::chrono::system_clock::now(), Clock::now(), site.rv().events().size(),
                        site.box().log_text().size()};
   auto v = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
-  const auto deadline = marks.t0 + std::chrono::seconds(15);
-  while (Clock::now() < deadline) {
-    if (run.mapped < 0 && local.window_mapped()) run.mapped = ms_since(marks.t0);
-    if (run.web_process < 0 && has_web_process(v->pid())) run.web_process = ms_since(marks.t0);
-    if (local.middle_is(kRemoteColour)) {
-      run.picture = ms_since(marks.t0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  run.e2e.ok = run.picture >= 0;
+  wait_for_picture(local, marks.t0, v->pid(), run);
   if (!run.e2e.ok) run.e2e.why = "no remote picture on the window in 15 s";
   if (run.e2e.ok) {
     // The pointer over the picture: the keys go where it is (no window manager).
@@ -1462,16 +1469,8 @@ SpareRun spare_run(test::NatSite& site, const std::string& target, test::Viewer:
                        site.box().log_text().size()};
   v->order(target, kE2ePassword);
   WindowRun& w = run.window;
-  const auto deadline = marks.t0 + std::chrono::seconds(15);
-  while (Clock::now() < deadline) {
-    if (w.mapped < 0 && local.window_mapped()) w.mapped = ms_since(marks.t0);
-    if (local.middle_is(kRemoteColour)) {
-      w.picture = ms_since(marks.t0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  w.e2e.ok = w.picture >= 0;
+  // Its web process runs already.
+  wait_for_picture(local, marks.t0, std::nullopt, w);
   if (!w.e2e.ok) w.e2e.why = "no remote picture on the ordered spare's window in 15 s";
   ::kill(v->pid(), SIGTERM);
   const auto closed = Clock::now();
