@@ -3,6 +3,9 @@
 #include "common/api/api_request.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,25 +44,56 @@ using wyq_common::LogThrottle;
 
 constexpr auto kThrottlePeriod = std::chrono::seconds(600);
 
-// The thread of one blocking request. It is joined before its caller resumes,
-// so that no thread of a finished request is still ending when the caller goes
-// on: OpenSSL frees its state for a thread at the thread's exit, and a thread
-// still ending when the process ends keeps that state for good (the exit has
-// already torn OpenSSL down). Dropped unjoined, it is detached.
-struct RequestThread {
-  std::mutex mu;  // held while the thread is being created
-  std::thread thread;
-  void join() {
-    std::lock_guard lock(mu);
-    if (thread.joinable()) thread.join();
+// The threads of the blocking requests. A thread whose request is done waits a
+// while for the next one before it ends, so that requests every few seconds (the
+// heartbeats of a session) reuse one thread instead of starting one each. A
+// waiting thread is alive, so OpenSSL's state for it is freed by its own exit or
+// never: no thread is still ending when the process tears OpenSSL down.
+class RequestThreads {
+ public:
+  static constexpr auto kLinger = std::chrono::seconds(60);
+
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Each waiting thread takes one job; a request never waits for another.
+    if (jobs_.size() <= waiting_) {
+      ready_.notify_one();
+      return;
+    }
+    std::thread([this] { work(); }).detach();
   }
-  ~RequestThread() {
-    if (thread.joinable()) thread.detach();
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool got = ready_.wait_for(lock, kLinger, [this] { return !jobs_.empty(); });
+      --waiting_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
   }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t waiting_ = 0;
 };
 
-// libcurl blocks; the request runs on a thread of its own and the caller's
-// coroutine resumes on its executor once that thread has ended.
+RequestThreads& request_threads() {
+  // Never destroyed: its threads may outlive every other static.
+  static auto* threads = new RequestThreads;
+  return *threads;
+}
+
+// libcurl blocks; the request runs on a thread of the request threads and the
+// caller's coroutine resumes on its executor once it is done.
 template <typename T, typename F>
 asio::awaitable<T> off_loop(F fn) {
   auto ex = co_await asio::this_coro::executor;
@@ -67,22 +101,23 @@ asio::awaitable<T> off_loop(F fn) {
       [ex](auto handler, F f) {
         auto target = asio::get_associated_executor(handler, ex);
         auto work = asio::make_work_guard(target);
-        auto self = std::make_shared<RequestThread>();
-        std::lock_guard lock(self->mu);
-        self->thread = std::thread([f = std::move(f), handler = std::move(handler), work = std::move(work),
-                                    self]() mutable {
+        // std::function copies: the move-only parts travel in a shared box.
+        struct Box {
+          F f;
+          decltype(handler) h;
+          decltype(work) w;
+        };
+        auto box = std::make_shared<Box>(Box{std::move(f), std::move(handler), std::move(work)});
+        request_threads().run([box] {
           std::optional<T> result;
           {
             // What the job holds (the client with its connections) goes on this thread.
-            F job = std::move(f);
+            F job = std::move(box->f);
             result.emplace(job());
           }
-          auto target = work.get_executor();
-          asio::post(target, [handler = std::move(handler), answer = std::move(*result), self]() mutable {
-            self->join();
-            std::move(handler)(std::move(answer));
-          });
-          work.reset();
+          auto target = box->w.get_executor();
+          asio::post(target, [box, answer = std::move(*result)]() mutable { std::move(box->h)(std::move(answer)); });
+          box->w.reset();
         });
       },
       asio::use_awaitable, std::move(fn));

@@ -1,6 +1,5 @@
 // The connection-manager channel of a connection.
 
-#include "channel/slot.h"
 #include "server/core/cm_channel.h"
 
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 #include <variant>
@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "channel/loop_waker.h"
+#include "channel/slot.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/connection.h"
@@ -111,9 +112,18 @@ asio::awaitable<Result<ipc::Connection>> reach_cm(const CmChannelHooks& h) {
     if (!child) co_return std::unexpected(child.error());
   }
 
+  // The manager just started answers in the socket folder of the user it was
+  // started for: that place is looked up once, not on every attempt (for a root
+  // server each look-up asks loginctl for the desktop user).
+  std::optional<CmEndpoint> endpoint;
   for (int attempt = 0; attempt < kCmReconnectAttempts; ++attempt) {
     co_await h.clock->wait_for(kCmReconnectPause);
-    if (auto conn = co_await connect_cm(h)) co_return conn;
+    if (!endpoint) {
+      auto found = cm_endpoint(h);
+      if (!found) continue;
+      endpoint = std::move(*found);
+    }
+    if (auto conn = co_await ipc::connect_path(kCmConnectMs, endpoint->path, endpoint->uid)) co_return conn;
   }
   co_return wyq_common::make_error(kCmConnectFailed);
 }

@@ -429,6 +429,12 @@ TEST_F(CmChannelTest, RootServerTalksOnlyToTheDesktopUsersManager) {
     const uint64_t parks_before = clock_.parks();
     int runs = 0;
     auto h = root_hooks(c.desktop);
+    // Each look-up of the desktop user runs loginctl.
+    int lookups = 0;
+    h.desktop_uid = [&lookups, d = c.desktop]() -> std::optional<uint32_t> {
+      ++lookups;
+      return d;
+    };
     h.run_as_user = [&runs](const std::vector<std::string>&) -> wyq_common::Result<std::optional<pid_t>> {
       ++runs;
       return std::optional<pid_t>();
@@ -447,6 +453,8 @@ TEST_F(CmChannelTest, RootServerTalksOnlyToTheDesktopUsersManager) {
     for (int i = 0; i < server::kCmReconnectAttempts; ++i) ASSERT_TRUE(pass_pause()) << i;
     EXPECT_EQ(task.ended(), server::kCmConnectFailed);
     EXPECT_EQ(runs, 1);
+    // Once before the start and once for the started manager's place, not once an attempt.
+    EXPECT_EQ(lookups, 2);
     EXPECT_EQ(clock_.parks() - parks_before, static_cast<uint64_t>(server::kCmReconnectAttempts));
     // It was reached and refused each time: every connection ended before a value.
     for (int i = 0; i <= server::kCmReconnectAttempts; ++i) ASSERT_EQ(cm.event("eof")["ev"], "eof") << i;

@@ -99,8 +99,11 @@ TEST(IdleProcesses, ASessionThatStandsStillStartsNoProcesses) {
 
   const auto server = idle_descendant_with_role(box.pid(), "--server");
   ASSERT_TRUE(server);
-  // The session's start (connection manager, first picture) settles first.
-  std::this_thread::sleep_for(5s);
+  // The session's start settles first: the first picture, and the connection
+  // manager, which a root server tries to start for ten seconds (in this box the
+  // desktop user is root, so every try is refused).
+  ASSERT_TRUE(box.wait_log("ipc to connection manager exit", 20s)) << box.log_text();
+  std::this_thread::sleep_for(2s);
   const auto first = idle_probe_pid(*server);
   ASSERT_TRUE(first) << "the probe could not enter the box's pid namespace";
   constexpr auto kWatched = 10s;
@@ -109,10 +112,11 @@ TEST(IdleProcesses, ASessionThatStandsStillStartsNoProcesses) {
   ASSERT_TRUE(last);
   const long started = *last - *first - 1;
   RecordProperty("processes_started_in_10_s_of_an_idle_session", std::to_string(started));
-  // It was about 8 a second (loginctl every display pass, and more). What is left
-  // (13-15 in 10 s when measured) is the seat check of the IPC connections that the
-  // connection manager's status sync opens each second, one loginctl answer a second.
-  EXPECT_LE(started, 25) << box.log_text();
+  // It was about 8 a second (loginctl every display pass, a thread per heartbeat,
+  // and more). What is left is what keeps failing, backed off: without a sound
+  // server the audio service tries again with pauses doubling up to 30 s, each try
+  // one loginctl answer (two runs), so at most two tries fall in these 10 s.
+  EXPECT_LE(started, 4) << box.log_text();
 }
 
 }  // namespace
