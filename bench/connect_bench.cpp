@@ -1724,6 +1724,105 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
   return 0;
 }
 
+// "Accetta" on the controlled side to the first picture at the viewer: the server
+// runs as an ordinary user with the headless connection manager, which takes the
+// approval on the server's standard input. Beside it, on the same site, the
+// password road from the server's "Login accepted" to the first tile: what the
+// approval adds is the manager's channel and the wait before it.
+int approve_bench(int runs) {
+  using Json = nlohmann::json;
+  const auto user = test::login_user();
+  if (!user) {
+    std::printf("bench_connect approve: skipped, no ordinary user with a login shell\n");
+    return 0;
+  }
+  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
+  if (!xvfb.ok()) {
+    std::printf("bench_connect approve: skipped, no Xvfb\n");
+    return 0;
+  }
+  test::NatSite site;
+  test::NatSite::Options o;
+  o.display = xvfb.display();
+  o.uid = *user;
+  site.prepare(o, kE2ePassword);
+  if (::testing::Test::HasFatalFailure()) {
+    std::fprintf(stderr, "bench_connect approve: no site\n");
+    return 1;
+  }
+  test::ServerBox& box = site.box();
+  box.set_env({"TARNOVEL_HEADLESS_CM=1"});
+  box.hold_stdin();
+  site.launch();
+  if (::testing::Test::HasFatalFailure()) {
+    std::fprintf(stderr, "bench_connect approve: the controlled side did not register\n");
+    return 1;
+  }
+  // The manager's next request for approval on the server's standard output.
+  auto next_request = [&box](std::chrono::milliseconds limit) -> Json {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return nullptr;
+      const auto line = box.stdout_line(left);
+      if (!line) return nullptr;
+      const Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("ev", "") == "add" && !j.value("client", Json::object()).value("authorized", true)) {
+        return j;
+      }
+    }
+  };
+  const test::Viewer::Setup setup = site.viewer_setup();
+  std::vector<double> approve_ms;
+  int failed = 0, unasked = 0;
+  std::string why;
+  for (int i = 0; i < runs; ++i) {
+    // No password: the server asks the person at the screen.
+    auto v = std::make_unique<test::Viewer>(test::NatSite::kDeviceId, "", setup);
+    const Json asked = next_request(std::chrono::seconds(20));
+    if (asked.is_null()) {
+      ++failed;
+      why = "no request for approval in 20 s";
+    } else if (!v->wait_event("peer", std::chrono::milliseconds(0)).is_null()) {
+      ++unasked;  // let in without the approval (a remembered session)
+    } else {
+      const auto t0 = Clock::now();
+      box.write_stdin(Json({{"cmd", "authorize"}, {"id", asked["client"]["id"]}}).dump());
+      if (v->wait_event("tile", std::chrono::seconds(15)).is_null()) {
+        ++failed;
+        why = "no tile in 15 s after the approval";
+      } else {
+        approve_ms.push_back(ms_since(t0));
+      }
+    }
+    v->send({{"cmd", "close"}});
+    v->wait(std::chrono::seconds(10));
+  }
+  std::vector<double> ref_ms;
+  int ref_failed = 0;
+  constexpr size_t kLoginChecked = 4;
+  static_assert(std::string_view(kSteps[kLoginChecked].name) == "login checked");
+  for (int i = 0; i < runs; ++i) {
+    const E2eRun r = viewer_run(site, test::NatSite::kDeviceId, setup);
+    if (r.ok && r.steps[kLoginChecked] >= 0) {
+      ref_ms.push_back(r.at.tile - r.steps[kLoginChecked]);
+    } else {
+      ++ref_failed;
+    }
+  }
+  const Quantiles aq = quantiles_of(approve_ms);
+  const Quantiles rq = quantiles_of(ref_ms);
+  const bool met = !approve_ms.empty() && aq.median <= 300 && aq.p99 <= 300;
+  std::printf(
+      "approve    \"Accetta\" to the first tile median %7.1f p99 %7.1f ms | password road, login accepted "
+      "to the first tile median %6.1f p99 %6.1f ms | difference %+7.1f ms | counted %zu/%d, failed %d, let in "
+      "unasked %d, ref failed %d | goal median and p99 <= 300 ms: %s\n",
+      aq.median, aq.p99, rq.median, rq.p99, aq.median - rq.median, approve_ms.size(), runs, failed, unasked, ref_failed,
+      met ? "met" : "MISSED");
+  if (failed) std::printf("  last failure: %s\n", why.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1755,5 +1854,7 @@ int main(int argc, char** argv) {
   // The window's runs take seconds each: a few in the short run, where the cold
   // process runs once (its input and glass rounds take the time) and the spare twice.
   using std::chrono::milliseconds;
-  return short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
+  const int rc = short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
+  if (rc != 0) return rc;
+  return approve_bench(short_run ? 3 : 20);
 }
