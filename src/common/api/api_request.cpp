@@ -44,15 +44,14 @@ using wyq_common::LogThrottle;
 
 constexpr auto kThrottlePeriod = std::chrono::seconds(600);
 
-// The threads of the blocking requests. A thread whose request is done waits a
-// while for the next one before it ends, so that requests every few seconds (the
-// heartbeats of a session) reuse one thread instead of starting one each. A
-// waiting thread is alive, so OpenSSL's state for it is freed by its own exit or
-// never: no thread is still ending when the process tears OpenSSL down.
+// The threads of the blocking requests. A thread whose request is done waits for
+// the next one and never ends, so that requests every few seconds (the heartbeats
+// of a session) reuse one thread instead of starting one each; there are as many
+// as requests ever ran at once. No request thread is ever still ending while its
+// caller goes on or the process tears OpenSSL down (OpenSSL frees its state for a
+// thread at the thread's exit).
 class RequestThreads {
  public:
-  static constexpr auto kLinger = std::chrono::seconds(60);
-
   void run(std::function<void()> job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
@@ -69,9 +68,8 @@ class RequestThreads {
     std::unique_lock lock(mu_);
     for (;;) {
       ++waiting_;
-      const bool got = ready_.wait_for(lock, kLinger, [this] { return !jobs_.empty(); });
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
       --waiting_;
-      if (!got) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();

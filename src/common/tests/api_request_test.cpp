@@ -234,13 +234,13 @@ TEST_F(TlsTrials, InsecureFallbackOnlyWithTheOption) {
   for (const auto& r : cap.records()) EXPECT_EQ(r.message.find("s3cret"), std::string::npos);
 }
 
-// The thread a request runs on has ended when its caller resumes: one still
-// winding down (OpenSSL frees its state for the thread at the thread's exit)
-// would race whatever the caller does next, such as ending the process.
-// A thread counts from its start until it begins to exit (the kernel's PF_EXITING
-// in its stat): a joined thread has begun, but the kernel takes it off the task
-// list a moment later, and under load that moment can come after the count.
-TEST_F(TlsTrials, ARequestsThreadHasEndedWhenItsCallerResumes) {
+// No thread a request ran on is ending when its caller resumes: one still winding
+// down (OpenSSL frees its state for the thread at the thread's exit) would race
+// whatever the caller does next, such as ending the process. The requests' thread
+// stays for the next request instead, so twenty requests one after another start
+// one thread and none ends. A thread counts from its start until it begins to exit
+// (the kernel's PF_EXITING in its stat).
+TEST_F(TlsTrials, ARequestsThreadStaysForTheNextAndNoneEndsUnderItsCaller) {
   ::setenv("SSL_CERT_FILE", ca_->ca_crt.c_str(), 1);
   const auto threads = [] {
     constexpr unsigned long kPfExiting = 0x4;
@@ -262,9 +262,13 @@ TEST_F(TlsTrials, ARequestsThreadHasEndedWhenItsCallerResumes) {
     return live;
   };
   const auto before = threads();
-  for (int i = 0; i < 20; ++i) {
+  ASSERT_TRUE(run(common::http_post(url_, "{}", "")));
+  const auto kept = threads();
+  // Earlier tests of this process may have left the requests' thread already.
+  ASSERT_LE(kept, before + 1);
+  for (int i = 1; i < 20; ++i) {
     ASSERT_TRUE(run(common::http_post(url_, "{}", ""))) << i;
-    ASSERT_EQ(threads(), before) << "after request " << i;
+    ASSERT_EQ(threads(), kept) << "after request " << i;
   }
 }
 
