@@ -2,7 +2,7 @@
 # bottom up. A library links only libraries listed before it; pt_link stops the
 # configuration otherwise, and each library exports only its own headers, so an
 # include against the order does not compile either.
-set(PT_LAYERS wyq_error text webview kcp xdo_stub wire platform wyq_util wyq_config wyq_transport wyq_webrtc wyq_stream wyq_socket_client wyq_common channel base marlow kestrel whiteboard_events ipc gtk_sudo
+set(PT_LAYERS wyq_error channel text webview kcp xdo_stub wire platform wyq_util wyq_config wyq_transport wyq_webrtc wyq_stream wyq_socket_client wyq_common base marlow kestrel whiteboard_events ipc gtk_sudo
   wyqs_http net_helpers pellam_federazione common lan_discovery lang tray pellam_client ui_cm_interface media clipboard
   whiteboard port_forward_mux incoming rendezvous_mediator
   server_core server_video server_display server_input server_desktop server_wayland server_audio server_files server_login

@@ -11,8 +11,8 @@
 
 #include "channel/fair_start.h"
 #include "channel/loop_waker.h"
-#include "channel/peer_read.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 
 namespace port_forward_mux {
@@ -97,7 +97,7 @@ asio::awaitable<void> tunnel_send_loop(std::shared_ptr<wyq_common::Stream> strea
   queues.control.set_waker(wake_of(waker));
   auto stop_watch = listener_stop->watch(wake_of(waker));
   const uint64_t stop_seen = listener_stop->version();
-  auto read = std::make_shared<channel::PeerRead>();
+  auto read = std::make_shared<wyq_common::PeerRead>();
 
   std::string reason;
   const auto send = [&](const message::Message& msg) -> asio::awaitable<void> {

@@ -12,9 +12,9 @@
 #include <asio.hpp>
 
 #include "channel/loop_waker.h"
-#include "channel/peer_read.h"
 #include "port_forward_mux/tunnel_task.h"
 #include "server/connection/port_forward_mux.h"
+#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 
 namespace test {
@@ -46,7 +46,7 @@ inline asio::awaitable<void> serve_controlled(std::shared_ptr<wyq_common::Stream
   main.set_on_push([w = std::weak_ptr(waker)] {
     if (auto s = w.lock()) s->wake();
   });
-  auto read = std::make_shared<channel::PeerRead>();
+  auto read = std::make_shared<wyq_common::PeerRead>();
   for (bool live = true; live;) {
     read->request(stream, waker);
     bool any = false;

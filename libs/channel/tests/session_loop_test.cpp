@@ -1,17 +1,6 @@
 // The session loops' kit, which both ends of a session run on: the waker (wake-ups
-// collapse, one given before the wait counts, none is posted after close), the one
-// peer read in flight and the fair start of a round.
-
-#include "channel/fair_start.h"
-#include "channel/loop_waker.h"
-#include "channel/peer_read.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/system_timer.hpp>
+// collapse, one given before the wait counts, none is posted after close) and the
+// fair start of a round.
 
 #include <chrono>
 #include <cstdint>
@@ -23,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/system_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "wyq_common/stream/stream.h"
-#include "wyq_common/transport/transport.h"
+#include "channel/fair_start.h"
+#include "channel/loop_waker.h"
 
 namespace {
 
@@ -115,108 +109,6 @@ TYPED_TEST(LoopWakerTest, NothingIsPostedOnceClosedAndAWaitEndsOnlyOnItsDeadline
   auto next = this->start_wait(TestFixture::Clock::now() + 1h);
   this->poll();
   EXPECT_FALSE(*next);
-}
-
-// ---- the peer read ----
-
-using Waker = channel::LoopWaker<asio::steady_timer>;
-
-// Two ends of one loopback TCP connection, each framed.
-std::pair<std::shared_ptr<wyq_common::Stream>, std::shared_ptr<wyq_common::Stream>> stream_pair(
-    asio::io_context& ctx) {
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(ctx), b(ctx);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  auto wrap = [](asio::ip::tcp::socket s) {
-    s.set_option(asio::ip::tcp::no_delay(true));
-    auto local = s.local_endpoint();
-    return std::make_shared<wyq_common::Stream>(
-        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {wrap(std::move(a)), wrap(std::move(b))};
-}
-
-class PeerReadTest : public ::testing::Test {
- protected:
-  PeerReadTest() { std::tie(near_, far_) = stream_pair(ctx_); }
-
-  // Runs the context until `done` holds, for 5 s at most.
-  bool run_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < limit) {
-      if (ctx_.stopped()) ctx_.restart();
-      ctx_.run_one_for(10ms);
-    }
-    return done();
-  }
-  void send(std::vector<uint8_t> frame) {
-    bool sent = false;
-    asio::co_spawn(
-        ctx_,
-        [far = far_, frame = std::move(frame), &sent]() mutable -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await far->send_raw(std::move(frame)));
-          sent = true;
-        },
-        asio::detached);
-    ASSERT_TRUE(run_until([&] { return sent; }));
-  }
-
-  asio::io_context ctx_;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(ctx_.get_executor());
-  std::shared_ptr<wyq_common::Stream> near_, far_;
-  std::shared_ptr<channel::PeerRead> read_ = std::make_shared<channel::PeerRead>();
-};
-
-TEST_F(PeerReadTest, OneReadAtATimeWhoseItemWaitsForTheLoopAndWakesIt) {
-  bool woken = false;
-  asio::co_spawn(
-      ctx_,
-      [w = waker_, &woken]() -> asio::awaitable<void> {
-        co_await w->wait_until(std::chrono::steady_clock::now() + 1h);
-        woken = true;
-      },
-      asio::detached);
-  read_->request(near_, waker_);
-  EXPECT_TRUE(read_->in_flight());
-  read_->request(near_, waker_);  // one is in flight: nothing
-  send({1});
-  send({2});
-  ASSERT_TRUE(run_until([&] { return woken; })) << "the end of the read wakes the loop";
-  ASSERT_TRUE(read_->has_item());
-  EXPECT_FALSE(read_->in_flight());
-  // A second read would have taken the second frame by now; none was started.
-  ctx_.restart();
-  ctx_.poll();
-  read_->request(near_, waker_);  // an item waits: nothing
-  EXPECT_FALSE(read_->in_flight());
-
-  auto item = read_->take();
-  ASSERT_TRUE(item && *item && **item);
-  EXPECT_EQ(***item, std::vector<uint8_t>{1});
-  EXPECT_FALSE(read_->has_item());
-  EXPECT_FALSE(read_->take()) << "the slot is empty once taken";
-
-  read_->request(near_, waker_);
-  ASSERT_TRUE(run_until([&] { return read_->has_item(); }));
-  item = read_->take();
-  ASSERT_TRUE(item && *item && **item);
-  EXPECT_EQ(***item, std::vector<uint8_t>{2}) << "the second frame waited in the stream";
-}
-
-TEST_F(PeerReadTest, StopCancelsTheReadInFlightAndNoneStartsAfter) {
-  read_->request(near_, waker_);
-  ctx_.poll();  // the read now waits for the peer
-  ASSERT_TRUE(read_->in_flight());
-  std::weak_ptr<wyq_common::Stream> held = near_;
-  near_.reset();
-  ASSERT_FALSE(held.expired()) << "the read holds the stream";
-  read_->stop();
-  ASSERT_TRUE(run_until([&] { return !read_->in_flight(); })) << "the cancelled read ends";
-  EXPECT_TRUE(run_until([&] { return held.expired(); })) << "and lets the stream go";
-  EXPECT_TRUE(read_->take()) << "the cancelled read leaves what it ended with";
-  read_->request(far_, waker_);
-  EXPECT_FALSE(read_->in_flight()) << "no read after stop";
 }
 
 // ---- the fair start ----

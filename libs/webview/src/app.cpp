@@ -428,7 +428,7 @@ class WorkerPool {
     }
   }
   std::mutex mutex_;
-  // Not a Mailbox: libs/channel lies above this library.
+  // Not a Mailbox: a Mailbox has one receiver, the pool several.
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "channel/report.h"
+
 namespace wyq_common::log {
 namespace {
 
@@ -143,5 +145,19 @@ void Capture::clear() {
   std::lock_guard lock(s.capture_mu);
   if (s.capture) s.capture->clear();
 }
+
+namespace {
+
+// The channel kit's records (a full queue, a noted failure) come here: it lies
+// below the log and cannot call it itself.
+Level level_of(channel::ReportLevel level) { return level == channel::ReportLevel::Warn ? Level::Warn : Level::Debug; }
+constexpr channel::Reporter kChannelReporter{
+    [](channel::ReportLevel level, std::string_view target) { return enabled(level_of(level), target); },
+    [](channel::ReportLevel level, std::string_view target, const char* file, unsigned line, std::string text) {
+      write(level_of(level), target, file, line, std::move(text));
+    }};
+[[maybe_unused]] const bool kChannelReporterSet = (channel::set_reporter(&kChannelReporter), true);
+
+}  // namespace
 
 }  // namespace wyq_common::log

@@ -128,7 +128,7 @@ TEST_F(Servers, UpdateLatencyWithoutChangeStoresAndLogsNothing) {
 TEST_F(Servers, ResetForgetsEveryLatency) {
   Config::update_latency("a.example", 100);
   Config::reset_server_latencies();
-  EXPECT_TRUE(SERVER_LATENCIES().map.empty());
+  EXPECT_TRUE(SERVER_LATENCIES().get().empty());
   // After the reset a slower server wins alone.
   Config::update_latency("b.example", 900);
   EXPECT_EQ(Config2::get().rendezvous_server, "b.example");

@@ -12,8 +12,8 @@
 
 #include "channel/fair_start.h"
 #include "channel/noted.h"
-#include "channel/peer_read.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 
 namespace client::port_forward {
 namespace {
@@ -93,7 +93,7 @@ asio::awaitable<std::pair<asio::ip::tcp::socket, std::vector<uint8_t>>> LocalCon
 asio::awaitable<void> new_connection(LocalConnection local, std::shared_ptr<wyq_common::Stream> peer) {
   WLOG_INFO("new port forwarding connection started");
   auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
-  auto peer_read = std::make_shared<channel::PeerRead>();
+  auto peer_read = std::make_shared<wyq_common::PeerRead>();
   bool done = false;
   while (!done) {
     local.request(waker);

@@ -20,7 +20,6 @@
 
 #include "channel/fair_start.h"
 #include "channel/noted.h"
-#include "channel/peer_read.h"
 #include "client/connect/connect.h"
 #include "client/connect/handshake.h"
 #include "client/connect/health_check.h"
@@ -31,6 +30,7 @@
 #include "port_forward_mux/tunnel.h"
 #include "port_forward_mux/tunnel_task.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/tcp/listener.h"
 
 namespace client::port_forward {
@@ -209,7 +209,7 @@ asio::awaitable<AttemptEnd> log_in(Listener& l, Attempt& a, bool multiplex) {
   // Released when the login phase ends, whichever way.
   auto hc = client::spawn_hc_connection(ex, conn->rendezvous_server, l.token, conn->feedback);
 
-  auto peer_read = std::make_shared<channel::PeerRead>();
+  auto peer_read = std::make_shared<wyq_common::PeerRead>();
   std::optional<cmd::Login> stored_login;
   bool have_hash = false;
   std::optional<AttemptEnd> end;

@@ -17,7 +17,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/fair_start.h"
-#include "channel/peer_read.h"
 #include "channel/slot.h"
 #include "client/connect/connect.h"
 #include "client/connect/handshake.h"
@@ -27,6 +26,7 @@
 #include "client/login/login.h"
 #include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace client::io_loop {
@@ -215,7 +215,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
 
   state_->rx.set_on_push([waker] { waker->wake(); });
   // One frame read in flight at a time; its result waits there for the loop.
-  auto read = std::make_shared<channel::PeerRead>();
+  auto read = std::make_shared<wyq_common::PeerRead>();
 
   // Each branch answers whether it had something; `go_on` false ends the loop.
   bool go_on = true;

@@ -20,8 +20,7 @@ class LatencyTest : public test::TempHome {
     Config::set_options({});
     {
       // The table is the process's too: another test's latencies would join this one's.
-      std::lock_guard lock(wyq_common::config::SERVER_LATENCIES().mu);
-      wyq_common::config::SERVER_LATENCIES().map.clear();
+      wyq_common::config::SERVER_LATENCIES().set({});
     }
     saved_ = Config2::get();
     auto c = saved_;
@@ -67,8 +66,7 @@ TEST_F(LatencyTest, TheFastestServerIsChosenAndTheTableCleared) {
   probes.delay_ms = {{slow, 150}, {fast, 10}};
   test::run(io, common::test_rendezvous_server_async(probes.connect()));
   EXPECT_EQ(Config2::get().rendezvous_server, fast);
-  std::lock_guard lock(wyq_common::config::SERVER_LATENCIES().mu);
-  EXPECT_TRUE(wyq_common::config::SERVER_LATENCIES().map.empty());
+  EXPECT_TRUE(wyq_common::config::SERVER_LATENCIES().get().empty());
 }
 
 TEST_F(LatencyTest, LatenciesAreRecordedUnderTheListedAddress) {
@@ -80,8 +78,7 @@ TEST_F(LatencyTest, LatenciesAreRecordedUnderTheListedAddress) {
   test::run(io, common::probe_rendezvous_latency(listed, probes.connect()));
   test::run(io, common::probe_rendezvous_latency("127.0.0.1", probes.connect()));
   EXPECT_EQ(probes.targets, (std::vector<std::string>{listed, "127.0.0.1:21116"}));
-  std::lock_guard lock(wyq_common::config::SERVER_LATENCIES().mu);
-  const auto& map = wyq_common::config::SERVER_LATENCIES().map;
+  const auto map = wyq_common::config::SERVER_LATENCIES().get();
   ASSERT_TRUE(map.count(listed));
   EXPECT_GE(map.at(listed), 0);
   EXPECT_TRUE(map.count("127.0.0.1"));

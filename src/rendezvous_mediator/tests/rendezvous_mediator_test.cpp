@@ -157,10 +157,7 @@ TEST(QuickRetry, AHostThatDoesNotResolveIsRetriedLessAndLessOften) {
 
 TEST(OnlineStatus, LargestLatencyOrZero) {
   auto& table = wyq_common::config::SERVER_LATENCIES();
-  auto set = [&](std::map<std::string, int64_t> m) {
-    std::lock_guard lock(table.mu);
-    table.map = std::move(m);
-  };
+  auto set = [&](std::map<std::string, int64_t> m) { table.set(std::move(m)); };
   set({});
   EXPECT_EQ(wyq_common::config::online_status(), 0);
   set({{"a:1", -1}, {"b:1", 0}});

@@ -153,9 +153,9 @@ TEST_F(Registration, UdpSilentServerGapsGrowThenLatencyMarkers) {
     EXPECT_LE(gaps_ms[i], expected[i] + 70) << i;
   }
   // From the fourth miss on the store holds the latency -1 for this server.
-  auto& table = wyq_common::config::SERVER_LATENCIES();
-  std::lock_guard lock(table.mu);
-  EXPECT_EQ(table.map[server.host()], -1);
+  const auto table = wyq_common::config::SERVER_LATENCIES().get();
+  ASSERT_TRUE(table.contains(server.host()));
+  EXPECT_EQ(table.at(server.host()), -1);
 }
 
 TEST_F(Registration, UdpCustomServerKeepsTheFirstWait) {

@@ -30,7 +30,6 @@
 #include "channel/loop_waker.h"
 #include "channel/mailbox.h"
 #include "channel/paced_interval.h"
-#include "channel/peer_read.h"
 #include "incoming/conn_clock.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
@@ -55,6 +54,7 @@
 #include "server/login/login_failures.h"
 #include "server/login/login_state.h"
 #include "server/terminal/terminal_state.h"
+#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
 
@@ -343,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The wake-up of every source, and the one read of the peer that may be in flight.
   std::shared_ptr<ConnWaker> waker_;
-  std::shared_ptr<channel::PeerRead> peer_read_ = std::make_shared<channel::PeerRead>();
+  std::shared_ptr<wyq_common::PeerRead> peer_read_ = std::make_shared<wyq_common::PeerRead>();
   std::optional<AliveConnGuard> alive_guard_;
   std::optional<ControlPermissionGuard> permission_guard_;
 };

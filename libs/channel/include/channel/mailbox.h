@@ -25,8 +25,10 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "channel/report.h"
 #include "wyq_common/error.h"
-#include "wyq_common/log.h"
 
 namespace channel {
 
@@ -113,8 +115,9 @@ class MailboxSender {
     }
     if (refused) {
       if (burst_starts) {
-        WLOG_AT(::wyq_common::log::Level::Warn, "libtarnovel::server::mailbox",
-                "{} queue full ({} items): dropping until it drains", core_->name, core_->capacity);
+        report(ReportLevel::Warn, "libtarnovel::server::mailbox", [&] {
+          return fmt::format("{} queue full ({} items): dropping until it drains", core_->name, core_->capacity);
+        });
       }
       return wyq_common::make_error(std::string(kMailboxFull));
     }

@@ -6,14 +6,17 @@
 #include <source_location>
 #include <string_view>
 
-#include "wyq_common/log.h"
+#include <fmt/format.h>
+
+#include "channel/report.h"
 
 namespace channel {
 
 inline void note_failure(std::string_view target, std::string_view text,
                          std::source_location at = std::source_location::current()) {
-  WLOG_AT(::wyq_common::log::Level::Debug, target, "{}, {}:{}:{}:{}", text, target, at.file_name(), at.line(),
-          at.column());
+  report(
+      ReportLevel::Debug, target,
+      [&] { return fmt::format("{}, {}:{}:{}:{}", text, target, at.file_name(), at.line(), at.column()); }, at);
 }
 
 }  // namespace channel

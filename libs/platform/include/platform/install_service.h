@@ -6,20 +6,17 @@
 // caller hands in what touches it.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "channel/slot.h"
 #include "wyq_common/error.h"
 
 namespace platform {
 
 // True while install_service runs; the server's registration cycle reads it.
-struct InstallingService {
-  std::mutex mu;
-  bool value = false;
-};
+using InstallingService = channel::Slot<bool>;
 InstallingService& INSTALLING_SERVICE();
 bool is_installing_service();
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/slot.h"
 #include "platform/command.h"
 #include "platform/privilege.h"
 #include "platform/processes.h"
@@ -25,11 +26,7 @@ InstallingService& INSTALLING_SERVICE() {
   return *flag;
 }
 
-bool is_installing_service() {
-  auto& flag = INSTALLING_SERVICE();
-  std::lock_guard lock(flag.mu);
-  return flag.value;
-}
+bool is_installing_service() { return INSTALLING_SERVICE().get(); }
 
 }  // namespace platform
 
@@ -37,9 +34,8 @@ namespace platform::linux {
 namespace {
 
 struct Hooks {
-  std::mutex mu;
-  InstallHooks service;
-  PrivilegedRunner privileged;
+  channel::Slot<InstallHooks> service;
+  channel::Slot<PrivilegedRunner> privileged;
 };
 
 Hooks& hooks() {
@@ -47,17 +43,10 @@ Hooks& hooks() {
   return *h;
 }
 
-InstallHooks install_hooks() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().service;
-}
+InstallHooks install_hooks() { return hooks().service.get(); }
 
 wyq_common::Result<void> run_privileged(const std::vector<std::string>& commands) {
-  PrivilegedRunner runner;
-  {
-    std::lock_guard lock(hooks().mu);
-    runner = hooks().privileged;
-  }
+  const PrivilegedRunner runner = hooks().privileged.get();
   return runner ? runner(commands) : run_cmds_privileged(commands);
 }
 
@@ -66,11 +55,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-void set_installing(bool value) {
-  auto& flag = INSTALLING_SERVICE();
-  std::lock_guard lock(flag.mu);
-  flag.value = value;
-}
+void set_installing(bool value) { INSTALLING_SERVICE().set(value); }
 
 std::string config_commands(const InstallHooks& h, bool stop) {
   return h.stop_service_config_commands ? h.stop_service_config_commands(stop) : std::string();
@@ -84,15 +69,9 @@ std::string get_stop_service(const InstallHooks& h) { return h.get_stop_service 
 
 }  // namespace
 
-void set_install_hooks(InstallHooks h) {
-  std::lock_guard lock(hooks().mu);
-  hooks().service = std::move(h);
-}
+void set_install_hooks(InstallHooks h) { hooks().service.set(std::move(h)); }
 
-void set_privileged_runner(PrivilegedRunner runner) {
-  std::lock_guard lock(hooks().mu);
-  hooks().privileged = std::move(runner);
-}
+void set_privileged_runner(PrivilegedRunner runner) { hooks().privileged.set(std::move(runner)); }
 
 std::string service_unit_name() {
   const auto h = install_hooks();

@@ -211,8 +211,7 @@ namespace {
 // waits for them at exit, so that the identity it announced is not lost.
 struct PendingSaves {
   std::mutex mu;
-  // Not a channel::Signal: it waits for a count to reach zero, and libs/channel
-  // lies above this library.
+  // Not a channel::Signal: it waits for a count to reach zero.
   std::condition_variable done;
   int running = 0;
 };

@@ -113,15 +113,8 @@ std::vector<std::string> Config::get_rendezvous_servers() {
 
 void Config::update_latency(const std::string& server, int64_t latency) {
   auto& table = SERVER_LATENCIES();
-  {
-    std::lock_guard lock(table.mu);
-    table.map.insert_or_assign(server, latency);
-  }
-  std::optional<std::string> chosen;
-  {
-    std::lock_guard lock(table.mu);
-    chosen = fastest_server(table.map);
-  }
+  table.with([&](auto& map) { map.insert_or_assign(server, latency); });
+  const std::optional<std::string> chosen = table.with([](const auto& map) { return fastest_server(map); });
   if (!chosen) return;
   // Lock order: Config2 before SERVER_LATENCIES (THREADS.md §4).
   // A failed store is logged there; the choice stays in memory.
@@ -129,22 +122,13 @@ void Config::update_latency(const std::string& server, int64_t latency) {
     if (c.rendezvous_server == *chosen) return false;
     WLOG_DEBUG("Update rendezvous_server in config to {}", *chosen);
     if (log::enabled(log::Level::Debug, kLogTarget)) {
-      std::map<std::string, int64_t> snapshot;
-      {
-        std::lock_guard table_lock(table.mu);
-        snapshot = table.map;
-      }
-      WLOG_DEBUG("{}", snapshot);
+      WLOG_DEBUG("{}", table.get());
     }
-    c.rendezvous_server = std::move(*chosen);
+    c.rendezvous_server = *chosen;
     return true;
   });
 }
 
-void Config::reset_server_latencies() {
-  auto& table = SERVER_LATENCIES();
-  std::lock_guard lock(table.mu);
-  table.map = {};
-}
+void Config::reset_server_latencies() { SERVER_LATENCIES().set({}); }
 
 }  // namespace wyq_common::config

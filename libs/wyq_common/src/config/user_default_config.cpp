@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "channel/slot.h"
 #include "config/internal.h"
 #include "wyq_common/config/config.h"
 
@@ -21,19 +22,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSuffix = "_default";
 
-struct ClockHolder {
-  std::mutex mu;
-  detail::MonotonicClock clock;
-};
-ClockHolder& clock_holder() {
-  static ClockHolder* c = new ClockHolder();
+// A test's clock, else the steady one.
+channel::Slot<detail::MonotonicClock>& clock_holder() {
+  static auto* c = new channel::Slot<detail::MonotonicClock>;
   return *c;
 }
 
 std::chrono::steady_clock::time_point now() {
-  ClockHolder& c = clock_holder();
-  std::lock_guard lock(c.mu);
-  return c.clock ? c.clock() : std::chrono::steady_clock::now();
+  const auto clock = clock_holder().get();
+  return clock ? clock() : std::chrono::steady_clock::now();
 }
 
 // Shortest text that reads back to the same number, never with an exponent.
@@ -99,11 +96,7 @@ UserDefaultGlobal& USER_DEFAULT_CONFIG() {
   return *g;
 }
 
-void set_user_default_clock(MonotonicClock clock) {
-  ClockHolder& c = clock_holder();
-  std::lock_guard lock(c.mu);
-  c.clock = std::move(clock);
-}
+void set_user_default_clock(MonotonicClock clock) { clock_holder().set(std::move(clock)); }
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "channel/slot.h"
 #include "stream_parts.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -38,9 +39,8 @@ class PlaceholderChannel final : public stack::DataChannel {
 };
 
 struct Hooks {
-  std::mutex mutex;
-  PeerFactory factory;
-  stack::Configuration last;
+  channel::Slot<PeerFactory> factory;
+  channel::Slot<stack::Configuration> last;
 };
 
 Hooks& hooks() {
@@ -50,12 +50,8 @@ Hooks& hooks() {
 }
 
 Result<std::shared_ptr<stack::PeerConnection>> create_peer(const stack::Configuration& configuration) {
-  PeerFactory factory;
-  {
-    std::lock_guard lock(hooks().mutex);
-    hooks().last = configuration;
-    factory = hooks().factory;
-  }
+  hooks().last.set(configuration);
+  const PeerFactory factory = hooks().factory.get();
   if (factory) return factory(configuration);
   return stack::create_peer_connection(configuration);
 }
@@ -161,15 +157,9 @@ std::vector<std::string> remove_cached_streams_of(std::map<std::string, WebRtcSt
   return removed;
 }
 
-void set_peer_factory_for_tests(PeerFactory factory) {
-  std::lock_guard lock(hooks().mutex);
-  hooks().factory = std::move(factory);
-}
+void set_peer_factory_for_tests(PeerFactory factory) { hooks().factory.set(std::move(factory)); }
 
-stack::Configuration last_configuration_for_tests() {
-  std::lock_guard lock(hooks().mutex);
-  return hooks().last;
-}
+stack::Configuration last_configuration_for_tests() { return hooks().last.get(); }
 
 std::vector<stack::IceServerAddress> stack_ice_servers(const std::vector<IceServer>& servers) {
   std::vector<stack::IceServerAddress> out;

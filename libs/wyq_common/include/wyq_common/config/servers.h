@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "channel/slot.h"
+
 namespace wyq_common::config {
 
 // The port of a rendezvous server that names none.
@@ -43,10 +45,7 @@ ServerText& FORCED_RENDEZVOUS_SERVER();
 ServerText& FALLBACK_RENDEZVOUS_SERVER();
 
 // Server text (as reported) to latency in microseconds; 0 or below: not measured.
-struct ServerLatencies {
-  std::mutex mu;
-  std::map<std::string, int64_t> map;
-};
+using ServerLatencies = channel::Slot<std::map<std::string, int64_t>>;
 ServerLatencies& SERVER_LATENCIES();
 
 // The pieces of a comma-separated list that contain a ".", in order and untrimmed.

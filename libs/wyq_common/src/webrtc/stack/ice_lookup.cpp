@@ -9,13 +9,14 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "channel/signal.h"
+#include "channel/slot.h"
 #include "platform/thread.h"
 #include "wyq_common/log.h"
 #include "wyq_common/webrtc/stack/peer_connection.h"
@@ -85,11 +86,8 @@ std::vector<std::string> one_ice_address_per_family(const std::vector<std::strin
 
 // One pending lookup, shared with its thread, which may outlive the wait.
 struct PendingLookup {
-  std::mutex mu;
-  // Not a channel::Signal: libs/channel lies above this library.
-  std::condition_variable done_cv;
-  bool done = false;
-  std::vector<std::string> addresses;
+  channel::Slot<std::vector<std::string>> addresses;
+  channel::Signal done{channel::Signal::Reset::Latched};
 };
 
 }  // namespace
@@ -127,26 +125,19 @@ std::vector<IceServerAddress> resolve_ice_servers(const std::vector<IceServerAdd
   }
   for (auto& [host, lookup] : pending) {
     auto started = platform::try_spawn_detached_thread([host = host, lookup = lookup, resolver] {
-      auto addresses = resolver(host);
-      std::lock_guard lock(lookup->mu);
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-      lookup->done_cv.notify_all();
+      lookup->addresses.set(resolver(host));
+      lookup->done.notify();
     });
-    if (!started) {
-      std::lock_guard lock(lookup->mu);
-      lookup->done = true;
-    }
+    if (!started) lookup->done.notify();
   }
   for (auto& [host, lookup] : pending) {
-    std::unique_lock lock(lookup->mu);
-    if (!lookup->done_cv.wait_until(lock, until, [&] { return lookup->done; })) {
+    if (!lookup->done.wait_until(until)) {
       WLOG_WARN("ICE server {} not resolved within {} ms; left out", host, deadline.count());
       continue;
     }
-    known[host] = lookup->addresses;
+    known[host] = lookup->addresses.get();
     std::lock_guard cache(state.mu);
-    state.answers[host] = {std::chrono::steady_clock::now(), lookup->addresses};
+    state.answers[host] = {std::chrono::steady_clock::now(), known[host]};
   }
   std::vector<IceServerAddress> out;
   for (const auto& s : servers) {

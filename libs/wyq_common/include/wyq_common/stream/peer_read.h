@@ -19,7 +19,7 @@
 
 #include "wyq_common/stream/stream.h"
 
-namespace channel {
+namespace wyq_common {
 
 class PeerRead : public std::enable_shared_from_this<PeerRead> {
  public:
@@ -28,17 +28,17 @@ class PeerRead : public std::enable_shared_from_this<PeerRead> {
   // holds the stream (and whatever owns it, through an aliasing pointer), so a
   // cancelled read that finishes late still finds it.
   template <class Waker>
-  void request(const std::shared_ptr<wyq_common::Stream>& stream, const std::shared_ptr<Waker>& waker) {
+  void request(const std::shared_ptr<Stream>& stream, const std::shared_ptr<Waker>& waker) {
     if (in_flight_ || item_ || stopped_) return;
     in_flight_ = true;
     asio::co_spawn(
         waker->executor(),
         [self = shared_from_this(), stream, waker]() -> asio::awaitable<void> {
-          wyq_common::NextItem item;
+          NextItem item;
           try {
             item = co_await stream->next();
           } catch (const std::exception& e) {
-            item = std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::Other, e.what()});
+            item = std::unexpected(IoError{IoErrorKind::Other, e.what()});
           }
           self->in_flight_ = false;
           self->item_ = std::move(item);
@@ -48,7 +48,7 @@ class PeerRead : public std::enable_shared_from_this<PeerRead> {
   }
 
   // The item the last read left, if any; the slot is empty afterwards.
-  std::optional<wyq_common::NextItem> take() { return std::exchange(item_, std::nullopt); }
+  std::optional<NextItem> take() { return std::exchange(item_, std::nullopt); }
   bool has_item() const { return item_.has_value(); }
   bool in_flight() const { return in_flight_; }
 
@@ -62,8 +62,8 @@ class PeerRead : public std::enable_shared_from_this<PeerRead> {
  private:
   bool in_flight_ = false;
   bool stopped_ = false;
-  std::optional<wyq_common::NextItem> item_;
+  std::optional<NextItem> item_;
   asio::cancellation_signal cancel_;
 };
 
-}  // namespace channel
+}  // namespace wyq_common
