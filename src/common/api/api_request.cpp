@@ -52,11 +52,16 @@ constexpr auto kThrottlePeriod = std::chrono::seconds(600);
 // thread at the thread's exit).
 class RequestThreads {
  public:
-  void run(std::function<void()> job) {
+  // `job` runs the request and returns what hands its answer to the caller; the
+  // thread counts as free again before that runs, so the caller's next request
+  // finds it.
+  using Job = std::function<std::function<void()>()>;
+
+  void run(Job job) {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(job));
-    // Each waiting thread takes one job; a request never waits for another.
-    if (jobs_.size() <= waiting_) {
+    // Each free thread takes one job; a request never waits for another.
+    if (jobs_.size() <= free_) {
       ready_.notify_one();
       return;
     }
@@ -66,22 +71,26 @@ class RequestThreads {
  private:
   void work() {
     std::unique_lock lock(mu_);
+    ++free_;
     for (;;) {
-      ++waiting_;
       ready_.wait(lock, [this] { return !jobs_.empty(); });
-      --waiting_;
+      --free_;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      auto deliver = job();
+      lock.lock();
+      ++free_;
+      lock.unlock();
+      deliver();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  size_t waiting_ = 0;
+  std::deque<Job> jobs_;
+  size_t free_ = 0;  // threads waiting for a job or about to
 };
 
 RequestThreads& request_threads() {
@@ -106,16 +115,18 @@ asio::awaitable<T> off_loop(F fn) {
           decltype(work) w;
         };
         auto box = std::make_shared<Box>(Box{std::move(f), std::move(handler), std::move(work)});
-        request_threads().run([box] {
-          std::optional<T> result;
+        request_threads().run([box]() -> std::function<void()> {
+          auto answer = std::make_shared<std::optional<T>>();
           {
             // What the job holds (the client with its connections) goes on this thread.
             F job = std::move(box->f);
-            result.emplace(job());
+            answer->emplace(job());
           }
-          auto target = box->w.get_executor();
-          asio::post(target, [box, answer = std::move(*result)]() mutable { std::move(box->h)(std::move(answer)); });
-          box->w.reset();
+          return [box, answer] {
+            auto target = box->w.get_executor();
+            asio::post(target, [box, answer] { std::move(box->h)(std::move(**answer)); });
+            box->w.reset();
+          };
         });
       },
       asio::use_awaitable, std::move(fn));
