@@ -123,9 +123,12 @@ asio::awaitable<T> off_loop(F fn) {
             answer->emplace(job());
           }
           return [box, answer] {
-            auto target = box->w.get_executor();
-            asio::post(target, [box, answer] { std::move(box->h)(std::move(**answer)); });
-            box->w.reset();
+            // The caller's context may be gone as soon as its coroutine resumes:
+            // its work guard ends there, on its own thread, never on this one.
+            asio::post(box->w.get_executor(), [box, answer] {
+              auto work = std::move(box->w);
+              std::move(box->h)(std::move(**answer));
+            });
           };
         });
       },
