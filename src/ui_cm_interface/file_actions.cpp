@@ -6,10 +6,6 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,13 +14,16 @@
 #include <string>
 #include <type_traits>
 
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/fs/digest.h"
 #include "base/fs/file_ops.h"
 #include "base/fs/listing.h"
-#include "ui_cm_interface/ipc_task.h"
 #include "base/fs/max_files.h"
+#include "channel/run_blocking.h"
+#include "ui_cm_interface/ipc_task.h"
 #include "wyq_common/log.h"
 
 namespace ui_cm_interface {
@@ -50,18 +49,16 @@ using Task = std::expected<T, std::string>;
 template <typename F>
 asio::awaitable<Task<std::invoke_result_t<F>>> on_pool(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [&f]() -> asio::awaitable<Task<R>> {
-        try {
-          co_return Task<R>(std::in_place, f());
-        } catch (const std::exception& e) {
-          co_return std::unexpected(std::string(e.what()));
-        } catch (...) {
-          co_return std::unexpected(std::string("unknown failure"));
-        }
-      },
-      asio::use_awaitable);
+  auto job = [&f]() -> Task<R> {
+    try {
+      return Task<R>(std::in_place, f());
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("unknown failure"));
+    }
+  };
+  co_return co_await channel::run_blocking(blocking_pool(), std::move(job));
 }
 
 TransferJob* find_job(std::vector<TransferJob>& jobs, int32_t id) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <future>
 
-#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "base/wire/debug.h"
 #include "build_info.h"
 #include "channel/noted.h"
+#include "channel/run_blocking.h"
 #include "ipc/server.h"
 #include "kestrel/camera/camera.h"
 #include "kestrel/capture/display.h"
@@ -108,12 +108,11 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-// A coroutine of its own rather than a capturing lambda: g++ 12 frees a lambda's
-// captures twice when the lambda is a temporary of the co_spawn call.
-asio::awaitable<TerminalUserChoice> terminal_user_task(std::string user, std::string password) {
+// Wipes `password` once it is checked.
+TerminalUserChoice terminal_user_of(const std::string& user, std::string& password) {
   auto out = choose_terminal_user(::geteuid(), user, password, platform::active_username(), platform::verify_os_login);
   sodium_memzero(password.data(), password.size());
-  co_return out;
+  return out;
 }
 
 }  // namespace
@@ -219,12 +218,8 @@ asio::awaitable<bool> Connection::send_login_response() {
     if (!synced) channel::note_failure(kLogTarget, synced.error().message);
     // The capture's query blocks: it runs on the pool while the task waits.
     try {
-      listed = co_await asio::co_spawn(
-          blocking_pool(),
-          []() -> asio::awaitable<wyq_common::Result<wayland::DisplayInfoList>> {
-            co_return wayland::get_capturer_display_info();
-          },
-          asio::use_awaitable);
+      auto query = [] { return wayland::get_capturer_display_info(); };
+      listed = co_await channel::run_blocking(blocking_pool(), std::move(query));
     } catch (const std::exception& e) {
       listed = wyq_common::make_error(fmt::format("Wayland display info task failed: {}", e.what()));
     }
@@ -462,8 +457,10 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
       login_state.login_request ? login_state.login_request->os_login.get() : message::OSLogin::default_instance();
   TerminalUserChoice choice;
   try {
-    choice = co_await asio::co_spawn(blocking_pool(), terminal_user_task(os_login.username, os_login.password),
-                                     asio::use_awaitable);
+    auto check = [user = os_login.username, password = os_login.password]() mutable {
+      return terminal_user_of(user, password);
+    };
+    choice = co_await channel::run_blocking(blocking_pool(), std::move(check));
   } catch (const std::exception& e) {
     choice.refusal = kOsLoginFailed;
     WLOG_ERROR("Terminal OS login check failed: {}", e.what());

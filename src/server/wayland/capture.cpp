@@ -12,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "channel/run_blocking.h"
 #include "channel/slot.h"
 #include "kestrel/capture/wayland.h"
 #include "kestrel/wayland/pipewire_capturer.h"
@@ -70,9 +70,7 @@ asio::thread_pool& blocking_pool() {
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_worker(F f) {
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(f)]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); },
-      asio::use_awaitable);
+  co_return co_await channel::run_blocking(blocking_pool(), std::move(f));
 }
 
 // A mover that is gone: the pointer stays where it is.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "channel/run_blocking.h"
 #include "channel/slot.h"
 #include "platform/thread.h"
 #include "server/display/display_layout.h"
@@ -512,9 +513,8 @@ asio::awaitable<Result<void>> update_uinput_mouse_resolution(int32_t minx, int32
     if (auto ack = co_await conn->next(); !ack) co_return std::unexpected(ack.error());
   }
   try {
-    co_return co_await asio::co_spawn(
-        uinput::refresh_pool(), []() -> asio::awaitable<Result<void>> { co_return uinput::refresh_installed_mouse(marlow::shared()); },
-        asio::use_awaitable);
+    auto refresh = [] { return uinput::refresh_installed_mouse(marlow::shared()); };
+    co_return co_await channel::run_blocking(uinput::refresh_pool(), std::move(refresh));
   } catch (const std::exception& e) {
     co_return make_error(fmt::format("uinput mouse refresh task failed: {}", e.what()));
   }
