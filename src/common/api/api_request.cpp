@@ -20,6 +20,7 @@
 #include "common/api/tcp_proxy.h"
 #include "common/identity/app.h"
 #include "common/servers/servers.h"
+#include "platform/thread.h"
 #include "text/quote.h"
 #include "text/utf8.h"
 #include "wyq_common/config/config.h"
@@ -58,14 +59,27 @@ class RequestThreads {
   using Job = std::function<std::function<void()>()>;
 
   void run(Job job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    // Each free thread takes one job; a request never waits for another.
-    if (jobs_.size() <= free_) {
-      ready_.notify_one();
-      return;
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      // Each free thread takes one job; a request never waits for another.
+      if (jobs_.size() <= free_) {
+        ready_.notify_one();
+        return;
+      }
     }
-    std::thread([this] { work(); }).detach();
+    auto started = platform::try_spawn_detached_thread([this] { work(); });
+    if (started) return;
+    // Without a thread a job runs here, on the caller's thread, rather than never.
+    WLOG_ERROR("No thread for an HTTP request: {}", started.error().message);
+    Job here;
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) return;
+      here = std::move(jobs_.back());
+      jobs_.pop_back();
+    }
+    here()();
   }
 
  private:
