@@ -8,20 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "channel/loop_waker.h"
+#include "stream_pair.h"
 #include "wyq_common/stream/stream.h"
-#include "wyq_common/transport/transport.h"
 
 namespace {
 
@@ -29,24 +27,13 @@ using namespace std::chrono_literals;
 
 using Waker = channel::LoopWaker<asio::steady_timer>;
 
-// Two ends of one loopback TCP connection, each framed.
-std::pair<std::shared_ptr<wyq_common::Stream>, std::shared_ptr<wyq_common::Stream>> stream_pair(asio::io_context& ctx) {
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket a(ctx), b(ctx);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  auto wrap = [](asio::ip::tcp::socket s) {
-    s.set_option(asio::ip::tcp::no_delay(true));
-    auto local = s.local_endpoint();
-    return std::make_shared<wyq_common::Stream>(
-        wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
-  };
-  return {wrap(std::move(a)), wrap(std::move(b))};
-}
-
 class PeerReadTest : public ::testing::Test {
  protected:
-  PeerReadTest() { std::tie(near_, far_) = stream_pair(ctx_); }
+  PeerReadTest() {
+    auto [near, far] = test::stream_pair(ctx_);
+    near_ = std::make_shared<wyq_common::Stream>(std::move(near));
+    far_ = std::make_shared<wyq_common::Stream>(std::move(far));
+  }
 
   // Runs the context until `done` holds, for 5 s at most.
   bool run_until(const std::function<bool()>& done) {

@@ -5,16 +5,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "channel/run_blocking.h"
 #include "channel/run_to_completion.h"
 #include "channel/slot.h"
 #include "common/api/tcp_proxy.h"
@@ -53,10 +54,9 @@ constexpr auto kThrottlePeriod = std::chrono::seconds(600);
 // thread at the thread's exit).
 class RequestThreads {
  public:
-  // `job` runs the request and returns what hands its answer to the caller; the
-  // thread counts as free again before that runs, so the caller's next request
-  // finds it.
-  using Job = std::function<std::function<void()>()>;
+  // The thread counts as free again before the job hands its answer over, so
+  // the caller's next request finds it.
+  using Job = channel::BlockingJob;
 
   void run(Job job) {
     {
@@ -117,36 +117,9 @@ RequestThreads& request_threads() {
 // caller's coroutine resumes on its executor once it is done.
 template <typename T, typename F>
 asio::awaitable<T> off_loop(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [ex](auto handler, F f) {
-        auto target = asio::get_associated_executor(handler, ex);
-        auto work = asio::make_work_guard(target);
-        // std::function copies: the move-only parts travel in a shared box.
-        struct Box {
-          F f;
-          decltype(handler) h;
-          decltype(work) w;
-        };
-        auto box = std::make_shared<Box>(Box{std::move(f), std::move(handler), std::move(work)});
-        request_threads().run([box]() -> std::function<void()> {
-          auto answer = std::make_shared<std::optional<T>>();
-          {
-            // What the job holds (the client with its connections) goes on this thread.
-            F job = std::move(box->f);
-            answer->emplace(job());
-          }
-          return [box, answer] {
-            // The caller's context may be gone as soon as its coroutine resumes:
-            // its work guard ends there, on its own thread, never on this one.
-            asio::post(box->w.get_executor(), [box, answer] {
-              auto work = std::move(box->w);
-              std::move(box->h)(std::move(**answer));
-            });
-          };
-        });
-      },
-      asio::use_awaitable, std::move(fn));
+  static_assert(std::is_same_v<T, std::invoke_result_t<F&>>);
+  auto start = [](channel::BlockingJob job) { request_threads().run(std::move(job)); };
+  co_return co_await channel::run_blocking_with(std::move(start), std::move(fn));
 }
 
 struct UrlParts {

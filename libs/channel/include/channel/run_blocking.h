@@ -9,6 +9,7 @@
 // destroyed on the pool.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -23,15 +24,21 @@
 
 namespace channel {
 
-template <class Pool, class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool& pool, F f) {
+// A blocking job: it does the work and returns what hands the answer to the
+// waiting coroutine. A pool that keeps its threads may count the thread free
+// between the two, so that the caller's next job finds it.
+using BlockingJob = std::move_only_function<std::move_only_function<void()>()>;
+
+// As run_blocking, with `start(job)` choosing where the job runs.
+template <class Start, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_with(Start start, F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "run_blocking hands a value back");
   auto ex = co_await asio::this_coro::executor;
   // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  auto initiation = [ex, &pool](auto handler, F fn) {
+  auto initiation = [ex, &start](auto handler, F fn) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex));
-    asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+    start(BlockingJob([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
       std::exception_ptr error;
       std::optional<R> value;
       {
@@ -42,18 +49,27 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool& pool, F f) {
           error = std::current_exception();
         }
       }
-      auto target = work.get_executor();
-      asio::post(target,
-                 [handler = std::move(handler), work = std::move(work), error, value = std::move(value)]() mutable {
-                   auto held = std::move(work);
-                   std::move(handler)(error, std::move(value));
-                 });
-    });
+      return std::move_only_function<void()>([handler = std::move(handler), work = std::move(work), error,
+                                              value = std::move(value)]() mutable {
+        auto target = work.get_executor();
+        asio::post(target,
+                   [handler = std::move(handler), work = std::move(work), error, value = std::move(value)]() mutable {
+                     auto held = std::move(work);
+                     std::move(handler)(error, std::move(value));
+                   });
+      });
+    }));
   };
   std::optional<R> out =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
           std::move(initiation), asio::use_awaitable, std::move(f));
   co_return std::move(*out);
+}
+
+template <class Pool, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Pool& pool, F f) {
+  auto start = [&pool](BlockingJob job) { asio::post(pool, [job = std::move(job)]() mutable { job()(); }); };
+  co_return co_await run_blocking_with(std::move(start), std::move(f));
 }
 
 }  // namespace channel

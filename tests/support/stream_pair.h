@@ -1,11 +1,11 @@
 #pragma once
 
-// Two ends of one loopback TCP connection, each framed, for tests of the session loop.
-
-#include <asio.hpp>
+// Two ends of one loopback TCP connection, each framed, for tests of the session loops.
 
 #include <memory>
 #include <utility>
+
+#include <asio.hpp>
 
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/transport/transport.h"
