@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "asio_test_support.h"
 #include "base/fs/transfer_job.h"
 #include "ipc/connection.h"
 #include "ipc/server.h"
@@ -182,14 +183,7 @@ const std::string& big_file() {
   return path;
 }
 
-template <typename T>
-T run(asio::awaitable<T> a) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await std::move(a); }, asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using test::run;
 
 Data login(int32_t id) {
   ipc::Login l;

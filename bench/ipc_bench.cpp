@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "asio_test_support.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "ipc/server.h"
@@ -23,14 +24,7 @@ namespace {
 
 constexpr size_t kFrame = 128 * 1024;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using test::run;
 
 void write_all(int fd, const uint8_t* p, size_t n) {
   while (n) {

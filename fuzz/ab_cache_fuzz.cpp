@@ -18,7 +18,7 @@
 
 #include "wyq_common/config/ab_cache.h"
 #include "text/utf8.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace {
 

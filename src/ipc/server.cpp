@@ -375,6 +375,8 @@ asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::strin
   }
 }
 
+// Not channel::run_to_completion: that would wait for the listener's sessions, and
+// they end with the listener.
 wyq_common::Error run_listener_blocking(std::string postfix) {
   asio::io_context io(1);
   wyq_common::Error out;

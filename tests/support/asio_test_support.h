@@ -9,17 +9,19 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "channel/run_to_completion.h"
 #include "wyq_common/transport/transport.h"
 
 namespace test {
 
-// Runs `op` on a fresh loop (or `io`) until it finishes and returns its result.
+// Runs `op` on `io` until it finishes and returns its result; an exception comes back.
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
@@ -41,6 +43,14 @@ inline void run(asio::io_context& io, asio::awaitable<void> op) {
   io.restart();
   io.run();
   if (failed) std::rethrow_exception(failed);
+}
+
+// On a loop of its own, for a test that keeps nothing on it between calls.
+template <typename T>
+T run(asio::awaitable<T> op) {
+  auto out = channel::run_to_completion(std::move(op));
+  if (!out) std::rethrow_exception(out.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 // Hands out scripted reads one chunk per call; after the script, either the end of

@@ -1,8 +1,7 @@
 #pragma once
 
 // Outside servers for the network tests: child processes on 127.0.0.1 (Python
-// fixtures, Debian's proxies), a test CA made by the openssl command, and a way
-// to run one coroutine to its end.
+// fixtures, Debian's proxies) and a test CA made by the openssl command.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,10 +11,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -37,23 +32,6 @@ namespace test {
 namespace fs = std::filesystem;
 
 inline fs::path fixture_dir() { return PT_FIXTURES; }
-
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
-
-// On a context that outlives the call, for objects kept between calls.
-template <typename T>
-T run_on(asio::io_context& ctx, asio::awaitable<T> op) {
-  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.restart();
-  ctx.run();
-  return fut.get();
-}
 
 inline bool port_open(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -14,7 +14,7 @@
 #include "platform/machine_id.h"
 #include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/config/user_default_config.h"
 

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "asio_test_support.h"
 #include "net_fixtures.h"
 #include "temp_home.h"
 #include "wyq_common/transport/buffered_transport.h"

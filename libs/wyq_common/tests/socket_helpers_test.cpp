@@ -1,3 +1,4 @@
+#include "asio_test_support.h"
 #include "wyq_common/socket_helpers.h"
 
 #include <gtest/gtest.h>
@@ -35,14 +36,7 @@ namespace {
 using asio::ip::tcp;
 using wyq_common::Result;
 
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.restart();
-  io.run();
-  return std::move(*out);
-}
+using test::run;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "asio_test_support.h"
 #include "net_fixtures.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
@@ -129,7 +130,7 @@ class Network : public test::TempHome {
   }
   template <typename T>
   T run_here(asio::awaitable<T> op) {
-    return test::run_on(ctx_, std::move(op));
+    return test::run(ctx_, std::move(op));
   }
   asio::io_context ctx_;
 

@@ -27,11 +27,7 @@ using common::HttpAnswer;
 using wyq_common::tls::TlsType;
 using Level = wyq_common::log::Level;
 
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  return test::run(io, std::move(op));
-}
+using test::run;
 
 size_t warns_containing(const wyq_common::log::Capture& cap, std::string_view text) {
   size_t n = 0;

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "asio_test_support.h"
 #include "net_fixtures.h"
 #include "rendezvous_mediator/ipv6_punch_socket.h"
 #include "common/rendezvous/public_ipv6.h"
@@ -84,14 +85,14 @@ TEST(StunParse, ResponsesToOurRequestOnly) {
 TEST(StunQueryIpv6, LoopbackServerGivesTheMappedAddress) {
   StunFixture server("::1", "xor6", "2001:db8::5");
   asio::io_context io;
-  auto got = test::run_on(io, common::stun_query_ipv6(server.text));
+  auto got = test::run(io, common::stun_query_ipv6(server.text));
   ASSERT_TRUE(got) << got.error().what();
   EXPECT_EQ(got->first.address(), asio::ip::make_address("2001:db8::5"));
   EXPECT_NE(got->first.port(), 0);
   EXPECT_EQ(got->second, server.text);
 
   StunFixture retrans("::1", "second", "2001:db8::6");
-  auto again = test::run_on(io, common::stun_query_ipv6(retrans.text));
+  auto again = test::run(io, common::stun_query_ipv6(retrans.text));
   ASSERT_TRUE(again) << again.error().what();
   EXPECT_EQ(again->first.address(), asio::ip::make_address("2001:db8::6"));
 }
@@ -101,14 +102,14 @@ TEST(StunQueryIpv6, ErrorsOfOneServer) {
   StunFixture refusing("::1", "error");
   StunFixture plain("::1", "mapped6", "2001:db8::7");
   asio::io_context io;
-  auto a = test::run_on(io, common::stun_query_ipv6(v4.text));
+  auto a = test::run(io, common::stun_query_ipv6(v4.text));
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().what().rfind("STUN server returned non-IPv6 address: 192.0.2.9:", 0), 0u) << a.error().what();
-  EXPECT_FALSE(test::run_on(io, common::stun_query_ipv6(refusing.text)));
-  auto b = test::run_on(io, common::stun_query_ipv6("127.0.0.1:3478"));
+  EXPECT_FALSE(test::run(io, common::stun_query_ipv6(refusing.text)));
+  auto b = test::run(io, common::stun_query_ipv6("127.0.0.1:3478"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().what(), "Failed to resolve STUN ipv6 server address: 127.0.0.1:3478");
-  auto c = test::run_on(io, common::stun_query_ipv6(plain.text));
+  auto c = test::run(io, common::stun_query_ipv6(plain.text));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->first.address(), asio::ip::make_address("2001:db8::7"));
 }
@@ -119,7 +120,7 @@ TEST(StunIpv6Race, FirstAnswerIsCachedWithPortZero) {
   StunFixture good("::1", "xor6", "2001:db8::5");
   use_servers({silent.text, "127.0.0.1:3478", good.text});
   asio::io_context io;
-  test::run_on(io, common::stun_ipv6_query());
+  test::run(io, common::stun_ipv6_query());
   ASSERT_TRUE(common::cached_public_ipv6());
   EXPECT_EQ(*common::cached_public_ipv6(), udp::endpoint(asio::ip::make_address("2001:db8::5"), 0));
   EXPECT_EQ(logs.count("Found public IPv6 address via STUN server " + good.text + ": [2001:db8::5]:0"), 1u);
@@ -131,14 +132,14 @@ TEST(StunIpv6Race, AllFailingOrSilentKeepsTheCache) {
   use_servers({v4.text, "127.0.0.1:3478"});
   common::store_public_ipv6(udp::endpoint(asio::ip::make_address("2001:db8::1"), 999));
   asio::io_context io;
-  test::run_on(io, common::stun_ipv6_query());
+  test::run(io, common::stun_ipv6_query());
   EXPECT_EQ(logs.count("Failed to get public IPv6 address: Failed to resolve STUN ipv6 server address: 127.0.0.1:3478") +
                 logs.count_containing("Failed to get public IPv6 address: STUN server returned non-IPv6 address"),
             1u);
 
   StunFixture silent("::1", "silent");
   common::set_ipv6_discovery_settings({.stun_servers = {silent.text}, .race_limit = std::chrono::milliseconds(200)});
-  test::run_on(io, common::stun_ipv6_query());
+  test::run(io, common::stun_ipv6_query());
   EXPECT_EQ(logs.count("No STUN server answered for IPv6 within 200ms"), 1u);
   EXPECT_EQ(*common::cached_public_ipv6(), udp::endpoint(asio::ip::make_address("2001:db8::1"), 0));
 }
@@ -148,7 +149,7 @@ TEST(PublicIpv6Refresh, AtMostOncePerMinute) {
   use_servers({silent.text}, std::chrono::milliseconds(100));
   asio::io_context io;
   auto run_refresh = [&] {
-    return test::run_on(io, []() -> asio::awaitable<bool> {
+    return test::run(io, []() -> asio::awaitable<bool> {
       auto task = co_await common::get_public_ipv6();
       if (task) co_await task->wait();
       co_return task != nullptr;
@@ -171,7 +172,7 @@ TEST(PublicIpv6, GlobalUnicastRange) {
 // Primes the refresh limit so the punch socket does not start one of its own.
 void no_refresh_for_a_minute(asio::io_context& io) {
   use_servers({"[::1]:9"}, std::chrono::milliseconds(50));
-  test::run_on(io, []() -> asio::awaitable<void> {
+  test::run(io, []() -> asio::awaitable<void> {
     auto task = co_await common::get_public_ipv6();
     if (task) co_await task->wait();
   }());
@@ -186,14 +187,14 @@ struct Reservation {
 TEST(Ipv6PunchSocket, EmptyCacheOffersNothingAndGivesTheReservationBack) {
   asio::io_context io;
   no_refresh_for_a_minute(io);  // also empties the cache
-  auto [socket, bytes] = test::run_on(io, common::bind_ipv6_udp_socket());
+  auto [socket, bytes] = test::run(io, common::bind_ipv6_udp_socket());
   EXPECT_FALSE(socket);
   EXPECT_TRUE(bytes.empty());
 
   Reservation r;
   std::weak_ptr<int> alive = r.held;
   bool started = false;
-  auto encoded = test::run_on(io, rendezvous_mediator::bind_ipv6_punch_socket(
+  auto encoded = test::run(io, rendezvous_mediator::bind_ipv6_punch_socket(
                                       [held = std::move(r.held), &started](common::Ipv6PunchSocket) { started = true; }));
   EXPECT_TRUE(encoded.empty());
   EXPECT_FALSE(started);
@@ -204,14 +205,14 @@ TEST(Ipv6PunchSocket, CachedAddressGivesABoundSocketAndItsEncodedAddress) {
   asio::io_context io;
   no_refresh_for_a_minute(io);
   common::store_public_ipv6(udp::endpoint(asio::ip::make_address("::1"), 0));
-  auto [socket, bytes] = test::run_on(io, common::bind_ipv6_udp_socket());
+  auto [socket, bytes] = test::run(io, common::bind_ipv6_udp_socket());
   ASSERT_TRUE(socket);
   ASSERT_EQ(bytes.size(), 18u);
   const auto decoded = wyq_common::AddrMangle::decode(bytes);
   EXPECT_EQ(decoded.to_string(), "[::1]:" + std::to_string(socket->local_endpoint().port()));
 
   common::Ipv6PunchSocket handed;
-  auto encoded = test::run_on(io, rendezvous_mediator::bind_ipv6_punch_socket(
+  auto encoded = test::run(io, rendezvous_mediator::bind_ipv6_punch_socket(
                                       [&handed](common::Ipv6PunchSocket s) { handed = std::move(s); }));
   ASSERT_TRUE(handed);
   EXPECT_EQ(wyq_common::AddrMangle::decode(encoded).port, handed->local_endpoint().port());
@@ -224,7 +225,7 @@ TEST(Ipv6PunchSocket, ForeignCachedAddressFailsToBindWithAWarning) {
   common::store_public_ipv6(udp::endpoint(asio::ip::make_address("2001:db8::77"), 0));
   Reservation r;
   std::weak_ptr<int> alive = r.held;
-  auto encoded = test::run_on(io, rendezvous_mediator::bind_ipv6_punch_socket(
+  auto encoded = test::run(io, rendezvous_mediator::bind_ipv6_punch_socket(
                                       [held = std::move(r.held)](common::Ipv6PunchSocket) {}));
   EXPECT_TRUE(encoded.empty());
   EXPECT_TRUE(alive.expired());
@@ -234,7 +235,7 @@ TEST(Ipv6PunchSocket, ForeignCachedAddressFailsToBindWithAWarning) {
 TEST(Ipv6PunchSocket, RefusalsWithoutReservationAreThrottled) {
   wyq_common::log::Capture logs;
   asio::io_context io;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::run_on(io, rendezvous_mediator::bind_ipv6_punch_socket(std::nullopt)).empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(test::run(io, rendezvous_mediator::bind_ipv6_punch_socket(std::nullopt)).empty());
   EXPECT_EQ(logs.count("declined an IPv6 punch: 32 UDP punches already in flight"), 1u);
   EXPECT_EQ(logs.count_containing("declined an IPv6 punch"), 1u);
 }

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "asio_test_support.h"
 #include "net_fixtures.h"
 #include "text/duration.h"
 #include "common/rendezvous/punch_udp.h"
@@ -117,7 +118,7 @@ struct Punch {
     peer.connect_to(socket.local_endpoint().port());
   }
   PunchResult run(bool wait_for_peer_data, common::PunchTimings t = {}) {
-    return test::run_on(io, common::punch_udp(socket, wait_for_peer_data, t));
+    return test::run(io, common::punch_udp(socket, wait_for_peer_data, t));
   }
   // Once the exchange is over: the datagram that marks the end of what it sent.
   Bytes end_marker() {
@@ -145,7 +146,7 @@ TEST(PunchUdp, SilentPeerSeesProbesOnTheScheduleThenTimesOut) {
   test_support::ManualClock clock;
   const auto t0 = clock.now();
   PunchResult result = wyq_common::make_error("not run");
-  std::thread exchange([&] { result = test::run_on(punch.io, common::punch_udp(punch.socket, true, {}, clock)); });
+  std::thread exchange([&] { result = test::run(punch.io, common::punch_udp(punch.socket, true, {}, clock)); });
   // Each time the exchange waits, the probes it has sent reached the peer at the
   // time of the clock, which moves only here.
   // One probe goes out before each wait.

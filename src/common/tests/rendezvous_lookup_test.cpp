@@ -69,11 +69,7 @@ class ScriptedMain {
   LoopThread loop_;  // last: stopped before the members its tasks use
 };
 
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  return test::run(io, std::move(op));
-}
+using test::run;
 
 Data config_reply(std::string name, std::optional<std::string> value) {
   return Data{Data::Config{std::tuple{std::move(name), std::move(value)}}};

@@ -10,17 +10,13 @@
 namespace {
 
 using wyq_common::config::Config;
+using test::run;
 
 class TcpProxy : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
     Config::set_options({});
-  }
-  template <typename T>
-  static T run(asio::awaitable<T> op) {
-    asio::io_context io;
-    return test::run(io, std::move(op));
   }
   static void use(test::RendezvousTestServer& server, bool with_key = true) {
     Config::set_option("custom-rendezvous-server", server.host());

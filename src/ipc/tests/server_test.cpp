@@ -48,11 +48,7 @@ void serve(LoopThread& loop, std::string postfix) {
   ASSERT_EQ(f.get(), "");
 }
 
-template <typename T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  return test::run(io, std::move(op));
-}
+using test::run;
 
 asio::awaitable<ipc::Result<std::optional<Data>>> ask(std::string postfix, Data request, uint64_t reply_ms = 1000) {
   auto conn = co_await ipc::connect(1000, postfix);

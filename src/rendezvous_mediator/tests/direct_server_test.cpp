@@ -15,6 +15,7 @@
 #include "rendezvous_mediator/direct_server.h"
 #include "message.wyq.h"
 #include "wyq_common/bytes_codec.h"
+#include "asio_test_support.h"
 #include "net_fixtures.h"
 #include "manual_clock.h"
 #include "temp_home.h"

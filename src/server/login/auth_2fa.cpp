@@ -21,7 +21,7 @@
 #include "text/utf8.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 #include "wyqs_http/http_client.h"
 
 namespace auth_2fa {

@@ -18,7 +18,7 @@
 #include "text/utf8.h"
 #include "wyq_common/error.h"
 #include "platform/file_read.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace wyq_common::config {
 namespace {

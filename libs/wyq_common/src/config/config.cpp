@@ -32,7 +32,7 @@
 #include "wyq_common/config/uuid.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace wyq_common::config {
 namespace {

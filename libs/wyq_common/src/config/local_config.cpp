@@ -12,7 +12,7 @@
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace wyq_common::config {
 namespace {

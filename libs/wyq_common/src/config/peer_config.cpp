@@ -11,7 +11,7 @@
 #include "config/peer_config_internal.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 #include "wyq_common/config/toml_writer.h"
 
 namespace wyq_common::config {

@@ -14,7 +14,7 @@
 #include "config/internal.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 #include "wyq_common/config/peer_config.h"
 
 namespace wyq_common::config {

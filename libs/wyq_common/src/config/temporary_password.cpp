@@ -7,7 +7,7 @@
 #include "config/internal.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/random.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace wyq_common::password_security {
 namespace {

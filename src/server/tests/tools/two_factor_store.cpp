@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "wyq_common/config/config.h"
-#include "wyq_common/password_security/password_security.h"
+#include "wyq_common/config/password_security.h"
 
 namespace {
 
