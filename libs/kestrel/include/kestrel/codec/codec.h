@@ -90,7 +90,8 @@ class Encoder {
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
   // Fixed answers the video service relies on; every encoder here gives these.
-  // a: not consulted by the video loop.
+  // a: true means the quality can change while the encoder runs (`set_quality`);
+  // false: a quality change may restart the loop with a new encoder instead.
   virtual bool capability_flag_a() const { return true; }
   // b: true means the loop never encodes the last picture again while the capturer
   // has nothing new, and a failure on the first picture is a reason to switch.
