@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "channel/slot.h"
 #include "server/input/input_service.h"
 #include "server/input/input_state.h"
 #include "wyq_common/compress/compress.h"
@@ -82,8 +83,8 @@ class X11CursorReader final : public CursorReader {
 
 CursorMessageCache& CURSOR_MESSAGE_CACHE() { return input_state().cursor_messages; }
 
-std::function<void(bool)>& cursor_reset_hook() {
-  static auto* h = new std::function<void(bool)>;
+channel::Slot<std::function<void(bool)>>& cursor_reset_hook() {
+  static auto* h = new channel::Slot<std::function<void(bool)>>;
   return *h;
 }
 
@@ -250,7 +251,7 @@ void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_
   last_position = now_pos;
 }
 
-void set_cursor_reset_hook(std::function<void(bool)> hook) { cursor_reset_hook() = std::move(hook); }
+void set_cursor_reset_hook(std::function<void(bool)> hook) { cursor_reset_hook().set(std::move(hook)); }
 
 std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<CursorReader>()> make_reader,
                                               ThreadClock& clock) {
@@ -273,7 +274,7 @@ std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<Curs
         },
         [cursor] {
           cursor->reset();
-          if (const auto& hook = cursor_reset_hook()) hook(true);
+          if (const auto hook = cursor_reset_hook().get()) hook(true);
         }};
     run_periodic(std::move(strong), kCursorInterval, std::move(step), clock);
   }));
