@@ -3,7 +3,6 @@
 
 #include "clipboard/client_clipboard.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 

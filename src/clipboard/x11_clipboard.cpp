@@ -90,15 +90,7 @@ std::string utf8_to_latin1(std::string_view in) {
 std::string latin1_to_utf8(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (char ch : in) {
-    const auto c = uint8_t(ch);
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
+  for (char ch : in) text::append_utf8(out, uint8_t(ch));
   return out;
 }
 

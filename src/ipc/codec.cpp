@@ -90,24 +90,6 @@ bool single_char(std::string_view s, uint32_t& cp) {
   return true;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A member of a lenient record: a value that does not fit leaves the default.
 template <class T, class F>
 void lenient(Src& s, T& member, F&& read_strict) {
@@ -371,7 +353,7 @@ void write_key(Writer& w, const Key& k) {
     std::string ch;
     // A value that is no Unicode scalar cannot be sent.
     if (k.value > 0x10FFFF || (k.value >= 0xD800 && k.value <= 0xDFFF)) w.bad_utf8 = true;
-    else append_utf8(ch, k.value);
+    else text::append_utf8(ch, k.value);
     w.str(ch);
     w.raw('}');
   } else if (k.name == KeyName::Raw) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "marlow/marlow.h"
+#include "text/utf8.h"
 
 namespace marlow {
 namespace {
@@ -113,28 +114,6 @@ constexpr std::array<ButtonRow, kMouseButtonCount> kButtons = {{
     {"ScrollRight", 7},
 }};
 
-// UTF-8 of one code point; a value that is not a scalar value comes out as U+FFFD.
-std::string utf8(char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
-
 }  // namespace
 
 size_t Key::index() const {
@@ -156,7 +135,7 @@ std::string_view key_name(const Key& key) {
 }
 
 std::string key_debug(const Key& key) {
-  if (auto c = key.layout_char()) return fmt::format("Layout('{}')", utf8(*c));
+  if (auto c = key.layout_char()) return fmt::format("Layout('{}')", text::utf8_of(*c));
   if (auto code = key.raw_code()) return fmt::format("Raw({})", *code);
   return std::string(key_name(key));
 }

@@ -115,6 +115,27 @@ TEST(Utf8, CodePointsOfEveryLengthAndOfInvalidBytes) {
   EXPECT_EQ(text::utf8_code_points(""), U"");
 }
 
+TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNoScalar) {
+  struct Case {
+    char32_t in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {U'a', "a"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"},   {0xDFFF, "\xEF\xBF\xBD"},   {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = text::utf8_of(c.in);
+    EXPECT_EQ(got, c.out) << std::hex << uint32_t(c.in);
+    EXPECT_TRUE(text::is_valid_utf8(got));
+  }
+  std::string both = "x";
+  text::append_utf8(both, 0x20AC);
+  EXPECT_EQ(both, "x\xE2\x82\xAC");
+}
+
 TEST(Utf8, OneCharacterAtAPlace) {
   struct Case {
     std::string in;

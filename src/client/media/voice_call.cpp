@@ -1,6 +1,5 @@
 #include "client/media/voice_call.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>

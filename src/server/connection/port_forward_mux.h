@@ -4,7 +4,6 @@
 // opens over its session, to one target.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>

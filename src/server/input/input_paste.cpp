@@ -129,27 +129,6 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text.substr(0, std::min(pos, text.size()));
 }
 
-std::string utf8_of(char32_t c) {
-  std::string out;
-  const auto u = static_cast<uint32_t>(c);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-  return out;
-}
-
 void prune_recent_clipboard_injections(PasteClock::time_point now) {
   RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });
 }
@@ -217,7 +196,7 @@ void input_text_via_clipboard_server(marlow::Marlow& m, const std::string& text)
   if (previous) restore_after_paste(text, std::move(*previous));
 }
 
-void input_char_via_clipboard_server(marlow::Marlow& m, char32_t c) { input_text_via_clipboard_server(m, utf8_of(c)); }
+void input_char_via_clipboard_server(marlow::Marlow& m, char32_t c) { input_text_via_clipboard_server(m, text::utf8_of(c)); }
 
 bool is_recent_clipboard_injection(const message::Clipboard& item) {
   return is_recent_clipboard_injection(item, PasteClock::now());

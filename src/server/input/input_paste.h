@@ -54,6 +54,5 @@ bool has_non_printable_ascii(std::string_view text);
 
 // The first `n` characters of UTF-8 text (whole characters).
 std::string_view first_chars(std::string_view text, size_t n);
-std::string utf8_of(char32_t c);
 
 }  // namespace server::input_service

@@ -247,7 +247,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
       } else {
         const bool up = m.get_key_state(NamedKey::Shift) || m.get_key_state(NamedKey::RightShift) ||
                         m.get_key_state(NamedKey::CapsLock);
-        m.key_sequence(utf8_of(up ? upper(static_cast<char32_t>(c)) : static_cast<char32_t>(c)));
+        m.key_sequence(text::utf8_of(up ? upper(static_cast<char32_t>(c)) : static_cast<char32_t>(c)));
       }
       break;
     }
@@ -258,7 +258,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
       if (wayland_server && !printable(c)) {
         input_char_via_clipboard_server(m, static_cast<char32_t>(c));
       } else {
-        m.key_sequence(utf8_of(static_cast<char32_t>(c)));
+        m.key_sequence(text::utf8_of(static_cast<char32_t>(c)));
       }
       break;
     }

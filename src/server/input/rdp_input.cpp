@@ -9,6 +9,7 @@
 #include "channel/slot.h"
 #include "server/input/input_paste.h"
 #include "server/input/uinput/key_map.h"
+#include "text/utf8.h"
 #include "wyq_common/log.h"
 
 namespace server::rdp_input {
@@ -80,8 +81,6 @@ bool all_printable_ascii(std::string_view text) {
   }
   return true;
 }
-
-std::string utf8_of(char32_t c) { return input_service::utf8_of(c); }
 
 }  // namespace
 
@@ -243,7 +242,7 @@ void RdpInputKeyboard::key_sequence(std::string_view text) {
 marlow::InjectResult RdpInputKeyboard::key_down(marlow::Key key) {
   if (auto c = key.layout_char()) {
     if (printable_ascii(*c)) return send_keysym(*c, true);
-    input_text_via_clipboard(connection_, session_handle_, utf8_of(*c));
+    input_text_via_clipboard(connection_, session_handle_, text::utf8_of(*c));
     return {};
   }
   if (auto r = handle_key(true, key); !r) return r;
@@ -266,7 +265,7 @@ void RdpInputKeyboard::key_click(marlow::Key key) {
     if (printable_ascii(*c)) {
       tap_keysym(*c);
     } else {
-      input_text_via_clipboard(connection_, session_handle_, utf8_of(*c));
+      input_text_via_clipboard(connection_, session_handle_, text::utf8_of(*c));
     }
     return;
   }

@@ -26,6 +26,10 @@ std::optional<Utf8Char> utf8_char_at(std::string_view in, size_t at);
 // read on its own as U+FFFD (unlike `utf8_code_points`, which reads a maximal
 // invalid prefix as one).
 std::u32string utf8_code_points_per_byte(std::string_view in);
+// Appends the UTF-8 of one character; a value that is no scalar value (a surrogate,
+// or past U+10FFFF) is written as U+FFFD, so the output stays well-formed.
+void append_utf8(std::string& out, char32_t c);
+std::string utf8_of(char32_t c);
 // Valid UTF-8 cut to at most `max_bytes` bytes, before a character that would not fit whole.
 std::string_view utf8_prefix(std::string_view in, size_t max_bytes);
 
