@@ -1,7 +1,8 @@
+#include "text/utf8.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include "text/utf8.h"
 
 namespace text {
 
@@ -163,6 +164,15 @@ std::u32string utf8_code_points(std::string_view in) {
     i += len;
   }
   return out;
+}
+
+std::string_view utf8_first_chars(std::string_view in, size_t n) {
+  size_t pos = 0;
+  for (size_t count = 0; pos < in.size() && count < n; ++count) {
+    const auto c = utf8_char_at(in, pos);
+    pos += c ? c->length : 1;
+  }
+  return in.substr(0, std::min(pos, in.size()));
 }
 
 void append_utf8(std::string& out, char32_t c) {

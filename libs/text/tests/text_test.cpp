@@ -115,6 +115,21 @@ TEST(Utf8, CodePointsOfEveryLengthAndOfInvalidBytes) {
   EXPECT_EQ(text::utf8_code_points(""), U"");
 }
 
+TEST(Utf8, FirstCharactersAreWholeAndABadByteCountsAsOne) {
+  const std::string e = "\xE2\x82\xAC";  // three bytes, one character
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},        {"abc", 9, "abc"}, {"a" + e + "b", 2, "a" + e}, {e + e, 1, e},
+      {"a\xFF" "bc", 2, "a\xFF"}, {"\x80" "ab", 2, "\x80" "a"}, {"a" + e.substr(0, 2), 2, "a\xE2"},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_first_chars(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
 TEST(Utf8, EncodesEveryLengthAndReplacesWhatIsNoScalar) {
   struct Case {
     char32_t in;

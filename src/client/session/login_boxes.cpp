@@ -10,12 +10,8 @@ namespace client::session {
 std::string peer_text(std::string_view text) {
   // Enough input for the limit: no output character is shorter than its input,
   // and a character that straddles the cut is dropped below anyway.
-  std::string out = text::utf8_lossy(text.substr(0, kPeerTextLimit + 4));
-  if (out.size() <= kPeerTextLimit) return out;
-  size_t end = kPeerTextLimit;
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-  out.resize(end);
-  return out;
+  const std::string out = text::utf8_lossy(text.substr(0, kPeerTextLimit + 4));
+  return std::string(text::utf8_prefix(out, kPeerTextLimit));
 }
 
 bool is_known_box_type(std::string_view type) {

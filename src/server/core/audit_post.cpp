@@ -29,15 +29,7 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
 // The first `n` Unicode scalar values; a body that is not UTF-8 is cut after repair.
-std::string first_chars(std::string_view s, size_t n) {
-  std::string text = text::utf8_lossy(s);
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == n) return text.substr(0, i);
-  }
-  return text;
-}
+std::string first_chars(std::string_view s, size_t n) { return std::string(text::utf8_first_chars(text::utf8_lossy(s), n)); }
 
 struct Outcome {
   std::optional<std::string> body;  // set on success

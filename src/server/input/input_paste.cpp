@@ -120,14 +120,7 @@ std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (size_t count = 0; pos < text.size() && count < n; ++count) {
-    const auto ch = text::utf8_char_at(text, pos);
-    pos += ch ? ch->length : 1;
-  }
-  return text.substr(0, std::min(pos, text.size()));
-}
+std::string_view first_chars(std::string_view text, size_t n) { return text::utf8_first_chars(text, n); }
 
 void prune_recent_clipboard_injections(PasteClock::time_point now) {
   RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });

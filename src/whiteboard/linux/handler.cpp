@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "text/utf8.h"
 #include "whiteboard/linux/overlay.h"
 #include "wyq_common/log.h"
 
@@ -53,14 +54,7 @@ void create_overlay_window(WhiteboardApp& app, RunningLoop& loop) {
 }
 
 // The first 64 characters of a label, cut on a character boundary.
-std::string capped_label(const std::string& label) {
-  size_t chars = 0;
-  for (size_t i = 0; i < label.size(); ++i) {
-    if ((static_cast<uint8_t>(label[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == kMaxLabelChars) return label.substr(0, i);
-  }
-  return label;
-}
+std::string capped_label(const std::string& label) { return std::string(text::utf8_first_chars(label, kMaxLabelChars)); }
 
 void apply_user_event(WhiteboardApp& app, EventPair pair) {
   auto& [key, event] = pair;
