@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "channel/scope_exit.h"
 #include "wyq_common/log.h"
 #include "wyq_common/socket_helpers.h"
 
@@ -53,14 +54,10 @@ asio::awaitable<wyq_common::Result<std::optional<std::vector<uint8_t>>>> punch_u
   // Readiness waits plus non-blocking reads: a wait cut short by the timer drops no datagram.
   const bool was_non_blocking = socket.non_blocking();
   socket.non_blocking(true, ec);
-  struct Restore {
-    asio::ip::udp::socket& s;
-    bool value;
-    ~Restore() {
-      std::error_code ignored;
-      s.non_blocking(value, ignored);
-    }
-  } restore{socket, was_non_blocking};
+  channel::ScopeExit restore([&socket, was_non_blocking] {
+    std::error_code ignored;
+    socket.non_blocking(was_non_blocking, ignored);
+  });
 
   for (;;) {
     socket.receive(asio::buffer(buf), 0, ec);
