@@ -25,6 +25,7 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "base/port_forward/channel.h"
 #include "nat_topology.h"
 #include "tunnel_pair.h"
 
@@ -383,19 +384,24 @@ void BM_TunnelBehindDelay(benchmark::State& state) {
     sum += r;
     least = std::min(least, r);
   }
-  const double bound = 262144 / 0.050 / 1e6;
+  const double bound = base::port_forward::kChannelWindow / 0.050 / 1e6;
+  // Credit comes back in steps of the return threshold, so up to that much of the
+  // window waits for its update: at most (window - threshold) is in flight per RTT.
+  const double share_left =
+      1.0 - static_cast<double>(base::port_forward::kUpdateThreshold + 1) / base::port_forward::kChannelWindow;
   state.counters["channels"] = channels;
   state.counters["per_channel_MBps_min"] = least;
   state.counters["all_MBps"] = sum;
   state.counters["window_bound_MBps"] = bound;
   state.counters["min_per_bound"] = least / bound;
   state.counters["ping_rtt_ms"] = rtt ? static_cast<double>(rtt->count()) / 1e3 : 0;
+  state.counters["min_per_threshold_bound"] = least / (bound * share_left);
   if (channels == 1) {
     std::fprintf(stderr,
                  "bench_port_forward: one channel at 50 ms RTT (ping %.1f ms) %.2f MB/s, %.2f of window/RTT "
-                 "(goal >= 0.8: %s)\n",
+                 "(goal >= 0.8: %s); the window's fixed return threshold allows %.2f of it, reached %.2f\n",
                  rtt ? static_cast<double>(rtt->count()) / 1e3 : 0.0, least, least / bound,
-                 least / bound >= 0.8 ? "met" : "MISSED");
+                 least / bound >= 0.8 ? "met" : "MISSED", share_left, least / (bound * share_left));
   }
 }
 BENCHMARK(BM_TunnelBehindDelay)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

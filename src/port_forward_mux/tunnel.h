@@ -77,7 +77,8 @@ class ChangeSignal {
 inline constexpr uint32_t INITIAL_WINDOW = base::port_forward::INITIAL_WINDOW;
 inline constexpr uint32_t MAX_WINDOW = base::port_forward::kChannelWindow;
 inline constexpr uint32_t MIN_FRAME_COST = base::port_forward::kMinCost;
-inline constexpr uint32_t WINDOW_RETURN_THRESHOLD = 131072;
+// Written credit goes back once it exceeds the model's threshold.
+inline constexpr uint32_t WINDOW_RETURN_THRESHOLD = base::port_forward::kUpdateThreshold + 1;
 inline constexpr size_t MAX_CHANNELS = base::port_forward::kMaxChannels;
 inline constexpr size_t MAX_REFUSAL_TEXTS = 8;
 inline constexpr std::chrono::seconds REFUSAL_QUIET{10};
