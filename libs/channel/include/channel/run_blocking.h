@@ -5,11 +5,13 @@
 // caller's hold on its executor (the work that keeps its loop running) ends on that
 // executor, before the caller resumes: a co_spawn onto the pool drops it on the pool
 // thread after the caller has resumed, when the caller's loop may already be gone
-// (a loop of its own that ends with the task). What the function holds is
-// destroyed on the pool.
+// (a loop of its own that ends with the task), and the completion waits until the
+// pool thread's post has returned. What the function holds is destroyed on the pool.
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -52,11 +54,18 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_with(Start start, F f) {
       return std::move_only_function<void()>([handler = std::move(handler), work = std::move(work), error,
                                               value = std::move(value)]() mutable {
         auto target = work.get_executor();
-        asio::post(target,
-                   [handler = std::move(handler), work = std::move(work), error, value = std::move(value)]() mutable {
-                     auto held = std::move(work);
-                     std::move(handler)(error, std::move(value));
-                   });
+        // The posting thread still wakes the caller's loop after the completion is
+        // queued; the completion waits until it is out, so the loop may end the moment
+        // the caller's task returns.
+        auto posted = std::make_shared<std::atomic<bool>>(false);
+        asio::post(target, [handler = std::move(handler), work = std::move(work), error, value = std::move(value),
+                            posted]() mutable {
+          posted->wait(false, std::memory_order_acquire);
+          auto held = std::move(work);
+          std::move(handler)(error, std::move(value));
+        });
+        posted->store(true, std::memory_order_release);
+        posted->notify_one();
       });
     }));
   };
