@@ -1154,6 +1154,33 @@ class XScreenProbe {
     if (children) XFree(children);
     return found;
   }
+  // Asks the viewer's window to close, as a window manager does for a person's click
+  // on its close button (there is none here). False when no such window is mapped.
+  bool close_window() {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &n)) return false;
+    const Atom protocols = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    const Atom remove = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    bool sent = false;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy_, children[i], &a) || a.map_state != IsViewable || a.width < 640 ||
+          a.override_redirect != False)
+        continue;
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = children[i];
+      e.xclient.message_type = protocols;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = long(remove);
+      e.xclient.data.l[1] = CurrentTime;
+      sent = XSendEvent(dpy_, children[i], False, NoEventMask, &e) != 0 || sent;
+    }
+    if (children) XFree(children);
+    XSync(dpy_, False);
+    return sent;
+  }
   // The key and button events that reach the root window (nothing else is there).
   void listen_input() {
     XSelectInput(dpy_, root_, KeyPressMask | ButtonPressMask);
@@ -1282,6 +1309,18 @@ double glass_round(XScreenProbe& local, XScreenProbe& remote, unsigned long colo
   return -1;
 }
 
+// Ends a window viewer as a person does, by closing its window: the viewer then tells
+// the server, which lets the connection go at once. A killed viewer's connection stays
+// until the server's 30 s of peer silence, and meanwhile its overdue frames hold the
+// server's frame rate down for the next run. SIGTERM only when the window does not
+// close. Returns the ms to the viewer's end, or -1.
+double close_viewer(XScreenProbe& local, test::Viewer& v) {
+  const auto closed = Clock::now();
+  if (local.close_window() && v.wait(std::chrono::seconds(5)) >= 0) return ms_since(closed);
+  ::kill(v.pid(), SIGTERM);
+  return v.wait(std::chrono::seconds(10)) >= 0 ? ms_since(closed) : -1;
+}
+
 void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   setup.window = true;
   for (const char* e : {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
@@ -1315,9 +1354,7 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  ::kill(v->pid(), SIGTERM);
-  const auto closed = Clock::now();
-  if (v->wait(std::chrono::seconds(10)) >= 0) run.e2e.ended = ms_since(closed);
+  if (const double ended = close_viewer(local, *v); ended >= 0) run.e2e.ended = ended;
   read_run_logs(run.e2e, *v, site, marks);
   run.e2e.at.tile = run.picture;
   const std::string log = v->log_text();
@@ -1472,9 +1509,7 @@ SpareRun spare_run(test::NatSite& site, const std::string& target, test::Viewer:
   // Its web process runs already.
   wait_for_picture(local, marks.t0, std::nullopt, w);
   if (!w.e2e.ok) w.e2e.why = "no remote picture on the ordered spare's window in 15 s";
-  ::kill(v->pid(), SIGTERM);
-  const auto closed = Clock::now();
-  if (v->wait(std::chrono::seconds(10)) >= 0) w.e2e.ended = ms_since(closed);
+  if (const double ended = close_viewer(local, *v); ended >= 0) w.e2e.ended = ended;
   read_run_logs(w.e2e, *v, site, marks);
   w.e2e.at.tile = w.picture;
   const std::string log = v->log_text();
