@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <toml++/toml.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/config/config_reload.h"
 
 namespace {
 
@@ -204,6 +209,32 @@ TEST_F(Options, AStoreKeepsWhatAnotherProcessStoredMeanwhile) {
   write(file(), "[options]\nav1-test = 'N'\nenable-tunnel = 'N'\nkept = '2'\n");
   Config::set_option("kept", "3");
   EXPECT_EQ(stored_in_file(), (Map{{"av1-test", "N"}, {"enable-tunnel", "N"}, {"kept", "3"}}));
+}
+
+// A store of the same size within the same tick of the file clock leaves the stamp
+// (time, size, inode) as it was: right after a store of its own this process reads
+// the file rather than trust the stamp.
+TEST_F(Options, AnotherProcessesStoreInTheSameTickAndOfTheSameSizeIsSeen) {
+  Config::set_options({{"enable-tunnel", "N"}});
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  std::string text = read(file());
+  const auto at = text.find("'N'");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + 1] = 'Y';
+  {
+    std::fstream in_place(file(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place.write(text.data(), std::streamsize(text.size()));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  EXPECT_TRUE(reload_options_if_changed());
+  EXPECT_EQ(Config::get_option("enable-tunnel"), "Y");
 }
 
 // A server stores its AV1 result from the record it read at its start, after an

@@ -150,20 +150,15 @@ Config2 read_opened(bool& should_store) {
   return c;
 }
 
-using FileStamp = std::tuple<int64_t, int64_t, uint64_t>;
+using detail::FileStamp;
 
-// The file as this process last read or wrote it (modification time in ns, size,
-// inode), so that a store by another process is noticed. Under the record's lock.
-FileStamp& known_stamp() {
-  static FileStamp stamp{};
+// The file as this process last read or wrote it. Under the record's lock.
+detail::KnownStamp& known_stamp() {
+  static detail::KnownStamp stamp{};
   return stamp;
 }
 
-FileStamp file_stamp() {
-  struct stat st {};
-  if (::stat(Config::file_path(kSuffix).c_str(), &st) != 0) return {};
-  return {int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size), uint64_t(st.st_ino)};
-}
+FileStamp file_stamp() { return detail::file_stamp_of(Config::file_path(kSuffix)); }
 
 // The fields besides the options that this change left alone take the file's
 // values: a store of one option must not put back the PIN or the server this
@@ -206,7 +201,7 @@ Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
     bool should_store = false;
     // A file that went away is no new set of options.
     const auto stamp = file_stamp();
-    const bool changed_elsewhere = stamp != FileStamp{} && stamp != known_stamp();
+    const bool changed_elsewhere = stamp != FileStamp{} && known_stamp().may_have_changed(stamp);
     Config2 file = read_opened(should_store);
     if (changed_elsewhere) {
       detail::take_others_changes(file.options, g.value.options, next.options);
@@ -223,7 +218,7 @@ Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
   }
   auto stored = store(g.value);
   // Our own store is no news: only another process's is read again.
-  if (stored) known_stamp() = file_stamp();
+  if (stored) known_stamp().remember(file_stamp());
   return stored;
 }
 
@@ -256,7 +251,7 @@ Config2Global& CONFIG2() {
     Config2 value = Config2::load();
     std::unique_lock lock(g->mu);
     g->value = std::move(value);
-    known_stamp() = file_stamp();
+    known_stamp().remember(file_stamp());
   });
   return *g;
 }
@@ -269,13 +264,13 @@ bool reload_options_if_changed() {
   if (now == decltype(now){}) return false;
   {
     std::shared_lock lock(g.mu);
-    if (now == known_stamp()) return false;
+    if (!known_stamp().may_have_changed(now)) return false;
   }
   std::unique_lock lock(g.mu);
   auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
   bool should_store = false;
   Config2 file = read_opened(should_store);
-  known_stamp() = file_stamp();
+  known_stamp().remember(file_stamp());
   if (file.options == g.value.options) return false;
   g.value.options = std::move(file.options);
   WLOG_INFO("Options reloaded: the settings file was changed by another process");
@@ -299,7 +294,7 @@ Result<bool> Config2::set(Config2 config) {
   // The record stays replaced when the store fails; the next successful store writes it.
   g.value = std::move(config);
   if (auto r = store(g.value); !r) return std::unexpected(r.error());
-  known_stamp() = file_stamp();
+  known_stamp().remember(file_stamp());
   return true;
 }
 

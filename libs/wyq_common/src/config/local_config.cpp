@@ -86,8 +86,8 @@ Result<std::string> seal_token(std::string_view plain, std::string_view stored) 
 }
 
 // The local file as this process last read or wrote it; under the record's lock.
-detail::FileStamp& local_known_stamp() {
-  static detail::FileStamp stamp{};
+detail::KnownStamp& local_known_stamp() {
+  static detail::KnownStamp stamp{};
   return stamp;
 }
 
@@ -170,7 +170,7 @@ LocalConfigGlobal& LOCAL_CONFIG() {
   fresh->ensure([] {
     Loaded loaded = load_opened();
     std::unique_lock lock(g->mu);
-    local_known_stamp() = detail::file_stamp_of(Config::file_path(kSuffix));
+    local_known_stamp().remember(detail::file_stamp_of(Config::file_path(kSuffix)));
     g->value = std::move(loaded.record);
     g->stored_access_token = std::move(loaded.stored_token);
     // A token found in clear is sealed at once.
@@ -214,14 +214,14 @@ void LocalConfig::set_option(std::string key, std::string value) {
   auto file_lock = detail::FileLock::acquire(path);
   if (file_lock) {
     const auto stamp = detail::file_stamp_of(path);
-    if (stamp != detail::FileStamp{} && stamp != local_known_stamp()) {
+    if (stamp != detail::FileStamp{} && local_known_stamp().may_have_changed(stamp)) {
       detail::take_others_changes(load_opened().record.options, before, options);
     } else {
       detail::keep_other_keys(read_file().options, before, options);
     }
   }
   store_into(g);
-  local_known_stamp() = detail::file_stamp_of(path);
+  local_known_stamp().remember(detail::file_stamp_of(path));
 }
 
 std::string LocalConfig::get_kb_layout_type() {

@@ -42,8 +42,8 @@ void StatusConfig::store() { (void)store_config_file(kSuffix, detail::STATUS_CON
 
 namespace {
 // The status file as this process last read or wrote it; under the record's lock.
-detail::FileStamp& status_known_stamp() {
-  static detail::FileStamp stamp{};
+detail::KnownStamp& status_known_stamp() {
+  static detail::KnownStamp stamp{};
   return stamp;
 }
 }  // namespace
@@ -56,7 +56,7 @@ StatusConfigGlobal& STATUS_CONFIG() {
     StatusConfig value = StatusConfig::load();
     std::unique_lock lock(g->mu);
     g->value = std::move(value);
-    status_known_stamp() = file_stamp_of(Config::file_path(kSuffix));
+    status_known_stamp().remember(file_stamp_of(Config::file_path(kSuffix)));
   });
   return *g;
 }
@@ -82,14 +82,14 @@ void set_status_value(std::string key, std::string value) {
   if (file_lock) {
     const auto stamp = detail::file_stamp_of(path);
     const auto file = StatusConfig::load().values;
-    if (stamp != detail::FileStamp{} && stamp != status_known_stamp()) {
+    if (stamp != detail::FileStamp{} && status_known_stamp().may_have_changed(stamp)) {
       detail::take_others_changes(file, before, g.value.values);
     } else {
       detail::keep_other_keys(file, before, g.value.values);
     }
   }
   StatusConfig::store();
-  status_known_stamp() = detail::file_stamp_of(path);
+  status_known_stamp().remember(detail::file_stamp_of(path));
 }
 
 }  // namespace wyq_common::config

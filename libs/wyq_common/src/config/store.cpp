@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -272,6 +273,15 @@ void keep_aside_before_next_store(const fs::path& path, std::string reason) {
   std::lock_guard lock(b.mu);
   if (b.paths.insert(path).second) WLOG_WARN("Config '{}' will be kept aside: {}", path.string(), reason);
   b.seen.try_emplace(path, UnreadableFile{path, {}, std::move(reason)});
+}
+
+void KnownStamp::remember(const FileStamp& stamp) {
+  // A window well past the coarse clock's tick (1 to 10 ms).
+  constexpr int64_t kRacyNs = 50'000'000;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  stamp_ = stamp;
+  racy_ = stamp != FileStamp{} && int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - std::get<0>(stamp) < kRacyNs;
 }
 
 FileStamp file_stamp_of(const fs::path& path) {

@@ -49,6 +49,21 @@ class FileLock {
 using FileStamp = std::tuple<int64_t, int64_t, uint64_t>;
 FileStamp file_stamp_of(const fs::path& path);
 
+// A file as this process last read or wrote it, so that a store by another process
+// is noticed with only a stat. File times move in the ticks of the kernel's coarse
+// clock, so a stamp taken soon after a write cannot tell a second write of the same
+// size in the same tick: such a stamp is racy, and the file counts as changed until
+// a later stamp is not. Under the record's lock.
+class KnownStamp {
+ public:
+  void remember(const FileStamp& stamp);
+  bool may_have_changed(const FileStamp& now) const { return now != stamp_ || racy_; }
+
+ private:
+  FileStamp stamp_{};
+  bool racy_ = false;
+};
+
 // Keys of `file` that `before` (this process's record before a change) did not
 // hold were stored by another process: they join `after` unless it has them.
 // Keys the change removed from `before` stay removed.
