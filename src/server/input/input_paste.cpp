@@ -120,14 +120,13 @@ std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
   return s;
 }
 
-std::string_view first_chars(std::string_view text, size_t n) { return text::utf8_first_chars(text, n); }
 
 void prune_recent_clipboard_injections(PasteClock::time_point now) {
   RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });
 }
 
 void remember_clipboard_injection(std::string_view text, PasteClock::time_point now) {
-  const auto key = first_chars(text, kPasteKeyChars);
+  const auto key = text::utf8_first_chars(text, kPasteKeyChars);
   if (key.empty()) return;
   RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
     prune_locked(entries, now);
@@ -142,7 +141,7 @@ size_t recent_clipboard_injection_count() {
 bool set_clipboard_content(const std::string& text) {
   std::optional<PasteInjection> remembered;
   if (!input_setting().on_x11) {
-    const auto key = first_chars(text, kPasteKeyChars);
+    const auto key = text::utf8_first_chars(text, kPasteKeyChars);
     if (!key.empty()) {
       remembered = PasteInjection{PasteClock::now(), std::string(key)};
       remember_clipboard_injection(key, remembered->injected_at);
@@ -209,7 +208,7 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
   if (!prefix || prefix->empty()) return false;
   const std::string& text = *prefix;
   if (input_setting().on_x11) return false;
-  const auto key = first_chars(text, kPasteKeyChars);
+  const auto key = text::utf8_first_chars(text, kPasteKeyChars);
   return RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
     prune_locked(entries, now);
     return std::any_of(entries.begin(), entries.end(), [&](const PasteInjection& e) { return e.text == key; });

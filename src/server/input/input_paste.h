@@ -52,7 +52,5 @@ void release_stray_shift(marlow::Marlow& marlow);
 // Some character lies outside 0x20..0x7E.
 bool has_non_printable_ascii(std::string_view text);
 
-// The first `n` characters of UTF-8 text (whole characters).
-std::string_view first_chars(std::string_view text, size_t n);
 
 }  // namespace server::input_service

@@ -146,11 +146,11 @@ void translate_text(const std::string& text, Setting setting) {
         if (!has_non_printable_ascii(text)) {
           type_text(lock, m, text, false);
         } else {
-          input_text_via_clipboard_server(m, std::string(first_chars(text, kTypedTextCap)));
+          input_text_via_clipboard_server(m, std::string(text::utf8_first_chars(text, kTypedTextCap)));
         }
         return;
       }
-      for (char32_t c : code_points(first_chars(text, kTypedTextCap))) {
+      for (char32_t c : code_points(text::utf8_first_chars(text, kTypedTextCap))) {
         if (!printable(static_cast<uint32_t>(c))) {
           WLOG_WARN("Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
         }
@@ -264,7 +264,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
     }
     case U::kSeq:
       if (wayland_server && has_non_printable_ascii(e.seq())) {
-        input_text_via_clipboard_server(m, std::string(first_chars(e.seq(), kTypedTextCap)));
+        input_text_via_clipboard_server(m, std::string(text::utf8_first_chars(e.seq(), kTypedTextCap)));
       } else {
         type_text(lock, m, e.seq(), false);
       }
@@ -282,7 +282,7 @@ void set_layout_refresh_wait(std::function<void()> wait) {
 }
 
 void type_text(std::unique_lock<std::mutex>& lock, marlow::Marlow& m, std::string_view text, bool click_each) {
-  const auto capped = first_chars(text, kTypedTextCap);
+  const auto capped = text::utf8_first_chars(text, kTypedTextCap);
   size_t pos = 0;
   bool first = true;
   while (pos < capped.size()) {
@@ -291,7 +291,7 @@ void type_text(std::unique_lock<std::mutex>& lock, marlow::Marlow& m, std::strin
       lock.lock();
     }
     first = false;
-    const auto chunk = first_chars(capped.substr(pos), kTypedChunkChars);
+    const auto chunk = text::utf8_first_chars(capped.substr(pos), kTypedChunkChars);
     pos += chunk.size();
     if (click_each) {
       for (char32_t c : code_points(chunk)) m.key_click(Key::layout(c));

@@ -1,12 +1,9 @@
 // The settings record: its TOML form, loading and storing, the process-wide
 // Config2, the NAT type, the serial and the unlock PIN.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <functional>
 #include <mutex>
-#include <tuple>
 #include <limits>
 
 #include <toml++/toml.h>
