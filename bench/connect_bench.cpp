@@ -1345,8 +1345,12 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
     XTestFakeMotionEvent(local.dpy(), -1, kLocalWidth / 2, kLocalHeight / 2, CurrentTime);
     XSync(local.dpy(), False);
     for (int i = 0; i < kInputRounds; ++i) {
-      if (const double k = input_round(local, remote, true); k >= 0) run.key_ms.push_back(k);
-      if (const double c = input_round(local, remote, false); c >= 0) run.click_ms.push_back(c);
+      const double k = input_round(local, remote, true);
+      if (k >= 0) run.key_ms.push_back(k);
+      const double c = input_round(local, remote, false);
+      if (c >= 0) run.click_ms.push_back(c);
+      // Each round on its own: a slow one shows when, after the first picture, it came.
+      if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "input round %d: key %.1f click %.1f ms\n", i, k, c);
     }
     for (int i = 0; i < kColourRounds; ++i) {
       const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
