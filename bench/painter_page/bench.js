@@ -71,9 +71,12 @@ window.benchScheduled = async (rounds, tiles) => {
 // In the application's window: the shell sends on two channels and times the answers.
 const bridge = window.__webview;
 if (bridge) {
+  // Both as the viewer's tile channel: the painter copies each tile at once.
   const sink = new bridge.Channel();
   sink.onmessage = () => {};
+  sink.reuse = true;
   const paint = new bridge.Channel();
+  paint.reuse = true;
   let first = 0;
   paint.onmessage = (m) => {
     if (m instanceof ArrayBuffer) {

@@ -162,6 +162,8 @@ export function createViewerModel({
         return;
       }
       tiles.onmessage = tile;
+      // The painter copies each tile at once: the bridge may hand the next tile in the same buffer.
+      tiles.reuse = true;
       events.onmessage = handle;
       try {
         await invoke('viewer_start', { onTile: tiles, onEvent: events });

@@ -17,6 +17,7 @@ export function createPainter(canvas) {
   const ctx = canvas.getContext('2d', { alpha: false, willReadFrequently: true });
   let image = null;
   let pixels = null;
+  let words = null;
   // The dirty rectangle: [x0, y0) to [x1, y1).
   let x0 = Infinity;
   let y0 = Infinity;
@@ -34,6 +35,7 @@ export function createPainter(canvas) {
     canvas.height = height;
     image = width > 0 && height > 0 ? ctx.createImageData(width, height) : null;
     pixels = image ? image.data : null;
+    words = image ? new Uint32Array(pixels.buffer, pixels.byteOffset, width * height) : null;
     x0 = Infinity;
     y0 = Infinity;
     x1 = 0;
@@ -85,13 +87,12 @@ export function createPainter(canvas) {
       if (buffer.byteLength < HEADER + row * h) return false;
       if (fw !== painter.width || fh !== painter.height || !image) resize(fw, fh);
       if (!image || w === 0 || h === 0 || x + w > fw || y + h > fh) return false;
-      const src = new Uint8ClampedArray(buffer, HEADER, row * h);
-      const stride = fw * 4;
       if (x === 0 && w === fw) {
-        pixels.set(src, y * stride);
+        pixels.set(new Uint8ClampedArray(buffer, HEADER, row * h), y * fw * 4);
       } else {
-        let dst = y * stride + x * 4;
-        for (let r = 0, s = 0; r < h; r++, s += row, dst += stride) pixels.set(src.subarray(s, s + row), dst);
+        // Whole pixels, without a view per row: a view costs more than its row's copy.
+        const src = new Uint32Array(buffer, HEADER, w * h);
+        for (let r = 0, s = 0, d = y * fw + x; r < h; r++, d += fw) for (let c = 0; c < w; c++, s++) words[d + c] = src[s];
       }
       if (x < x0) x0 = x;
       if (y < y0) y0 = y;

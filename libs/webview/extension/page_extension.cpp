@@ -1,7 +1,9 @@
 // The framework's part inside WebKit's web process: takes a window's batch of
 // channel messages in one shared memory arena and hands it to the page's bridge
-// in one call. Binary messages are copied once into JavaScript's own buffers:
-// the web process refuses ArrayBuffers over outside memory (its gigacage).
+// in one call. Binary messages are copied into one JavaScript buffer kept for the
+// next batches: the web process refuses ArrayBuffers over outside memory (its
+// gigacage), and a fresh buffer per message costs its pages, their zeroing and a
+// JavaScript value made from here, which together were most of a frame's delivery.
 //
 // Threads: everything runs on the web process's main thread.
 
@@ -10,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gio/gunixfdlist.h>
@@ -62,6 +66,38 @@ struct Arenas {
   }
 };
 constexpr const char* kArenasKey = "webview-arenas";
+
+// The current document's buffers for a batch: its binary payloads, and per
+// message four numbers (channel, kind, offset in the payloads, length). Kept
+// while they are large enough, up to a cap; a larger batch gets its own.
+struct Scratch {
+  JSCValue* data = nullptr;
+  JSCValue* meta = nullptr;
+  size_t data_size = 0, meta_size = 0;
+  bool busy = false;  // a batch is with the page: one that comes meanwhile gets its own
+  ~Scratch() {
+    if (data) g_object_unref(data);
+    if (meta) g_object_unref(meta);
+  }
+};
+constexpr const char* kScratchKey = "webview-scratch";
+constexpr size_t kScratchKeep = size_t(64) << 20;
+
+// A typed array of at least `need` elements: the kept one, a grown kept one, or
+// (beyond the cap, or a cap of 0) one for this batch only. Null when JavaScript
+// has no memory for it.
+JSCValue* scratch_array(JSCContext* context, JSCValue*& kept, size_t& kept_size, JSCTypedArrayType type,
+                        size_t need, size_t cap) {
+  if (cap == 0 || need > cap) return jsc_value_new_typed_array(context, type, std::max<size_t>(need, 1));
+  if (kept && kept_size >= need) return g_object_ref(kept);
+  const size_t size = std::min(cap, std::max({need, kept_size * 2, size_t(4096)}));
+  JSCValue* fresh = jsc_value_new_typed_array(context, type, size);
+  if (!fresh) return nullptr;
+  if (kept) g_object_unref(kept);
+  kept = g_object_ref(fresh);
+  kept_size = size;
+  return fresh;
+}
 
 int64_t monotonic_ns() {
   timespec ts{};
@@ -121,33 +157,62 @@ void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant, uint64_t lengt
     g_object_set_data_full(G_OBJECT(page), kApiKey, found, g_object_unref);
     api = found;
   }
+  auto* scratch = static_cast<Scratch*>(g_object_get_data(G_OBJECT(page), kScratchKey));
+  if (!scratch) {
+    scratch = new Scratch;
+    g_object_set_data_full(G_OBJECT(page), kScratchKey, scratch, [](gpointer p) { delete static_cast<Scratch*>(p); });
+  }
   // One call per run of records of one document; the bridge drops another document's.
   size_t i = 0;
   while (i < records->size()) {
     const uint32_t doc = (*records)[i].doc;
-    GPtrArray* list = g_ptr_array_new_with_free_func(g_object_unref);
-    for (; i < records->size() && (*records)[i].doc == doc; ++i) {
+    size_t end = i, total = 0;
+    for (; end < records->size() && (*records)[end].doc == doc; ++end)
+      if ((*records)[end].kind == webview::batch::Kind::Bytes) total += (*records)[end].length;
+    const size_t count = end - i;
+    const size_t keep = scratch->busy ? 0 : kScratchKeep;
+    JSCValue* data = scratch_array(context, scratch->data, scratch->data_size, JSC_TYPED_ARRAY_UINT8, total, keep);
+    JSCValue* meta =
+        scratch_array(context, scratch->meta, scratch->meta_size, JSC_TYPED_ARRAY_FLOAT64, count * 4, keep / 8);
+    gsize data_len = 0, meta_len = 0;
+    auto* to = data ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(data, &data_len)) : nullptr;
+    auto* m = meta ? static_cast<double*>(jsc_value_typed_array_get_data(meta, &meta_len)) : nullptr;
+    if (!to || !m || data_len < total || meta_len < count * 4) {
+      g_warning("webview extension: no memory for a batch of %zu messages, %zu bytes", count, total);
+      if (data) g_object_unref(data);
+      if (meta) g_object_unref(meta);
+      jsc_context_clear_exception(context);
+      i = end;
+      continue;
+    }
+    GPtrArray* json = g_ptr_array_new_with_free_func(g_object_unref);
+    size_t at = 0;
+    for (size_t k = 0; i < end; ++i, ++k) {
       const auto& r = (*records)[i];
-      g_ptr_array_add(list, jsc_value_new_number(context, double(r.channel)));
+      m[4 * k] = double(r.channel);
+      m[4 * k + 1] = double(uint32_t(r.kind));
+      m[4 * k + 2] = double(at);
+      m[4 * k + 3] = double(r.length);
       if (r.kind == webview::batch::Kind::Json) {
         std::string text(reinterpret_cast<const char*>(bytes + r.offset), r.length);
         JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-        g_ptr_array_add(list, v ? v : jsc_value_new_null(context));
+        g_ptr_array_add(json, v ? v : jsc_value_new_null(context));
       } else {
-        JSCValue* view = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, r.length);
-        gsize length = 0;
-        if (void* to = jsc_value_typed_array_get_data(view, &length); to && length == r.length)
-          std::memcpy(to, bytes + r.offset, r.length);
-        g_ptr_array_add(list, jsc_value_typed_array_get_buffer(view));
-        g_object_unref(view);
+        if (r.length > 0) std::memcpy(to + at, bytes + r.offset, r.length);
+        at += r.length;
       }
     }
-    JSCValue* array = jsc_value_new_array_from_garray(context, list);
-    g_ptr_array_unref(list);
-    JSCValue* result = jsc_value_object_invoke_method(api, "__batch", G_TYPE_STRING, docs[doc].c_str(), JSC_TYPE_VALUE,
-                                                      array, G_TYPE_NONE);
+    JSCValue* texts = jsc_value_new_array_from_garray(context, json);
+    g_ptr_array_unref(json);
+    const bool was_busy = std::exchange(scratch->busy, true);
+    JSCValue* result = jsc_value_object_invoke_method(api, "__batch", G_TYPE_STRING, docs[doc].c_str(), G_TYPE_UINT,
+                                                      guint(count), JSC_TYPE_VALUE, meta, JSC_TYPE_VALUE, data,
+                                                      JSC_TYPE_VALUE, texts, G_TYPE_NONE);
+    scratch->busy = was_busy;
     if (result) g_object_unref(result);
-    g_object_unref(array);
+    g_object_unref(texts);
+    g_object_unref(data);
+    g_object_unref(meta);
     if (JSCException* e = jsc_context_get_exception(context)) {
       g_warning("webview extension: %s", jsc_exception_get_message(e));
       jsc_context_clear_exception(context);
@@ -190,6 +255,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
                      if (!webkit_frame_is_main_frame(frame)) return;
                      g_object_set_data_full(G_OBJECT(page), kFrameKey, g_object_ref(frame), g_object_unref);
                      g_object_set_data(G_OBJECT(page), kApiKey, nullptr);
+                     g_object_set_data(G_OBJECT(page), kScratchKey, nullptr);
                    }),
                    nullptr);
 }

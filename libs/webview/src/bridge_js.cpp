@@ -31,6 +31,7 @@ const char* const kBridgeScript = R"JS((() => {
     constructor() {
       this.id = nextChannel++;
       this.onmessage = () => {};
+      this.reuse = false;
       channels.set(this.id, this);
     }
     toJSON() { return { __channel: this.id }; }
@@ -45,10 +46,30 @@ const char* const kBridgeScript = R"JS((() => {
   // painter's queued put) as the batch ends instead of with some later task.
   const pump = new EventTarget();
   let batch = null;
+  // A channel with reuse set gets its bytes in a buffer kept for the next
+  // message of the same length: its onmessage copies what it keeps.
+  const reused = new Map();
+  function deliverBytes(id, data, offset, length) {
+    const c = channels.get(id);
+    if (!c) return;
+    if (!c.reuse) return deliver(id, data.buffer.slice(data.byteOffset + offset, data.byteOffset + offset + length));
+    let buffer = reused.get(length);
+    if (!buffer) {
+      if (reused.size >= 64) reused.clear();
+      buffer = new ArrayBuffer(length);
+      reused.set(length, buffer);
+    }
+    new Uint8Array(buffer).set(data.subarray(offset, offset + length));
+    deliver(id, buffer);
+  }
   pump.addEventListener('batch', () => {
-    const list = batch;
+    const { count, meta, data, json } = batch;
     batch = null;
-    for (let i = 0; i + 1 < list.length; i += 2) deliver(list[i], list[i + 1]);
+    for (let i = 0, j = 0; i < count; i++) {
+      const at = 4 * i;
+      if (meta[at + 1] === 1) deliver(meta[at], json[j++]);
+      else deliverBytes(meta[at], data, meta[at + 2], meta[at + 3]);
+    }
   });
   const api = {
     label: __LABEL__,
@@ -85,10 +106,12 @@ const char* const kBridgeScript = R"JS((() => {
       for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
       deliver(id, bytes.buffer);
     },
-    // From the page extension: [id, message, id, message, ...] in the order sent.
-    __batch(d, list) {
+    // From the page extension: count messages in the order sent, per message in
+    // meta its channel, kind (1 JSON, 2 bytes), offset in data and length; json
+    // holds the JSON ones in order.
+    __batch(d, count, meta, data, json) {
       if (d !== doc) return;
-      batch = list;
+      batch = { count, meta, data, json };
       pump.dispatchEvent(new Event('batch'));
     },
   };

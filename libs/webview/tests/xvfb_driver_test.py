@@ -109,6 +109,9 @@ def check_channels(driver):
     assert got == [0, 1, 2, ['bytes', [1, 2, 255]], 'end'], got
     got = json.loads(run_js(driver, MIXED_JS))
     assert got == MIXED, [g for g in got if g not in MIXED][:5] or len(got)
+    # A channel that reuses its buffers: each message is whole while its onmessage runs.
+    got = json.loads(run_js(driver, MIXED_JS.replace('const got = [];', 'const got = []; c.reuse = true;')))
+    assert got == MIXED, [g for g in got if g not in MIXED][:5] or len(got)
     kept = run_js(driver, "const c = new __webview.Channel(); __webview.invoke('keep', {channel: c}).then(() => done(c.id))")
     driver.refresh()
     wait_for('the reloaded page', lambda: driver.execute_script('return !!window.probe'))
