@@ -64,6 +64,22 @@ std::string js_value(const Json& value) { return value.dump(-1, ' ', true, Json:
 
 void log_error(const std::string& text) { std::fprintf(stderr, "webview: %s\n", text.c_str()); }
 
+// Whether the machine has a GPU render node. Without one WebKit composites in
+// software: each put then waits a compositor frame (about 16 ms for one tile
+// against under 1 ms drawn directly) and the UI process reads the frame back.
+bool has_render_node() {
+  static const bool found = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool any = false;
+    while (const char* name = g_dir_read_name(dir))
+      if (g_str_has_prefix(name, "renderD")) any = true;
+    g_dir_close(dir);
+    return any;
+  }();
+  return found;
+}
+
 class GtkApp;
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -853,6 +869,9 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
                                    "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   impl->view_ = view;
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   impl->window_ = window;

@@ -261,7 +261,9 @@ def main():
         assert driver.execute_script("return [alert('Note <i>this</i>'), 'went on']") == [None, 'went on']
         answer('alert.png', 0.5)
 
-        driver.save_screenshot(os.path.join(out, 'window.png'))
+        # From the X server: the driver's own screenshot waits forever for a page drawn without compositing.
+        subprocess.run(['import', '-display', display, '-window', str(window_id), os.path.join(out, 'window.png')],
+                       check=False)
         subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'screen.png')],
                        check=False)
         # the folder goes with the application
