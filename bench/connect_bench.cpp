@@ -61,6 +61,7 @@
 #include "client/connect/udp_punch.h"
 #include "client/session/session.h"
 #include "common/rendezvous/punch_udp.h"
+#include "link_probe.h"
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
@@ -202,13 +203,7 @@ struct StreamMeeting {
   }
 };
 
-sockaddr_in addr_of(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
+using bench_link::addr_of;
 
 int bound_socket(int type, int port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -1374,8 +1369,19 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
 
 const char* window_verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Against one frame interval at the session's 30 frames a second + the link's
+// measured round trip (negative: not measured) + 20 ms.
+void report_window_glass(const std::vector<double>& glass, double rtt_ms) {
+  const Quantiles gq = quantiles_of(glass);
+  const double goal = 1000.0 / 30 + std::max(rtt_ms, 0.0) + 20;
+  std::printf(
+      "  glass to glass through the window (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
+      "goal p99 <= %.1f ms (frame interval + round trip %.1f + 20 ms): %s\n",
+      gq.median, gq.p99, glass.size(), goal, rtt_ms, window_verdict(!glass.empty() && rtt_ms >= 0 && gq.p99 <= goal));
+}
+
 // The window's runs on one road beside the headless viewer's first tile on it.
-Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs,
+Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs, double rtt_ms,
                              const std::function<WindowRun()>& one) {
   std::vector<double> picture, mapped, web, key, click, glass;
   std::array<std::vector<double>, kWindowStepCount> window_steps;
@@ -1432,18 +1438,13 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
       "on the X display %.1f\n",
       stage(&Stages::logged), median_of(window_steps[0]), median_of(window_steps[1]), median_of(web), median_of(mapped),
       median_of(window_steps[2]), q.median);
-  const Quantiles kq = quantiles_of(key), cq = quantiles_of(click), gq = quantiles_of(glass);
+  const Quantiles kq = quantiles_of(key), cq = quantiles_of(click);
   std::printf(
       "  input through the window to the remote X event: key median %.1f p99 %.1f ms (%zu), click median "
       "%.1f p99 %.1f ms (%zu) | goal p99 <= 10 ms: %s\n",
       kq.median, kq.p99, key.size(), cq.median, cq.p99, click.size(),
       window_verdict(!key.empty() && !click.empty() && kq.p99 <= 10 && cq.p99 <= 10));
-  // This topology adds no delay: the goal is one frame at 30 frames a second + 20 ms.
-  constexpr double kGlassGoal = 1000.0 / 30 + 20;
-  std::printf(
-      "  glass to glass through the window (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
-      "goal p99 <= %.1f ms (frame interval + round trip ~0 + 20 ms): %s\n",
-      gq.median, gq.p99, glass.size(), kGlassGoal, window_verdict(!glass.empty() && gq.p99 <= kGlassGoal));
+  report_window_glass(glass, rtt_ms);
   return q;
 }
 
@@ -1636,6 +1637,9 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     bool window;  // the viewer window's runs too
   };
   const std::string id = test::NatSite::kDeviceId;
+  const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
+  const double rtt = link ? link->rtt : -1;
+  std::printf("  the link's round trip between the sites: %.2f ms\n", rtt);
   const std::vector<Path> paths = {
       {"UDP punch", "UDP", id, {}, true, true},
       {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true, false},
@@ -1751,7 +1755,7 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
     if (p.window && window_runs > 0) {
-      const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, [&] {
+      const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, rtt, [&] {
         return window_run(site, p.target, setup, local, remote, local_xvfb.display());
       });
       report_spare_runs(p.name, p.expect, vq, cold, spare_runs,
@@ -1760,6 +1764,61 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
   }
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());
   std::printf("bench_connect end to end: %.1f s in all\n", ms_since(started) / 1000.0);
+  return 0;
+}
+
+// Glass to glass through the window with a delay on the link: 20 ms each way on
+// both routers' WAN links, by the wirefilter wire. The viewer takes its own
+// direct road (TCP mostly wins the race at this round trip).
+int delayed_window_glass(int window_runs) {
+  constexpr int kDelayMs = 20;
+  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
+  test_support::Xvfb local_xvfb({std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"});
+  if (!xvfb.ok() || !local_xvfb.ok()) {
+    std::printf("bench_connect delayed window: skipped, no Xvfb\n");
+    return 0;
+  }
+  XScreenProbe local(local_xvfb.display());
+  XScreenProbe remote(xvfb.display());
+  if (!local.ok() || !remote.ok()) {
+    std::fprintf(stderr, "bench_connect: cannot open the Xvfb displays\n");
+    return 1;
+  }
+  remote.listen_input();
+  remote.fill(kRemoteColour);
+  test::NatSite site;
+  test::NatSite::Options o;
+  o.display = xvfb.display();
+  o.nat.delay_ms = kDelayMs;
+  site.start(o, kE2ePassword);
+  if (::testing::Test::HasFatalFailure()) {
+    std::fprintf(stderr, "bench_connect: the controlled side did not come up behind the delaying routers\n");
+    return 1;
+  }
+  const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
+  const double rtt = link ? link->rtt : -1;
+  const test::Viewer::Setup setup = site.viewer_setup();
+  std::vector<double> glass;
+  std::map<std::string, int> roads;
+  int failed = 0;
+  std::string last_why;
+  for (int i = 0; i < window_runs; ++i) {
+    const WindowRun r = window_run(site, test::NatSite::kDeviceId, setup, local, remote, local_xvfb.display());
+    if (!r.e2e.ok) {
+      ++failed;
+      last_why = r.e2e.why;
+      break;
+    }
+    ++roads[r.e2e.path.empty() ? "none logged" : r.e2e.path];
+    glass.insert(glass.end(), r.glass_ms.begin(), r.glass_ms.end());
+  }
+  std::string taken;
+  for (const auto& [road, n] : roads) taken += (taken.empty() ? "" : ", ") + road + " " + std::to_string(n);
+  std::printf("direct     window, %d ms each way on both WAN links (round trip %.2f ms): %d runs, failed %d, roads "
+              "%s\n",
+              kDelayMs, rtt, window_runs, failed, taken.empty() ? "none" : taken.c_str());
+  if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+  report_window_glass(glass, rtt);
   return 0;
 }
 
@@ -1895,5 +1954,6 @@ int main(int argc, char** argv) {
   using std::chrono::milliseconds;
   const int rc = short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
   if (rc != 0) return rc;
+  if (const int delayed = delayed_window_glass(short_run ? 1 : 10); delayed != 0) return delayed;
   return approve_bench(short_run ? 3 : 20);
 }
