@@ -1590,31 +1590,49 @@ void report_spare_runs(const char* name, const char* expect, const Quantiles& he
       median_of(ready), idle_text, counted.size() + other - shown_early, counted.size() + other);
 }
 
+// The controlled side on a 1280x720 Xvfb behind router B, and this side's screen
+// for the viewer window.
+struct WindowSite {
+  test_support::Xvfb xvfb{{"1280x720x24"}, {"-br"}};
+  test_support::Xvfb local_xvfb{{std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"}};
+  std::optional<XScreenProbe> local, remote;
+  test::NatSite site;
+
+  // With `delay_ms` each way on both routers' WAN links. Empty when all is up,
+  // else the benchmark's exit code (0: skipped, said under `what`).
+  std::optional<int> start(const char* what, int delay_ms) {
+    if (!xvfb.ok() || !local_xvfb.ok()) {
+      std::printf("bench_connect %s: skipped, no Xvfb\n", what);
+      return 0;
+    }
+    local.emplace(local_xvfb.display());
+    remote.emplace(xvfb.display());
+    if (!local->ok() || !remote->ok()) {
+      std::fprintf(stderr, "bench_connect: cannot open the Xvfb displays\n");
+      return 1;
+    }
+    remote->listen_input();
+    remote->fill(kRemoteColour);
+    test::NatSite::Options o;
+    o.display = xvfb.display();
+    o.nat.delay_ms = delay_ms;
+    site.start(o, kE2ePassword);
+    if (::testing::Test::HasFatalFailure()) {
+      std::fprintf(stderr, "bench_connect: the controlled side did not come up behind router B\n");
+      return 1;
+    }
+    return std::nullopt;
+  }
+};
+
 int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseconds idle) {
   const auto started = Clock::now();
-  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
-  // This side's screen, for the viewer window.
-  test_support::Xvfb local_xvfb({std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"});
-  if (!xvfb.ok() || !local_xvfb.ok()) {
-    std::printf("bench_connect end to end: skipped, no Xvfb\n");
-    return 0;
-  }
-  XScreenProbe local(local_xvfb.display());
-  XScreenProbe remote(xvfb.display());
-  if (!local.ok() || !remote.ok()) {
-    std::fprintf(stderr, "bench_connect: cannot open the Xvfb displays\n");
-    return 1;
-  }
-  remote.listen_input();
-  remote.fill(kRemoteColour);
-  test::NatSite site;
-  test::NatSite::Options o;
-  o.display = xvfb.display();
-  site.start(o, kE2ePassword);
-  if (::testing::Test::HasFatalFailure()) {
-    std::fprintf(stderr, "bench_connect: the controlled side did not come up behind router B\n");
-    return 1;
-  }
+  WindowSite ws;
+  if (const auto rc = ws.start("end to end", 0)) return *rc;
+  test::NatSite& site = ws.site;
+  XScreenProbe& local = *ws.local;
+  XScreenProbe& remote = *ws.remote;
+  const test_support::Xvfb& local_xvfb = ws.local_xvfb;
   NsThread site_a(site.topo().site_a());
   NsThread site_b(site.topo().site_b());
   if (!site_a.ok() || !site_b.ok()) {
@@ -1772,29 +1790,9 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
 // direct road (TCP mostly wins the race at this round trip).
 int delayed_window_glass(int window_runs) {
   constexpr int kDelayMs = 20;
-  test_support::Xvfb xvfb({"1280x720x24"}, {"-br"});
-  test_support::Xvfb local_xvfb({std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"});
-  if (!xvfb.ok() || !local_xvfb.ok()) {
-    std::printf("bench_connect delayed window: skipped, no Xvfb\n");
-    return 0;
-  }
-  XScreenProbe local(local_xvfb.display());
-  XScreenProbe remote(xvfb.display());
-  if (!local.ok() || !remote.ok()) {
-    std::fprintf(stderr, "bench_connect: cannot open the Xvfb displays\n");
-    return 1;
-  }
-  remote.listen_input();
-  remote.fill(kRemoteColour);
-  test::NatSite site;
-  test::NatSite::Options o;
-  o.display = xvfb.display();
-  o.nat.delay_ms = kDelayMs;
-  site.start(o, kE2ePassword);
-  if (::testing::Test::HasFatalFailure()) {
-    std::fprintf(stderr, "bench_connect: the controlled side did not come up behind the delaying routers\n");
-    return 1;
-  }
+  WindowSite ws;
+  if (const auto rc = ws.start("delayed window", kDelayMs)) return *rc;
+  test::NatSite& site = ws.site;
   const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
   const double rtt = link ? link->rtt : -1;
   const test::Viewer::Setup setup = site.viewer_setup();
@@ -1803,7 +1801,7 @@ int delayed_window_glass(int window_runs) {
   int failed = 0;
   std::string last_why;
   for (int i = 0; i < window_runs; ++i) {
-    const WindowRun r = window_run(site, test::NatSite::kDeviceId, setup, local, remote, local_xvfb.display());
+    const WindowRun r = window_run(site, test::NatSite::kDeviceId, setup, *ws.local, *ws.remote, ws.local_xvfb.display());
     if (!r.e2e.ok) {
       ++failed;
       last_why = r.e2e.why;
