@@ -183,7 +183,11 @@ class ServiceTray(unittest.TestCase):
     def test_server_replaces_a_stale_tray_with_a_fresh_child(self):
         c = self.copy()
         stale = c.start(args=("--tray",))
-        self.d.tray_items()
+        try:
+            self.d.tray_items()
+        except AssertionError as e:
+            # -15: ended by another session server of this user before its item showed.
+            raise AssertionError(f"{e}; the stale tray's exit status: {stale.poll()}") from None
         server = c.start(args=("--server",), APPDIR=None)
         self.assertEqual(stale.wait(20), -15, "ended by the server")
         try:
