@@ -344,6 +344,8 @@ class DesktopApplication(unittest.TestCase):
         request) close the connection-manager window at once: the session's end follows
         without the window waiting for the viewer. Times from the click to the window
         unmapped on the X screen."""
+        from selenium.common.exceptions import WebDriverException
+
         d, program = self.d, self.program
         # Alone, this step can come before the server listens.
         wait_until(lambda: _listening(self.port), 30, what="the direct server")
@@ -371,7 +373,12 @@ class DesktopApplication(unittest.TestCase):
                                what=f"the {label!r} button")
                 end = s.find_element("xpath", f"//button[normalize-space()='{label}']")
                 start = time.monotonic()
-                end.click()
+                try:
+                    end.click()
+                except WebDriverException:
+                    # The window may go before the driver has the click's answer; the
+                    # wait below still tells a click that did nothing.
+                    pass
                 wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10, step=0.005, what="the window closed")
                 took[label] = time.monotonic() - start
             finally:
