@@ -1623,6 +1623,12 @@ struct WindowSite {
     }
     return std::nullopt;
   }
+
+  // The round trip between the sites, measured now; negative when no probe came back.
+  double round_trip_ms() {
+    const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
+    return link ? link->rtt : -1;
+  }
 };
 
 int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseconds idle) {
@@ -1655,8 +1661,7 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     bool window;  // the viewer window's runs too
   };
   const std::string id = test::NatSite::kDeviceId;
-  const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
-  const double rtt = link ? link->rtt : -1;
+  const double rtt = ws.round_trip_ms();
   std::printf("  the link's round trip between the sites: %.2f ms\n", rtt);
   const std::vector<Path> paths = {
       {"UDP punch", "UDP", id, {}, true, true},
@@ -1793,8 +1798,7 @@ int delayed_window_glass(int window_runs) {
   WindowSite ws;
   if (const auto rc = ws.start("delayed window", kDelayMs)) return *rc;
   test::NatSite& site = ws.site;
-  const auto link = bench_link::udp_round_trip_ms(site.topo(), 20);
-  const double rtt = link ? link->rtt : -1;
+  const double rtt = ws.round_trip_ms();
   const test::Viewer::Setup setup = site.viewer_setup();
   std::vector<double> glass;
   std::map<std::string, int> roads;

@@ -120,7 +120,6 @@ std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
   return s;
 }
 
-
 void prune_recent_clipboard_injections(PasteClock::time_point now) {
   RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });
 }
