@@ -6,7 +6,8 @@
 //   libaom) at its encoder's settings; the packets go to standard output, length
 //   first.
 // - decode + tile: reads those packets, decodes them, libyuv I420 -> ARGB, then
-//   the 64 x 64 tiles that changed since the last picture, as RGBA.
+//   the 64 x 64 tiles that changed since the last picture, as the viewer's tile
+//   messages (glass_page.cpp sends them on to a page).
 
 #include "glass_bare.h"
 
@@ -287,47 +288,84 @@ int run_encode(const char* display, int seconds, int fps, float quality, int thr
   return 0;
 }
 
-int run_decode(int threads, bool av1) {
-  Decoder decoder(av1, threads);
-  if (!decoder.ok()) return 2;
-  std::vector<uint8_t> packet, argb, last, tile;
+bool read_packet(int fd, std::vector<uint8_t>& packet) {
   uint32_t n = 0;
-  size_t tiles = 0;
-  while (read_all(STDIN_FILENO, &n, sizeof n)) {
-    packet.resize(n);
-    if (!read_all(STDIN_FILENO, packet.data(), n)) break;
-    Decoder::Picture pic{};
-    const int got = decoder.decode(packet, pic);
-    if (got < 0) return 3;
-    if (got == 0) continue;
-    const Decoder::Picture* img = &pic;
-    const uint32_t w = img->w, h = img->h;
-    const size_t stride = size_t{w} * 4;
-    argb.resize(stride * h);
-    libyuv::I420ToARGB(img->planes[0], img->stride[0], img->planes[1], img->stride[1], img->planes[2], img->stride[2],
-                       argb.data(), static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h));
-    const bool full = last.size() != argb.size();
-    if (full) last.assign(argb.size(), 0);
-    constexpr uint32_t kTile = 64;
-    for (uint32_t ty = 0; ty < h; ty += kTile) {
-      const uint32_t th = std::min(kTile, h - ty);
-      for (uint32_t tx = 0; tx < w; tx += kTile) {
-        const uint32_t tw = std::min(kTile, w - tx);
-        bool changed = full;
-        for (uint32_t r = 0; !changed && r < th; ++r) {
-          const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
-          changed = std::memcmp(argb.data() + off, last.data() + off, size_t{tw} * 4) != 0;
-        }
-        if (!changed) continue;
-        tile.resize(size_t{tw} * th * 4);
-        for (uint32_t r = 0; r < th; ++r) {
-          const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
-          libyuv::ARGBToABGR(argb.data() + off, 0, tile.data() + size_t{r} * tw * 4, 0, static_cast<int>(tw), 1);
-          std::memcpy(last.data() + off, argb.data() + off, size_t{tw} * 4);
-        }
-        ++tiles;
+  if (!read_all(fd, &n, sizeof n)) return false;
+  packet.resize(n);
+  return read_all(fd, packet.data(), n);
+}
+
+struct Tiler::State {
+  State(int threads, bool av1) : decoder(av1, threads) {}
+  Decoder decoder;
+  std::vector<uint8_t> argb, last, tile;
+  uint32_t w = 0, h = 0;
+};
+
+Tiler::Tiler(int threads, bool av1) : s_(std::make_unique<State>(threads, av1)) {}
+Tiler::~Tiler() = default;
+bool Tiler::ok() const { return s_->decoder.ok(); }
+uint32_t Tiler::width() const { return s_->w; }
+uint32_t Tiler::height() const { return s_->h; }
+
+int Tiler::feed(const std::vector<uint8_t>& packet, const TileSink& sink) {
+  Decoder::Picture img{};
+  const int got = s_->decoder.decode(packet, img);
+  if (got <= 0) return got;
+  s_->w = img.w;
+  s_->h = img.h;
+  if (!sink) return 0;
+  const uint32_t w = img.w, h = img.h;
+  const size_t stride = size_t{w} * 4;
+  std::vector<uint8_t>& argb = s_->argb;
+  std::vector<uint8_t>& last = s_->last;
+  std::vector<uint8_t>& tile = s_->tile;
+  argb.resize(stride * h);
+  libyuv::I420ToARGB(img.planes[0], img.stride[0], img.planes[1], img.stride[1], img.planes[2], img.stride[2],
+                     argb.data(), static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h));
+  const bool full = last.size() != argb.size();
+  if (full) last.assign(argb.size(), 0);
+  constexpr uint32_t kTile = 64;
+  int tiles = 0;
+  for (uint32_t ty = 0; ty < h; ty += kTile) {
+    const uint32_t th = std::min(kTile, h - ty);
+    for (uint32_t tx = 0; tx < w; tx += kTile) {
+      const uint32_t tw = std::min(kTile, w - tx);
+      bool changed = full;
+      for (uint32_t r = 0; !changed && r < th; ++r) {
+        const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
+        changed = std::memcmp(argb.data() + off, last.data() + off, size_t{tw} * 4) != 0;
       }
+      if (!changed) continue;
+      tile.resize(kTileHead + size_t{tw} * th * 4);
+      const uint32_t head[6] = {tx, ty, tw, th, w, h};
+      for (size_t i = 0; i < 6; ++i) {
+        tile[i * 2] = static_cast<uint8_t>(head[i] & 0xff);
+        tile[i * 2 + 1] = static_cast<uint8_t>(head[i] >> 8);
+      }
+      for (uint32_t r = 0; r < th; ++r) {
+        const size_t off = size_t{ty + r} * stride + size_t{tx} * 4;
+        libyuv::ARGBToABGR(argb.data() + off, 0, tile.data() + kTileHead + size_t{r} * tw * 4, 0, static_cast<int>(tw),
+                           1);
+        std::memcpy(last.data() + off, argb.data() + off, size_t{tw} * 4);
+      }
+      sink(tile);
+      ++tiles;
     }
+  }
+  return tiles;
+}
+
+int run_decode(int threads, bool av1) {
+  Tiler tiler(threads, av1);
+  if (!tiler.ok()) return 2;
+  std::vector<uint8_t> packet;
+  size_t tiles = 0;
+  const TileSink drop = [](std::span<const uint8_t>) {};
+  while (read_packet(STDIN_FILENO, packet)) {
+    const int got = tiler.feed(packet, drop);
+    if (got < 0) return 3;
+    tiles += static_cast<size_t>(got);
   }
   std::fprintf(stderr, "bare decode: %zu tiles\n", tiles);
   return 0;

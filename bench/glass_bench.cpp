@@ -8,7 +8,10 @@
 // frame rate + the link's round trip (a punched UDP echo between the two sites)
 // + 20 ms. Also the CPU of both processes over a still screen and full-screen motion,
 // beside bare capture + convert + encode and decode + tile loops over the same motion
-// at the same settings (glass_bare.cpp), measured in the same run.
+// at the same settings (glass_bare.cpp), measured in the same run. Then the viewer
+// window on a display of this side, its CPU over the same motion beside the page's
+// bare drawing loop: decode + tile + the viewer's tile painter in a window of its
+// own (glass_page.cpp), in the same seconds; goal 1.2 x.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option (the
 // CI's benchmark stage) selects a short run.
 // Switches: PT_BENCH_TRACE=1 prints every change; PT_BENCH_KEEP_LOGS=DIR keeps both
@@ -292,18 +295,30 @@ bool session_av1(const std::string& server_log) {
 }
 
 // The bare loops as two processes of this program: capture + convert + encode
-// writing its packets into decode + tile. They run from construction for `span`.
+// writing its packets into decode + tile, or with `page_display` into decode +
+// tile + the page's drawing on that display. They run from construction for `span`.
 class BareLoops {
  public:
-  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads, bool av1) {
+  BareLoops(const std::string& display, std::chrono::seconds span, int encode_threads, int decode_threads, bool av1,
+            const std::string& page_display = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string codec = av1 ? "av1" : "vp9";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    }
     encode_ =
         spawn(self, {"--bare-encode", display, std::to_string(span.count()), std::to_string(encode_threads), codec},
-              pipe_fds[1], STDOUT_FILENO);
-    decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO);
+              pipe_fds[1], STDOUT_FILENO, env);
+    if (page_display.empty()) {
+      decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO, env);
+    } else {
+      for (const char* e : kWindowEnv) env.emplace_back(e);
+      env.push_back("DISPLAY=" + page_display);
+      decode_ = spawn(self, {"--bare-draw", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO, env);
+    }
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
   }
@@ -322,17 +337,24 @@ class BareLoops {
     return ok;
   }
 
+  // What a window of the viewer gets here: X without a GPU, no accessibility bus.
+  static constexpr const char* kWindowEnv[] = {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
+                                               "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+
  private:
-  static pid_t spawn(const std::string& self, std::vector<std::string> args, int from, int to) {
+  static pid_t spawn(const std::string& self, std::vector<std::string> args, int from, int to,
+                     std::vector<std::string> env) {
     args.insert(args.begin(), self);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, from, to);
-    std::vector<char*> argv;
+    std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
   }
@@ -436,6 +458,98 @@ CaseResult run_case(const std::string& display, Painter& paint, int delay_ms, in
   return r;
 }
 
+// The viewer window on a display of this side beside the page's bare drawing loop
+// on another, both over the same full-screen motion in the same seconds.
+struct WindowCase {
+  bool ran = false;
+  std::string error, path;
+  double window = 0, bare = 0;  // % of a core, each process with its children
+  double drawn_fps = 0;
+  bool av1 = false;
+};
+
+// The middle of `display`'s screen near `c`, as a person would see it.
+bool middle_near(Display* dpy, int w, int h, const Rgb& c) {
+  XImage* im = XGetImage(dpy, DefaultRootWindow(dpy), w / 2 - 2, h / 2 - 2, 5, 5, AllPlanes, ZPixmap);
+  if (!im) return false;
+  bool all = true;
+  for (int y = 0; y < 5 && all; ++y) {
+    for (int x = 0; x < 5 && all; ++x) {
+      const unsigned long px = XGetPixel(im, x, y);
+      const int rgb[3] = {int(px >> 16 & 255), int(px >> 8 & 255), int(px & 255)};
+      for (size_t k = 0; k < 3 && all; ++k) all = std::abs(rgb[k] - c[k]) <= kTolerance;
+    }
+  }
+  XDestroyImage(im);
+  return all;
+}
+
+WindowCase run_window_case(const std::string& display, Painter& paint, std::chrono::seconds cpu_span) {
+  constexpr int kLocalW = 1280, kLocalH = 800;  // the window's own size fills it
+  constexpr Rgb kShown = {224, 64, 192};
+  WindowCase r;
+  const std::string local_mode = std::to_string(kLocalW) + "x" + std::to_string(kLocalH) + "x24";
+  test_support::Xvfb local({local_mode}, {"-br"}), page({local_mode}, {"-br"});
+  Display* local_dpy = local.ok() ? XOpenDisplay(local.display().c_str()) : nullptr;
+  if (!local_dpy || !page.ok()) {
+    r.error = "no Xvfb for the windows";
+    if (local_dpy) XCloseDisplay(local_dpy);
+    return r;
+  }
+  test::NatSite site;
+  test::NatSite::Options o;
+  o.display = display;
+  if (const char* codec = std::getenv("PT_BENCH_CODEC"); codec && std::string_view(codec) == "vp9")
+    o.options["av1-test"] = "N";
+  paint.fill(0, 0, kWidth, kHeight, kShown);
+  site.start(o, kPassword);
+  if (failed_so_far()) {
+    r.error = "the controlled side did not register";
+    XCloseDisplay(local_dpy);
+    return r;
+  }
+  test::Viewer::Setup setup = site.viewer_setup();
+  setup.window = true;
+  for (const char* e : BareLoops::kWindowEnv) setup.env.emplace_back(e);
+  setup.env.push_back("DISPLAY=" + local.display());
+  auto v = std::make_unique<test::Viewer>(test::NatSite::kDeviceId, kPassword, setup);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    shown = middle_near(local_dpy, kLocalW, kLocalH, kShown);
+    if (!shown) drain(*v, std::chrono::steady_clock::now() + 5ms);
+  }
+  XCloseDisplay(local_dpy);
+  if (!shown) {
+    r.error = "no remote picture on the window in 30 s: " + v->log_text().substr(0, 2000);
+  } else {
+    for (const char* road : {"UDP", "TCP", "Relay"}) {
+      if (test::NatSite::logged_path(*v, road)) r.path = road;
+    }
+    // Past the frame rate's start-up ramp, as the headless cases' CPU.
+    drain(*v, std::chrono::steady_clock::now() + kRampSpan);
+    const std::string server_log = site.box().log_text();
+    r.av1 = session_av1(server_log);
+    // Its page's start (about half a second) before the measured seconds.
+    constexpr auto kPageStart = 2s;
+    BareLoops bare(display, kPageStart + cpu_span + 2s, codec_threads(server_log), codec_threads(v->log_text()), r.av1,
+                   page.display());
+    drain(*v, std::chrono::steady_clock::now() + kPageStart);
+    if (bare.started()) {
+      const auto moving =
+          measure_cpu_of({v->pid(), bare.decode()}, cpu_span, &paint, [&](auto until) { drain(*v, until); });
+      r.window = moving[0];
+      r.bare = moving[1];
+      r.drawn_fps = moving[2];
+    }
+    r.ran = bare.finish();
+    if (!r.ran) r.error = "the bare loops failed";
+  }
+  ::kill(v->pid(), SIGTERM);
+  (void)v->wait(10s);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -446,6 +560,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 4 && std::string_view(argv[1]) == "--bare-decode")
     return glass_bare::run_decode(std::atoi(argv[2]), std::string_view(argv[3]) == "av1");
+  if (argc == 4 && std::string_view(argv[1]) == "--bare-draw")
+    return glass_bare::run_draw(std::atoi(argv[2]), std::string_view(argv[3]) == "av1");
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
@@ -479,6 +595,7 @@ int main(int argc, char** argv) {
   }
   std::vector<CaseResult> results;
   for (int d : delays) results.push_back(run_case(xvfb.display(), paint, d, changes, cpu_span));
+  const WindowCase window = run_window_case(xvfb.display(), paint, cpu_span);
 
   bool all_ok = true;
   std::printf("\n%-9s %-6s %4s %9s %9s %9s %9s %9s %7s %s\n", "delay", "road", "fps", "rtt ms", "p50 ms", "p99 ms",
@@ -531,6 +648,18 @@ int main(int argc, char** argv) {
       std::printf("%3d ms with the ramp counted: %zu changes, p50 %.1f ms, p99 %.1f ms, p99/goal %.2f\n", r.delay_ms,
                   whole.size(), percentile(whole, 50), percentile(whole, 99), percentile(whole, 99) / goal);
     }
+  }
+  if (!window.ran) {
+    all_ok = false;
+    std::printf("window: failed: %s\n", window.error.c_str());
+  } else {
+    const double ratio = window.window / window.bare;
+    std::printf(
+        "window (%s, %s) moving, %.1f full-screen pictures a second drawn: the viewer window and its WebKit processes "
+        "%.1f %%, beside the page's bare drawing loop (decode + tile + the painter page, in the same seconds) %.1f %%: "
+        "%.2f x (goal 1.20: %s)\n",
+        window.path.c_str(), window.av1 ? "AV1" : "VP9", window.drawn_fps, window.window, window.bare, ratio,
+        ratio <= 1.2 ? "holds" : "MISSED");
   }
   return all_ok ? 0 : 1;
 }

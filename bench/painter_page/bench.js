@@ -1,5 +1,6 @@
 // The tile painter under the shell benchmark (WebKit, fed through the binary
-// channel) and under headless Chromium (the reference, tiles made in the page).
+// channel) and under headless Chromium (the reference, tiles made in the page);
+// also the page of the glass benchmark's bare drawing loop.
 import {createPainter} from './painter.js';
 
 const W = 1920;
@@ -88,6 +89,11 @@ if (bridge) {
         bridge.invoke('bench_drawn', {width: d.width, height: d.height, in_page_ms: performance.now() - first});
         first = 0;
       };
+    } else if (m && m.ev === 'fit') {
+      // As the viewer's page: the picture scaled down into the window.
+      canvas.style.maxWidth = '100%';
+      canvas.style.maxHeight = '100vh';
+      document.getElementById('state').hidden = true;
     } else if (m && m.ev === 'ping') {
       bridge.invoke('bench_drawn', {ping: true});
     } else if (m && m.ev === 'page') {
