@@ -5,14 +5,17 @@
 // gigacage), and a fresh buffer per message costs its pages, their zeroing and a
 // JavaScript value made from here, which together were most of a frame's delivery.
 //
-// Threads: everything runs on the web process's main thread.
+// Threads: everything runs on the web process's main thread, the batches of the
+// application's socket too (a watch on the main context).
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include "batch.h"
@@ -111,19 +115,12 @@ bool sealed(int fd) {
   return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
-void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant, uint64_t length) {
+void deliver(WebKitWebPage* page, int fd, const std::vector<std::string>& docs, uint64_t length) {
   if (!is_app_uri(webkit_web_page_get_uri(page))) return;
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) < length || !sealed(fd)) {
     g_warning("webview extension: an arena that may shrink, or is too short, was refused");
     return;
-  }
-  std::vector<std::string> docs;
-  {
-    GVariantIter iter;
-    const char* d = nullptr;
-    g_variant_iter_init(&iter, docs_variant);
-    while (g_variant_iter_next(&iter, "&s", &d)) docs.emplace_back(d);
   }
   if (length == 0) return;
   auto* arenas = static_cast<Arenas*>(g_object_get_data(G_OBJECT(page), kArenasKey));
@@ -221,21 +218,107 @@ void deliver(WebKitWebPage* page, int fd, GVariant* docs_variant, uint64_t lengt
   g_object_unref(context);
 }
 
+// The page's end of the application's socket for batches (see batch.h); gone with the page.
+struct Doorbell {
+  int fd = -1;
+  guint watch = 0;
+  ~Doorbell() {
+    if (watch) g_source_remove(watch);
+    if (fd >= 0) close(fd);
+  }
+};
+constexpr const char* kDoorbellKey = "webview-doorbell";
+
+// One batch from the socket; false when the application's end is gone.
+bool ring(WebKitWebPage* page, int socket) {
+  static std::vector<uint8_t> data(webview::batch::kRingMax + 1);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec io{data.data(), data.size()};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  if (n == 0) return false;
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < fds; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fd < 0) {
+        fd = got;
+      } else {
+        close(got);
+      }
+    }
+  }
+  const auto head = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0
+                        ? webview::batch::parse_ring({data.data(), size_t(n)})
+                        : std::nullopt;
+  if (fd >= 0 && head) {
+    deliver(page, fd, head->docs, head->length);
+  } else {
+    g_warning("webview extension: a malformed batch was dropped");
+  }
+  if (fd >= 0) close(fd);
+  // The answer lets the application send its next batch, also after a dropped one.
+  const int64_t at = monotonic_ns();
+  return send(socket, &at, sizeof at, MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(sizeof at);
+}
+
+void take_doorbell(WebKitWebPage* page, int fd) {
+  auto* d = new Doorbell;
+  d->fd = fd;
+  // A new socket replaces the old one (the application offers one per page it sees).
+  g_object_set_data_full(G_OBJECT(page), kDoorbellKey, d, [](gpointer p) { delete static_cast<Doorbell*>(p); });
+  d->watch = g_unix_fd_add(
+      fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      +[](int socket, GIOCondition cond, gpointer data) -> gboolean {
+        auto* page = static_cast<WebKitWebPage*>(data);
+        if ((cond & G_IO_IN) && ring(page, socket)) return G_SOURCE_CONTINUE;
+        // Gone: the source ends here, its record with it.
+        if (auto* d = static_cast<Doorbell*>(g_object_get_data(G_OBJECT(page), kDoorbellKey))) d->watch = 0;
+        g_object_set_data(G_OBJECT(page), kDoorbellKey, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      page);
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), webview::batch::kMessage) != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  const bool batch = std::strcmp(name, webview::batch::kMessage) == 0;
+  if (!batch && std::strcmp(name, webview::batch::kDoorbell) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!batch) {
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(h)")) && fds) {
+      gint32 index = -1;
+      g_variant_get(params, "(h)", &index);
+      if (int fd = g_unix_fd_list_get(fds, index, nullptr); fd >= 0) take_doorbell(page, fd);
+    }
+    webkit_user_message_send_reply(message, webkit_user_message_new(webview::batch::kDoorbell, nullptr));
+    return TRUE;
+  }
   if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(asht)")) && fds) {
-    GVariant* docs = nullptr;
+    GVariant* docs_variant = nullptr;
     gint32 index = -1;
     guint64 length = 0;
-    g_variant_get(params, "(@asht)", &docs, &index, &length);
+    g_variant_get(params, "(@asht)", &docs_variant, &index, &length);
+    std::vector<std::string> docs;
+    GVariantIter iter;
+    const char* d = nullptr;
+    g_variant_iter_init(&iter, docs_variant);
+    while (g_variant_iter_next(&iter, "&s", &d)) docs.emplace_back(d);
+    g_variant_unref(docs_variant);
     int fd = g_unix_fd_list_get(fds, index, nullptr);
     if (fd >= 0) {
       deliver(page, fd, docs, length);
       close(fd);
     }
-    g_variant_unref(docs);
   }
   // The reply tells the application when the page had the batch: it sends the next one then.
   webkit_user_message_send_reply(

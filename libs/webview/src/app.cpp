@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include <gio/gunixfdlist.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
@@ -217,6 +219,10 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
  public:
   WindowImpl(GtkApp* app, std::shared_ptr<MainQueue> queue, std::string label)
       : app_(app), queue_(std::move(queue)), label_(std::move(label)) {}
+  ~WindowImpl() override {
+    if (doorbell_watch_) g_source_remove(doorbell_watch_);
+    if (doorbell_ >= 0) ::close(doorbell_);
+  }
 
   std::string label() const override { return label_; }
   std::optional<Monitor> current_monitor() override;
@@ -296,6 +302,17 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   std::map<std::string, int, std::less<>> listened_;
   uint64_t next_listener_ = 1;
   Outbox outbox_;
+  // The page extension's own socket for batches (batch.h), once it took it; the
+  // first batches go as WebKit user messages meanwhile, and all of them when the
+  // socket goes. Main thread.
+  int doorbell_ = -1;
+  guint doorbell_watch_ = 0;
+  bool doorbell_offered_ = false;
+  bool doorbell_in_flight_ = false;
+  void offer_doorbell();
+  bool ring_doorbell(const Outbox::Block& block);
+  void drop_doorbell();
+  void doorbell_answered();
   // Files dragged in from outside: the paths of the drag's data, kept until its drop,
   // and the drop that still waits for its data.
   GdkDragContext* drag_context_ = nullptr;
@@ -633,6 +650,8 @@ void WindowImpl::flush() {
     deliver_as_scripts(*block);
     return;
   }
+  if (doorbell_ >= 0 && ring_doorbell(*block)) return;
+  if (!doorbell_offered_) offer_doorbell();
   GVariantBuilder docs;
   g_variant_builder_init(&docs, G_VARIANT_TYPE("as"));
   for (const auto& d : block->docs) g_variant_builder_add(&docs, "s", d.c_str());
@@ -673,6 +692,96 @@ void WindowImpl::flush() {
         if (self && self->outbox_.landed()) self->flush();
       },
       pending);
+}
+
+void WindowImpl::offer_doorbell() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return;
+  doorbell_offered_ = true;
+  GUnixFDList* fds = g_unix_fd_list_new();
+  const int index = g_unix_fd_list_append(fds, pair[1], nullptr);
+  ::close(pair[1]);
+  WebKitUserMessage* message =
+      webkit_user_message_new_with_fd_list(batch::kDoorbell, g_variant_new("(h)", gint32(index)), fds);
+  g_object_unref(fds);
+  struct Offer {
+    std::weak_ptr<WindowImpl> window;
+    int fd;
+  };
+  webkit_web_view_send_message_to_page(
+      view_, message, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Offer> offer(static_cast<Offer*>(data));
+        GError* error = nullptr;
+        WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        auto self = offer->window.lock();
+        if (reply && self && self->view_ && self->doorbell_ < 0) {
+          self->doorbell_ = std::exchange(offer->fd, -1);
+          self->doorbell_watch_ = g_unix_fd_add_full(
+              G_PRIORITY_DEFAULT, self->doorbell_, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR),
+              +[](int, GIOCondition, gpointer data) -> gboolean {
+                auto self = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();
+                if (!self) return G_SOURCE_REMOVE;
+                self->doorbell_answered();
+                return self->doorbell_watch_ ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+              },
+              new std::weak_ptr<WindowImpl>(self),
+              [](gpointer data) { delete static_cast<std::weak_ptr<WindowImpl>*>(data); });
+        }
+        // An offer not taken (another web process by now, or none) is not made again.
+        if (offer->fd >= 0) ::close(offer->fd);
+        if (reply) g_object_unref(reply);
+        if (error) g_error_free(error);
+      },
+      new Offer{weak_from_this(), pair[0]});
+}
+
+bool WindowImpl::ring_doorbell(const Outbox::Block& block) {
+  const std::vector<uint8_t> head = batch::ring(block.size, block.docs);
+  if (head.size() > batch::kRingMax) return false;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{const_cast<uint8_t*>(head.data()), head.size()};
+  msghdr msg{};
+  msg.msg_iov = &io;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &block.fd, sizeof(int));
+  if (sendmsg(doorbell_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) != ssize_t(head.size())) {
+    // The page's process went, or its socket is stuck: the user messages carry on.
+    drop_doorbell();
+    return false;
+  }
+  doorbell_in_flight_ = true;
+  return true;
+}
+
+void WindowImpl::doorbell_answered() {
+  int64_t at = 0;
+  const ssize_t n = recv(doorbell_, &at, sizeof at, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n != ssize_t(sizeof at)) {
+    drop_doorbell();
+    return;
+  }
+  doorbell_in_flight_ = false;
+  if (app_->options().on_batch_delivered) app_->options().on_batch_delivered(at);
+  if (outbox_.landed()) flush();
+}
+
+void WindowImpl::drop_doorbell() {
+  if (doorbell_watch_) g_source_remove(doorbell_watch_);
+  doorbell_watch_ = 0;
+  if (doorbell_ >= 0) ::close(doorbell_);
+  doorbell_ = -1;
+  // A web process that comes after this one is offered a socket of its own.
+  doorbell_offered_ = false;
+  // Its batch in flight went with the page; the next ones take the user messages.
+  if (std::exchange(doorbell_in_flight_, false) && outbox_.landed()) flush();
 }
 
 // The Base64 road: one script per message, for a web process without the extension.
@@ -989,6 +1098,7 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
 void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
   window->window_ = nullptr;
   window->view_ = nullptr;
+  window->drop_doorbell();
   window->visible_ = false;
   WindowEvent event{WindowEvent::Kind::Destroyed, false};
   window_event(*window, event);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace webview::batch {
@@ -66,6 +67,56 @@ inline std::optional<std::vector<Record>> parse(std::span<const uint8_t> data, u
     out.push_back(r);
   }
   return out;
+}
+
+// After the first batch the application offers the page a socket of its own
+// (kDoorbell, the socket in the message's fd list). A batch on it is one datagram:
+// the block's length u64, its document count u32, the documents' bytes u32, the
+// documents each ended by NUL, and the arena as the datagram's one fd. The page
+// answers each with the CLOCK_MONOTONIC nanoseconds (i64) at which it had it.
+// One datagram each way instead of WebKit's user message and its reply.
+inline constexpr const char* kDoorbell = "webview.doorbell";
+inline constexpr size_t kRingHead = 16;
+inline constexpr size_t kRingMax = 64 * 1024;
+
+inline std::vector<uint8_t> ring(uint64_t length, const std::vector<std::string>& docs) {
+  std::vector<uint8_t> out(kRingHead);
+  for (const auto& d : docs) {
+    out.insert(out.end(), d.begin(), d.end());
+    out.push_back(0);
+  }
+  const auto count = uint32_t(docs.size());
+  const auto bytes = uint32_t(out.size() - kRingHead);
+  std::memcpy(out.data(), &length, 8);
+  std::memcpy(out.data() + 8, &count, 4);
+  std::memcpy(out.data() + 12, &bytes, 4);
+  return out;
+}
+
+struct Ring {
+  uint64_t length = 0;
+  std::vector<std::string> docs;
+};
+
+// Nothing when the datagram does not hold what its head says.
+inline std::optional<Ring> parse_ring(std::span<const uint8_t> data) {
+  if (data.size() < kRingHead || data.size() > kRingMax) return std::nullopt;
+  Ring r;
+  uint32_t count = 0, bytes = 0;
+  std::memcpy(&r.length, data.data(), 8);
+  std::memcpy(&count, data.data() + 8, 4);
+  std::memcpy(&bytes, data.data() + 12, 4);
+  if (bytes != data.size() - kRingHead || count > bytes) return std::nullopt;
+  size_t at = kRingHead;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto* start = data.data() + at;
+    const auto* end = static_cast<const uint8_t*>(std::memchr(start, 0, data.size() - at));
+    if (!end) return std::nullopt;
+    r.docs.emplace_back(reinterpret_cast<const char*>(start), size_t(end - start));
+    at += size_t(end - start) + 1;
+  }
+  if (at != data.size()) return std::nullopt;
+  return r;
 }
 
 }  // namespace webview::batch

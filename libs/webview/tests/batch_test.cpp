@@ -61,5 +61,44 @@ TEST(Batch, MalformedBlocksAreRefusedWhole) {
   EXPECT_TRUE(parse(good, 1));
 }
 
+TEST(Batch, RingCarriesTheLengthAndTheDocuments) {
+  const std::vector<std::string> docs = {"doc-a", "", "b"};
+  auto r = parse_ring(ring(1ull << 33, docs));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->length, 1ull << 33);
+  EXPECT_EQ(r->docs, docs);
+  auto none = parse_ring(ring(0, {}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->docs.empty());
+}
+
+TEST(Batch, MalformedRingsAreRefused) {
+  const std::vector<uint8_t> good = ring(5, {"doc"});
+  auto with = [&](size_t at, uint8_t v) {
+    auto b = good;
+    b[at] = v;
+    return b;
+  };
+  std::vector<uint8_t> unended = good;
+  unended.back() = 'x';
+  std::vector<uint8_t> longer = good;
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"head cut", std::vector<uint8_t>(good.begin(), good.begin() + 10)},
+      {"more documents than bytes", with(8, 9)},
+      {"a document missing", with(8, 2)},
+      {"no documents where bytes are", with(8, 0)},
+      {"bytes counted wrong", with(12, 9)},
+      {"document not ended", unended},
+      {"bytes past the count", longer},
+      {"too large", std::vector<uint8_t>(kRingMax + 1)},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_ring(c.data)) << c.name;
+  EXPECT_TRUE(parse_ring(good));
+}
+
 }  // namespace
 }  // namespace webview::batch

@@ -203,7 +203,8 @@ def main():
         # an event emitted by the application reaches the page's listener
         got = run_js(driver, "__webview.listen('ping', p => done(['event', p])).then(() => __webview.invoke('emit_ping'))")
         assert got == ['event', {'n': 1}], got
-        # channels keep the order of JSON and byte messages; a stale document gets nothing
+        # channels keep the order of JSON and byte messages; a stale document gets nothing.
+        # The first batch goes as WebKit's message; the rest through the page's own socket.
         check_channels(driver)
         assert 'page extension' not in open(log).read(), 'the extension did not load'
 
