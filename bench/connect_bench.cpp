@@ -65,6 +65,7 @@
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
+#include "window_env.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
 #include "wyq_common/kcp_stream/kcp_stream.h"
@@ -1318,10 +1319,7 @@ double close_viewer(XScreenProbe& local, test::Viewer& v) {
 
 void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   setup.window = true;
-  for (const char* e : {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
-                        // Without a GPU the composited page never reaches the X server's pixels.
-                        "WEBKIT_DISABLE_COMPOSITING_MODE=1"})
-    setup.env.emplace_back(e);
+  for (const char* e : bench_window::kEnv) setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local_display);
 }
 

@@ -56,6 +56,7 @@
 #include "link_probe.h"
 #include "nat_box.h"
 #include "nat_topology.h"
+#include "window_env.h"
 #include "xvfb.h"
 
 // Last: its macros (None, Bool, Status) clash with the headers above.
@@ -315,7 +316,7 @@ class BareLoops {
     if (page_display.empty()) {
       decode_ = spawn(self, {"--bare-decode", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO, env);
     } else {
-      for (const char* e : kWindowEnv) env.emplace_back(e);
+      for (const char* e : bench_window::kEnv) env.emplace_back(e);
       env.push_back("DISPLAY=" + page_display);
       decode_ = spawn(self, {"--bare-draw", std::to_string(decode_threads), codec}, pipe_fds[0], STDIN_FILENO, env);
     }
@@ -336,10 +337,6 @@ class BareLoops {
     }
     return ok;
   }
-
-  // What a window of the viewer gets here: X without a GPU, no accessibility bus.
-  static constexpr const char* kWindowEnv[] = {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "LANG=C.UTF-8",
-                                               "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
 
  private:
   static pid_t spawn(const std::string& self, std::vector<std::string> args, int from, int to,
@@ -510,7 +507,7 @@ WindowCase run_window_case(const std::string& display, Painter& paint, std::chro
   }
   test::Viewer::Setup setup = site.viewer_setup();
   setup.window = true;
-  for (const char* e : BareLoops::kWindowEnv) setup.env.emplace_back(e);
+  for (const char* e : bench_window::kEnv) setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local.display());
   auto v = std::make_unique<test::Viewer>(test::NatSite::kDeviceId, kPassword, setup);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
