@@ -118,9 +118,9 @@ void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixe
     }
     return;
   }
-  if (Config::get_option("pellam-server-source") == "user") return;
-  for (const char* k : {"custom-rendezvous-server", "key", "relay-server", "api-server", "pellam-server-type"}) {
-    if (!Config::get_option(k).empty()) Config::set_option(k, "");
+  if (Config::get_option(std::string(ui_interface::kServerSourceOption)) == "user") return;
+  for (auto k : ui_interface::kServerOptions) {
+    if (!Config::get_option(k).empty()) Config::set_option(std::string(k), "");
   }
 }
 

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "brand.h"
 #include "common/identity/app.h"
 #include "common/api/api_request.h"
 #include "common/servers/servers.h"
@@ -25,6 +27,7 @@
 #include "ipc/client.h"
 #include "ui_interface/deploy.h"
 #include "ui_interface/identity.h"
+#include "ui_interface/server_settings.h"
 #include "ui_interface/status.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
@@ -160,12 +163,21 @@ int cmd_option(const std::vector<std::string>& args) {
     return 0;
   }
   if (args.size() == 3) {
+    const bool server_option = ui_interface::is_server_option(args[1]);
+    // A build or brand that fixes the servers puts them back at every start.
+    if (server_option && brand::fixed_server_settings()) {
+      return refuse("The server settings are fixed by this build");
+    }
+    std::map<std::string, std::string> changes{{args[1], args[2]}};
+    // A server chosen here is the administrator's own: unmarked, the next start
+    // of any process would empty it again.
+    if (server_option && !args[2].empty()) changes.emplace(ui_interface::kServerSourceOption, "user");
     // The running session server takes the change (as root, the desktop user's
     // server, which `--option KEY` reads too), so that it holds for its next login.
-    if (ipc::set_option_on_server(args[1], args[2])) return 0;
-    // Without one: one key changed in what the file holds now, so that concurrent
-    // commands keep each other's keys.
-    if (auto r = cfg::Config::set_option(args[1], args[2]); !r) {
+    if (ipc::set_options_on_server(changes)) return 0;
+    // Without one: these keys changed in what the file holds now, so that
+    // concurrent commands keep each other's keys.
+    if (auto r = cfg::Config::update_options(changes); !r) {
       return fail("The option could not be stored: " + r.error().message);
     }
     return 0;

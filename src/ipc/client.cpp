@@ -90,19 +90,19 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
   co_return Config::update_options(options);
 }
 
-asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value) {
+asio::awaitable<bool> set_options_on_server_async(std::map<std::string, std::string> changes) {
   auto conn = co_await connect(kRequestMs, "");
   if (!conn) co_return false;
-  // The one key only (empty removes it): the server's whole map, read first and
+  // These keys only (empty removes one): the server's whole map, read first and
   // sent back, would undo what it stored in between.
-  Data change = Data{Data::Options{std::map<std::string, std::string>{{std::move(key), std::move(value)}}}};
+  Data change = Data{Data::Options{std::move(changes)}};
   if (!co_await conn->send(change)) co_return false;
   auto reply = co_await conn->next_timeout(kRequestMs);
   co_return reply.has_value() && reply->has_value();
 }
 
-bool set_option_on_server(std::string key, std::string value) {
-  return run_blocking(set_option_on_server_async(std::move(key), std::move(value)));
+bool set_options_on_server(std::map<std::string, std::string> changes) {
+  return run_blocking(set_options_on_server_async(std::move(changes)));
 }
 
 asio::awaitable<wyq_common::Result<void>> send_config(Connection& conn, std::string_view key, std::string value) {

@@ -34,10 +34,10 @@ asio::awaitable<wyq_common::Result<void>> notify_deployed_async();
 asio::awaitable<wyq_common::Result<uint64_t>> get_terminal_session_count_async();
 
 std::map<std::string, std::string> get_options();
-// One option changed in the running session server's map (an empty value removes
-// it); false when no server took the change. Nothing is written here.
-asio::awaitable<bool> set_option_on_server_async(std::string key, std::string value);
-bool set_option_on_server(std::string key, std::string value);
+// Options changed in the running session server's map, in one store (an empty
+// value removes one); false when no server took the change. Nothing is written here.
+asio::awaitable<bool> set_options_on_server_async(std::map<std::string, std::string> changes);
+bool set_options_on_server(std::map<std::string, std::string> changes);
 // The keys given change, at the server and here (an empty value removes one);
 // the others stay as each holds them.
 wyq_common::Result<void> set_options(std::map<std::string, std::string> options);

@@ -108,8 +108,17 @@ asio::awaitable<void> handle_config(Connection& conn, std::string name, std::opt
       WLOG_WARN("Ignoring empty id write over IPC");
       updated = false;
     } else {
-      Config::set_key_confirmed(false);
-      Config::set_id(std::move(*value));
+      // One store: the new ID is never seen with the old one's confirmation.
+      (void)Config::update([&](Config& c) {
+        const bool confirmed = c.key_confirmed;
+        if (confirmed) {
+          c.key_confirmed = false;
+          c.keys_confirmed.clear();
+        }
+        if (c.id == *value) return confirmed;
+        c.id = *value;
+        return true;
+      });
     }
   } else if (name == "salt") {
     Config::set_salt(std::move(*value));

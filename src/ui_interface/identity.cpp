@@ -125,13 +125,15 @@ asio::awaitable<std::string> ask_server(const std::string& host, const std::stri
 }  // namespace
 
 std::string get_id() {
+  // What this process held before it asked: the server's answer replaces only that,
+  // never an ID that another process (the server itself) stored meanwhile.
+  const std::string held = Config::get().id;
   auto answer = ipc::get_config("id");
   if (!answer || !*answer || (*answer)->empty()) return Config::get_id();
   std::string id = std::move(**answer);
   if (auto salt = ipc::get_config("salt"); salt && *salt) Config::set_salt(std::move(**salt));
-  if (Config::get_id() == id) return id;
-  Config::set_key_confirmed(false);
-  Config::set_id(id);
+  if (held == id) return id;
+  (void)Config::update([&](Config& c) { return wyq_common::config::replace_id(c, held, id); });
   return id;
 }
 

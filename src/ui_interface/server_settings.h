@@ -3,9 +3,23 @@
 // The server settings the user chose: rendezvous and relay servers, key, API server
 // and server kind, stored locally, in the page's option cache and in the session server.
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace ui_interface {
+
+// The options of the server settings. The start-up empties them when no build or
+// brand fixes them and the user did not choose them: choosing one marks
+// kServerSourceOption with "user".
+inline constexpr std::array<std::string_view, 5> kServerOptions = {
+    "custom-rendezvous-server", "key", "relay-server", "api-server", "pellam-server-type"};
+inline constexpr std::string_view kServerSourceOption = "pellam-server-source";
+inline bool is_server_option(std::string_view key) {
+  for (auto k : kServerOptions)
+    if (k == key) return true;
+  return false;
+}
 
 struct ServerSettings {
   std::string host;

@@ -362,8 +362,10 @@ class Branded(CliTest):
         self.brand({"name": "Acme", "color": "#ffcc00", "server": {"host": "h", "key": "k"}})
         self.assertEqual(self.option("custom-rendezvous-server"), "h")
         self.assertEqual(self.option("key"), "k")
-        # A user's change does not outlive the next start.
-        self.assertEqual(self.box.run("--option", "custom-rendezvous-server", "other.example").returncode, 0)
+        # The next start would put the brand's server back: a change is refused, not
+        # answered with success and lost.
+        r = self.box.run("--option", "custom-rendezvous-server", "other.example")
+        self.assertEqual((r.returncode, r.stdout), (1, "The server settings are fixed by this build\n"))
         self.assertEqual(self.option("custom-rendezvous-server"), "h")
 
     def test_a_payload_behind_eight_zeros_is_no_brand(self):

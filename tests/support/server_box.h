@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -181,12 +182,15 @@ class ServerBox {
     if (stdin_ >= 0) ::close(stdin_);
     std::error_code ec;
     if (owner_) fs::remove_all(priv_, ec);
+    if (!installed_.empty()) fs::remove_all(installed_.parent_path(), ec);
   }
 
-  void set_options(const std::map<std::string, std::string>& options) {
+  // `users_servers`: the server options are the user's own choice, as the server
+  // screen and `--config` mark them; without it they are what a fresh install holds.
+  void set_options(const std::map<std::string, std::string>& options, bool users_servers = true) {
     std::ofstream f(priv_ / "home/.config/pellamtarnovel/PellamTarnovel2.toml");
     f << "rendezvous_server = \"\"\nnat_type = 0\nserial = 0\n\n[options]\n";
-    f << "pellam-server-source = \"user\"\n";
+    if (users_servers) f << "pellam-server-source = \"user\"\n";
     for (const auto& [k, v] : options) f << '"' << k << "\" = \"" << v << "\"\n";
     f.close();
     if (uid_ != 0) chown_tree(priv_ / "home");
@@ -279,12 +283,9 @@ class ServerBox {
   // A one-shot command of an installed copy of the executable (the administrative
   // commands want one under /usr), with the box's HOME and /tmp, so that it can
   // reach no server but the box's own. Its exit status and standard output.
+  // Several may run at once.
   std::pair<int, std::string> run_installed(const std::vector<std::string>& command) {
-    char tmpl[] = "/usr/local/lib/pt-box-XXXXXX";
-    fs::create_directories("/usr/local/lib");
-    const fs::path dir = ::mkdtemp(tmpl);
-    const fs::path exe = dir / "pellamtarnovel";
-    fs::copy_file(PT_PELLAM_EXE, exe);
+    const fs::path exe = installed_copy();
     // The box's user holds the seat0 session, so that a root command reaches the
     // box's server, or none, and never another test's. The trees stay visible, as
     // for the server: the sanitizers read their suppressions from them.
@@ -298,8 +299,6 @@ class ServerBox {
     std::string out;
     while (auto l = c.line()) out += *l + "\n";
     const int status = c.wait(30s);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     if (uid_ != 0) chown_tree(priv_ / "home");
     return {status, out};
   }
@@ -369,6 +368,20 @@ class ServerBox {
   pid_t pid() const { return server_.pid; }
   std::chrono::steady_clock::time_point started() const { return started_; }
 
+  // Every log of the box's HOME: the server's and those of the commands run in it.
+  std::string all_logs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(priv_ / "home/.local/share/logs", ec)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream f(e.path());
+      std::stringstream ss;
+      ss << f.rdbuf();
+      text += "\n==== " + e.path().string() + "\n" + ss.str();
+    }
+    return text;
+  }
+
   std::string log_text() const {
     std::ifstream f(log_file());
     std::stringstream ss;
@@ -435,6 +448,22 @@ class ServerBox {
     for (const auto& e : fs::recursive_directory_iterator(root)) (void)::chown(e.path().c_str(), uid_, uid_);
   }
 
+  // The box's installed copy of the executable (the administrative commands want
+  // one under /usr), made at its first use.
+  fs::path installed_copy() {
+    std::lock_guard lock(installed_mu_);
+    if (installed_.empty()) {
+      char tmpl[] = "/usr/local/lib/pt-box-XXXXXX";
+      fs::create_directories("/usr/local/lib");
+      const fs::path dir = ::mkdtemp(tmpl);
+      fs::copy_file(PT_PELLAM_EXE, dir / "pellamtarnovel");
+      installed_ = dir / "pellamtarnovel";
+    }
+    return installed_;
+  }
+
+  std::mutex installed_mu_;
+  fs::path installed_;
   uid_t uid_;
   std::optional<uid_t> desktop_uid_;
   fs::path priv_;

@@ -40,11 +40,13 @@ class PasswordsTest : public ::testing::Test {
   }
 
   // Puts password and salt into CONFIG without going through the setters.
+  // The record holds them, in memory and in its file: a change starts from the file.
   static void put(std::string password, std::string salt) {
     auto& global = wyq_common::config::detail::CONFIG();
     std::unique_lock lock(global.mu);
     global.value.password = std::move(password);
     global.value.salt = std::move(salt);
+    (void)Config::store(global.value);
   }
 
   static void add_trusted() {
@@ -236,6 +238,9 @@ TEST_F(PasswordsTest, SaltWhileNoSaltAndAHashedStorage) {
     EXPECT_EQ(Config::load().salt, "");
   }
 
+  // A change starts from the file, which the store just cleared: the record as
+  // this process held it, without its file, is what set_salt finds.
+  std::filesystem::remove(Config::file_path(""));
   wyq_common::log::Capture cap;
   Config::set_salt("s1");
   EXPECT_EQ(cap.count("Salt is empty but permanent password is hashed and salt is empty"), 1u);

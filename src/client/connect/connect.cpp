@@ -202,10 +202,8 @@ uint64_t relay_fallback_delay() {
 }
 
 void set_direct_failure(SessionConfig& cfg, uint32_t value) {
-  auto fresh = wyq_common::config::PeerConfig::load(cfg.id);
-  fresh.direct_failures = static_cast<int32_t>(value);
-  fresh.store_locked(cfg.id);
-  cfg.config = std::move(fresh);
+  cfg.update_peer_config(
+      [&](wyq_common::config::PeerConfig& fresh) { fresh.direct_failures = static_cast<int32_t>(value); });
 }
 
 void record_direct_outcome(SessionConfigCell& cell, bool direct) {

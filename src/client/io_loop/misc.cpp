@@ -121,13 +121,12 @@ bool IoLoop::handle_back_notification(const message::BackNotification& n) {
       break;
   }
   if (!privacy) return true;
-  const std::string id = session_.config()->get_string_field();
   // A failed load gives the default record, which is then changed and stored.
-  auto fresh = wyq_common::config::PeerConfig::load(id);
-  fresh.privacy_mode = *privacy;
-  if (!impl_key.empty()) fresh.options["privacy-mode-impl-key"] = std::move(impl_key);
   session_.config()->write([&](SessionConfig& c) {
-    c.save_peer_config(std::move(fresh));
+    c.update_peer_config([&](wyq_common::config::PeerConfig& fresh) {
+      fresh.privacy_mode = *privacy;
+      if (!impl_key.empty()) fresh.options["privacy-mode-impl-key"] = impl_key;
+    });
     return 0;
   });
   return true;

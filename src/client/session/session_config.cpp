@@ -281,9 +281,7 @@ std::string SessionConfig::remote_dir_option() const {
 
 void SessionConfig::set_option(std::string key, std::string value) {
   if (get_option(key) == value) return;
-  auto fresh = wyq_common::config::PeerConfig::load(id);
-  fresh.options[std::move(key)] = std::move(value);
-  save_peer_config(std::move(fresh));
+  update_peer_config([&](wyq_common::config::PeerConfig& fresh) { fresh.options[key] = value; });
 }
 
 std::optional<std::pair<int32_t, int32_t>> SessionConfig::get_custom_resolution(int32_t display) const {
@@ -293,19 +291,18 @@ std::optional<std::pair<int32_t, int32_t>> SessionConfig::get_custom_resolution(
 }
 
 void SessionConfig::set_custom_resolution(int32_t display, std::optional<std::pair<int32_t, int32_t>> resolution) {
-  auto fresh = wyq_common::config::PeerConfig::load(id);
   const auto key = std::to_string(display);
-  if (resolution) {
-    fresh.custom_resolutions[key] = wyq_common::config::Resolution{resolution->first, resolution->second};
-  } else {
-    fresh.custom_resolutions.erase(key);
-  }
-  save_peer_config(std::move(fresh));
+  update_peer_config([&](wyq_common::config::PeerConfig& fresh) {
+    if (resolution) {
+      fresh.custom_resolutions[key] = wyq_common::config::Resolution{resolution->first, resolution->second};
+    } else {
+      fresh.custom_resolutions.erase(key);
+    }
+  });
 }
 
-void SessionConfig::save_peer_config(wyq_common::config::PeerConfig c) {
-  c.store_locked(id);
-  config = std::move(c);
+void SessionConfig::update_peer_config(const std::function<void(wyq_common::config::PeerConfig&)>& change) {
+  config = wyq_common::config::PeerConfig::update(id, change);
 }
 
 message::LoginRequest SessionConfig::create_login_request(std::string_view os_username, std::string_view os_password,
@@ -418,50 +415,50 @@ void SessionConfig::handle_peer_info(const message::PeerInfo& pi) {
   } else {
     features.reset();
   }
-  auto fresh = wyq_common::config::PeerConfig::load(id);
-  fresh.info.username = pi.username;
-  fresh.info.hostname = pi.hostname;
-  fresh.info.platform = pi.platform;
+  update_peer_config([&](wyq_common::config::PeerConfig& fresh) {
+    fresh.info.username = pi.username;
+    fresh.info.hostname = pi.hostname;
+    fresh.info.platform = pi.platform;
 
-  const auto& p = password;
-  if (remember) {
-    if (!p.empty() && p != fresh.password) {
-      bool shared_ab = false;
-      if (const auto* s = std::get_if<PasswordSource::SharedAb>(&password_source.value)) {
-        const auto d = salted_digest(s->value, hash.salt);
-        shared_ab = p.size() == d.size() && sodium_memcmp(p.data(), d.data(), d.size()) == 0;
+    const auto& p = password;
+    if (remember) {
+      if (!p.empty() && p != fresh.password) {
+        bool shared_ab = false;
+        if (const auto* s = std::get_if<PasswordSource::SharedAb>(&password_source.value)) {
+          const auto d = salted_digest(s->value, hash.salt);
+          shared_ab = p.size() == d.size() && sodium_memcmp(p.data(), d.data(), d.size()) == 0;
+        }
+        if (!shared_ab) {
+          fresh.password = p;
+          WLOG_DEBUG("remember password of {}", id);
+        }
       }
-      if (!shared_ab) {
+    } else {
+      const auto* personal = std::get_if<PasswordSource::PersonalAb>(&password_source.value);
+      if (!p.empty() && personal && bytes_of(personal->value) == p) {
         fresh.password = p;
-        WLOG_DEBUG("remember password of {}", id);
+        WLOG_DEBUG("save ab password of {} to recent", id);
+      } else if (!fresh.password.empty()) {
+        sodium_memzero(fresh.password.data(), fresh.password.size());
+        fresh.password.clear();
+        WLOG_DEBUG("remove password of {}", id);
       }
     }
-  } else {
-    const auto* personal = std::get_if<PasswordSource::PersonalAb>(&password_source.value);
-    if (!p.empty() && personal && bytes_of(personal->value) == p) {
-      fresh.password = p;
-      WLOG_DEBUG("save ab password of {} to recent", id);
-    } else if (!fresh.password.empty()) {
-      sodium_memzero(fresh.password.data(), fresh.password.size());
-      fresh.password.clear();
-      WLOG_DEBUG("remove password of {}", id);
-    }
-  }
-  if (other_server && other_server->server != "public") fresh.options["other-server-key"] = other_server->key;
-  if (force_relay) fresh.options["force-always-relay"] = "Y";
+    if (other_server && other_server->server != "public") fresh.options["other-server-key"] = other_server->key;
+    if (force_relay) fresh.options["force-always-relay"] = "Y";
 
-  using message::KeyboardMode;
-  auto& mode = fresh.keyboard_mode;
-  if (mode.empty()) {
-    mode = is_keyboard_mode_supported(KeyboardMode::Map, version, pi.platform) ? "map" : "legacy";
-  } else {
-    const KeyboardMode saved = mode == "map"         ? KeyboardMode::Map
-                               : mode == "translate" ? KeyboardMode::Translate
-                               : mode == "auto"      ? KeyboardMode::Auto
-                                                     : KeyboardMode::Legacy;
-    if (!is_keyboard_mode_supported(saved, version, pi.platform)) mode = "legacy";
-  }
-  save_peer_config(std::move(fresh));
+    using message::KeyboardMode;
+    auto& mode = fresh.keyboard_mode;
+    if (mode.empty()) {
+      mode = is_keyboard_mode_supported(KeyboardMode::Map, version, pi.platform) ? "map" : "legacy";
+    } else {
+      const KeyboardMode saved = mode == "map"         ? KeyboardMode::Map
+                                 : mode == "translate" ? KeyboardMode::Translate
+                                 : mode == "auto"      ? KeyboardMode::Auto
+                                                       : KeyboardMode::Legacy;
+      if (!is_keyboard_mode_supported(saved, version, pi.platform)) mode = "legacy";
+    }
+  });
 
   supported_encoding = pi.encoding.has() ? *pi.encoding : message::SupportedEncoding{};
   WLOG_INFO("peer info supported_encoding:{}", supported_encoding.fmt_text());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -123,8 +124,9 @@ struct SessionConfig {
   void set_option(std::string key, std::string value);
   std::optional<std::pair<int32_t, int32_t>> get_custom_resolution(int32_t display) const;
   void set_custom_resolution(int32_t display, std::optional<std::pair<int32_t, int32_t>> resolution);
-  // Stores `config` under `id` and keeps it as the copy. Write lock held.
-  void save_peer_config(wyq_common::config::PeerConfig config);
+  // Changes the peer's record as its file holds it now (under the file's lock),
+  // stores it and keeps it as the copy. Write lock held.
+  void update_peer_config(const std::function<void(wyq_common::config::PeerConfig&)>& change);
 
   // Read lock held by the caller.
   message::LoginRequest create_login_request(std::string_view os_username, std::string_view os_password,

@@ -44,16 +44,14 @@ bool IoLoop::peer_info_received() const { return state_->logged_in; }
 void sync_jobs_status(const client::session::Session& session, std::vector<std::string> read_jobs,
                       std::vector<std::string> write_jobs) {
   const std::string id = session.config()->read([](const SessionConfig& c) { return c.id; });
-  auto stored = wyq_common::config::PeerConfig::load(id);
   wyq_common::config::TransferSerde record;
   record.read_jobs = std::move(read_jobs);
   record.write_jobs = std::move(write_jobs);
   WLOG_INFO("meta: TransferSerde {{ write_jobs: {}, read_jobs: {} }}", nlohmann::json(record.write_jobs).dump(),
             nlohmann::json(record.read_jobs).dump());
-  if (stored.transfer == record) return;
-  stored.transfer = std::move(record);
+  if (wyq_common::config::PeerConfig::load(id).transfer == record) return;
   session.config()->write([&](SessionConfig& c) {
-    c.save_peer_config(std::move(stored));
+    c.update_peer_config([&](wyq_common::config::PeerConfig& stored) { stored.transfer = record; });
     return 0;
   });
 }

@@ -483,11 +483,11 @@ TEST_F(PeerMessageTest, PrivacyModeNotifications) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);
     start();
-    auto before = stored();
-    before.privacy_mode = true;
-    before.options["privacy-mode-impl-key"] = "old";
     session_->config()->write([&](client::SessionConfig& cfg) {
-      cfg.save_peer_config(before);
+      cfg.update_peer_config([](wyq_common::config::PeerConfig& before) {
+        before.privacy_mode = true;
+        before.options["privacy-mode-impl-key"] = "old";
+      });
       return 0;
     });
     message::Misc misc;

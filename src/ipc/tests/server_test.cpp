@@ -99,8 +99,8 @@ TEST_F(MainChannel, AnOptionChangeLeavesTheKeysItDoesNotName) {
   ASSERT_TRUE(ipc::set_options({{"custom-rendezvous-server", "10.9.9.9"}, {"stale", "x"}}));
   (void)ipc::get_options();
   ASSERT_TRUE(Config::set_option("av1-test", "Y"));
-  ASSERT_TRUE(ipc::set_option_on_server("custom-rendezvous-server", "10.1.2.3"));
-  ASSERT_TRUE(ipc::set_option_on_server("stale", ""));
+  ASSERT_TRUE(ipc::set_options_on_server({{"custom-rendezvous-server", "10.1.2.3"}}));
+  ASSERT_TRUE(ipc::set_options_on_server({{"stale", ""}}));
   ASSERT_TRUE(ipc::set_options({{"enable-tunnel", "N"}}));
   const auto now = ipc::get_options();
   EXPECT_EQ(now.at("av1-test"), "Y");

@@ -207,6 +207,75 @@ Result<void> Config::store(const Config& config) {
 
 namespace {
 
+// The ID a record holds: opened from `enc_id`, or an older record's clear `id`;
+// none when it holds no usable ID.
+std::optional<std::string> opened_id(const Config& c) {
+  auto enc = password_security::decrypt_str_or_original(c.enc_id);
+  if (enc.decrypted) return enc.value;
+  if (!c.id.empty() && c.enc_id.empty() && !password_security::decrypt_str_or_original(c.id).decrypted) return c.id;
+  return std::nullopt;
+}
+
+// The file's record as this process holds its own: the ID opened, a sealed password
+// opened; none without a readable file.
+std::optional<Config> read_opened_device_record() {
+  const fs::path p = Config::file_path("");
+  auto text = detail::read_config_text(p);
+  if (!text) return std::nullopt;
+  if (!text->has_value()) {
+    detail::note_load_failure(p, text->error());
+    return std::nullopt;
+  }
+  auto parsed = detail::parse_toml(**text);
+  if (!parsed) {
+    detail::note_load_failure(p, parsed.error());
+    return std::nullopt;
+  }
+  Config c = from_table(*parsed);
+  if (auto dropped = dropped_identity(*parsed)) detail::keep_aside_before_next_store(p, *dropped);
+  (void)Config::validate_permanent_password_storage(c);
+  c.id = opened_id(c).value_or(std::string());
+  return c;
+}
+
+}  // namespace
+
+namespace detail {
+Result<bool> change_device_record(Config& held, const std::function<bool(Config&)>& change) {
+  bool in_file = false;
+  const RecordFile<Config> file{
+      Config::file_path(""),
+      [&in_file] {
+        auto record = read_opened_device_record();
+        in_file = record.has_value();
+        return record;
+      },
+      Config::store, [](const Error& e) { WLOG_ERROR("Failed to store {} config: {}", "", e.message); },
+      /*refresh_unchanged=*/true};
+  // A file without the device's identity (none yet, one this process could not
+  // read, or one without an ID or key pair) gets this process's: no change may
+  // leave the device's identity unstored.
+  return change_record_file<Config>(file, held, [&](Config& base) {
+    const bool fill_id = !held.id.empty() && (!in_file || base.id.empty());
+    const bool fill_pair = !held.key_pair.secret_key.empty() && (!in_file || base.key_pair.secret_key.empty());
+    if (fill_id) {
+      base.id = held.id;
+      base.enc_id = held.enc_id;
+    }
+    if (fill_pair) base.key_pair = held.key_pair;
+    return change(base) || fill_id || fill_pair;
+  });
+}
+}  // namespace detail
+
+Result<bool> Config::update(const std::function<bool(Config&)>& change) {
+  auto& g = detail::CONFIG();
+  std::unique_lock lock(g.mu);
+  return detail::change_device_record(g.value, change);
+}
+
+namespace {
+
 // Saves of a new key pair or id still running. A short process (a one-shot command)
 // waits for them at exit, so that the identity it announced is not lost.
 struct PendingSaves {
@@ -248,20 +317,17 @@ std::atomic<bool> g_id_in_background{false};
 // Saved beside the start rather than before it where asked: the store's fsync held
 // the first connection back by its length (about 11 ms on a disk). Should the
 // process end first, the next start makes the same id again.
-void store_generated_id(const Config& c) {
+// A file without an ID takes `c`'s; one that another process gave an ID meanwhile
+// keeps it, and `c` takes it (the first stored ID is the device's).
+void store_generated_id(Config& c) {
   if (!g_id_in_background.load()) {
-    Config::store(c);
+    (void)detail::change_device_record(c, [](Config&) { return false; });
     return;
   }
   auto started = save_in_background([] {
-    auto& g = detail::CONFIG();
-    // Under the lock a change takes, so that it never lands over a later store;
-    // one that came first has saved the id already.
-    std::shared_lock lock(g.mu);
-    const auto saved = password_security::decrypt_str_or_original(Config::load().enc_id);
-    if (!(saved.decrypted && saved.value == g.value.id)) Config::store(g.value);
+    (void)Config::update([](Config&) { return false; });
   });
-  if (!started) Config::store(c);
+  if (!started) (void)detail::change_device_record(c, [](Config&) { return false; });
 }
 
 }  // namespace
@@ -294,9 +360,31 @@ Result<bool> Config::set(Config config) {
   auto& g = detail::CONFIG();
   std::unique_lock lock(g.mu);
   if (config == g.value) return false;
-  g.value = std::move(config);
-  if (auto r = store(g.value); !r) return std::unexpected(r.error());
-  return true;
+  // A whole record from another process (the configuration sync): only what it
+  // changed from this process's copy is stored, over what the file holds now.
+  const Config before = g.value;
+  return detail::change_device_record(g.value, [&](Config& base) {
+    bool changed = false;
+    // A record without the device's identity never removes it.
+    if (!config.id.empty() && config.id != before.id && base.id != config.id) {
+      base.id = config.id;
+      base.enc_id = config.enc_id;
+      changed = true;
+    }
+    // The password and its salt go together: a hash is only valid with its salt.
+    if ((config.password != before.password || config.salt != before.salt) &&
+        (base.password != config.password || base.salt != config.salt)) {
+      base.password = config.password;
+      base.salt = config.salt;
+      changed = true;
+    }
+    if (!config.key_pair.secret_key.empty()) {
+      changed |= detail::take_changed(before.key_pair, config.key_pair, base.key_pair);
+    }
+    changed |= detail::take_changed(before.key_confirmed, config.key_confirmed, base.key_confirmed);
+    changed |= detail::take_changed_keys(before.keys_confirmed, config.keys_confirmed, base.keys_confirmed);
+    return changed;
+  });
 }
 
 Config Config::init_global() {
@@ -304,28 +392,22 @@ Config Config::init_global() {
   if (auto valid = validate_permanent_password_storage(c); !valid) {
     WLOG_ERROR("Failed to validate or decrypt permanent password storage: {}", valid.error().message);
   }
-  bool id_valid = false;
-  auto enc = password_security::decrypt_str_or_original(c.enc_id);
-  if (enc.decrypted) {
-    c.id = enc.value;
-    id_valid = true;
-  } else if (!c.id.empty() && c.enc_id.empty()) {
-    // An older record that kept the ID in clear: valid unless the clear field holds a sealed text.
-    if (!password_security::decrypt_str_or_original(c.id).decrypted) {
-      store(c);
-      id_valid = true;
-    }
+  if (auto id = opened_id(c)) {
+    const bool in_clear = c.enc_id.empty();
+    c.id = std::move(*id);
+    // An older record that kept the ID in clear: stored again, sealed.
+    if (in_clear) (void)detail::change_device_record(c, [](Config&) { return true; });
+    return c;
   }
-  if (!id_valid) {
-    WLOG_WARN("ID is invalid, generating new one");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (auto id = get_auto_id()) {
-        c.id = *id;
-        store_generated_id(c);
-        break;
-      }
-      WLOG_ERROR("Failed to generate new id");
+  c.id.clear();
+  WLOG_WARN("ID is invalid, generating new one");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto id = get_auto_id()) {
+      c.id = *id;
+      store_generated_id(c);
+      break;
     }
+    WLOG_ERROR("Failed to generate new id");
   }
   return c;
 }
@@ -392,12 +474,22 @@ std::string Config::get_id() {
   return {};
 }
 
+bool replace_id(Config& record, std::string_view was, std::string_view id) {
+  if (record.id != was || record.id == id) return false;
+  record.id = std::string(id);
+  if (record.key_confirmed) {
+    record.key_confirmed = false;
+    record.keys_confirmed.clear();
+  }
+  return true;
+}
+
 void Config::set_id(std::string id) {
-  auto& g = detail::CONFIG();
-  std::unique_lock lock(g.mu);
-  if (g.value.id == id) return;
-  g.value.id = std::move(id);
-  store(g.value);
+  (void)update([&](Config& c) {
+    if (c.id == id) return false;
+    c.id = std::move(id);
+    return true;
+  });
 }
 
 // ---- key confirmations ----
@@ -409,12 +501,12 @@ bool Config::get_key_confirmed() {
 }
 
 void Config::set_key_confirmed(bool value) {
-  auto& g = detail::CONFIG();
-  std::unique_lock lock(g.mu);
-  if (g.value.key_confirmed == value) return;
-  g.value.key_confirmed = value;
-  if (!value) g.value.keys_confirmed.clear();
-  store(g.value);
+  (void)update([&](Config& c) {
+    if (c.key_confirmed == value) return false;
+    c.key_confirmed = value;
+    if (!value) c.keys_confirmed.clear();
+    return true;
+  });
 }
 
 bool Config::get_host_key_confirmed(std::string_view host) {
@@ -426,10 +518,12 @@ bool Config::get_host_key_confirmed(std::string_view host) {
 
 void Config::set_host_key_confirmed(std::string_view host, bool value) {
   if (get_host_key_confirmed(host) == value) return;
-  auto& g = detail::CONFIG();
-  std::unique_lock lock(g.mu);
-  g.value.keys_confirmed[std::string(host)] = value;
-  store(g.value);
+  (void)update([&](Config& c) {
+    auto [it, added] = c.keys_confirmed.try_emplace(std::string(host), value);
+    if (!added && it->second == value) return false;
+    it->second = value;
+    return true;
+  });
 }
 
 // ---- key pair ----
@@ -496,10 +590,23 @@ KeyPair Config::get_key_pair() {
 }
 
 void Config::store_key_pair(KeyPair pair) {
-  auto& g = detail::CONFIG();
-  std::unique_lock lock(g.mu);
-  g.value.key_pair = std::move(pair);
-  store(g.value);
+  KeyPair stored;
+  (void)update([&](Config& c) {
+    // A pair another process stored first is the device's.
+    const bool take = c.key_pair.secret_key.empty();
+    if (take) c.key_pair = pair;
+    stored = c.key_pair;
+    return take;
+  });
+  sodium_memzero(pair.secret_key.data(), pair.secret_key.size());
+  if (stored.secret_key.empty()) return;
+  auto& cache = detail::KEY_PAIR();
+  std::lock_guard lock(cache.mu);
+  if (cache.pair && *cache.pair != stored) {
+    WLOG_WARN("Another process stored a key pair first: this process takes it");
+    cache.pair = stored;
+  }
+  sodium_memzero(stored.secret_key.data(), stored.secret_key.size());
 }
 
 }  // namespace wyq_common::config

@@ -120,11 +120,10 @@ Config2 Config2::read_file() { return load_config_file<Config2>(Config::file_pat
 
 namespace {
 
-// The file's record with its secrets opened; `should_store` when a secret was
-// found in clear or had to be dropped.
-Config2 read_opened(bool& should_store) {
-  Config2 c = Config2::read_file();
-  should_store = false;
+// Opens the record's sealed secrets; true when a secret was found in clear or had to
+// be dropped, so that the record should be stored again.
+bool open_secrets(Config2& c) {
+  bool should_store = false;
   if (c.socks) {
     auto opened = password_security::decrypt_str_or_original(c.socks->password);
     c.socks->password = std::move(opened.value);
@@ -144,6 +143,21 @@ Config2 read_opened(bool& should_store) {
     c.socks->password.clear();
     should_store = true;
   }
+  return should_store;
+}
+
+// The file's record with its secrets opened; `should_store` when a secret was
+// found in clear or had to be dropped.
+Config2 read_opened(bool& should_store) {
+  Config2 c = Config2::read_file();
+  should_store = open_secrets(c);
+  return c;
+}
+
+// What the file holds now, its secrets opened; none without a readable file.
+std::optional<Config2> read_opened_settings() {
+  auto c = read_record_file<Config2>(Config::file_path(kSuffix));
+  if (c) (void)open_secrets(*c);
   return c;
 }
 
@@ -157,19 +171,29 @@ detail::KnownStamp& known_stamp() {
 
 FileStamp file_stamp() { return detail::file_stamp_of(Config::file_path(kSuffix)); }
 
-// The fields besides the options that this change left alone take the file's
-// values: a store of one option must not put back the PIN or the server this
-// process read before another process changed them.
-void take_others_fields(const Config2& file, const Config2& before, Config2& after) {
-  auto take = [](const auto& in_file, const auto& was, auto& now) {
-    if (now == was) now = in_file;
-  };
-  take(file.rendezvous_server, before.rendezvous_server, after.rendezvous_server);
-  take(file.nat_type, before.nat_type, after.nat_type);
-  take(file.serial, before.serial, after.serial);
-  take(file.unlock_pin, before.unlock_pin, after.unlock_pin);
-  take(file.trusted_devices, before.trusted_devices, after.trusted_devices);
-  take(file.socks, before.socks, after.socks);
+// Every field that `after` changed from `before` goes into `base`, option by option.
+bool take_changes(const Config2& before, const Config2& after, Config2& base) {
+  bool changed = false;
+  changed |= detail::take_changed(before.rendezvous_server, after.rendezvous_server, base.rendezvous_server);
+  changed |= detail::take_changed(before.nat_type, after.nat_type, base.nat_type);
+  changed |= detail::take_changed(before.serial, after.serial, base.serial);
+  changed |= detail::take_changed(before.unlock_pin, after.unlock_pin, base.unlock_pin);
+  changed |= detail::take_changed(before.trusted_devices, after.trusted_devices, base.trusted_devices);
+  changed |= detail::take_changed(before.socks, after.socks, base.socks);
+  changed |= detail::take_changed_keys(before.options, after.options, base.options);
+  return changed;
+}
+
+// One change of the record and its file; under the record's lock.
+Result<bool> change_locked(detail::Config2Global& g, const std::function<bool(Config2&)>& change) {
+  const detail::RecordFile<Config2> file{Config::file_path(kSuffix), read_opened_settings, Config2::store,
+                                         [](const Error& e) {
+                                           WLOG_ERROR("Failed to store {} config: {}", kSuffix, e.message);
+                                         }};
+  auto changed = detail::change_record_file(file, g.value, change);
+  // Our own store is no news: only another process's is read again.
+  if (changed && *changed) known_stamp().remember(file_stamp());
+  return changed;
 }
 
 }  // namespace
@@ -189,34 +213,9 @@ Config2 Config2::load() {
 Result<void> Config2::update(const std::function<bool(Config2&)>& change) {
   auto& g = detail::CONFIG2();
   std::unique_lock lock(g.mu);
-  Config2 next = g.value;
-  if (!change(next)) return {};
-  // Another process may have stored options since this one read the file: under
-  // the file's lock, the options only the file holds are kept beside this change.
-  auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
-  if (file_lock) {
-    bool should_store = false;
-    // A file that went away is no new set of options.
-    const auto stamp = file_stamp();
-    const bool changed_elsewhere = stamp != FileStamp{} && known_stamp().may_have_changed(stamp);
-    Config2 file = read_opened(should_store);
-    if (changed_elsewhere) {
-      detail::take_others_changes(file.options, g.value.options, next.options);
-      take_others_fields(file, g.value, next);
-    } else {
-      detail::keep_other_keys(file.options, g.value.options, next.options);
-    }
-  }
-  // The record stays replaced when the store fails; the next successful store writes it.
-  g.value = std::move(next);
-  if (!file_lock) {
-    WLOG_ERROR("Failed to store {} config: {}", kSuffix, file_lock.error().message);
-    return std::unexpected(file_lock.error());
-  }
-  auto stored = store(g.value);
-  // Our own store is no news: only another process's is read again.
-  if (stored) known_stamp().remember(file_stamp());
-  return stored;
+  auto changed = change_locked(g, change);
+  if (!changed) return std::unexpected(changed.error());
+  return {};
 }
 
 Result<void> Config2::store(const Config2& config) {
@@ -265,11 +264,15 @@ bool reload_options_if_changed() {
   }
   std::unique_lock lock(g.mu);
   auto file_lock = detail::FileLock::acquire(Config::file_path(kSuffix));
-  bool should_store = false;
-  Config2 file = read_opened(should_store);
+  auto file = read_opened_settings();
   known_stamp().remember(file_stamp());
-  if (file.options == g.value.options) return false;
-  g.value.options = std::move(file.options);
+  // An unreadable file leaves this process's copy as it is.
+  if (!file) return false;
+  const bool options_changed = file->options != g.value.options;
+  // The other fields too (a PIN, a proxy another process stored), so that this
+  // process never answers from a copy older than the file.
+  g.value = std::move(*file);
+  if (!options_changed) return false;
   WLOG_INFO("Options reloaded: the settings file was changed by another process");
   return true;
 }
@@ -288,11 +291,10 @@ Result<bool> Config2::set(Config2 config) {
     return make_error(fmt::format("A secret of the settings is too long: at most {} characters",
                                   password_security::kSecretMaxLen));
   }
-  // The record stays replaced when the store fails; the next successful store writes it.
-  g.value = std::move(config);
-  if (auto r = store(g.value); !r) return std::unexpected(r.error());
-  known_stamp().remember(file_stamp());
-  return true;
+  // A whole record from another process (the configuration sync): only what it
+  // changed from this process's copy is stored, over what the file holds now.
+  const Config2 before = g.value;
+  return change_locked(g, [&](Config2& base) { return take_changes(before, config, base); });
 }
 
 // ---- single fields ----

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,10 @@ KeyPairCache& KEY_PAIR();
 
 // Calls libsodium's initialiser once.
 void ensure_sodium();
+
+// Config::update on a record of the caller's (the process-wide one under its write
+// lock, or the one being loaded).
+Result<bool> change_device_record(Config& held, const std::function<bool(Config&)>& change);
 
 
 }  // namespace wyq_common::config::detail

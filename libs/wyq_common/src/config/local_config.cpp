@@ -85,20 +85,14 @@ Result<std::string> seal_token(std::string_view plain, std::string_view stored) 
   return "00" + wyq_common::base64_encode(*blob);
 }
 
-// The local file as this process last read or wrote it; under the record's lock.
-detail::KnownStamp& local_known_stamp() {
-  static detail::KnownStamp stamp{};
-  return stamp;
-}
-
 struct Loaded {
   LocalConfig record;
   std::string stored_token;
   bool token_in_clear = false;
 };
 
-Loaded load_opened() {
-  Loaded out{read_file(), {}, false};
+Loaded opened(LocalConfig record) {
+  Loaded out{std::move(record), {}, false};
   auto it = out.record.options.find(std::string(kAccessTokenKey));
   if (it == out.record.options.end()) return out;
   out.stored_token = it->second;
@@ -108,7 +102,9 @@ Loaded load_opened() {
   return out;
 }
 
-void store_into(detail::LocalConfigGlobal& g) {
+Loaded load_opened() { return opened(read_file()); }
+
+Result<void> store_into(detail::LocalConfigGlobal& g) {
   LocalConfig copy = g.value;
   std::string sealed;
   auto it = copy.options.find(std::string(kAccessTokenKey));
@@ -118,12 +114,14 @@ void store_into(detail::LocalConfigGlobal& g) {
     // Never written in clear: without a sealed form the file is left as it is.
     if (!s) {
       WLOG_ERROR("Failed to store {} config: {}", kSuffix, s.error().message);
-      return;
+      return std::unexpected(s.error());
     }
     sealed = *s;
     it->second = std::move(*s);
   }
-  if (store_config_file(kSuffix, copy) && !sealed.empty()) g.stored_access_token = std::move(sealed);
+  auto stored = store_config_file(kSuffix, copy);
+  if (stored && !sealed.empty()) g.stored_access_token = std::move(sealed);
+  return stored;
 }
 
 }  // namespace
@@ -170,11 +168,10 @@ LocalConfigGlobal& LOCAL_CONFIG() {
   fresh->ensure([] {
     Loaded loaded = load_opened();
     std::unique_lock lock(g->mu);
-    local_known_stamp().remember(detail::file_stamp_of(Config::file_path(kSuffix)));
     g->value = std::move(loaded.record);
     g->stored_access_token = std::move(loaded.stored_token);
     // A token found in clear is sealed at once.
-    if (loaded.token_in_clear) store_into(*g);
+    if (loaded.token_in_clear) (void)store_into(*g);
   });
   return *g;
 }
@@ -182,7 +179,7 @@ LocalConfigGlobal& LOCAL_CONFIG() {
 
 LocalConfig LocalConfig::load() { return load_opened().record; }
 
-void LocalConfig::store() { store_into(detail::LOCAL_CONFIG()); }
+void LocalConfig::store() { (void)store_into(detail::LOCAL_CONFIG()); }
 
 std::string LocalConfig::get_option(std::string_view key) {
   auto& g = detail::LOCAL_CONFIG();
@@ -195,33 +192,33 @@ void LocalConfig::set_option(std::string key, std::string value) {
   const bool keep = should_store_option(OVERRIDE_LOCAL_SETTINGS(), key, DEFAULT_LOCAL_SETTINGS(), value);
   auto& g = detail::LOCAL_CONFIG();
   std::unique_lock lock(g.mu);
-  const auto before = g.value.options;
-  auto& options = g.value.options;
-  auto it = options.find(key);
-  if (!keep || value.empty()) {
-    if (it == options.end()) return;
-    options.erase(it);
-  } else if (key == "lang" && value == "default") {
-    // An empty stored language answers from the stored layer, ahead of any default.
-    options.insert_or_assign(std::move(key), std::string());
-  } else {
-    if (it != options.end() && it->second == value) return;
-    options.insert_or_assign(std::move(key), std::move(value));
-  }
-  // Options another process stored meanwhile are kept, changed ones included: read
-  // and written under the file's lock.
-  const fs::path path = Config::file_path(kSuffix);
-  auto file_lock = detail::FileLock::acquire(path);
-  if (file_lock) {
-    const auto stamp = detail::file_stamp_of(path);
-    if (stamp != detail::FileStamp{} && local_known_stamp().may_have_changed(stamp)) {
-      detail::take_others_changes(load_opened().record.options, before, options);
+  const detail::RecordFile<LocalConfig> file{
+      Config::file_path(kSuffix),
+      [&g]() -> std::optional<LocalConfig> {
+        auto record = read_record_file<LocalConfig>(Config::file_path(kSuffix));
+        if (!record) return std::nullopt;
+        Loaded loaded = opened(std::move(*record));
+        g.stored_access_token = std::move(loaded.stored_token);
+        return std::move(loaded.record);
+      },
+      [&g](const LocalConfig&) { return store_into(g); },
+      [](const Error& e) { WLOG_ERROR("Failed to store {} config: {}", kSuffix, e.message); }};
+  // Applied to what the file holds now: options another process stored meanwhile stay.
+  (void)detail::change_record_file<LocalConfig>(file, g.value, [&](LocalConfig& c) {
+    auto& options = c.options;
+    auto it = options.find(key);
+    if (!keep || value.empty()) {
+      if (it == options.end()) return false;
+      options.erase(it);
+    } else if (key == "lang" && value == "default") {
+      // An empty stored language answers from the stored layer, ahead of any default.
+      options.insert_or_assign(key, std::string());
     } else {
-      detail::keep_other_keys(read_file().options, before, options);
+      if (it != options.end() && it->second == value) return false;
+      options.insert_or_assign(key, value);
     }
-  }
-  store_into(g);
-  local_known_stamp().remember(detail::file_stamp_of(path));
+    return true;
+  });
 }
 
 std::string LocalConfig::get_kb_layout_type() {

@@ -9,6 +9,7 @@
 
 #include <sodium.h>
 
+#include "config/internal.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
 #include "wyq_common/random.h"
@@ -70,34 +71,54 @@ bool looks_hashed(std::string_view password) {
   return false;
 }
 
-// Caller holds the CONFIG write lock.
-void set_salt_locked(Config& config, std::string salt) {
-  if (salt == config.salt) return;
+// Whether `salt` may become the record's salt: a hashed password would no longer open.
+bool salt_may_change(const Config& config, std::string_view salt) {
+  if (salt == config.salt) return false;
   if (looks_hashed(config.password)) {
     if (!config.salt.empty()) {
       WLOG_ERROR("Refusing to set salt because permanent password is hashed");
-      return;
+      return false;
     }
     WLOG_WARN("Salt is empty but permanent password is hashed and salt is empty");
   }
-  config.salt = std::move(salt);
-  (void)Config::store(config);  // a failed store is logged there; memory keeps the salt
+  return true;
 }
 
-// Stores `config` with the new password and salt, or puts the old ones back when the
-// store fails. On success the old password copy is wiped.
-Result<void> replace_password_and_store(Config& config, std::string password, std::string salt) {
-  std::swap(config.password, password);
-  std::swap(config.salt, salt);
-  auto stored = Config::store(config);
-  if (!stored) {
-    std::swap(config.password, password);
-    std::swap(config.salt, salt);
+// Caller holds the CONFIG write lock. A failed store is logged there; memory keeps the salt.
+void set_salt_locked(Config& held, std::string salt) {
+  (void)detail::change_device_record(held, [&](Config& c) {
+    if (!salt_may_change(c, salt)) return false;
+    c.salt = salt;
+    return true;
+  });
+}
+
+// The new password storage and salt for the record as the file holds it; none
+// when nothing is to change. Caller holds the CONFIG write lock.
+using PasswordChange = std::function<std::optional<std::pair<std::string, std::string>>(const Config&)>;
+
+// Stores the password and salt that `make` gives for the record as the file holds
+// it; memory keeps the old ones when the store fails. Clears the trusted devices
+// after a change. Caller holds the CONFIG write lock, and its unlock comes first.
+Result<bool> replace_password_and_store(Config& held, const PasswordChange& make) {
+  Config kept = held;
+  auto changed = detail::change_device_record(held, [&](Config& c) {
+    auto next = make(c);
+    if (!next) return false;
+    if (next->first == c.password && next->second == c.salt) return false;
+    wipe(c.password);
+    c.password = std::move(next->first);
+    c.salt = std::move(next->second);
+    return true;
+  });
+  if (!changed) {
+    wipe(held.password);
+    held.password = std::move(kept.password);
+    held.salt = std::move(kept.salt);
+    return std::unexpected(changed.error());
   }
-  wipe(password);
-  if (!stored) return std::unexpected(stored.error());
-  Config::set_trusted_devices({});
-  return {};
+  wipe(kept.password);
+  return *changed;
 }
 
 }  // namespace
@@ -117,24 +138,29 @@ bool Config::set_permanent_password(std::string_view password) {
   const bool is_preset = matches_preset(password, preset, preset_salt);
   wipe(preset);
 
-  auto& global = detail::CONFIG();
-  std::unique_lock lock(global.mu);
-  Config& config = global.value;
-  if (is_preset && config.password.empty()) return true;
-
-  std::string salt = config.salt;
-  std::string storage;
-  if (!password.empty()) {
-    if (salt.empty()) salt = new_salt();
-    auto made = permanent_password::make_storage(password, salt);
-    if (!made) {
-      WLOG_ERROR("Failed to compute permanent password storage; refusing update");
-      return false;
-    }
-    storage = std::move(*made);
+  bool failed = false;
+  std::optional<Result<bool>> result;
+  {
+    auto& global = detail::CONFIG();
+    std::unique_lock lock(global.mu);
+    result = replace_password_and_store(
+        global.value, [&](const Config& c) -> std::optional<std::pair<std::string, std::string>> {
+          if (is_preset && c.password.empty()) return std::nullopt;
+          std::string salt = c.salt;
+          if (password.empty()) return std::pair{std::string(), salt};
+          if (salt.empty()) salt = new_salt();
+          auto made = permanent_password::make_storage(password, salt);
+          if (!made) {
+            WLOG_ERROR("Failed to compute permanent password storage; refusing update");
+            failed = true;
+            return std::nullopt;
+          }
+          return std::pair{std::move(*made), std::move(salt)};
+        });
   }
-  if (storage == config.password) return true;
-  return replace_password_and_store(config, std::move(storage), std::move(salt)).has_value();
+  if (failed || !*result) return false;
+  if (**result) Config::set_trusted_devices({});
+  return true;
 }
 
 std::pair<std::string, std::string> Config::get_permanent_password_storage_and_salt() {
@@ -145,32 +171,27 @@ std::pair<std::string, std::string> Config::get_permanent_password_storage_and_s
 
 Result<bool> Config::set_permanent_password_storage_and_salt(std::string_view storage,
                                                              std::string_view salt) {
-  auto& global = detail::CONFIG();
-  std::unique_lock lock(global.mu);
-  Config& config = global.value;
-
-  std::string new_password = config.password;
-  std::string new_salt_value = config.salt;
   if (!storage.empty()) {
     if (salt.empty()) return make_error("Refusing to persist permanent password storage without salt");
     if (!permanent_password::decode_hash_storage(storage)) {
       WLOG_ERROR("Rejecting non-current permanent password storage sync payload");
       return make_error("Invalid permanent password storage sync payload");
     }
-    if (storage == config.password && salt == config.salt) return false;
-    new_password = std::string(storage);
-    new_salt_value = std::string(salt);
-  } else if (!config.password.empty()) {
-    new_password.clear();
-    if (!salt.empty()) new_salt_value = std::string(salt);
-  } else {
-    if (salt.empty() || salt == config.salt) return false;
-    new_salt_value = std::string(salt);
   }
-
-  auto replaced = replace_password_and_store(config, std::move(new_password), std::move(new_salt_value));
-  if (!replaced) return std::unexpected(replaced.error());
-  return true;
+  Result<bool> result = false;
+  {
+    auto& global = detail::CONFIG();
+    std::unique_lock lock(global.mu);
+    result = replace_password_and_store(
+        global.value, [&](const Config& c) -> std::optional<std::pair<std::string, std::string>> {
+          if (!storage.empty()) return std::pair{std::string(storage), std::string(salt)};
+          if (!c.password.empty()) return std::pair{std::string(), salt.empty() ? c.salt : std::string(salt)};
+          if (salt.empty() || salt == c.salt) return std::nullopt;
+          return std::pair{std::string(), std::string(salt)};
+        });
+  }
+  if (result && *result) Config::set_trusted_devices({});
+  return result;
 }
 
 bool Config::has_permanent_password() {
@@ -221,7 +242,14 @@ std::string Config::get_salt() {
   // Made under the write lock so that concurrent first callers all get the salt
   // that ends up stored.
   std::unique_lock lock(global.mu);
-  if (global.value.salt.empty()) set_salt_locked(global.value, new_salt());
+  if (global.value.salt.empty()) {
+    // A salt another process stored first is the one kept.
+    (void)detail::change_device_record(global.value, [](Config& c) {
+      if (!c.salt.empty()) return false;
+      c.salt = new_salt();
+      return true;
+    });
+  }
   return global.value.salt;
 }
 

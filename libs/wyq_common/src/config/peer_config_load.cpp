@@ -321,15 +321,17 @@ Result<PeerConfig> PeerConfig::from_toml(std::string_view text, const UserDefaul
   return read_document(doc, ud);
 }
 
-PeerConfig PeerConfig::load(std::string_view id) {
+namespace {
+
+// The peer's record, secrets opened; under the read lock of the device record.
+PeerConfig load_locked(std::string_view id) {
   namespace ps = password_security;
-  auto& g = detail::CONFIG();
-  std::shared_lock lock(g.mu);
-  auto text = detail::read_config_text(path(id));
+  using PC = PeerConfig;
+  auto text = detail::read_config_text(PC::path(id));
   if (text && !text->has_value()) {
     WLOG_ERROR("Failed to load peer config '{}': {}", id, text->error().message);
   } else if (text) {
-    auto record = from_toml(**text);
+    auto record = PC::from_toml(**text);
     if (!record) {
       // The reader's own text names the key; the record keeps the store's failure text.
       WLOG_ERROR("Failed to load peer config '{}': {}", id, "Bad TOML data");
@@ -352,7 +354,26 @@ PeerConfig PeerConfig::load(std::string_view id) {
       return c;
     }
   }
-  return defaults();
+  return PC::defaults();
+}
+
+}  // namespace
+
+PeerConfig PeerConfig::load(std::string_view id) {
+  auto& g = detail::CONFIG();
+  std::shared_lock lock(g.mu);
+  return load_locked(id);
+}
+
+PeerConfig PeerConfig::update(std::string_view id, const std::function<void(PeerConfig&)>& change) {
+  auto& g = detail::CONFIG();
+  std::shared_lock lock(g.mu);
+  auto file_lock = detail::FileLock::acquire(path(id));
+  if (!file_lock) WLOG_ERROR("Failed to lock peer config '{}': {}", id, file_lock.error().message);
+  PeerConfig c = load_locked(id);
+  change(c);
+  c.store(id);
+  return c;
 }
 
 }  // namespace wyq_common::config

@@ -1,4 +1,4 @@
-// The status store: small values remembered between runs, saved whole on change.
+// The status store: small values remembered between runs, each changed under the file's lock.
 
 #include <mutex>
 
@@ -40,14 +40,6 @@ StatusConfig StatusConfig::load() { return load_config_file<StatusConfig>(Config
 
 void StatusConfig::store() { (void)store_config_file(kSuffix, detail::STATUS_CONFIG().value); }
 
-namespace {
-// The status file as this process last read or wrote it; under the record's lock.
-detail::KnownStamp& status_known_stamp() {
-  static detail::KnownStamp stamp{};
-  return stamp;
-}
-}  // namespace
-
 namespace detail {
 StatusConfigGlobal& STATUS_CONFIG() {
   static StatusConfigGlobal* g = new StatusConfigGlobal();
@@ -56,7 +48,6 @@ StatusConfigGlobal& STATUS_CONFIG() {
     StatusConfig value = StatusConfig::load();
     std::unique_lock lock(g->mu);
     g->value = std::move(value);
-    status_known_stamp().remember(file_stamp_of(Config::file_path(kSuffix)));
   });
   return *g;
 }
@@ -73,23 +64,18 @@ void set_status_value(std::string key, std::string value) {
   if (get_status_value(key) == value) return;
   auto& g = detail::STATUS_CONFIG();
   std::unique_lock lock(g.mu);
-  const auto before = g.value.values;
-  g.value.values.insert_or_assign(std::move(key), std::move(value));
-  // Values another process stored meanwhile are kept, changed ones included: read
-  // and written under the file's lock.
-  const fs::path path = Config::file_path(kSuffix);
-  auto file_lock = detail::FileLock::acquire(path);
-  if (file_lock) {
-    const auto stamp = detail::file_stamp_of(path);
-    const auto file = StatusConfig::load().values;
-    if (stamp != detail::FileStamp{} && status_known_stamp().may_have_changed(stamp)) {
-      detail::take_others_changes(file, before, g.value.values);
-    } else {
-      detail::keep_other_keys(file, before, g.value.values);
-    }
-  }
-  StatusConfig::store();
-  status_known_stamp().remember(detail::file_stamp_of(path));
+  const detail::RecordFile<StatusConfig> file{
+      Config::file_path(kSuffix),
+      [] { return read_record_file<StatusConfig>(Config::file_path(kSuffix)); },
+      [](const StatusConfig& c) { return store_config_file(kSuffix, c); },
+      [](const Error&) {}};
+  // Applied to what the file holds now: values another process stored meanwhile stay.
+  (void)detail::change_record_file<StatusConfig>(file, g.value, [&](StatusConfig& c) {
+    auto [it, added] = c.values.try_emplace(key, value);
+    if (!added && it->second == value) return false;
+    it->second = value;
+    return true;
+  });
 }
 
 }  // namespace wyq_common::config

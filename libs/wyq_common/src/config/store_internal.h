@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -64,39 +65,80 @@ class KnownStamp {
   bool racy_ = false;
 };
 
-// Keys of `file` that `before` (this process's record before a change) did not
-// hold were stored by another process: they join `after` unless it has them.
-// Keys the change removed from `before` stay removed.
-inline void keep_other_keys(const std::map<std::string, std::string>& file,
-                            const std::map<std::string, std::string>& before,
-                            std::map<std::string, std::string>& after) {
-  for (const auto& [k, v] : file) {
-    if (!before.contains(k) && !after.contains(k)) after.emplace(k, v);
+// How one record is read and stored for change_record_file: `read` gives what the
+// file holds now, none without a readable record; `store` writes a record and logs
+// its own failure; `lock_failed` logs a lock that could not be taken.
+template <class Record>
+struct RecordFile {
+  fs::path path;
+  std::function<std::optional<Record>()> read;
+  std::function<Result<void>(const Record&)> store;
+  std::function<void(const Error&)> lock_failed;
+  // A change that changed nothing still takes the file's record as `held`.
+  bool refresh_unchanged = false;
+};
+
+// One change of a record file under its cross-process lock. `change` is given the
+// record the file holds now (another process may have stored it since this one read
+// it), or this process's `held` where the file holds none that can be read; what it
+// leaves is stored and becomes `held`, also when the store fails (the next store
+// writes it). False when `change` changed nothing. Under the record's in-process lock.
+template <class Record>
+Result<bool> change_record_file(const RecordFile<Record>& file, Record& held,
+                                const std::function<bool(Record&)>& change) {
+  auto file_lock = FileLock::acquire(file.path);
+  std::optional<Record> now;
+  if (file_lock) now = file.read();
+  Record next = now ? std::move(*now) : held;
+  if (!change(next)) {
+    if (now && file.refresh_unchanged) held = std::move(next);
+    return false;
   }
+  held = std::move(next);
+  if (!file_lock) {
+    file.lock_failed(file_lock.error());
+    return std::unexpected(file_lock.error());
+  }
+  if (auto stored = file.store(held); !stored) return std::unexpected(stored.error());
+  return true;
 }
 
-// After another process stored the file since this one last read or wrote it:
-// every key this change leaves alone takes the file's value (or goes, as it went
-// there), so that a store of one option never undoes another process's store.
-inline void take_others_changes(const std::map<std::string, std::string>& file,
-                                const std::map<std::string, std::string>& before,
-                                std::map<std::string, std::string>& after) {
-  auto value = [](const std::map<std::string, std::string>& m, const std::string& k) -> const std::string* {
-    auto it = m.find(k);
-    return it == m.end() ? nullptr : &it->second;
-  };
-  auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
+// `base` takes what `after` changed from `before`; what the change left alone keeps
+// base's value, so that a whole record sent by another process undoes nothing that
+// a third one stored. Whether `base` changed.
+template <class T>
+bool take_changed(const T& before, const T& after, T& base) {
+  if (after == before || base == after) return false;
+  base = after;
+  return true;
+}
+
+// The same for a map, key by key: a key the change removed goes, one it added or
+// changed takes its value.
+template <class V>
+bool take_changed_keys(const std::map<std::string, V>& before, const std::map<std::string, V>& after,
+                       std::map<std::string, V>& base) {
+  bool changed = false;
   std::set<std::string> keys;
-  for (const auto* m : {&file, &before, static_cast<const std::map<std::string, std::string>*>(&after)})
+  for (const auto* m : {&before, &after})
     for (const auto& [k, v] : *m) keys.insert(k);
   for (const auto& k : keys) {
-    if (!same(value(before, k), value(after, k))) continue;  // this change's own
-    if (const auto* f = value(file, k)) {
-      after.insert_or_assign(k, *f);
+    const auto b = before.find(k);
+    const auto a = after.find(k);
+    const bool in_b = b != before.end(), in_a = a != after.end();
+    if (in_b == in_a && (!in_a || a->second == b->second)) continue;
+    if (in_a) {
+      auto [it, added] = base.try_emplace(k, a->second);
+      if (!added && !(it->second == a->second)) {
+        it->second = a->second;
+        changed = true;
+      }
+      changed |= added;
     } else {
-      after.erase(k);
+      changed |= base.erase(k) > 0;
     }
   }
+  return changed;
 }
 
 // Remembers that the file must be kept aside as NAME.bad before its next store,

@@ -89,8 +89,14 @@ struct Config {
   // Seals secrets and writes PellamTarnovel.toml; failures are logged and returned.
   static Result<void> store(const Config& config);
   static Config get();
-  // True when the record differed and was stored; an error when storing failed.
+  // A whole record from another process: what it changed from this process's copy
+  // is stored over what the file holds now. True when that changed the record; an
+  // error when storing failed.
   static Result<bool> set(Config config);
+  // Applies `change` (true when it changed something) to the record as the file
+  // holds it now, under the file's cross-process lock, stores it, and makes it the
+  // process-wide record. False when nothing changed.
+  static Result<bool> update(const std::function<bool(Config&)>& change);
   static Config init_global();
   static std::optional<std::string> get_auto_id();
   static KeyPair get_key_pair();
@@ -175,6 +181,7 @@ struct Config2 {
   // the process-wide record.
   static Result<void> update(const std::function<bool(Config2&)>& change);
   static Config2 get();
+  // As Config::set: only what `config` changed from this process's copy is stored.
   static Result<bool> set(Config2 config);
   static std::string get_unlock_pin();
   // Refuses a PIN too long to be sealed.
@@ -206,6 +213,10 @@ bool is_fixed_setting_on(std::string_view key);
 // ---- device ID ----
 
 std::optional<std::string> gen_id_from_interfaces();
+
+// A change for Config::update: the record's ID becomes `id` when it is still `was`,
+// and a changed ID is no longer confirmed by the rendezvous server. Whether it changed.
+bool replace_id(Config& record, std::string_view was, std::string_view id);
 // One link-layer address of the interface list; tests inject their own list.
 using MacAddress = std::array<uint8_t, 6>;
 std::optional<std::string> gen_id_from_macs(const std::vector<std::optional<MacAddress>>& macs);

@@ -4,9 +4,9 @@
 
 namespace wyq_common::config {
 
-// Takes the options that another process (a one-shot command) stored in the
+// Takes the settings that another process (a one-shot command) stored in the
 // settings file since this one last read or wrote it; only a stat when nothing
-// changed. True when the options were read again.
+// changed. True when the options changed.
 bool reload_options_if_changed();
 
 }  // namespace wyq_common::config

@@ -98,6 +98,10 @@ struct PeerConfig {
   static std::filesystem::path path(std::string_view id);
   // The peer's record, secrets opened; the default record when there is no usable file.
   static PeerConfig load(std::string_view id);
+  // Applies `change` to the record the peer's file holds now and stores it, both
+  // under the file's cross-process lock, so that two processes changing one peer's
+  // settings keep each other's change. The record as stored.
+  static PeerConfig update(std::string_view id, const std::function<void(PeerConfig&)>& change);
   // Writes the record with its secrets sealed, under the read lock of the device record.
   void store_locked(std::string_view id) const;
   // The same for a caller that holds that lock already. Failures are logged.

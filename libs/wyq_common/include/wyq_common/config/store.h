@@ -71,20 +71,27 @@ std::optional<Result<std::string>> read_config_text(const fs::path& path);
 void note_load_failure(const fs::path& path, const Error& error);
 }  // namespace detail
 
+// The record the file holds now; none when there is no file or it cannot be read
+// (a failure is noted, so that the first store keeps the file aside).
 template <typename T>
-T load_config_file(const fs::path& path) {
+std::optional<T> read_record_file(const fs::path& path) {
   auto text = detail::read_config_text(path);
-  if (!text) return T{};
+  if (!text) return std::nullopt;
   if (!text->has_value()) {
     detail::note_load_failure(path, text->error());
-    return T{};
+    return std::nullopt;
   }
   auto record = T::from_toml(**text);
   if (!record) {
     detail::note_load_failure(path, Error("Bad TOML data"));
-    return T{};
+    return std::nullopt;
   }
   return std::move(*record);
+}
+
+template <typename T>
+T load_config_file(const fs::path& path) {
+  return read_record_file<T>(path).value_or(T{});
 }
 
 // A store file of this process that could not be read (in full): its record's
