@@ -84,7 +84,10 @@ def main():
         if path not in package:
             fail(f"no package owns {path}")
         if package[path] in desktop:
-            host.append(f"{name} {package[path]}\n")
+            # AppRun looks in the loader's cache; a library in a private folder
+            # (libpulsecommon) is its parent's to find.
+            if name in cache:
+                host.append(f"{name} {package[path]}\n")
         else:
             carried.append(f"{name} {package[path]} {path}\n")
     with open(os.path.join(out_dir, "host-libraries"), "w") as f:
