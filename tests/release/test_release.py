@@ -680,7 +680,13 @@ class Release(unittest.TestCase):
         r = self.as_user([self.appimage, "--appimage-extract-and-run", "--version"], timeout=60)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
         self.assertEqual(self.private_dirs(), [])
-        if len(self.fuse_modes()) == 2:
+        fuse = len(self.fuse_modes()) == 2 and self.as_user(["test", "-r", "/dev/fuse", "-a", "-w",
+                                                             "/dev/fuse"]).returncode == 0
+        if not fuse:
+            r = self.as_user([self.appimage, "--appimage-mount"], timeout=30)
+            self.assertEqual((r.returncode, r.stdout), (127, ""))
+            self.assertIn("FUSE", r.stderr)
+        else:
             mount = subprocess.Popen([self.appimage, "--appimage-mount"], stdout=subprocess.PIPE, text=True,
                                      preexec_fn=dropping_to(self.user), env={"PATH": "/usr/bin:/bin", "TMPDIR": self.tmp})
             where = mount.stdout.readline().strip()
