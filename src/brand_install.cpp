@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "brand.h"
 #include "platform/command.h"
@@ -32,6 +33,16 @@ constexpr std::string_view kUnitName = "pellamtarnovel";
 // The runtime's program headers follow its ELF header; this is far more than it needs.
 constexpr size_t kElfHeadLimit = 1 << 20;
 constexpr std::string_view kSquashfsMagic = "hsqs";
+
+std::string b2sum_hex(std::string_view bytes) {
+  unsigned char sum[crypto_generichash_BYTES_MAX];
+  crypto_generichash(sum, sizeof sum, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr, 0);
+  char hex[2 * sizeof sum + 1];
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  return hex;
+}
+
+bool package_installed() { return ::access(std::string(platform::linux::kPackageUnitFile).c_str(), F_OK) == 0; }
 
 std::unexpected<wyq_common::Error> bad_image(std::string_view why) {
   return make_error(fmt::format("AppImage non valida: {}", why));
@@ -96,13 +107,13 @@ std::string unit_text() {
   return fmt::format(
       "[Unit]\n"
       "Description=Pellam-Tarnovel\n"
-      "Requires=network.target\n"
-      "After=systemd-user-sessions.service\n"
+      "Documentation=https://pellamtarnovel.it\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target systemd-user-sessions.service\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"
       "ExecStart={} --service\n"
-      "PIDFile=/run/pellamtarnovel.pid\n"
       "KillMode=mixed\n"
       "TimeoutStopSec=30\n"
       "User=root\n"
@@ -175,21 +186,41 @@ Result<uint64_t> appimage_squashfs_offset(const std::string& path) {
   return *end;
 }
 
-std::string install_script_text(std::string_view app, uint64_t offset, std::string_view tail) {
-  // unsquashfs keeps the image's owners, so the tree is given to root before root runs it.
+std::string package_guard() {
+  return fmt::format("if [ -e {} ]; then echo {} >&2; exit 1; fi\n", platform::linux::kPackageUnitFile,
+                     text::shell_quoted(kManagedByPackage));
+}
+
+// Root's copy of `from` at `to`, refused unless it has the digest `sum`.
+std::string checked_copy(std::string_view from, std::string_view to, std::string_view sum) {
+  std::string out = fmt::format("cp {} \"{}\"\n", from, to);
+  if (!sum.empty())
+    out += fmt::format("[ \"$(b2sum < \"{}\")\" = \"{}  -\" ] || {{ echo {} >&2; exit 1; }}\n", to, sum,
+                       text::shell_quoted(kChangedAfterCheck));
+  return out;
+}
+
+std::string install_script_text(std::string_view app, uint64_t offset, std::string_view tail,
+                                std::string_view tail_b2sum, std::string_view app_b2sum) {
+  // Root works on copies in its own folder, so that nothing the user can change is
+  // read after the check; unsquashfs keeps the image's owners, so the tree is given
+  // to root before root runs it.
   return fmt::format(
       "set -e\n"
+      "{guard}"
       "T=$(mktemp -d)\n"
-      "cp {app} \"$T/client.AppImage\"\n"
+      "trap 'rm -rf \"$T\"' EXIT\n"
+      "{app_copy}"
+      "{tail_copy}"
       "unsquashfs -no-xattrs -o {offset} -d \"$T/squashfs-root\" \"$T/client.AppImage\" >/dev/null\n"
-      "cat {tail} >> \"$T/squashfs-root/usr/bin/pellam-tarnovel-client\"\n"
+      "cat \"$T/brand.tail\" >> \"$T/squashfs-root/usr/bin/pellam-tarnovel-client\"\n"
       "systemctl stop {unit} 2>/dev/null || true\n"
-      "rm -rf {dir}\n"
-      "mkdir -p {dir}\n"
+      "rm -rf {dir} {old_dir} {old_desktop}\n"
+      "mkdir -p {dir} {desktop_dir}\n"
       "mv \"$T/squashfs-root\" {dir}/app\n"
       "chown -R root:root {dir}\n"
       "chmod -R u+rwX,go+rX,go-w {dir}\n"
-      "rm -rf \"$T\"\n"
+      "rm -f {unit_file}\n"
       "cat > {unit_file} <<'UNIT_EOF'\n"
       "{unit_text}"
       "UNIT_EOF\n"
@@ -199,8 +230,11 @@ std::string install_script_text(std::string_view app, uint64_t offset, std::stri
       "systemctl daemon-reload\n"
       "systemctl enable {unit}\n"
       "systemctl restart {unit}\n",
-      fmt::arg("app", text::shell_quoted(app)), fmt::arg("offset", offset), fmt::arg("tail", text::shell_quoted(tail)),
-      fmt::arg("unit", kUnitName), fmt::arg("dir", kInstallDir),
+      fmt::arg("guard", package_guard()),
+      fmt::arg("app_copy", checked_copy(text::shell_quoted(app), "$T/client.AppImage", app_b2sum)),
+      fmt::arg("tail_copy", checked_copy(text::shell_quoted(tail), "$T/brand.tail", tail_b2sum)), fmt::arg("offset", offset),
+      fmt::arg("unit", kUnitName), fmt::arg("dir", kInstallDir), fmt::arg("old_dir", kOldInstallDir),
+      fmt::arg("old_desktop", kOldDesktopEntryFile), fmt::arg("desktop_dir", kDesktopEntryDir),
       fmt::arg("unit_file", platform::linux::kServiceUnitFile), fmt::arg("unit_text", unit_text()),
       fmt::arg("desktop_file", kDesktopEntryFile), fmt::arg("desktop", desktop_entry_text()));
 }
@@ -209,15 +243,17 @@ std::string uninstall_script_text() {
   // Processes are picked by the program they run, not by a command line anyone can
   // fake; this shell and pkexec run other programs.
   return fmt::format(
+      "{guard}"
       "systemctl disable --now {unit} 2>/dev/null || true\n"
-      "rm -f {unit_file} {desktop_file}\n"
+      "rm -f {unit_file} {desktop_file} {old_desktop}\n"
       "systemctl daemon-reload\n"
-      "for p in /proc/[0-9]*; do case \"$(readlink \"$p/exe\" 2>/dev/null)\" in {dir}/*) "
+      "for p in /proc/[0-9]*; do case \"$(readlink \"$p/exe\" 2>/dev/null)\" in {dir}/*|{old_dir}/*) "
       "[ \"${{p#/proc/}}\" = \"$$\" ] || [ \"${{p#/proc/}}\" = \"$PPID\" ] || kill \"${{p#/proc/}}\" 2>/dev/null;; "
       "esac; done || true\n"
-      "rm -rf {dir}\n",
-      fmt::arg("unit", kUnitName), fmt::arg("unit_file", platform::linux::kServiceUnitFile),
-      fmt::arg("desktop_file", kDesktopEntryFile), fmt::arg("dir", kInstallDir));
+      "rm -rf {dir} {old_dir}\n",
+      fmt::arg("guard", package_guard()), fmt::arg("unit", kUnitName),
+      fmt::arg("unit_file", platform::linux::kServiceUnitFile), fmt::arg("desktop_file", kDesktopEntryFile),
+      fmt::arg("old_desktop", kOldDesktopEntryFile), fmt::arg("dir", kInstallDir), fmt::arg("old_dir", kOldInstallDir));
 }
 
 Result<void> pkexec_outcome(int wait_status, std::string_view err) {
@@ -258,16 +294,23 @@ Result<void> check_unsquashfs(std::string_view folders) {
   return make_error(std::string(kNoUnsquashfs));
 }
 
-Result<void> install_script(const std::string& appimage) {
+Result<void> install_script(const std::string& appimage, const std::string& b2sum) {
+  // Before the prompt: the package's copy is the package manager's to replace.
+  if (package_installed()) return make_error(std::string(kManagedByPackage));
   auto offset = appimage_squashfs_offset(appimage);
   if (!offset) return std::unexpected(offset.error());
   if (auto found = check_unsquashfs(kRootCommandPath); !found) return found;
   TailFile tail;
-  if (auto made = tail.create(read_tail(appimage).value_or(std::string())); !made) return made;
-  return run_privileged(install_script_text(appimage, *offset, text::utf8_lossy(tail.path())));
+  const std::string payload = read_tail(appimage).value_or(std::string());
+  if (auto made = tail.create(payload); !made) return made;
+  return run_privileged(
+      install_script_text(appimage, *offset, text::utf8_lossy(tail.path()), b2sum_hex(payload), b2sum));
 }
 
-Result<void> uninstall() { return run_privileged(uninstall_script_text()); }
+Result<void> uninstall() {
+  if (package_installed()) return make_error(std::string(kManagedByPackage));
+  return run_privileged(uninstall_script_text());
+}
 
 void launch_installed() {
   platform::linux::start_after_delay(std::string(kInstalledExe),

@@ -3,7 +3,10 @@
 // Installing a portable copy as a system service and removing it again: one shell
 // script run as root through pkexec. Root never runs code from the AppImage: the
 // image's file system is unpacked with unsquashfs at the offset where the runtime
-// ELF ends. Runs on whichever worker thread calls it; no state of its own.
+// ELF ends, from root's own copy, which must have the digests this process computed
+// of what it checked. The copy goes to /opt, where no package puts files; a copy the
+// package manager installed (its unit in /lib/systemd/system) is never touched.
+// Runs on whichever worker thread calls it; no state of its own.
 
 #include <cstdint>
 #include <string>
@@ -13,9 +16,18 @@
 
 namespace brand {
 
-inline constexpr std::string_view kInstallDir = "/usr/lib/pellamtarnovel";
-inline constexpr std::string_view kInstalledExe = "/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client";
-inline constexpr std::string_view kDesktopEntryFile = "/usr/share/applications/pellamtarnovel.desktop";
+inline constexpr std::string_view kInstallDir = "/opt/pellamtarnovel";
+inline constexpr std::string_view kInstalledExe = "/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client";
+inline constexpr std::string_view kDesktopEntryDir = "/usr/local/share/applications";
+inline constexpr std::string_view kDesktopEntryFile = "/usr/local/share/applications/pellamtarnovel.desktop";
+// Where earlier releases installed the copy; removed when the package is not there.
+inline constexpr std::string_view kOldInstallDir = "/usr/lib/pellamtarnovel";
+inline constexpr std::string_view kOldDesktopEntryFile = "/usr/share/applications/pellamtarnovel.desktop";
+inline constexpr std::string_view kManagedByPackage =
+    "Il client è installato dal pacchetto del sistema: si aggiorna e si rimuove con il gestore dei pacchetti "
+    "(sudo apt upgrade, sudo apt remove pellamtarnovel)";
+inline constexpr std::string_view kChangedAfterCheck =
+    "il file da installare è cambiato dopo la verifica: installazione annullata";
 inline constexpr std::string_view kBrandTailName = "pellamtarnovel-brand.tail";
 inline constexpr std::string_view kAuthorizationCancelled = "Autorizzazione annullata";
 // The folders of the PATH pkexec gives root's shell.
@@ -33,8 +45,10 @@ wyq_common::Result<uint64_t> elf_end(std::string_view head);
 // The offset of the squashfs image inside the AppImage at `path`, checked for its magic.
 wyq_common::Result<uint64_t> appimage_squashfs_offset(const std::string& path);
 
-// `app` and `tail` are quoted here; the rest is constant.
-std::string install_script_text(std::string_view app, uint64_t offset, std::string_view tail);
+// `app` and `tail` are quoted here; the digests are BLAKE2b-512 in hex (an empty
+// `app_b2sum`: the AppImage is the person's own and is not checked).
+std::string install_script_text(std::string_view app, uint64_t offset, std::string_view tail,
+                                std::string_view tail_b2sum, std::string_view app_b2sum);
 std::string uninstall_script_text();
 
 // pkexec's end as the user reads it: 126, and 127 for a refusal, are a cancelled
@@ -48,7 +62,9 @@ wyq_common::Result<void> run_privileged(const std::string& script);
 // cannot unpack the image.
 wyq_common::Result<void> check_unsquashfs(std::string_view folders);
 // Installs the AppImage at `appimage` with its brand payload; null or an error text.
-wyq_common::Result<void> install_script(const std::string& appimage);
+// `b2sum`, when given, is the digest of the file that was verified: root installs
+// only a copy with that digest.
+wyq_common::Result<void> install_script(const std::string& appimage, const std::string& b2sum = "");
 // Removes the service, the installed tree and its running processes.
 wyq_common::Result<void> uninstall();
 // Starts the installed executable two seconds from now, not as an AppImage.

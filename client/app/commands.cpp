@@ -124,6 +124,7 @@ Result<json> tn_info(const CommandEnv& env) {
   out["permanentSet"] = env.permanent_password_set();
   out["version"] = kShellVersion;
   out["install"] = env.install_kind();
+  if (env.service_state) out["service"] = env.service_state();
   return out;
 }
 
@@ -156,8 +157,12 @@ Result<json> tn_connect(const CommandEnv& env, const std::string& id, const std:
   return nullptr;
 }
 
+// The package's own copy (not an AppImage run beside it) is the package manager's to update.
+bool package_managed(const CommandEnv& env) { return !env.getenv("APPIMAGE") && env.install_kind() == "package"; }
+
 // A completed check decides the slot; a failed one leaves it as it was.
 Result<json> tn_update_check(const CommandEnv& env) {
+  if (package_managed(env)) return make_error(std::string(updater::kFromPackageManager));
   auto found = env.check_update();
   if (!found) return std::unexpected(found.error());
   auto& slot = updater::PENDING_UPDATE();
@@ -173,6 +178,7 @@ Result<json> tn_update_check(const CommandEnv& env) {
 Result<json> tn_update_install(const CommandEnv& env) {
   const std::optional<updater::PendingUpdate> update = updater::PENDING_UPDATE().get();
   if (!update) return make_error(std::string(updater::kNothingToInstall));
+  if (package_managed(env)) return make_error(std::string(updater::kFromPackageManager));
   if (auto r = env.install_update(*update); !r) return make_error(r.error().message);
   // The new file starts after a delay; this process makes way for it.
   env.exit(0);
@@ -391,6 +397,7 @@ CommandEnv real_command_env(webview::App& app) {
   env.temporary_password = [] { return ui_interface::temporary_password(); };
   env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };
   env.install_kind = [] { return platform::linux::install_kind(); };
+  env.service_state = [] { return platform::linux::service_state(); };
   env.set_permanent_password = [](std::string_view p) { return ui_interface::set_permanent_password(p); };
   env.set_config = [](std::string_view k, std::string v) { return ipc::set_config(k, std::move(v)); };
   env.send_chat = [](int32_t id, std::string t) { ui_cm_interface::send_chat(id, std::move(t)); };
@@ -399,7 +406,7 @@ CommandEnv real_command_env(webview::App& app) {
   };
   env.close = [](int32_t id) { ui_cm_interface::close(id); };
   env.launch_installed = brand::launch_installed;
-  env.install = brand::install_script;
+  env.install = [](const std::string& appimage) { return brand::install_script(appimage); };
   env.uninstall = brand::uninstall;
   env.exit = [&app](int status) { app.exit(status); };
   env.current_exe = []() -> Result<std::string> {

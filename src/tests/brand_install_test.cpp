@@ -63,14 +63,15 @@ std::string read_file(const fs::path& p) {
 
 TEST(InstalledFiles, UnitAndDesktopEntryAreExact) {
   EXPECT_EQ(brand::unit_text(),
-            "[Unit]\nDescription=Pellam-Tarnovel\nRequires=network.target\nAfter=systemd-user-sessions.service\n\n"
-            "[Service]\nType=simple\nExecStart=/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client --service\n"
-            "PIDFile=/run/pellamtarnovel.pid\nKillMode=mixed\nTimeoutStopSec=30\nUser=root\nLimitNOFILE=100000\n\n"
+            "[Unit]\nDescription=Pellam-Tarnovel\nDocumentation=https://pellamtarnovel.it\n"
+            "Wants=network-online.target\nAfter=network-online.target systemd-user-sessions.service\n\n"
+            "[Service]\nType=simple\nExecStart=/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client --service\n"
+            "KillMode=mixed\nTimeoutStopSec=30\nUser=root\nLimitNOFILE=100000\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
   EXPECT_EQ(brand::desktop_entry_text(),
             "[Desktop Entry]\nType=Application\nName=Pellam-Tarnovel\n"
-            "Exec=/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client\n"
-            "Icon=/usr/lib/pellamtarnovel/app/Pellam-Tarnovel.png\nTerminal=false\nCategories=Network;RemoteAccess;\n");
+            "Exec=/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client\n"
+            "Icon=/opt/pellamtarnovel/app/Pellam-Tarnovel.png\nTerminal=false\nCategories=Network;RemoteAccess;\n");
 }
 
 TEST(ElfEnd, LargerOfSectionTableAndLastSegment) {
@@ -198,15 +199,24 @@ TEST(PkexecOutcome, CancelsRefusalsAndShowsEverythingElse) {
 // The script text: the path reaches cp as one word, the tree comes from unsquashfs, and
 // the here-documents carry the exact files.
 TEST(InstallScript, QuotesThePathAndUnpacksWithoutRunningTheImage) {
-  const std::string s = brand::install_script_text("/tmp/it's a $(x).AppImage", 188392, "/tmp/d/t'ail");
-  EXPECT_NE(s.find("\ncp '/tmp/it'\\''s a $(x).AppImage' \"$T/client.AppImage\"\n"), std::string::npos) << s;
+  const std::string s = brand::install_script_text("/tmp/it's a $(x).AppImage", 188392, "/tmp/d/t'ail", "aa11", "bb22");
+  EXPECT_NE(s.find("\ncp '/tmp/it'\\''s a $(x).AppImage' \"$T/client.AppImage\"\n"
+                   "[ \"$(b2sum < \"$T/client.AppImage\")\" = \"bb22  -\" ] || {"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\ncp '/tmp/d/t'\\''ail' \"$T/brand.tail\"\n[ \"$(b2sum < \"$T/brand.tail\")\" = \"aa11  -\" ] || {"),
+            std::string::npos);
   EXPECT_NE(s.find("\nunsquashfs -no-xattrs -o 188392 -d \"$T/squashfs-root\" \"$T/client.AppImage\" >/dev/null\n"),
             std::string::npos);
-  EXPECT_NE(s.find("\ncat '/tmp/d/t'\\''ail' >> \"$T/squashfs-root/usr/bin/pellam-tarnovel-client\"\n"),
+  EXPECT_NE(s.find("\ncat \"$T/brand.tail\" >> \"$T/squashfs-root/usr/bin/pellam-tarnovel-client\"\n"),
             std::string::npos);
   EXPECT_EQ(s.find("appimage-extract"), std::string::npos);
   EXPECT_EQ(s.find("./client.AppImage"), std::string::npos);
-  EXPECT_TRUE(s.starts_with("set -e\nT=$(mktemp -d)\n"));
+  EXPECT_TRUE(s.starts_with("set -e\nif [ -e /lib/systemd/system/pellamtarnovel.service ]; then echo "));
+  // The person's own AppImage (no digest) is copied unchecked; the tail always is.
+  const std::string own = brand::install_script_text("/a.AppImage", 1, "/t", "aa11", "");
+  EXPECT_EQ(own.find("b2sum < \"$T/client.AppImage\""), std::string::npos);
+  EXPECT_NE(own.find("b2sum < \"$T/brand.tail\""), std::string::npos);
   EXPECT_NE(s.find("<<'UNIT_EOF'\n" + brand::unit_text() + "UNIT_EOF\n"), std::string::npos);
   EXPECT_NE(s.find("<<'DESKTOP_EOF'\n" + brand::desktop_entry_text() + "DESKTOP_EOF\n"), std::string::npos);
   EXPECT_TRUE(
@@ -235,9 +245,10 @@ class TailInspector : public platform::CommandRunner {
                                                   const std::vector<std::string>& args) override {
     program = path;
     script = args.size() == 3 ? args[2] : "";
-    const auto at = script.find("\ncat '");
+    const auto copy = script.find("' \"$T/brand.tail\"\n");
+    const auto at = copy == std::string::npos ? copy : script.rfind("\ncp '", copy);
     if (at != std::string::npos) {
-      tail = script.substr(at + 6, script.find('\'', at + 6) - at - 6);
+      tail = script.substr(at + 5, copy - at - 5);
       struct stat st {};
       if (::lstat(tail.c_str(), &st) == 0) file_mode = st.st_mode & 07777;
       if (::lstat(fs::path(tail).parent_path().c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
@@ -267,7 +278,8 @@ TEST_F(InstallerFiles, BrandTailIsPrivateHoldsThePayloadAndIsRemoved) {
     const auto app = appimage(name, tail);
     ASSERT_TRUE(brand::install_script(app.string()).has_value());
     EXPECT_EQ(fs::path(runner.program).filename(), "pkexec");
-    EXPECT_EQ(runner.script, brand::install_script_text(app.string(), fs::file_size("/bin/true"), runner.tail));
+    EXPECT_EQ(fs::path(runner.tail).filename(), "pellamtarnovel-brand.tail");
+    EXPECT_NE(runner.script.find("\ncp '" + runner.tail + "' \"$T/brand.tail\"\n"), std::string::npos) << runner.script;
     EXPECT_EQ(fs::path(runner.tail).filename(), "pellamtarnovel-brand.tail");
     EXPECT_EQ(fs::path(runner.tail).parent_path().parent_path(), dir_);
     EXPECT_EQ(runner.file_mode, 0600u);
@@ -287,7 +299,7 @@ TEST(LaunchInstalled, StartsTheInstalledCopyWithoutTheAppImageVariables) {
   brand::launch_installed();
   EXPECT_EQ(runner.started, std::vector<std::string>{"env -u APPIMAGE -u APPDIR -u OWD -u ARGV0 -u LD_LIBRARY_PATH "
                                                      "/bin/sh -c sleep 2; exec "
-                                                     "'/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client'"});
+                                                     "'/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client'"});
 }
 
 }  // namespace

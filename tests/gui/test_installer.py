@@ -2,7 +2,7 @@
 """Installing the client as a system service, as an unprivileged person does it: the
 command core's tn_install and tn_uninstall (through a small driver) against the real
 pkexec, a private system bus and polkitd, in a private mount namespace whose /etc,
-/usr/lib, /usr/share/applications and /run are the test's own. systemd is not PID 1
+/opt, /usr/lib, /usr/local, /usr/share/applications and /run are the test's own. systemd is not PID 1
 here: a recording systemctl stands in for it.
 
 Usage: test_installer.py INSTALL_DRIVER OUTPUT_DIR [unittest args]. Exit 77 when the
@@ -21,21 +21,21 @@ POLKITD = "/usr/lib/polkit-1/polkitd"
 USER = "ptinst"
 DRIVER = ""
 OUT = ""
-INSTALL_DIR = "/usr/lib/pellamtarnovel"
+INSTALL_DIR = "/opt/pellamtarnovel"
 INSTALLED_EXE = INSTALL_DIR + "/app/usr/bin/pellam-tarnovel-client"
 UNIT_FILE = "/etc/systemd/system/pellamtarnovel.service"
-DESKTOP_FILE = "/usr/share/applications/pellamtarnovel.desktop"
+DESKTOP_FILE = "/usr/local/share/applications/pellamtarnovel.desktop"
 
 UNIT = (
     "[Unit]\n"
     "Description=Pellam-Tarnovel\n"
-    "Requires=network.target\n"
-    "After=systemd-user-sessions.service\n"
+    "Documentation=https://pellamtarnovel.it\n"
+    "Wants=network-online.target\n"
+    "After=network-online.target systemd-user-sessions.service\n"
     "\n"
     "[Service]\n"
     "Type=simple\n"
-    "ExecStart=/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client --service\n"
-    "PIDFile=/run/pellamtarnovel.pid\n"
+    "ExecStart=/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client --service\n"
     "KillMode=mixed\n"
     "TimeoutStopSec=30\n"
     "User=root\n"
@@ -48,8 +48,8 @@ DESKTOP = (
     "[Desktop Entry]\n"
     "Type=Application\n"
     "Name=Pellam-Tarnovel\n"
-    "Exec=/usr/lib/pellamtarnovel/app/usr/bin/pellam-tarnovel-client\n"
-    "Icon=/usr/lib/pellamtarnovel/app/Pellam-Tarnovel.png\n"
+    "Exec=/opt/pellamtarnovel/app/usr/bin/pellam-tarnovel-client\n"
+    "Icon=/opt/pellamtarnovel/app/Pellam-Tarnovel.png\n"
     "Terminal=false\n"
     "Categories=Network;RemoteAccess;\n")
 
@@ -79,6 +79,8 @@ def make_box():
     """The namespace, the installation directories of its own, a system bus with polkitd
     that lets the test user run pkexec, and the recording systemctl."""
     desk.overlay("/usr/lib")
+    desk.overlay("/usr/local")
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/opt")
     run("mount", "-t", "tmpfs", "tmpfs", "/usr/share/applications")
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
     os.makedirs("/run/dbus")

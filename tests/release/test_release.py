@@ -26,10 +26,15 @@ POLKITD = "/usr/lib/polkit-1/polkitd"
 USER = "ptrelease"
 REFUSED_USER = "ptrelease2"
 BOX_FLAG = "PT_RELEASE_BOX"
-INSTALL_DIR = "/usr/lib/pellamtarnovel"
+INSTALL_DIR = "/opt/pellamtarnovel"
 INSTALLED_EXE = INSTALL_DIR + "/app/usr/bin/pellam-tarnovel-client"
 UNIT_FILE = "/etc/systemd/system/pellamtarnovel.service"
-DESKTOP_FILE = "/usr/share/applications/pellamtarnovel.desktop"
+DESKTOP_FILE = "/usr/local/share/applications/pellamtarnovel.desktop"
+PACKAGE_EXE = "/usr/lib/pellamtarnovel/pellam-tarnovel-client"
+MANAGED_BY_PACKAGE = ("Il client è installato dal pacchetto del sistema: si aggiorna e si rimuove con il gestore dei "
+                      "pacchetti (sudo apt upgrade, sudo apt remove pellamtarnovel)")
+FROM_PACKAGE_MANAGER = "Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema"
+TREE = os.path.join(HERE, "..", "..")
 MODULES = ("libpellamtarnovel_webview.so", "libpellamtarnovel_gtk_sudo.so")
 NO_FUSE = "/tmp/no-fuse"
 BUILD = OUT = ""
@@ -39,6 +44,18 @@ POLKIT_RULE = """polkit.addRule(function(action, subject) {
     if (subject.user == "%s") return polkit.Result.NO;
 });
 """ % (USER, REFUSED_USER)
+
+
+# The other user's side of the swapped-folder attack: squashfs-root and a link to the
+# victim's folder exchange places in a loop.
+SWAPPER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+os.symlink(sys.argv[2], "link")
+while True:
+    libc.renameat2(-100, b"squashfs-root", -100, b"link", 2)
+"""
 
 
 def skip_all(why):
@@ -99,6 +116,7 @@ def enter_box():
     desk.enter_box(BOX_FLAG, tools, skip_all)
     desk.overlay("/usr")
     desk.overlay("/var")
+    run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/opt")
     run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run")
     run("/usr/sbin/ip", "link", "set", "lo", "up")
 
@@ -169,6 +187,8 @@ class Release(unittest.TestCase):
         env = {"PATH": "/usr/bin:/bin", "HOME": user.pw_dir, "USER": user.pw_name, "LOGNAME": user.pw_name,
                "SHELL": "/bin/sh", "LANG": "C.UTF-8", "TMPDIR": os.path.join(user.pw_dir, "tmp"),
                **kw.pop("env", {})}
+        # A variable given as None is not set at all.
+        env = {k: v for k, v in env.items() if v is not None}
         kw.setdefault("capture_output", True)
         return subprocess.run(args, preexec_fn=dropping_to(user), env=env, text=True, **kw)
 
@@ -248,8 +268,10 @@ class Release(unittest.TestCase):
                      "usr/share/metainfo/it.pellamtarnovel.client.metainfo.xml"):
             self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
         self.assertTrue(os.access(os.path.join(root, "AppRun"), os.X_OK))
-        self.assertEqual(sorted(os.listdir(os.path.join(root, "usr/lib"))), sorted(MODULES),
-                         "the image carries the two modules and no library of the host's")
+        with open(os.path.join(root, "usr/share/pellamtarnovel/carried-libraries")) as f:
+            carried = [line.split()[0] for line in f if line.strip()]
+        self.assertEqual(sorted(os.listdir(os.path.join(root, "usr/lib"))), sorted([*MODULES, *carried]),
+                         "the image carries the two modules and the libraries a default desktop lacks")
         self.assertEqual(read(os.path.join(root, "Pellam-Tarnovel.png"))[:8], b"\x89PNG\r\n\x1a\n")
         # Every library it names is on this system, from the package it names.
         with open(os.path.join(root, "usr/share/pellamtarnovel/host-libraries")) as f:
@@ -321,8 +343,9 @@ class Release(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "app/usr/lib", name)), name)
         self.assertTrue(os.path.isfile(os.path.join(INSTALL_DIR, "app/Pellam-Tarnovel.png")))
         self.assertTrue(os.path.isfile(UNIT_FILE))
-        self.assertEqual(read(UNIT_FILE), read(os.path.join(HERE, "..", "..", "tools/release/pellamtarnovel.service")),
-                         "the Debian package ships the unit the installer writes")
+        template = read(os.path.join(TREE, "tools/release/pellamtarnovel.service")).decode()
+        self.assertEqual(read(UNIT_FILE).decode(), template.replace("@EXEC@", INSTALLED_EXE).replace(
+            "@DOCS@", "https://pellamtarnovel.it"), "the Debian package's unit is the one the installer writes")
         self.assertIn(f"Exec={INSTALLED_EXE}", read(DESKTOP_FILE).decode())
         self.assertEqual(self.systemctl_calls()[-2:], ["enable pellamtarnovel", "restart pellamtarnovel"])
         self.assertEqual(os.listdir(self.tmp), ["tree"], "nothing of the install is left in the temporary folder")
@@ -408,7 +431,9 @@ class Release(unittest.TestCase):
     def start_feed(self, release):
         feed_dir = os.path.join("/tmp", "feed")
         shutil.rmtree(feed_dir, ignore_errors=True)
-        feed = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "release_feed.py"), feed_dir, release],
+        # The feeds offer the release version raised once ("next").
+        feed = subprocess.Popen([sys.executable, os.path.join(FIXTURES, "release_feed.py"), feed_dir, release,
+                                 self.version],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(lambda: (feed.stdin.close(), feed.wait(), feed.stdout.close()))
         ready = json.loads(feed.stdout.readline())
@@ -435,7 +460,7 @@ class Release(unittest.TestCase):
                           "tn_update_check", "tn_update_install"],
                          env={**self.feed_env(ready, "hashed"), "APPIMAGE": running}, timeout=180)
         self.log("update", r)
-        self.assertIn('{"ok":{"notes":"Correzioni","version":"0.4.1"}}', r.stdout)
+        self.assertIn('{"ok":{"notes":"Correzioni","version":"%s"}}' % ready["next"], r.stdout)
         self.assertIn('{"ok":null}', r.stdout)
         self.assertIn("window", r.stdout.splitlines(), r.stderr)
         self.assertEqual(read(running), read(newer))
@@ -458,18 +483,17 @@ class Release(unittest.TestCase):
     def test_the_installed_copy_updates_through_the_installer(self):
         ready = self.start_feed(self.testkeyed_built)
         env = self.feed_env(ready, "hashed")
-        temporary = os.path.join(self.tmp, "pellamtarnovel-update.AppImage")
         # Refused by polkit: the prompt's cancel, and the download gone.
         other_tmp = os.path.join(self.other.pw_dir, "tmp")
         answers = self.driver("tn_update_check", "tn_update_install", env=env, user=self.other)
-        self.assertEqual(answers, [{"ok": {"notes": "Correzioni", "version": "0.4.1"}},
+        self.assertEqual(answers, [{"ok": {"notes": "Correzioni", "version": ready["next"]}},
                                    {"error": "Autorizzazione annullata"}])
         self.assertEqual(os.listdir(other_tmp), [])
         self.assertFalse(os.path.exists(UNIT_FILE))
-        # Allowed: the new image is installed system-wide and the temporary file goes.
+        # Allowed: the new image is installed system-wide and the staging folder goes.
         answers = self.driver("tn_update_check", "tn_update_install", env=env)
         self.assertEqual(answers[1], {"ok": None})
-        self.assertFalse(os.path.exists(temporary))
+        self.assertEqual(os.listdir(self.tmp), [])
         self.assertTrue(os.path.isfile(UNIT_FILE))
         r = subprocess.run([INSTALLED_EXE, "--version"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stdout.strip(), self.version)
@@ -477,37 +501,303 @@ class Release(unittest.TestCase):
 
     # ---- the Debian package ----
 
+    def dpkg(self, *args):
+        r = subprocess.run(["dpkg", *args], capture_output=True, text=True,
+                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
+        self.log("dpkg", r)
+        return r
+
     def test_debian_package_installs_starts_and_removes_cleanly(self):
         # The real systemctl: offline, it enables and disables by the unit files
         # (systemd is not running here, so the scripts start and stop nothing).
         run("umount", "/usr/bin/systemctl")
         self.addCleanup(run, "mount", "--bind", os.path.join(FIXTURES, "fake_systemctl"), "/usr/bin/systemctl")
-        before = subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev"], capture_output=True,
-                                text=True).stdout.splitlines()
-        r = subprocess.run(["dpkg", "-i", self.deb], capture_output=True, text=True,
-                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
-        self.log("dpkg", r)
+
+        def tree():
+            # The box's /usr/local shows the host's, which other work may change meanwhile.
+            return set(subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev", "-not", "-path",
+                                       "/usr/local/*"], capture_output=True, text=True).stdout.splitlines())
+        before = tree()
+        # A copy installed from the AppImage is in the way: the package does not go in beside it.
+        os.makedirs(os.path.dirname(INSTALLED_EXE))
+        open(INSTALLED_EXE, "w").close()
+        r = self.dpkg("-i", self.deb)
+        shutil.rmtree(INSTALL_DIR)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("installed from its AppImage (/opt/pellamtarnovel)", r.stderr)
+        self.dpkg("--purge", "pellamtarnovel")
+
+        r = self.dpkg("-i", self.deb)
+        self.addCleanup(self.dpkg, "--purge", "pellamtarnovel")
         self.assertEqual(r.returncode, 0, r.stderr)
         r = self.as_user(["pellamtarnovel", "--version"], timeout=30)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
-        self.assertTrue(os.path.isfile(INSTALLED_EXE))
-        self.assertTrue(os.path.islink("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service"),
-                        "the service is enabled")
+        self.assertTrue(os.path.isfile(PACKAGE_EXE))
+        self.assertTrue(os.path.isfile("/etc/pam.d/pellamtarnovel"), "the terminal's PAM service")
+        wants = "/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service"
+        self.assertTrue(os.path.islink(wants), "the service is enabled")
+        r = subprocess.run(["systemd-analyze", "verify", "--man=no", "/lib/systemd/system/pellamtarnovel.service"],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(os.path.isfile("/usr/share/man/man1/pellamtarnovel.1.gz"), "the unit's documentation")
+        for leftover in ("AppRun", ".DirIcon", "Pellam-Tarnovel.png", "app", "usr", "pellamtarnovel.desktop"):
+            self.assertFalse(os.path.lexists(os.path.join("/usr/lib/pellamtarnovel", leftover)), leftover)
+
+        # The window of the package's copy: the service as it is, and the in-app
+        # installer and updater refusing to touch what the package manager owns.
+        info, install, uninstall = self.driver("tn_info", "tn_install", "tn_uninstall", appimage=self.appimage)
+        self.assertEqual((info["ok"]["install"], info["ok"]["service"]), ("package", "enabled"))
+        self.assertEqual(install, {"error": MANAGED_BY_PACKAGE})
+        self.assertEqual(uninstall, {"error": MANAGED_BY_PACKAGE})
+        ready = self.start_feed(self.testkeyed_built)
+        answers = self.driver("tn_update_check", "tn_update_install", env=self.feed_env(ready, "hashed"))
+        self.assertEqual(answers, [{"error": FROM_PACKAGE_MANAGER}, {"error": "Nessun aggiornamento da installare"}])
+        self.assertFalse(os.path.exists(INSTALL_DIR))
+        self.assertFalse(os.path.lexists(UNIT_FILE))
+        self.assertTrue(os.path.isfile(PACKAGE_EXE))
+        os.remove("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service")
+        self.assertEqual(self.driver("tn_info")[0]["ok"]["service"], "disabled")
+        os.symlink("/lib/systemd/system/pellamtarnovel.service", wants)
+
         listed = subprocess.run(["dpkg", "-L", "pellamtarnovel"], capture_output=True, text=True,
                                 check=True).stdout.split()
-        r = subprocess.run(["dpkg", "-r", "pellamtarnovel"], capture_output=True, text=True,
-                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive"})
-        self.log("dpkg", r)
+        r = self.dpkg("-r", "pellamtarnovel")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertFalse(os.path.lexists("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service"))
         for path in listed:
             if path.startswith(("/usr/lib/pellamtarnovel", "/usr/bin/pellamtarnovel", "/lib/systemd/system/pellam",
                                 "/usr/share/doc/pellamtarnovel")):
                 self.assertFalse(os.path.lexists(path), path)
-        after = subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev"], capture_output=True,
-                               text=True).stdout.splitlines()
-        self.assertEqual(sorted(set(after) - set(before)), [], "everything the package made is gone")
+        # Removed, not purged: the administrator's choice (enabled) and the PAM file stay.
+        self.assertTrue(os.path.lexists(wants), "remove keeps the service's state")
+        self.assertTrue(os.path.isfile("/etc/pam.d/pellamtarnovel"))
+        self.assertFalse(os.path.lexists(UNIT_FILE), "no mask left in the AppImage installation's place")
+        r = self.dpkg("--purge", "pellamtarnovel")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sorted(tree() - before), [], "everything the package made is gone")
 
+    def test_two_package_runs_make_the_same_bytes(self):
+        # The tree's artefacts again, elsewhere: the Debian package alone is compared
+        # here (the AppImage's image is made by the same steps from the same files).
+        out = os.path.join("/tmp", "again")
+        r = subprocess.run([os.path.join(TREE, "scripts/package"), "--build", BUILD, "--out", out, "--deb-only"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(os.path.join(out, os.path.basename(self.deb))), read(self.deb))
+        shutil.rmtree(out)
+
+    # ---- one release version ----
+
+    def test_one_release_version_names_everything_and_the_feed_raises_it_once(self):
+        self.assertEqual(os.path.basename(self.deb), f"pellamtarnovel_{self.version}_amd64.deb")
+        control = subprocess.run(["dpkg-deb", "-f", self.deb, "Version"], capture_output=True, text=True, check=True)
+        self.assertEqual(control.stdout.strip(), self.version)
+        r = self.as_user([self.appimage, "--version"], timeout=60)
+        self.assertEqual(r.stdout.strip(), self.version)
+        metainfo = subprocess.run(["dpkg-deb", "--fsys-tarfile", self.deb], capture_output=True, check=True).stdout
+        self.assertIn(f'<release version="{self.version}"'.encode(), metainfo)
+        # The feed at the running release offers nothing; raised once, it is offered and installs.
+        running = self.give(self.testkeyed_built, os.path.join(self.home, "Acme.AppImage"))
+        ready = self.start_feed(self.testkeyed_built)
+        self.assertEqual(self.driver("tn_update_check", appimage=running, env=self.feed_env(ready, "current")),
+                         [{"ok": None}])
+        self.assertEqual(self.driver("tn_update_check", appimage=running, env=self.feed_env(ready, "hashed")),
+                         [{"ok": {"notes": "Correzioni", "version": ready["next"]}}])
+        # scripts/package refuses to publish a release the feed already serves.
+        keys = os.path.join("/tmp", "keys")
+        os.makedirs(keys, exist_ok=True)
+        subprocess.run(["minisign", "-G", "-W", "-f", "-p", keys + "/k.pub", "-s", keys + "/k.sec"],
+                       capture_output=True, check=True)
+        with open(keys + "/latest.json", "w") as f:
+            json.dump({"version": self.version, "platforms": {}}, f)
+        r = subprocess.run([os.path.join(TREE, "scripts/package"), "--build", BUILD, "--out", keys,
+                            "--feed-url", "https://example.invalid/releases/latest/download/latest.json",
+                            "--public-key", keys + "/k.pub", "--secret-key", keys + "/k.sec",
+                            "--published", keys + "/latest.json"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"release {self.version} is not newer than {self.version}", r.stderr)
+        self.assertIn("Raise VERSION in project() of CMakeLists.txt", r.stderr)
+
+    # ---- what the AppImage loads ----
+
+    def test_every_library_is_in_the_image_or_on_a_default_desktop(self):
+        work = os.path.join(self.tmp, "libs")
+        self.as_user(["mkdir", work], check=True)
+        self.as_user([self.appimage, "--appimage-extract"], cwd=work, check=True)
+        root = os.path.join(work, "squashfs-root")
+        with open(os.path.join(TREE, "tools/release/desktop-packages")) as f:
+            desktop = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+        elves = [os.path.join(root, "usr/bin/pellam-tarnovel-client"),
+                 *(os.path.join(root, "usr/lib", m) for m in MODULES)]
+        # What the program opens at run time, by the names it opens.
+        opened = ["libcurl.so.4", "libnice.so.10", "libpulse-simple.so.0"]
+        cache = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True, check=True).stdout
+        paths = {}
+        for name in opened:
+            path = [ln.rpartition("=> ")[2] for ln in cache.splitlines() if ln.strip().startswith(name + " ")][0]
+            elves.append(path)
+        for elf in elves:
+            out = subprocess.run(["ldd", elf], capture_output=True, text=True, check=True).stdout
+            for line in out.splitlines():
+                parts = line.split()
+                self.assertNotIn("not found", line, elf)
+                if len(parts) >= 3 and parts[1] == "=>" and parts[2].startswith("/"):
+                    paths[parts[0]] = parts[2]
+        outside = {n: p for n, p in paths.items() if not os.path.realpath(p).startswith(root + "/")}
+        forms = {}
+        for p in outside.values():
+            for form in (p, os.path.realpath(p), "/usr" + p, p.removeprefix("/usr"),
+                         "/usr" + os.path.realpath(p), os.path.realpath(p).removeprefix("/usr")):
+                forms[form] = p
+        owners = subprocess.run(["dpkg-query", "-S", *forms], capture_output=True, text=True).stdout
+        package = {}
+        for line in owners.splitlines():
+            pkgs, _, form = line.partition(": ")
+            if form in forms:
+                package.setdefault(forms[form], pkgs.split(",")[0].split(":")[0])
+        missing = sorted(f"{n} ({package.get(p, 'no package')})" for n, p in outside.items()
+                         if package.get(p) not in desktop)
+        self.assertEqual(missing, [], "loaded from the host but not on a default Debian 12 GNOME and Xfce desktop")
+        for carried in ("libfmt.so.9", "libtomlplusplus.so.3", "libturbojpeg.so.0", "libusrsctp.so.2"):
+            self.assertTrue(os.path.realpath(paths[carried]).startswith(root + "/"), carried)
+
+    # ---- the runtime ----
+
+    def test_runtime_is_type_2_and_answers_its_own_options(self):
+        head = read(self.appimage)[:16]
+        self.assertEqual(head[8:11], b"AI\x02", "type-2 magic")
+        sections = subprocess.run(["readelf", "-S", self.appimage], capture_output=True, text=True).stdout
+        self.assertIn(".upd_info", sections)
+        for option, expect in (("--appimage-help", "--appimage-extract-and-run"), ("--appimage-version", self.version),
+                               ("--appimage-updateinformation", "")):
+            r = self.as_user([self.appimage, option], timeout=30)
+            self.assertEqual(r.returncode, 0, option + r.stderr)
+            self.assertIn(expect, r.stdout, option)
+        r = self.as_user([self.appimage, "--appimage-frobnicate"], timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertIn("--appimage-frobnicate", r.stderr)
+        # With FUSE at hand, extract-and-run still unpacks, runs the program with the
+        # arguments after it, and leaves nothing.
+        r = self.as_user([self.appimage, "--appimage-extract-and-run", "--version"], timeout=60)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
+        self.assertEqual(self.private_dirs(), [])
+        fuse = len(self.fuse_modes()) == 2 and self.as_user(["test", "-r", "/dev/fuse", "-a", "-w",
+                                                             "/dev/fuse"]).returncode == 0
+        if not fuse:
+            r = self.as_user([self.appimage, "--appimage-mount"], timeout=30)
+            self.assertEqual((r.returncode, r.stdout), (127, ""))
+            self.assertIn("FUSE", r.stderr)
+        else:
+            mount = subprocess.Popen([self.appimage, "--appimage-mount"], stdout=subprocess.PIPE, text=True,
+                                     preexec_fn=dropping_to(self.user), env={"PATH": "/usr/bin:/bin", "TMPDIR": self.tmp})
+            where = mount.stdout.readline().strip()
+            # A FUSE mount is its user's alone, root included.
+            self.assertEqual(self.as_user(["test", "-x", os.path.join(where, "AppRun")]).returncode, 0, where)
+            mount.terminate()
+            self.assertEqual(mount.wait(timeout=20), 0)
+            mount.stdout.close()
+            self.assertFalse(os.path.exists(where))
+
+    def test_without_fuse_a_noexec_tmp_is_passed_by_or_named(self):
+        self.without_fuse()
+        noexec = os.path.join("/tmp", "noexec")
+        os.makedirs(noexec, exist_ok=True)
+        run("mount", "-t", "tmpfs", "-o", "noexec,mode=1777", "tmpfs", noexec)
+        self.addCleanup(run, "umount", noexec)
+        # The image itself where programs may run, /tmp's fate aside.
+        place = os.path.join("/opt", "runner")
+        os.makedirs(place, exist_ok=True)
+        self.addCleanup(shutil.rmtree, place, True)
+        appimage = self.give(self.appimage_built, os.path.join(place, "Pellam-Tarnovel.AppImage"))
+        # TMPDIR on a noexec mount: the runtime unpacks in the next place that runs programs.
+        r = self.as_user([appimage, "--version"], env={"TMPDIR": noexec}, timeout=60)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, self.version), r.stderr)
+        # Nowhere to run from: a hint, not "Permission denied".
+        run("mount", "-o", "remount,noexec", "/tmp")
+        try:
+            r = self.as_user([appimage, "--version"], env={"TMPDIR": noexec}, timeout=60)
+        finally:
+            run("mount", "-o", "remount,exec", "/tmp")
+        self.assertEqual((r.returncode, r.stdout), (127, ""))
+        self.assertIn("noexec", r.stderr)
+        self.assertIn("TMPDIR", r.stderr)
+        self.assertEqual(self.private_dirs(), [])
+
+    def test_a_damaged_image_says_so_with_and_without_fuse(self):
+        damaged = os.path.join(self.home, "Damaged.AppImage")
+        data = bytearray(read(self.appimage_built))
+        offset = int(self.as_user([self.appimage, "--appimage-offset"], check=True).stdout)
+        middle = offset + (len(data) - offset) // 2
+        data[middle:middle + 64] = bytes(64)
+        with open(damaged, "wb") as f:
+            f.write(data)
+        os.chmod(damaged, 0o755)
+        os.chown(damaged, self.user.pw_uid, self.user.pw_gid)
+        for mode, prepare in self.fuse_modes():
+            with self.subTest(mode=mode):
+                prepare()
+                r = self.as_user([damaged, "--version"], timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (127, ""), r.stderr)
+                self.assertIn("danneggiato", r.stderr)
+                self.assertEqual(self.private_dirs(), [])
+                subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+
+    def test_extract_follows_no_folder_another_user_swaps(self):
+        shared = os.path.join("/tmp", "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        self.addCleanup(shutil.rmtree, shared, True)
+        secret = os.path.join(self.home, "secret")
+        self.as_user(["mkdir", "-m", "700", secret], check=True)
+        # The other user turns squashfs-root into a link to the victim's folder and
+        # back, as fast as the kernel lets it.
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, secret], preexec_fn=dropping_to(self.other))
+        try:
+            for _ in range(3):
+                self.as_user([self.appimage, "--appimage-extract"], cwd=shared, timeout=60)
+        finally:
+            swapper.kill()
+            swapper.wait()
+        self.assertEqual(os.listdir(secret), [], "nothing of the image in the victim's folder")
+
+    # ---- the installed copy's update ----
+
+    def test_the_installed_copy_update_is_not_blocked_by_another_users_file(self):
+        ready = self.start_feed(self.testkeyed_built)
+        blocker = os.path.join("/tmp", "pellamtarnovel-update.AppImage")
+        self.as_user(["touch", blocker], user=self.other, check=True)
+        self.addCleanup(os.remove, blocker)
+        answers = self.driver("tn_update_check", "tn_update_install", env={**self.feed_env(ready, "hashed"),
+                                                                           "TMPDIR": None})
+        self.assertEqual(answers[1], {"ok": None})
+        self.assertTrue(os.path.isfile(INSTALLED_EXE))
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("pellamtarnovel-update")],
+                         ["pellamtarnovel-update.AppImage"], "only the other user's file")
+        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
+
+    def test_root_installs_only_what_the_updater_verified(self):
+        ready = self.start_feed(self.testkeyed_built)
+        # A process of the user changes the verified download while the prompt is up:
+        # pkexec is reached through a wrapper that swaps the staged file first.
+        real = "/usr/lib/pt-real-pkexec"
+        open(real, "w").close()
+        run("mount", "--bind", "/usr/bin/pkexec", real)
+        wrapper = os.path.join("/tmp", "swapping_pkexec")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"find \"$TMPDIR\" -name 'pellamtarnovel-update*.AppImage' -type f "
+                    f"-exec cp {self.appimage} {{}} \\;\n"
+                    f"exec {real} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        run("mount", "--bind", wrapper, "/usr/bin/pkexec")
+        try:
+            answers = self.driver("tn_update_check", "tn_update_install", env=self.feed_env(ready, "hashed"))
+        finally:
+            run("umount", "/usr/bin/pkexec")
+            run("umount", real)
+        self.assertEqual(answers[1], {"error": "il file da installare è cambiato dopo la verifica: installazione "
+                                               "annullata"})
+        self.assertFalse(os.path.exists(INSTALL_DIR))
+        self.assertFalse(os.path.exists(UNIT_FILE))
 
 if __name__ == "__main__":
     if len(sys.argv) < 3:

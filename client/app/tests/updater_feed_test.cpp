@@ -51,7 +51,8 @@ class UpdateFeed : public ::testing::Test {
     if (::access("/usr/bin/minisign", X_OK) != 0 || ::access("/usr/bin/openssl", X_OK) != 0) return;
     char tmpl[] = "/tmp/pt-feed-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    feed_ = new test::FixtureProcess(test::FixtureProcess::python("release_feed.py", {(dir_ / "feed").string()}));
+    feed_ = new test::FixtureProcess(test::FixtureProcess::python(
+        "release_feed.py", {(dir_ / "feed").string(), "", std::string(updater::kRunningVersion)}));
     auto ready = feed_->wait_ev("ready", std::chrono::seconds(30));
     if (ready) ready_ = ready->json;
   }
@@ -118,9 +119,10 @@ TEST_F(UpdateFeed, SignedReleasesReplaceTheProgramFileAndStartIt) {
     app_.exits.clear();
     auto out = run(feed);
     ASSERT_TRUE(out.check) << out.check.error().message;
-    // The banner reads "Aggiornamento disponibile · v0.4.1" from this answer.
+    // The banner reads "Aggiornamento disponibile · v<next>" from this answer.
+    const std::string next = ready_["next"].get<std::string>();
     EXPECT_EQ(out.check->dump(),
-              json({{"notes", "Correzioni"}, {"version", std::string(feed) == "legacy" ? "v0.4.1" : "0.4.1"}}).dump());
+              json({{"notes", "Correzioni"}, {"version", std::string(feed) == "legacy" ? "v" + next : next}}).dump());
     ASSERT_TRUE(out.install->has_value()) << out.install->error().message;
     EXPECT_EQ(**out.install, json(nullptr));
     // The download with the running file's brand carried over.
@@ -149,7 +151,7 @@ TEST_F(UpdateFeed, RefusedReleasesLeaveTheProgramAlone) {
   } cases[] = {
       {"foreign", "firma non valida: The signature was created with a different key than the one provided"},
       {"tampered", "firma non valida: The signature verification failed"},
-      {"older", "versione: il file firmato è la 0.3.9, non la 0.4.1 annunciata"},
+      {"older", "versione: il file firmato è la 0.3.9, non la " + ready_["next"].get<std::string>() + " annunciata"},
       {"plain", "scaricamento: error following redirect for url ("},
   };
   for (const auto& c : cases) {

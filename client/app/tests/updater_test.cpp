@@ -59,7 +59,7 @@ TEST(UpdateVersion, NewerThanTheRunningOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version.dump());
-    auto offer = updater::offer_of(manifest(c.version));
+    auto offer = updater::offer_of(manifest(c.version), "0.4.0");
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->has_value(), c.offered);
     // The text exactly as the manifest holds it.
@@ -93,11 +93,11 @@ TEST(UpdateManifest, WhatAnOfferNeeds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto offer = updater::offer_of(c.body);
+    auto offer = updater::offer_of(c.body, "0.4.0");
     ASSERT_TRUE(offer);
     EXPECT_EQ(*offer, c.offer);
   }
-  EXPECT_FALSE(updater::offer_of("<html>Not Found</html>"));
+  EXPECT_FALSE(updater::offer_of("<html>Not Found</html>", "0.4.0"));
 }
 
 TEST(UpdateVersion, TheSignedCommentNamesTheOfferedNewerVersion) {
@@ -117,7 +117,7 @@ TEST(UpdateVersion, TheSignedCommentNamesTheOfferedNewerVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comment);
-    auto r = updater::check_signed_version(c.comment, c.offered);
+    auto r = updater::check_signed_version(c.comment, c.offered, "0.4.0");
     EXPECT_EQ(r ? std::string() : r.error().message, c.error);
   }
 }
@@ -342,6 +342,7 @@ TEST(UpdateInstall, RefusalsBeforeAnythingIsFetched) {
   updater::InstallEnv env;
   env.settings.public_key = wyq_common::base64_encode(s.public_file());
   env.settings.feed_url = "https://127.0.0.1:1/x";
+  env.settings.running_version = "0.4.0";
   bool asked = false;
   env.program_path = [&asked] {
     asked = true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "updater/release.h"
 #include "wyq_common/error.h"
 
 namespace updater {
@@ -26,6 +27,8 @@ struct Settings {
   std::string feed_url;
   std::string public_key;  // Base64 of the minisign public-key file
   std::string ca_file;     // empty: the system's trusted roots
+  // What an offer must be newer than.
+  std::string running_version{kRunningVersion};
 };
 Settings settings_for(bool test_keyed, const std::function<const char*(const char*)>& getenv);
 Settings build_time_settings();

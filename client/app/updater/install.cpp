@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -50,29 +52,31 @@ Result<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-// The file the download goes to: private to this user, made anew.
+// The file the download goes to: private to this user, made anew (the installed
+// case in a folder of its own, so that no other user's file can block its name).
 struct Staged {
   std::string path;
+  std::string dir;
   int fd = -1;
   std::string prefix;  // of write failures
+  crypto_generichash_state digest{};
   ~Staged() {
     if (fd >= 0) ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
+    if (!dir.empty()) ::rmdir(dir.c_str());
   }
   Result<void> fail(const std::string& text) const { return make_error(prefix + text); }
 };
 
 Result<void> open_staged(Staged& s, bool appimage, const std::string& program, const std::string& tmpdir) {
   if (!appimage) {
-    s.path = tmpdir + "/" + std::string(kTempName);
-    ::unlink(s.path.c_str());
-    s.fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (s.fd < 0) {
-      const int e = errno;
-      // Not ours to remove: someone else made it after our unlink.
-      s.path.clear();
-      return make_error(os_error(e));
-    }
+    std::string dir = tmpdir + "/pellamtarnovel-update-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return make_error(os_error(errno));
+    s.dir = dir;
+    const std::string path = dir + "/" + std::string(kTempName);
+    s.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (s.fd < 0) return make_error(os_error(errno));
+    s.path = path;
     return {};
   }
   s.prefix = "scrittura: ";
@@ -149,7 +153,7 @@ Result<std::optional<PendingUpdate>> check(const Settings& settings) {
     return {};
   });
   if (!got) return std::unexpected(got.error());
-  auto offer = offer_of(body);
+  auto offer = offer_of(body, settings.running_version);
   if (!offer) return make_error("error decoding response body");
   return *offer;
 }
@@ -218,19 +222,24 @@ Result<void> download_and_install(const PendingUpdate& update, const InstallEnv&
   auto sig = minisign::parse_signature(*sig_text);
   if (!sig) return make_error("firma: " + sig.error().message);
   if (auto r = minisign::check_signer(*key, *sig); !r) return make_error("firma non valida: " + r.error().message);
-  if (auto r = check_signed_version(sig->trusted_comment, update.version); !r) return r;
+  if (auto r = check_signed_version(sig->trusted_comment, update.version, env.settings.running_version); !r) return r;
 
   if (!env.appimage && !env.install_script) return make_error("Si installa dall'AppImage del client");
   auto program = env.program_path();
   if (!program) return std::unexpected(program.error());
   Staged staged;
   if (auto r = open_staged(staged, env.appimage, *program, env.tmpdir); !r) return r;
+  crypto_generichash_init(&staged.digest, nullptr, 0, crypto_generichash_BYTES_MAX);
+  const auto put = [&staged](std::string_view piece) {
+    crypto_generichash_update(&staged.digest, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+    return write_all(staged.fd, piece);
+  };
 
   minisign::FileCheck file_check(*key, *sig);
   std::optional<std::string> write_failure;
   auto got = fetch(update.url, env.settings, env.limits, [&](std::string_view piece) -> Result<void> {
     file_check.update(piece);
-    if (auto w = write_all(staged.fd, piece); !w) {
+    if (auto w = put(piece); !w) {
       write_failure = w.error().message;
       return w;
     }
@@ -241,7 +250,7 @@ Result<void> download_and_install(const PendingUpdate& update, const InstallEnv&
   if (auto r = file_check.finish(); !r) return make_error("firma non valida: " + r.error().message);
 
   if (auto tail = brand::read_tail(*program)) {
-    if (auto w = write_all(staged.fd, *tail); !w) return staged.fail(w.error().message);
+    if (auto w = put(*tail); !w) return staged.fail(w.error().message);
   }
   if (env.appimage && ::fchmod(staged.fd, 0755) != 0) return staged.fail(os_error(errno));
   if (::fsync(staged.fd) != 0) return staged.fail(os_error(errno));
@@ -249,7 +258,11 @@ Result<void> download_and_install(const PendingUpdate& update, const InstallEnv&
   staged.fd = -1;
 
   if (!env.appimage) {
-    auto installed = env.install_script(text::utf8_lossy(staged.path));
+    unsigned char sum[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&staged.digest, sum, sizeof sum);
+    char hex[2 * sizeof sum + 1];
+    sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+    auto installed = env.install_script(text::utf8_lossy(staged.path), hex);
     if (!installed) return installed;
     if (env.launch_installed) env.launch_installed();
     return {};

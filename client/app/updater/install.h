@@ -17,8 +17,10 @@
 namespace updater {
 
 inline constexpr std::string_view kNothingToInstall = "Nessun aggiornamento da installare";
-// A build without a feed: the page reads this text as "updates come from the package manager".
+// A build without a feed: the page tells what is true of the running copy.
 inline constexpr std::string_view kNoReleaseFeed = "builder error: no release feed in this build";
+// A copy the package manager installed: it alone updates it.
+inline constexpr std::string_view kFromPackageManager = "Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema";
 inline constexpr std::string_view kBadFormat = "formato non valido";
 inline constexpr std::string_view kTempName = "pellamtarnovel-update.AppImage";
 
@@ -45,8 +47,9 @@ struct InstallEnv {
   bool appimage = true;  // APPIMAGE is set: replace the program's own file
   std::function<wyq_common::Result<std::string>()> program_path;
   std::string tmpdir = "/tmp";
-  // The installed case: installs the AppImage at the path system-wide.
-  std::function<wyq_common::Result<void>(const std::string&)> install_script;
+  // The installed case: installs the AppImage at the path system-wide, once root's
+  // own copy of it has the BLAKE2b-512 digest (hex) of what was verified here.
+  std::function<wyq_common::Result<void>(const std::string& appimage, const std::string& b2sum)> install_script;
   std::function<void()> launch_installed;
   std::function<wyq_common::Result<void>(const std::string&)> restart = restart_program;
   std::function<bool(SwapStep)> stop_after;

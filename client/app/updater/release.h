@@ -11,12 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "build_info.h"
 #include "channel/slot.h"
 
 namespace updater {
 
-// The running program's version, as the feed compares it.
-inline constexpr std::string_view kRunningVersion = "0.4.0";
+// The running program's version as the feed compares it: the release version (the
+// project's, which names the artefacts and which the feed announces), not the
+// shell's own version text that tn_info reports.
+inline constexpr std::string_view kRunningVersion = build_info::VERSION;
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 
 using Version = std::vector<uint64_t>;

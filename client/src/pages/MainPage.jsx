@@ -18,9 +18,17 @@ import About from './About.jsx';
 export const INFO_PERIOD_MS = 1000;
 export const UPDATE_FIRST_MS = 5000;
 export const UPDATE_PERIOD_MS = 21600000;
-// The check's answer in a build that names no release feed (the updater's own text).
+// The check's answer in a build that names no release feed (the updater's own text),
+// and in the copy the package manager installed (which it alone updates).
 export const NO_FEED = 'builder error: no release feed in this build';
 export const FROM_PACKAGE_MANAGER = 'Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema';
+// Without a feed, what is true of the running form.
+export function noFeedText(kind) {
+  if (kind === 'package') return FROM_PACKAGE_MANAGER;
+  if (kind === 'portable') return 'Questa versione non si aggiorna da sola: per aggiornarla scarica la nuova AppImage.';
+  if (kind === 'installed') return "Questa versione non si aggiorna da sola: per aggiornarla installa la nuova AppImage con «Avvia con il computer».";
+  return 'Questa versione non si aggiorna da sola.';
+}
 export const HELP_WAIT_MS = 300000;
 
 const CONTACT_ICONS = { phone: Phone, email: Mail, web: Globe, whatsapp: MessageCircle, hours: Clock, note: StickyNote };
@@ -73,7 +81,7 @@ function usePolling(firstInfo) {
       invoke('tn_update_check').then(
         (r) => setUpdate(r !== null && typeof r === 'object' ? r : null),
         (e) => {
-          if (errorText(e) === NO_FEED) setNoFeed(true);
+          if (errorText(e) === NO_FEED || errorText(e) === FROM_PACKAGE_MANAGER) setNoFeed(true);
         },
       );
     let every = null;
@@ -507,7 +515,7 @@ export default function MainPage({ brand, firstInfo }) {
       <div className="relative flex min-w-0 flex-1 flex-col">
         {update ? <UpdateBanner update={update} /> : null}
         {!update && noFeed ? (
-          <div className="border-b border-border px-5 py-2 text-sm text-muted-foreground">{FROM_PACKAGE_MANAGER}</div>
+          <div className="border-b border-border px-5 py-2 text-sm text-muted-foreground">{noFeedText(info?.install)}</div>
         ) : null}
         <main className="min-h-0 flex-1 overflow-y-auto p-6">
           <div className="mx-auto max-w-2xl">

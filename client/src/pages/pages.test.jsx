@@ -95,7 +95,7 @@ describe('main page start', () => {
 describe('update banner', () => {
   beforeEach(() => vi.useFakeTimers({ now: 0 }));
 
-  function mount(check, install) {
+  function mount(check, install, info = null) {
     const calls = [];
     window.__webview = {
       label: 'main',
@@ -103,6 +103,7 @@ describe('update banner', () => {
         calls.push(cmd);
         if (cmd === 'tn_update_check') return check();
         if (cmd === 'tn_update_install') return install();
+        if (cmd === 'tn_info') return Promise.resolve(info);
         return Promise.resolve(null);
       },
       call: () => Promise.resolve(null),
@@ -133,12 +134,18 @@ describe('update banner', () => {
     expect(screen.getByText('Aggiorna ora').closest('button').disabled).toBe(false);
   });
 
-  it('says that updates come from the package manager when the build names no feed', async () => {
-    mount(() => Promise.reject('builder error: no release feed in this build'), () => Promise.resolve(null));
-    expect(screen.queryByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeNull();
+  it.each([
+    ['package', 'builder error: no release feed in this build', 'Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema'],
+    ['package', 'Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema', 'Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema'],
+    ['portable', 'builder error: no release feed in this build', 'Questa versione non si aggiorna da sola: per aggiornarla scarica la nuova AppImage.'],
+    ['unsupported', 'builder error: no release feed in this build', 'Questa versione non si aggiorna da sola.'],
+  ])('a %s copy whose check answers %j says what is true of it', async (install, answer, text) => {
+    mount(() => Promise.reject(answer), () => Promise.resolve(null), { install, version: '0.4.0' });
+    expect(screen.queryByText(text)).toBeNull();
     await act(async () => vi.advanceTimersByTimeAsync(5000));
-    expect(screen.getByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeTruthy();
+    expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByText('Aggiorna ora')).toBeNull();
+    if (install !== 'package') expect(screen.queryByText('Gli aggiornamenti arrivano dal gestore dei pacchetti del sistema')).toBeNull();
   });
 
   it('says nothing of the package manager when a check only failed', async () => {

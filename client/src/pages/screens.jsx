@@ -24,7 +24,14 @@ export function passwordState(first, second) {
   };
 }
 
-function installText({ kind, installing, confirm }) {
+// The package's copy: the service as systemd has it, changed only with the package manager.
+function packageText(service) {
+  if (service === 'enabled') return "Installato con il pacchetto del sistema: si avvia con il computer, anche prima dell'accesso. Si aggiorna e si rimuove con il gestore dei pacchetti.";
+  return "Installato con il pacchetto del sistema, ma il servizio non si avvia con il computer (sudo systemctl enable --now pellamtarnovel). Si aggiorna e si rimuove con il gestore dei pacchetti.";
+}
+
+function installText({ kind, service, installing, confirm }) {
+  if (kind === 'package') return packageText(service);
   if (kind === 'unsupported') return "Non disponibile su questo sistema (su Linux si installa dall'AppImage).";
   if (installing) return 'Conferma la richiesta di autorizzazione: poi il client si riapre installato.';
   if (confirm) return 'Il client viene disinstallato e si chiude.';
@@ -35,6 +42,7 @@ function installText({ kind, installing, confirm }) {
 export function UnattendedScreen({ info, installing, setInstalling, refreshInfo }) {
   const toast = useToast();
   const kind = info?.install ?? 'unsupported';
+  const service = info?.service;
   const permanentSet = info?.permanentSet === true;
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');
@@ -69,6 +77,7 @@ export function UnattendedScreen({ info, installing, setInstalling, refreshInfo 
     toast.success(p !== '' ? 'Password permanente impostata' : 'Password permanente tolta');
   };
   const disabledRow = kind === 'unsupported' || installing;
+  const packaged = kind === 'package';
   return (
     <div className="flex flex-col gap-6">
       <Heading
@@ -79,7 +88,7 @@ export function UnattendedScreen({ info, installing, setInstalling, refreshInfo 
       <div className={`flex items-center gap-4 rounded-lg border border-border p-4 ${disabledRow ? 'opacity-60' : ''}`} data-testid="install-row">
         <div className="flex-1">
           <div className="font-medium">Avvia con il computer</div>
-          <div className="text-sm text-muted-foreground">{installText({ kind, installing, confirm })}</div>
+          <div className="text-sm text-muted-foreground">{installText({ kind, service, installing, confirm })}</div>
         </div>
         {installing ? (
           <Spinner />
@@ -95,8 +104,8 @@ export function UnattendedScreen({ info, installing, setInstalling, refreshInfo 
         ) : (
           <Switch
             label="Avvia con il computer"
-            checked={kind === 'installed'}
-            disabled={kind === 'unsupported'}
+            checked={kind === 'installed' || (packaged && service === 'enabled')}
+            disabled={kind === 'unsupported' || packaged}
             onChange={(on) => (on ? install() : setConfirm(true))}
           />
         )}

@@ -26,6 +26,10 @@ namespace platform::linux {
 
 // Its presence is what makes a copy "installed".
 inline constexpr std::string_view kServiceUnitFile = "/etc/systemd/system/pellamtarnovel.service";
+// The Debian package's unit: its presence makes the copy the package manager's.
+inline constexpr std::string_view kPackageUnitFile = "/lib/systemd/system/pellamtarnovel.service";
+// The link `systemctl enable` makes for the unit's WantedBy.
+inline constexpr std::string_view kServiceWantsLink = "/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service";
 
 struct InstallHooks {
   // Sets "stop-service" ("Y" for stop, empty otherwise) and returns the shell text
@@ -67,7 +71,11 @@ void relaunch_after_delay();
 void start_after_delay(const std::string& exe, const std::vector<std::string>& unset = {});
 // Removes ~/.config/autostart/<app>.desktop; a missing file is no failure.
 void remove_autostart_entry();
-// "installed", "portable" or "unsupported", evaluated anew on every call.
+// "package" (the Debian package is installed), "installed", "portable" or
+// "unsupported", evaluated anew on every call.
 std::string install_kind();
+// The unit as systemd would start it at boot, whoever installed it: "enabled",
+// "disabled", "masked", or "none" when there is no unit.
+std::string service_state();
 
 }  // namespace platform::linux

@@ -159,9 +159,23 @@ void remove_autostart_entry() {
 
 std::string install_kind() {
   struct stat st {};
+  if (::stat(std::string(kPackageUnitFile).c_str(), &st) == 0) return "package";
   if (::stat(std::string(kServiceUnitFile).c_str(), &st) == 0) return "installed";
   if (std::getenv("APPIMAGE") != nullptr) return "portable";
   return "unsupported";
+}
+
+std::string service_state() {
+  struct stat st {};
+  const std::string local(kServiceUnitFile);
+  if (::lstat(local.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[16] = {};
+    if (::readlink(local.c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "/dev/null")
+      return "masked";
+  }
+  const bool unit = ::stat(local.c_str(), &st) == 0 || ::stat(std::string(kPackageUnitFile).c_str(), &st) == 0;
+  if (!unit) return "none";
+  return ::lstat(std::string(kServiceWantsLink).c_str(), &st) == 0 ? "enabled" : "disabled";
 }
 
 }  // namespace platform::linux
