@@ -383,9 +383,7 @@ CommandEnv real_command_env(webview::App& app) {
   };
   env.get_id = [] { return ui_interface::get_id(); };
   env.connect_status = [] { return ui_interface::get_connect_status(); };
-  env.service_state = [] {
-    return std::string(ui_interface::service_state_name(ui_interface::service_state().get()));
-  };
+  env.service_state = [] { return std::string(ui_interface::service_state_name(ui_interface::service_state().get())); };
   env.renew_password = [] { return ui_interface::renew_temporary_password(); };
   env.temporary_password = [] { return ui_interface::temporary_password(); };
   env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };

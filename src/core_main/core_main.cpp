@@ -221,10 +221,11 @@ namespace {
 // entry's own forms with a missing operand, the installer's switches, the test
 // builds' automation switch and the crash reporter's start.
 constexpr std::string_view kOtherOptions[] = {
-    "--cm",          "--tray",         "--server",          "--service",        "-gtk-sudo",
-    "--whiteboard",  "--install-service", "--uninstall-service", "--remove",     "--import-config",
-    "--terminal-helper", "--check-hwcodec-config", "--version", "--build-date", "--crash-report",
-    "--install",     "--noinstall",    "--automation",      "--pellam-connect", "--pellam-view",
+    "--cm",           "--tray",          "--server",          "--service",
+    "-gtk-sudo",      "--whiteboard",    "--install-service", "--uninstall-service",
+    "--remove",       "--import-config", "--terminal-helper", "--check-hwcodec-config",
+    "--version",      "--build-date",    "--crash-report",    "--install",
+    "--noinstall",    "--automation",    "--pellam-connect",  "--pellam-view",
     "--pellam-spare", "--port-forward"};
 
 bool is_dropped_switch(std::string_view a) {
@@ -233,7 +234,9 @@ bool is_dropped_switch(std::string_view a) {
 
 bool is_known_option(std::string_view a) {
   if (a.starts_with("--portable-service-shmem-name=")) return true;
-  const auto in = [a](const auto& table) { return std::find(std::begin(table), std::end(table), a) != std::end(table); };
+  const auto in = [a](const auto& table) {
+    return std::find(std::begin(table), std::end(table), a) != std::end(table);
+  };
   return in(kOtherOptions) || in(kAdminCommands);
 }
 

@@ -150,19 +150,17 @@ Cached<ServiceState>& service_state() {
 
 std::string_view service_state_name(ServiceState state) {
   switch (state) {
-    case ServiceState::Silent:
-      return "silent";
-    case ServiceState::Stopped:
-      return "stopped";
+    case ServiceState::Silent: return "silent";
+    case ServiceState::Stopped: return "stopped";
     case ServiceState::Unknown:
-    case ServiceState::Answering:
-      break;
+    case ServiceState::Answering: break;
   }
   return "running";
 }
 
 wyq_common::Result<void> renew_temporary_password() {
-  if (service_state().get() != ServiceState::Answering) return wyq_common::make_error(std::string(kServiceNotAnswering));
+  if (service_state().get() != ServiceState::Answering)
+    return wyq_common::make_error(std::string(kServiceNotAnswering));
   const std::string before = temporary_password();
   if (auto set = ipc::set_config("temporary-password", ""); !set) {
     WLOG_WARN("A new temporary password was not asked for: {}", set.error().message);
@@ -170,7 +168,8 @@ wyq_common::Result<void> renew_temporary_password() {
   }
   // The worker reads the password at every tick: the new one is there within two.
   constexpr std::chrono::milliseconds kRenewWait{3000};
-  const bool renewed = cached_temporary_password().wait_for(kRenewWait, [&](const std::string& p) { return p != before; });
+  const bool renewed =
+      cached_temporary_password().wait_for(kRenewWait, [&](const std::string& p) { return p != before; });
   // A server that keeps no temporary password has none to change.
   if (renewed || (before.empty() && service_state().get() == ServiceState::Answering)) return {};
   return wyq_common::make_error(std::string(kServiceNotAnswering));

@@ -4,8 +4,6 @@
 // the option map, the connection status and the temporary password, kept fresh by
 // one worker per process that asks the server over the main channel once a second.
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "wyq_common/error.h"
 

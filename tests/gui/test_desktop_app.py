@@ -155,6 +155,11 @@ def button(session, label):
     return None
 
 
+def painted(session):
+    """Two animation frames: what the page shows has reached the X screen."""
+    session.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+
+
 def invoke(session, cmd, args=None):
     return session.execute_async_script(
         "const done = arguments[2];"
@@ -438,6 +443,7 @@ class ServiceGone(unittest.TestCase):
             button(s, "Nuova password").click()
             wait_until(lambda: "Nuova password non generata" in body(), 10, what="the failed renewal said")
             self.assertNotIn("Nuova password generata", body())
+            painted(s)
             d.screenshot(os.path.join(OUT, "service-hung.png"))
 
             os.kill(server.pid, signal.SIGKILL)
@@ -446,6 +452,7 @@ class ServiceGone(unittest.TestCase):
             self.assertIn("pellamtarnovel --server", body())
             self.assertNotIn("Controlla Internet", body())
             self.assertEqual(text_of(s, "password"), "—")
+            painted(s)
             d.screenshot(os.path.join(OUT, "service-stopped.png"))
         finally:
             s.quit()

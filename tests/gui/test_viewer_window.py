@@ -343,8 +343,7 @@ class ViewerWindow(unittest.TestCase):
             "const p = c.getContext('2d').getImageData(120, 440, 1, 1).data; return p[0] > 150 && p[2] < 100")
 
         def shot(name):
-            # Two animation frames: what the page shows has reached the X screen.
-            s.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+            app.painted(s)
             self.local.screenshot(os.path.join(app.OUT, name))
 
         try:

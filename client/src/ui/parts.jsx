@@ -148,7 +148,7 @@ export function serviceTrouble(info) {
   return service === 'silent'
     ? {
         title: 'Il servizio non risponde',
-        text: `Finché non risponde nessuno può collegarsi a questo computer e la password non vale. ${installed ? 'Riavvialo' : 'Chiudi quello bloccato e riavvialo'}: ${start}`,
+        text: `Nessuno può collegarsi a questo computer. ${installed ? 'Riavvialo' : 'Chiudi il servizio bloccato e riavvialo'}: ${start}`,
       }
     : { title: 'Servizio non avviato', text: `Senza il servizio nessuno può collegarsi a questo computer. Avvialo: ${start}` };
 }

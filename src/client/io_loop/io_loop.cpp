@@ -288,7 +288,8 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       go_on = false;
       return true;
     }
-    if (auto seconds = quiet.tick(t - last_receive)) tell_quiet(*seconds);
+    // A peer that restarts is silent by design: its own box says so.
+    if (auto seconds = quiet.tick(t - last_receive); seconds && !restarting()) tell_quiet(*seconds);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_status);
     if (elapsed >= kStatusPeriod) {
       last_status = t;

@@ -222,8 +222,8 @@ TEST_F(PeerSessionEnd, EndingTheSessionInTheManagerEndsEveryConnectionOfThePeer)
   ASSERT_TRUE(box_->write_stdin(Json({{"cmd", "close"}, {"id", remote}}).dump()));
 
   for (const char* name : {"remote", "files", "terminal"}) {
-    const Json told = peer_.call(
-        {{"cmd", "expect"}, {"member", "misc"}, {"field", "close_reason"}, {"timeout", 5}, {"peer", name}});
+    const Json told =
+        peer_.call({{"cmd", "expect"}, {"member", "misc"}, {"field", "close_reason"}, {"timeout", 5}, {"peer", name}});
     EXPECT_EQ(told.value("ev", ""), "msg") << name << ": " << told.dump() << "\n" << box_->log_text();
     EXPECT_EQ(peer_.expect("eof", 5, name).value("ev", ""), "eof") << name;
   }

@@ -164,7 +164,8 @@ TEST_F(StatusWorker, AServerThatStopsAnsweringIsSilentAndItsPasswordIsNotKept) {
   std::atomic<bool> answering{true};
   FakeMain main([&](const Data& d) {
     if (!answering || !std::holds_alternative<Data::OnlineStatus>(d.value)) return std::vector<Data>{};
-    return std::vector<Data>{Data{Data::OnlineStatus{std::tuple{int64_t{1}, true}}}, config("temporary-password", "pw-1")};
+    return std::vector<Data>{Data{Data::OnlineStatus{std::tuple{int64_t{1}, true}}},
+                             config("temporary-password", "pw-1")};
   });
   ui_interface::SyncSettings settings;
   settings.period = 200ms;
