@@ -25,7 +25,6 @@
 #include "common/identity/build_settings.h"
 #include "common/identity/processes.h"
 #include "desktop.h"
-#include "ipc/client.h"
 #include "platform/install_service.h"
 #include "platform/processes.h"
 #include "platform/thread.h"
@@ -120,6 +119,7 @@ Result<json> tn_info(const CommandEnv& env) {
   json out = json::object();
   out["id"] = env.get_id();
   out["status"] = env.connect_status();
+  out["service"] = env.service_state();
   out["password"] = env.temporary_password();
   out["permanentSet"] = env.permanent_password_set();
   out["version"] = kShellVersion;
@@ -227,12 +227,7 @@ Result<json> run_command(std::string_view name, const json& args, const CommandE
   if (name == "tn_uninstall") return unit(env.uninstall());
   if (name == "tn_update_check") return tn_update_check(env);
   if (name == "tn_update_install") return tn_update_install(env);
-  if (name == "tn_new_password") {
-    if (auto r = env.set_config("temporary-password", ""); !r) {
-      WLOG_DEBUG("a new temporary password was not asked for: {}", r.error().message);
-    }
-    return nullptr;
-  }
+  if (name == "tn_new_password") return unit(env.renew_password());
   if (name == "tn_server_config") return server_config_json(env.brand);
   if (name == "tn_set_server_config") {
     std::string v[5];
@@ -394,12 +389,13 @@ CommandEnv real_command_env(webview::App& app) {
   };
   env.get_id = [] { return ui_interface::get_id(); };
   env.connect_status = [] { return ui_interface::get_connect_status(); };
+  env.service_state = [] { return std::string(ui_interface::service_state_name(ui_interface::service_state().get())); };
+  env.renew_password = [] { return ui_interface::renew_temporary_password(); };
   env.temporary_password = [] { return ui_interface::temporary_password(); };
   env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };
   env.install_kind = [] { return platform::linux::install_kind(); };
   env.service_state = [] { return platform::linux::service_state(); };
   env.set_permanent_password = [](std::string_view p) { return ui_interface::set_permanent_password(p); };
-  env.set_config = [](std::string_view k, std::string v) { return ipc::set_config(k, std::move(v)); };
   env.send_chat = [](int32_t id, std::string t) { ui_cm_interface::send_chat(id, std::move(t)); };
   env.switch_permission = [](int32_t id, std::string n, bool on) {
     ui_cm_interface::switch_permission(id, std::move(n), on);

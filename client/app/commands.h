@@ -38,13 +38,16 @@ struct CommandEnv {
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<std::string()> get_id;
   std::function<int32_t()> connect_status;
+  // "running", "silent" (hung) or "stopped": whether the session server answers.
+  std::function<std::string()> service_state;
+  // A new temporary password from the session server; an error when it does not answer.
+  std::function<wyq_common::Result<void>()> renew_password;
   std::function<std::string()> temporary_password;
   std::function<bool()> permanent_password_set;
   std::function<std::string()> install_kind;
   // The unit's boot state whoever installed it ("enabled", "disabled", "masked", "none").
   std::function<std::string()> service_state;
   std::function<bool(std::string_view)> set_permanent_password;
-  std::function<wyq_common::Result<void>(std::string_view key, std::string value)> set_config;
   std::function<void(int32_t, std::string)> send_chat;
   std::function<void(int32_t, std::string, bool)> switch_permission;
   std::function<void(int32_t)> close;

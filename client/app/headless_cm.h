@@ -10,7 +10,8 @@
 //   {"cmd":"authorize","id":N}                               accept the session
 //   {"cmd":"chat","id":N,"text":"..."}                       send a chat text
 //   {"cmd":"permission","id":N,"name":"keyboard","enabled":false}  switch a permission
-//   {"cmd":"close","id":N}                                   close the session
+//   {"cmd":"close","id":N}                                   refuse the request, or end the
+//                                                            session: every connection of its peer
 //   {"cmd":"info"}                      prints {"ev":"info","clients":[...],"backlog":N}:
 //                                       the client table and the backlog's length
 // A line that is not a known command gives {"ev":"error","text":"..."}.

@@ -179,21 +179,95 @@ constexpr std::string_view kUsageText =
     "Uso: pellamtarnovel [OPZIONE]\n"
     "Senza opzioni apre la finestra principale: ID e password di questo computer, e \"Controlla un PC\".\n"
     "\n"
+    "Finestre e servizi:\n"
     "  --tray                 avvia nascosto, con la sola icona nell'area di notifica\n"
+    "  --no-server            non avvia il servizio insieme alla finestra (con --tray: l'icona del servizio)\n"
+    "  --cm                   apre la finestra delle sessioni in arrivo\n"
     "  --server               avvia il servizio che accetta le sessioni in arrivo\n"
+    "  --service              avvia il servizio di sistema (da root), che avvia --server nella sessione attiva\n"
+    "  --whiteboard           avvia la lavagna sopra lo schermo (la avvia il servizio)\n"
+    "\n"
+    "Sessioni verso un altro computer:\n"
+    "  --pellam-connect ID    apre la sessione con ID (la password si legge dallo standard input)\n"
+    "  --port-forward ID PORTA_LOCALE HOST PORTA\n"
+    "                         inoltra 127.0.0.1:PORTA_LOCALE a HOST:PORTA visto dal computer ID\n"
+    "  --pellam-spare         visualizzatore pronto in anticipo (lo avvia la finestra principale)\n"
+    "\n"
+    "Comandi (le modifiche sono da amministratore):\n"
     "  --get-id               stampa l'ID di questo computer\n"
-    "  --password PASSWORD    imposta la password permanente (da amministratore)\n"
-    "  --option CHIAVE [VAL]  legge o imposta un'opzione (da amministratore)\n"
-    "  --config STRINGA       importa le impostazioni del server (da amministratore)\n"
+    "  --set-id ID            imposta l'ID di questo computer\n"
+    "  --password PASSWORD    imposta la password permanente (- la legge dallo standard input)\n"
+    "  --set-unlock-pin PIN   imposta il PIN di sblocco (- lo legge dallo standard input)\n"
+    "  --option CHIAVE [VAL]  legge o imposta un'opzione\n"
+    "  --config STRINGA       importa le impostazioni del server\n"
+    "  --import-config FILE   importa la configurazione da FILE\n"
+    "  --assign --token TOKEN [--user_name NOME ...]\n"
+    "                         assegna questo computer nella console di gestione\n"
+    "  --deploy --token TOKEN [--id ID]\n"
+    "                         registra questo computer sul server di gestione\n"
+    "  --install-service      installa il servizio di sistema\n"
+    "  --uninstall-service    rimuove il servizio di sistema\n"
+    "  --remove FILE          rimuove la copia sostituita da un aggiornamento (la usa l'aggiornamento)\n"
     "  --version              stampa la versione\n"
     "  --build-date           stampa la data della build\n"
-    "  -h, --help             stampa questo aiuto\n";
+    "  -h, --help             stampa questo aiuto\n"
+    "\n"
+    "Solo nell'AppImage:\n"
+    "  --appimage-extract     estrae il contenuto dell'immagine in squashfs-root/\n";
+
+namespace {
+
+// Options a first argument may be, besides the roles and commands above: the
+// entry's own forms with a missing operand, the installer's switches, the test
+// builds' automation switch and the crash reporter's start.
+constexpr std::string_view kOtherOptions[] = {
+    "--cm",           "--tray",          "--server",          "--service",
+    "-gtk-sudo",      "--whiteboard",    "--install-service", "--uninstall-service",
+    "--remove",       "--import-config", "--terminal-helper", "--check-hwcodec-config",
+    "--version",      "--build-date",    "--crash-report",    "--install",
+    "--noinstall",    "--automation",    "--pellam-connect",  "--pellam-view",
+    "--pellam-spare", "--port-forward"};
+
+bool is_dropped_switch(std::string_view a) {
+  return a == "--elevate" || a == "--run-as-system" || a == "--quick_support" || a == "--no-server";
+}
+
+bool is_known_option(std::string_view a) {
+  if (a.starts_with("--portable-service-shmem-name=")) return true;
+  const auto in = [a](const auto& table) {
+    return std::find(std::begin(table), std::end(table), a) != std::end(table);
+  };
+  return in(kOtherOptions) || in(kAdminCommands);
+}
+
+// The first argument past the dropped switches when it is an option nothing takes.
+std::optional<std::string> unknown_option(const std::vector<std::string>& argv) {
+  if (std::find(argv.begin(), argv.end(), "--noinstall") != argv.end()) return std::nullopt;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (is_dropped_switch(argv[i])) continue;
+    // A link or any other word still goes to the desktop application.
+    if (!argv[i].starts_with('-') || is_known_option(argv[i])) return std::nullopt;
+    return argv[i];
+  }
+  return std::nullopt;
+}
+
+// A mistyped option does nothing else: no window, no log folder named after it.
+[[noreturn]] void refuse_unknown_option(const std::string& option) {
+  std::fprintf(stderr, "pellamtarnovel: opzione sconosciuta: %s\nL'elenco delle opzioni: pellamtarnovel --help\n",
+               option.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+}  // namespace
 
 std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
   if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
     std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
     return std::nullopt;
   }
+  if (auto option = unknown_option(argv)) refuse_unknown_option(*option);
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
   set_up_service_installation();

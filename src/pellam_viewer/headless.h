@@ -55,7 +55,9 @@
 // Output: every UI event as one JSON object per line, keys sorted, "ev" naming it
 // ("msgbox", "need_password", "peer", "connected", "chat", "cursor" with the
 // image as a Base64 PNG, "cursor_id", ... and last "ended"); each tile of the
-// remote picture gives {"ev":"tile","x":..,"y":..,"w":..,"h":..}. A line
+// remote picture gives {"ev":"tile","x":..,"y":..,"w":..,"h":..}; while nothing
+// has come from the peer for 3 s or more, each second gives {"ev":"quiet",
+// "seconds":N}, and the first frame after it {"ev":"quiet","seconds":0}. A line
 // that is not a known command gives {"ev":"error","text":"..."} and nothing else.
 // The exit status is 0 once "ended" was written. Logs never go to standard output.
 

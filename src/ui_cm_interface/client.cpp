@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "channel/noted.h"
 #include "common/identity/app.h"
@@ -22,6 +23,24 @@ std::optional<CmSender> sender_of(int32_t id) {
     auto it = clients.find(id);
     if (it == clients.end()) return std::nullopt;
     return it->second.sender;
+  });
+}
+
+// A refused request is that request alone. The end of a running session is the end
+// of everything that peer has open here (picture, files, terminal, port forward):
+// a person reads "Termina la sessione" so, and a connection left behind went on.
+std::vector<CmSender> senders_to_close(int32_t id) {
+  return client_table().with([&](const CmClients& clients) -> std::vector<CmSender> {
+    auto it = clients.find(id);
+    if (it == clients.end() || !it->second.sender) return {};
+    const CmClient& shown = it->second;
+    if (!shown.authorized || shown.peer_id.empty()) return {*shown.sender};
+    std::vector<CmSender> out;
+    for (const auto& entry : clients) {
+      const CmClient& c = entry.second;
+      if (c.peer_id == shown.peer_id && !c.disconnected && c.sender) out.push_back(*c.sender);
+    }
+    return out;
   });
 }
 
@@ -126,7 +145,7 @@ void switch_permission(int32_t id, std::string name, bool enabled) {
 }
 
 void close(int32_t id) {
-  if (auto s = sender_of(id)) push_noted(*s, ipc::Data{ipc::Data::Close{}});
+  for (const auto& s : senders_to_close(id)) push_noted(s, ipc::Data{ipc::Data::Close{}});
 }
 
 std::optional<CmClient> set_privacy_mode(int32_t id, bool enabled) {

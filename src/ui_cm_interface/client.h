@@ -78,6 +78,7 @@ void remove_client(const CmEventSink& sink, int32_t id, bool close);
 void authorize(int32_t id);
 void send_chat(int32_t id, std::string text);
 void switch_permission(int32_t id, std::string name, bool enabled);
+// Closes a waiting request alone; for a running session, every connection of its peer.
 void close(int32_t id);
 
 // The session task's flag updates; a copy of the changed record, or nothing

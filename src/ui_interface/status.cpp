@@ -47,6 +47,18 @@ std::vector<Data> tick_requests() {
 
 }  // namespace
 
+namespace {
+
+// The server does not answer: nothing it said may be shown as still true.
+void note_not_answering(ServiceState state, int32_t status) {
+  if (service_state().get() != state) WLOG_INFO("The session server does not answer ({})", service_state_name(state));
+  service_state().set(state);
+  service_status().set(status);
+  cached_temporary_password().set("");
+}
+
+}  // namespace
+
 void take_server_answer(Data& answer) {
   if (auto* s = std::get_if<Data::OnlineStatus>(&answer.value)) {
     if (!s->value) return;
@@ -62,24 +74,33 @@ void take_server_answer(Data& answer) {
 
 namespace {
 
+// When the server of the current channel last answered; its connection counts as one.
+struct LastAnswer {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+};
+
 // Until the stream ends: the reason it ended.
-asio::awaitable<std::string> read_answers(ipc::Connection& conn) {
+asio::awaitable<std::string> read_answers(ipc::Connection& conn, LastAnswer& last) {
   for (;;) {
     auto got = co_await conn.next();
     if (!got) co_return got.error().message;
+    last.at = std::chrono::steady_clock::now();
+    if (service_state().get() != ServiceState::Answering) service_state().set(ServiceState::Answering);
     if (*got) take_server_answer(**got);
   }
 }
 
-asio::awaitable<void> ask_every_tick(ipc::Connection& conn, std::chrono::milliseconds period) {
+asio::awaitable<void> ask_every_tick(ipc::Connection& conn, const SyncSettings& settings, const LastAnswer& last) {
   const auto requests = tick_requests();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks missed while the loop was busy are skipped, not sent in a burst.
-  auto ticker = channel::PacedInterval<std::chrono::steady_clock>::starting_now(period);
+  auto ticker = channel::PacedInterval<std::chrono::steady_clock>::starting_now(settings.period);
   for (;;) {
     timer.expires_at(ticker.next_due());
     co_await timer.async_wait(asio::use_awaitable);
     if (!ticker.poll()) continue;
+    // A hung server keeps its socket open: only its silence tells.
+    if (std::chrono::steady_clock::now() - last.at >= settings.silence) note_not_answering(ServiceState::Silent, 0);
     // A request that cannot be sent is asked again at the next tick.
     for (const auto& request : requests) (void)co_await conn.send(request);
   }
@@ -120,6 +141,38 @@ Cached<int32_t>& service_status() {
 Cached<std::string>& cached_temporary_password() {
   static auto* password = new Cached<std::string>;
   return *password;
+}
+
+Cached<ServiceState>& service_state() {
+  static auto* state = new Cached<ServiceState>;
+  return *state;
+}
+
+std::string_view service_state_name(ServiceState state) {
+  switch (state) {
+    case ServiceState::Silent: return "silent";
+    case ServiceState::Stopped: return "stopped";
+    case ServiceState::Unknown:
+    case ServiceState::Answering: break;
+  }
+  return "running";
+}
+
+wyq_common::Result<void> renew_temporary_password() {
+  if (service_state().get() != ServiceState::Answering)
+    return wyq_common::make_error(std::string(kServiceNotAnswering));
+  const std::string before = temporary_password();
+  if (auto set = ipc::set_config("temporary-password", ""); !set) {
+    WLOG_WARN("A new temporary password was not asked for: {}", set.error().message);
+    return wyq_common::make_error(std::string(kServiceNotAnswering));
+  }
+  // The worker reads the password at every tick: the new one is there within two.
+  constexpr std::chrono::milliseconds kRenewWait{3000};
+  const bool renewed =
+      cached_temporary_password().wait_for(kRenewWait, [&](const std::string& p) { return p != before; });
+  // A server that keeps no temporary password has none to change.
+  if (renewed || (before.empty() && service_state().get() == ServiceState::Answering)) return {};
+  return wyq_common::make_error(std::string(kServiceNotAnswering));
 }
 
 bool is_cm_args(int argc, const char* const* argv_after_program) {
@@ -197,12 +250,13 @@ asio::awaitable<void> sync_service_state(SyncSettings settings) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     if (auto conn = co_await ipc::connect(settings.connect_timeout_ms, "")) {
-      auto ended = co_await (read_answers(*conn) || ask_every_tick(*conn, settings.period));
+      LastAnswer last;
+      auto ended = co_await (read_answers(*conn, last) || ask_every_tick(*conn, settings, last));
       const std::string reason = ended.index() == 0 ? std::get<0>(ended) : std::string();
       WLOG_ERROR("ipc connection closed: {}", reason);
       if (settings.cm_process) ui_cm_interface::quit_cm();
     }
-    service_status().set(-1);
+    note_not_answering(ServiceState::Stopped, -1);
     co_await wyq_common::sleep(settings.retry_seconds);
   }
 }

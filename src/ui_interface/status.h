@@ -4,9 +4,8 @@
 // the option map, the connection status and the temporary password, kept fresh by
 // one worker per process that asks the server over the main channel once a second.
 
-#include <asio/awaitable.hpp>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "wyq_common/error.h"
 
 namespace ipc {
 struct Data;
@@ -25,6 +28,7 @@ namespace ui_interface {
 template <typename T>
 struct Cached {
   std::mutex mu;
+  std::condition_variable changed;
   T value{};
 
   T get() {
@@ -32,8 +36,17 @@ struct Cached {
     return value;
   }
   void set(T v) {
-    std::lock_guard lock(mu);
-    value = std::move(v);
+    {
+      std::lock_guard lock(mu);
+      value = std::move(v);
+    }
+    changed.notify_all();
+  }
+  // Waits until `pred` holds for the value, at most `limit`; whether it holds.
+  template <typename Pred>
+  bool wait_for(std::chrono::milliseconds limit, Pred pred) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, limit, [&] { return pred(value); });
   }
 };
 
@@ -45,6 +58,23 @@ Cached<OptionMap>& option_cache();
 // 1 online, 0 no answer yet, -1 server unreachable, other non-positive numbers as sent.
 Cached<int32_t>& service_status();
 Cached<std::string>& cached_temporary_password();
+
+// Whether the session server answers this process: Unknown before the first try;
+// Stopped when its channel cannot be reached; Silent when it takes the questions
+// but has answered none for kServiceSilence (a hung process). While it does not
+// answer, the status reads 0 or -1 and no temporary password is kept: one shown
+// then may no longer open the computer.
+enum class ServiceState : uint8_t { Unknown, Answering, Silent, Stopped };
+inline constexpr std::chrono::seconds kServiceSilence{5};
+Cached<ServiceState>& service_state();
+// "running" (answering, or not tried yet), "silent" or "stopped", for the page.
+std::string_view service_state_name(ServiceState state);
+
+// Asks the session server for a new temporary password and waits until the new one
+// is cached; an error in the user's words when the server does not answer.
+wyq_common::Result<void> renew_temporary_password();
+inline constexpr std::string_view kServiceNotAnswering =
+    "Il servizio di PellamTarnovel non risponde: la password non è cambiata";
 
 // The process was started as the connection-manager window ("--cm" first).
 bool is_cm_process();
@@ -69,6 +99,8 @@ struct SyncSettings {
   std::chrono::milliseconds period{1000};
   uint64_t connect_timeout_ms = 1000;
   float retry_seconds = 1.0F;
+  // A server that answered nothing for this long, its channel open, is hung.
+  std::chrono::milliseconds silence = kServiceSilence;
   // A broken channel ends the connection-manager window.
   bool cm_process = false;
 };

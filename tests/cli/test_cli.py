@@ -11,6 +11,7 @@ import base64
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -149,6 +150,23 @@ class StartUp(CliTest):
                 self.assertIn("  -h, --help ", r.stdout)
                 self.assertNotIn("avvio del client", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.box.home, ".local")))
+        # Every option of the program that the README names is in the help.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")) as f:
+            named = set(re.findall(r"`(?:pellamtarnovel )?(--[a-z][a-z_-]*)", f.read()))
+        listed = set(re.findall(r"^ +(?:-h, )?(--[a-z][a-z_-]*)", r.stdout, re.M))
+        self.assertGreater(len(named), 20)
+        self.assertEqual(named - listed, set())
+
+    def test_unknown_options_are_refused_and_create_nothing(self):
+        for args in (["--bogus"], ["--conect", "123"], ["--no-server", "-x"], ["--"]):
+            with self.subTest(args=args):
+                r = self.box.run(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                unknown = args[1] if args[0] == "--no-server" else args[0]
+                self.assertIn("opzione sconosciuta: " + unknown + "\n", r.stderr)
+                self.assertIn("pellamtarnovel --help", r.stderr)
+                self.assertEqual(r.stdout, "")
+        self.assertEqual(os.listdir(self.box.home), [])
 
     def test_get_id_is_stable(self):
         first = self.box.run("--get-id")

@@ -155,6 +155,11 @@ def button(session, label):
     return None
 
 
+def painted(session):
+    """Two animation frames: what the page shows has reached the X screen."""
+    session.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+
+
 def invoke(session, cmd, args=None):
     return session.execute_async_script(
         "const done = arguments[2];"
@@ -402,6 +407,57 @@ class DesktopApplication(unittest.TestCase):
         self.assertLess(took["Rifiuta"], 2.5, took)
 
 
+class ServiceGone(unittest.TestCase):
+    """The main window beside a server that hangs, then is gone: it says what is true
+    within seconds, shows no password that no longer opens the computer, and a new
+    password it could not get is said to have failed."""
+
+    def test_a_hung_then_stopped_service_is_said(self):
+        import signal
+        d = desk.Desk("800x600")
+        self.addCleanup(d.close)
+        program = Program(d.mkdir("home-gone"))
+        # A server configured (none answers there): the ID card is shown, not the server form.
+        program.set_options({"custom-rendezvous-server": "127.0.0.1:9"})
+        server = subprocess.Popen([EXE, "--server"], env=program.env(d), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        d.procs.append(server)
+        self.addCleanup(lambda: server.poll() is None and os.kill(server.pid, signal.SIGCONT))
+        wait_until(lambda: _answers(f"/tmp/PellamTarnovel-{os.getuid()}/ipc"), 30, what="the server's IPC channel")
+        # Its tray would take the windows' single-instance socket.
+        for pid in wait_until(lambda: pids_of(f"^{EXE} --tray$"), 30, what="the server's --tray child"):
+            os.kill(pid, 9)
+        s = driver_session(d, program)
+        try:
+            d.window("Pellam-Tarnovel")
+            wait_until(lambda: button(s, "Mostra"), 30, what="the ID card").click()
+            wait_until(lambda: text_of(s, "password") not in ("", "—"), 30, what="the temporary password")
+            body = lambda: s.execute_script("return document.body.textContent")  # noqa: E731
+
+            os.kill(server.pid, signal.SIGSTOP)
+            hung = time.monotonic()
+            wait_until(lambda: "Il servizio non risponde" in body(), 15, what="the hung service said")
+            print(f"[ measured ] hung service said after {time.monotonic() - hung:.1f} s", file=sys.stderr)
+            self.assertEqual(text_of(s, "password"), "—")
+            self.assertIn("Servizio fermo", body())
+            button(s, "Nuova password").click()
+            wait_until(lambda: "Nuova password non generata" in body(), 10, what="the failed renewal said")
+            self.assertNotIn("Nuova password generata", body())
+            painted(s)
+            d.screenshot(os.path.join(OUT, "service-hung.png"))
+
+            os.kill(server.pid, signal.SIGKILL)
+            server.wait(10)
+            wait_until(lambda: "Servizio non avviato" in body(), 15, what="the stopped service said")
+            self.assertIn("pellamtarnovel --server", body())
+            self.assertNotIn("Controlla Internet", body())
+            self.assertEqual(text_of(s, "password"), "—")
+            painted(s)
+            d.screenshot(os.path.join(OUT, "service-stopped.png"))
+        finally:
+            s.quit()
+
+
 class SlowServer(unittest.TestCase):
     """A server that answers every question 2 s late: the window's own loop keeps answering."""
 
@@ -520,6 +576,11 @@ def _next_event(proc, name):
         return json.loads(line).get("ev") == name
     except ValueError:
         return False
+
+
+def _answers(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        return s.connect_ex(path) == 0
 
 
 def _read_json(path):

@@ -200,9 +200,11 @@ class ViewerWindow(unittest.TestCase):
         # The connection manager stays headless: no window of it covers the remote picture.
         cls.server = subprocess.Popen([app.EXE, "--server"],
                                       env=cls.server_home.env(cls.remote, TARNOVEL_HEADLESS_CM="1"),
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                       stderr=cls.log("server.err"))
         cls.remote.procs.append(cls.server)
+        # The headless connection manager's events, and its commands on the server's standard input.
+        cls.cm = Lines(cls.server.stdout)
         registered = cls.rv.wait(lambda e: e.get("msg") == "register_pk" and e.get("id"), 30,
                                  what="the server's registration")
         cls.id = registered["id"]
@@ -301,6 +303,82 @@ class ViewerWindow(unittest.TestCase):
             wait_until(lambda: "visione già avviata" in s.execute_script("return document.body.textContent"),
                        what="the refused second start")
             self.local.screenshot(os.path.join(app.OUT, "viewer-reloaded.png"))
+            self.local.delete_window(win["window"])
+            self.assertEqual(viewer.wait(15), 0)
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
+
+    def test_what_the_viewer_says_when_the_remote_side_changes_under_it(self):
+        """The remote monitor being viewed is removed: the window moves to the one left,
+        with its picture. The link goes quiet: the window says so within seconds, and no
+        longer once it is back. The local user over there ends the session while the
+        file panel is open: the picture and the files end together, and both say so."""
+        import signal
+        w, h = REMOTE_SIZE
+        left = 640
+
+        def xrandr(*args):
+            return subprocess.run(["/usr/bin/xrandr", "-display", self.remote.display, *args], timeout=20,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+        self.assertEqual(xrandr("--setmonitor", "L", f"{left}/100x{h}/100+0+0", "screen",
+                                "--setmonitor", "R", f"{w - left}/100x{h}/100+{left}+0", "none"), 0)
+        self.addCleanup(xrandr, "--delmonitor", "L")
+        self.addCleanup(xrandr, "--delmonitor", "R")
+        inspector = f"127.0.0.1:{desk.free_port()}"
+        mark = len(self.cm.seen)
+        viewer = self.start_viewer(WEBKIT_INSPECTOR_SERVER=inspector)
+        win = self.local.window("Pellam-Tarnovel — " + self.id, timeout=20)
+        s = app.driver_session(self.local, self.viewer_home, target=inspector)
+        size = lambda: s.execute_script(  # noqa: E731
+            "const c = document.querySelector('[data-testid=\"screen\"]'); return c ? [c.width, c.height] : null")
+        monitors = lambda: s.execute_script(  # noqa: E731
+            "return document.querySelectorAll('[aria-label=\"Schermi\"] button').length")
+        # The yellow square of the remote picture, on the left monitor, drawn on the canvas.
+        yellow = lambda: s.execute_script(  # noqa: E731
+            "const c = document.querySelector('[data-testid=\"screen\"]');"
+            "const p = c.getContext('2d').getImageData(120, 440, 1, 1).data; return p[0] > 150 && p[2] < 100")
+
+        def shot(name):
+            app.painted(s)
+            self.local.screenshot(os.path.join(app.OUT, name))
+
+        try:
+            wait_until(lambda: app.button(s, "2"), 30, what="the second monitor's button").click()
+            wait_until(lambda: size() == [w - left, h], 15, what="the second monitor's picture")
+            shot("viewer-monitor-2.png")
+            self.assertEqual(xrandr("--delmonitor", "R"), 0)
+            try:
+                wait_until(lambda: monitors() == 0 and size() == [left, h] and yellow(), 15,
+                           what="the move to the monitor that is left, with its picture")
+            finally:
+                shot("viewer-monitor-removed.png")
+
+            os.kill(self.server.pid, signal.SIGSTOP)
+            try:
+                quiet = wait_until(lambda: app.text_of(s, "quiet"), 10, what="the quiet link said")
+                shot("viewer-quiet-link.png")
+            finally:
+                os.kill(self.server.pid, signal.SIGCONT)
+            self.assertTrue(quiet.startswith("Dal PC remoto non arriva nulla da "), quiet)
+            wait_until(lambda: app.text_of(s, "quiet") == "", 10, what="the link back")
+
+            app.button(s, "File").click()
+            wait_until(lambda: app.text_of(s, "path"), 30, what="the remote folder in the panel")
+            shown = self.cm.wait(lambda e: e.get("ev") == "add" and e["client"].get("authorized")
+                                 and not e["client"].get("is_file_transfer"), start=mark, what="the session shown")
+            self.server.stdin.write(json.dumps({"cmd": "close", "id": shown["client"]["id"]}) + "\n")
+            self.server.stdin.flush()
+            try:
+                wait_until(lambda: app.text_of(s, "failure") and app.text_of(s, "files-notice"), 15,
+                           what="the picture and the files both ended")
+            finally:
+                shot("viewer-ended-over-there.png")
+            self.assertEqual(app.text_of(s, "failure"), "Chiusa manualmente dal dispositivo remoto")
+            self.assertEqual(app.text_of(s, "files-notice"), "Chiusa manualmente dal dispositivo remoto")
             self.local.delete_window(win["window"])
             self.assertEqual(viewer.wait(15), 0)
         finally:

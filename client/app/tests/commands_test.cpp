@@ -29,6 +29,7 @@ struct Recorder {
   std::map<std::string, std::string> env_vars;
   std::string install = "portable";
   std::string install_answer;  // empty: the installer succeeds
+  std::string service = "running";
   std::vector<std::string> calls;
   std::vector<std::vector<std::string>> children;
   std::vector<std::string> inputs;
@@ -65,9 +66,14 @@ struct Recorder {
       calls.push_back("set_permanent " + std::string(p));
       return p.size() >= 8;
     };
-    e.set_config = [this](std::string_view k, std::string v) -> wyq_common::Result<void> {
-      calls.push_back("set_config " + std::string(k) + "=" + v);
-      return wyq_common::make_error("no server");
+    e.service_state = [this] {
+      calls.push_back("service");
+      return service;
+    };
+    e.renew_password = [this]() -> wyq_common::Result<void> {
+      calls.push_back("renew_password");
+      if (service == "running") return {};
+      return wyq_common::make_error("the service does not answer");
     };
     e.send_chat = [this](int32_t id, std::string t) { calls.push_back("chat " + std::to_string(id) + " " + t); };
     e.switch_permission = [this](int32_t id, std::string n, bool on) {
@@ -232,11 +238,12 @@ TEST_F(TnInfoBrandExit, Answers) {
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(*info, (json{{"id", "123456789"},
                          {"status", -1},
+                         {"service", "running"},
                          {"password", "abc123"},
                          {"permanentSet", true},
                          {"version", "0.4.0"},
                          {"install", "portable"}}));
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"id", "status", "password", "permanent", "install"}));
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"id", "status", "service", "password", "permanent", "install"}));
 
   const json brand = {{"name", "Acme"}, {"server", {{"host", "h"}}}, {"assistance", true}, {"outgoing", false}};
   auto b = main::run_command("tn_brand", nullptr, rec.env(brand));
@@ -274,11 +281,17 @@ TEST(OtherCommands, PasswordsCmAndTheLaterIssues) {
             json(nullptr));
   EXPECT_EQ(main::run_command("cm_close", {{"id", -3}}, rec.env()), json(nullptr));
   ASSERT_EQ(rec.calls.size(), 7U);
-  EXPECT_EQ(rec.calls[0], "set_config temporary-password=");
+  EXPECT_EQ(rec.calls[0], "renew_password");
   EXPECT_EQ(rec.calls[3], "chat 999 ciao");
   EXPECT_EQ(rec.calls[4], "chat 1 " + std::string(4095, 'a'));
   EXPECT_EQ(rec.calls[5], "permission 2 keyboard off");
   EXPECT_EQ(rec.calls[6], "close -3");
+
+  // A service that does not answer gives no new password: the page is told so.
+  rec.service = "silent";
+  const auto renewed = main::run_command("tn_new_password", nullptr, rec.env());
+  ASSERT_FALSE(renewed.has_value());
+  EXPECT_EQ(renewed.error().message, "the service does not answer");
 
   const struct {
     const char* name;

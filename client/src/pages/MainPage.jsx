@@ -11,7 +11,7 @@ import { useCm } from '../cm/useCm.js';
 import { currentClient, who } from '../cm/model.js';
 import { PermissionSwitches, RequestButtons, SessionPanel } from '../cm/views.jsx';
 import { useCopy, useToast } from '../ui/toast.jsx';
-import { Button, ConnectionLook, Heading, Logo, PasswordField, Spinner, TONES, Tooltip, inputClass } from '../ui/parts.jsx';
+import { Button, ConnectionLook, Heading, Logo, PasswordField, Spinner, TONES, Tooltip, inputClass, serviceTrouble } from '../ui/parts.jsx';
 import { ServerForm, ServerScreen, UnattendedScreen, useInstallTimeout } from './screens.jsx';
 import About from './About.jsx';
 
@@ -172,7 +172,7 @@ function IdCard({ info, refreshLater }) {
         refreshLater(300);
         toast.plain('Nuova password generata');
       },
-      () => {},
+      (e) => toast.error('Nuova password non generata', errorText(e)),
     );
   return (
     <div className="grid gap-4 rounded-xl border border-border bg-card p-5 sm:grid-cols-2">
@@ -319,10 +319,13 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
   const status = typeof info?.status === 'number' ? info.status : 0;
   const online = status > 0;
   const offline = status < 0;
+  const trouble = serviceTrouble(info);
   return (
     <div className="flex flex-col gap-5">
       {/* Two lines kept for the text: the ID card must not move when the status flips. */}
-      {offline ? (
+      {trouble ? (
+        <Heading tiles={[{ icon: Server, tone: 'rose' }]} title={trouble.title} text={trouble.text} lines={2} />
+      ) : offline ? (
         <Heading tiles={[{ icon: WifiOff, tone: 'rose' }]} title="Nessuna connessione" text="Il computer non raggiunge il server di assistenza. Controlla Internet: si ricollega da solo." lines={2} />
       ) : (
         <Heading tiles={[{ icon: online ? Wifi : Plug, tone: online ? 'emerald' : 'amber' }, { icon: ShieldCheck, tone: 'primary' }]} title={online ? "Pronto per l'assistenza" : 'Collegamento al server…'} text={online ? 'Comunica ID e password a chi ti assiste.' : 'Il computer si sta collegando al server di assistenza.'} lines={2} />
@@ -473,7 +476,7 @@ export default function MainPage({ brand, firstInfo }) {
             <Logo brand={brand} />
             {narrow ? (
               <span className="absolute -right-0.5 -bottom-0.5">
-                <ConnectionLook status={status} compact />
+                <ConnectionLook status={status} trouble={serviceTrouble(info) !== null} compact />
               </span>
             ) : null}
           </span>
@@ -482,7 +485,7 @@ export default function MainPage({ brand, firstInfo }) {
               <div className="font-brand truncate text-sm font-bold" data-testid="brand-name">
                 {brand.name}
               </div>
-              <ConnectionLook status={status} />
+              <ConnectionLook status={status} trouble={serviceTrouble(info) !== null} />
             </div>
           )}
         </header>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { ArrowLeftRight, CircleAlert, Copy, FolderOpen, MessageSquare, MonitorPlay, Power, Send, X } from 'lucide-react';
 import { Button, Spinner, Tooltip, inputClass } from '../ui/parts.jsx';
-import { createViewerModel, isWindows } from '../viewer/model.js';
+import { createViewerModel, isWindows, quietText } from '../viewer/model.js';
 import { createPainter } from '../viewer/painter.js';
 import {
   DOWN,
@@ -313,6 +313,11 @@ export default function ViewerPage() {
             />
           </div>
           <Overlay state={state} model={model} />
+          {live && state.quiet > 0 ? (
+            <p role="status" data-testid="quiet" className="absolute inset-x-0 top-0 bg-amber-500/90 px-4 py-2 text-center text-sm text-black">
+              {quietText(state.quiet)}
+            </p>
+          ) : null}
         </main>
         {state.panel === 'chat' ? <ChatPanel state={state} model={model} /> : null}
         {state.panel === 'files' ? <FilePanel windows={isWindows(state.platform)} onClose={() => model.togglePanel('files')} /> : null}

@@ -138,9 +138,25 @@ export function RevealIcon({ shown }) {
   return shown ? <EyeOff className="size-4" aria-hidden /> : <Eye className="size-4" aria-hidden />;
 }
 
-export function ConnectionLook({ status, compact = false }) {
-  const look =
-    status > 0
+// What the main window says when its session server does not answer (tn_info's
+// "service"), with how to start it for this kind of installation; null while it answers.
+export function serviceTrouble(info) {
+  const service = info?.service;
+  if (service !== 'silent' && service !== 'stopped') return null;
+  const installed = info?.install === 'installed';
+  const start = installed ? 'sudo systemctl restart pellamtarnovel' : 'pellamtarnovel --server';
+  return service === 'silent'
+    ? {
+        title: 'Il servizio non risponde',
+        text: `Nessuno può collegarsi a questo computer. ${installed ? 'Riavvialo' : 'Chiudi il servizio bloccato e riavvialo'}: ${start}`,
+      }
+    : { title: 'Servizio non avviato', text: `Senza il servizio nessuno può collegarsi a questo computer. Avvialo: ${start}` };
+}
+
+export function ConnectionLook({ status, trouble = false, compact = false }) {
+  const look = trouble
+    ? { text: 'Servizio fermo', dot: 'bg-destructive', tone: 'text-destructive' }
+    : status > 0
       ? { text: 'Online', dot: 'bg-emerald-500', tone: 'text-emerald-600 dark:text-emerald-400' }
       : status < 0
         ? { text: 'Offline', dot: 'bg-destructive', tone: 'text-destructive' }

@@ -4,6 +4,11 @@ import { chime as playChime } from '../ui/chime.js';
 
 export const CLOSE_AFTER_MS = 3000;
 export const SWITCHED = "Ruoli invertiti: ora l'altro computer vede e controlla questo.";
+// While nothing arrives from the peer, and the end the session then comes to.
+export const quietText = (seconds) =>
+  `Dal PC remoto non arriva nulla da ${seconds} s: immagine e comandi sono fermi. Se la rete si riprende, la sessione continua da sola.`;
+export const lostText = (seconds) =>
+  `Collegamento perso: dal PC remoto non arrivava più nulla da ${seconds} s. Controlla la rete di questo computer e di quello remoto, poi chiudi questa finestra e collegati di nuovo.`;
 
 const text = (v) => (typeof v === 'string' ? v : '');
 const count = (v, dflt) => (Number.isInteger(v) ? v : dflt);
@@ -43,6 +48,8 @@ export function initialState() {
     awaitingAccept: false,
     // An error stays until the person closes the window: it must be readable and copyable.
     failed: false,
+    // Seconds since the peer last sent anything, once that is long enough to say; 0 otherwise.
+    quiet: 0,
   };
 }
 
@@ -116,12 +123,15 @@ export function createViewerModel({
       case 'msgbox': {
         const type = text(ev.type);
         const body = text(ev.text);
-        if (type.includes('error')) fail(body || text(ev.title));
+        if (type.includes('error')) fail(state.quiet > 0 ? lostText(state.quiet) : body || text(ev.title));
         // The peer accepts by click only: a password cannot work there, so the prompt gives way to the wait.
         else if (type === ACCEPT_WAIT) set({ prompt: null, awaitingAccept: true, ...(body !== '' ? { message: body } : {}) });
         else if (body !== '') set({ message: body });
         break;
       }
+      case 'quiet':
+        if (state.phase !== 'ended') set({ quiet: count(ev.seconds, 0) });
+        break;
       case 'switched_back':
         end('Il tecnico ha ripreso il controllo.');
         break;

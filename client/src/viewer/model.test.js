@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { CLOSE_AFTER_MS, SWITCHED, createViewerModel, cursorValue } from './model.js';
+import { CLOSE_AFTER_MS, SWITCHED, createViewerModel, cursorValue, lostText } from './model.js';
 
 function viewer({ start = () => Promise.resolve(null) } = {}) {
   const sent = [];
@@ -90,6 +90,20 @@ describe('viewer session state', () => {
     expect(v.model.getState().prompt).toBe(null);
     v.tile(new ArrayBuffer(12));
     expect(v.model.getState()).toMatchObject({ phase: 'live', prompt: null });
+  });
+
+  it('a quiet link is said while it lasts, and its end says what happened and what to do', () => {
+    const v = viewer();
+    v.tile(new ArrayBuffer(12));
+    v.push({ ev: 'quiet', seconds: 3 });
+    v.push({ ev: 'quiet', seconds: 4 });
+    expect(v.model.getState()).toMatchObject({ phase: 'live', quiet: 4 });
+    v.push({ ev: 'quiet', seconds: 0 });
+    expect(v.model.getState().quiet).toBe(0);
+    v.push({ ev: 'quiet', seconds: 30 });
+    v.push({ ev: 'msgbox', type: 'error', title: 'Errore di connessione', text: 'Tempo scaduto' });
+    expect(v.model.getState()).toMatchObject({ phase: 'ended', failed: true, message: lostText(30) });
+    expect(lostText(30)).toMatch(/^Collegamento perso: .*30 s\. Controlla la rete/);
   });
 
   it('an error is kept: the ended view closes only when the person closes it', () => {

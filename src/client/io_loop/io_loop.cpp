@@ -211,6 +211,8 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   auto last_receive = now;
   WebRtcWatch webrtc;
   if (auto r = webrtc_reading(*stream)) webrtc.snapshot = r->received_bytes;
+  QuietNotice quiet;
+  auto tell_quiet = [this](int64_t seconds) { session_.ui().emit({{"ev", "quiet"}, {"seconds", seconds}}); };
   bool peer_stalled = false;
 
   state_->rx.set_on_push([waker] { waker->wake(); });
@@ -237,6 +239,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       go_on = false;
     } else {
       last_receive = clock.now();
+      if (quiet.received()) tell_quiet(0);
       go_on = co_await handle_peer_message(**item, *stream);
     }
     co_return true;
@@ -285,6 +288,8 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
       go_on = false;
       return true;
     }
+    // A peer that restarts is silent by design: its own box says so.
+    if (auto seconds = quiet.tick(t - last_receive); seconds && !restarting()) tell_quiet(*seconds);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_status);
     if (elapsed >= kStatusPeriod) {
       last_status = t;

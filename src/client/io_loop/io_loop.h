@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -40,6 +41,29 @@ struct PeerConnection {
 
 // Whole-second rule of the status timer: a reliable-UDP endpoint idle this long is dead.
 inline constexpr std::chrono::seconds kKcpIdleLimit{8};
+
+// A healthy peer sends something every second (its delay probes at least): after
+// this long without a frame the viewer is told that nothing arrives, while the
+// loop's own limits still decide when the session ends.
+inline constexpr std::chrono::seconds kQuietNotice{3};
+
+// What the viewer is told of a silence of the peer: its length in whole seconds at
+// each status tick once it reaches kQuietNotice, and once its end.
+class QuietNotice {
+ public:
+  // The seconds to tell at this tick; none while the link is not quiet.
+  std::optional<int64_t> tick(std::chrono::steady_clock::duration since_receive) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_receive).count();
+    if (seconds < kQuietNotice.count()) return std::nullopt;
+    told_ = true;
+    return seconds;
+  }
+  // A frame came: true when a silence was told, whose end is then to be told.
+  bool received() { return std::exchange(told_, false); }
+
+ private:
+  bool told_ = false;
+};
 
 // The file-transfer timer's period while no read job runs, and the silence after
 // which it ends the session.

@@ -236,17 +236,20 @@ class SilentPeer {
 };
 
 // The status timer ends nothing by itself: a silent peer is given up at the 30 s
-// silence rule, however the seconds before it pass.
+// silence rule, however the seconds before it pass. From 3 s on, each tick tells
+// the viewer how long nothing has come.
 TEST(IoLoop, ASilentPeerTimesOutAtThirtySecondsAndNotAtAnyStatusTick) {
   struct Case {
     const char* what;
     std::vector<int> steps;
+    std::vector<int> told;  // the seconds of the quiet notices
   };
-  std::vector<int> each_second;
+  std::vector<int> each_second, from_three;
   for (int s = 1; s < 30; ++s) each_second.push_back(s);
+  for (int s = 3; s < 30; ++s) from_three.push_back(s);
   const Case cases[] = {
-      {"second by second", each_second},
-      {"one jump with every missed tick", {29}},
+      {"second by second", each_second, from_three},
+      {"one jump with every missed tick", {29}, {29}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,11 +258,16 @@ TEST(IoLoop, ASilentPeerTimesOutAtThirtySecondsAndNotAtAnyStatusTick) {
       p.at(std::chrono::seconds(s));
       ASSERT_FALSE(p.ended()) << s << " " << Json(p.rec.all()).dump();
     }
-    EXPECT_TRUE(p.rec.all().empty()) << Json(p.rec.all()).dump();
+    std::vector<Json> quiet;
+    for (int s : c.told) quiet.push_back({{"ev", "quiet"}, {"seconds", s}});
+    EXPECT_EQ(p.rec.all(), quiet);
     p.at(std::chrono::seconds(30));
     ASSERT_TRUE(p.ended());
-    EXPECT_EQ(p.rec.all(), std::vector<Json>({{{"ev", "msgbox"}, {"type", "error"}, {"title", "Connection Error"},
-                                               {"text", "Timeout"}}}));
+    quiet.push_back({{"ev", "msgbox"}, {"type", "error"}, {"title", "Connection Error"}, {"text", "Timeout"}});
+    // The tick of the end may tell its 30 s first: the loop's branches take turns.
+    auto seen = p.rec.all();
+    std::erase(seen, Json({{"ev", "quiet"}, {"seconds", 30}}));
+    EXPECT_EQ(seen, quiet);
     EXPECT_EQ(round_state(p.session()), 2);
   }
 }

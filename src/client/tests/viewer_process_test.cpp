@@ -105,6 +105,26 @@ TEST_F(ViewerProcess, TheRightPasswordLogsInAndCloseEndsTheSession) {
   EXPECT_EQ(box_.log_text().find(kPassword), std::string::npos) << "the password is in the server's log";
 }
 
+TEST_F(ViewerProcess, APeerThatFallsSilentIsSaidWithinSecondsAndSoIsItsReturn) {
+  ASSERT_NO_FATAL_FAILURE(prepare());
+  ASSERT_NO_FATAL_FAILURE(launch());
+  Viewer v(target(), kPassword);
+  ASSERT_NO_FATAL_FAILURE(expect_peer(v));
+  // A server that answers nothing more, as behind a cut link: its stream stays open.
+  ASSERT_EQ(::kill(box_.pid(), SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  const Json quiet =
+      v.wait_for([](const Json& e) { return e.value("ev", "") == "quiet" && e.value("seconds", 0) > 0; }, 10s);
+  const auto told_after = std::chrono::steady_clock::now() - stopped;
+  ASSERT_EQ(::kill(box_.pid(), SIGCONT), 0);
+  ASSERT_FALSE(quiet.is_null()) << v.seen_text();
+  EXPECT_LT(told_after, 5s) << quiet.dump();
+  EXPECT_GE(quiet.value("seconds", 0), 3) << quiet.dump();
+  const Json back = v.wait_for([](const Json& e) { return e == Json({{"ev", "quiet"}, {"seconds", 0}}); }, 10s);
+  EXPECT_FALSE(back.is_null()) << v.seen_text();
+  ASSERT_NO_FATAL_FAILURE(expect_closed(v));
+}
+
 TEST_F(ViewerProcess, AWrongPasswordIsAskedAgainAndTheRightOneLogsIn) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(launch());

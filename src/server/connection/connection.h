@@ -192,6 +192,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // lists any, else sub, else set. Indexes the display list lacks are skipped.
   void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
                         const std::vector<int32_t>& set);
+  // The display list now has `count` displays: the services of removed ones lose the
+  // peer, and a peer whose display was removed moves to the first one (true: it is
+  // to be told).
+  bool leave_removed_displays(size_t count);
 
   // ---- file transfer (connection_files.cpp) ----
   asio::awaitable<bool> on_file_action(message::FileAction action);

@@ -119,4 +119,21 @@ void Connection::capture_displays(const std::vector<int32_t>& add, const std::ve
   }
 }
 
+bool Connection::leave_removed_displays(size_t count) {
+  auto srv = server.lock();
+  if (!srv || view_camera || count == 0) return false;
+  // Before any refresh: a service of a display gone would start again for this peer
+  // and fail on every try.
+  for (const auto& name : srv->service_names()) {
+    const auto index = video_service::monitor_index(name);
+    if (index && *index >= count) srv->unsubscribe(name, id());
+  }
+  if (static_cast<size_t>(std::max(current_display, 0)) < count) return false;
+  WLOG_INFO("#{} display {} was removed: the peer moves to display 0", id(), current_display);
+  const auto to = video_service::service_name(false, 0);
+  srv->switch_video(inner, to, to, false, [] { return video_service::new_video_service(false, 0); });
+  current_display = 0;
+  return true;
+}
+
 }  // namespace server

@@ -353,8 +353,10 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
   // A changed display list is drawn afresh on every display the peer may pick. The
   // display service's first pass repeats the list of the login answer: a refresh
   // then would restart a video run that has only just begun (a new grab and encoder).
+  bool moved = false;
   if (msg.has_peer_info() && displays_told != msg.peer_info().displays) {
     displays_told = msg.peer_info().displays;
+    moved = leave_removed_displays(msg.peer_info().displays.size());
     refresh_video_display(std::nullopt);
   }
   std::optional<message::Message> single;
@@ -368,6 +370,8 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
     co_await close(sent.error().message, false);
     co_return Step::Leave;
   }
+  // After the list, so that the viewer knows the display it is moved to.
+  if (auto where = moved ? describe_display(0, false) : std::nullopt) co_await send(*where);
   co_return Step::Continue;
 }
 

@@ -1,7 +1,8 @@
 // The built `--server` on an X server with two RandR monitors, seen from the test
 // controlling peer: the viewer follows the focused window from monitor to monitor,
 // and a monitor whose geometry changes is announced and streamed afresh from a key
-// frame, on a still screen.
+// frame, on a still screen; a viewer whose monitor is removed moves to one that
+// exists, and the service of the removed one ends without errors.
 //
 // Each test changes monitors, so each has an X server of its own; each server runs
 // in its own box (HOME and /tmp), so these tests need root.
@@ -200,6 +201,40 @@ TEST_F(DisplayChangeProcess, AMonitorChangeIsAnnouncedAndRestartsTheStreamOnASti
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_FALSE(keys.empty());
+}
+
+TEST_F(DisplayChangeProcess, AViewerWhoseMonitorIsRemovedMovesToOneThatExists) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  const Json r = log_in(peer);
+  ASSERT_EQ(r.value("peer_info", Json::object()).value("displays", Json::array()).size(), 2u) << r.dump();
+  // The viewer's own switch: the display, then its picture alone.
+  peer.send({{"misc", {{"switch_display", {{"display", 1}}}}}});
+  peer.send({{"misc", {{"capture_displays", {{"set", {1}}}}}}});
+  const Json to_right = expect_misc(peer, "switch_display");
+  ASSERT_EQ(to_right["msg"]["misc"]["switch_display"].value("display", 0), 1) << to_right.dump();
+  const auto frame_of = [&](int display) {
+    for (int i = 0; i < 200; ++i) {
+      const Json f = peer.expect("video_frame", 10);
+      if (f.value("ev", "") != "msg") return false;
+      if (f["msg"]["video_frame"].value("display", 0) == display) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(frame_of(1));
+  const size_t runs_ended = box_.wait_log_count("stop video service: monitor1", 1000, 0ms);
+
+  ASSERT_TRUE(xrandr({"--delmonitor", "R"}));
+  // Display 0 is left out of the JSON form.
+  const Json sw = expect_misc(peer, "switch_display");
+  ASSERT_EQ(sw["ev"], "msg") << "no move to a display that exists: " << sw.dump();
+  const Json moved = sw["msg"]["misc"]["switch_display"];
+  EXPECT_EQ(moved.value("display", 0), 0) << moved.dump();
+  EXPECT_EQ(moved.value("width", 0), 1280) << moved.dump();
+  EXPECT_TRUE(frame_of(0)) << "no picture of the display that is left";
+  // The service of the removed monitor stops; it never failed on the way.
+  EXPECT_GT(box_.wait_log_count("stop video service: monitor1", runs_ended + 1), runs_ended);
+  EXPECT_FALSE(box_.wait_log("Error of monitor1 service", 0ms)) << *box_.wait_log("Error of monitor1 service", 0ms);
 }
 
 }  // namespace

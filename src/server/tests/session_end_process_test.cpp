@@ -1,11 +1,15 @@
 // The end of sessions on the built `--server`, seen from outside: a file-transfer
 // session that ends beside a remote one leaves the remote video running, and once
-// the last remote session is gone the screen grab's shared memory is gone too.
+// the last remote session is gone the screen grab's shared memory is gone too;
+// the local user's end of a session in the connection manager ends every
+// connection of that peer.
 //
 // The server runs in its own box (HOME and /tmp), so this test needs root.
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,6 +147,91 @@ TEST_F(SessionEndProcess, FileTransferEndKeepsTheRemoteVideoAndTheLastRemoteEndF
   ASSERT_TRUE(wait_log_count("connection loop exited", 2)) << box_.log_text();
   const auto left = wait_segments_gone(box_.pid(), 10s);
   EXPECT_TRUE(left.empty()) << left.size() << " segment(s) left after the last remote session\n" << box_.log_text();
+}
+
+// The server of an ordinary user (its shells and file actions run as that user)
+// with the headless connection manager on the box's standard streams.
+class PeerSessionEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the server gets a private /tmp in a mount namespace";
+    if (!test_support::shared_xvfb().ok()) GTEST_SKIP() << "Xvfb is not available";
+    const auto user = test::login_user();
+    if (!user) GTEST_SKIP() << "no ordinary user with a login shell";
+    box_.emplace(*user);
+    box_->seed_device("123456789");
+    box_->set_options({{"custom-rendezvous-server", rv_.host()},
+                       {"key", rv_.key()},
+                       {"enable-terminal", "Y"},
+                       {"direct-server", "Y"},
+                       {"direct-access-port", std::to_string(port_.port())}});
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+    box_->set_env({"TARNOVEL_HEADLESS_CM=1"});
+    box_->hold_stdin();
+    box_->start();
+    ASSERT_TRUE(box_->wait_log("Direct server listening on")) << box_->log_text();
+  }
+  void log_in(const std::string& name, Json fields) {
+    const Json c = peer_.connect("127.0.0.1", port_.port(), {{"device_config", box_->config_file().string()}}, name);
+    ASSERT_EQ(c["ev"], "connected") << c.dump();
+    peer_.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
+    ASSERT_EQ(peer_.handshake(1, "sealed", name).value("secured", false), true) << box_->log_text();
+    ASSERT_EQ(peer_.expect("hash", 5, name)["ev"], "msg");
+    fields["password"] = kPassword;
+    fields["my_id"] = "555666777";
+    peer_.login(fields, name);
+    ASSERT_TRUE(peer_.expect_peer_info(name, 15)) << box_->log_text();
+  }
+  // The next event of the connection manager with this "ev"; null when none came.
+  Json cm_event(const std::string& ev, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      const auto line = box_->stdout_line(left);
+      if (!line) return nullptr;
+      const Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.value("ev", "") == ev) return j;
+    }
+  }
+
+  TestPeer peer_;
+  RendezvousTestServer rv_;
+  std::optional<ServerBox> box_;
+  test::HeldTcpPort port_;
+};
+
+TEST_F(PeerSessionEnd, EndingTheSessionInTheManagerEndsEveryConnectionOfThePeer) {
+  ASSERT_NO_FATAL_FAILURE(log_in("remote", Json::object()));
+  ASSERT_NO_FATAL_FAILURE(log_in("files", {{"kind", "file_transfer"}, {"fields", {{"dir", "/"}}}}));
+  ASSERT_NO_FATAL_FAILURE(log_in("terminal", {{"kind", "terminal"}, {"fields", {{"service_id", "ts_end"}}}}));
+  // The records the manager shows, by id: the one a person sees is the picture's.
+  std::map<int, Json> shown;
+  while (shown.size() < 3) {
+    const Json added = cm_event("add");
+    ASSERT_FALSE(added.is_null()) << shown.size() << " client(s) shown\n" << box_->log_text();
+    shown[added["client"].value("id", 0)] = added["client"];
+  }
+  int remote = 0;
+  for (const auto& [id, client] : shown) {
+    if (!client.value("is_file_transfer", true) && !client.value("is_terminal", true)) remote = id;
+  }
+  ASSERT_NE(remote, 0);
+  ASSERT_TRUE(box_->write_stdin(Json({{"cmd", "close"}, {"id", remote}}).dump()));
+
+  for (const char* name : {"remote", "files", "terminal"}) {
+    const Json told =
+        peer_.call({{"cmd", "expect"}, {"member", "misc"}, {"field", "close_reason"}, {"timeout", 5}, {"peer", name}});
+    EXPECT_EQ(told.value("ev", ""), "msg") << name << ": " << told.dump() << "\n" << box_->log_text();
+    EXPECT_EQ(peer_.expect("eof", 5, name).value("ev", ""), "eof") << name;
+  }
+  for (size_t removed = 0; removed < shown.size(); ++removed) {
+    const Json gone = cm_event("remove", 5s);
+    ASSERT_FALSE(gone.is_null()) << removed << " of 3 removed\n" << box_->log_text();
+    EXPECT_EQ(shown.count(gone.value("id", -1)), 1u) << gone.dump();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,17 @@ namespace server::video_service {
 
 std::string service_name(bool camera, uint32_t index) { return fmt::format("{}{}", camera ? "camera" : "monitor", index); }
 
+std::optional<uint32_t> monitor_index(std::string_view name) {
+  constexpr std::string_view kMonitor = "monitor";
+  if (!name.starts_with(kMonitor) || name.size() == kMonitor.size() || name.size() > kMonitor.size() + 9) return {};
+  uint32_t index = 0;
+  for (char c : name.substr(kMonitor.size())) {
+    if (c < '0' || c > '9') return {};
+    index = index * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return index;
+}
+
 VideoServices& video_services() {
   // Leaked: detached encoder and screenshot threads may still use it at exit.
   static auto* v = new VideoServices;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +27,8 @@ namespace server::video_service {
 
 // "monitor0", "camera1".
 std::string service_name(bool camera, uint32_t index);
+// The display index of a monitor's service name; none for any other name.
+std::optional<uint32_t> monitor_index(std::string_view name);
 using server::is_video_service_name;
 
 // Creates the named service with new subscribers kept apart and starts its thread,

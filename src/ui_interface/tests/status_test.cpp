@@ -34,6 +34,7 @@ class StatusWorker : public ipc_test::ChannelTest {
   void SetUp() override {
     ipc_test::ChannelTest::SetUp();
     ui_interface::service_status().set(0);
+    ui_interface::service_state().set(ui_interface::ServiceState::Unknown);
     ui_interface::cached_temporary_password().set("");
     ui_interface::option_cache().set({});
     quits_ = 0;
@@ -157,6 +158,31 @@ TEST_F(StatusWorker, ABrokenChannelQuitsOnlyTheConnectionManager) {
     EXPECT_EQ(quits_, cm ? 1 : 0);
     worker_.reset();
   }
+}
+
+TEST_F(StatusWorker, AServerThatStopsAnsweringIsSilentAndItsPasswordIsNotKept) {
+  std::atomic<bool> answering{true};
+  FakeMain main([&](const Data& d) {
+    if (!answering || !std::holds_alternative<Data::OnlineStatus>(d.value)) return std::vector<Data>{};
+    return std::vector<Data>{Data{Data::OnlineStatus{std::tuple{int64_t{1}, true}}},
+                             config("temporary-password", "pw-1")};
+  });
+  ui_interface::SyncSettings settings;
+  settings.period = 200ms;
+  settings.silence = 1s;
+  start_worker(settings);
+  ASSERT_TRUE(eventually([] { return ui_interface::temporary_password() == "pw-1"; }));
+  EXPECT_EQ(ui_interface::service_state().get(), ui_interface::ServiceState::Answering);
+  // The channel stays open: only the silence tells.
+  answering = false;
+  ASSERT_TRUE(eventually([] { return ui_interface::service_state().get() == ui_interface::ServiceState::Silent; }, 5s));
+  EXPECT_EQ(ui_interface::get_connect_status(), 0);
+  EXPECT_EQ(ui_interface::temporary_password(), "");
+  EXPECT_FALSE(ui_interface::renew_temporary_password());
+  answering = true;
+  EXPECT_TRUE(eventually([] { return ui_interface::temporary_password() == "pw-1"; }));
+  EXPECT_EQ(ui_interface::service_state().get(), ui_interface::ServiceState::Answering);
+  EXPECT_EQ(main.connections(), 1);
 }
 
 class StatusFreshProcess : public ipc_test::ChannelTest {};
