@@ -18,6 +18,11 @@ inline constexpr std::string_view kInstalledExe = "/usr/lib/pellamtarnovel/app/u
 inline constexpr std::string_view kDesktopEntryFile = "/usr/share/applications/pellamtarnovel.desktop";
 inline constexpr std::string_view kBrandTailName = "pellamtarnovel-brand.tail";
 inline constexpr std::string_view kAuthorizationCancelled = "Autorizzazione annullata";
+// pkexec found no polkit on the system bus: nothing there can ask for the password.
+inline constexpr std::string_view kNoAdminPasswordService =
+    "manca il servizio di sistema che chiede la password dell'amministratore (polkit): installa il pacchetto "
+    "polkitd (sudo apt install polkitd) e riprova, oppure chiedi a chi amministra il computer di installare il "
+    "programma";
 // The folders of the PATH pkexec gives root's shell.
 inline constexpr std::string_view kRootCommandPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view kNoUnsquashfs =

@@ -124,6 +124,8 @@ Result<json> tn_info(const CommandEnv& env) {
   out["permanentSet"] = env.permanent_password_set();
   out["version"] = kShellVersion;
   out["install"] = env.install_kind();
+  // Without a tray the window itself offers the way out.
+  out["tray"] = env.tray_shown ? env.tray_shown() : true;
   return out;
 }
 

@@ -41,6 +41,8 @@ struct CommandEnv {
   std::function<std::string()> temporary_password;
   std::function<bool()> permanent_password_set;
   std::function<std::string()> install_kind;
+  // Whether a notification area shows this process's tray icon; empty: it does.
+  std::function<bool()> tray_shown;
   std::function<bool(std::string_view)> set_permanent_password;
   std::function<wyq_common::Result<void>(std::string_view key, std::string value)> set_config;
   std::function<void(int32_t, std::string)> send_chat;
