@@ -192,9 +192,14 @@ function IdCard({ info, refreshLater }) {
       <div>
         <div className="text-xs font-medium text-muted-foreground uppercase">Password</div>
         <div className="flex items-center gap-1">
-          {/* As wide shown as hidden: the buttons beside it stay under the pointer. */}
-          <span className="mr-1 inline-block overflow-hidden font-mono text-2xl font-semibold whitespace-nowrap select-text" style={{ width: `${Math.max(8, password?.length ?? 0)}ch` }} data-testid="password">
-            {!password ? '—' : shown ? password : '••••••••'}
+          {/* As wide shown as hidden: both forms take the same cell, so the buttons beside it stay under the pointer. */}
+          <span className="mr-1 inline-grid font-mono text-2xl font-semibold whitespace-nowrap">
+            <span className="select-text [grid-area:1/1]" data-testid="password">
+              {!password ? '—' : shown ? password : '••••••••'}
+            </span>
+            <span className="invisible [grid-area:1/1]" aria-hidden>
+              {password && !shown ? password : '••••••••'}
+            </span>
           </span>
           <Button variant="ghost" size="icon" aria-label={shown ? 'Nascondi' : 'Mostra'} title={shown ? 'Nascondi' : 'Mostra'} disabled={!password} onClick={() => setShown((s) => !s)}>
             {shown ? <EyeOff className="size-4" aria-hidden /> : <Eye className="size-4" aria-hidden />}
