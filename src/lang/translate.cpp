@@ -120,7 +120,8 @@ std::optional<std::string> with_trailing_value(Table table, std::string_view par
 
 std::string translate_part(std::string_view part, std::string_view code, const EnvReader& env) {
   const Table table = table_for_code(code);
-  if (lookup(table, part) || part.find('{') != std::string_view::npos) return translate_for(std::string(part), code, env);
+  if (lookup(table, part) || part.find('{') != std::string_view::npos)
+    return translate_for(std::string(part), code, env);
   // The system's error text and its number: "Permission denied (os error 13)".
   if (const size_t at = part.rfind(kOsError); at != std::string_view::npos && part.ends_with(')')) {
     const std::string_view number = part.substr(at + kOsError.size(), part.size() - at - kOsError.size() - 1);

@@ -125,7 +125,9 @@ void ViewerScreenHandler::emit(nlohmann::json event) {
 void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
   const auto title = peer_text(title_in), text = peer_text(text_in);
   if (is_password_prompt(type)) {
-    emit({{"ev", "fs_need_password"}, {"wrong", is_wrong_password(type)}, {"accept", remote_may_accept(type, title_in)}});
+    emit({{"ev", "fs_need_password"},
+          {"wrong", is_wrong_password(type)},
+          {"accept", remote_may_accept(type, title_in)}});
     return;
   }
   emit({{"ev", "fs_msgbox"}, {"type", peer_text(type)}, {"title", title}, {"text", text}});

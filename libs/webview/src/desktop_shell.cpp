@@ -3,15 +3,15 @@
 // does; otherwise, on X11, a dock or panel window counts as a task bar. A bare window
 // manager with neither hides a minimised window from the person altogether.
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include "gtk_internal.h"
 
@@ -20,8 +20,8 @@ namespace webview::gtk {
 namespace {
 
 constexpr std::array<std::string_view, 17> kListingDesktops = {
-    "gnome", "kde",   "xfce",  "mate",     "x-cinnamon",    "cinnamon", "lxqt", "lxde", "budgie",
-    "unity", "pantheon", "deepin", "dde", "enlightenment", "ukui", "trinity", "gnome-flashback"};
+    "gnome", "kde",      "xfce",   "mate", "x-cinnamon",    "cinnamon", "lxqt",    "lxde",           "budgie",
+    "unity", "pantheon", "deepin", "dde",  "enlightenment", "ukui",     "trinity", "gnome-flashback"};
 
 bool desktop_named_lists_them(std::string_view desktops) {
   while (!desktops.empty()) {

@@ -65,10 +65,9 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 bool watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
-                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -79,10 +78,10 @@ bool watcher_present() {
 
 // A watcher without a host registers the item and shows it nowhere.
 bool host_registered(GDBusConnection* bus) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   if (!reply) return false;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
@@ -163,19 +162,19 @@ class IndicatorTray : public TrayIcon {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus_) return;
     shown_ = host_registered(bus_);
-    auto again = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                     gpointer self) {
-      auto* t = static_cast<IndicatorTray*>(self);
-      t->shown_ = t->bus_ && host_registered(t->bus_);
-    };
+    auto again =
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+          auto* t = static_cast<IndicatorTray*>(self);
+          t->shown_ = t->bus_ && host_registered(t->bus_);
+        };
     for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
       subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kWatcher, kWatcher, signal,
                                                                   "/StatusNotifierWatcher", nullptr,
                                                                   G_DBUS_SIGNAL_FLAGS_NONE, again, this, nullptr));
     }
-    subscriptions_.push_back(g_dbus_connection_signal_subscribe(
-        bus_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kWatcher,
-        G_DBUS_SIGNAL_FLAGS_NONE, again, this, nullptr));
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                                "NameOwnerChanged", "/org/freedesktop/DBus", kWatcher,
+                                                                G_DBUS_SIGNAL_FLAGS_NONE, again, this, nullptr));
   }
 
   Indicator f_;

@@ -467,7 +467,8 @@ TEST_F(LoginProcess, InPasswordApprovalAnEmptyPasswordAsksThePeerAndNobodyHere) 
   EXPECT_TRUE(peer.expect_error("Empty Password", "empty")) << box_.log_text();
   peer.login(kRight, "empty");
   EXPECT_TRUE(peer.expect_peer_info("empty")) << box_.log_text();
-  const Json login = cm.wait([](const Json& e) { return e.value("ev", "") == "data" && e["data"].value("t", "") == "Login"; });
+  const Json login =
+      cm.wait([](const Json& e) { return e.value("ev", "") == "data" && e["data"].value("t", "") == "Login"; });
   ASSERT_EQ(login.value("ev", ""), "data") << box_.log_text();
   EXPECT_TRUE(login["data"]["c"].value("authorized", false)) << "the local user was asked: " << login.dump();
 }
