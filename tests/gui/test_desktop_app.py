@@ -222,6 +222,7 @@ class DesktopApplication(unittest.TestCase):
                 session.quit()
             except Exception:
                 pass
+        self.password_session_stays_in_sight()
         self.connection_manager()
 
     def main_window(self, s):
@@ -283,6 +284,10 @@ class DesktopApplication(unittest.TestCase):
         self.shot("main-password-session")
         self.end_viewer(viewer)
         wait_until(lambda: title() == "Pellam-Tarnovel", what="the tray's title back")
+        # The temporary password changes with every accepted login: the next one, for later.
+        wait_until(lambda: button(s, "Mostra"), what="the ID card back").click()
+        type(self).password = wait_until(lambda: text_of(s, "password") not in ("", "—", "••••••••", password) and
+                                         text_of(s, "password"), what="the next temporary password")
 
         # The window manager's close hides the window; the process stays; "Apri" shows it.
         app_pids = pids_of(f"^{EXE} --automation")
@@ -329,14 +334,34 @@ class DesktopApplication(unittest.TestCase):
             viewer.kill()
             viewer.wait()
 
+    def password_session_stays_in_sight(self):
+        """A peer logs in with the password and no desktop process runs: the server starts
+        the connection-manager window for the session. Under a window manager that
+        minimises out of sight (no task bar, no tray) it must stay on the screen."""
+        d = self.d
+        wm = d.start_bare_wm()
+        viewer = self.headless_viewer(self.password)
+        try:
+            wait_until(lambda: _next_event(viewer, "peer"), 30, what="the password session")
+            win = wait_until(lambda: d.mapped("Pellam-Tarnovel"), 20, what="the connection manager's window")
+            self.assertTrue(win)
+            # The client's "add" comes accepted and asks to minimise the window.
+            kept = time.monotonic() + 1.5
+            while time.monotonic() < kept:
+                self.assertTrue(d.mapped("Pellam-Tarnovel"), "the session's window went out of sight")
+                time.sleep(0.05)
+            self.shot("cm-password-session-kept")
+        finally:
+            cm = pids_of(f"^{EXE} --cm")
+            self.end_viewer(viewer)
+            wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
+            d.stop(wm)
+
     def connection_manager(self):
         """A peer asks without a password: the server starts the connection-manager
         window, whose page asks the local user; "Accetta" lets the session run, and the
-        session's end closes the window. A window manager that minimises out of sight
-        (no task bar, no tray) runs meanwhile: the window of the running session must
-        stay on the screen."""
+        session's end closes the window."""
         d, program = self.d, self.program
-        wm = d.start_bare_wm()
         viewer = self.headless_viewer()
         try:
             win = d.window("Pellam-Tarnovel", timeout=30)
@@ -357,13 +382,6 @@ class DesktopApplication(unittest.TestCase):
             # The viewer's session runs: it gets the peer's information.
             line = wait_until(lambda: _next_event(viewer, "peer"), 30, what="the session")
             self.assertTrue(line)
-            wait_until(lambda: s.find_elements("xpath", "//*[normalize-space()='Sessione in corso']"),
-                       what="the session panel")
-            # The accepted client's "add" would minimise the window; nothing would show it then.
-            kept = time.monotonic() + 1.5
-            while time.monotonic() < kept:
-                self.assertTrue(d.mapped("Pellam-Tarnovel"), "the session's window went out of sight")
-                time.sleep(0.05)
             self.shot("cm-session")
         finally:
             try:
@@ -376,7 +394,6 @@ class DesktopApplication(unittest.TestCase):
         wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
         wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10,
                    what="no window left, not those of " + repr(pids_of(f"^{EXE} --cm")))
-        d.stop(wm)
 
     def test_termina_and_rifiuta_close_the_window_at_once(self):
         """The local user's "Termina la sessione" (a running session) and "Rifiuta" (a
