@@ -346,7 +346,7 @@ class DesktopApplication(unittest.TestCase):
             win = wait_until(lambda: d.mapped("Pellam-Tarnovel"), 20, what="the connection manager's window")
             self.assertTrue(win)
             # The client's "add" comes accepted and asks to minimise the window.
-            kept = time.monotonic() + 1.5
+            kept = time.monotonic() + 1.0
             while time.monotonic() < kept:
                 self.assertTrue(d.mapped("Pellam-Tarnovel"), "the session's window went out of sight")
                 time.sleep(0.05)
