@@ -261,6 +261,8 @@ Result<void> pkexec_outcome(int wait_status, std::string_view err) {
   const std::string said(text::trim(text::utf8_lossy(err)));
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 126)
     return make_error(std::string(kAuthorizationCancelled));
+  // pkexec's own words when the system bus has no polkit to ask.
+  if (said.find("Error getting authority") != std::string::npos) return make_error(std::string(kNoAdminPasswordService));
   // 127 is also the shell's "command not found": only pkexec's own refusal is a cancel.
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127 &&
       (said.empty() || said.find("Not authorized") != std::string::npos))

@@ -30,6 +30,11 @@ inline constexpr std::string_view kChangedAfterCheck =
     "il file da installare è cambiato dopo la verifica: installazione annullata";
 inline constexpr std::string_view kBrandTailName = "pellamtarnovel-brand.tail";
 inline constexpr std::string_view kAuthorizationCancelled = "Autorizzazione annullata";
+// pkexec found no polkit on the system bus: nothing there can ask for the password.
+inline constexpr std::string_view kNoAdminPasswordService =
+    "manca il servizio di sistema che chiede la password dell'amministratore (polkit): installa il pacchetto "
+    "polkitd (sudo apt install polkitd) e riprova, oppure chiedi a chi amministra il computer di installare il "
+    "programma";
 // The folders of the PATH pkexec gives root's shell.
 inline constexpr std::string_view kRootCommandPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr std::string_view kNoUnsquashfs =

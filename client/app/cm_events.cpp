@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct Emitter {
   uint64_t emitted = 0;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::optional<std::chrono::steady_clock::time_point> last_raise;
+  // The clients accepted and not yet removed: a session runs while there is one.
+  std::set<int64_t> in_session;
 };
 
 Emitter& emitter() {
@@ -86,6 +89,28 @@ void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
   }
 }
 
+// Follows the accepted clients; true when the event started or ended the last session.
+bool session_flipped(std::set<int64_t>& in_session, const nlohmann::json& event) {
+  const bool before = !in_session.empty();
+  if (is_ev(event, "add")) {
+    const auto c = event.find("client");
+    if (c == event.end() || !c->is_object()) return false;
+    const auto id = c->find("id");
+    const auto a = c->find("authorized");
+    if (id == c->end() || !id->is_number_integer()) return false;
+    if (a != c->end() && *a == true) {
+      in_session.insert(id->get<int64_t>());
+    } else {
+      in_session.erase(id->get<int64_t>());
+    }
+  } else if (is_ev(event, "remove")) {
+    const auto id = event.find("id");
+    if (id == event.end() || !id->is_number_integer()) return false;
+    in_session.erase(id->get<int64_t>());
+  }
+  return before != !in_session.empty();
+}
+
 void act_on_window(CmWindow& w, const std::string& label, const nlohmann::json& event, bool may_raise) {
   const auto ev = event.find("ev");
   if (ev == event.end() || !ev->is_string()) return;
@@ -138,6 +163,7 @@ void emit_cm_event(nlohmann::json event) {
   std::shared_ptr<CmWindow> window;
   std::function<void(const nlohmann::json&)> broadcast;
   bool may_raise = false;
+  std::optional<bool> session;
   if (is_ev(event, "chat")) {
     auto t = event.find("text");
     if (t != event.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxCmChatBytes) {
@@ -163,11 +189,13 @@ void emit_cm_event(nlohmann::json event) {
       may_raise = !e.last_raise || now - *e.last_raise >= kCmRaiseGap;
       if (may_raise && e.window->exists()) e.last_raise = now;
     }
+    if (session_flipped(e.in_session, event)) session = !e.in_session.empty();
     label = e.label;
     window = e.window;
     broadcast = e.broadcast;
   }
   if (window) act_on_window(*window, label, event, may_raise);
+  if (window && session) window->show_session(*session);
   if (broadcast) broadcast(event);
 }
 
@@ -196,6 +224,7 @@ void reset_cm_events_for_test() {
   e.backlog.clear();
   e.emitted = 0;
   e.last_raise.reset();
+  e.in_session.clear();
 }
 
 void set_cm_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now) {

@@ -31,7 +31,11 @@ class CmWindow {
   virtual void set_always_on_top(bool on) = 0;
   virtual void set_focus() = 0;
   virtual void request_attention() = 0;
+  // Where the desktop would hide the window from the person altogether (no task bar
+  // lists it, no tray icon shows), the window stays shown instead.
   virtual void minimize() = 0;
+  // Whether a session of this computer runs (some client accepted), for the tray.
+  virtual void show_session(bool running) { (void)running; }
 };
 
 class HeadlessWindow final : public CmWindow {

@@ -124,7 +124,9 @@ Result<json> tn_info(const CommandEnv& env) {
   out["permanentSet"] = env.permanent_password_set();
   out["version"] = kShellVersion;
   out["install"] = env.install_kind();
-  if (env.service_state) out["service"] = env.service_state();
+  if (env.unit_state) out["unit"] = env.unit_state();
+  // Without a tray the window itself offers the way out.
+  out["tray"] = env.tray_shown ? env.tray_shown() : true;
   return out;
 }
 
@@ -394,7 +396,7 @@ CommandEnv real_command_env(webview::App& app) {
   env.temporary_password = [] { return ui_interface::temporary_password(); };
   env.permanent_password_set = [] { return ui_interface::is_permanent_password_set(); };
   env.install_kind = [] { return platform::linux::install_kind(); };
-  env.service_state = [] { return platform::linux::service_state(); };
+  env.unit_state = [] { return platform::linux::service_state(); };
   env.set_permanent_password = [](std::string_view p) { return ui_interface::set_permanent_password(p); };
   env.send_chat = [](int32_t id, std::string t) { ui_cm_interface::send_chat(id, std::move(t)); };
   env.switch_permission = [](int32_t id, std::string n, bool on) {

@@ -46,7 +46,9 @@ struct CommandEnv {
   std::function<bool()> permanent_password_set;
   std::function<std::string()> install_kind;
   // The unit's boot state whoever installed it ("enabled", "disabled", "masked", "none").
-  std::function<std::string()> service_state;
+  std::function<std::string()> unit_state;
+  // Whether a notification area shows this process's tray icon; empty: it does.
+  std::function<bool()> tray_shown;
   std::function<bool(std::string_view)> set_permanent_password;
   std::function<void(int32_t, std::string)> send_chat;
   std::function<void(int32_t, std::string, bool)> switch_permission;

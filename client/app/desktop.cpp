@@ -29,7 +29,9 @@ constexpr std::string_view kPngDataPrefix = "data:image/png;base64,";
 // The cm events' window requests, carried by the framework to the main thread.
 class AppCmWindow final : public CmWindow {
  public:
-  AppCmWindow(std::shared_ptr<webview::App> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+  AppCmWindow(std::shared_ptr<webview::App> app, std::string label, std::shared_ptr<webview::TrayIcon> tray,
+              std::string title)
+      : app_(std::move(app)), label_(std::move(label)), tray_(std::move(tray)), title_(std::move(title)) {}
   bool exists() const override { return app_->window(label_) != nullptr; }
   void show() override {
     with([](webview::Window& w) { w.show(); });
@@ -46,8 +48,25 @@ class AppCmWindow final : public CmWindow {
   void request_attention() override {
     with([](webview::Window& w) { w.request_attention(); });
   }
+  // Minimised only where the person still finds the window, or the tray shows that the
+  // program runs: a session must never go on out of sight. Decided on the main thread,
+  // where the desktop is asked.
   void minimize() override {
-    with([](webview::Window& w) { w.minimize(); });
+    app_->post([app = app_, label = label_, tray = tray_] {
+      auto w = app->window(label);
+      if (!w) return;
+      if ((tray && tray->shown()) || app->minimised_windows_listed()) {
+        w->minimize();
+      } else {
+        w->show();
+        w->unminimize();
+      }
+    });
+  }
+  void show_session(bool running) override {
+    if (!tray_) return;
+    std::string text = running ? title_ + " · " + std::string(kSessionRunning) : title_;
+    app_->post([tray = tray_, text = std::move(text)] { tray->set_tooltip(text); });
   }
 
  private:
@@ -57,6 +76,8 @@ class AppCmWindow final : public CmWindow {
   }
   std::shared_ptr<webview::App> app_;
   std::string label_;
+  std::shared_ptr<webview::TrayIcon> tray_;
+  std::string title_;
 };
 
 std::optional<webview::Image> brand_logo_image(const json& brand) {
@@ -72,7 +93,7 @@ std::shared_ptr<webview::TrayIcon>& tray_slot() {
 
 void start_real_listeners(const std::shared_ptr<webview::App>& app, const std::string& label, bool cm) {
   platform::spawn_detached_thread([] { ipc::start_pa_blocking(); });
-  set_cm_emitter(label, std::make_shared<AppCmWindow>(app, label),
+  set_cm_emitter(label, std::make_shared<AppCmWindow>(app, label, tray_slot(), window_title(brand::BRAND())),
                  [app](const json& event) { app->emit("cm", event); });
   // The connection manager's own quit ends the window process; the main window keeps trying.
   if (cm) ui_cm_interface::set_quit_hook([app] { app->exit(0); });
@@ -256,6 +277,10 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
   if (!created) return start_failed(created.error().message);
   std::shared_ptr<webview::App> app = *created;
   *env = real_command_env(*app);
+  env->tray_shown = [] {
+    const auto& tray = tray_slot();
+    return tray && tray->shown();
+  };
   {
     std::lock_guard lock(slot->mu);
     slot->app = app;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ struct Modes {
   bool cm = false;
   bool start_hidden = false;
 };
+
+// What the tray's title adds while someone is connected to this computer.
+inline constexpr std::string_view kSessionRunning = "Sessione in corso";
 
 inline constexpr double kClampMarginWidth = 24;
 inline constexpr double kClampMarginHeight = 48;

@@ -66,15 +66,25 @@ void translate_box_texts(json& event) {
   }
 }
 
+// A failed transfer's reason: the peer's or the system's words ("Permission denied (os error 13)").
+void translate_job_error(json& event) {
+  auto it = event.find("err");
+  if (it != event.end() && it->is_string())
+    *it = lang::translate_message(it->get_ref<const std::string&>(), kViewerPageLanguage);
+}
+
 pellam_viewer::EventSink event_sink(std::shared_ptr<webview::Channel> ch) {
   return [ch = std::move(ch)](const json& event) {
     const auto kind = event.find("ev");
-    if (kind == event.end() || (*kind != "msgbox" && *kind != "fs_msgbox")) {
+    const bool box = kind != event.end() && (*kind == "msgbox" || *kind == "fs_msgbox");
+    const bool job_error = kind != event.end() && *kind == "fs_error";
+    if (!box && !job_error) {
       ch->send(event);
       return;
     }
     json shown = event;
-    translate_box_texts(shown);
+    if (box) translate_box_texts(shown);
+    if (job_error) translate_job_error(shown);
     ch->send(shown);
   };
 }

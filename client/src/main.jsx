@@ -24,8 +24,9 @@ async function start() {
   });
   const route = routeOf(window.location.hash);
   if (route !== 'viewer') document.documentElement.classList.add('fit');
-  // Asked beside the brand, so that the first paint can show the ID.
+  // Asked beside the brand, so that the first paint can show the ID and the right screen.
   const info = route === 'main' ? invoke('tn_info').catch(() => null) : null;
+  const server = route === 'main' ? invoke('tn_server_config').catch(() => null) : null;
   let result = null;
   try {
     result = await invoke('tn_brand');
@@ -35,9 +36,8 @@ async function start() {
   const brand = parseBrand(result);
   applyBrandColour(brand);
   // A slow server does not hold the page back: the polling shows its answer later.
-  const firstInfo = info
-    ? await Promise.race([info, new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS))])
-    : null;
+  const waited = new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS));
+  const [firstInfo, firstServer] = info ? await Promise.all([Promise.race([info, waited]), Promise.race([server, waited])]) : [null, null];
   const Page = route === 'viewer' ? ViewerPage : route === 'cm' ? CmPage : MainPage;
   createRoot(document.getElementById('root')).render(
     <StrictMode>
@@ -45,7 +45,7 @@ async function start() {
         <Page brand={brand} />
       ) : (
         <ToastProvider>
-          <Page brand={brand} firstInfo={firstInfo ?? undefined} />
+          <Page brand={brand} firstInfo={firstInfo ?? undefined} firstServer={firstServer ?? undefined} />
         </ToastProvider>
       )}
     </StrictMode>,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parseBrand, textColourOn, brandColourRule } from './brand.js';
-import { groupId, clockMmSs, clockMSs } from './format.js';
+import { groupId, clockMmSs, clockMSs, isAddress } from './format.js';
 import { passwordState } from './pages/screens.jsx';
 import { filterLicences } from './pages/About.jsx';
 import { routeOf } from './route.js';
@@ -108,5 +108,23 @@ describe('routes and licences', () => {
     expect(filterLicences(list, '  APACHE ')).toEqual([list[1]]);
     expect(filterLicences(list, 'rea')).toEqual([list[0]]);
     expect(filterLicences(list, '  ')).toEqual(list);
+  });
+});
+
+describe('addresses dialled without the rendezvous server', () => {
+  it.each([
+    ['10.231.0.2', true],
+    ['10.231.0.2:21118', true],
+    ['fe80::1', true],
+    ['[fe80::1]:21118', true],
+    ['pc.esempio.it:21118', true],
+    ['pc.esempio.it', false],
+    ['localhost:21118', false],
+    ['123456789', false],
+    ['ana-pc', false],
+    ['256.1.1.1', false],
+    ['pc.esempio.1t:21118', false],
+  ])('%s is an address: %s', (text, want) => {
+    expect(isAddress(text)).toBe(want);
   });
 });

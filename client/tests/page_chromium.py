@@ -85,6 +85,8 @@ MOCK = r"""
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     channels.get(id).onmessage(bytes.buffer);
   };
+  // A command's answer changed while the page runs, as when a folder is made meanwhile.
+  window.__answer = (cmd, value) => { cfg.results[cmd] = value; };
   window.__webview = {
     label: cfg.label || 'main',
     Channel,
@@ -878,6 +880,184 @@ class PageTest(unittest.TestCase):
         self.chan(files, {"ev": "fs_ended"})
         self.wait(lambda: "Connessione dei file chiusa." in self.text())
         self.assertEqual(self.severe(), [])
+
+    def test_an_address_connects_without_the_server_and_an_id_says_why_not(self):
+        # A fresh install: no server set up, none answering.
+        self.open(results={"tn_info": {**INFO, "status": -1}, "tn_server_config": {**SERVER, "configured": False}})
+        d = self.driver
+        self.wait(lambda: "Configura il server" in self.text())
+        self.button("Controlla un PC").click()
+        box = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "input[placeholder='123 456 789']"))
+        box.send_keys("123 456 789")
+        go = self.button("Connetti")
+        self.assertEqual(go.get_attribute("aria-disabled"), "true")
+        reason = "Un ID si raggiunge tramite il server di assistenza, che qui non è ancora configurato"
+        tip = go.find_element(By.XPATH, "./following-sibling::span[@role='tooltip']")
+        self.assertIn(reason, d.execute_script("return arguments[0].textContent", tip))
+        go.click()
+        self.wait(lambda: reason in self.text())
+        self.assertEqual(self.calls("tn_connect"), [])
+        self.shot("connect-id-without-server")
+        box.send_keys(Keys.CONTROL, "a", Keys.BACKSPACE)
+        box.send_keys("10.231.0.2:21118")
+        self.assertIsNone(self.button("Connetti").get_attribute("aria-disabled"))
+        self.assertNotIn(reason, self.text())
+        self.button("Connetti").click()
+        self.wait(lambda: self.calls("tn_connect"))
+        self.assertEqual(self.calls("tn_connect")[0]["args"], {"id": "10.231.0.2:21118", "password": ""})
+        self.shot("connect-address-without-server")
+        # While the server is still being reached, an ID says so.
+        self.open(results={"tn_info": {**INFO, "status": 0}})
+        self.button("Controlla un PC").click()
+        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "input[placeholder='123 456 789']")).send_keys("123456789")
+        self.button("Connetti").click()
+        self.wait(lambda: "un ID si raggiunge quando il computer è Online" in self.text())
+        self.assertEqual(self.calls("tn_connect"), [])
+
+    def test_errors_stay_until_closed_and_the_start_shows_no_wrong_screen(self):
+        # The settings' answer held back: until it comes, no screen that it may contradict.
+        unset = {**SERVER, "configured": False}
+        self.open(hold=["tn_server_config"], results={"tn_server_config": unset})
+        d = self.driver
+        for wrong in ("Pronto per l'assistenza", "Collegamento al server", "Nessuna connessione"):
+            self.assertNotIn(wrong, self.text())
+        d.execute_script("window.__release('tn_server_config')")
+        self.wait(lambda: "Configura il server" in self.text())
+        self.open(fakeClock=True, results={"tn_server_config": unset,
+                                           "tn_connect": {"reject": "Failed to connect to 10.231.0.2:21119"}})
+        self.wait(lambda: "Configura il server" in self.text())
+        self.button("Controlla un PC").click()
+        d.find_element(By.CSS_SELECTOR, "input[placeholder='123 456 789']").send_keys("10.231.0.2:21119")
+        self.button("Connetti").click()
+        line = "Connessione non avviata: Failed to connect to 10.231.0.2:21119"
+        self.wait(lambda: line in self.text())
+        d.execute_script("window.__tick(60000)")
+        self.assertIn(line, self.text())
+        self.shot("error-toast-kept")
+        d.find_element(By.CSS_SELECTOR, "[role=status] button[aria-label=Chiudi]").click()
+        self.wait(lambda: line not in self.text())
+
+    def test_the_page_holds_still_under_the_pointer(self):
+        d = self.driver
+        top = lambda e: d.execute_script("return arguments[0].getBoundingClientRect().top", e)  # noqa: E731
+        left = lambda e: d.execute_script("return arguments[0].getBoundingClientRect().left", e)  # noqa: E731
+        # An update offered 5 s after the start moves nothing that a click may be on its way to.
+        self.open(fakeClock=True, results={"tn_info": {**INFO, "password": "k3x9pq"},
+                                           "tn_update_check": {"version": "0.4.1", "notes": ""}})
+        card = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]"))
+        self.wait(lambda: card.text == "123 456 789")
+        before = top(card)
+        d.execute_script("window.__tick(5000)")
+        self.wait(lambda: "Aggiornamento disponibile · v0.4.1" in self.text())
+        self.assertEqual(top(card), before)
+        self.shot("update-offered")
+        # Showing the password moves none of its buttons.
+        copy = self.button("Copia la password")
+        at = left(copy)
+        self.button("Mostra").click()
+        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=password]").text == "k3x9pq")
+        self.assertEqual(left(copy), at)
+        # The first chat line neither shrinks the chat nor moves "Termina la sessione".
+        self.open(results={"cm_backlog": [add(1, 1, "Ana", True)]})
+        end = self.wait(lambda: self.button("Termina la sessione"))
+        chat_box = lambda: d.execute_script(  # noqa: E731
+            "return document.querySelector('[aria-label=\"Sessione in corso\"] .overflow-y-auto')"
+            ".getBoundingClientRect().height")
+        before = (top(end), chat_box())
+        self.push(chat(2, 1, "ciao"))
+        self.wait(lambda: self.chat_lines() == [("tech", "ciao")])
+        self.assertEqual((top(end), chat_box()), before)
+        self.shot("main-session-first-chat")
+
+    def test_without_a_tray_the_window_offers_esci(self):
+        for tray, offered in ((True, False), (False, True)):
+            with self.subTest(tray=tray):
+                self.open(results={"tn_info": {**INFO, "tray": tray}})
+                self.wait(lambda: "123 456 789" in self.text())
+                self.assertEqual("Esci" in self.text(), offered)
+        self.shot("main-no-tray-esci")
+        self.button("Esci").click()
+        self.wait(lambda: len(self.calls("tn_exit")) == 1)
+
+    def test_a_password_only_peer_offers_no_wait_and_a_file_request_no_mouse_switch(self):
+        tiles, events = self.open_viewer()
+        self.chan(events, {"ev": "need_password", "wrong": False, "accept": False})
+        self.wait(lambda: "Il PC remoto chiede la password" in self.text())
+        self.assertNotIn("Oppure attendi", self.text())
+        self.shot("viewer-password-only")
+        files = add(1, 2, "Ana", False)
+        files["client"]["is_file_transfer"] = True
+        for fragment, label in (("#cm", "cm"), ("", "main")):
+            with self.subTest(label):
+                self.open(fragment, label=label, results={"cm_backlog": [files]})
+                self.wait(lambda: "Richiesta di accesso ai file" in self.text())
+                switches = [e.get_attribute("aria-label") for e in self.driver.find_elements(By.CSS_SELECTOR, "[role=switch]")]
+                self.assertEqual(switches, ["Trasferimento di file"])
+                self.shot("file-request-switches-" + label)
+
+    def live_with_files(self, **results):
+        self.open("#viewer", label="viewer", results={"viewer_download_dir": "/home/me/Scaricati", **results})
+        self.wait(lambda: len(self.calls("viewer_start")) == 1)
+        self.tile(self.calls("viewer_start")[0]["args"]["onTile"]["__channel"], 0, 0, 1, 1, 1280, 720, (0, 0, 0))
+        self.wait(lambda: self.button("File").is_enabled())
+
+    def drag(self, kinds, uri):
+        self.driver.execute_script(
+            "const t = new DataTransfer(); t.setData('text/uri-list', arguments[1]);"
+            "for (const kind of arguments[0])"
+            "  document.querySelector('[data-testid=screen]').dispatchEvent("
+            "    new DragEvent(kind, {dataTransfer: t, bubbles: true, cancelable: true}));", kinds, uri)
+
+    def test_files_dropped_on_the_picture_and_the_jobs_kept_when_the_panel_closes(self):
+        self.live_with_files()
+        d = self.driver
+        # Before the panel was ever opened the hint says what a drop does, and the drop opens it.
+        self.drag(["dragenter", "dragover"], "file:///tmp/a.txt")
+        hint = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=drop-hint]"))
+        self.assertIn("Rilascia per aprire il pannello File", hint.text)
+        self.shot("drop-hint-panel-closed")
+        self.drag(["drop"], "file:///tmp/a.txt")
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/ana", "entries": []})
+        uploads = lambda: [c["args"]["input"] for c in self.calls("viewer_files")  # noqa: E731
+                           if c["args"]["input"]["t"] == "upload"]
+        self.drag(["dragenter", "dragover", "drop"], "file:///tmp/a.txt")
+        self.wait(lambda: len(uploads()) == 1)
+        self.chan(files, {"ev": "fs_done", "job": uploads()[0]["job"]})
+        states = lambda: [e.text for e in d.find_elements(By.CSS_SELECTOR, "[data-testid=job-state]")]  # noqa: E731
+        self.wait(lambda: states() == ["Fatto"])
+        # Closed, the panel keeps its session: a drop on the picture opens it and uploads there.
+        panel = d.find_element(By.CSS_SELECTOR, "aside[aria-label='File del PC remoto']")
+        self.button("Chiudi il pannello").click()
+        self.wait(lambda: not panel.is_displayed())
+        self.drag(["dragenter", "dragover"], "file:///tmp/b.txt")
+        self.wait(lambda: "Rilascia per caricare in /home/ana" in self.text())
+        self.drag(["drop"], "file:///tmp/b.txt")
+        self.wait(lambda: len(uploads()) == 2)
+        self.assertEqual(uploads()[1]["to"], "/home/ana")
+        self.wait(lambda: panel.is_displayed())
+        self.wait(lambda: states() == ["…", "Fatto"])
+        self.assertEqual(len(self.calls("viewer_files_open")), 1)
+        self.shot("files-jobs-kept")
+
+    def test_the_row_button_finds_a_downloads_folder_made_meanwhile(self):
+        self.live_with_files(viewer_download_dir="")
+        d = self.driver
+        self.button("File").click()
+        self.wait(lambda: len(self.calls("viewer_files_open")) == 1)
+        files = self.calls("viewer_files_open")[0]["args"]["onEvent"]["__channel"]
+        self.chan(files, {"ev": "fs_dir", "path": "/home/ana",
+                          "entries": [{"name": "a.txt", "dir": False, "size": 3, "hidden": False, "time": 0}]})
+        row = self.wait(lambda: d.find_element(By.CSS_SELECTOR, "li[data-name='a.txt']"))
+        d.execute_script("window.__answer('viewer_download_dir', '/home/me/Scaricati')")
+        ActionChains(d).move_to_element(row).perform()
+        self.button("Scarica a.txt").click()
+        downloads = lambda: [c["args"]["input"] for c in self.calls("viewer_files")  # noqa: E731
+                             if c["args"]["input"]["t"] == "download"]
+        self.wait(lambda: downloads() or self.calls("dialog.open"))
+        self.assertEqual(self.calls("dialog.open"), [])
+        self.assertEqual(downloads()[0]["to"], "/home/me/Scaricati")
 
 
 if __name__ == "__main__":

@@ -52,7 +52,10 @@ std::string translate_for(std::string key, std::string_view option, const EnvRea
 std::string translate(std::string key);
 
 // A message made of parts joined by ": " (a failure, its cause, a hint), each part
-// translated on its own in the language `code`; a part without an entry stays.
+// translated on its own in the language `code`; a part without an entry stays. A part
+// may end in a value no key writes in braces: "Failed to connect to 10.0.0.2:21119"
+// takes the key "Failed to connect to {}", and a system error "… (os error 13)" is
+// its text and "(os error {})", each translated.
 std::string translate_message(std::string_view text, std::string_view code);
 
 }  // namespace lang

@@ -838,6 +838,22 @@ constexpr Entry kEntries[] = {
     {"No route to host", "Nessun percorso verso l'host"},
     {"Network is unreachable", "Rete non raggiungibile"},
     {"The remote side could not start its connection manager", "Il computer remoto non è riuscito ad aprire la finestra che chiede il consenso al suo utente"},
+    // A peer's or the system's failure, with an address or an error number in it.
+    {"Failed to connect to {}", "Connessione a {} non riuscita"},
+    {"(os error {})", "(errore di sistema {})"},
+    {"Permission denied", "Permesso negato"},
+    {"No such file or directory", "File o cartella inesistente"},
+    {"File exists", "Esiste già"},
+    {"Is a directory", "È una cartella"},
+    {"Not a directory", "Non è una cartella"},
+    {"No space left on device", "Spazio esaurito sul disco"},
+    {"Read-only file system", "File system in sola lettura"},
+    {"Directory not empty", "Cartella non vuota"},
+    {"Operation not permitted", "Operazione non permessa"},
+    {"Disk quota exceeded", "Quota del disco superata"},
+    {"File name too long", "Nome del file troppo lungo"},
+    {"Input/output error", "Errore di lettura o scrittura"},
+    {"Too many open files", "Troppi file aperti"},
 };
 
 constexpr auto kSorted = detail::sorted_by_key(kEntries);

@@ -100,13 +100,49 @@ std::string translate(std::string key) {
   return translate_for(std::move(key), wyq_common::config::LocalConfig::get_option("lang"), process_env);
 }
 
+namespace {
+
+constexpr std::string_view kOsError = " (os error ";
+
+// A part whose variable end is not written in braces, as "Failed to connect to
+// 10.0.0.2:21119": a key ending in "{}" whose start the part repeats takes the rest.
+std::optional<std::string> with_trailing_value(Table table, std::string_view part) {
+  for (const Entry& e : table) {
+    if (!e.key.ends_with("{}") || e.key.size() <= 2) continue;
+    const std::string_view head = e.key.substr(0, e.key.size() - 2);
+    if (head.find('{') != std::string_view::npos || part.size() <= head.size() || !part.starts_with(head)) continue;
+    std::string out(e.text);
+    out.replace(out.find("{}"), 2, part.substr(head.size()));
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string translate_part(std::string_view part, std::string_view code, const EnvReader& env) {
+  const Table table = table_for_code(code);
+  if (lookup(table, part) || part.find('{') != std::string_view::npos)
+    return translate_for(std::string(part), code, env);
+  // The system's error text and its number: "Permission denied (os error 13)".
+  if (const size_t at = part.rfind(kOsError); at != std::string_view::npos && part.ends_with(')')) {
+    const std::string_view number = part.substr(at + kOsError.size(), part.size() - at - kOsError.size() - 1);
+    if (!number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const std::string suffix = translate_for("(os error {" + std::string(number) + "})", code, env);
+      return translate_part(part.substr(0, at), code, env) + " " + suffix;
+    }
+  }
+  if (auto text = with_trailing_value(table, part)) return *text;
+  return translate_for(std::string(part), code, env);
+}
+
+}  // namespace
+
 std::string translate_message(std::string_view text, std::string_view code) {
   // The environment is left out: the code alone decides.
   const EnvReader no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
   std::string out;
   for (;;) {
     const size_t sep = text.find(": ");
-    out += translate_for(std::string(text.substr(0, sep)), code, no_env);
+    out += translate_part(text.substr(0, sep), code, no_env);
     if (sep == std::string_view::npos) break;
     out += ": ";
     text.remove_prefix(sep + 2);

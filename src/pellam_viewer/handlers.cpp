@@ -24,6 +24,11 @@ constexpr std::string_view kSwitchSidesRefused = "Lo scambio dei ruoli non è va
 
 bool is_password_prompt(std::string_view type) { return type.ends_with("input-password"); }
 bool is_wrong_password(std::string_view type) { return type.starts_with("re-"); }
+// Whether the person at the peer may still let the session in: not after a wrong
+// password (never put to them), nor where the peer takes passwords only.
+bool remote_may_accept(std::string_view type, std::string_view title) {
+  return !is_wrong_password(type) && title != client::session::kPasswordOnlyTitle;
+}
 
 channel::Slot<ViewerScreenHandler::SwitchBackTask>& SWITCH_BACK_TASK() {
   static channel::Slot<ViewerScreenHandler::SwitchBackTask> h;
@@ -49,7 +54,7 @@ void ViewerScreenHandler::show_msgbox(std::string_view type, std::string_view ti
     return;
   }
   if (!switch_sides_) {
-    emit({{"ev", "need_password"}, {"wrong", is_wrong_password(type)}});
+    emit({{"ev", "need_password"}, {"wrong", is_wrong_password(type)}, {"accept", remote_may_accept(type, title_in)}});
     return;
   }
   // A switch-sides view logs in with the one-time identifier; asking for a
@@ -120,7 +125,9 @@ void ViewerScreenHandler::emit(nlohmann::json event) {
 void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
   const auto title = peer_text(title_in), text = peer_text(text_in);
   if (is_password_prompt(type)) {
-    emit({{"ev", "fs_need_password"}, {"wrong", is_wrong_password(type)}});
+    emit({{"ev", "fs_need_password"},
+          {"wrong", is_wrong_password(type)},
+          {"accept", remote_may_accept(type, title_in)}});
     return;
   }
   emit({{"ev", "fs_msgbox"}, {"type", peer_text(type)}, {"title", title}, {"text", text}});

@@ -181,6 +181,10 @@ TEST(PkexecOutcome, CancelsRefusalsAndShowsEverythingElse) {
       {W_EXITCODE(127, 0), "sh: 4: unsquashfs: not found\n", std::string("sh: 4: unsquashfs: not found")},
       {W_EXITCODE(127, 0), "Error executing command as another user: No authentication agent found.\n",
        std::string("Error executing command as another user: No authentication agent found.")},
+      // No polkit on the system bus: said in Italian, with what to do instead.
+      {W_EXITCODE(127, 0),
+       "Error getting authority: Error initializing authority: Could not connect: No such file or directory\n",
+       std::string(brand::kNoAdminPasswordService)},
       {W_EXITCODE(1, 0), "  cp: cannot stat '/x': No such file or directory\n\n",
        std::string("cp: cannot stat '/x': No such file or directory")},
       {W_EXITCODE(1, 0), "bad \xff byte", std::string("bad \xef\xbf\xbd byte")},

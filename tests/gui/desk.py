@@ -125,8 +125,10 @@ def wait_until(check, timeout=15.0, step=0.05, what="the condition"):
 
 
 class Desk:
-    def __init__(self, size="800x600", more_screens=()):
-        """`more_screens`: sizes of further X screens, each a display of its own to the capture."""
+    def __init__(self, size="800x600", more_screens=(), tray=True):
+        """`more_screens`: sizes of further X screens, each a display of its own to the capture;
+        `tray`: False for a desktop without a notification area (no StatusNotifierWatcher,
+        no XEmbed tray)."""
         self.dir = tempfile.mkdtemp(prefix="pt-desk-")
         self.procs = []
         screens = []
@@ -156,17 +158,35 @@ class Desk:
             # pixels, which the screenshots read.
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
-        self.watcher = subprocess.Popen([PYTHON, WATCHER], env={**os.environ, **self.env}, stdout=subprocess.PIPE,
-                                        text=True)
-        self.procs.append(self.watcher)
-        if self.watcher.stdout.readline().strip() != "ready":
-            raise AssertionError("the StatusNotifierWatcher did not start")
+        self.watcher = None
+        if tray:
+            self.watcher = subprocess.Popen([PYTHON, WATCHER], env={**os.environ, **self.env}, stdout=subprocess.PIPE,
+                                            text=True)
+            self.procs.append(self.watcher)
+            if self.watcher.stdout.readline().strip() != "ready":
+                raise AssertionError("the StatusNotifierWatcher did not start")
         # A sanitizer build's settings reach the programs under test.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
         self.x = xdisplay.Display(self.display)
         self.bus = dbus.bus.BusConnection(self.bus_address)
+
+    def start_bare_wm(self):
+        """A window manager that minimises by taking windows off the screen and shows
+        them nowhere else (no task bar, no tray): stop it with `stop`."""
+        wm = subprocess.Popen([PYTHON, os.path.join(HERE, "..", "fixtures", "iconify_wm.py")],
+                              env={**os.environ, **self.env}, stdout=subprocess.PIPE, text=True)
+        self.procs.append(wm)
+        if wm.stdout.readline().strip() != "ready":
+            raise AssertionError("the bare window manager did not start")
+        return wm
+
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
 
     def mkdir(self, name, mode=0o755):
         path = os.path.join(self.dir, name)

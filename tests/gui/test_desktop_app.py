@@ -189,7 +189,8 @@ class DesktopApplication(unittest.TestCase):
         ready = cls.rendezvous.stdout.readline().split()
         if len(ready) != 3 or ready[0] != "ready":
             raise AssertionError("the rendezvous server did not start: " + " ".join(ready))
-        cls.program.set_options({"approve-mode": "click", "direct-server": "Y", "direct-access-port": str(cls.port),
+        # Both ways in: the local user's approval, and the password.
+        cls.program.set_options({"approve-mode": "both", "direct-server": "Y", "direct-access-port": str(cls.port),
                                  "custom-rendezvous-server": "127.0.0.1:" + ready[1], "key": ready[2]})
         cls.recorded = os.path.join(cls.d.dir, "viewer-start.json")
         # The windows the server starts inherit the address of the driver's inspector.
@@ -226,6 +227,7 @@ class DesktopApplication(unittest.TestCase):
                 session.quit()
             except Exception:
                 pass
+        self.password_session_stays_in_sight()
         self.connection_manager()
 
     def main_window(self, s):
@@ -275,6 +277,22 @@ class DesktopApplication(unittest.TestCase):
         menu = d.tray_menu(item)
         self.assertEqual([label for _, label in menu], ["Apri", "Esci"])
         ids = {label: cid for cid, label in menu}
+        # The tray shows, so the window offers no "Esci" of its own.
+        self.assertIsNone(button(s, "Esci"))
+
+        # A session that logged in with the password: the tray says it runs while it does.
+        password = text_of(s, "password")
+        viewer = self.headless_viewer(password)
+        wait_until(lambda: _next_event(viewer, "peer"), 30, what="the password session")
+        title = lambda: str(d.tray_item(item)["Title"])  # noqa: E731
+        wait_until(lambda: title() == "Pellam-Tarnovel · Sessione in corso", what="the tray's session title, not " + title())
+        self.shot("main-password-session")
+        self.end_viewer(viewer)
+        wait_until(lambda: title() == "Pellam-Tarnovel", what="the tray's title back")
+        # The temporary password changes with every accepted login: the next one, for later.
+        wait_until(lambda: button(s, "Mostra"), what="the ID card back").click()
+        type(self).password = wait_until(lambda: text_of(s, "password") not in ("", "—", "••••••••", password) and
+                                         text_of(s, "password"), what="the next temporary password")
 
         # The window manager's close hides the window; the process stays; "Apri" shows it.
         app_pids = pids_of(f"^{EXE} --automation")
@@ -301,17 +319,55 @@ class DesktopApplication(unittest.TestCase):
         d.tray_click(item, ids["Esci"])
         wait_until(lambda: not os.path.exists(f"/proc/{app_pids[0]}") or _zombie(app_pids[0]), what="the exit")
 
+    def headless_viewer(self, password=""):
+        viewer = subprocess.Popen([EXE, "--pellam-connect", f"127.0.0.1:{self.port}"],
+                                  env=self.program.env(self.d, TARNOVEL_HEADLESS_VIEWER="1"), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        self.d.procs.append(viewer)
+        viewer.stdin.write(password + "\n")
+        viewer.stdin.flush()
+        return viewer
+
+    @staticmethod
+    def end_viewer(viewer):
+        viewer.stdin.write('{"cmd":"close"}\n')
+        viewer.stdin.flush()
+        viewer.stdin.close()
+        try:
+            viewer.wait(15)
+        except subprocess.TimeoutExpired:
+            viewer.kill()
+            viewer.wait()
+
+    def password_session_stays_in_sight(self):
+        """A peer logs in with the password and no desktop process runs: the server starts
+        the connection-manager window for the session. Under a window manager that
+        minimises out of sight (no task bar, no tray) it must stay on the screen."""
+        d = self.d
+        wm = d.start_bare_wm()
+        viewer = self.headless_viewer(self.password)
+        try:
+            wait_until(lambda: _next_event(viewer, "peer"), 30, what="the password session")
+            win = wait_until(lambda: d.mapped("Pellam-Tarnovel"), 20, what="the connection manager's window")
+            self.assertTrue(win)
+            # The client's "add" comes accepted and asks to minimise the window.
+            kept = time.monotonic() + 1.0
+            while time.monotonic() < kept:
+                self.assertTrue(d.mapped("Pellam-Tarnovel"), "the session's window went out of sight")
+                time.sleep(0.05)
+            self.shot("cm-password-session-kept")
+        finally:
+            cm = pids_of(f"^{EXE} --cm")
+            self.end_viewer(viewer)
+            wait_until(lambda: all(_zombie(p) for p in cm), 20, what="the connection manager's end")
+            d.stop(wm)
+
     def connection_manager(self):
-        """A peer asks in approve-mode "click": the server starts the connection-manager
+        """A peer asks without a password: the server starts the connection-manager
         window, whose page asks the local user; "Accetta" lets the session run, and the
         session's end closes the window."""
         d, program = self.d, self.program
-        viewer = subprocess.Popen([EXE, "--pellam-connect", f"127.0.0.1:{self.port}"],
-                                  env=program.env(d, TARNOVEL_HEADLESS_VIEWER="1"), stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True)
-        d.procs.append(viewer)
-        viewer.stdin.write("\n")
-        viewer.stdin.flush()
+        viewer = self.headless_viewer()
         try:
             win = d.window("Pellam-Tarnovel", timeout=30)
         except AssertionError:
@@ -518,6 +574,34 @@ class TrayMode(unittest.TestCase):
         menu = {label: cid for cid, label in d.tray_menu(item)}
         d.tray_click(item, menu["Esci"])
         self.assertEqual(app.wait(20), 0)
+
+
+class NoNotificationArea(unittest.TestCase):
+    """A desktop that shows no tray icon: the window itself offers "Esci", which ends
+    the program with status 0."""
+
+    def test_the_window_offers_esci_when_no_tray_shows(self):
+        from selenium.common.exceptions import WebDriverException
+        d = desk.Desk("800x600", tray=False)
+        self.addCleanup(d.close)
+        program = Program(d.mkdir("home-notray"))
+        s = driver_session(d, program)
+        try:
+            d.window("Pellam-Tarnovel")
+            esci = wait_until(lambda: button(s, "Esci"), 20, what="an Esci button in the window")
+            pids = pids_of(f"^{EXE} --automation")
+            self.assertEqual(len(pids), 1, pids)
+            d.screenshot(os.path.join(OUT, "main-no-tray.png"))
+            try:
+                esci.click()
+            except WebDriverException:
+                pass  # the program may end before the driver has the click's answer
+            wait_until(lambda: _zombie(pids[0]), 20, what="the program's end")
+        finally:
+            try:
+                s.quit()
+            except Exception:
+                pass
 
 
 class BrandedCopy(unittest.TestCase):

@@ -231,7 +231,13 @@ class Installer(unittest.TestCase):
         cases = [("exit 126", "Autorizzazione annullata"),
                  ("echo 'Error executing command as another user: Not authorized' >&2; echo >&2;"
                   " echo 'This incident has been reported.' >&2; exit 127", "Autorizzazione annullata"),
-                 ("echo 'sh: 4: unsquashfs: not found' >&2; exit 127", "sh: 4: unsquashfs: not found")]
+                 ("echo 'sh: 4: unsquashfs: not found' >&2; exit 127", "sh: 4: unsquashfs: not found"),
+                 # pkexec on a system without polkit: the page shows this after "Installazione non avviata: ".
+                 ("echo 'Error getting authority: Error initializing authority: Could not connect: "
+                  "No such file or directory' >&2; exit 127",
+                  "manca il servizio di sistema che chiede la password dell'amministratore (polkit): installa il "
+                  "pacchetto polkitd (sudo apt install polkitd) e riprova, oppure chiedi a chi amministra il computer "
+                  "di installare il programma")]
         fake = os.path.join("/tmp", "fake_pkexec")
         for body, error in cases:
             with self.subTest(body=body):

@@ -573,6 +573,9 @@ class ViewerWindow(unittest.TestCase):
         down = os.path.join(folder, "down.bin")
         with open(down, "wb") as f:
             f.write(os.urandom(300_000))
+        for more in ("asked.bin", "later.bin"):
+            with open(os.path.join(folder, more), "wb") as f:
+                f.write(os.urandom(50_000))
         local = tempfile.mkdtemp(prefix="pt-local-")
         up = os.path.join(local, "up.bin")
         with open(up, "wb") as f:
@@ -606,6 +609,55 @@ class ViewerWindow(unittest.TestCase):
         self.assertEqual(sha256(os.path.join(folder, "dragged.bin")), sha256(dragged))
 
         self.local.screenshot(os.path.join(app.OUT, "viewer-files.png"))
+        self.download_folders_asked_and_found(s, folder)
+        self.a_drop_on_the_picture_opens_the_panel(s, local, folder)
+
+    def download_folders_asked_and_found(self, s, folder):
+        """Without the desktop's download folder the row's button asks where, in a dialog
+        open at home where a typed folder name takes the file; the desktop's folder named
+        meanwhile is found by the next click."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        home = self.viewer_home.home
+        dirs = os.path.join(home, ".config", "user-dirs.dirs")
+        os.rename(dirs, dirs + ".away")
+        typed = os.path.join(home, "pt-typed")
+        os.makedirs(typed, exist_ok=True)
+        try:
+            row = wait_until(lambda: self.entry(s, "asked.bin"), what="asked.bin in the listing")
+            ActionChains(s).move_to_element(row).perform()
+            ActionChains(s).move_to_element(row.find_element("css selector", '[aria-label="Scarica asked.bin"]')).click().perform()
+            dialog = self.local.window("Dove scaricare «asked.bin»", timeout=15)
+            self.local.screenshot(os.path.join(app.OUT, "viewer-download-dialog.png"))
+            # A name without a folder is taken where the dialog stands: at home, not in "Recent".
+            x, y = dialog["x"] + dialog["width"] // 2, dialog["y"] + dialog["height"] // 2
+            subprocess.run(["/usr/bin/xdotool", "mousemove", str(x), str(y), "key", "ctrl+l", "sleep", "0.3",
+                            "type", "pt-typed"], env={**os.environ, **self.local.env}, check=True)
+            subprocess.run(["/usr/bin/xdotool", "sleep", "0.3", "key", "Return"], env={**os.environ, **self.local.env},
+                           check=True)
+            self.wait_jobs(s, ["Fatto"] * 4, "the download to the typed folder")
+            self.assertEqual(sha256(os.path.join(typed, "asked.bin")), sha256(os.path.join(folder, "asked.bin")))
+        finally:
+            os.rename(dirs + ".away", dirs)
+        row = wait_until(lambda: self.entry(s, "later.bin"), what="later.bin in the listing")
+        ActionChains(s).move_to_element(row).perform()
+        ActionChains(s).move_to_element(row.find_element("css selector", '[aria-label="Scarica later.bin"]')).click().perform()
+        self.wait_jobs(s, ["Fatto"] * 5, "the download to the folder named meanwhile")
+        self.assertEqual(sha256(os.path.join(home, "Scaricati", "later.bin")), sha256(os.path.join(folder, "later.bin")))
+
+    def a_drop_on_the_picture_opens_the_panel(self, s, local, folder):
+        """The panel closed, a file dragged onto the remote picture: the panel comes back
+        with its earlier transfers and the file goes to the folder it shows."""
+        app.button(s, "Chiudi il pannello").click()
+        panel = s.find_element("css selector", 'aside[aria-label="File del PC remoto"]')
+        wait_until(lambda: not panel.is_displayed(), what="the panel closed")
+        dropped = os.path.join(local, "on-picture.bin")
+        with open(dropped, "wb") as f:
+            f.write(os.urandom(60_000))
+        self.xdnd_drop(dropped)
+        wait_until(lambda: panel.is_displayed(), what="the panel opened by the drop")
+        self.wait_jobs(s, ["Fatto"] * 6, "the file dropped on the picture uploaded")
+        self.assertEqual(sha256(os.path.join(folder, "on-picture.bin")), sha256(dropped))
+        self.local.screenshot(os.path.join(app.OUT, "viewer-drop-on-picture.png"))
 
     def drop(self, s, path):
         """What a file manager's drag gives the page: the file's URI."""

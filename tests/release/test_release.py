@@ -546,7 +546,7 @@ class Release(unittest.TestCase):
         # The window of the package's copy: the service as it is, and the in-app
         # installer and updater refusing to touch what the package manager owns.
         info, install, uninstall = self.driver("tn_info", "tn_install", "tn_uninstall", appimage=self.appimage)
-        self.assertEqual((info["ok"]["install"], info["ok"]["service"]), ("package", "enabled"))
+        self.assertEqual((info["ok"]["install"], info["ok"]["unit"]), ("package", "enabled"))
         self.assertEqual(install, {"error": MANAGED_BY_PACKAGE})
         self.assertEqual(uninstall, {"error": MANAGED_BY_PACKAGE})
         ready = self.start_feed(self.testkeyed_built)
@@ -556,7 +556,7 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.lexists(UNIT_FILE))
         self.assertTrue(os.path.isfile(PACKAGE_EXE))
         os.remove("/etc/systemd/system/multi-user.target.wants/pellamtarnovel.service")
-        self.assertEqual(self.driver("tn_info")[0]["ok"]["service"], "disabled")
+        self.assertEqual(self.driver("tn_info")[0]["ok"]["unit"], "disabled")
         os.symlink("/lib/systemd/system/pellamtarnovel.service", wants)
 
         listed = subprocess.run(["dpkg", "-L", "pellamtarnovel"], capture_output=True, text=True,

@@ -25,7 +25,9 @@ class RecordingWindow final : public main::CmWindow {
   void set_focus() override { log.push_back("focus"); }
   void request_attention() override { log.push_back("attention"); }
   void minimize() override { log.push_back("minimize"); }
+  void show_session(bool running) override { sessions.push_back(running ? "session on" : "session off"); }
   std::vector<std::string> log;
+  std::vector<std::string> sessions;
 };
 
 class CmEvents : public ::testing::Test {
@@ -90,6 +92,20 @@ TEST_F(CmEvents, BacklogKeepsTheLatestAddEveryRemoveAndTheLastChats) {
       EXPECT_NE(e["client"]["id"], 1);
     }
   }
+}
+
+// The tray says a session runs from the first accepted client to the last one's end,
+// whether it was accepted here or logged in with a password.
+TEST_F(CmEvents, TheSessionSignFollowsTheAcceptedClients) {
+  const auto signs = [this] { return window_->sessions; };
+  main::emit_cm_event(add(1));
+  EXPECT_TRUE(signs().empty());
+  main::emit_cm_event(add(1, true));
+  main::emit_cm_event(add(2, true));
+  main::emit_cm_event({{"ev", "remove"}, {"id", 1}, {"close", true}});
+  EXPECT_EQ(signs(), (std::vector<std::string>{"session on"}));
+  main::emit_cm_event({{"ev", "remove"}, {"id", 2}, {"close", false}});
+  EXPECT_EQ(signs(), (std::vector<std::string>{"session on", "session off"}));
 }
 
 TEST_F(CmEvents, LongChatsAreCutOnACharacterBoundary) {

@@ -242,8 +242,13 @@ TEST_F(TnInfoBrandExit, Answers) {
                          {"password", "abc123"},
                          {"permanentSet", true},
                          {"version", "0.4.0"},
-                         {"install", "portable"}}));
+                         {"install", "portable"},
+                         {"tray", true}}));
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"id", "status", "service", "password", "permanent", "install"}));
+  // No notification area shows the tray: the page then offers "Esci" itself.
+  auto no_tray = rec.env();
+  no_tray.tray_shown = [] { return false; };
+  EXPECT_EQ((*main::run_command("tn_info", json::object(), no_tray))["tray"], false);
 
   const json brand = {{"name", "Acme"}, {"server", {{"host", "h"}}}, {"assistance", true}, {"outgoing", false}};
   auto b = main::run_command("tn_brand", nullptr, rec.env(brand));

@@ -241,6 +241,20 @@ TEST_F(ViewerWindow, AFilePanelOpenedAfterALoginHasTheTypedPassword) {
   EXPECT_EQ(pellam_viewer::FILES_SESSION().get()->shared(), started_[2].shared());
 }
 
+// A failed transfer's reason comes in the peer's or the system's English words.
+TEST_F(ViewerWindow, AFailedTransferSaysWhyInItalian) {
+  viewer::prepare("123456789", {false, ""});
+  start();
+  call("viewer_files_open", {{"onEvent", {{"__channel", 3}}}});
+  ASSERT_EQ(started_.size(), 2u);
+  started_[1].ui().show_job_result(5, "Permission denied (os error 13)", 0);
+  ASSERT_EQ(channels_.size(), 3u);
+  const auto& got = channels_[2]->messages;
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().value("ev", ""), "fs_error");
+  EXPECT_EQ(got.back().value("err", ""), "Permesso negato (errore di sistema 13)");
+}
+
 TEST_F(ViewerWindow, CloseEndsTheSessionsAndExitsZero) {
   auto none = call("viewer_close");
   EXPECT_EQ(none->resolved, json(nullptr));

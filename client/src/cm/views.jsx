@@ -6,12 +6,16 @@ import { PERMISSIONS, who } from './model.js';
 
 const PERMISSION_ICONS = { keyboard: Keyboard, clipboard: Clipboard, file: FolderUp };
 
+// A request for the files alone offers only the files' switch: mouse, keyboard and
+// clipboard are not part of it.
+export const permissionsOf = (client) => (client?.is_file_transfer === true ? PERMISSIONS.filter((p) => p.key === 'file') : PERMISSIONS);
+
 export function PermissionSwitches({ client, model }) {
   // Local state: the switch follows the click, the model's client is left to the next "add".
   const [flags, setFlags] = useState(() => Object.fromEntries(PERMISSIONS.map((p) => [p.key, client[p.key] === true])));
   return (
     <ul className="flex flex-col gap-2">
-      {PERMISSIONS.map(({ key, label }) => {
+      {permissionsOf(client).map(({ key, label }) => {
         const Icon = PERMISSION_ICONS[key];
         return (
           <li key={key} className="flex items-center gap-3 rounded-lg border border-border px-3 py-2">
@@ -111,7 +115,8 @@ export function SessionPanel({ client, state, model, compact = false }) {
           </span>
         ))}
       </div>
-      <div className={`min-h-0 flex-1 overflow-y-auto rounded-lg border border-border p-3 ${compact ? 'h-48' : ''}`}>
+      {/* A fixed height in the main window: its page scrolls, and a box sized by its lines would jump at the first one. */}
+      <div className={`overflow-y-auto rounded-lg border border-border p-3 ${compact ? 'h-48 shrink-0' : 'min-h-0 flex-1'}`}>
         {lines.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center gap-2 text-center text-sm text-muted-foreground">
             <span className="flex size-10 items-center justify-center rounded-xl bg-sky-500/15 text-sky-700 dark:text-sky-300">

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import {
-  Clock, Copy, Eye, EyeOff, FolderUp, Globe, Hand, Headset, Info, Laptop, Lock, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
+  Clock, Copy, Download, Eye, EyeOff, FolderUp, Globe, Hand, Headset, Info, Laptop, Lock, LogOut, Mail, MessageCircle, Monitor, Moon, MonitorSmartphone,
   Phone, Plug, RefreshCw, Server, ShieldCheck, StickyNote, Sun, Wifi, WifiOff, X,
 } from 'lucide-react';
 import { invoke, errorText } from '../bridge.js';
 import { CONTACT_KINDS } from '../brand.js';
-import { groupId, clockMSs, stripSpaces } from '../format.js';
+import { groupId, clockMSs, isAddress, stripSpaces } from '../format.js';
 import { readChoice, setChoice } from '../theme.js';
 import { useCm } from '../cm/useCm.js';
 import { currentClient, who } from '../cm/model.js';
@@ -30,6 +30,8 @@ export function noFeedText(kind) {
   return 'Questa versione non si aggiorna da sola.';
 }
 export const HELP_WAIT_MS = 300000;
+// How long the help screen waits blank for the server settings at the start.
+export const SERVER_WAIT_MS = 1000;
 
 const CONTACT_ICONS = { phone: Phone, email: Mail, web: Globe, whatsapp: MessageCircle, hours: Clock, note: StickyNote };
 
@@ -43,11 +45,13 @@ function useNarrow() {
   return narrow;
 }
 
-function usePolling(firstInfo) {
+function usePolling(firstInfo, firstServer) {
   const [info, setInfo] = useState(firstInfo ?? null);
   // A first answer given is this start's first question: the polling goes on from there.
   const answered = useRef(firstInfo !== undefined);
-  const [server, setServer] = useState(null);
+  const [server, setServer] = useState(firstServer ?? null);
+  // Until the first answer (or failure) nothing says which help screen is the right one.
+  const [serverKnown, setServerKnown] = useState(firstServer !== undefined);
   const [update, setUpdate] = useState(null);
   const [noFeed, setNoFeed] = useState(false);
   // One question at a time: against a slow server the polls must not pile up on the workers.
@@ -63,8 +67,11 @@ function usePolling(firstInfo) {
       });
   }, []);
   const refreshServer = useCallback(() => {
-    invoke('tn_server_config').then(setServer, () => {});
+    invoke('tn_server_config')
+      .then(setServer, () => {})
+      .finally(() => setServerKnown(true));
   }, []);
+  const firstServerAsked = useRef(firstServer !== undefined);
   const timers = useRef(new Set());
   const later = useCallback((fn, ms) => {
     const t = setTimeout(() => {
@@ -75,7 +82,9 @@ function usePolling(firstInfo) {
   }, []);
   useEffect(() => {
     if (!answered.current) refreshInfo();
-    refreshServer();
+    if (!firstServerAsked.current) refreshServer();
+    // Workers held up by a hung service must not leave the window blank.
+    const unknownAtMost = setTimeout(() => setServerKnown(true), SERVER_WAIT_MS);
     const poll = setInterval(refreshInfo, INFO_PERIOD_MS);
     const check = () =>
       invoke('tn_update_check').then(
@@ -93,11 +102,12 @@ function usePolling(firstInfo) {
     return () => {
       clearInterval(poll);
       clearTimeout(first);
+      clearTimeout(unknownAtMost);
       if (every !== null) clearInterval(every);
       pending.forEach(clearTimeout);
     };
   }, [refreshInfo, refreshServer]);
-  return { info, server, update, noFeed, refreshInfo, refreshServer, refreshInfoLater: (ms) => later(refreshInfo, ms), later };
+  return { info, server, serverKnown, update, noFeed, refreshInfo, refreshServer, refreshInfoLater: (ms) => later(refreshInfo, ms), later };
 }
 
 function NavButton({ entry, current, narrow, onClick }) {
@@ -190,8 +200,14 @@ function IdCard({ info, refreshLater }) {
       <div>
         <div className="text-xs font-medium text-muted-foreground uppercase">Password</div>
         <div className="flex items-center gap-1">
-          <span className="mr-1 font-mono text-2xl font-semibold select-text" data-testid="password">
-            {!password ? '—' : shown ? password : '••••••••'}
+          {/* As wide shown as hidden: both forms take the same cell, so the buttons beside it stay under the pointer. */}
+          <span className="mr-1 inline-grid font-mono text-2xl font-semibold whitespace-nowrap">
+            <span className="select-text [grid-area:1/1]" data-testid="password">
+              {!password ? '—' : shown ? password : '••••••••'}
+            </span>
+            <span className="invisible [grid-area:1/1]" aria-hidden>
+              {password && !shown ? password : '••••••••'}
+            </span>
           </span>
           <Button variant="ghost" size="icon" aria-label={shown ? 'Nascondi' : 'Mostra'} title={shown ? 'Nascondi' : 'Mostra'} disabled={!password} onClick={() => setShown((s) => !s)}>
             {shown ? <EyeOff className="size-4" aria-hidden /> : <Eye className="size-4" aria-hidden />}
@@ -308,6 +324,7 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
   if (client && client.authorized) {
     return <SessionPanel key={client.id} client={client} state={cm.state} model={cm.model} compact />;
   }
+  if (!poll.serverKnown) return null;
   if (needsSetup) {
     return (
       <div>
@@ -337,15 +354,31 @@ function HelpScreen({ brand, info, server, needsSetup, client, cm, poll }) {
   );
 }
 
-function ConnectScreen({ online }) {
+// Why an ID cannot be reached now: it goes through the rendezvous server, an address does not.
+export function idBlockedReason(status, needsSetup) {
+  const address = "Con l'indirizzo del PC (IP, o nome con la porta) ti colleghi anche senza server.";
+  if (needsSetup) return `Un ID si raggiunge tramite il server di assistenza, che qui non è ancora configurato (in «Assistenza»). ${address}`;
+  if (status < 0) return `Il server di assistenza non risponde: ora un ID non si raggiunge. ${address}`;
+  if (status === 0) return `Il collegamento al server di assistenza è in corso: un ID si raggiunge quando il computer è Online. ${address}`;
+  return '';
+}
+
+function ConnectScreen({ status, needsSetup }) {
   const toast = useToast();
   const [id, setId] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
+  const [told, setTold] = useState(false);
   const clean = stripSpaces(id);
+  // An address is dialled directly: only an ID waits for the server.
+  const blocked = clean !== '' && !isAddress(clean) ? idBlockedReason(status, needsSetup) : '';
   const submit = async (e) => {
     e.preventDefault();
-    if (clean === '' || busy || !online) return;
+    if (clean === '' || busy) return;
+    if (blocked) {
+      setTold(true);
+      return;
+    }
     setBusy(true);
     try {
       await invoke('tn_connect', { id: clean, password });
@@ -357,21 +390,39 @@ function ConnectScreen({ online }) {
       setBusy(false);
     }
   };
+  const go = (
+    <Button type="submit" size="lg" className={`w-full ${blocked ? 'opacity-50' : ''}`} disabled={clean === '' || busy} aria-disabled={blocked ? 'true' : undefined} aria-describedby={blocked && told ? 'connect-blocked' : undefined}>
+      {busy ? <Spinner /> : <Plug className="size-5" aria-hidden />} Connetti
+    </Button>
+  );
   return (
     <form className="flex flex-col gap-4" onSubmit={submit}>
       <Heading tiles={[{ icon: Laptop, tone: 'violet' }, { icon: MonitorSmartphone, tone: 'sky' }]} title="Controlla un PC" text="Vedi e usa un altro computer con il client Pellam-Tarnovel o Tarnovel." />
       <label className="flex flex-col gap-1.5 text-sm">
-        <span className="font-medium">ID del PC</span>
-        <input className={`${inputClass} font-mono`} autoFocus inputMode="numeric" placeholder="123 456 789" value={id} onChange={(e) => setId(e.target.value)} />
+        <span className="font-medium">ID o indirizzo del PC</span>
+        <input className={`${inputClass} font-mono`} autoFocus inputMode="numeric" placeholder="123 456 789" value={id} onChange={(e) => {
+          setId(e.target.value);
+          setTold(false);
+        }} />
+        <span className="text-xs text-muted-foreground">L'ID passa dal server di assistenza; l'indirizzo (come 192.168.1.20 o pc.esempio.it:21118) raggiunge il PC direttamente, se lì l'accesso diretto è attivo.</span>
       </label>
       <label className="flex flex-col gap-1.5 text-sm">
         <span className="font-medium">Password</span>
         <PasswordField placeholder="Facoltativa" value={password} onChange={(e) => setPassword(e.target.value)} />
         <span className="text-xs text-muted-foreground">Senza password, chi sta al PC deve accettare la richiesta.</span>
       </label>
-      <Button type="submit" size="lg" disabled={clean === '' || busy || !online}>
-        {busy ? <Spinner /> : <Plug className="size-5" aria-hidden />} Connetti
-      </Button>
+      {blocked ? (
+        <Tooltip text={blocked} side="top" wrap>
+          {go}
+        </Tooltip>
+      ) : (
+        go
+      )}
+      {blocked && told ? (
+        <p id="connect-blocked" role="alert" className="text-sm text-destructive">
+          {blocked}
+        </p>
+      ) : null}
     </form>
   );
 }
@@ -381,10 +432,13 @@ function shownVersion(version) {
   return String(version).trim().replace(/^v+/, '');
 }
 
-function UpdateBanner({ update }) {
+// In the side bar's foot: an offer that comes seconds after the start must not move
+// the page under the pointer.
+function UpdateBanner({ update, narrow }) {
   const toast = useToast();
   const [busy, setBusy] = useState(false);
   const notes = typeof update.notes === 'string' && update.notes !== '' ? update.notes : undefined;
+  const line = `Aggiornamento disponibile · v${shownVersion(update.version)}`;
   const install = () => {
     setBusy(true);
     // On success the program replaces itself: the busy label stays.
@@ -393,9 +447,18 @@ function UpdateBanner({ update }) {
       toast.error('Aggiornamento non riuscito', errorText(e));
     });
   };
+  if (narrow) {
+    return (
+      <Tooltip text={line} side="right">
+        <Button size="icon" aria-label={`${line} · Aggiorna ora`} title={notes} disabled={busy} onClick={install}>
+          {busy ? <Spinner /> : <Download className="size-4" aria-hidden />}
+        </Button>
+      </Tooltip>
+    );
+  }
   return (
-    <div className="flex items-center gap-3 border-b border-border bg-primary/12 px-5 py-2 text-sm" title={notes}>
-      <span className="flex-1">{`Aggiornamento disponibile · v${shownVersion(update.version)}`}</span>
+    <div className="flex flex-col gap-2 rounded-lg bg-primary/12 p-2 text-sm" title={notes} data-testid="update">
+      <span>{line}</span>
       <Button size="sm" disabled={busy} onClick={install}>
         {busy ? (
           <>
@@ -434,8 +497,8 @@ function IncomingSheet({ client, model }) {
 }
 
 // firstInfo: a tn_info answer the page had before its first render, or nothing.
-export default function MainPage({ brand, firstInfo }) {
-  const poll = usePolling(firstInfo);
+export default function MainPage({ brand, firstInfo, firstServer }) {
+  const poll = usePolling(firstInfo, firstServer);
   const { info, server, update, noFeed } = poll;
   const cm = useCm();
   const narrow = useNarrow();
@@ -445,7 +508,6 @@ export default function MainPage({ brand, firstInfo }) {
   useInstallTimeout(installing, setInstalling);
 
   const status = typeof info?.status === 'number' ? info.status : 0;
-  const online = status > 0;
   const needsSetup = server !== null && typeof server === 'object' && server.locked !== true && server.configured !== true;
   const client = currentClient(cm.state.clients);
 
@@ -460,13 +522,15 @@ export default function MainPage({ brand, firstInfo }) {
 
   const entries = [
     { id: 'help', label: 'Assistenza', icon: Headset, shown: true },
-    { id: 'connect', label: 'Controlla un PC', icon: Laptop, shown: brand.outgoing && !needsSetup },
+    // An address needs no server: the entry stays also before the set-up.
+    { id: 'connect', label: 'Controlla un PC', icon: Laptop, shown: brand.outgoing },
     { id: 'unattended', label: 'Accesso non presidiato', icon: Lock, shown: true },
     { id: 'server', label: 'Server', icon: Server, shown: server !== null && typeof server === 'object' && server.locked !== true && server.configured === true },
   ].filter((e) => e.shown);
   const shownScreen = entries.some((e) => e.id === screen) ? screen : 'help';
   const index = entries.findIndex((e) => e.id === shownScreen);
   const version = typeof info?.version === 'string' ? info.version : '';
+  const quit = () => invoke('tn_exit').catch(() => {});
 
   return (
     <div className="flex h-screen bg-background text-foreground">
@@ -498,7 +562,23 @@ export default function MainPage({ brand, firstInfo }) {
           ))}
         </nav>
         <footer className={`mt-auto flex flex-col gap-2 p-3 ${narrow ? 'items-center' : ''}`}>
+          {update ? <UpdateBanner update={update} narrow={narrow} /> : null}
+          {!update && noFeed && !narrow ? <p className="text-xs text-muted-foreground">{noFeedText(info?.install)}</p> : null}
           <ThemeControl narrow={narrow} />
+          {/* Without a tray icon, closing the window leaves no other way to end the program. */}
+          {info?.tray === false ? (
+            narrow ? (
+              <Tooltip text="Esci" side="right">
+                <Button variant="ghost" size="icon" aria-label="Esci" onClick={quit}>
+                  <LogOut className="size-4" aria-hidden />
+                </Button>
+              </Tooltip>
+            ) : (
+              <Button variant="ghost" size="sm" className="justify-start" onClick={quit}>
+                <LogOut className="size-4" aria-hidden /> Esci
+              </Button>
+            )
+          ) : null}
           {narrow ? (
             <Tooltip text={version ? `v${version} · Informazioni e licenze` : 'Informazioni e licenze'} side="right">
               <Button variant="ghost" size="icon" aria-label="Informazioni e licenze" onClick={() => setAboutOpen(true)}>
@@ -516,14 +596,10 @@ export default function MainPage({ brand, firstInfo }) {
         </footer>
       </aside>
       <div className="relative flex min-w-0 flex-1 flex-col">
-        {update ? <UpdateBanner update={update} /> : null}
-        {!update && noFeed ? (
-          <div className="border-b border-border px-5 py-2 text-sm text-muted-foreground">{noFeedText(info?.install)}</div>
-        ) : null}
         <main className="min-h-0 flex-1 overflow-y-auto p-6">
           <div className="mx-auto max-w-2xl">
             {shownScreen === 'help' && <HelpScreen brand={brand} info={info} server={server} needsSetup={needsSetup} client={client} cm={cm} poll={poll} />}
-            {shownScreen === 'connect' && <ConnectScreen online={online} />}
+            {shownScreen === 'connect' && <ConnectScreen status={status} needsSetup={needsSetup} />}
             {shownScreen === 'unattended' && <UnattendedScreen info={info} installing={installing} setInstalling={setInstalling} refreshInfo={poll.refreshInfo} />}
             {shownScreen === 'server' && <ServerScreen server={server} refreshServer={poll.refreshServer} refreshInfoLater={poll.refreshInfoLater} />}
           </div>

@@ -19,7 +19,9 @@ import {
   mouseInput,
 } from '../viewer/input.js';
 import { useCopy } from '../ui/toast.jsx';
+import { listen } from '../bridge.js';
 import FilePanel from '../viewer/FilePanel.jsx';
+import { createFilesModel, droppedPaths } from '../viewer/files.js';
 import PasswordForm from '../viewer/PasswordForm.jsx';
 
 function useViewer() {
@@ -115,7 +117,7 @@ function Overlay({ state, model }) {
   if (state.phase === 'ended' && state.failed) body = <Failure message={state.message} onClose={model.close} />;
   else if (state.phase === 'ended') body = <p className="max-w-md text-center text-sm text-white/80">{state.message}</p>;
   else if (state.prompt)
-    body = <PasswordForm wrong={state.prompt.wrong} title="Il PC remoto chiede la password" action="Connetti" onSubmit={model.login} />;
+    body = <PasswordForm wrong={state.prompt.wrong} accept={state.prompt.accept} title="Il PC remoto chiede la password" action="Connetti" onSubmit={model.login} />;
   else
     body = (
       <div className="flex flex-col items-center gap-3 text-sm text-white/80">
@@ -282,6 +284,100 @@ function Toolbar({ state, model }) {
   );
 }
 
+// The file panel's session, made at the panel's first opening and kept for the window's life.
+const NO_FILES = { subscribe: () => () => {}, getState: () => null };
+
+function useFiles(state) {
+  const [files, setFiles] = useState(null);
+  const windows = isWindows(state.platform);
+  useEffect(() => {
+    if (state.panel !== 'files') return;
+    // A session that ended gives way to a new one at the next opening; its jobs stay listed.
+    if (files === null || files.getState().phase === 'ended')
+      setFiles(createFilesModel({ windows, jobs: files?.getState().jobs ?? [] }));
+  }, [state.panel, files, windows]);
+  const source = files ?? NO_FILES;
+  const filesState = useSyncExternalStore(source.subscribe, source.getState);
+  return { files, filesState };
+}
+
+// The window's own event with the paths of files dropped on it.
+const FILE_DROP_EVENT = 'file-drop';
+const DROP_TWIN_MS = 2000;
+
+// Files dragged over the window: uploaded to the folder the file panel shows, whether the
+// panel is open or closed; before the panel has a folder the drop opens it, and the hint
+// while dragging says so.
+function useDrop(live, files, openFiles) {
+  const [over, setOver] = useState(false);
+  const now = useRef({ live, files, openFiles });
+  now.current = { live, files, openFiles };
+  useEffect(() => {
+    const hasFiles = (e) => [...(e.dataTransfer?.types ?? [])].some((t) => t === 'Files' || t === 'text/uri-list');
+    const enter = (e) => {
+      if (!hasFiles(e) || !now.current.live) return;
+      e.preventDefault();
+      setOver(true);
+    };
+    const leave = (e) => {
+      if (e.relatedTarget === null) setOver(false);
+    };
+    // One drop may come both ways (the page's own event and the window's paths): a path
+    // dropped again within a moment is the same drop.
+    const recent = new Map();
+    const take = (paths) => {
+      setOver(false);
+      const { live: isLive, files: model, openFiles: open } = now.current;
+      if (!isLive || paths.length === 0) return;
+      open();
+      if (!model || model.getState().phase !== 'ready') return;
+      const at = Date.now();
+      const fresh = paths.filter((p) => !(at - (recent.get(p) ?? -Infinity) < DROP_TWIN_MS));
+      fresh.forEach((p) => recent.set(p, at));
+      model.upload(fresh);
+    };
+    const drop = (e) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      take(droppedPaths(e.dataTransfer.getData('text/uri-list')));
+    };
+    let unlisten = null;
+    let alive = true;
+    listen(FILE_DROP_EVENT, (payload) => {
+      if (Array.isArray(payload?.paths)) take(payload.paths.filter((p) => typeof p === 'string'));
+      else setOver(false);
+    }).then(
+      (off) => (alive ? (unlisten = off) : Promise.resolve(off?.()).catch(() => {})),
+      () => {},
+    );
+    window.addEventListener('dragenter', enter);
+    window.addEventListener('dragover', enter);
+    window.addEventListener('dragleave', leave);
+    window.addEventListener('drop', drop);
+    return () => {
+      alive = false;
+      if (typeof unlisten === 'function') Promise.resolve(unlisten()).catch(() => {});
+      window.removeEventListener('dragenter', enter);
+      window.removeEventListener('dragover', enter);
+      window.removeEventListener('dragleave', leave);
+      window.removeEventListener('drop', drop);
+    };
+  }, []);
+  return over && live;
+}
+
+function DropHint({ panelOpen, filesState }) {
+  const ready = filesState?.phase === 'ready';
+  let text = 'Rilascia per caricare qui';
+  if (!ready) text = 'Rilascia per aprire il pannello File, poi trascina lì i file da caricare';
+  else if (!panelOpen) text = `Rilascia per caricare in ${filesState.path || 'Dischi'}`;
+  return (
+    <div className="pointer-events-none fixed inset-0 z-30 flex items-center justify-center bg-primary/20 p-6 text-center text-lg font-semibold break-words text-primary" data-testid="drop-hint">
+      {text}
+    </div>
+  );
+}
+
 export default function ViewerPage() {
   const { model, state } = useViewer();
   const canvasRef = useRef(null);
@@ -297,6 +393,17 @@ export default function ViewerPage() {
   }, [model]);
   useRemoteInput(canvasRef, model, state);
   const live = state.phase === 'live';
+  const { files, filesState } = useFiles(state);
+  const panelOpen = state.panel === 'files';
+  const openFiles = () => {
+    if (model.getState().panel !== 'files') model.togglePanel('files');
+  };
+  const dragging = useDrop(live, files, openFiles);
+  // A question of a transfer waits for an answer: the panel shows it.
+  const asking = (filesState?.questions.length ?? 0) > 0;
+  useEffect(() => {
+    if (asking && model.getState().panel !== 'files') model.togglePanel('files');
+  }, [asking, model]);
   return (
     <div className="flex h-screen flex-col bg-background text-foreground">
       <Toolbar state={state} model={model} />
@@ -320,8 +427,9 @@ export default function ViewerPage() {
           ) : null}
         </main>
         {state.panel === 'chat' ? <ChatPanel state={state} model={model} /> : null}
-        {state.panel === 'files' ? <FilePanel windows={isWindows(state.platform)} onClose={() => model.togglePanel('files')} /> : null}
+        {files ? <FilePanel model={files} windows={isWindows(state.platform)} open={panelOpen} onClose={() => model.togglePanel('files')} /> : null}
       </div>
+      {dragging ? <DropHint panelOpen={panelOpen} filesState={filesState} /> : null}
       <Confirm state={state} model={model} />
     </div>
   );

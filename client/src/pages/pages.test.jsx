@@ -54,7 +54,7 @@ describe('main page start', () => {
     };
     const { container } = render(
       <ToastProvider>
-        <MainPage brand={defaultBrand()} firstInfo={{ id: '123456789', status: 1, password: 'abc123' }} />
+        <MainPage brand={defaultBrand()} firstInfo={{ id: '123456789', status: 1, password: 'abc123' }} firstServer={{ configured: true }} />
       </ToastProvider>,
     );
     expect(container.textContent).toContain('123 456 789');
@@ -77,7 +77,12 @@ describe('main page start', () => {
     let answer;
     window.__webview = {
       label: 'main',
-      invoke: (cmd) => (cmd === 'tn_info' ? new Promise((done) => (answer = done)) : new Promise(() => {})),
+      invoke: (cmd) =>
+        cmd === 'tn_info'
+          ? new Promise((done) => (answer = done))
+          : cmd === 'tn_server_config'
+            ? Promise.resolve({ configured: true })
+            : new Promise(() => {}),
       call: () => Promise.resolve(null),
       listen: () => Promise.resolve(() => {}),
     };

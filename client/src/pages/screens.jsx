@@ -42,7 +42,7 @@ function installText({ kind, service, installing, confirm }) {
 export function UnattendedScreen({ info, installing, setInstalling, refreshInfo }) {
   const toast = useToast();
   const kind = info?.install ?? 'unsupported';
-  const service = info?.service;
+  const service = info?.unit;
   const permanentSet = info?.permanentSet === true;
   const [first, setFirst] = useState('');
   const [second, setSecond] = useState('');

@@ -53,12 +53,13 @@ const TIP_SIDES = {
 
 // Shown on hover and on keyboard focus only: a click leaves focus behind, and the tip
 // would stay after its panel closed.
-export function Tooltip({ text, side = 'top', children }) {
+// `wrap`: a sentence rather than a label, wrapped at a reading width.
+export function Tooltip({ text, side = 'top', wrap = false, children }) {
   const pos = TIP_SIDES[side] ?? TIP_SIDES.top;
   return (
     <span className="group/tip relative inline-flex">
       {children}
-      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs whitespace-nowrap text-background group-hover/tip:block group-has-[:focus-visible]/tip:block ${pos}`}>
+      <span role="tooltip" className={`pointer-events-none absolute z-40 hidden rounded bg-foreground px-2 py-1 text-xs text-background group-hover/tip:block group-has-[:focus-visible]/tip:block ${wrap ? 'w-72 max-w-[90vw] whitespace-normal' : 'whitespace-nowrap'} ${pos}`}>
         {text}
       </span>
     </span>

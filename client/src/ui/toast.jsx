@@ -1,5 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState } from 'react';
-import { CircleAlert, CircleCheck } from 'lucide-react';
+import { CircleAlert, CircleCheck, X } from 'lucide-react';
 
 const ToastContext = createContext(() => {});
 const SHOWN_MS = 4000;
@@ -12,12 +12,15 @@ export function ToastProvider({ children }) {
   const push = useCallback((kind, title, description) => {
     const id = next.current++;
     setToasts((t) => [...t, { id, kind, title, description }].slice(-MAX_SHOWN));
+    // An error stays until the person closes it: it may take a while to read.
+    if (kind === 'error') return;
     const timer = setTimeout(() => {
       timers.current.delete(timer);
       setToasts((t) => t.filter((x) => x.id !== id));
     }, SHOWN_MS);
     timers.current.add(timer);
   }, []);
+  const dismiss = (id) => setToasts((t) => t.filter((x) => x.id !== id));
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
   return (
     <ToastContext.Provider value={push}>
@@ -39,10 +42,15 @@ export function ToastProvider({ children }) {
           >
             {t.kind === 'success' && <CircleCheck className="mt-0.5 size-4 shrink-0" aria-hidden />}
             {t.kind === 'error' && <CircleAlert className="mt-0.5 size-4 shrink-0" aria-hidden />}
-            <div>
+            <div className="min-w-0 flex-1 break-words select-text">
               <div className="font-medium">{t.title}</div>
               {t.description ? <div className="opacity-80">{t.description}</div> : null}
             </div>
+            {t.kind === 'error' ? (
+              <button type="button" aria-label="Chiudi" title="Chiudi" className="-mr-1 flex size-6 shrink-0 items-center justify-center rounded hover:bg-black/10" onClick={() => dismiss(t.id)}>
+                <X className="size-4" aria-hidden />
+              </button>
+            ) : null}
           </li>
         ))}
       </ol>

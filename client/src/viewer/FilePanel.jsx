@@ -15,9 +15,8 @@ import {
   X,
 } from 'lucide-react';
 import { Button, Spinner, inputClass } from '../ui/parts.jsx';
-import { listen } from '../bridge.js';
 import PasswordForm from './PasswordForm.jsx';
-import { createFilesModel, droppedPaths, jobBar, jobState, lastComponent, renameSelection, sizeText } from './files.js';
+import { jobBar, jobState, lastComponent, renameSelection, sizeText } from './files.js';
 
 function Modal({ label, children }) {
   return (
@@ -203,7 +202,7 @@ function Entries({ state, model, windows, onMenu }) {
               className="size-6 shrink-0 opacity-0 group-hover:opacity-100 focus-visible:opacity-100"
               aria-label={`Scarica ${entry.name}`}
               title={state.downloadDir ? 'Scarica nella cartella Download' : 'Scarica in…'}
-              onClick={() => (state.downloadDir ? model.downloadHere(entry) : model.downloadTo(entry))}
+              onClick={() => model.downloadDefault(entry)}
             >
               <Download className="size-3.5" aria-hidden />
             </Button>
@@ -248,74 +247,15 @@ function Jobs({ jobs, model }) {
   );
 }
 
-// Files dragged over the window while the panel is ready are uploaded to the folder shown.
-// The window's own event with the paths of files dropped on it.
-const FILE_DROP_EVENT = 'file-drop';
-const DROP_TWIN_MS = 2000;
-
-function useDrop(model, ready) {
-  const [over, setOver] = useState(false);
-  useEffect(() => {
-    const files = (e) => [...(e.dataTransfer?.types ?? [])].some((t) => t === 'Files' || t === 'text/uri-list');
-    const enter = (e) => {
-      if (!files(e)) return;
-      e.preventDefault();
-      setOver(true);
-    };
-    const leave = (e) => {
-      if (e.relatedTarget === null) setOver(false);
-    };
-    // One drop may come both ways (the page's own event and the window's paths): a path
-    // dropped again within a moment is the same drop.
-    const recent = new Map();
-    const uploadOnce = (paths) => {
-      const now = Date.now();
-      const fresh = paths.filter((p) => !(now - (recent.get(p) ?? -Infinity) < DROP_TWIN_MS));
-      fresh.forEach((p) => recent.set(p, now));
-      model.upload(fresh);
-    };
-    const drop = (e) => {
-      if (!files(e)) return;
-      e.preventDefault();
-      setOver(false);
-      uploadOnce(droppedPaths(e.dataTransfer.getData('text/uri-list')));
-    };
-    // In the application's window the paths of files dropped from the desktop come from the window itself.
-    let unlisten = null;
-    let live = true;
-    listen(FILE_DROP_EVENT, (payload) => {
-      setOver(false);
-      if (Array.isArray(payload?.paths)) uploadOnce(payload.paths.filter((p) => typeof p === 'string'));
-    }).then(
-      (off) => (live ? (unlisten = off) : Promise.resolve(off?.()).catch(() => {})),
-      () => {},
-    );
-    window.addEventListener('dragenter', enter);
-    window.addEventListener('dragover', enter);
-    window.addEventListener('dragleave', leave);
-    window.addEventListener('drop', drop);
-    return () => {
-      live = false;
-      if (typeof unlisten === 'function') Promise.resolve(unlisten()).catch(() => {});
-      window.removeEventListener('dragenter', enter);
-      window.removeEventListener('dragover', enter);
-      window.removeEventListener('dragleave', leave);
-      window.removeEventListener('drop', drop);
-    };
-  }, [model]);
-  return over && ready;
-}
-
-export default function FilePanel({ windows, onClose }) {
-  const [model] = useState(() => createFilesModel({ windows }));
+// The panel's session and its jobs outlive the panel being closed: the viewer page owns
+// the model and keeps the panel mounted, hidden, once it was opened.
+export default function FilePanel({ model, windows, open, onClose }) {
   const state = useSyncExternalStore(model.subscribe, model.getState);
   const [menu, setMenu] = useState(null);
   useEffect(() => {
     model.start();
-    return () => model.stop();
   }, [model]);
   const ready = state.phase === 'ready';
-  const dropping = useDrop(model, ready);
   const openMenu = (at, items) => setMenu({ at, items });
   let body;
   if (state.phase === 'ended')
@@ -332,7 +272,7 @@ export default function FilePanel({ windows, onClose }) {
   else if (state.phase === 'connecting')
     body = state.prompt ? (
       <div className="flex justify-center p-4">
-        <PasswordForm wrong={state.prompt.wrong} title="Password per i file" action="Apri i file" onSubmit={model.login} />
+        <PasswordForm wrong={state.prompt.wrong} accept={state.prompt.accept} title="Password per i file" action="Apri i file" onSubmit={model.login} />
       </div>
     ) : (
       <div className="flex items-center justify-center gap-2 p-4 text-sm text-muted-foreground">
@@ -342,7 +282,7 @@ export default function FilePanel({ windows, onClose }) {
   else body = <Entries state={state} model={model} windows={windows} onMenu={openMenu} />;
   const dialog = state.dialog;
   return (
-    <aside className="flex w-96 shrink-0 flex-col border-l border-border bg-background" aria-label="File del PC remoto">
+    <aside className={`w-96 shrink-0 flex-col border-l border-border bg-background ${open ? 'flex' : 'hidden'}`} aria-label="File del PC remoto" aria-hidden={open ? undefined : 'true'}>
       <div className="flex items-center gap-1 border-b border-border px-3 py-2">
         <h2 className="flex-1 text-sm font-semibold">File del PC remoto</h2>
         <Button size="sm" variant="ghost" disabled={!ready} onClick={model.pickUpload}>
@@ -385,11 +325,6 @@ export default function FilePanel({ windows, onClose }) {
       ) : null}
       <Jobs jobs={state.jobs} model={model} />
       {menu ? <Menu at={menu.at} items={menu.items} onClose={() => setMenu(null)} /> : null}
-      {dropping ? (
-        <div className="pointer-events-none fixed inset-0 z-30 flex items-center justify-center bg-primary/20 text-lg font-semibold text-primary">
-          Rilascia per caricare qui
-        </div>
-      ) : null}
       {dialog?.kind === 'mkdir' || dialog?.kind === 'rename' ? <NameDialog key={dialog.kind} dialog={dialog} model={model} /> : null}
       {dialog?.kind === 'delete' ? <DeleteDialog entry={dialog.entry} model={model} /> : null}
       {!dialog && state.questions.length > 0 ? (

@@ -3,7 +3,9 @@ import { Lock } from 'lucide-react';
 import { Button, PasswordField } from '../ui/parts.jsx';
 
 // The remote password, asked by the screen session and by the file panel's own session.
-export default function PasswordForm({ wrong, title, action, onSubmit }) {
+// `accept`: whether the person at the remote PC may still let the session in; a peer that
+// takes passwords only (or has refused a wrong one) cannot.
+export default function PasswordForm({ wrong, accept = true, title, action, onSubmit }) {
   const [password, setPassword] = useState('');
   const submit = (e) => {
     e.preventDefault();
@@ -28,7 +30,7 @@ export default function PasswordForm({ wrong, title, action, onSubmit }) {
         {action}
       </Button>
       {/* A wrong password is never put to the person at the remote PC: no one would accept it. */}
-      {wrong ? null : <p className="text-xs text-muted-foreground">Oppure attendi che sul PC remoto accettino la richiesta.</p>}
+      {wrong || !accept ? null : <p className="text-xs text-muted-foreground">Oppure attendi che sul PC remoto accettino la richiesta.</p>}
     </form>
   );
 }

@@ -6,11 +6,13 @@ afterEach(cleanup);
 
 describe('password form', () => {
   // After a wrong password nobody at the remote PC is asked: waiting there would never end.
+  // A peer that takes passwords only says so: nobody there can accept either.
   it.each([
-    [false, 'Il PC remoto chiede la password', true],
-    [true, 'Password errata', false],
-  ])('wrong %s: titled %s, offers the wait: %s', (wrong, title, offersWait) => {
-    render(<PasswordForm wrong={wrong} title="Il PC remoto chiede la password" action="Connetti" onSubmit={() => {}} />);
+    [false, true, 'Il PC remoto chiede la password', true],
+    [true, true, 'Password errata', false],
+    [false, false, 'Il PC remoto chiede la password', false],
+  ])('wrong %s, acceptable %s: titled %s, offers the wait: %s', (wrong, accept, title, offersWait) => {
+    render(<PasswordForm wrong={wrong} accept={accept} title="Il PC remoto chiede la password" action="Connetti" onSubmit={() => {}} />);
     expect(screen.getByText(title)).toBeTruthy();
     expect(screen.queryByText(/Oppure attendi/) !== null).toBe(offersWait);
   });

@@ -86,13 +86,15 @@ export function initialFiles() {
 
 export function createFilesModel({
   windows = false,
+  // The rows of an earlier session of the same window, shown below the new ones.
+  jobs = [],
   invoke = bridgeInvoke,
   call = bridgeCall,
   newChannel = bridgeChannel,
   copy = (t) => navigator.clipboard.writeText(t),
   job = nextJob,
 } = {}) {
-  let state = initialFiles();
+  let state = { ...initialFiles(), jobs: jobs.map((j) => (j.state === 'run' ? { ...j, state: 'error', error: j.error || 'Interrotto' } : j)) };
   const actions = new Map();
   const subscribers = new Set();
   let active = false;
@@ -124,9 +126,11 @@ export function createFilesModel({
     switch (ev.ev) {
       case 'fs_dir':
         set({ phase: 'ready', prompt: null, loading: false, path: text(ev.path), entries: listEntries(ev.entries) });
+        // A Downloads folder made meanwhile counts from the next listing on.
+        askDownloadDir();
         break;
       case 'fs_need_password':
-        if (!state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true } });
+        if (!state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true, accept: ev.accept !== false } });
         break;
       case 'fs_job':
         patchJob(id, { total: num(ev.total) });
@@ -190,6 +194,23 @@ export function createFilesModel({
     send({ t: 'download', job: id, path: join(entry.name), to });
   }
 
+  // The default download folder, asked afresh: it may be made or removed during the session.
+  async function askDownloadDir() {
+    const dir = await invoke('viewer_download_dir').catch(() => null);
+    if (!active || typeof dir !== 'string') return state.downloadDir;
+    if (dir !== state.downloadDir) set({ downloadDir: dir });
+    return dir;
+  }
+
+  async function downloadTo(entry) {
+    const where = { directory: true, title: `Dove scaricare «${entry.name}»` };
+    // Opens at the Downloads folder when there is one (the dialog opens at home otherwise).
+    if (state.downloadDir) where.defaultPath = state.downloadDir;
+    const r = await quiet(call('dialog.open', where));
+    const [dir] = picked(r);
+    if (dir) download(entry, dir);
+  }
+
   function action(description, input) {
     const id = job();
     actions.set(id, description);
@@ -211,11 +232,7 @@ export function createFilesModel({
       active = true;
       if (opened) return;
       opened = true;
-      quiet(
-        invoke('viewer_download_dir').then((dir) => {
-          if (active && typeof dir === 'string') set({ downloadDir: dir });
-        }),
-      );
+      askDownloadDir();
       let ch;
       try {
         ch = newChannel();
@@ -241,14 +258,13 @@ export function createFilesModel({
     upload,
     download,
     downloadHere: (entry) => download(entry, state.downloadDir),
-    async downloadTo(entry) {
-      const where = { directory: true, title: `Dove scaricare «${entry.name}»` };
-      // Opens at the Downloads folder when there is one.
-      if (state.downloadDir) where.defaultPath = state.downloadDir;
-      const r = await quiet(call('dialog.open', where));
-      const [dir] = picked(r);
+    // The row's button: the Downloads folder as it is now, else the question where.
+    async downloadDefault(entry) {
+      const dir = await askDownloadDir();
       if (dir) download(entry, dir);
+      else await downloadTo(entry);
     },
+    downloadTo,
     async pickUpload() {
       const r = await quiet(call('dialog.open', { multiple: true, title: 'File da caricare sul PC remoto' }));
       upload(picked(r));

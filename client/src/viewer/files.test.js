@@ -130,7 +130,7 @@ describe('file panel', () => {
     await p.start();
     const wait = 'Attendi che il lato remoto accetti la richiesta di sessione...';
     p.push({ ev: 'fs_need_password', wrong: false });
-    expect(p.model.getState().prompt).toEqual({ wrong: false });
+    expect(p.model.getState().prompt).toEqual({ wrong: false, accept: true });
     p.push({ ev: 'fs_msgbox', type: 'wait-remote-accept-nook', title: 'Prompt', text: wait });
     expect(p.model.getState()).toMatchObject({ phase: 'connecting', prompt: null, notice: wait });
     p.push({ ev: 'fs_need_password', wrong: false });

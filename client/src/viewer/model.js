@@ -111,7 +111,7 @@ export function createViewerModel({
         set({ cursor: cursors.get(String(ev.id ?? '')) ?? 'default' });
         break;
       case 'need_password':
-        if (state.phase !== 'ended' && !state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true } });
+        if (state.phase !== 'ended' && !state.awaitingAccept) set({ prompt: { wrong: ev.wrong === true, accept: ev.accept !== false } });
         break;
       case 'chat':
         set({

@@ -44,7 +44,7 @@ describe('viewer session state', () => {
   it('goes live on the first tile and drops the prompt', () => {
     const v = viewer();
     v.push({ ev: 'need_password', wrong: true });
-    expect(v.model.getState().prompt).toEqual({ wrong: true });
+    expect(v.model.getState().prompt).toEqual({ wrong: true, accept: true });
     v.push({ ev: 'display', width: 1920, height: 1080 });
     v.tile(new ArrayBuffer(12));
     expect(v.model.getState()).toMatchObject({ phase: 'live', prompt: null });

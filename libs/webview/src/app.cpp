@@ -573,6 +573,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   void exit(int status) override {
     queue_->post([self = shared_from_this(), status] { self->finish(status); });
   }
+  bool minimised_windows_listed() override { return gtk::minimised_windows_listed(); }
   int run() override {
     if (!finished_) g_main_loop_run(loop_);
     extension_dir_.remove();
@@ -1279,9 +1280,10 @@ void GtkApp::open_dialog(const std::shared_ptr<WindowImpl>& window, const CallPt
       gtk_file_chooser_dialog_new(title.c_str(), window->gtk_window(), action, "_Cancel", GTK_RESPONSE_CANCEL,
                                   save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
-  // The folder the dialog opens at; one that is not there leaves GTK's own choice.
-  if (!folder.empty() && g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR))
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+  // The folder the dialog opens at, else the home folder: GTK's own choice is the
+  // recent files, where a folder name typed in leads nowhere.
+  if (folder.empty() || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) folder = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple && !save);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   struct Pending {

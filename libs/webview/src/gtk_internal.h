@@ -44,6 +44,10 @@ _GdkPixbuf* pixbuf_of(const Image& image);
 // that ends the process, before the process goes.
 void flush_session_bus();
 
+// Whether the desktop lists minimised windows (see `App::minimised_windows_listed`).
+// Main thread: it reads the environment and asks the X server on a connection of its own.
+bool minimised_windows_listed();
+
 // A private 0700 folder for files the desktop must read by name (tray icons).
 std::string private_temp_dir();
 

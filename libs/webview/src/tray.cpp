@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -57,19 +60,35 @@ std::optional<Indicator> load_indicator() {
   return f;
 }
 
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
 bool watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcher),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned;
+}
+
+// A watcher without a host registers the item and shows it nowhere.
+bool host_registered(GDBusConnection* bus) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool on = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return on;
 }
 
 // The icon as a PNG file in the private folder; the indicator reads it by name.
@@ -113,10 +132,16 @@ GtkWidget* build_menu(const TrayOptions& options) {
 
 class IndicatorTray : public TrayIcon {
  public:
-  IndicatorTray(void* indicator, GtkWidget* menu, std::string dir) : indicator_(indicator), menu_(menu), dir_(dir) {
+  IndicatorTray(const Indicator& f, void* indicator, GtkWidget* menu, std::string dir, bool have_icon)
+      : f_(f), indicator_(indicator), menu_(menu), dir_(dir), have_icon_(have_icon) {
     g_object_ref_sink(menu_);
+    follow_host();
   }
   ~IndicatorTray() override {
+    if (bus_) {
+      for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, id);
+      g_object_unref(bus_);
+    }
     flush_session_bus();
     g_object_unref(indicator_);
     g_object_unref(menu_);
@@ -125,11 +150,41 @@ class IndicatorTray : public TrayIcon {
       rmdir(dir_.c_str());
     }
   }
+  bool shown() const override { return shown_.load(); }
+  void set_tooltip(const std::string& text) override {
+    if (f_.set_title) f_.set_title(indicator_, text.c_str());
+    if (have_icon_) f_.set_icon_full(indicator_, "tray-icon", text.c_str());
+  }
 
  private:
+  // The host comes and goes with the desktop's panel; the watcher tells of both.
+  void follow_host() {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
+    shown_ = host_registered(bus_);
+    auto again =
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+          auto* t = static_cast<IndicatorTray*>(self);
+          t->shown_ = t->bus_ && host_registered(t->bus_);
+        };
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, kWatcher, kWatcher, signal,
+                                                                  "/StatusNotifierWatcher", nullptr,
+                                                                  G_DBUS_SIGNAL_FLAGS_NONE, again, this, nullptr));
+    }
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                                "NameOwnerChanged", "/org/freedesktop/DBus", kWatcher,
+                                                                G_DBUS_SIGNAL_FLAGS_NONE, again, this, nullptr));
+  }
+
+  Indicator f_;
   void* indicator_;
   GtkWidget* menu_;
   std::string dir_;
+  bool have_icon_;
+  GDBusConnection* bus_ = nullptr;
+  std::vector<guint> subscriptions_;
+  std::atomic<bool> shown_{false};
 };
 
 class StatusTray : public TrayIcon {
@@ -139,7 +194,15 @@ class StatusTray : public TrayIcon {
     g_object_ref_sink(menu_);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_press), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_release), this);
+    // Embedded only while a tray of the desktop holds it.
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer self) {
+                       static_cast<StatusTray*>(self)->embedded_ = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
+                     }),
+                     this);
+    embedded_ = gtk_status_icon_is_embedded(icon_);
   }
+  bool shown() const override { return embedded_.load(); }
+  void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
   ~StatusTray() override {
     g_signal_handlers_disconnect_by_data(icon_, this);
     gtk_status_icon_set_visible(icon_, FALSE);
@@ -176,6 +239,7 @@ class StatusTray : public TrayIcon {
   TrayOptions options_;
   GtkStatusIcon* icon_;
   GtkWidget* menu_;
+  std::atomic<bool> embedded_{false};
 };
 
 }  // namespace
@@ -222,7 +286,7 @@ wyq_common::Result<std::shared_ptr<TrayIcon>> make_tray(TrayOptions options) {
       GtkWidget* menu = build_menu(options);
       indicator->set_menu(handle, GTK_MENU(menu));
       indicator->set_status(handle, kStatusActive);
-      return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorTray>(handle, menu, dir));
+      return std::shared_ptr<TrayIcon>(std::make_shared<IndicatorTray>(*indicator, handle, menu, dir, have_icon));
     }
     if (!dir.empty()) rmdir(dir.c_str());
   }

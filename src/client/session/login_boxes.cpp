@@ -64,7 +64,7 @@ bool handle_login_error(const Session& session, std::string_view error) {
       return 0;
     });
     if (error == "Empty Password") {
-      session.msgbox("input-password", "Password Required", "");
+      session.msgbox("input-password", kPasswordOnlyTitle, "");
     } else {
       session.msgbox("re-input-password", error, "Do you want to enter again?");
     }

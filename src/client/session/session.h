@@ -215,6 +215,10 @@ class Session {
   std::shared_ptr<Shared> shared_;
 };
 
+// The title of the password prompt the peer itself asks for (its "Empty Password"):
+// it takes passwords only, so nobody there will accept the request instead.
+inline constexpr std::string_view kPasswordOnlyTitle = "Empty Password";
+
 // The login error's box; true when the session goes on (a prompt is open).
 bool handle_login_error(const Session& session, std::string_view error);
 

@@ -166,7 +166,7 @@ TEST_P(NatLogin, ThreeWrongPasswordsThenTheRightOneLogIn) {
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     const Json ask = v->wait_event("need_password", 30s);
-    ASSERT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", true}})) << context(*v);
+    ASSERT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", true}, {"accept", false}})) << context(*v);
     v->send({{"cmd", "login"}, {"password", i < 3 ? "wrong-" + std::to_string(i) : std::string(kPassword)}});
   }
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));

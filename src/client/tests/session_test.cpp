@@ -400,14 +400,14 @@ TEST_F(SessionTest, PasswordPromptsBecomePasswordEvents) {
     std::string type;
     json event;
   } cases[] = {
-      {ConnType::DefaultConn, "input-password", {{"ev", "need_password"}, {"wrong", false}}},
-      {ConnType::DefaultConn, "re-input-password", {{"ev", "need_password"}, {"wrong", true}}},
-      {ConnType::DefaultConn, "custom-input-password", {{"ev", "need_password"}, {"wrong", false}}},
+      {ConnType::DefaultConn, "input-password", {{"ev", "need_password"}, {"wrong", false}, {"accept", true}}},
+      {ConnType::DefaultConn, "re-input-password", {{"ev", "need_password"}, {"wrong", true}, {"accept", false}}},
+      {ConnType::DefaultConn, "custom-input-password", {{"ev", "need_password"}, {"wrong", false}, {"accept", true}}},
       {ConnType::DefaultConn,
        "terminal-admin-login-password",
        {{"ev", "msgbox"}, {"type", "terminal-admin-login-password"}, {"title", "T"}, {"text", "X"}}},
-      {ConnType::FileTransfer, "input-password", {{"ev", "fs_need_password"}, {"wrong", false}}},
-      {ConnType::FileTransfer, "re-input-password", {{"ev", "fs_need_password"}, {"wrong", true}}},
+      {ConnType::FileTransfer, "input-password", {{"ev", "fs_need_password"}, {"wrong", false}, {"accept", true}}},
+      {ConnType::FileTransfer, "re-input-password", {{"ev", "fs_need_password"}, {"wrong", true}, {"accept", false}}},
       {ConnType::FileTransfer, "error", {{"ev", "fs_msgbox"}, {"type", "error"}, {"title", "T"}, {"text", "X"}}},
   };
   for (const auto& c : cases) {
@@ -444,8 +444,9 @@ TEST_F(SessionTest, LoginErrors) {
     bool password_emptied;
     json event;
   } cases[] = {
-      {"Empty Password", true, true, {{"ev", "need_password"}, {"wrong", false}}},
-      {"Wrong Password", true, true, {{"ev", "need_password"}, {"wrong", true}}},
+      // A peer that takes passwords only: nobody there will accept instead.
+      {"Empty Password", true, true, {{"ev", "need_password"}, {"wrong", false}, {"accept", false}}},
+      {"Wrong Password", true, true, {{"ev", "need_password"}, {"wrong", true}, {"accept", false}}},
       {"2FA Required", true, false, {{"ev", "msgbox"}, {"type", "input-2fa"}, {"title", "2FA Required"}, {"text", ""}}},
       {"No Password Access",
        true,

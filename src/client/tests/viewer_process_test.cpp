@@ -131,7 +131,7 @@ TEST_F(ViewerProcess, AWrongPasswordIsAskedAgainAndTheRightOneLogsIn) {
   Viewer v(target(), "not-the-password");
   const Json ask = v.wait_event("need_password");
   ASSERT_FALSE(ask.is_null()) << v.seen_text() << box_.log_text();
-  EXPECT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", true}}));
+  EXPECT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", true}, {"accept", false}}));
   // Lines that are not commands are refused one by one and change nothing.
   for (const char* bad : {"not json", "{\"cmd\":\"dance\"}", "{\"cmd\":\"login\"}", "[1,2]"}) {
     SCOPED_TRACE(bad);
@@ -221,7 +221,7 @@ TEST_F(ViewerProcess, WhatTheDeviceReceivesFromTheViewer) {
     ASSERT_EQ(lr.value("type", ""), "login_request") << lr.dump() << v.seen_text();
     EXPECT_EQ(lr["msg"]["login_request"].value("password", ""), "") << lr.dump();
     const Json ask = v.wait_event("need_password");
-    EXPECT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", false}})) << v.seen_text();
+    EXPECT_EQ(ask, Json({{"ev", "need_password"}, {"wrong", false}, {"accept", true}})) << v.seen_text();
     v.close_input();
     EXPECT_EQ(v.wait(10s), 0) << v.seen_text();
     EXPECT_EQ(v.seen().back(), Json({{"ev", "ended"}})) << v.seen_text();

@@ -845,6 +845,21 @@ inline constexpr std::string_view kKeysShownAsWritten[] = {
     "No route to host",
     "Network is unreachable",
     "The remote side could not start its connection manager",
+    "Failed to connect to {}",
+    "(os error {})",
+    "Permission denied",
+    "No such file or directory",
+    "File exists",
+    "Is a directory",
+    "Not a directory",
+    "No space left on device",
+    "Read-only file system",
+    "Directory not empty",
+    "Operation not permitted",
+    "Disk quota exceeded",
+    "File name too long",
+    "Input/output error",
+    "Too many open files",
 };
 
 // English-only keys: every other table lacks them.

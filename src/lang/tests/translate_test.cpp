@@ -60,7 +60,7 @@ TEST(LangTables, HoldExactlyTheKnownKeys) {
   std::set<std::string_view> italian = english;
   italian.insert(std::begin(lang_test::kKeysShownAsWritten), std::end(lang_test::kKeysShownAsWritten));
   for (auto k : lang_test::kEnglishOnlyKeys) italian.erase(k);
-  EXPECT_EQ(italian.size(), 830u);
+  EXPECT_EQ(italian.size(), 845u);
   EXPECT_EQ(keys_of(lang::italian_table()), italian);
 }
 
@@ -226,6 +226,12 @@ TEST(LangMessage, TranslatesEachPartOnItsOwn) {
       // A part without an entry (a host name, a port) stays as written.
       {"Failed to connect to relay server: 10.0.0.7:21117", "Connessione al server relay non riuscita: 10.0.0.7:21117"},
       {"Closed manually by the peer", "Chiusa manualmente dal dispositivo remoto"},
+      // An address or an error number that no key writes in braces.
+      {"Failed to connect to 10.231.0.2:21119: Please try later",
+       "Connessione a 10.231.0.2:21119 non riuscita: Riprova più tardi"},
+      {"Permission denied (os error 13)", "Permesso negato (errore di sistema 13)"},
+      {"Unheard of (os error 99)", "Unheard of (errore di sistema 99)"},
+      {"Permission denied (os error x)", "Permission denied (os error x)"},
       {"", ""},
       {"a:b", "a:b"},
   };

@@ -318,6 +318,11 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     co_return true;
   }
   if (req.password.empty()) {
+    // Password-only approval: the peer is asked for one, nobody here to let it in.
+    if (approve == wyq_common::config::ApproveMode::Password) {
+      co_await send_login_error("Empty Password");
+      co_return true;
+    }
     tell_cm_login(req.my_id, req.my_name);
     co_return true;
   }

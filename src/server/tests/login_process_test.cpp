@@ -456,6 +456,23 @@ TEST_F(LoginProcess, InClickApprovalTheLocalUserAdmitsAndClosesTheSession) {
   }
 }
 
+// Password-only approval: a login without a password is answered "Empty Password" and
+// nobody at the computer is asked to let it in instead; the password then logs in.
+TEST_F(LoginProcess, InPasswordApprovalAnEmptyPasswordAsksThePeerAndNobodyHere) {
+  ASSERT_NO_FATAL_FAILURE(start({{"approve-mode", "password"}}));
+  test::FakeCm cm((box_.ipc_dir() / "ipc_cm").string());
+  TestPeer peer;
+  ASSERT_NO_FATAL_FAILURE(ready(peer, "empty"));
+  peer.login({{"digest_hex", ""}}, "empty");
+  EXPECT_TRUE(peer.expect_error("Empty Password", "empty")) << box_.log_text();
+  peer.login(kRight, "empty");
+  EXPECT_TRUE(peer.expect_peer_info("empty")) << box_.log_text();
+  const Json login =
+      cm.wait([](const Json& e) { return e.value("ev", "") == "data" && e["data"].value("t", "") == "Login"; });
+  ASSERT_EQ(login.value("ev", ""), "data") << box_.log_text();
+  EXPECT_TRUE(login["data"]["c"].value("authorized", false)) << "the local user was asked: " << login.dump();
+}
+
 // No connection manager answers: the peer waiting for the local user's answer is told
 // why it will not come, instead of waiting for ever.
 TEST_F(LoginProcess, InClickApprovalWithoutAConnectionManagerThePeerIsToldWhy) {

@@ -109,6 +109,25 @@ class GlyphPath final : public FontFace::OutlineSink {
 
 uint32_t glyph_of(const FontFace& font, char32_t c) { return font.glyph_index(c).value_or(0); }
 
+// The ring of an opaque screen: from 4 pixels wide to 1 while it widens to the disc's
+// full radius, in the mark's red at full alpha.
+constexpr double kRingMaxWidth = 4;
+
+void draw_rings(cairo_t* cr, BoundsAccumulator& acc, const std::vector<ClickMark>& clicks, MonoTime now) {
+  for (const auto& mark : clicks) {
+    const double p = std::min(2 * age_seconds(now, mark.time), 1.0);
+    const double r = kMarkMaxRadius * p;
+    if (r < 1 || p >= 1) continue;
+    if (!drawable(mark.x - r, mark.y - r, mark.x + r, mark.y + r)) continue;
+    set_colour(cr, {1.0, 64 / 255.0, 64 / 255.0, 1.0});
+    cairo_new_path(cr);
+    cairo_arc(cr, mark.x, mark.y, r, 0, 2 * M_PI);
+    cairo_set_line_width(cr, std::max(1.0, std::round(kRingMaxWidth * (1 - p))));
+    acc.stroke(cr);
+  }
+  cairo_set_line_width(cr, 1);
+}
+
 void draw_marks(cairo_t* cr, BoundsAccumulator& acc, const std::vector<ClickMark>& clicks, MonoTime now) {
   for (const auto& mark : clicks) {
     const double p = std::min(2 * age_seconds(now, mark.time), 1.0);
@@ -204,7 +223,7 @@ void prune_clicks(std::vector<ClickMark>& clicks, MonoTime now) {
 wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                                           const std::vector<ClickMark>& clicks,
                                           const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
-                                          MonoTime now, const DrawnBoxes* previous) {
+                                          MonoTime now, const DrawnBoxes* previous, Blending blending) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width));
   if (width > static_cast<uint32_t>(std::numeric_limits<int>::max() / 4) || stride != static_cast<int>(width * 4) ||
       buffer.size() != static_cast<size_t>(width) * height) {
@@ -228,7 +247,9 @@ wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t w
     }
   }
   CairoPtr cr(cairo_create(surface.get()), cairo_destroy);
-  cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
+  // An edge pixel of partial alpha would show dark on an opaque screen.
+  const bool opaque = blending == Blending::Opaque;
+  cairo_set_antialias(cr.get(), opaque ? CAIRO_ANTIALIAS_NONE : CAIRO_ANTIALIAS_DEFAULT);
   cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
   cairo_set_fill_rule(cr.get(), CAIRO_FILL_RULE_WINDING);
   cairo_set_line_width(cr.get(), 1);
@@ -236,7 +257,11 @@ wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t w
   cairo_set_line_cap(cr.get(), CAIRO_LINE_CAP_BUTT);
   cairo_set_line_join(cr.get(), CAIRO_LINE_JOIN_MITER);
   BoundsAccumulator acc(width, height);
-  draw_marks(cr.get(), acc, clicks, now);
+  if (opaque) {
+    draw_rings(cr.get(), acc, clicks, now);
+  } else {
+    draw_marks(cr.get(), acc, clicks, now);
+  }
   for (const auto& [key, cursor] : cursors) {
     draw_arrow(cr.get(), acc, cursor);
     if (font != nullptr) draw_label(cr.get(), acc, cursor, *font);

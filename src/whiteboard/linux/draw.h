@@ -59,10 +59,16 @@ class FontFace {
   virtual bool outline(uint32_t glyph, OutlineSink& sink) const = 0;
 };
 
+// How the screen shows the frame's alpha. Without a compositor the X server puts the
+// premultiplied words as they are: a faint pixel shows dark, so a frame for such a
+// screen paints only opaque pixels.
+enum class Blending : uint8_t { Alpha, Opaque };
+
 // The frame-buffer presenter of one window.
 class Surface {
  public:
   virtual ~Surface() = default;
+  virtual Blending blending() const { return Blending::Alpha; }
   virtual wyq_common::Result<void> resize(uint32_t width, uint32_t height) = 0;
   // width × height words, rows top to bottom without gaps.
   virtual wyq_common::Result<std::span<uint32_t>> buffer() = 0;
@@ -82,9 +88,12 @@ void prune_clicks(std::vector<ClickMark>& clicks, MonoTime now);
 // Clears the buffer and paints the marks and cursors; returns where it painted.
 // The buffer must hold width × height words. With `previous`, the boxes the last
 // frame painted into this same buffer, only those are cleared: the rest is still 0.
+// With `Blending::Opaque` a click mark is a red ring that widens and thins over its
+// life instead of a disc that fades, and shapes are drawn without partial pixels.
 wyq_common::Result<DrawnBoxes> draw_frame(std::span<uint32_t> buffer, uint32_t width, uint32_t height,
                                           const std::vector<ClickMark>& clicks,
                                           const std::unordered_map<std::string, Cursor>& cursors, const FontFace* font,
-                                          MonoTime now, const DrawnBoxes* previous = nullptr);
+                                          MonoTime now, const DrawnBoxes* previous = nullptr,
+                                          Blending blending = Blending::Alpha);
 
 }  // namespace whiteboard::linux

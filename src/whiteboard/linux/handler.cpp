@@ -187,7 +187,7 @@ wyq_common::Result<void> redraw(OverlayWindow& window, const FontFace* font, Mon
   prune_clicks(window.clicks, now);
   const bool same_buffer = window.drawn_size == std::pair{width, height};
   auto drawn = draw_frame(*buffer, width, height, window.clicks, window.cursors, font, now,
-                          same_buffer ? &window.drawn : nullptr);
+                          same_buffer ? &window.drawn : nullptr, window.surface->blending());
   if (!drawn) return std::unexpected(drawn.error());
   window.drawn = std::move(*drawn);
   window.drawn_size = {width, height};

@@ -133,6 +133,8 @@ class X11Surface final : public Surface {
   X11Surface(const X11Surface&) = delete;
   X11Surface& operator=(const X11Surface&) = delete;
 
+  Blending blending() const override { return c_->compositor ? Blending::Alpha : Blending::Opaque; }
+
   wyq_common::Result<void> resize(uint32_t width, uint32_t height) override {
     if (width == 0 || height == 0) return wyq_common::make_error("zero size");
     if (image_ != nullptr && width == width_ && height == height_) return {};

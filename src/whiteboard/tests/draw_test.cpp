@@ -63,6 +63,32 @@ TEST(OverlayDraw, ClickMarkGrowsAndFadesOverItsLife) {
   }
 }
 
+// A screen that shows the words as they are (no compositor) would show a fading
+// disc as dark red turning black: there the mark is an opaque red ring that widens
+// and thins, and no pixel of it is ever partly transparent.
+TEST(OverlayDraw, OnAScreenWithoutAlphaTheMarkIsAnOpaqueRing) {
+  const TestClock clock;
+  for (auto age = 0ms; age < 500ms; age += 25ms) {
+    Frame f;
+    f.surface->mode = Blending::Opaque;
+    f.window.clicks.push_back({clock.now - age, 200.5f, 150.5f});
+    ASSERT_TRUE(f.draw(nullptr, clock.now));
+    size_t painted = 0;
+    for (uint32_t word : f.surface->pixels) {
+      if (word == 0) continue;
+      ++painted;
+      ASSERT_EQ(word, 0xFFFF4040u) << age.count() << " ms";
+    }
+    if (age >= 25ms) {
+      EXPECT_GT(painted, 0u) << age.count() << " ms";
+    }
+    if (age == 250ms) {
+      EXPECT_EQ(f.at(200, 150), 0u);           // a ring, not a disc
+      EXPECT_EQ(f.at(222, 150), 0xFFFF4040u);  // at the radius of 22.5 pixels
+    }
+  }
+}
+
 TEST(OverlayDraw, PruningKeepsTheYoungMarksInOrder) {
   const TestClock clock;
   Frame f;

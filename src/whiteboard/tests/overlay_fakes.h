@@ -44,6 +44,7 @@ class SquareFont final : public FontFace {
 
 class MemorySurface final : public Surface {
  public:
+  Blending blending() const override { return mode; }
   wyq_common::Result<void> resize(uint32_t width, uint32_t height) override {
     if (fail_resize) return wyq_common::make_error("resize refused");
     // A new buffer holds garbage the first frame must clear; the same size keeps it.
@@ -63,6 +64,7 @@ class MemorySurface final : public Surface {
   uint32_t width() const { return width_; }
 
   std::vector<uint32_t> pixels;
+  Blending mode = Blending::Alpha;
   int presents = 0;
   DrawnBoxes last_drawn;
   bool fail_resize = false;

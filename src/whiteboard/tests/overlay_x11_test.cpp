@@ -122,15 +122,31 @@ void OverlayProcess::check_overlay(bool with_compositor) {
   // or without a compositor: the screen is read every few milliseconds.
   ASSERT_TRUE(send(*conn, whiteboard::cursor_event("3-cursor", {1000, 600, 0xFF00FF00, 1, "anna"})));
   EXPECT_TRUE(test::eventually([&] { return desktop.pixel(985, 600) != kDesktopBlue; }, 2s));
-  int black = 0, arrow_hidden = 0;
+  // Without a compositor the screen cannot blend: every pixel of the mark is then
+  // the desktop or the mark's full red, never a darkened red.
+  int black = 0, arrow_hidden = 0, dark = 0;
+  unsigned long darkest = 0;
+  const auto is_full_red = [](unsigned long p) {
+    return (p >> 16) >= 0xC0 && ((p >> 8) & 0xFF) <= 0x60 && (p & 0xFF) <= 0x60;
+  };
   const auto mark_end = std::chrono::steady_clock::now() + 400ms;
   while (std::chrono::steady_clock::now() < mark_end) {
     if (desktop.pixel(990, 600) == 0x000000) ++black;
     if (desktop.pixel(1004, 614) != 0x00FF00) ++arrow_hidden;
+    if (!with_compositor) {
+      for (int d = 2; d < 45; d += 6) {
+        const unsigned long p = desktop.pixel(1000 - d, 600);
+        if (p != kDesktopBlue && !is_full_red(p)) {
+          ++dark;
+          darkest = p;
+        }
+      }
+    }
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(black, 0) << "samples of the mark showing black";
   EXPECT_EQ(arrow_hidden, 0) << "samples with the arrow hidden under the mark";
+  EXPECT_EQ(dark, 0) << "samples of the mark neither the desktop nor its red, as " << std::hex << darkest;
   EXPECT_TRUE(desktop.pixel_becomes(985, 600, kDesktopBlue, 2s));
   // Clear takes the arrow away.
   ASSERT_TRUE(send(*conn, whiteboard::clear_event("3-cursor")));

@@ -31,7 +31,7 @@ int run_install_driver(int argc, char** argv) {
   env.temporary_password = [] { return std::string(); };
   env.permanent_password_set = [] { return false; };
   env.install_kind = [] { return platform::linux::install_kind(); };
-  env.service_state = [] { return platform::linux::service_state(); };
+  env.unit_state = [] { return platform::linux::service_state(); };
   env.install = [](const std::string& appimage) { return brand::install_script(appimage); };
   env.uninstall = brand::uninstall;
   env.launch_installed = brand::launch_installed;

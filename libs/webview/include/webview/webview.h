@@ -162,6 +162,11 @@ struct TrayOptions {
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
+  // Whether a notification area shows the icon now (a host of the desktop's
+  // indicator service, or a tray that embedded it). Any thread.
+  virtual bool shown() const { return true; }
+  // Main thread: the text the notification area gives the icon (its title and tooltip).
+  virtual void set_tooltip(const std::string& text) { (void)text; }
 };
 
 // The framework's own commands a page may call, by name ("window.close",
@@ -238,6 +243,9 @@ class App {
   virtual void spawn(std::function<void()> fn) = 0;
   // Ends run() with this status after the framework's clean-up.
   virtual void exit(int status) = 0;
+  // Whether the desktop still shows a minimised window somewhere the person finds it
+  // (a task bar, a dock, an overview). Main thread; asks the display server.
+  virtual bool minimised_windows_listed() { return true; }
   // Runs the main loop until exit, or until the last window closed (status 0).
   virtual int run() = 0;
 };
