@@ -119,7 +119,7 @@ Result<json> tn_info(const CommandEnv& env) {
   json out = json::object();
   out["id"] = env.get_id();
   out["status"] = env.connect_status();
-  out["service"] = env.service_state();
+  if (env.service_state) out["service"] = env.service_state();
   out["password"] = env.temporary_password();
   out["permanentSet"] = env.permanent_password_set();
   out["version"] = kShellVersion;

@@ -213,7 +213,8 @@ constexpr std::string_view kUsageText =
     "  -h, --help             stampa questo aiuto\n"
     "\n"
     "Solo nell'AppImage:\n"
-    "  --appimage-extract     estrae il contenuto dell'immagine in squashfs-root/\n";
+    "  --appimage-extract     estrae il contenuto dell'immagine in squashfs-root/\n"
+    "  --appimage-help        elenca le altre opzioni proprie dell'AppImage\n";
 
 namespace {
 
