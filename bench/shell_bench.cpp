@@ -73,6 +73,17 @@ constexpr useconds_t kStartSettleUs = 6'000'000;
 constexpr useconds_t kIdleSettleUs = 2'000'000;
 constexpr useconds_t kIdleSampleUs = 5'000'000;
 
+// CI's run (PT_BENCH_SMOKE=1) keeps no figures, only that every road runs: the idle
+// windows are sampled briefly and the disk is not warmed first.
+bool smoke_run() {
+  static const bool smoke = [] {
+    const char* v = std::getenv("PT_BENCH_SMOKE");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return smoke;
+}
+useconds_t idle_us(useconds_t us) { return smoke_run() ? us / 10 : us; }
+
 int64_t mono_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -676,7 +687,7 @@ double idle_cpu_percent(pid_t top, useconds_t settle_us) {
   ::usleep(settle_us);
   const int64_t t0 = mono_ns();
   const double c0 = tree_cpu_seconds(top);
-  ::usleep(kIdleSampleUs);
+  ::usleep(idle_us(kIdleSampleUs));
   const double c1 = tree_cpu_seconds(top);
   return 100.0 * (c1 - c0) / (double(mono_ns() - t0) / 1e9);
 }
@@ -790,9 +801,9 @@ std::optional<Run> run_child(const std::string& mode, std::string& error) {
     run.late_max_ms = info->value("late_max_ms", 0.0);
   }
   run.pss_mb = tree_pss_mb(child.pid(), &run.processes);
-  run.idle_cpu_pct = idle_cpu_percent(child.pid(), kStartSettleUs);
+  run.idle_cpu_pct = idle_cpu_percent(child.pid(), idle_us(kStartSettleUs));
   child.hide_window();
-  run.hidden_cpu_pct = idle_cpu_percent(child.pid(), kIdleSettleUs);
+  run.hidden_cpu_pct = idle_cpu_percent(child.pid(), idle_us(kIdleSettleUs));
   child.stop();
   return run;
 }
@@ -820,7 +831,7 @@ void BM_ShellColdStart(benchmark::State& state) {
   }
   std::string error;
   // One start of each first: the first run of WebKit's processes reads them from disk.
-  static bool warmed = false;
+  static bool warmed = smoke_run();
   if (!warmed) {
     warmed = true;
     if (!run_child("blank", error) || !run_child("real", error)) {
