@@ -165,10 +165,15 @@ class Desk:
             self.procs.append(self.watcher)
             if self.watcher.stdout.readline().strip() != "ready":
                 raise AssertionError("the StatusNotifierWatcher did not start")
-        # A sanitizer build's settings reach the programs under test.
+        # A sanitizer build's settings reach the programs under test. Their windows'
+        # libraries keep no frame pointers: an allocation's whole stack is unwound,
+        # so that what GLib's own initialisers keep (its first quark block, which it
+        # leaves behind on purpose when the table grows) is told from a leak of ours.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
             if name in os.environ:
                 self.env[name] = os.environ[name]
+        if "ASAN_OPTIONS" in self.env:
+            self.env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         self.x = xdisplay.Display(self.display)
         self.bus = dbus.bus.BusConnection(self.bus_address)
 

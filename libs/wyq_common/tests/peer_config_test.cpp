@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "channel/scope_exit.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -435,6 +436,8 @@ TEST_F(PeerFiles, StoreCreatesNestedDirectoriesAndStaysInsideThePeersDirectory) 
 TEST_F(PeerFiles, DefaultsFollowTheUserDefaultFile) {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   detail::set_user_default_clock([&now] { return now; });
+  // The clock reads this test's local: the next test in the process gets the steady one.
+  channel::ScopeExit steady([] { detail::set_user_default_clock({}); });
   write(config_dir() / "Tarnovel_default.toml",
         "[options]\nview_style = 'adaptive'\ntrackpad-speed = '300'\nshow_remote_cursor = 'Y'\ni444 = 'Y'\n");
   write(peer_file("p"), "direct_failures = 1\n");

@@ -124,6 +124,11 @@ class UserDefaults : public test::TempHome {
     TempHome::SetUp();
     detail::set_user_default_clock([this] { return now_; });
   }
+  // The clock reads this fixture: the next test in the process gets the steady one.
+  void TearDown() override {
+    detail::set_user_default_clock({});
+    TempHome::TearDown();
+  }
   fs::path file() const { return config_dir() / "Tarnovel_default.toml"; }
 
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
