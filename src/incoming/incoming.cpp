@@ -21,6 +21,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "incoming/conn_clock.h"
+#include "incoming/peer_limits.h"
 #include "message.wyq.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -263,6 +264,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
   auto guard = admit_unauthenticated(conn_id, peer.address());
   if (!guard) co_return std::unexpected(guard.error());
   stream.set_frame_limit(PRE_AUTH_MAX_FRAME);
+  // Every buffer the peer fills counts against its address's share of the budget.
+  stream.set_frame_budget(frame_share(peer.address()));
   bool secured = false;
   if (secure) {
     using namespace asio::experimental::awaitable_operators;

@@ -22,6 +22,7 @@
 #include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "platform/privacy_mode.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "server/core/audit_post.h"
@@ -149,7 +150,10 @@ void Connection::post_conn_audit(nlohmann::json body) {
   body = common_audit_keys(std::move(body), id());
   body["session_id"] = login_state.login_request ? login_state.login_request->session_id : 0;
   // A full queue has logged the drop itself.
-  (void)post_conn_audit_task(conn_audit_url, std::move(body));
+  (void)post_conn_audit_task(conn_audit_url, std::move(body), id(),
+                             login_state.authorized || login_state.login_kind != kNoLoginKind
+                                 ? ConnAuditLane::LoggedIn
+                                 : ConnAuditLane::PreLogin);
 }
 
 void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
@@ -377,6 +381,7 @@ void Connection::release_guards() {
   unauth_guard.release();
   if (permission_guard_) permission_guard_->release();
   if (alive_guard_) alive_guard_->release();
+  session_guard.reset();
 }
 
 void install_connection_start() {
@@ -385,6 +390,9 @@ void install_connection_start() {
     if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
     co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref),
                                std::move(in.stream), in.peer, in.conn_id, in.server, std::move(in.guard));
+    // The connection and its buffers are gone: what they held goes back, at once
+    // when it was the last session.
+    platform::return_freed_memory(incoming::session_total() == 0);
     co_return wyq_common::Result<void>{};
   });
 }
