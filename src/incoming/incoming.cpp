@@ -278,10 +278,13 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     // The peer answered: a newcomer evicts a stream that has sent nothing first.
     guard->eviction()->mark_progress();
   }
-  if (secured) {
-    WLOG_INFO("#{} session key installed for {}", conn_id, wyq_common::to_socket_addr(peer).to_string());
-  } else {
-    WLOG_WARN("#{} the session with {} is not encrypted", conn_id, wyq_common::to_socket_addr(peer).to_string());
+  if (const auto end = prelogin_log_line(peer.address())) {
+    if (secured) {
+      WLOG_INFO("#{} session key installed for {}{}", conn_id, wyq_common::to_socket_addr(peer).to_string(), *end);
+    } else {
+      WLOG_WARN("#{} the session with {} is not encrypted{}", conn_id, wyq_common::to_socket_addr(peer).to_string(),
+                *end);
+    }
   }
   ConnectionStart start;
   {

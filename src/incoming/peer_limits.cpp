@@ -2,12 +2,14 @@
 
 #include "incoming/peer_limits.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "common/identity/build_settings.h"
+#include "wyq_common/log_throttle.h"
 
 namespace incoming {
 
@@ -89,6 +91,13 @@ wyq_common::Result<SessionGuard> admit_session(const asio::ip::address& ip) {
   ++from_key;
   ++s.total;
   return SessionGuard(key);
+}
+
+std::optional<std::string> prelogin_log_line(const asio::ip::address& ip) {
+  static auto* quota = new wyq_common::KeyedLogQuota(std::chrono::minutes(1), kPreLoginLinesPerAddress, kPreLoginLines);
+  const auto [allowed, left_out] = quota->should_log_at(limit_key(ip).to_string(), std::chrono::steady_clock::now());
+  if (!allowed) return std::nullopt;
+  return wyq_common::KeyedLogQuota::suffix(left_out);
 }
 
 size_t session_total() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,13 @@ class SessionGuard {
 // A place for a session of `ip`, or the refusal for the peer (kTooManySessions...).
 wyq_common::Result<SessionGuard> admit_session(const asio::ip::address& ip);
 size_t session_total();
+
+// The log lines of connections that have not logged in: kPreLoginLinesPerAddress a
+// minute for one address and kPreLoginLines for all, so that a flood of handshakes
+// cannot rotate the log out. Nothing when the line is left out; else the text to end
+// it with (how many were left out before it).
+inline constexpr size_t kPreLoginLinesPerAddress = 10;
+inline constexpr size_t kPreLoginLines = 200;
+std::optional<std::string> prelogin_log_line(const asio::ip::address& ip);
 
 }  // namespace incoming

@@ -178,10 +178,15 @@ asio::awaitable<void> Connection::send_close_reason(std::string reason) {
   check_remove_session(id(), login_state.login_request);
 }
 
+std::optional<std::string> Connection::quiet_unless_logged_in() const {
+  if (login_state.authorized || login_state.login_kind != kNoLoginKind) return std::string();
+  return incoming::prelogin_log_line(peer_addr.address());
+}
+
 asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (closed) co_return;
   closed = true;
-  WLOG_INFO("#{} Connection closed: {}", id(), reason);
+  if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
   if (lock && lock_after_session_end && permissions.keyboard) {
     bool newer = false;
     if (login_state.login_request) {
@@ -258,7 +263,7 @@ asio::awaitable<void> Connection::run() {
   permissions.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions.control_permissions);
 
   const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
-  WLOG_DEBUG("#{} Connection opened from {}.", id(), addr_text);
+  if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Connection opened from {}.{}", id(), addr_text, *end);
   std::optional<std::string> refusal;
   if (!whitelist_admits(Config::get_option("whitelist"), peer_addr.address())) {
     co_await send_login_error("Your ip is blocked by the peer");
@@ -285,7 +290,7 @@ asio::awaitable<void> Connection::run() {
     message::Message challenge;
     challenge.set_hash(hash);
     co_await send(challenge);
-    WLOG_DEBUG("#{} Login challenge sent", id());
+    if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Login challenge sent{}", id(), *end);
   }
   init_audit_urls();
   {
@@ -366,7 +371,7 @@ asio::awaitable<void> Connection::teardown() {
     if (!other_remote) input_service::INPUT_POLL_RUNNING() = false;
   }
   co_await close("End", true);
-  WLOG_INFO("#{} connection loop exited", id());
+  if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} connection loop exited{}", id(), *end);
   release_guards();
   // Over UDP, dropping the stream resets it at once, and the reset can overtake a
   // close reason that a lossy link still has to resend; the end waits for the

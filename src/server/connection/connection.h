@@ -309,6 +309,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // After login: the gates' outcome, the port-forward target, the answer, the start.
   enum class Gate { Continue, StopTrue, StopFalse };
   asio::awaitable<bool> take_session_place();
+  // The end of a log line, or nothing when the line is left out: the lines of a
+  // connection that never logged in count against its address's quota.
+  std::optional<std::string> quiet_unless_logged_in() const;
   asio::awaitable<Gate> check_terminal_login();
   asio::awaitable<TerminalUserChoice> choose_os_user(const message::OSLogin& os_login);
   asio::awaitable<bool> setup_port_forward();

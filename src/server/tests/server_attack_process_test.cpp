@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "incoming/peer_limits.h"
 #include "rendezvous_test_server.h"
 #include "server_box.h"
 #include "temp_home.h"
@@ -660,4 +661,163 @@ TEST_F(ServerUnderAttack, APortForwardTargetWithAControlCharacterConnectsNowhere
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) ::close(accepted);
   ::close(listener);
+}
+
+namespace {
+
+// A frame one byte short of 0.99 MiB: below the old uncounted size, held forever.
+constexpr int kHeldFrame = 1038090;
+
+// Logged in for file transfer from `source`.
+::testing::AssertionResult file_login(TestPeer& peer, const std::string& name, const std::string& source,
+                                      const ServerBox& box, int port) {
+  const Json c = peer.connect("127.0.0.1", port, {{"source", source}, {"device_config", box.config_file().string()}},
+                              name);
+  if (c["ev"] != "connected") return ::testing::AssertionFailure() << name << ": " << c.dump();
+  peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
+  if (!peer.handshake(1, "sealed", name).value("secured", false)) return ::testing::AssertionFailure() << name;
+  if (peer.expect("hash", 5, name)["ev"] != "msg") return ::testing::AssertionFailure() << name << " no challenge";
+  peer.login({{"password", kPassword}, {"kind", "file_transfer"}}, name);
+  return ::testing::AssertionSuccess();
+}
+
+Json hold_frame(TestPeer& peer, const std::string& name) {
+  // Nothing else goes on the stream: an answer to the server's probe would end the frame.
+  peer.call({{"cmd", "auto_test_delay"}, {"on", false}, {"peer", name}});
+  return peer.call({{"cmd", "send_frame_head"}, {"size", kHeldFrame}, {"sent", kHeldFrame - 1}, {"peer", name}});
+}
+
+}  // namespace
+
+// With the test build's budget of 4 MiB, an address's share is 2 MiB: a third
+// small frame of one address ends its own connection, and the frames of another
+// address still fit.
+TEST_F(ServerUnderAttack, SmallFramesCountAgainstTheAddressShareOfTheBudget) {
+  box_->use_test_build();
+  box_->set_env({"PT_FRAME_BUDGET_MB=4"});
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  TestPeer peer;
+  for (const char* name : {"a0", "a1", "a2", "b0"}) {
+    const std::string source = name[0] == 'a' ? loopback(71) : loopback(72);
+    ASSERT_TRUE(file_login(peer, name, source, *box_, port_.port()));
+    ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_->log_text();
+  }
+  for (const char* name : {"a0", "a1"}) {
+    ASSERT_EQ(hold_frame(peer, name)["ev"], "sent");
+    // The server has read the frame's bytes before the next one comes: nothing
+    // tells the peer that it has.
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(hold_frame(peer, "a2")["ev"], "sent");
+  EXPECT_EQ(peer.expect("eof", 10, "a2")["ev"], "eof") << box_->log_text();
+  EXPECT_TRUE(box_->wait_log("Frame memory budget exhausted")) << box_->log_text();
+  // Another address's frame of 1.9 MiB fits beside the 2 MiB held.
+  ASSERT_EQ(peer.call({{"cmd", "send_raw"}, {"size", 1900000}, {"peer", "b0"}})["ev"], "sent");
+  EXPECT_EQ(peer.sync("b0", 10)["ev"], "synced") << box_->log_text();
+  for (const char* name : {"a0", "a1"}) EXPECT_EQ(peer.expect("eof", 0.2, name)["ev"], "timeout") << name;
+}
+
+// Logged-in sessions, each holding a frame that never completes: sixteen from one
+// address and, with the test build's bound of 20, twenty in all; the memory goes
+// back when they end.
+TEST_F(ServerUnderAttack, SessionsAreBoundedPerAddressAndInAllAndGiveTheirMemoryBack) {
+  box_->use_test_build();
+  box_->set_env({"PT_SESSIONS_MAX=20"});
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  TestPeer peer;
+  ASSERT_TRUE(file_login(peer, "warm", loopback(80), *box_, port_.port()));
+  ASSERT_TRUE(peer.expect_peer_info("warm", 10)) << box_->log_text();
+  peer.close("warm");
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  const long rss_before = proc_status(box_->pid(), "VmRSS");
+  std::vector<std::string> names;
+  auto session = [&](const std::string& name, int address) {
+    names.push_back(name);
+    EXPECT_TRUE(file_login(peer, name, loopback(address), *box_, port_.port()));
+  };
+  for (int i = 0; i < 16; ++i) {
+    session("d" + std::to_string(i), 81);
+    ASSERT_TRUE(peer.expect_peer_info(names.back(), 10)) << box_->log_text();
+    hold_frame(peer, names.back());
+  }
+  session("d16", 81);
+  EXPECT_TRUE(peer.expect_error("Too many sessions from this address", "d16", 10)) << box_->log_text();
+  for (int i = 0; i < 4; ++i) {
+    session("e" + std::to_string(i), 82);
+    ASSERT_TRUE(peer.expect_peer_info(names.back(), 10)) << box_->log_text();
+    hold_frame(peer, names.back());
+  }
+  session("e4", 82);
+  EXPECT_TRUE(peer.expect_error("Too many sessions on this device", "e4", 10)) << box_->log_text();
+  std::this_thread::sleep_for(500ms);
+  const long threads_full = proc_status(box_->pid(), "Threads");
+  const long files_full = open_files(box_->pid());
+  const long rss_full = proc_status(box_->pid(), "VmRSS");
+  for (const auto& name : names) peer.close(name);
+  EXPECT_GE(box_->wait_log_count("connection loop exited", names.size(), 20s), names.size());
+  std::this_thread::sleep_for(500ms);
+  const long rss_after = proc_status(box_->pid(), "VmRSS");
+  std::cout << "20 sessions holding a frame each: threads " << threads_before << " -> " << threads_full
+            << ", descriptors " << files_before << " -> " << files_full << ", RSS +" << (rss_full - rss_before) / 1024
+            << " MB; after they ended RSS +" << (rss_after - rss_before) / 1024 << " MB\n";
+  EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB kept after the sessions ended";
+  // The places are free again.
+  ASSERT_TRUE(file_login(peer, "again", loopback(82), *box_, port_.port()));
+  EXPECT_TRUE(peer.expect_peer_info("again", 10)) << box_->log_text();
+}
+
+// A flood of handshakes from rotating addresses that leave at the challenge, with
+// an API that answers each record after a quarter of a second: the connection
+// records of the flood fill their lane and are dropped with a counted warning; a
+// real login's records go ahead of them.
+TEST_F(ServerUnderAttack, AuditRecordsOfALoginAreNeverDroppedForAHandshakeFlood) {
+  api_->answer("/api/audit/conn", 200, "", 0.25);
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "same" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name, "127.0.9.9"));
+    peer.close(name);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kHandshakes = 560;
+  for (int i = 0; i < kHandshakes; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(
+        ready(peer, name, "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200)));
+    peer.close(name);
+  }
+  const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(box_->wait_log("Audit post dropped: 1024 connection records are already waiting", 20s))
+      << box_->log_text();
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "legit", {{"kind", "file_transfer"}, {"my_id", "legit-peer"}}));
+  peer.close("legit");
+  const auto closed = std::chrono::steady_clock::now();
+  // The login's record, then its close, of the same connection.
+  auto legit_records = [&] {
+    std::optional<int64_t> conn;
+    bool close = false;
+    for (const auto& r : api_->requests()) {
+      if (r.path != "/api/audit/conn") continue;
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      if (body.contains("peer") && body["peer"].is_array() && body["peer"][0] == "legit-peer") conn = body["conn_id"];
+      if (conn && body.value("action", "") == "close" && body["conn_id"] == *conn) close = true;
+    }
+    return conn && close;
+  };
+  while (!legit_records() && std::chrono::steady_clock::now() - closed < 10s) std::this_thread::sleep_for(50ms);
+  const double through_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::cout << kHandshakes << " handshakes in " << flood_s << " s; the login's records posted " << through_s
+            << " s after its close; log " << box_->log_text().size() / 1024 << " KB\n";
+  EXPECT_TRUE(legit_records()) << "the login's audit records were dropped";
+  // The flood's log lines stop at their quota: two hundred a minute in all, ten for
+  // one address (its first handshakes, above).
+  const size_t installed = box_->wait_log_count("session key installed for", 10000, 0ms);
+  const size_t from_one = box_->wait_log_count("session key installed for 127.0.9.9:", 10000, 0ms);
+  std::cout << installed << " of " << kHandshakes + 31 << " handshakes logged, " << from_one << " of 30 of one address\n";
+  EXPECT_LE(installed, incoming::kPreLoginLines);
+  EXPECT_LE(from_one, incoming::kPreLoginLinesPerAddress);
 }
