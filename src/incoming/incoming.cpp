@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -305,7 +306,15 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4) {
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4,
+                                              std::function<void()> opened) {
+  struct Opened {
+    std::function<void()> f;
+    void operator()() {
+      if (auto call = std::exchange(f, nullptr)) call();
+    }
+    ~Opened() { (*this)(); }
+  } tell_opened{std::move(opened)};
   auto run = [&]() -> asio::awaitable<Result<void>> {
     const std::string addr = relay_address(relay_server, ipv4);
     auto stream = co_await wyq_common::socket_client::connect_tcp_any(addr, HANDSHAKE_TIMEOUT);
@@ -316,6 +325,7 @@ asio::awaitable<void> create_relay_connection(ControlData control, std::string r
     rr.licence_key = co_await common::get_rendezvous_key(true);
     auto sent = co_await stream->send(msg);
     if (!sent) co_return std::unexpected(sent.error());
+    tell_opened();
     co_return co_await create_tcp_connection(server, std::move(*stream), peer, secure, std::move(control));
   };
   auto r = co_await run();

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,11 +161,13 @@ class ServerUnderAttack : public test::TempHome {
     for (const char* path : {"/api/audit/conn", "/api/audit/alarm", "/api/audit/file"}) api_->answer(path, 200, "");
   }
 
-  void start(std::map<std::string, std::string> options = {}) {
+  // Registered with `rv` (the fixture's own rendezvous server when none is given).
+  void start(std::map<std::string, std::string> options = {}, const RendezvousTestServer* rv = nullptr) {
+    if (!rv) rv = &rv_;
     port_ = test::HeldTcpPort();
     box_->seed_device("123456789");
-    options.insert({{"custom-rendezvous-server", rv_.host()},
-                    {"key", rv_.key()},
+    options.insert({{"custom-rendezvous-server", rv->host()},
+                    {"key", rv->key()},
                     {"api-server", api_->base()},
                     {"direct-server", "Y"},
                     {"direct-access-port", std::to_string(port_.port())}});
@@ -820,4 +823,146 @@ TEST_F(ServerUnderAttack, AuditRecordsOfALoginAreNeverDroppedForAHandshakeFlood)
   std::cout << installed << " of " << kHandshakes + 31 << " handshakes logged, " << from_one << " of 30 of one address\n";
   EXPECT_LE(installed, incoming::kPreLoginLines);
   EXPECT_LE(from_one, incoming::kPreLoginLinesPerAddress);
+}
+
+namespace {
+
+// A TCP listener of the test that takes every connection and keeps it open.
+class HoldingListener {
+ public:
+  HoldingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd_, 512), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+        accepted_ = held_.size();
+      }
+    });
+  }
+  ~HoldingListener() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// RequestRelay messages on the rendezvous server's UDP path, where anyone can put
+// the server's address on a datagram: a relay that the configuration does not
+// name is never dialled, and the configured one is dialled at a bounded rate,
+// secured or not.
+TEST_F(ServerUnderAttack, SpoofedRelayRequestsDialOnlyTheConfiguredRelayAtABoundedRate) {
+  RendezvousTestServer rv({"--kx", "none", "--commands"});
+  HoldingListener configured, foreign;
+  ASSERT_NO_FATAL_FAILURE(start({{"relay-server", configured.address()}}, &rv));
+  const auto registered = rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 10s);
+  ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+  const std::string device_id = registered[0]["id"];
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  constexpr int kRequests = 400;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    rv.command({{"cmd", "request_relay"},
+                {"id", device_id},
+                {"uuid", "spoof-" + std::to_string(i)},
+                {"relay_server", i % 2 ? foreign.address() : configured.address()},
+                {"socket_addr", "10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200) + ":40000"},
+                {"secure", i % 4 < 2}});
+  }
+  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed", "request_relay"), kRequests, 20s).size(),
+            size_t{kRequests});
+  // What the server dials within two seconds of the last request.
+  std::this_thread::sleep_for(2s);
+  const double spent_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long threads = proc_status(box_->pid(), "Threads");
+  const long files = open_files(box_->pid());
+  std::cout << kRequests << " spoofed relay requests: " << foreign.accepted() << " connections to the foreign host, "
+            << configured.accepted() << " to the configured relay in " << spent_s << " s; threads "
+            << threads_before << " -> " << threads << ", descriptors " << files_before << " -> " << files << "\n";
+  EXPECT_EQ(foreign.accepted(), 0u);
+  EXPECT_GE(configured.accepted(), 1u) << box_->log_text();
+  // The burst, then one a second.
+  EXPECT_LE(configured.accepted(), 16u + static_cast<size_t>(spent_s) + 1);
+  EXPECT_LT(files, files_before + 60);
+  EXPECT_TRUE(box_->wait_log("ignored a relay request for " + foreign.address())) << box_->log_text();
+}
+
+// Datagrams from 64 addresses at the registration socket: the server reads and
+// drops them where they arrive.
+TEST_F(ServerUnderAttack, AUdpFloodAtTheRendezvousSocketCostsLittleCpu) {
+  // A stored speed test result: the server is idle but for the flood.
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  const auto registered = rv_.wait_for(RendezvousTestServer::is("udp"), 1, 10s);
+  ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+  const int device_port = registered[0]["port"];
+  std::vector<int> senders;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ("127.0.4." + std::to_string(1 + i)).c_str(), &local.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    senders.push_back(fd);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(device_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // Some bytes that parse: a RegisterPeerResponse.
+  const char datagram[] = "\x22\x02\x08\x01";
+  const double cpu_before = cpu_seconds(box_->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  // About 50,000 datagrams a second for a second.
+  for (int round = 0; std::chrono::steady_clock::now() - t0 < 1s; ++round) {
+    for (int fd : senders) {
+      sent += ::sendto(fd, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(1280) * (round + 1));
+  }
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_s = cpu_seconds(box_->pid()) - cpu_before;
+  for (int fd : senders) ::close(fd);
+  std::cout << sent << " datagrams in " << wall_s << " s from 64 addresses: the server used " << cpu_s
+            << " s of CPU (" << 100 * cpu_s / wall_s << " % of a core)\n";
+  // Each datagram read, checked and dropped in user space cost the loop about 20 us.
+  EXPECT_LT(cpu_s / wall_s, kUnderAddressSanitizer ? 0.3 : 0.15);
+  EXPECT_EQ(::kill(box_->pid(), 0), 0);
 }
