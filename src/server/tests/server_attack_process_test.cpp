@@ -966,3 +966,26 @@ TEST_F(ServerUnderAttack, AUdpFloodAtTheRendezvousSocketCostsLittleCpu) {
   EXPECT_LT(cpu_s / wall_s, kUnderAddressSanitizer ? 0.3 : 0.15);
   EXPECT_EQ(::kill(box_->pid(), 0), 0);
 }
+
+// The settings folder and its peers/, whose file names tell whom the user
+// contacted, are the user's alone: made so, and made so again when found open.
+TEST_F(ServerUnderAttack, TheSettingsFolderAndItsPeersAreTheUsersAlone) {
+  const fs::path dir = box_->config_file().parent_path();
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  fs::create_directories(dir / "peers");
+  for (const auto& p : {dir, dir / "peers"}) fs::permissions(p, fs::perms(0755));
+  std::ofstream(dir / "peers/987654321.toml") << "password = []\n";
+  {
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+  }
+  EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir / "peers"), fs::perms::owner_all);
+  fs::remove_all(dir);
+  {
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+  }
+  EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(box_->config_file()));
+}
