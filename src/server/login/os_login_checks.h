@@ -22,7 +22,7 @@ namespace server {
 
 // A check mostly waits (PAM's delay after a failure): every admitted check gets a
 // thread at once, so that none waits behind another.
-inline constexpr size_t kOsLoginChecksAtOnce = 4;
+inline constexpr size_t kOsLoginChecksAtOnce = 8;
 inline constexpr size_t kOsLoginThreads = kOsLoginChecksAtOnce;
 // Above PAM's own delay after a failure (two seconds, give or take a quarter).
 inline constexpr std::chrono::milliseconds kOsLoginRefusalTime{3000};

@@ -759,7 +759,8 @@ TEST_F(ServerUnderAttack, SessionsAreBoundedPerAddressAndInAllAndGiveTheirMemory
   const long files_full = open_files(box_->pid());
   const long rss_full = proc_status(box_->pid(), "VmRSS");
   for (const auto& name : names) peer.close(name);
-  EXPECT_GE(box_->wait_log_count("connection loop exited", names.size(), 20s), names.size());
+  // The twenty and the first one log their end; the two refused never logged in.
+  EXPECT_GE(box_->wait_log_count("connection loop exited", 21, 20s), 21u);
   std::this_thread::sleep_for(500ms);
   const long rss_after = proc_status(box_->pid(), "VmRSS");
   std::cout << "20 sessions holding a frame each: threads " << threads_before << " -> " << threads_full
@@ -962,7 +963,7 @@ TEST_F(ServerUnderAttack, AUdpFloodAtTheRendezvousSocketCostsLittleCpu) {
   for (int fd : senders) ::close(fd);
   std::cout << sent << " datagrams in " << wall_s << " s from 64 addresses: the server used " << cpu_s
             << " s of CPU (" << 100 * cpu_s / wall_s << " % of a core)\n";
-  // Each datagram read, checked and dropped in user space cost the loop about 20 us.
+  // Each datagram read, checked and dropped in user space cost the loop about 30 us.
   EXPECT_LT(cpu_s / wall_s, kUnderAddressSanitizer ? 0.3 : 0.15);
   EXPECT_EQ(::kill(box_->pid(), 0), 0);
 }

@@ -209,9 +209,9 @@ TEST_F(TerminalUnderAttack, OsPasswordGuessesAddUpPerAddressAndPerAccount) {
   EXPECT_TRUE(peer_.expect_peer_info("owner", 15)) << box_.log_text();
 }
 
-// Checks under way at once from four addresses, with PAM's own delay after a
+// Checks under way at once from seven addresses, with PAM's own delay after a
 // failure: a missing account, an existing one and a name of 5,000 characters are
-// refused in the same time, which no check makes the right password wait for; the
+// refused in the same time, and none of them makes the right password wait; the
 // long name stays out of the log.
 TEST_F(TerminalUnderAttack, WrongOsLoginsAreRefusedInOneTimeAndNeverHoldUpARightOne) {
   ASSERT_NO_FATAL_FAILURE(start(PamDelay::System));
@@ -221,9 +221,12 @@ TEST_F(TerminalUnderAttack, WrongOsLoginsAreRefusedInOneTimeAndNeverHoldUpARight
     Json os_login;
   } wrong[] = {{"existing", os(desk_->name(), "not-the-password")},
                {"missing", os("no-such-account-pt", "not-the-password")},
-               {"long", os(long_name, "not-the-password")}};
+               {"long", os(long_name, "not-the-password")},
+               {"existing2", os(desk_->name(), "not-it-either")},
+               {"existing3", os(desk_->name(), "nor-this")},
+               {"existing4", os(desk_->name(), "nor-that")}};
   for (size_t i = 0; i < std::size(wrong); ++i) ASSERT_NO_FATAL_FAILURE(ready(wrong[i].name, loopback(41 + int(i))));
-  ASSERT_NO_FATAL_FAILURE(ready("right", loopback(45)));
+  ASSERT_NO_FATAL_FAILURE(ready("right", loopback(49)));
   std::vector<Json> sent;
   for (const auto& w : wrong) sent.push_back(terminal_login(w.name, "prober", w.os_login));
   const Json right_sent = terminal_login("right", "owner", os(desk_->name(), kOsPassword));
@@ -245,8 +248,8 @@ TEST_F(TerminalUnderAttack, WrongOsLoginsAreRefusedInOneTimeAndNeverHoldUpARight
     EXPECT_GE(s, 2.95);
     EXPECT_LT(s, 3.6);
   }
-  // PAM's success takes well under its failure delay; before, two failing checks
-  // held the shared pool's two threads.
+  // PAM's success takes well under its failure delay; before, the failing checks
+  // held the two threads of the pool they shared with the display queries.
   EXPECT_LT(right_s, 1.5);
   const auto line = box_.wait_log("Terminal OS login of uuuu");
   ASSERT_TRUE(line) << box_.log_text();
