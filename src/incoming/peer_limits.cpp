@@ -49,10 +49,9 @@ Sessions& sessions() {
 }  // namespace
 
 FrameBudget& incoming_frame_budget() {
-  static auto* budget = new FrameBudget(
-      knob("PT_FRAME_BUDGET_MB", wyq_common::tcp::kProcessFrameBudget >> 20).value_or(wyq_common::tcp::kProcessFrameBudget >> 20)
-          << 20,
-      &FrameBudget::process());
+  constexpr size_t kWholeMb = wyq_common::tcp::kProcessFrameBudget >> 20;
+  static auto* budget =
+      new FrameBudget(knob("PT_FRAME_BUDGET_MB", kWholeMb).value_or(kWholeMb) << 20, &FrameBudget::process());
   return *budget;
 }
 
@@ -64,7 +63,8 @@ std::shared_ptr<FrameBudget> frame_share(const asio::ip::address& ip) {
   auto share = std::make_shared<FrameBudget>(incoming_frame_budget().capacity() / 2, &incoming_frame_budget());
   s.by_key[key] = share;
   // The addresses whose streams have all gone go too.
-  if (s.by_key.size() > 4 * MAX_UNAUTHENTICATED_CONNS) std::erase_if(s.by_key, [](const auto& e) { return e.second.expired(); });
+  if (s.by_key.size() > 4 * MAX_UNAUTHENTICATED_CONNS)
+    std::erase_if(s.by_key, [](const auto& e) { return e.second.expired(); });
   return share;
 }
 

@@ -59,8 +59,10 @@ size_t session_total();
 // minute for one address and kPreLoginLines for all, so that a flood of handshakes
 // cannot rotate the log out. Nothing when the line is left out; else the text to end
 // it with (how many were left out before it).
-inline constexpr size_t kPreLoginLinesPerAddress = 10;
-inline constexpr size_t kPreLoginLines = 200;
+// A handshake that leaves at the challenge writes six: ten such a minute from one
+// address, a hundred from all, are logged whole.
+inline constexpr size_t kPreLoginLinesPerAddress = 60;
+inline constexpr size_t kPreLoginLines = 600;
 std::optional<std::string> prelogin_log_line(const asio::ip::address& ip);
 
 }  // namespace incoming

@@ -116,7 +116,6 @@ asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uin
   co_return rendezvous_socket(std::move(*sock));
 }
 
-
 }  // namespace
 
 asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, std::string server_text,
@@ -167,7 +166,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       if (action.renew_socket && !proxied) {
         auto renewed = co_await probe_udp_target(record.host);
         if (!renewed) co_return std::unexpected(renewed.error());
-        auto fresh = co_await open_udp(renewed->address().is_v4(), settings.connect_timeout_ms, UdpTarget::ip(*renewed));
+        auto fresh =
+            co_await open_udp(renewed->address().is_v4(), settings.connect_timeout_ms, UdpTarget::ip(*renewed));
         if (!fresh) co_return std::unexpected(fresh.error());
         socket = std::move(*fresh);
         target = UdpTarget::ip(*renewed);

@@ -88,8 +88,7 @@ struct Throttles {
         return udp;
       case PunchKind::Tcp:
         return tcp;
-      case PunchKind::Relay:
-        return relay;
+      case PunchKind::Relay: return relay;
       case PunchKind::LanListen:
         break;
     }
@@ -322,9 +321,10 @@ asio::awaitable<Result<void>> handle_request_relay(RendezvousMediator mediator, 
   if (is_repeated_request(LAST_RELAY_REQUEST(), peer)) co_return Result<void>{};
   if (!relay_named_by_trusted_source(mediator, request.relay_server)) {
     if (auto [allowed, count] = THROTTLES().foreign_relay.should_log(); allowed) {
-      WLOG_WARN("ignored a relay request for {}: the configuration does not name that relay and the request came "
-                "on an unverified channel{}",
-                text::utf8_excerpt(request.relay_server, 64), wyq_common::LogThrottle::suffix(count));
+      WLOG_WARN(
+          "ignored a relay request for {}: the configuration does not name that relay and the request came "
+          "on an unverified channel{}",
+          text::utf8_excerpt(request.relay_server, 64), wyq_common::LogThrottle::suffix(count));
     }
     co_return Result<void>{};
   }

@@ -371,8 +371,7 @@ class ServerBox {
   // `home` (inside the box) when given.
   fs::path log_file_of(const std::string& role, const std::string& home = "/tmp/home") const {
     return priv_ / fs::path(home).lexically_relative("/tmp") /
-           (".local/share/logs/PellamTarnovel/" + role + "/" + fs::path(exe_).filename().string() +
-            "_rCURRENT.log");
+           (".local/share/logs/PellamTarnovel/" + role + "/" + fs::path(exe_).filename().string() + "_rCURRENT.log");
   }
   pid_t pid() const { return server_.pid; }
   std::chrono::steady_clock::time_point started() const { return started_; }

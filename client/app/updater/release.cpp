@@ -55,8 +55,8 @@ bool is_newer(const Version& a, const Version& b) {
 
 std::optional<std::optional<PendingUpdate>> offer_of(std::string_view body, std::string_view running) {
   // A manifest is three levels deep; a feed's nesting must not cost the window its memory.
-  auto parsed = wyq_common::parse_bounded_json(body, {.max_depth = kMaxManifestDepth,
-                                                      .unique_keys = wyq_common::JsonLimits::UniqueKeys::Nowhere});
+  auto parsed = wyq_common::parse_bounded_json(
+      body, {.max_depth = kMaxManifestDepth, .unique_keys = wyq_common::JsonLimits::UniqueKeys::Nowhere});
   if (!parsed) return std::nullopt;
   const nlohmann::json doc = std::move(*parsed);
   const std::optional<PendingUpdate> none;

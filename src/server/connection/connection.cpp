@@ -1,7 +1,6 @@
 // The record of an incoming session, its start and opening checks, its replies,
 // audits and the close routine.
 
-#include "channel/slot.h"
 #include "server/connection/connection.h"
 
 #include <algorithm>
@@ -16,13 +15,14 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "channel/slot.h"
 #include "common/api/api_request.h"
 #include "common/identity/processes.h"
 #include "common/servers/servers.h"
 #include "incoming/incoming.h"
 #include "ipc/server.h"
-#include "platform/privacy_mode.h"
 #include "platform/memory.h"
+#include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "server/core/audit_post.h"

@@ -327,10 +327,9 @@ asio::awaitable<void> Connection::start_session() {
     const std::string owner =
         login_state.login_request ? login_state.login_request->my_id + "\n" + user : std::string();
     // The address counts, not the id: the peer chooses its id at will.
-    auto record = terminal_service::attach_service(terminal_state.terminal_service_id,
-                                                   terminal_state.terminal_persistent, owner,
-                                                   terminal_state.terminal_run_as,
-                                                   incoming::limit_key(peer_addr.address()).to_string());
+    auto record = terminal_service::attach_service(
+        terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner, terminal_state.terminal_run_as,
+        incoming::limit_key(peer_addr.address()).to_string());
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);

@@ -182,7 +182,11 @@ class AuditPoster {
   // `what` names the records in the warning ("" or "connection "); a warning goes
   // out for the first drop and then for every `warn_every`th.
   AuditPoster(const char* what, size_t in_flight, size_t queued, size_t warn_every)
-      : what_(what), queued_(queued), warn_every_(warn_every), work_(asio::make_work_guard(io_)), lanes_(queued),
+      : what_(what),
+        queued_(queued),
+        warn_every_(warn_every),
+        work_(asio::make_work_guard(io_)),
+        lanes_(queued),
         wake_(io_, in_flight) {
     for (size_t i = 0; i < in_flight; ++i) asio::co_spawn(io_, worker(), asio::detached);
     platform::spawn_detached_thread([this] { io_.run(); });
@@ -230,8 +234,8 @@ class AuditPoster {
         continue;
       }
       try {
-        auto r = co_await post_audit_with_retry(std::move(record->url), std::move(record->value),
-                                                std::move(record->clock));
+        auto r =
+            co_await post_audit_with_retry(std::move(record->url), std::move(record->value), std::move(record->clock));
         if (!r) WLOG_DEBUG("{}", r.error().message);
       } catch (const std::exception& e) {
         WLOG_DEBUG("the audit post ended unexpectedly: {}", e.what());

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
-#include <string>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -195,8 +195,11 @@ std::vector<std::string> inherited_env(const std::string& login_shell) {
 // What a login gives another account: its own names, home, shell and path, the
 // terminal type and the machine's language; nothing else of the server's.
 std::vector<std::string> login_env(const platform::UserEntry& user, const std::string& login_shell) {
-  std::vector<std::string> env = {"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
-                                  "SHELL=" + login_shell, std::string("PATH=") + (user.uid == 0 ? kRootLoginPath : kLoginPath),
+  std::vector<std::string> env = {"HOME=" + user.home,
+                                  "USER=" + user.name,
+                                  "LOGNAME=" + user.name,
+                                  "SHELL=" + login_shell,
+                                  std::string("PATH=") + (user.uid == 0 ? kRootLoginPath : kLoginPath),
                                   "MAIL=/var/mail/" + user.name};
   const char* term = std::getenv("TERM");
   env.push_back(std::string("TERM=") + (term && *term ? term : "xterm-256color"));

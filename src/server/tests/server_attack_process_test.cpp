@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -674,8 +674,8 @@ constexpr int kHeldFrame = 1038090;
 // Logged in for file transfer from `source`.
 ::testing::AssertionResult file_login(TestPeer& peer, const std::string& name, const std::string& source,
                                       const ServerBox& box, int port) {
-  const Json c = peer.connect("127.0.0.1", port, {{"source", source}, {"device_config", box.config_file().string()}},
-                              name);
+  const Json c =
+      peer.connect("127.0.0.1", port, {{"source", source}, {"device_config", box.config_file().string()}}, name);
   if (c["ev"] != "connected") return ::testing::AssertionFailure() << name << ": " << c.dump();
   peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
   if (!peer.handshake(1, "sealed", name).value("secured", false)) return ::testing::AssertionFailure() << name;
@@ -817,12 +817,14 @@ TEST_F(ServerUnderAttack, AuditRecordsOfALoginAreNeverDroppedForAHandshakeFlood)
   std::cout << kHandshakes << " handshakes in " << flood_s << " s; the login's records posted " << through_s
             << " s after its close; log " << box_->log_text().size() / 1024 << " KB\n";
   EXPECT_TRUE(legit_records()) << "the login's audit records were dropped";
-  // The flood's log lines stop at their quota: two hundred a minute in all, ten for
-  // one address (its first handshakes, above).
+  // The flood's log lines stop at their quota, in all and for one address (whose
+  // thirty handshakes, above, each wrote three lines naming it). A handshake writes
+  // six lines, one of them "session key installed".
   const size_t installed = box_->wait_log_count("session key installed for", 10000, 0ms);
-  const size_t from_one = box_->wait_log_count("session key installed for 127.0.9.9:", 10000, 0ms);
-  std::cout << installed << " of " << kHandshakes + 31 << " handshakes logged, " << from_one << " of 30 of one address\n";
-  EXPECT_LE(installed, incoming::kPreLoginLines);
+  const size_t from_one = box_->wait_log_count("127.0.9.9", 10000, 0ms);
+  std::cout << installed << " of " << kHandshakes + 31 << " handshakes logged, " << from_one
+            << " lines naming the address of 30 of them\n";
+  EXPECT_LE(installed, incoming::kPreLoginLines / 4);
   EXPECT_LE(from_one, incoming::kPreLoginLinesPerAddress);
 }
 
@@ -907,16 +909,15 @@ TEST_F(ServerUnderAttack, SpoofedRelayRequestsDialOnlyTheConfiguredRelayAtABound
                 {"socket_addr", "10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200) + ":40000"},
                 {"secure", i % 4 < 2}});
   }
-  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed", "request_relay"), kRequests, 20s).size(),
-            size_t{kRequests});
+  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed", "request_relay"), kRequests, 20s).size(), size_t{kRequests});
   // What the server dials within two seconds of the last request.
   std::this_thread::sleep_for(2s);
   const double spent_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long threads = proc_status(box_->pid(), "Threads");
   const long files = open_files(box_->pid());
   std::cout << kRequests << " spoofed relay requests: " << foreign.accepted() << " connections to the foreign host, "
-            << configured.accepted() << " to the configured relay in " << spent_s << " s; threads "
-            << threads_before << " -> " << threads << ", descriptors " << files_before << " -> " << files << "\n";
+            << configured.accepted() << " to the configured relay in " << spent_s << " s; threads " << threads_before
+            << " -> " << threads << ", descriptors " << files_before << " -> " << files << "\n";
   EXPECT_EQ(foreign.accepted(), 0u);
   EXPECT_GE(configured.accepted(), 1u) << box_->log_text();
   // The burst, then one a second.
@@ -961,8 +962,8 @@ TEST_F(ServerUnderAttack, AUdpFloodAtTheRendezvousSocketCostsLittleCpu) {
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_s = cpu_seconds(box_->pid()) - cpu_before;
   for (int fd : senders) ::close(fd);
-  std::cout << sent << " datagrams in " << wall_s << " s from 64 addresses: the server used " << cpu_s
-            << " s of CPU (" << 100 * cpu_s / wall_s << " % of a core)\n";
+  std::cout << sent << " datagrams in " << wall_s << " s from 64 addresses: the server used " << cpu_s << " s of CPU ("
+            << 100 * cpu_s / wall_s << " % of a core)\n";
   // Each datagram read, checked and dropped in user space cost the loop about 30 us.
   EXPECT_LT(cpu_s / wall_s, kUnderAddressSanitizer ? 0.3 : 0.15);
   EXPECT_EQ(::kill(box_->pid(), 0), 0);

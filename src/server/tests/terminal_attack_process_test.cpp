@@ -116,7 +116,7 @@ class TerminalUnderAttack : public test::TempHome {
     const fs::path dir = box_.priv() / "pam.d";
     fs::copy("/etc/pam.d", dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     std::ofstream(box_.priv() / "limits.conf") << desk_->name() << " soft nofile " << kSessionOpenFiles << "\n"
-                                                << desk_->name() << " hard nofile " << kSessionOpenFiles << "\n";
+                                               << desk_->name() << " hard nofile " << kSessionOpenFiles << "\n";
     std::ofstream(dir / "pellamtarnovel") << "auth required pam_unix.so" << (delay == PamDelay::None ? " nodelay" : "")
                                           << "\naccount required pam_unix.so\n"
                                           << "session required pam_limits.so conf=/tmp/limits.conf\n"
@@ -219,12 +219,10 @@ TEST_F(TerminalUnderAttack, WrongOsLoginsAreRefusedInOneTimeAndNeverHoldUpARight
   const struct {
     std::string name;
     Json os_login;
-  } wrong[] = {{"existing", os(desk_->name(), "not-the-password")},
-               {"missing", os("no-such-account-pt", "not-the-password")},
-               {"long", os(long_name, "not-the-password")},
-               {"existing2", os(desk_->name(), "not-it-either")},
-               {"existing3", os(desk_->name(), "nor-this")},
-               {"existing4", os(desk_->name(), "nor-that")}};
+  } wrong[] = {
+      {"existing", os(desk_->name(), "not-the-password")}, {"missing", os("no-such-account-pt", "not-the-password")},
+      {"long", os(long_name, "not-the-password")},         {"existing2", os(desk_->name(), "not-it-either")},
+      {"existing3", os(desk_->name(), "nor-this")},        {"existing4", os(desk_->name(), "nor-that")}};
   for (size_t i = 0; i < std::size(wrong); ++i) ASSERT_NO_FATAL_FAILURE(ready(wrong[i].name, loopback(41 + int(i))));
   ASSERT_NO_FATAL_FAILURE(ready("right", loopback(49)));
   std::vector<Json> sent;
@@ -281,7 +279,9 @@ TEST_F(TerminalUnderAttack, OneAddressGetsItsShareOfTerminalServicesWhateverIdsI
   terminal_login("eleventh", "peer-10");
   ASSERT_TRUE(peer_.expect_peer_info("eleventh", 15)) << box_.log_text();
   const Json refused = peer_.expect("terminal_response", 10, "eleventh");
-  EXPECT_EQ(refused.value("msg", Json::object()).value("terminal_response", Json::object()).value("error", Json::object())
+  EXPECT_EQ(refused.value("msg", Json::object())
+                .value("terminal_response", Json::object())
+                .value("error", Json::object())
                 .value("message", ""),
             "Maximum number of terminal services of one peer (10) reached")
       << refused.dump();
@@ -305,8 +305,8 @@ TEST_F(TerminalUnderAttack, ADesktopUsersShellIsALoginOfThatUser) {
   peer_.send(type_text(1, "echo \"E\"\"NV=${PT_SERVER_ONLY:-none}|$(stat -c %U:%a \"$(tty)\")|$(ulimit -n)|$USER|\"\n"),
              "desk");
   got = read("desk", {{"id", 1}, {"until", "|\r\n"}});
-  const std::string want = "ENV=none|" + desk_->name() + ":620|" + std::to_string(kSessionOpenFiles) + "|" +
-                           desk_->name() + "|";
+  const std::string want =
+      "ENV=none|" + desk_->name() + ":620|" + std::to_string(kSessionOpenFiles) + "|" + desk_->name() + "|";
   EXPECT_NE(got.value("tail", "").find(want), std::string::npos) << want << "\n" << got.dump();
 }
 

@@ -337,7 +337,8 @@ namespace {
 
 asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
   const auto ip = e.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), e.port()};
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), e.port()};
   return e;
 }
 
@@ -360,7 +361,8 @@ asio::awaitable<NextDatagram> FramedSocket::next_from_sender() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto [wait_ec] = co_await socket().async_wait(asio::ip::udp::socket::wait_read, kTuple);
       if (wait_ec == asio::error::bad_descriptor || wait_ec == asio::error::operation_aborted) co_return std::nullopt;
-      if (wait_ec) co_return std::expected<Datagram, IoError>(std::unexpected(IoError{IoErrorKind::Other, wait_ec.message()}));
+      if (wait_ec)
+        co_return std::expected<Datagram, IoError>(std::unexpected(IoError{IoErrorKind::Other, wait_ec.message()}));
       continue;
     }
     if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return std::nullopt;
