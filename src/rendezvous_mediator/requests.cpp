@@ -28,6 +28,7 @@
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_addr.h"
 #include "wyq_common/socket_client/socket_client.h"
+#include "wyq_common/socket_helpers.h"
 #include "wyq_common/tcp/listener.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/transport/transport.h"
@@ -241,7 +242,6 @@ std::string get_relay_server(std::string_view host, std::string_view requested) 
 
 bool relay_named_by_trusted_source(const RendezvousMediator& mediator, std::string_view requested) {
   if (mediator.verified_channel) return true;
-  const auto port = std::to_string(incoming::RELAY_PORT);
   auto canonical = [&](std::string_view relay) {
     std::string text = common::with_default_port(text::trim(relay), incoming::RELAY_PORT);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
