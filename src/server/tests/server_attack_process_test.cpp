@@ -767,7 +767,9 @@ TEST_F(ServerUnderAttack, SessionsAreBoundedPerAddressAndInAllAndGiveTheirMemory
             << ", descriptors " << files_before << " -> " << files_full << ", RSS +" << (rss_full - rss_before) / 1024
             << " MB; after they ended RSS +" << (rss_after - rss_before) / 1024 << " MB\n";
   // The sanitizers' allocator keeps freed buffers in its quarantine.
-  if (!kUnderAddressSanitizer) EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB kept after the sessions ended";
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB kept after the sessions ended";
+  }
   // The places are free again.
   ASSERT_TRUE(file_login(peer, "again", loopback(82), *box_, port_.port()));
   EXPECT_TRUE(peer.expect_peer_info("again", 10)) << box_->log_text();
