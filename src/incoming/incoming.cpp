@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,7 @@
 #include "common/rendezvous/secure_tcp.h"
 #include "handshake.wyq.h"
 #include "incoming/conn_clock.h"
+#include "incoming/peer_limits.h"
 #include "message.wyq.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -263,6 +265,8 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
   auto guard = admit_unauthenticated(conn_id, peer.address());
   if (!guard) co_return std::unexpected(guard.error());
   stream.set_frame_limit(PRE_AUTH_MAX_FRAME);
+  // Every buffer the peer fills counts against its address's share of the budget.
+  stream.set_frame_budget(frame_share(peer.address()));
   bool secured = false;
   if (secure) {
     using namespace asio::experimental::awaitable_operators;
@@ -275,10 +279,13 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
     // The peer answered: a newcomer evicts a stream that has sent nothing first.
     guard->eviction()->mark_progress();
   }
-  if (secured) {
-    WLOG_INFO("#{} session key installed for {}", conn_id, wyq_common::to_socket_addr(peer).to_string());
-  } else {
-    WLOG_WARN("#{} the session with {} is not encrypted", conn_id, wyq_common::to_socket_addr(peer).to_string());
+  if (const auto end = prelogin_log_line(peer.address())) {
+    if (secured) {
+      WLOG_INFO("#{} session key installed for {}{}", conn_id, wyq_common::to_socket_addr(peer).to_string(), *end);
+    } else {
+      WLOG_WARN("#{} the session with {} is not encrypted{}", conn_id, wyq_common::to_socket_addr(peer).to_string(),
+                *end);
+    }
   }
   ConnectionStart start;
   {
@@ -299,7 +306,15 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4) {
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4,
+                                              std::function<void()> opened) {
+  struct Opened {
+    std::function<void()> f;
+    void operator()() {
+      if (auto call = std::exchange(f, nullptr)) call();
+    }
+    ~Opened() { (*this)(); }
+  } tell_opened{std::move(opened)};
   auto run = [&]() -> asio::awaitable<Result<void>> {
     const std::string addr = relay_address(relay_server, ipv4);
     auto stream = co_await wyq_common::socket_client::connect_tcp_any(addr, HANDSHAKE_TIMEOUT);
@@ -310,6 +325,7 @@ asio::awaitable<void> create_relay_connection(ControlData control, std::string r
     rr.licence_key = co_await common::get_rendezvous_key(true);
     auto sent = co_await stream->send(msg);
     if (!sent) co_return std::unexpected(sent.error());
+    tell_opened();
     co_return co_await create_tcp_connection(server, std::move(*stream), peer, secure, std::move(control));
   };
   auto r = co_await run();

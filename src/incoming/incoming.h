@@ -77,8 +77,11 @@ asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server
 // relayed stream. Never fails to its caller: errors are logged. `ipv4` is false
 // when the rendezvous server is reached over IPv6; an IPv4 relay literal is then
 // addressed through the wildcard-DNS name.
+// `opened` is called once the relay stream is open and introduced (or the attempt
+// has failed), before the handshake.
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4);
+                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4,
+                                              std::function<void()> opened = {});
 
 // ---- building blocks, for the callers and tests ----
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "incoming/peer_limits.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream/stream.h"
@@ -202,7 +203,9 @@ asio::awaitable<void> direct_server(incoming::ServerPtr server, wyq_common::Wait
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;
-      WLOG_INFO("direct access from {}", wyq_common::to_socket_addr(peer).to_string());
+      if (const auto end = incoming::prelogin_log_line(incoming::canonical_peer(peer).address())) {
+        WLOG_INFO("direct access from {}{}", wyq_common::to_socket_addr(peer).to_string(), *end);
+      }
       asio::co_spawn(ex, hand_over(server, std::move(socket), peer), asio::detached);
       continue;
     }

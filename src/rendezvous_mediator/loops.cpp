@@ -99,7 +99,10 @@ Result<UdpTarget> target_through_proxy(const std::string& host) {
   return UdpTarget::name(std::move(name), port);
 }
 
-asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uint64_t timeout_ms) {
+// The socket toward `server`: datagrams from anyone else are dropped as they
+// arrive, before anything reads them.
+asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uint64_t timeout_ms,
+                                                                    const UdpTarget& server) {
   const std::string local = v4 ? "0.0.0.0:0" : "[::]:0";
   Result<wyq_common::udp::FramedSocket> sock = make_error("");
   if (auto socks = Config::get_socks()) {
@@ -107,11 +110,11 @@ asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uin
                                                              timeout_ms);
   } else {
     sock = co_await wyq_common::udp::FramedSocket::bind(local, false, 0);
+    if (sock && server.endpoint()) sock->accept_only_from(*server.endpoint());
   }
   if (!sock) co_return std::unexpected(sock.error());
   co_return rendezvous_socket(std::move(*sock));
 }
-
 
 }  // namespace
 
@@ -132,7 +135,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
     v4 = probed->address().is_v4();
     target = UdpTarget::ip(*probed);
   }
-  auto opened = co_await open_udp(v4, settings.connect_timeout_ms);
+  auto opened = co_await open_udp(v4, settings.connect_timeout_ms, target);
   if (!opened) co_return std::unexpected(opened.error());
   std::unique_ptr<RendezvousSocket> socket = std::move(*opened);
 
@@ -163,7 +166,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       if (action.renew_socket && !proxied) {
         auto renewed = co_await probe_udp_target(record.host);
         if (!renewed) co_return std::unexpected(renewed.error());
-        auto fresh = co_await open_udp(renewed->address().is_v4(), settings.connect_timeout_ms);
+        auto fresh =
+            co_await open_udp(renewed->address().is_v4(), settings.connect_timeout_ms, UdpTarget::ip(*renewed));
         if (!fresh) co_return std::unexpected(fresh.error());
         socket = std::move(*fresh);
         target = UdpTarget::ip(*renewed);
@@ -211,6 +215,7 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
   wyq_common::Stream stream = std::move(*connected);
 
   const std::string key = co_await common::get_rendezvous_key(true);
+  bool verified = false;
   if (Config::get_option("allow-websocket") != "Y") {
     if (key.empty()) {
       // A build and configuration without any server key cannot check the server.
@@ -220,10 +225,12 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
       if (!secured) co_return std::unexpected(secured.error());
       // With a key known, a connection left in the clear is never used.
       if (!*secured) co_return make_error("Rendezvous connection is not secured");
+      verified = true;
     }
   }
 
   RendezvousMediator record;
+  record.verified_channel = verified;
   if (auto local = stream.local_addr()) record.server_addr = *local;
   record.host = host;
   record.host_label = host_label_of(host);

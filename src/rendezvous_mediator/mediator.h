@@ -80,6 +80,9 @@ struct RendezvousMediator {
   ServerAddr server_addr;
   std::string host;        // the server text with its port
   std::string host_label;  // host_label_of(host): key-confirmation name of this server
+  // The server's messages come on a channel its key exchange verified (a secured
+  // stream); a datagram's sender can be forged.
+  bool verified_channel = false;
   int32_t keep_alive_ms = DEFAULT_KEEP_ALIVE_MS;
 
   // Loops (they run until MEDIATORS_STOP or a failure). `settings` is for tests.

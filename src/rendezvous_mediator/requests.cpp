@@ -5,6 +5,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,11 +21,14 @@
 #include "pellam_federazione/failover.h"
 #include "pellam_federazione/pellam_federazione.h"
 #include "rendezvous_mediator/webrtc_answer.h"
+#include "text/strings.h"
+#include "text/utf8.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/log_throttle.h"
 #include "wyq_common/socket_addr.h"
 #include "wyq_common/socket_client/socket_client.h"
+#include "wyq_common/socket_helpers.h"
 #include "wyq_common/tcp/listener.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/transport/transport.h"
@@ -72,6 +79,8 @@ struct Throttles {
   wyq_common::LogThrottle udp{std::chrono::seconds(60)};
   wyq_common::LogThrottle tcp{std::chrono::seconds(60)};
   wyq_common::LogThrottle lan{std::chrono::seconds(60)};
+  wyq_common::LogThrottle relay{std::chrono::seconds(60)};
+  wyq_common::LogThrottle foreign_relay{std::chrono::seconds(60)};
   wyq_common::LogThrottle& of(PunchKind k) {
     switch (k) {
       case PunchKind::WebRtc:
@@ -80,6 +89,7 @@ struct Throttles {
         return udp;
       case PunchKind::Tcp:
         return tcp;
+      case PunchKind::Relay: return relay;
       case PunchKind::LanListen:
         break;
     }
@@ -105,6 +115,9 @@ std::string refusal_text(PunchKind kind, uint32_t in_flight, uint64_t count) {
       break;
     case PunchKind::LanListen:
       base = fmt::format("declined a LAN listen: {} TCP punches already in flight", in_flight);
+      break;
+    case PunchKind::Relay:
+      base = fmt::format("declined a relay connection: {} already being opened, or too many of late", in_flight);
       break;
   }
   return base + wyq_common::LogThrottle::suffix(count);
@@ -163,6 +176,29 @@ std::atomic<uint32_t>& WEBRTC_ANSWERERS_IN_FLIGHT() {
   static std::atomic<uint32_t> v{0};
   return v;
 }
+std::atomic<uint32_t>& RELAY_CONNECTS_IN_FLIGHT() {
+  static std::atomic<uint32_t> v{0};
+  return v;
+}
+
+bool relay_connect_due(Clock::time_point now) {
+  // A bucket of RELAY_CONNECT_BURST starts, refilled one per interval.
+  struct Bucket {
+    std::mutex mu;
+    double tokens = RELAY_CONNECT_BURST;
+    std::optional<Clock::time_point> at;
+  };
+  static auto* bucket = new Bucket();
+  std::lock_guard lock(bucket->mu);
+  if (bucket->at && now > *bucket->at) {
+    const double refill = std::chrono::duration<double>(now - *bucket->at) / RELAY_CONNECT_INTERVAL;
+    bucket->tokens = std::min<double>(RELAY_CONNECT_BURST, bucket->tokens + refill);
+  }
+  if (!bucket->at || now > *bucket->at) bucket->at = now;
+  if (bucket->tokens < 1) return false;
+  bucket->tokens -= 1;
+  return true;
+}
 
 std::optional<PunchSlot> PunchSlot::take(std::atomic<uint32_t>& count, uint32_t limit) {
   uint32_t seen = count.load();
@@ -204,6 +240,16 @@ std::string get_relay_server(std::string_view host, std::string_view requested) 
   return common::increase_port(host, 1);
 }
 
+bool relay_named_by_trusted_source(const RendezvousMediator& mediator, std::string_view requested) {
+  if (mediator.verified_channel) return true;
+  auto canonical = [&](std::string_view relay) {
+    std::string text = common::with_default_port(text::trim(relay), incoming::RELAY_PORT);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+  };
+  return !text::trim(requested).empty() && canonical(requested) == canonical(get_relay_server(mediator.host, ""));
+}
+
 std::optional<std::string> key_exchange_failure(const Result<bool>& exchanged) {
   if (!exchanged) return exchanged.error().message;
   if (!*exchanged) return std::string("the rendezvous server did not complete the key exchange");
@@ -226,6 +272,12 @@ std::string new_uuid_text() {
 // ---- relay ----
 
 asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPtr server, RelayHandover h) {
+  // Held until the relay stream is open: then the unauthenticated table bounds it.
+  auto slot = PunchSlot::take(RELAY_CONNECTS_IN_FLIGHT(), MAX_RELAY_CONNECTS);
+  if (!slot || !relay_connect_due(Clock::now())) {
+    log_refused_punch(PunchKind::Relay, MAX_RELAY_CONNECTS);
+    co_return make_error("relay connection declined");
+  }
   const SocketAddr peer = wyq_common::AddrMangle::decode(h.socket_addr);
   WLOG_INFO("create_relay requested from {}, relay_server: {}, uuid: {}, secure: {}", peer.to_string(),
             h.relay_server, h.uuid, h.secure);
@@ -256,9 +308,10 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
     rr.set_id(Config::get_id());
   }
   if (auto sent = co_await stream->send(msg); !sent) co_return std::unexpected(sent.error());
+  auto held = std::make_shared<std::optional<PunchSlot>>(std::move(slot));
   co_await incoming::create_relay_connection(std::move(h.control), h.relay_server, h.uuid,
                                              wyq_common::to_endpoint(peer), std::move(server), h.secure,
-                                             !server_addr_is_v6(mediator.server_addr));
+                                             !server_addr_is_v6(mediator.server_addr), [held] { held->reset(); });
   co_return Result<void>{};
 }
 
@@ -266,6 +319,15 @@ asio::awaitable<Result<void>> handle_request_relay(RendezvousMediator mediator, 
                                                    rendezvous::RequestRelay request) {
   const SocketAddr peer = decode_addr(request.socket_addr);
   if (is_repeated_request(LAST_RELAY_REQUEST(), peer)) co_return Result<void>{};
+  if (!relay_named_by_trusted_source(mediator, request.relay_server)) {
+    if (auto [allowed, count] = THROTTLES().foreign_relay.should_log(); allowed) {
+      WLOG_WARN(
+          "ignored a relay request for {}: the configuration does not name that relay and the request came "
+          "on an unverified channel{}",
+          text::utf8_excerpt(request.relay_server, 64), wyq_common::LogThrottle::suffix(count));
+    }
+    co_return Result<void>{};
+  }
   RelayHandover h;
   h.relay_server = request.relay_server;
   h.uuid = request.uuid;

@@ -35,6 +35,11 @@ inline constexpr uint64_t PUNCH_PROBE_TIMEOUT_MS = 30;
 inline constexpr uint32_t MAX_TCP_PUNCHES = 32;
 inline constexpr uint32_t MAX_UDP_PUNCHES = 32;
 inline constexpr uint32_t MAX_WEBRTC_ANSWERERS = 16;
+// Relay connections being opened at once, and how often a new one may start: a
+// request that a datagram brings may be spoofed, so neither may be unbounded.
+inline constexpr uint32_t MAX_RELAY_CONNECTS = 16;
+inline constexpr uint32_t RELAY_CONNECT_BURST = 16;
+inline constexpr std::chrono::milliseconds RELAY_CONNECT_INTERVAL{1000};
 inline constexpr std::string_view ANSWER_VERSION = build_info::VERSION;
 inline constexpr std::chrono::milliseconds REPEAT_WINDOW{100};
 
@@ -59,8 +64,10 @@ bool is_repeated_request_at(LastRequest& last, const wyq_common::SocketAddr& pee
 std::atomic<uint32_t>& TCP_PUNCHES_IN_FLIGHT();
 std::atomic<uint32_t>& UDP_PUNCHES_IN_FLIGHT();
 std::atomic<uint32_t>& WEBRTC_ANSWERERS_IN_FLIGHT();
+// Relay connections from their start until the relay stream is open.
+std::atomic<uint32_t>& RELAY_CONNECTS_IN_FLIGHT();
 
-enum class PunchKind { WebRtc, Udp, Tcp, LanListen };
+enum class PunchKind { WebRtc, Udp, Tcp, LanListen, Relay };
 
 // One unit of an in-flight count; given back exactly once (release or destruction).
 class PunchSlot {
@@ -91,6 +98,15 @@ std::optional<std::string> refused_punch_text_at(PunchKind kind, uint32_t in_fli
 // server's relay when one is active, the request's, else the rendezvous host's
 // port plus one.
 std::string get_relay_server(std::string_view host, std::string_view requested);
+
+// Whether a relay request may name `requested`: any relay when the request came on
+// the server's verified channel; else only the relay the configuration names
+// (get_relay_server without a request), since a datagram's sender can be forged.
+bool relay_named_by_trusted_source(const RendezvousMediator& mediator, std::string_view requested);
+
+// The start of one relay connection, at most RELAY_CONNECT_BURST at once and then
+// one per RELAY_CONNECT_INTERVAL; `now` is the caller's clock.
+bool relay_connect_due(Clock::time_point now);
 
 // ---- relay hand-over ----
 

@@ -149,9 +149,10 @@ class ApiServer {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
 
-  void answer(const std::string& path, int status, const std::string& body) {
+  // `delay_s`: the answer is held back that long.
+  void answer(const std::string& path, int status, const std::string& body, double delay_s = 0) {
     auto all = nlohmann::json::parse(slurp(answers_));
-    all[path] = {{"status", status}, {"body", body}};
+    all[path] = {{"status", status}, {"body", body}, {"delay_s", delay_s}};
     spit(answers_, all.dump());
   }
   void answer_bytes(const std::string& path, int status, const std::string& bytes_b64) {

@@ -222,6 +222,7 @@ class ServerBox {
   // binary's own X server and runs the headless connection manager without a tray
   // (TARNOVEL_HEADLESS_CM named here chooses otherwise).
   void set_env(std::vector<std::string> env) { extra_env_ = std::move(env); }
+  void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
   // Another X server than the test binary's shared one (":N").
   void set_display(std::string display) { display_ = std::move(display); }
@@ -229,6 +230,12 @@ class ServerBox {
   // Another user than the server's holds the seat0 session: a root server then
   // starts the desktop's programs as that user. Before the start.
   void set_desktop_user(uid_t uid) { desktop_uid_ = uid; }
+
+#ifdef PT_PELLAM_TEST_EXE
+  // The test build of the executable, which honours the test knobs of its
+  // environment (the release build ignores them). Before the start.
+  void use_test_build() { exe_ = PT_PELLAM_TEST_EXE; }
+#endif
 
   // A library preloaded into the server (and the tools that start it).
   void set_preload(std::string library) { preload_ = std::move(library); }
@@ -330,7 +337,7 @@ class ServerBox {
       args.push_back("--reuid=" + std::to_string(uid_));
       args.push_back("--regid=" + std::to_string(uid_));
     }
-    args.emplace_back(PT_PELLAM_EXE);
+    args.emplace_back(exe_);
     args.emplace_back(role_);
     started_ = std::chrono::steady_clock::now();
     auto env = base_env();
@@ -363,7 +370,7 @@ class ServerBox {
   // `home` (inside the box) when given.
   fs::path log_file_of(const std::string& role, const std::string& home = "/tmp/home") const {
     return priv_ / fs::path(home).lexically_relative("/tmp") /
-           (".local/share/logs/PellamTarnovel/" + role + "/pellamtarnovel_rCURRENT.log");
+           (".local/share/logs/PellamTarnovel/" + role + "/" + fs::path(exe_).filename().string() + "_rCURRENT.log");
   }
   pid_t pid() const { return server_.pid; }
   std::chrono::steady_clock::time_point started() const { return started_; }
@@ -470,6 +477,7 @@ class ServerBox {
   bool owner_ = true;
   std::string netns_;
   std::string role_ = "--server";
+  std::string exe_ = PT_PELLAM_EXE;
   bool own_pids_ = false;
   std::string prelude_;
   std::string display_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -182,6 +183,29 @@ TEST_F(UpdateFeed, ACompletedCheckDecidesTheSlotAFailedOneDoesNot) {
   EXPECT_EQ(*current.check, json(nullptr));
   ASSERT_FALSE(current.install->has_value());
   EXPECT_EQ(current.install->error().message, updater::kNothingToInstall);
+}
+
+// The peak memory of this process: reset, then read again.
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A manifest of 4 MiB of "[": refused as it is read, not held as four million
+// nested arrays.
+TEST_F(UpdateFeed, ADeeplyNestedManifestIsRefusedWithoutItsMemory) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before = peak_rss_kb();
+  auto out = run("nested", false);
+  const long growth_mb = (peak_rss_kb() - before) / 1024;
+  std::cout << "a 4 MiB manifest of nested arrays: peak memory +" << growth_mb << " MB\n";
+  ASSERT_FALSE(out.check);
+  EXPECT_EQ(out.check.error().message, "error decoding response body");
+  EXPECT_LT(growth_mb, 40);
+  expect_untouched();
 }
 
 TEST_F(UpdateFeed, TheBodyCapStopsTheDownloadAndNothingStays) {

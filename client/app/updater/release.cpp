@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "text/strings.h"
+#include "wyq_common/bounded_json.h"
 
 namespace updater {
 namespace {
+
+constexpr size_t kMaxManifestDepth = 16;
 
 std::optional<uint64_t> parse_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -51,8 +54,11 @@ bool is_newer(const Version& a, const Version& b) {
 }
 
 std::optional<std::optional<PendingUpdate>> offer_of(std::string_view body, std::string_view running) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  // A manifest is three levels deep; a feed's nesting must not cost the window its memory.
+  auto parsed = wyq_common::parse_bounded_json(
+      body, {.max_depth = kMaxManifestDepth, .unique_keys = wyq_common::JsonLimits::UniqueKeys::Nowhere});
+  if (!parsed) return std::nullopt;
+  const nlohmann::json doc = std::move(*parsed);
   const std::optional<PendingUpdate> none;
   if (!doc.is_object()) return none;
   auto platforms = doc.find("platforms");

@@ -175,6 +175,12 @@ std::string_view utf8_first_chars(std::string_view in, size_t n) {
   return in.substr(0, std::min(pos, in.size()));
 }
 
+std::string utf8_excerpt(std::string_view in, size_t n) {
+  const auto head = utf8_first_chars(in, n);
+  if (head.size() == in.size()) return std::string(in);
+  return std::string(head) + "\u2026 (" + std::to_string(in.size()) + " bytes)";
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

@@ -61,6 +61,7 @@ class BoundedBuilder final : public nlohmann::json_sax<json> {
       case JsonLimits::UniqueKeys::SecondLevel:
         if (stack_.size() != 2) return false;
         break;
+      case JsonLimits::UniqueKeys::Nowhere: return false;
     }
     return limits_.unique_names.empty() || std::ranges::find(limits_.unique_names, k) != limits_.unique_names.end();
   }

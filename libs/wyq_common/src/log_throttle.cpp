@@ -66,4 +66,43 @@ std::string LogThrottle::suffix(uint64_t count) {
   return fmt::format(" (x{})", count);
 }
 
+KeyedLogQuota::KeyedLogQuota(std::chrono::nanoseconds period, size_t per_key, size_t in_all)
+    : period_(period), per_key_(per_key), in_all_(in_all) {}
+
+bool KeyedLogQuota::take(Window& w, size_t limit, Clock::time_point now) {
+  if (w.used == 0 || now < w.start || now - w.start >= period_) {
+    w.start = now;
+    w.used = 0;
+  }
+  if (w.used >= limit) return false;
+  ++w.used;
+  return true;
+}
+
+std::pair<bool, uint64_t> KeyedLogQuota::should_log_at(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (keys_.size() >= kKeysKept && !keys_.contains(key)) {
+    std::erase_if(keys_, [&](const auto& e) { return now < e.second.start || now - e.second.start >= period_; });
+  }
+  Window* w = keys_.size() < kKeysKept || keys_.contains(key) ? &keys_[key] : nullptr;
+  // A key past what is remembered counts against the whole alone.
+  const bool allowed = (!w || take(*w, per_key_, now)) && take(all_, in_all_, now);
+  if (!w) return {allowed, 0};
+  if (!allowed) {
+    ++w->left_out;
+    return {false, 0};
+  }
+  return {true, std::exchange(w->left_out, 0)};
+}
+
+std::string KeyedLogQuota::suffix(uint64_t left_out) {
+  return left_out == 0 ? std::string() : fmt::format(" ({} like it left out)", left_out);
+}
+
+void KeyedLogQuota::reset() {
+  std::lock_guard lock(mu_);
+  all_ = {};
+  keys_.clear();
+}
+
 }  // namespace wyq_common

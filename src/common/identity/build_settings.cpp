@@ -1,5 +1,7 @@
 #include "common/identity/build_settings.h"
 
+#include <cstdlib>
+
 #ifndef PT_CUSTOM_CLIENT_PUBLIC_KEY
 #define PT_CUSTOM_CLIENT_PUBLIC_KEY ""
 #endif
@@ -43,5 +45,6 @@ std::string_view server_kind() { return PT_SERVER_KIND; }
 std::string_view update_feed_url() { return PT_UPDATE_FEED_URL; }
 std::string_view update_public_key() { return PT_UPDATE_PUBLIC_KEY; }
 bool test_keyed() { return PT_TEST_KEYED != 0; }
+const char* test_knob(const char* name) { return test_keyed() ? std::getenv(name) : nullptr; }
 
 }  // namespace build_settings

@@ -27,4 +27,8 @@ std::string_view update_public_key();
 // to test automation.
 bool test_keyed();
 
+// A test knob of the environment: its value in a test-keyed build, nothing in a
+// release build, which honours no knob whatever its environment says.
+const char* test_knob(const char* name);
+
 }  // namespace build_settings

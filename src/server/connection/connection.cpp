@@ -1,7 +1,6 @@
 // The record of an incoming session, its start and opening checks, its replies,
 // audits and the close routine.
 
-#include "channel/slot.h"
 #include "server/connection/connection.h"
 
 #include <algorithm>
@@ -16,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "channel/noted.h"
+#include "channel/slot.h"
 #include "common/api/api_request.h"
 #include "common/identity/processes.h"
 #include "common/servers/servers.h"
 #include "incoming/incoming.h"
 #include "ipc/server.h"
+#include "platform/memory.h"
 #include "platform/privacy_mode.h"
 #include "platform/thread.h"
 #include "platform/users.h"
@@ -149,7 +150,10 @@ void Connection::post_conn_audit(nlohmann::json body) {
   body = common_audit_keys(std::move(body), id());
   body["session_id"] = login_state.login_request ? login_state.login_request->session_id : 0;
   // A full queue has logged the drop itself.
-  (void)post_conn_audit_task(conn_audit_url, std::move(body));
+  (void)post_conn_audit_task(conn_audit_url, std::move(body), id(),
+                             login_state.authorized || login_state.login_kind != kNoLoginKind
+                                 ? ConnAuditLane::LoggedIn
+                                 : ConnAuditLane::PreLogin);
 }
 
 void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
@@ -174,10 +178,15 @@ asio::awaitable<void> Connection::send_close_reason(std::string reason) {
   check_remove_session(id(), login_state.login_request);
 }
 
+std::optional<std::string> Connection::quiet_unless_logged_in() const {
+  if (login_state.authorized || login_state.login_kind != kNoLoginKind) return std::string();
+  return incoming::prelogin_log_line(peer_addr.address());
+}
+
 asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (closed) co_return;
   closed = true;
-  WLOG_INFO("#{} Connection closed: {}", id(), reason);
+  if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
   if (lock && lock_after_session_end && permissions.keyboard) {
     bool newer = false;
     if (login_state.login_request) {
@@ -254,7 +263,7 @@ asio::awaitable<void> Connection::run() {
   permissions.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions.control_permissions);
 
   const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
-  WLOG_DEBUG("#{} Connection opened from {}.", id(), addr_text);
+  if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Connection opened from {}.{}", id(), addr_text, *end);
   std::optional<std::string> refusal;
   if (!whitelist_admits(Config::get_option("whitelist"), peer_addr.address())) {
     co_await send_login_error("Your ip is blocked by the peer");
@@ -281,7 +290,7 @@ asio::awaitable<void> Connection::run() {
     message::Message challenge;
     challenge.set_hash(hash);
     co_await send(challenge);
-    WLOG_DEBUG("#{} Login challenge sent", id());
+    if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Login challenge sent{}", id(), *end);
   }
   init_audit_urls();
   {
@@ -362,7 +371,7 @@ asio::awaitable<void> Connection::teardown() {
     if (!other_remote) input_service::INPUT_POLL_RUNNING() = false;
   }
   co_await close("End", true);
-  WLOG_INFO("#{} connection loop exited", id());
+  if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} connection loop exited{}", id(), *end);
   release_guards();
   // Over UDP, dropping the stream resets it at once, and the reset can overtake a
   // close reason that a lossy link still has to resend; the end waits for the
@@ -377,6 +386,7 @@ void Connection::release_guards() {
   unauth_guard.release();
   if (permission_guard_) permission_guard_->release();
   if (alive_guard_) alive_guard_->release();
+  session_guard.reset();
 }
 
 void install_connection_start() {
@@ -385,6 +395,9 @@ void install_connection_start() {
     if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
     co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref),
                                std::move(in.stream), in.peer, in.conn_id, in.server, std::move(in.guard));
+    // The connection and its buffers are gone: what they held goes back, at once
+    // when it was the last session.
+    platform::return_freed_memory(incoming::session_total() == 0);
     co_return wyq_common::Result<void>{};
   });
 }

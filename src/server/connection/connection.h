@@ -31,6 +31,7 @@
 #include "channel/mailbox.h"
 #include "channel/paced_interval.h"
 #include "incoming/conn_clock.h"
+#include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
 #include "ipc/switch_sides.h"
@@ -53,6 +54,7 @@
 #include "server/login/auth_2fa.h"
 #include "server/login/login_failures.h"
 #include "server/login/login_state.h"
+#include "server/login/terminal_user.h"
 #include "server/terminal/terminal_state.h"
 #include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
@@ -266,6 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string ip;
   std::optional<std::string> conn_audit_ref;
   incoming::UnauthenticatedConnGuard unauth_guard;
+  // The session's place among the server's, taken when the login is accepted.
+  std::optional<incoming::SessionGuard> session_guard;
   // The session key is in force; a session without it was allowed by the handshake's
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
@@ -308,7 +312,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> teardown();
   // After login: the gates' outcome, the port-forward target, the answer, the start.
   enum class Gate { Continue, StopTrue, StopFalse };
+  asio::awaitable<bool> take_session_place();
+  // The end of a log line, or nothing when the line is left out: the lines of a
+  // connection that never logged in count against its address's quota.
+  std::optional<std::string> quiet_unless_logged_in() const;
   asio::awaitable<Gate> check_terminal_login();
+  asio::awaitable<TerminalUserChoice> choose_os_user(const message::OSLogin& os_login);
   asio::awaitable<bool> setup_port_forward();
   // Sends the LoginResponse; false: the step stops (with true) after it.
   asio::awaitable<bool> send_login_response();

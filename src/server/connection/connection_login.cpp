@@ -456,6 +456,7 @@ asio::awaitable<bool> Connection::on_authorized() {
     if (login_state.trusted_device_bypass) login_state.two_factor = 2;
   }
   login_state.tfa_requested = false;
+  if (!co_await take_session_place()) co_return false;
 
   switch (co_await check_terminal_login()) {
     case Gate::StopTrue:
@@ -523,6 +524,20 @@ asio::awaitable<bool> Connection::on_authorized() {
   if (!co_await send_login_response()) co_return true;
   WLOG_DEBUG("#{} Login response sent", id());
   co_await start_session();
+  co_return true;
+}
+
+// A session holds threads and buffers: one address, and the whole server, keep
+// only so many; a login past either is refused in words the peer can show.
+asio::awaitable<bool> Connection::take_session_place() {
+  if (session_guard) co_return true;
+  auto admitted = incoming::admit_session(peer_addr.address());
+  if (!admitted) {
+    WLOG_WARN("#{} Login of {} refused: {}", id(), ip, admitted.error().message);
+    co_await send_login_error(admitted.error().message);
+    co_return false;
+  }
+  session_guard.emplace(std::move(*admitted));
   co_return true;
 }
 

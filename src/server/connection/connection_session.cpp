@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -35,6 +37,7 @@
 #include "server/display/display_service.h"
 #include "server/input/input_service.h"
 #include "server/login/login_failures.h"
+#include "server/login/os_login_checks.h"
 #include "server/login/terminal_user.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
@@ -102,7 +105,7 @@ X11Listing list_x11_displays() {
   return out;
 }
 
-// The blocking pool of the Wayland display queries.
+// The blocking pool of the Wayland display queries (the OS logins have their own).
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(2);
   return *pool;
@@ -323,8 +326,10 @@ asio::awaitable<void> Connection::start_session() {
                                  : (login_state.login_request ? login_state.login_request->os_login->username : "");
     const std::string owner =
         login_state.login_request ? login_state.login_request->my_id + "\n" + user : std::string();
+    // The address counts, not the id: the peer chooses its id at will.
     auto record = terminal_service::attach_service(
-        terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner, terminal_state.terminal_run_as);
+        terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner, terminal_state.terminal_run_as,
+        incoming::limit_key(peer_addr.address()).to_string());
     if (!record) {
       // A full registry refuses the terminal instead of serving one it cannot keep.
       WLOG_ERROR("{}", record.error().message);
@@ -430,9 +435,11 @@ void Connection::refresh_video_display(std::optional<int32_t> display) {
 asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
   if (!terminal_state.terminal || terminal_state.terminal_user_checked) co_return Gate::Continue;
   terminal_state.terminal_user_checked = true;
-  // This platform has no operating-system login of its own: the password limits of
-  // the address stand for the credential policy.
-  const auto limits = check_login_failure(ip, LoginFailureKind::Password, current_login_failure_minute());
+  const auto& os_login =
+      login_state.login_request ? login_state.login_request->os_login.get() : message::OSLogin::default_instance();
+  // OS passwords count apart from the device password, whose success before this
+  // point must not clear them: per address and per account named.
+  const auto limits = check_os_login_failure(ip, os_login.username, current_login_failure_minute());
   if (!limits.allowed()) {
     WLOG_WARN("OS credential login blocked by failure policy: ip={} conn_id={} scope={}", ip, id(), "terminal");
     co_await send_login_error(limits.refusal->text);
@@ -452,21 +459,11 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
     co_await pause_one_second();
     co_return Gate::StopFalse;
   }
-  // Who the shells run as; PAM may take seconds, so it runs off the connection's loop.
-  const auto& os_login =
-      login_state.login_request ? login_state.login_request->os_login.get() : message::OSLogin::default_instance();
-  TerminalUserChoice choice;
-  try {
-    auto check = [user = os_login.username, password = os_login.password]() mutable {
-      return terminal_user_of(user, password);
-    };
-    choice = co_await channel::run_blocking(blocking_pool(), std::move(check));
-  } catch (const std::exception& e) {
-    choice.refusal = kOsLoginFailed;
-    WLOG_ERROR("Terminal OS login check failed: {}", e.what());
-  }
+  auto choice = co_await choose_os_user(os_login);
   if (choice.failed_credential) {
-    record_failure(ip, limits.snapshot.minute, limits.now_minute, false, LoginFailureKind::Password);
+    record_os_login_failure(ip, os_login.username, limits, false);
+  } else if (choice.refusal.empty() && !os_login.username.empty()) {
+    record_os_login_failure(ip, os_login.username, limits, true);
   }
   if (!choice.refusal.empty()) {
     co_await send_login_error(choice.refusal);
@@ -476,6 +473,37 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
   if (choice.run_as) WLOG_INFO("#{} Terminal shells run as {} (uid {})", id(), choice.run_as->name, choice.run_as->uid);
   terminal_state.terminal_run_as = std::move(choice.run_as);
   co_return Gate::Continue;
+}
+
+// Who the shells run as. PAM takes seconds, so it runs on the OS logins' own pool,
+// never on the connection's loop, one check per address at a time.
+asio::awaitable<TerminalUserChoice> Connection::choose_os_user(const message::OSLogin& os_login) {
+  const bool named = !os_login.username.empty();
+  const std::optional<OsLoginSlot> slot = named ? OsLoginSlot::take(peer_addr.address()) : std::nullopt;
+  if (named && !slot) {
+    TerminalUserChoice busy;
+    busy.refusal = kOsLoginBusy;
+    co_return busy;
+  }
+  const auto began = incoming::ConnClock::now();
+  TerminalUserChoice choice;
+  try {
+    auto check = [user = os_login.username, password = os_login.password]() mutable {
+      return terminal_user_of(user, password);
+    };
+    choice = co_await channel::run_blocking(os_login_pool(), std::move(check));
+  } catch (const std::exception& e) {
+    choice.refusal = kOsLoginFailed;
+    WLOG_ERROR("Terminal OS login check failed: {}", e.what());
+  }
+  if (choice.failed_credential) {
+    // However long the system took, and whether the account exists or not.
+    incoming::ConnTimer floor(co_await asio::this_coro::executor);
+    floor.expires_at(began + os_login_refusal_time());
+    auto [ec] = co_await floor.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  co_return choice;
 }
 
 // ---- the end ----

@@ -2,6 +2,7 @@
 
 #include "server/core/audit_post.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -133,6 +134,47 @@ struct QueuedAudit {
   std::string url;
   nlohmann::json value;
   AuditPostClock clock;
+  int32_t conn_id = 0;
+};
+
+// Records wait in two lanes: those of connections that logged in go first and are
+// never dropped for the others, whose lane alone fills up under a flood of
+// handshakes. A connection's records keep their order: when it logs in, what it
+// left in the other lane moves ahead with it.
+class AuditLanes {
+ public:
+  explicit AuditLanes(size_t per_lane) : per_lane_(per_lane) {}
+
+  // False when the record's lane is full.
+  bool push(QueuedAudit record, ConnAuditLane lane) {
+    std::lock_guard lock(mu_);
+    if (lane == ConnAuditLane::LoggedIn) {
+      auto it = std::stable_partition(pre_login_.begin(), pre_login_.end(),
+                                      [&](const QueuedAudit& r) { return r.conn_id != record.conn_id; });
+      for (auto moved = it; moved != pre_login_.end(); ++moved) logged_in_.push_back(std::move(*moved));
+      pre_login_.erase(it, pre_login_.end());
+    }
+    auto& queue = lane == ConnAuditLane::LoggedIn ? logged_in_ : pre_login_;
+    if (queue.size() >= per_lane_) return false;
+    queue.push_back(std::move(record));
+    return true;
+  }
+  std::optional<QueuedAudit> take() {
+    std::lock_guard lock(mu_);
+    for (auto* queue : {&logged_in_, &pre_login_}) {
+      if (queue->empty()) continue;
+      QueuedAudit r = std::move(queue->front());
+      queue->pop_front();
+      return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const size_t per_lane_;
+  std::mutex mu_;
+  std::deque<QueuedAudit> logged_in_;
+  std::deque<QueuedAudit> pre_login_;
 };
 
 class AuditPoster {
@@ -140,20 +182,30 @@ class AuditPoster {
   // `what` names the records in the warning ("" or "connection "); a warning goes
   // out for the first drop and then for every `warn_every`th.
   AuditPoster(const char* what, size_t in_flight, size_t queued, size_t warn_every)
-      : what_(what), queued_(queued), warn_every_(warn_every), work_(asio::make_work_guard(io_)), queue_(io_, queued) {
+      : what_(what),
+        queued_(queued),
+        warn_every_(warn_every),
+        work_(asio::make_work_guard(io_)),
+        lanes_(queued),
+        wake_(io_, in_flight) {
     for (size_t i = 0; i < in_flight; ++i) asio::co_spawn(io_, worker(), asio::detached);
     platform::spawn_detached_thread([this] { io_.run(); });
   }
 
-  bool push(QueuedAudit record) {
+  bool push(QueuedAudit record, ConnAuditLane lane) {
     {
       std::lock_guard lock(mu_);
       ++unfinished_;
     }
-    if (queue_.try_send(std::error_code{}, std::move(record))) return true;
-    const size_t dropped = ++dropped_;
-    if ((dropped - 1) % warn_every_ == 0) {
-      WLOG_WARN("Audit post dropped: {} {}records are already waiting ({} dropped so far)", queued_, what_, dropped);
+    if (lanes_.push(std::move(record), lane)) {
+      (void)wake_.try_send(std::error_code{}, true);
+      return true;
+    }
+    auto& dropped = lane == ConnAuditLane::LoggedIn ? dropped_logged_in_ : dropped_;
+    const size_t n = ++dropped;
+    if ((n - 1) % warn_every_ == 0) {
+      WLOG_WARN("Audit post dropped: {} {}records{} are already waiting ({} dropped so far)", queued_, what_,
+                lane == ConnAuditLane::LoggedIn && what_[0] ? " of logged-in connections" : "", n);
     }
     finished();
     return false;
@@ -164,7 +216,7 @@ class AuditPoster {
     idle_.wait(lock, [this] { return unfinished_ == 0; });
   }
 
-  size_t dropped() const { return dropped_; }
+  size_t dropped() const { return dropped_ + dropped_logged_in_; }
 
  private:
   void finished() {
@@ -174,11 +226,16 @@ class AuditPoster {
 
   asio::awaitable<void> worker() {
     for (;;) {
-      auto [ec, record] = co_await queue_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      auto record = lanes_.take();
+      if (!record) {
+        auto [ec, woken] = co_await wake_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        (void)woken;
+        continue;
+      }
       try {
-        auto r = co_await post_audit_with_retry(std::move(record.url), std::move(record.value),
-                                                std::move(record.clock));
+        auto r =
+            co_await post_audit_with_retry(std::move(record->url), std::move(record->value), std::move(record->clock));
         if (!r) WLOG_DEBUG("{}", r.error().message);
       } catch (const std::exception& e) {
         WLOG_DEBUG("the audit post ended unexpectedly: {}", e.what());
@@ -192,12 +249,15 @@ class AuditPoster {
   size_t warn_every_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::experimental::concurrent_channel<void(std::error_code, QueuedAudit)> queue_;
+  AuditLanes lanes_;
+  // Tells an idle worker that a record waits.
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake_;
   std::mutex mu_;
   // Not a channel::Signal: it waits for a count of unfinished posts to reach zero.
   std::condition_variable idle_;
   size_t unfinished_ = 0;  // queued or being posted
   std::atomic<size_t> dropped_{0};
+  std::atomic<size_t> dropped_logged_in_{0};
 };
 
 AuditPoster& audit_poster() {
@@ -255,11 +315,16 @@ bool alarm_post_due(const std::string& address, uint8_t typ, std::chrono::steady
 }
 
 bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock) {
-  return audit_poster().push({std::move(url), std::move(value), std::move(clock)});
+  return audit_poster().push({std::move(url), std::move(value), std::move(clock)}, ConnAuditLane::PreLogin);
 }
 
 bool post_conn_audit_task(std::string url, nlohmann::json value, AuditPostClock clock) {
-  return conn_audit_poster().push({std::move(url), std::move(value), std::move(clock)});
+  return post_conn_audit_task(std::move(url), std::move(value), 0, ConnAuditLane::PreLogin, std::move(clock));
+}
+
+bool post_conn_audit_task(std::string url, nlohmann::json value, int32_t conn_id, ConnAuditLane lane,
+                          AuditPostClock clock) {
+  return conn_audit_poster().push({std::move(url), std::move(value), std::move(clock), conn_id}, lane);
 }
 
 void wait_audit_posts_idle() {

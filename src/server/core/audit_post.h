@@ -60,11 +60,18 @@ bool post_audit_task(std::string url, nlohmann::json value, AuditPostClock clock
 
 // Connection records ("new", "authorized", "close") go to a second poster of the
 // process with one post at a time, so that they keep their order; a handshake
-// that never logs in costs two queue entries, not a thread. When
-// kConnAuditPostsQueued are waiting, records are dropped with a counted warning.
+// that never logs in costs two queue entries, not a thread. The records of
+// connections that logged in wait in a lane of their own, posted first and never
+// dropped for the others; when kConnAuditPostsQueued wait in a lane, its records
+// are dropped with a counted warning. The lane of a connection that never logged in:
+enum class ConnAuditLane : uint8_t { PreLogin, LoggedIn };
 inline constexpr size_t kConnAuditPostsQueued = 1024;
 inline constexpr size_t kAuditDropsPerWarning = 256;
 bool post_conn_audit_task(std::string url, nlohmann::json value, AuditPostClock clock = {});
+// A record of connection `conn_id`: once one goes in the logged-in lane, the
+// connection's records still waiting in the other move ahead with it.
+bool post_conn_audit_task(std::string url, nlohmann::json value, int32_t conn_id, ConnAuditLane lane,
+                          AuditPostClock clock = {});
 
 // Alarms are posted at most once a minute for one address and kind, and at most
 // kAlarmPostsPerMinute a minute in all: a flood of refused logins must not turn

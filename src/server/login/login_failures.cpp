@@ -65,13 +65,16 @@ LoginFailureCounter counter_of(const LoginFailureTable& table, std::string_view 
 
 }  // namespace
 
+constexpr size_t kKinds = 4;
+
 LoginFailureTable& LOGIN_FAILURES(LoginFailureKind kind) {
-  static std::array<LoginFailureTable, 3>* tables = new std::array<LoginFailureTable, 3>();  // lives until exit
-  return (*tables)[std::min<size_t>(static_cast<size_t>(kind), 2)];
+  static auto* tables = new std::array<LoginFailureTable, kKinds>();  // lives until exit
+  return (*tables)[std::min<size_t>(static_cast<size_t>(kind), kKinds - 1)];
 }
 
 void clear_login_failures_for_test() {
-  for (auto kind : {LoginFailureKind::Password, LoginFailureKind::TwoFactor, LoginFailureKind::IdWhitelist}) {
+  for (auto kind : {LoginFailureKind::Password, LoginFailureKind::TwoFactor, LoginFailureKind::IdWhitelist,
+                    LoginFailureKind::OsLogin}) {
     LOGIN_FAILURES(kind).set({});
   }
 }
@@ -104,6 +107,29 @@ int32_t login_failure_minute(std::chrono::system_clock::time_point now) {
 
 int32_t current_login_failure_minute() { return login_failure_minute(std::chrono::system_clock::now()); }
 
+namespace {
+
+// The address rules of one key's record: more than 30 in all, or 7 within the minute.
+std::optional<LoginFailureRefusal> address_refusal(const LoginFailureCounter& counter, int32_t now_minute) {
+  if (counter.total > kAddressTotalLimit) return LoginFailureRefusal{"Too many wrong attempts", 1};
+  if (counter.minute == now_minute && counter.count >= kAddressPerMinuteLimit) {
+    return LoginFailureRefusal{"Please try 1 minute later", 2};
+  }
+  return std::nullopt;
+}
+
+void count_failure(LoginFailureCounter& counter, int32_t now_minute) {
+  if (counter.minute == now_minute) {
+    counter.count = saturating_inc(counter.count);
+  } else {
+    counter.minute = now_minute;
+    counter.count = 1;
+  }
+  counter.total = saturating_inc(counter.total);
+}
+
+}  // namespace
+
 LoginFailureCheck check_login_failure(std::string_view ip, LoginFailureKind kind, int32_t now_minute) {
   LoginFailureCheck result;
   result.now_minute = now_minute;
@@ -119,12 +145,33 @@ LoginFailureCheck check_login_failure(std::string_view ip, LoginFailureKind kind
     }
   }
   result.snapshot = counter_of(table, ip);
-  if (result.snapshot.total > kAddressTotalLimit) {
-    result.refusal = LoginFailureRefusal{"Too many wrong attempts", 1};
-  } else if (result.snapshot.minute == now_minute && result.snapshot.count >= kAddressPerMinuteLimit) {
-    result.refusal = LoginFailureRefusal{"Please try 1 minute later", 2};
-  }
+  result.refusal = address_refusal(result.snapshot, now_minute);
   return result;
+}
+
+std::string os_account_key(std::string_view account) {
+  return "account " + std::string(account.substr(0, kAccountKeyBytes));
+}
+
+LoginFailureCheck check_os_login_failure(std::string_view ip, std::string_view account, int32_t now_minute) {
+  auto result = check_login_failure(ip, LoginFailureKind::OsLogin, now_minute);
+  if (result.refusal || account.empty()) return result;
+  result.refusal =
+      address_refusal(counter_of(LOGIN_FAILURES(LoginFailureKind::OsLogin), os_account_key(account)), now_minute);
+  return result;
+}
+
+void record_os_login_failure(std::string_view ip, std::string_view account, const LoginFailureCheck& check,
+                             bool success) {
+  record_failure(ip, check.snapshot.minute, check.now_minute, success, LoginFailureKind::OsLogin);
+  if (account.empty()) return;
+  LOGIN_FAILURES(LoginFailureKind::OsLogin).with([&](LoginFailureCounters& counters) {
+    if (success) {
+      counters.erase(os_account_key(account));
+    } else {
+      count_failure(counters[os_account_key(account)], check.now_minute);
+    }
+  });
 }
 
 nlohmann::json login_failure_alarm_info(std::string_view ip, std::string_view peer_id, std::string_view peer_name) {
@@ -143,14 +190,7 @@ void record_failure(std::string_view ip, int32_t snapshot_minute, int32_t now_mi
         counters.erase(key);
         continue;
       }
-      auto& counter = counters[key];
-      if (counter.minute == now_minute) {
-        counter.count = saturating_inc(counter.count);
-      } else {
-        counter.minute = now_minute;
-        counter.count = 1;
-      }
-      counter.total = saturating_inc(counter.total);
+      count_failure(counters[key], now_minute);
     }
   });
 }

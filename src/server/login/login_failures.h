@@ -22,8 +22,10 @@
 
 namespace server {
 
-// Selects the table: 0 password, 1 two-factor code, 2 identity whitelist.
-enum class LoginFailureKind : uint8_t { Password = 0, TwoFactor = 1, IdWhitelist = 2 };
+// Selects the table: 0 password, 1 two-factor code, 2 identity whitelist, 3 the
+// OS account's password of a terminal login (counted apart from the device
+// password, whose success must not clear it).
+enum class LoginFailureKind : uint8_t { Password = 0, TwoFactor = 1, IdWhitelist = 2, OsLogin = 3 };
 
 struct LoginFailureCounter {
   int32_t minute = 0;  // wall-clock minute of the last failure
@@ -36,7 +38,7 @@ using LoginFailureCounters = std::map<std::string, LoginFailureCounter, std::les
 using LoginFailureTable = channel::Slot<LoginFailureCounters>;
 // One table per kind, each with its own lock.
 LoginFailureTable& LOGIN_FAILURES(LoginFailureKind kind);
-// Empties the three tables (tests).
+// Empties the tables (tests).
 void clear_login_failures_for_test();
 
 inline constexpr int32_t kAddressTotalLimit = 30;
@@ -85,6 +87,19 @@ nlohmann::json login_failure_alarm_info(std::string_view ip, std::string_view pe
 // != 0); a failure counts against every key.
 void record_failure(std::string_view ip, int32_t snapshot_minute, int32_t now_minute, bool success,
                     LoginFailureKind kind);
+
+// OS logins count against the address (as above) and against the account they
+// name, under the same limits, so that guesses spread over many addresses still
+// add up. The account's key in the OsLogin table; a name is cut to
+// kAccountKeyBytes, so that a long one costs no more than a short one.
+inline constexpr size_t kAccountKeyBytes = 64;
+std::string os_account_key(std::string_view account);
+// Whether `ip` may try the password of `account` now; the snapshot is the address's.
+LoginFailureCheck check_os_login_failure(std::string_view ip, std::string_view account, int32_t now_minute);
+// The outcome of an allowed OS login: a failure counts against the address and the
+// account; a success clears the account, and the address as record_failure does.
+void record_os_login_failure(std::string_view ip, std::string_view account, const LoginFailureCheck& check,
+                             bool success);
 
 // Identity-whitelist records: dropped after 10 quiet minutes (before each whitelist
 // check) and when the peer is authorised.

@@ -1,5 +1,6 @@
 #include "server/login/terminal_user.h"
 
+#include "text/utf8.h"
 #include "wyq_common/log.h"
 
 namespace server {
@@ -7,6 +8,8 @@ namespace server {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+// Longer than any account name the system accepts.
+constexpr size_t kLoggedNameChars = 64;
 
 }  // namespace
 
@@ -17,10 +20,14 @@ TerminalUserChoice choose_terminal_user(uid_t server_uid, std::string_view os_us
   if (server_uid != 0) return out;
   if (!os_user.empty()) {
     const auto entry = platform::user_by_name(os_user);
-    wyq_common::Result<void> verified = wyq_common::make_error("no such user");
-    if (entry && check) verified = check(os_user, os_password);
+    // The system checks an account that does not exist too, so that it is refused
+    // the same way and in the same time as a wrong password.
+    wyq_common::Result<void> verified = wyq_common::make_error("no PAM check");
+    if (check) verified = check(os_user, os_password);
+    if (verified && !entry) verified = wyq_common::make_error("no such user");
     if (!verified) {
-      WLOG_WARN("Terminal OS login of {} refused: {}", os_user, verified.error().message);
+      WLOG_WARN("Terminal OS login of {} refused: {}", text::utf8_excerpt(os_user, kLoggedNameChars),
+                verified.error().message);
       out.refusal = kOsLoginFailed;
       out.failed_credential = true;
       return out;

@@ -26,6 +26,7 @@
 #include "ipc/connection.h"
 #include "ipc/server.h"
 #include "pellam_client/switch_sides.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "platform/users.h"
 #include "rendezvous_mediator/mediator.h"
@@ -47,6 +48,8 @@
 namespace server {
 
 namespace {
+
+constexpr size_t kSeparatelyMappedBuffer = 256 * 1024;
 
 constexpr std::string_view kLogTarget = "libtarnovel::server";
 
@@ -199,6 +202,8 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
     co_return;
   }
   install_ipc_hooks();
+  // Session buffers past this size are mapped apart, so that they go back when freed.
+  platform::map_large_buffers_apart(kSeparatelyMappedBuffer);
   install_capture_wiring();
   // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
   display_service::install_display_change_check();

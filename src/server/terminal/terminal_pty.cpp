@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/pam_login.h"
 #include "wyq_common/log.h"
 
 extern char** environ;
@@ -144,57 +148,150 @@ void InputChannel::close_receiver() {
   bytes_ = 0;
 }
 
-wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
-                                             const std::optional<platform::UserEntry>& run_as) {
-  // Everything the child needs is built before the fork: after it only
-  // async-signal-safe calls are allowed.
-  std::string login_shell = "/bin/sh";
+namespace {
+
+// What the child of the fork needs, all made before it: after the fork the child
+// runs only its own steps below.
+struct ShellLaunch {
+  std::string path;   // the program
+  std::string argv0;  // "-sh" for a login shell
   std::string home;
-  std::string argv0 = shell;
+  std::vector<std::string> env;
   std::vector<gid_t> groups;
-  if (run_as) {
-    if (!run_as->shell.empty() && access(run_as->shell.c_str(), X_OK) == 0) login_shell = run_as->shell;
-    home = run_as->home;
-    argv0 = login_shell;
-    int count = 32;
+  gid_t tty_gid = 0;  // the pty's group for another account ("tty"), else its own group
+  std::optional<platform::PamSessionStart> pam;
+};
+
+constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
+constexpr const char* kRootLoginPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::vector<gid_t> groups_of(const platform::UserEntry& user) {
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      if (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &count) < 0) count = 0;
-    }
-    groups.resize(static_cast<size_t>(std::max(count, 0)));
-    if (groups.empty()) groups.push_back(run_as->gid);
-  } else {
-    if (struct passwd* pw = getpwuid(getuid())) {
-      if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
-      if (pw->pw_dir) home = pw->pw_dir;
-    }
-    if (const char* h = std::getenv("HOME"); h && *h) home = h;
+    if (getgrouplist(user.name.c_str(), user.gid, groups.data(), &count) < 0) count = 0;
   }
-  std::vector<std::string> env_strings;
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (groups.empty()) groups.push_back(user.gid);
+  return groups;
+}
+
+// The server's own environment for a shell of its own user.
+std::vector<std::string> inherited_env(const std::string& login_shell) {
+  std::vector<std::string> env;
   bool has_term = false;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("SHELL=")) continue;
-    // The server's own account stays out of another user's shell.
-    if (run_as && (kv.starts_with("HOME=") || kv.starts_with("USER=") || kv.starts_with("LOGNAME=") ||
-                   kv.starts_with("MAIL=") || kv.starts_with("XDG_RUNTIME_DIR="))) {
-      continue;
-    }
     if (kv.starts_with("TERM=")) has_term = true;
-    env_strings.emplace_back(kv);
+    env.emplace_back(kv);
   }
-  env_strings.push_back("SHELL=" + login_shell);
-  if (run_as) {
-    env_strings.push_back("HOME=" + home);
-    env_strings.push_back("USER=" + run_as->name);
-    env_strings.push_back("LOGNAME=" + run_as->name);
+  env.push_back("SHELL=" + login_shell);
+  if (!has_term) env.emplace_back("TERM=xterm-256color");
+  return env;
+}
+
+// What a login gives another account: its own names, home, shell and path, the
+// terminal type and the machine's language; nothing else of the server's.
+std::vector<std::string> login_env(const platform::UserEntry& user, const std::string& login_shell) {
+  std::vector<std::string> env = {"HOME=" + user.home,
+                                  "USER=" + user.name,
+                                  "LOGNAME=" + user.name,
+                                  "SHELL=" + login_shell,
+                                  std::string("PATH=") + (user.uid == 0 ? kRootLoginPath : kLoginPath),
+                                  "MAIL=/var/mail/" + user.name};
+  const char* term = std::getenv("TERM");
+  env.push_back(std::string("TERM=") + (term && *term ? term : "xterm-256color"));
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("LANG=") || kv.starts_with("LANGUAGE=") || kv.starts_with("LC_")) env.emplace_back(kv);
   }
-  if (!has_term) env_strings.emplace_back("TERM=xterm-256color");
+  return env;
+}
+
+wyq_common::Result<ShellLaunch> prepare_launch(const std::string& shell,
+                                               const std::optional<platform::UserEntry>& run_as) {
+  ShellLaunch launch;
+  std::string login_shell = "/bin/sh";
+  if (!run_as) {
+    if (struct passwd* pw = getpwuid(getuid())) {
+      if (pw->pw_shell && *pw->pw_shell && access(pw->pw_shell, X_OK) == 0) login_shell = pw->pw_shell;
+      if (pw->pw_dir) launch.home = pw->pw_dir;
+    }
+    if (const char* h = std::getenv("HOME"); h && *h) launch.home = h;
+    launch.path = launch.argv0 = shell;
+    launch.env = inherited_env(login_shell);
+    return launch;
+  }
+  if (!run_as->shell.empty() && access(run_as->shell.c_str(), X_OK) == 0) login_shell = run_as->shell;
+  launch.path = login_shell;
+  const auto slash = login_shell.rfind('/');
+  launch.argv0 = "-" + login_shell.substr(slash == std::string::npos ? 0 : slash + 1);
+  launch.home = run_as->home;
+  launch.env = login_env(*run_as, login_shell);
+  launch.groups = groups_of(*run_as);
+  launch.tty_gid = run_as->gid;
+  if (const struct group* tty = getgrnam("tty")) launch.tty_gid = tty->gr_gid;
+  // A shell of another account is a login of that account, with its session and limits.
+  auto pam = platform::PamSessionStart::begin(run_as->name);
+  if (!pam) {
+    WLOG_WARN("Terminal shell did not start: no PAM session for {}: {}", run_as->name, pam.error().message);
+    return wyq_common::make_error("Failed to spawn command");
+  }
+  launch.pam.emplace(std::move(*pam));
+  return launch;
+}
+
+// The child, on the pty forkpty made: the account, the session, then the shell.
+// Every failure is reported on `report_fd` (an errno, or -1 for the PAM session).
+[[noreturn]] void run_shell_child(ShellLaunch& launch, const std::optional<platform::UserEntry>& run_as,
+                                  int report_fd) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  // Nothing of the server past stderr but the report pipe, which the exec closes.
+  close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  auto fail = [&](int err) {
+    (void)!write(report_fd, &err, sizeof err);
+    _exit(127);
+  };
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& e : launch.env) envp.push_back(e.data());
+  if (run_as) {
+    // Groups first, then the session (as root), then the group, then the user:
+    // after setuid nothing else may change.
+    if (setgroups(launch.groups.size(), launch.groups.data()) != 0) fail(errno);
+    int pam_error = 0;
+    char** session_env = launch.pam->open_in_child(pam_error);
+    if (!session_env) fail(-1);
+    for (char** e = session_env; *e; ++e) envp.push_back(*e);
+    // The pty becomes the account's, as a login's terminal does.
+    if (fchown(STDIN_FILENO, run_as->uid, launch.tty_gid) != 0 || fchmod(STDIN_FILENO, 0620) != 0) fail(errno);
+    if (setgid(run_as->gid) != 0) fail(errno);
+    if (setuid(run_as->uid) != 0) fail(errno);
+    if (run_as->uid != 0 && setuid(0) == 0) fail(EPERM);
+  }
   envp.push_back(nullptr);
-  std::array<char*, 2> argv{argv0.data(), nullptr};
+  if (!launch.home.empty() && chdir(launch.home.c_str()) != 0) {
+    // Stay where we are; the shell still starts.
+  }
+  std::array<char*, 2> argv{launch.argv0.data(), nullptr};
+  execve(launch.path.c_str(), argv.data(), envp.data());
+  fail(errno);
+  _exit(127);
+}
+
+}  // namespace
+
+wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
+                                             const std::optional<platform::UserEntry>& run_as) {
+  auto launch = prepare_launch(shell, run_as);
+  if (!launch) return std::unexpected(launch.error());
 
   // The child reports a failed switch or exec here; a successful exec closes it.
   int report[2];
@@ -210,35 +307,7 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
     close(report[1]);
     return wyq_common::make_error("Failed to open PTY");
   }
-  if (pid == 0) {
-    // forkpty made the new session and the controlling terminal on 0, 1, 2.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    // Nothing of the server past stderr but the report pipe, which the exec closes.
-    const int report_fd = report[1];
-    close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
-    if (report_fd > 3) close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
-    auto fail = [&](int err) {
-      (void)!write(report_fd, &err, sizeof err);
-      _exit(127);
-    };
-    if (run_as) {
-      // Groups first, then the group, then the user: after setuid nothing else may change.
-      if (setgroups(groups.size(), groups.data()) != 0) fail(errno);
-      if (setgid(run_as->gid) != 0) fail(errno);
-      if (setuid(run_as->uid) != 0) fail(errno);
-      if (run_as->uid != 0 && setuid(0) == 0) fail(EPERM);
-    }
-    if (!home.empty() && chdir(home.c_str()) != 0) {
-      // Stay where we are; the shell still starts.
-    }
-    execve(argv0.c_str(), argv.data(), envp.data());
-    fail(errno);
-  }
+  if (pid == 0) run_shell_child(*launch, run_as, report[1]);
   close(report[1]);
   int child_errno = 0;
   ssize_t got = 0;
@@ -246,7 +315,8 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
   }
   close(report[0]);
   if (got > 0) {
-    WLOG_WARN("Terminal shell did not start: {}", std::strerror(child_errno));
+    WLOG_WARN("Terminal shell did not start: {}",
+              child_errno < 0 ? std::string("the PAM session did not open") : std::strerror(child_errno));
     close(master);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -113,9 +113,11 @@ struct ShellProcess {
 // Starts `shell` (argv is only its path) on a new pty of the given size. The child
 // gets default signal handlers, an empty signal mask, no inherited descriptors past
 // stderr, TERM=xterm-256color when TERM is unset, and SHELL from the user database.
-// With `run_as`, the child takes that account's groups, group and user, and its
-// login shell, HOME, USER and LOGNAME, in its home directory. "Failed to spawn
-// command" when the child could not become the user or start the shell.
+// With `run_as`, the child is a login of that account: its groups, a PAM session
+// (limits and all), its group and user, the pty made its own (mode 0620, group
+// "tty"), its login shell as a login shell in its home directory, and a login's
+// environment instead of the server's. "Failed to spawn command" when the child
+// could not become the user or start the shell.
 wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
                                              const std::optional<platform::UserEntry>& run_as = std::nullopt);
 

@@ -9,6 +9,7 @@
 
 #include "base/terminal/terminal.h"
 #include "channel/slot.h"
+#include "common/identity/build_settings.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
 #include "server/core/registries.h"
@@ -68,19 +69,41 @@ size_t services_of_peer_locked(ServiceMap& services, std::string_view owner) {
 }
 
 // Under the registry lock.
+size_t services_of_address_locked(ServiceMap& services, std::string_view address) {
+  size_t n = 0;
+  for (const auto& [id, service] : services) {
+    std::lock_guard lock(service->mu);
+    n += service->address == address;
+  }
+  return n;
+}
+
+// Under the registry lock: whether the login may make one more service.
+Attach admit_new_locked(ServiceMap& services, const std::string& owner, const std::string& address) {
+  if (services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
+  if (!owner.empty() && services_of_peer_locked(services, owner) >= MAX_TERMINAL_SERVICES_PER_PEER) {
+    return Attach::PeerFull;
+  }
+  if (address.empty()) return Attach::Done;
+  const size_t held = services_of_address_locked(services, address);
+  if (held >= MAX_TERMINAL_SERVICES_PER_PEER) return Attach::PeerFull;
+  if (held > 0 && services.size() >= MAX_TERMINAL_SERVICES - TERMINAL_SERVICES_KEPT_FOR_NEWCOMERS) return Attach::Full;
+  return Attach::Done;
+}
+
+// Under the registry lock.
 Attach attach_locked(ServiceMap& services, const std::string& service_id, bool persistent, const std::string& owner,
-                     const std::optional<platform::UserEntry>& run_as, TerminalServicePtr& out) {
+                     const std::optional<platform::UserEntry>& run_as, const std::string& address,
+                     TerminalServicePtr& out) {
   auto it = services.find(service_id);
   if (it == services.end()) {
-    if (services.size() >= MAX_TERMINAL_SERVICES) return Attach::Full;
-    if (!owner.empty() && services_of_peer_locked(services, owner) >= MAX_TERMINAL_SERVICES_PER_PEER) {
-      return Attach::PeerFull;
-    }
+    if (const auto admitted = admit_new_locked(services, owner, address); admitted != Attach::Done) return admitted;
     WLOG_INFO("Creating new terminal service: {} (persistent: {})", service_id, persistent);
     auto service = std::make_shared<TerminalService>();
     service->service_id = service_id;
     service->is_persistent = persistent;
     service->owner = owner;
+    service->address = address;
     service->run_as = run_as;
     it = services.emplace(service_id, std::move(service)).first;
   } else if (!owner.empty()) {
@@ -177,18 +200,19 @@ bool has_ended(TerminalSession& s, int32_t terminal_id) {
 wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service_id, bool persistent) {
   TerminalServicePtr out;
   const Attach attached = terminal_services().with(
-      [&](ServiceMap& services) { return attach_locked(services, service_id, persistent, {}, std::nullopt, out); });
+      [&](ServiceMap& services) { return attach_locked(services, service_id, persistent, {}, std::nullopt, {}, out); });
   if (attached != Attach::Done) return registry_full();
   return out;
 }
 
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
                                                       const std::string& owner,
-                                                      const std::optional<platform::UserEntry>& run_as) {
+                                                      const std::optional<platform::UserEntry>& run_as,
+                                                      const std::string& address) {
   return terminal_services().with([&](ServiceMap& services) -> wyq_common::Result<TerminalServicePtr> {
     for (int attempt = 0; attempt < 4; ++attempt) {
       TerminalServicePtr out;
-      switch (attach_locked(services, service_id, persistent, owner, run_as, out)) {
+      switch (attach_locked(services, service_id, persistent, owner, run_as, address, out)) {
         case Attach::Done: return out;
         case Attach::Full: return registry_full();
         case Attach::PeerFull: return peer_full();
@@ -369,7 +393,7 @@ void reap_pending_children() {
 
 IdleLimits idle_limits() {
   IdleLimits limits;
-  if (const char* text = std::getenv("PT_TERMINAL_IDLE_S")) {
+  if (const char* text = build_settings::test_knob("PT_TERMINAL_IDLE_S")) {
     char* end = nullptr;
     const long s = std::strtol(text, &end, 10);
     if (end != text && *end == '\0' && s >= 1 && s <= kIdleLimit.count()) {

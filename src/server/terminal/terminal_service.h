@@ -37,10 +37,14 @@ wyq_common::Result<TerminalServicePtr> attach_service(const std::string& service
 // The attach of a login: the service of `service_id` when it is new or has this
 // owner; another owner gets a fresh "ts_" id, written back to `service_id`.
 // A new service's shells run as `run_as` (nothing: the server's own user); a
-// service whose shells run as another account counts as another owner's.
+// service whose shells run as another account counts as another owner's. A new
+// service counts against the login's `address` (its limit key): "Maximum number of
+// terminal services of one peer (10) reached" when it holds its share, and the
+// table's last places are kept for addresses that hold none.
 wyq_common::Result<TerminalServicePtr> attach_service(std::string& service_id, bool persistent,
                                                       const std::string& owner,
-                                                      const std::optional<platform::UserEntry>& run_as = std::nullopt);
+                                                      const std::optional<platform::UserEntry>& run_as = std::nullopt,
+                                                      const std::string& address = {});
 void remove_service(const std::string& service_id);
 
 // Output as `data`, compressed when longer than 512 bytes and that is shorter.
@@ -62,8 +66,8 @@ struct IdleLimits {
   Clock::duration persistent = kIdleLimitPersistentEmpty;
   Clock::duration check_period = kServiceCheckPeriod;
 };
-// The limits above; PT_TERMINAL_IDLE_S (1 to 3600) sets all three shorter, so that
-// a test sees the clean-up in seconds.
+// The limits above; in a test build PT_TERMINAL_IDLE_S (1 to 3600) sets all three
+// shorter, so that a test sees the clean-up in seconds.
 IdleLimits idle_limits();
 std::vector<std::string> idle_services(Clock::time_point now, const IdleLimits& limits = {});
 void cleanup_task();

@@ -35,8 +35,11 @@ namespace server::terminal_service {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t MAX_TERMINAL_SERVICES = 100;
-// One peer (by its id) may hold this many of them, so that it cannot fill the table.
+// One peer may hold this many of them, so that it cannot fill the table: counted by
+// its id, and by its address (an IPv6 /64 counts as one), which it cannot choose.
 inline constexpr size_t MAX_TERMINAL_SERVICES_PER_PEER = 10;
+// The last places of the table go only to an address that holds none yet.
+inline constexpr size_t TERMINAL_SERVICES_KEPT_FOR_NEWCOMERS = 10;
 // Every session is a shell with two threads; a peer may not start them without bound.
 inline constexpr size_t MAX_SESSIONS_PER_SERVICE = 32;
 
@@ -99,6 +102,8 @@ struct TerminalService {
   // Who attached first (peer id and terminal user): the id is the peer's choice, so
   // another owner must never get this shell or its history.
   std::string owner;
+  // The address of the login that made it (its limit key); empty when none did.
+  std::string address;
   // The account its shells run as; nothing: the server's own.
   std::optional<platform::UserEntry> run_as;
 };

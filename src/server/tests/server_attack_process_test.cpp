@@ -15,12 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "incoming/peer_limits.h"
 #include "rendezvous_test_server.h"
 #include "server_box.h"
 #include "temp_home.h"
@@ -159,11 +161,13 @@ class ServerUnderAttack : public test::TempHome {
     for (const char* path : {"/api/audit/conn", "/api/audit/alarm", "/api/audit/file"}) api_->answer(path, 200, "");
   }
 
-  void start(std::map<std::string, std::string> options = {}) {
+  // Registered with `rv` (the fixture's own rendezvous server when none is given).
+  void start(std::map<std::string, std::string> options = {}, const RendezvousTestServer* rv = nullptr) {
+    if (!rv) rv = &rv_;
     port_ = test::HeldTcpPort();
     box_->seed_device("123456789");
-    options.insert({{"custom-rendezvous-server", rv_.host()},
-                    {"key", rv_.key()},
+    options.insert({{"custom-rendezvous-server", rv->host()},
+                    {"key", rv->key()},
                     {"api-server", api_->base()},
                     {"direct-server", "Y"},
                     {"direct-access-port", std::to_string(port_.port())}});
@@ -660,4 +664,333 @@ TEST_F(ServerUnderAttack, APortForwardTargetWithAControlCharacterConnectsNowhere
   EXPECT_GE(accepted, 0);
   if (accepted >= 0) ::close(accepted);
   ::close(listener);
+}
+
+namespace {
+
+// A frame one byte short of 0.99 MiB: below the old uncounted size, held forever.
+constexpr int kHeldFrame = 1038090;
+
+// Logged in for file transfer from `source`.
+::testing::AssertionResult file_login(TestPeer& peer, const std::string& name, const std::string& source,
+                                      const ServerBox& box, int port) {
+  const Json c =
+      peer.connect("127.0.0.1", port, {{"source", source}, {"device_config", box.config_file().string()}}, name);
+  if (c["ev"] != "connected") return ::testing::AssertionFailure() << name << ": " << c.dump();
+  peer.call({{"cmd", "auto_test_delay"}, {"on", true}, {"peer", name}});
+  if (!peer.handshake(1, "sealed", name).value("secured", false)) return ::testing::AssertionFailure() << name;
+  if (peer.expect("hash", 5, name)["ev"] != "msg") return ::testing::AssertionFailure() << name << " no challenge";
+  peer.login({{"password", kPassword}, {"kind", "file_transfer"}}, name);
+  return ::testing::AssertionSuccess();
+}
+
+Json hold_frame(TestPeer& peer, const std::string& name) {
+  // Nothing else goes on the stream: an answer to the server's probe would end the frame.
+  peer.call({{"cmd", "auto_test_delay"}, {"on", false}, {"peer", name}});
+  return peer.call({{"cmd", "send_frame_head"}, {"size", kHeldFrame}, {"sent", kHeldFrame - 1}, {"peer", name}});
+}
+
+}  // namespace
+
+// With the test build's budget of 4 MiB, an address's share is 2 MiB: a third
+// small frame of one address ends its own connection, and the frames of another
+// address still fit.
+TEST_F(ServerUnderAttack, SmallFramesCountAgainstTheAddressShareOfTheBudget) {
+  box_->use_test_build();
+  box_->set_env({"PT_FRAME_BUDGET_MB=4"});
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  TestPeer peer;
+  for (const char* name : {"a0", "a1", "a2", "b0"}) {
+    const std::string source = name[0] == 'a' ? loopback(71) : loopback(72);
+    ASSERT_TRUE(file_login(peer, name, source, *box_, port_.port()));
+    ASSERT_TRUE(peer.expect_peer_info(name, 10)) << box_->log_text();
+  }
+  for (const char* name : {"a0", "a1"}) {
+    ASSERT_EQ(hold_frame(peer, name)["ev"], "sent");
+    // The server has read the frame's bytes before the next one comes: nothing
+    // tells the peer that it has.
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_EQ(hold_frame(peer, "a2")["ev"], "sent");
+  EXPECT_EQ(peer.expect("eof", 10, "a2")["ev"], "eof") << box_->log_text();
+  EXPECT_TRUE(box_->wait_log("Frame memory budget exhausted")) << box_->log_text();
+  // Another address's frame of 1.9 MiB fits beside the 2 MiB held.
+  ASSERT_EQ(peer.call({{"cmd", "send_raw"}, {"size", 1900000}, {"peer", "b0"}})["ev"], "sent");
+  EXPECT_EQ(peer.sync("b0", 10)["ev"], "synced") << box_->log_text();
+  for (const char* name : {"a0", "a1"}) EXPECT_EQ(peer.expect("eof", 0.2, name)["ev"], "timeout") << name;
+}
+
+// Logged-in sessions, each holding a frame that never completes: sixteen from one
+// address and, with the test build's bound of 20, twenty in all; the memory goes
+// back when they end.
+TEST_F(ServerUnderAttack, SessionsAreBoundedPerAddressAndInAllAndGiveTheirMemoryBack) {
+  box_->use_test_build();
+  box_->set_env({"PT_SESSIONS_MAX=20"});
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  TestPeer peer;
+  ASSERT_TRUE(file_login(peer, "warm", loopback(80), *box_, port_.port()));
+  ASSERT_TRUE(peer.expect_peer_info("warm", 10)) << box_->log_text();
+  peer.close("warm");
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  const long rss_before = proc_status(box_->pid(), "VmRSS");
+  std::vector<std::string> names;
+  auto session = [&](const std::string& name, int address) {
+    names.push_back(name);
+    EXPECT_TRUE(file_login(peer, name, loopback(address), *box_, port_.port()));
+  };
+  for (int i = 0; i < 16; ++i) {
+    session("d" + std::to_string(i), 81);
+    ASSERT_TRUE(peer.expect_peer_info(names.back(), 10)) << box_->log_text();
+    hold_frame(peer, names.back());
+  }
+  session("d16", 81);
+  EXPECT_TRUE(peer.expect_error("Too many sessions from this address", "d16", 10)) << box_->log_text();
+  for (int i = 0; i < 4; ++i) {
+    session("e" + std::to_string(i), 82);
+    ASSERT_TRUE(peer.expect_peer_info(names.back(), 10)) << box_->log_text();
+    hold_frame(peer, names.back());
+  }
+  session("e4", 82);
+  EXPECT_TRUE(peer.expect_error("Too many sessions on this device", "e4", 10)) << box_->log_text();
+  std::this_thread::sleep_for(500ms);
+  const long threads_full = proc_status(box_->pid(), "Threads");
+  const long files_full = open_files(box_->pid());
+  const long rss_full = proc_status(box_->pid(), "VmRSS");
+  for (const auto& name : names) peer.close(name);
+  // The twenty and the first one log their end; the two refused never logged in.
+  EXPECT_GE(box_->wait_log_count("connection loop exited", 21, 20s), 21u);
+  std::this_thread::sleep_for(500ms);
+  const long rss_after = proc_status(box_->pid(), "VmRSS");
+  std::cout << "20 sessions holding a frame each: threads " << threads_before << " -> " << threads_full
+            << ", descriptors " << files_before << " -> " << files_full << ", RSS +" << (rss_full - rss_before) / 1024
+            << " MB; after they ended RSS +" << (rss_after - rss_before) / 1024 << " MB\n";
+  // The sanitizers' allocator keeps freed buffers in its quarantine.
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LT(rss_after - rss_before, 8 * 1024) << "kB kept after the sessions ended";
+  }
+  // The places are free again.
+  ASSERT_TRUE(file_login(peer, "again", loopback(82), *box_, port_.port()));
+  EXPECT_TRUE(peer.expect_peer_info("again", 10)) << box_->log_text();
+}
+
+// A flood of handshakes from rotating addresses that leave at the challenge, with
+// an API that answers each record after a quarter of a second: the connection
+// records of the flood fill their lane and are dropped with a counted warning; a
+// real login's records go ahead of them.
+TEST_F(ServerUnderAttack, AuditRecordsOfALoginAreNeverDroppedForAHandshakeFlood) {
+  api_->answer("/api/audit/conn", 200, "", 0.25);
+  ASSERT_NO_FATAL_FAILURE(start());
+  TestPeer peer;
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = "same" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(ready(peer, name, "127.0.9.9"));
+    peer.close(name);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kHandshakes = 560;
+  for (int i = 0; i < kHandshakes; ++i) {
+    const std::string name = "h" + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(
+        ready(peer, name, "127.0." + std::to_string(2 + i / 200) + "." + std::to_string(1 + i % 200)));
+    peer.close(name);
+  }
+  const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(box_->wait_log("Audit post dropped: 1024 connection records are already waiting", 20s))
+      << box_->log_text();
+  ASSERT_NO_FATAL_FAILURE(logged_in(peer, "legit", {{"kind", "file_transfer"}, {"my_id", "legit-peer"}}));
+  peer.close("legit");
+  const auto closed = std::chrono::steady_clock::now();
+  // The login's record, then its close, of the same connection.
+  auto legit_records = [&] {
+    std::optional<int64_t> conn;
+    bool close = false;
+    for (const auto& r : api_->requests()) {
+      if (r.path != "/api/audit/conn") continue;
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object()) continue;
+      if (body.contains("peer") && body["peer"].is_array() && body["peer"][0] == "legit-peer") conn = body["conn_id"];
+      if (conn && body.value("action", "") == "close" && body["conn_id"] == *conn) close = true;
+    }
+    return conn && close;
+  };
+  while (!legit_records() && std::chrono::steady_clock::now() - closed < 10s) std::this_thread::sleep_for(50ms);
+  const double through_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  std::cout << kHandshakes << " handshakes in " << flood_s << " s; the login's records posted " << through_s
+            << " s after its close; log " << box_->log_text().size() / 1024 << " KB\n";
+  EXPECT_TRUE(legit_records()) << "the login's audit records were dropped";
+  // The flood's log lines stop at their quota, in all and for one address (whose
+  // thirty handshakes, above, each wrote three lines naming it). A handshake writes
+  // six lines, one of them "session key installed".
+  const size_t installed = box_->wait_log_count("session key installed for", 10000, 0ms);
+  const size_t from_one = box_->wait_log_count("127.0.9.9", 10000, 0ms);
+  std::cout << installed << " of " << kHandshakes + 31 << " handshakes logged, " << from_one
+            << " lines naming the address of 30 of them\n";
+  EXPECT_LE(installed, incoming::kPreLoginLines / 4);
+  EXPECT_LE(from_one, incoming::kPreLoginLinesPerAddress);
+}
+
+namespace {
+
+// A TCP listener of the test that takes every connection and keeps it open.
+class HoldingListener {
+ public:
+  HoldingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(::listen(fd_, 512), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+        accepted_ = held_.size();
+      }
+    });
+  }
+  ~HoldingListener() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> accepted_{0};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// RequestRelay messages on the rendezvous server's UDP path, where anyone can put
+// the server's address on a datagram: a relay that the configuration does not
+// name is never dialled, and the configured one is dialled at a bounded rate,
+// secured or not.
+TEST_F(ServerUnderAttack, SpoofedRelayRequestsDialOnlyTheConfiguredRelayAtABoundedRate) {
+  RendezvousTestServer rv({"--kx", "none", "--commands"});
+  HoldingListener configured, foreign;
+  ASSERT_NO_FATAL_FAILURE(start({{"relay-server", configured.address()}}, &rv));
+  const auto registered = rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 10s);
+  ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+  const std::string device_id = registered[0]["id"];
+  std::this_thread::sleep_for(500ms);
+  const long threads_before = proc_status(box_->pid(), "Threads");
+  const long files_before = open_files(box_->pid());
+  constexpr int kRequests = 400;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    rv.command({{"cmd", "request_relay"},
+                {"id", device_id},
+                {"uuid", "spoof-" + std::to_string(i)},
+                {"relay_server", i % 2 ? foreign.address() : configured.address()},
+                {"socket_addr", "10.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200) + ":40000"},
+                {"secure", i % 4 < 2}});
+  }
+  ASSERT_EQ(rv.wait_for(RendezvousTestServer::is("pushed", "request_relay"), kRequests, 20s).size(), size_t{kRequests});
+  // What the server dials within two seconds of the last request.
+  std::this_thread::sleep_for(2s);
+  const double spent_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const long threads = proc_status(box_->pid(), "Threads");
+  const long files = open_files(box_->pid());
+  std::cout << kRequests << " spoofed relay requests: " << foreign.accepted() << " connections to the foreign host, "
+            << configured.accepted() << " to the configured relay in " << spent_s << " s; threads " << threads_before
+            << " -> " << threads << ", descriptors " << files_before << " -> " << files << "\n";
+  EXPECT_EQ(foreign.accepted(), 0u);
+  EXPECT_GE(configured.accepted(), 1u) << box_->log_text();
+  // The burst, then one a second.
+  EXPECT_LE(configured.accepted(), 16u + static_cast<size_t>(spent_s) + 1);
+  EXPECT_LT(files, files_before + 60);
+  EXPECT_TRUE(box_->wait_log("ignored a relay request for " + foreign.address())) << box_->log_text();
+}
+
+// Datagrams from 64 addresses at the registration socket: the server reads and
+// drops them where they arrive.
+TEST_F(ServerUnderAttack, AUdpFloodAtTheRendezvousSocketCostsLittleCpu) {
+  // A stored speed test result: the server is idle but for the flood.
+  ASSERT_NO_FATAL_FAILURE(start({{"av1-test", "N"}}));
+  const auto registered = rv_.wait_for(RendezvousTestServer::is("udp"), 1, 10s);
+  ASSERT_EQ(registered.size(), 1u) << box_->log_text();
+  const int device_port = registered[0]["port"];
+  std::vector<int> senders;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ("127.0.4." + std::to_string(1 + i)).c_str(), &local.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    senders.push_back(fd);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(device_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // Some bytes that parse: a RegisterPeerResponse.
+  const char datagram[] = "\x22\x02\x08\x01";
+  const double cpu_before = cpu_seconds(box_->pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  // About 50,000 datagrams a second for a second.
+  for (int round = 0; std::chrono::steady_clock::now() - t0 < 1s; ++round) {
+    for (int fd : senders) {
+      sent += ::sendto(fd, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(1280) * (round + 1));
+  }
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_s = cpu_seconds(box_->pid()) - cpu_before;
+  for (int fd : senders) ::close(fd);
+  std::cout << sent << " datagrams in " << wall_s << " s from 64 addresses: the server used " << cpu_s << " s of CPU ("
+            << 100 * cpu_s / wall_s << " % of a core)\n";
+  // Each datagram read, checked and dropped in user space cost the loop about 30 us.
+  EXPECT_LT(cpu_s / wall_s, kUnderAddressSanitizer ? 0.3 : 0.15);
+  EXPECT_EQ(::kill(box_->pid(), 0), 0);
+}
+
+// The settings folder and its peers/, whose file names tell whom the user
+// contacted, are the user's alone: made so, and made so again when found open.
+TEST_F(ServerUnderAttack, TheSettingsFolderAndItsPeersAreTheUsersAlone) {
+  const fs::path dir = box_->config_file().parent_path();
+  auto mode_of = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  fs::create_directories(dir / "peers");
+  for (const auto& p : {dir, dir / "peers"}) fs::permissions(p, fs::perms(0755));
+  std::ofstream(dir / "peers/987654321.toml") << "password = []\n";
+  {
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+  }
+  EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir / "peers"), fs::perms::owner_all);
+  fs::remove_all(dir);
+  {
+    const auto [status, out] = box_->run_installed({"--password", kPassword});
+    ASSERT_EQ(status, 0) << out;
+  }
+  EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(box_->config_file()));
 }

@@ -264,7 +264,10 @@ TEST_F(TerminalRootDesktopProcess, ALoginWithoutAnOsAccountGetsNoRootShell) {
 // The server's idle limits shortened to 2 s, its clean-up checking as often.
 class TerminalIdleProcess : public TerminalProcess {
  protected:
-  TerminalIdleProcess() { env_ = {"PT_TERMINAL_IDLE_S=2"}; }
+  TerminalIdleProcess() {
+    box_.use_test_build();
+    env_ = {"PT_TERMINAL_IDLE_S=2"};
+  }
 
   long server_threads() {
     std::ifstream f("/proc/" + std::to_string(box_.pid()) + "/status");
@@ -332,6 +335,30 @@ TEST_F(TerminalIdleProcess, APersistentServiceWithRunningShellsEndsAfterItsIdleT
   ASSERT_EQ(send("again", open_terminal(1, 24, 80))["ev"], "sent");
   const Json got = read("again", {{"id", 1}, {"response", "opened"}});
   EXPECT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
+}
+
+// The release build honours no test knob: with the idle limits' knob set to one
+// second, a persistent service without a peer is still there seconds later.
+class TerminalReleaseProcess : public TerminalProcess {
+ protected:
+  TerminalReleaseProcess() { env_ = {"PT_TERMINAL_IDLE_S=1"}; }
+};
+
+TEST_F(TerminalReleaseProcess, TheReleaseBuildIgnoresTheIdleLimitsKnob) {
+  ASSERT_NO_FATAL_FAILURE(terminal_login("kept", "kept-peer", "ts_kept"));
+  ASSERT_EQ(send("kept", open_terminal(1, 24, 80))["ev"], "sent");
+  Json got = read("kept", {{"id", 1}, {"response", "opened"}});
+  ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << got.dump();
+  const int64_t pid = response_of(got, "opened").value("pid", 0);
+  peer_.close("kept");
+  // Three of the knob's clean-up periods, in real time: that is what it would shorten.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(box_.log_text().find("Cleaning up persistent service without a peer: ts_kept"), std::string::npos)
+      << box_.log_text();
+  ASSERT_NO_FATAL_FAILURE(terminal_login("back", "kept-peer", "ts_kept"));
+  ASSERT_EQ(send("back", open_terminal(1, 24, 80))["ev"], "sent");
+  got = read("back", {{"id", 1}, {"response", "opened"}});
+  EXPECT_EQ(response_of(got, "opened").value("pid", 0), pid) << got.dump();
 }
 
 }  // namespace

@@ -142,6 +142,30 @@ TEST_F(TerminalRegistry, OnePeerCannotFillTheTableForTheOthers) {
   EXPECT_TRUE(attach_service(other, true, "other\nalice").has_value());
 }
 
+// Counted by address, which the peer cannot choose: ten each whatever ids it names,
+// and the table's last places go only to addresses that hold none yet.
+TEST_F(TerminalRegistry, AddressesHoldTheirShareAndTheLastPlacesWaitForNewcomers) {
+  auto attach_from = [](int address, int n) {
+    std::string id = fmt::format("ts_{}_{}", address, n);
+    return attach_service(id, true, fmt::format("peer-{}-{}\nalice", address, n), std::nullopt,
+                          fmt::format("10.0.0.{}", address));
+  };
+  for (int n = 0; n < 10; ++n) ASSERT_TRUE(attach_from(1, n).has_value()) << n;
+  auto refused = attach_from(1, 10);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Maximum number of terminal services of one peer (10) reached");
+  for (int address = 2; address <= 9; ++address) {
+    for (int n = 0; n < 10; ++n) ASSERT_TRUE(attach_from(address, n).has_value()) << address << " " << n;
+  }
+  // Ninety in the table: an address that holds one already is refused, a new one is not.
+  ASSERT_TRUE(attach_from(10, 0).has_value());
+  auto second = attach_from(10, 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "Maximum number of terminal services (100) reached");
+  for (int address = 11; address <= 19; ++address) ASSERT_TRUE(attach_from(address, 0).has_value()) << address;
+  EXPECT_FALSE(attach_from(20, 0).has_value()) << "the table is full";
+}
+
 TEST_F(TerminalRegistry, DataResponsesAreCompressedOnlyWhenThatIsShorter) {
   std::vector<uint8_t> noise(600);
   std::mt19937 rng(7);

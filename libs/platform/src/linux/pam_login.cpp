@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <security/pam_appl.h>
 
@@ -44,7 +45,40 @@ int answer_password_prompts(int count, const pam_message** messages, pam_respons
   return PAM_SUCCESS;
 }
 
+// A session asks nothing: any prompt fails the conversation.
+int refuse_prompts(int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; }
+const pam_conv kNoPrompts{refuse_prompts, nullptr};
+
 }  // namespace
+
+wyq_common::Result<PamSessionStart> PamSessionStart::begin(std::string_view user) {
+  if (user.empty() || user.find('\0') != std::string_view::npos) return wyq_common::make_error("invalid user name");
+  const std::string name(user);
+  pam_handle_t* pam = nullptr;
+  const int rc = pam_start(kPamService, name.c_str(), &kNoPrompts, &pam);
+  if (rc != PAM_SUCCESS) {
+    std::string why = pam ? pam_strerror(pam, rc) : "PAM is not available";
+    if (pam) pam_end(pam, rc);
+    return wyq_common::make_error(std::move(why));
+  }
+  return PamSessionStart(pam);
+}
+
+PamSessionStart::PamSessionStart(PamSessionStart&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+PamSessionStart::~PamSessionStart() {
+  if (handle_) pam_end(static_cast<pam_handle_t*>(handle_), PAM_SUCCESS | PAM_DATA_SILENT);
+}
+
+char** PamSessionStart::open_in_child(int& error) {
+  auto* pam = static_cast<pam_handle_t*>(handle_);
+  // No module has authenticated here (the caller checked the account, or it is the
+  // desktop's own user): credentials are offered, the session is what must open.
+  (void)pam_setcred(pam, PAM_ESTABLISH_CRED | PAM_SILENT);
+  error = pam_open_session(pam, PAM_SILENT);
+  if (error != PAM_SUCCESS) return nullptr;
+  return pam_getenvlist(pam);
+}
 
 wyq_common::Result<void> verify_os_login(std::string_view user, std::string_view password) {
   if (user.empty() || user.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {

@@ -29,6 +29,9 @@ std::u32string utf8_code_points_per_byte(std::string_view in);
 // The first `n` characters of the text, whole; a byte that starts no well-formed
 // character counts as one.
 std::string_view utf8_first_chars(std::string_view in, size_t n);
+// Outside text for a log line: the first `n` characters, and when there were more,
+// "…" and the text's whole length in bytes, so that a long name cannot fill the log.
+std::string utf8_excerpt(std::string_view in, size_t n);
 // Appends the UTF-8 of one character; a value that is no scalar value (a surrogate,
 // or past U+10FFFF) is written as U+FFFD, so the output stays well-formed.
 void append_utf8(std::string& out, char32_t c);

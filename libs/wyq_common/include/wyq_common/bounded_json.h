@@ -21,6 +21,7 @@ struct JsonLimits {
     Everywhere,   // every object of the document
     TopLevel,     // the top-level object alone; further down a repeat replaces the earlier value
     SecondLevel,  // the objects directly inside the top-level value alone (the entries of a list)
+    Nowhere,      // a repeat replaces the earlier value anywhere (a reader that bounds only the depth)
   };
   // Objects and arrays open at once; one more inside the innermost is refused.
   size_t max_depth = 64;

@@ -56,6 +56,37 @@ std::optional<fs::path> config_dir() {
   return fs::path(home) / ".config" / name;
 }
 
+// A folder of the user's that is wider open than 0700 becomes 0700.
+void keep_private(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
+// The settings folder and every folder in it (peers/ above all: a peer file's name
+// tells whom the user contacted) are made 0700 and kept so; anything else as
+// create_directories makes it.
+bool make_parent_dirs(const fs::path& dir) {
+  std::error_code ec;
+  const auto root = config_dir();
+  const auto below = root ? dir.lexically_relative(*root) : fs::path();
+  if (!root || below.empty() || *below.begin() == "..") {
+    fs::create_directories(dir, ec);
+    return !ec;
+  }
+  fs::create_directories(root->parent_path(), ec);
+  if (ec) return false;
+  fs::path level = *root;
+  for (auto part = below.begin();; ++part) {
+    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    keep_private(level);
+    if (part == below.end() || *part == ".") break;
+    level /= *part;
+  }
+  keep_private(*root / "peers");
+  return true;
+}
+
 // Files whose load failed: the first store keeps the old file aside as NAME.bad.
 // `seen` keeps every such file of the process for the notice of a command.
 struct BadFiles {
@@ -362,9 +393,8 @@ Result<void> write_config_file(const fs::path& path, std::string_view toml_text)
   if (path.empty() || parent.empty() || path == path.root_path()) {
     return make_error(fmt::format("Bad configuration directory: {} is a root or prefix", quoted(path)));
   }
+  if (!make_parent_dirs(parent)) return make_error("Failed to create directory");
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return make_error("Failed to create directory");
   // Waits for a read-modify-write of another process; re-entrant for one of this thread.
   auto file_lock = detail::FileLock::acquire(path);
   if (!file_lock) return std::unexpected(file_lock.error());

@@ -75,6 +75,13 @@ void Stream::set_frame_limit(size_t bytes) {
              v_);
 }
 
+void Stream::set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget) {
+  std::visit(Overload{[&](Tcp& t) { t.set_frame_budget(std::move(budget)); },
+                      [&](WebSocket& w) { w->set_frame_budget(std::move(budget)); },
+                      [&](WebRtc& r) { r->set_frame_budget(std::move(budget)); }},
+             v_);
+}
+
 asio::awaitable<std::optional<bool>> Stream::await_webrtc() {
   if (auto* r = std::get_if<WebRtc>(&v_)) co_return (*r)->is_relayed_route();
   co_return std::nullopt;

@@ -34,7 +34,12 @@ FramedStream::~FramedStream() = default;
 
 void FramedStream::set_frame_budget(FrameBudget& budget) {
   budget_.use(budget);
-  if (recv_buf_.size() > kUnbudgetedFrameBuffer) (void)budget_.hold(recv_buf_.size());
+  if (recv_buf_.size() > kInitialBuffer) (void)budget_.hold(recv_buf_.size());
+}
+
+void FramedStream::set_frame_budget(std::shared_ptr<FrameBudget> budget) {
+  budget_.use(std::move(budget));
+  if (recv_buf_.size() > kInitialBuffer) (void)budget_.hold(recv_buf_.size());
 }
 
 bool FramedStream::grow_receive_buffer() {
@@ -45,7 +50,7 @@ bool FramedStream::grow_receive_buffer() {
     want = std::min(want, payload->length);
   }
   want = std::max(want, recv_end_ + 1);
-  if (want > kUnbudgetedFrameBuffer && !budget_.hold(want)) return false;
+  if (!budget_.hold(want)) return false;
   recv_buf_.resize(want);
   return true;
 }

@@ -333,7 +333,50 @@ asio::awaitable<Result<void>> FramedSocket::send_bytes(std::span<const uint8_t> 
   co_return Result<void>{};
 }
 
+namespace {
+
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
+  const auto ip = e.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), e.port()};
+  return e;
+}
+
+}  // namespace
+
+void FramedSocket::accept_only_from(const asio::ip::udp::endpoint& sender) {
+  if (!std::holds_alternative<Direct>(form_)) return;
+  only_from_ = unmapped(sender);
+  std::error_code ec;
+  socket().non_blocking(true, ec);
+  // Connected, the kernel drops every other sender's datagram before it reaches us.
+  socket().connect(sender, ec);
+}
+
+asio::awaitable<NextDatagram> FramedSocket::next_from_sender() {
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    const size_t n = socket().receive_from(asio::buffer(recv_buf_), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await socket().async_wait(asio::ip::udp::socket::wait_read, kTuple);
+      if (wait_ec == asio::error::bad_descriptor || wait_ec == asio::error::operation_aborted) co_return std::nullopt;
+      if (wait_ec)
+        co_return std::expected<Datagram, IoError>(std::unexpected(IoError{IoErrorKind::Other, wait_ec.message()}));
+      continue;
+    }
+    if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) co_return std::nullopt;
+    // A connected socket hears of an unreachable server; an unconnected one never did.
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) co_return std::expected<Datagram, IoError>(std::unexpected(IoError{IoErrorKind::Other, ec.message()}));
+    if (unmapped(from) != *only_from_) continue;
+    co_return Datagram{Bytes(recv_buf_.begin(), recv_buf_.begin() + static_cast<std::ptrdiff_t>(n)),
+                       TargetAddr::ip(from)};
+  }
+}
+
 asio::awaitable<NextDatagram> FramedSocket::next() {
+  if (only_from_) co_return co_await next_from_sender();
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [ec, n] = co_await socket().async_receive_from(asio::buffer(recv_buf_), from, kTuple);

@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "wyq_common/tcp/frame_budget.h"
 #include "wyq_common/webrtc/ice_servers.h"
 #include "wyq_common/webrtc/stack/peer_connection.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
@@ -168,6 +169,8 @@ struct WebRtcStream::Shared {
   // The receive side: one receiver at a time, the frame being put together.
   std::shared_ptr<SendGate> recv_lock = std::make_shared<SendGate>();
   Bytes reassembly;
+  // What the frame being put together holds of the frame memory budget.
+  tcp::FrameBudgetHold reassembly_budget;
   size_t last_frame_size = 0;
   std::shared_ptr<ReadSlot> read_slot = std::make_shared<ReadSlot>();
   std::atomic<bool> key_exchanged{false};

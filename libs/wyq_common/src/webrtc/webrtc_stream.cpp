@@ -280,7 +280,8 @@ asio::awaitable<NextItem> WebRtcStream::recv() {
     if (!read) co_return fail(IoErrorKind::Other, fmt::format("data channel read error: {}", read.error().message));
     if (!*read || (*read)->data.empty()) {
       WLOG_DEBUG("WebRTC data channel ended (reset or empty message)");
-      s.reassembly.clear();
+      s.reassembly = {};
+      s.reassembly_budget.release();
       close_peer_in_background(s.peer_connection);
       co_return std::nullopt;
     }
@@ -307,9 +308,13 @@ asio::awaitable<NextItem> WebRtcStream::recv() {
     if (s.reassembly.empty()) {
       s.reassembly.reserve(std::min({s.last_frame_size, s.max_message_size.load(), kReassemblyReserve}));
     }
+    if (!s.reassembly_budget.hold(std::max(s.reassembly.capacity(), s.reassembly.size() + n - 1))) {
+      co_return fail(IoErrorKind::InvalidData, "Frame memory budget exhausted");
+    }
     s.reassembly.insert(s.reassembly.end(), data.begin() + 1, data.end());
     if (h == kFragEnd) {
       s.last_frame_size = s.reassembly.size();
+      s.reassembly_budget.release();
       co_return std::exchange(s.reassembly, {});
     }
   }
@@ -348,6 +353,9 @@ void WebRtcStream::set_key_exchanged(bool value) { shared_->key_exchanged = valu
 bool WebRtcStream::key_exchanged() const { return shared_->key_exchanged; }
 uint64_t WebRtcStream::bytes_received() const { return shared_->bytes_received; }
 void WebRtcStream::set_frame_limit(size_t bytes) { shared_->max_message_size = std::min(bytes, kMaxFrame); }
+void WebRtcStream::set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget) {
+  shared_->reassembly_budget.use(std::move(budget));
+}
 size_t WebRtcStream::frame_limit() const { return shared_->max_message_size; }
 
 Result<void> add_remote_ice_candidates(const WebRtcStream& stream, std::string_view candidate_json) {

@@ -6,13 +6,36 @@
 
 namespace wyq_common::websocket {
 
+namespace {
+
+constexpr size_t kKeptBuffer = 64 * 1024;
+
+}  // namespace
+
+void MessageReader::set_budget(std::shared_ptr<tcp::FrameBudget> budget) {
+  budget_.use(std::move(budget));
+  (void)account();
+}
+
+bool MessageReader::account() {
+  // A drained buffer that grew for one large frame goes back.
+  if (pos_ == buf_.size() && buf_.capacity() > kKeptBuffer) {
+    std::vector<uint8_t>().swap(buf_);
+    pos_ = 0;
+  }
+  const size_t held = buf_.capacity() + partial_.capacity();
+  if (held < budget_.held()) budget_.release();
+  return budget_.hold(held);
+}
+
 void MessageReader::push(std::span<const uint8_t> bytes) {
   // Drops what was consumed before growing, so the buffer holds about one frame.
-  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= 64 * 1024)) {
+  if (pos_ > 0 && (pos_ == buf_.size() || pos_ >= kKeptBuffer)) {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(pos_));
     pos_ = 0;
   }
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  if (!failed_ && !account()) failed_ = "Frame memory budget exhausted";
 }
 
 std::expected<std::optional<Message>, std::string> MessageReader::fail(std::string text) {
@@ -71,6 +94,7 @@ std::expected<std::optional<Message>, std::string> MessageReader::next() {
     if (op == 0) {
       if (!partial_kind_) return fail("Continue frame but nothing to continue");
       partial_.insert(partial_.end(), data, data + len);
+      if (!account()) return fail("Frame memory budget exhausted");
       if (!fin) continue;
     } else {
       if (partial_kind_) return fail("Received a new data frame while a fragmented message is unfinished");
@@ -84,11 +108,13 @@ std::expected<std::optional<Message>, std::string> MessageReader::next() {
       }
       partial_kind_ = static_cast<Opcode>(op);
       partial_.assign(data, data + len);
+      if (!account()) return fail("Frame memory budget exhausted");
       continue;
     }
     Message m{*partial_kind_, std::move(partial_)};
     partial_kind_.reset();
-    partial_.clear();
+    partial_ = {};
+    (void)account();
     if (m.kind == Opcode::Text &&
         !text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()))) {
       return fail("Text message is not valid UTF-8");

@@ -43,6 +43,9 @@ void WsStream::drop_key() { impl_->cipher.drop(); }
 void WsStream::set_key(tcp::Encrypt key) { impl_->cipher.install(std::move(key)); }
 bool WsStream::has_key() const { return impl_->cipher.active(); }
 void WsStream::set_frame_limit(size_t bytes) { impl_->reader.set_max_message(std::min(bytes, kMaxMessageSize)); }
+void WsStream::set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget) {
+  impl_->reader.set_budget(std::move(budget));
+}
 std::optional<TcpEndpoint> WsStream::local_addr() const { return impl_->local; }
 
 asio::awaitable<Result<void>> WsStream::send_bytes(Bytes frame) {

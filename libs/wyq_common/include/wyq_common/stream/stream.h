@@ -62,6 +62,8 @@ class Stream {
   void set_raw();
   // Frames announcing more than `bytes` are refused with "Too big packet".
   void set_frame_limit(size_t bytes);
+  // What the peer's frames hold in memory counts against `budget` (a peer's share).
+  void set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget);
   // Not applicable (nullopt) but on WebRTC, where it is the data channel's route check.
   asio::awaitable<std::optional<bool>> await_webrtc();
 

@@ -52,10 +52,12 @@ class FramedStream {
   // Frames stop being delimited and encrypted for the rest of the stream's life.
   void set_raw();
   void set_frame_limit(size_t bytes) { codec_.set_max_packet_length(bytes); }
-  // Receive buffers past kUnbudgetedFrameBuffer are taken from `budget` (the
+  // Receive buffers past the stream's first one are taken from `budget` (the
   // process's by default); a frame that does not fit ends the stream with
-  // "Frame memory budget exhausted". For tests.
+  // "Frame memory budget exhausted". A shared budget (a peer's share) lives as long
+  // as the stream uses it.
   void set_frame_budget(FrameBudget& budget);
+  void set_frame_budget(std::shared_ptr<FrameBudget> budget);
   void set_key(Encrypt key) { cipher_.install(std::move(key)); }
   bool has_key() const { return cipher_.active(); }
   const Encrypt* key() const { return cipher_.key(); }

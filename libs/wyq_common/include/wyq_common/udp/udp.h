@@ -84,6 +84,11 @@ class FramedSocket {
   }
   asio::awaitable<Result<void>> send_bytes(std::span<const uint8_t> payload, const TargetAddr& target);
   asio::awaitable<NextDatagram> next();
+  // From now on next() hands over only datagrams from `sender` (an IPv4-mapped
+  // address counts as its IPv4 form): the socket is connected to it, so that the
+  // system drops the others before they are read, and a flood of them costs this
+  // process nothing. The direct form only; through a proxy only the relay speaks.
+  void accept_only_from(const asio::ip::udp::endpoint& sender);
 
   bool is_proxy() const { return std::holds_alternative<ProxySocks>(form_); }
   asio::ip::udp::endpoint local_addr() const;
@@ -94,7 +99,10 @@ class FramedSocket {
   explicit FramedSocket(std::variant<Direct, ProxySocks> form);
   asio::ip::udp::socket& socket();
 
+  asio::awaitable<NextDatagram> next_from_sender();
+
   std::variant<Direct, ProxySocks> form_;
+  std::optional<asio::ip::udp::endpoint> only_from_;
   Bytes recv_buf_;
   Bytes send_buf_;
 };

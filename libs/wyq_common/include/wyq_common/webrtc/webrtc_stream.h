@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "wyq_common/tcp/frame_budget.h"
 #include "wyq_common/transport/transport.h"
 
 namespace wyq_common::webrtc {
@@ -121,6 +122,8 @@ class WebRtcStream {
   // The largest frame `recv` puts together.
   void set_frame_limit(size_t bytes);
   size_t frame_limit() const;
+  // The frame being put together counts against `budget` (the process's by default).
+  void set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget);
 
   // Older names of the flag and the counter.
   void set_secured(bool secured) { set_key_exchanged(secured); }

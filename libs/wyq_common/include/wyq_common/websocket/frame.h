@@ -8,10 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "wyq_common/tcp/frame_budget.h"
 
 namespace wyq_common::websocket {
 
@@ -37,10 +40,15 @@ class MessageReader {
   std::expected<std::optional<Message>, std::string> next();
 
   void set_max_message(size_t bytes) { max_message_ = bytes; }
+  // What the reader holds counts against `budget` (the process's by default); past
+  // it the reader fails with "Frame memory budget exhausted".
+  void set_budget(std::shared_ptr<tcp::FrameBudget> budget);
   size_t buffered() const { return buf_.size() - pos_; }
 
  private:
   std::expected<std::optional<Message>, std::string> fail(std::string text);
+  // Counts the buffers as they stand; false when the budget refuses them.
+  bool account();
 
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
@@ -50,6 +58,7 @@ class MessageReader {
   size_t max_message_;
   size_t max_frame_;
   std::optional<std::string> failed_;
+  tcp::FrameBudgetHold budget_;
 };
 
 // One final frame of `kind` with `payload`, masked with `mask`.

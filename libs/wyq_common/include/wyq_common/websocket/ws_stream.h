@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "wyq_common/tcp/frame_budget.h"
 #include "wyq_common/tcp/frame_crypto.h"
 #include "wyq_common/transport/transport.h"
 
@@ -42,6 +43,7 @@ class WsStream {
   void set_key(tcp::Encrypt key);
   bool has_key() const;
   void set_frame_limit(size_t bytes);
+  void set_frame_budget(std::shared_ptr<tcp::FrameBudget> budget);
   std::optional<TcpEndpoint> local_addr() const;
 
  private:
