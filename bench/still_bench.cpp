@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -276,10 +277,24 @@ class HealSwitch final : public codec::Encoder {
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> f, int64_t ms) override {
     return inner_->encode_to_message(f, ms);
   }
-  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> f, int64_t ms) override {
+  wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t> f, int64_t ms,
+                                                      const codec::HealRegion& region) override {
     if (heal_ == Heal::Off) return wyq_common::make_error("heal off");
-    return inner_->encode_still(f, ms);
+    auto out = inner_->encode_heal(f, ms, region);
+    if (std::getenv("PT_BENCH_TRACE")) {
+      size_t cells = 0, bytes = 0;
+      for (uint8_t c : region.cells) cells += c ? 1 : 0;
+      if (out) {
+        const auto* list = out->has_vp8s() ? &out->vp8s() : out->has_vp9s() ? &out->vp9s() : &out->av1s();
+        for (const auto& e : list->frames) bytes += e.data.size();
+      }
+      std::fprintf(stderr, "heal at %lld ms: %zu cells, %s %zu B\n", static_cast<long long>(ms), cells,
+                   out ? "sent" : out.error().message.c_str(), bytes);
+    }
+    return out;
   }
+  bool heals() const override { return heal_ == Heal::On && inner_->heals(); }
+  void set_changed_region(const codec::HealRegion* changed) override { inner_->set_changed_region(changed); }
   codec::EncodeInputFormat input_format() const override { return inner_->input_format(); }
   wyq_common::Result<void> set_quality(float q) override { return inner_->set_quality(q); }
   uint32_t bitrate() const override { return inner_->bitrate(); }
@@ -464,9 +479,11 @@ std::vector<Step> clock_ticks(std::chrono::milliseconds from, std::chrono::milli
   return steps;
 }
 
+// Measured after the first heals of the seconds and the tens of seconds (each
+// healed after its first change); the long run has two minutes in it.
 Scene clock_scene(bool short_run) {
-  const auto end = short_run ? 9000ms : 40000ms;
-  return Scene{clock_ticks(1000ms, end), end, short_run ? 4000ms : 10000ms, false, std::nullopt};
+  const auto end = short_run ? 9000ms : 130000ms;
+  return Scene{clock_ticks(1000ms, end), end, short_run ? 4000ms : 12000ms, false, std::nullopt};
 }
 
 Scene still_scene(bool short_run) { return Scene{{}, short_run ? 5000ms : 20000ms, 2000ms, false, std::nullopt}; }
