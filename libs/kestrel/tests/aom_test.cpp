@@ -778,6 +778,27 @@ TEST(AomEncoder, AHealMendsItsRegionAndTheStreamGoesOnFromIt) {
       ASSERT_TRUE(vf) << vf.error().what();
       show(*vf);
     }
+    // Most of the picture: a lossless key frame from a context of its own, exact;
+    // the stream goes on from it with no key frame of its own.
+    const Box all{0, 0, kW, kH};
+    const auto moved = ::test::heal_scene(f, 60, 300);
+    for (int i = 0; i < 3; ++i, ms += 33) {
+      auto vf = e->encode_to_message(moved, ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      show(*vf);
+    }
+    heal = e->encode_heal(moved, ms += 500, ::test::region_of(f, all));
+    ASSERT_TRUE(heal) << heal.error().what();
+    ASSERT_EQ(heal->av1s().frames.size(), 1u);
+    EXPECT_TRUE(heal->av1s().frames[0].key);
+    show(*heal);
+    EXPECT_EQ(::test::difference(*(*d)->last_planes(), moved, all, true, f), 0);
+    for (int i = 0; i < 8; ++i, ms += 33) {
+      auto vf = e->encode_to_message(::test::heal_scene(f, 60, 300 + 8 * static_cast<size_t>(i)), ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      EXPECT_FALSE(vf->av1s().frames[0].key) << "frame " << i;
+      show(*vf);
+    }
   }
 }
 

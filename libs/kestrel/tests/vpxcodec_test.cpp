@@ -790,6 +790,17 @@ TEST(VpxEncoder, AHealMendsItsRegionAndTheStreamGoesOnFromIt) {
     }
     EXPECT_GE(out, 6);
     EXPECT_LE(::test::difference(*d->last_planes(), still, window, true, f), c.most) << "the heal was undone";
+    // Most of the picture: a key frame of the stream at quantizer 0 for VP8, within
+    // a level or two; VP9's frame of the region stays exact.
+    const Box all{0, 0, kW, kH};
+    const auto moved = ::test::heal_scene(f, 60, 300);
+    e->set_changed_region(nullptr);
+    for (int i = 0; i < 3; ++i) encode(moved);
+    heal = e->encode_heal(moved, ms += 500, ::test::region_of(f, all));
+    ASSERT_TRUE(heal) << heal.error().message;
+    EXPECT_EQ(frames_of(*heal).frames[0].key, c.codec == VpxCodec::VP8);
+    ASSERT_TRUE(d->decode_and_convert(frames_of(*heal).frames, rgb, chroma));
+    EXPECT_LE(::test::difference(*d->last_planes(), moved, all, true, f), c.codec == VpxCodec::VP8 ? 3 : 0);
     EXPECT_EQ(e->settings().min_quantizer, make_encoder(c.codec, kW, kH, c.i444, std::nullopt, 0.67f)->settings().min_quantizer);
   }
 }

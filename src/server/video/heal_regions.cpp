@@ -95,6 +95,12 @@ codec::HealRegion HealRegions::due(Clock::time_point now) const {
   return r;
 }
 
+codec::HealRegion HealRegions::dirty() const {
+  codec::HealRegion r = empty_region();
+  for (size_t i = 0; i < tiles_.size(); ++i) r.cells[i] = tiles_[i].dirty ? 1 : 0;
+  return r;
+}
+
 bool HealRegions::any_due(Clock::time_point now) const {
   return std::any_of(tiles_.begin(), tiles_.end(),
                      [&](const Tile& t) { return t.dirty && t.changed_at && now - *t.changed_at >= t.hold; });

@@ -51,6 +51,8 @@ class HealRegions {
   // across tiles leaves each at its own time) go in one heal frame.
   kestrel::common::codec::HealRegion due(Clock::time_point now) const;
   bool any_due(Clock::time_point now) const;
+  // Every dirty tile, due or not.
+  kestrel::common::codec::HealRegion dirty() const;
   // The tiles of `region` reached the decoder healed.
   void healed(const kestrel::common::codec::HealRegion& region);
   // Nothing is dirty any more: a picture every tile of which is exact was sent.

@@ -209,8 +209,12 @@ wyq_common::Result<void> StaticRefreshState::send_heal(ConnServiceState& state, 
                                                        int64_t ms, std::span<const uint8_t> picture,
                                                        codec::Encoder& encoder, FetchWait& fetch) {
   if (auto r = state.snapshot_new_subscribers(); !r) return r;
-  const codec::HealRegion due = regions_.due(now);
+  // Most of the picture due: the whole of it may come, so every tile that needs it goes.
+  codec::HealRegion due = regions_.due(now);
+  if (due.most()) due = regions_.dirty();
   auto encoded = encoder.encode_heal(picture, ms, due);
+  WLOG_AT(wyq_common::log::Level::Debug, "libtarnovel::server::video_service::static_refresh", "heal of {} of {} tiles: {}",
+          std::count(due.cells.begin(), due.cells.end(), 1), due.cells.size(), encoded ? "sent" : encoded.error().message);
   last_frame_ = now;
   if (!encoded) {
     // The stream goes on as it was; a few tries, then the cycle does without.

@@ -101,7 +101,7 @@ std::array<AomControl, kAomControlCount> encoder_controls(uint32_t width, uint32
   }};
 }
 
-// The context heal frames come from, made at the first of them: a fixed fine
+// A context heal frames come from, made at the first of them: a fixed fine
 // quantizer and a rate control of its own, so the stream's never sees the large
 // frames (libaom's CBR control aborts when its bounds change mid-stream).
 struct AomHealContext {
@@ -134,8 +134,10 @@ struct AomEncoder::Impl {
   uint8_t healed_slots = 0;
   std::array<uint64_t, 8> slot_writer{};  // which frame last wrote each slot
   uint64_t frames_read = 0;
+  bool force_key = false;  // after a whole-picture heal the stream's context could not take
   void note_refresh(uint8_t slots);
   std::unique_ptr<AomHealContext> heal;
+  std::unique_ptr<AomHealContext> key_heal;  // lossless key frames of the whole picture
   std::vector<uint8_t> heal_input;
 
   void note_output(const message::EncodedVideoFrames& frames);
@@ -231,12 +233,14 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_to_message(std::span<
     return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
   // Until the stream has written the slots a heal wrote, it takes no coding state
   // from a slot.
-  const aom_enc_frame_flags_t flags = m.healed_slots != 0 ? AOM_EFLAG_SET_PRIMARY_REF_NONE : 0;
+  aom_enc_frame_flags_t flags = m.healed_slots != 0 ? AOM_EFLAG_SET_PRIMARY_REF_NONE : 0;
+  if (m.force_key) flags = AOM_EFLAG_FORCE_KF;
   if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, flags); rc != AOM_CODEC_OK)
     return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
 
   message::EncodedVideoFrames frames = drain_packets(m.ctx);
   m.note_output(frames);
+  if (std::any_of(frames.frames.begin(), frames.frames.end(), [](const auto& f) { return f.key; })) m.force_key = false;
   if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
   message::VideoFrame vf;
   vf.set_av1s(std::move(frames));
@@ -355,13 +359,90 @@ static void fill_heal_input(AomEncoder::Impl& m, std::span<const uint8_t> frame,
   }
 }
 
+// The context of the whole-picture heals: lossless key frames, which libaom makes
+// exact (its realtime inter frames at quantizer 0 are not).
+static wyq_common::Result<std::unique_ptr<AomHealContext>> make_key_context(const AomEncoder::Impl& m) {
+  auto key = std::make_unique<AomHealContext>();
+  aom_codec_enc_cfg_t cfg = m.cfg;
+  cfg.rc_end_usage = AOM_Q;
+  cfg.rc_min_quantizer = cfg.rc_max_quantizer = 0;
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = AOM_KF_DISABLED;
+  if (auto rc = aom_codec_enc_init_ver(&key->ctx, aom_codec_av1_cx(), &cfg, 0, AOM_ENCODER_ABI_VERSION); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  key->initialised = true;
+  for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
+    if (auto rc = aom_codec_control(&key->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kModule).what());
+  }
+  // Lossless takes no adaptive quantisation.
+  for (const AomControl control :
+       {AomControl{AV1E_SET_AQ_MODE, 0}, AomControl{AOME_SET_CQ_LEVEL, 0}, AomControl{AV1E_SET_LOSSLESS, 1}}) {
+    if (auto rc = aom_codec_control(&key->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  }
+  return key;
+}
+
+// The whole picture as a lossless key frame from a context of its own; the
+// stream's context then takes it into every slot, as the decoder does, and its
+// frames take no coding state from a slot until they have written it again: the
+// stream goes on from the healed picture without a key frame of its own.
+static wyq_common::Result<message::VideoFrame> heal_with_key(AomEncoder::Impl& m, std::span<const uint8_t> frame,
+                                                             int64_t ms) {
+  if (!m.key_heal) {
+    auto made = make_key_context(m);
+    if (!made) return std::unexpected(made.error());
+    m.key_heal = std::move(*made);
+  }
+  AomHealContext& k = *m.key_heal;
+  aom_image_t img = wrap_input(m.i444, m.width, m.height, frame.data());
+  k.pts += 33;  // its own clock: the stream's pts may restart
+  if (auto rc = aom_codec_encode(&k.ctx, &img, k.pts, 1, AOM_EFLAG_FORCE_KF); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  message::EncodedVideoFrames frames = drain_packets(k.ctx);
+  bool same = false;
+  size_t keys = 0;
+  for (const auto& f : frames.frames) {
+    keys += f.key ? 1 : 0;
+    ObuReader obus(f.data.span());
+    while (const auto obu = obus.next()) {
+      if (obu->type == kObuSequenceHeader)
+        same = std::equal(obu->payload.begin(), obu->payload.end(), m.sequence_header.begin(), m.sequence_header.end());
+    }
+  }
+  // Another sequence header would not carry the stream's frames after it.
+  if (keys != 1 || frames.frames.size() != 1 || !same) return std::unexpected(heal_failed("no key frame of the stream's kind"));
+  aom_image_t healed{};
+  if (auto rc = aom_codec_control(&k.ctx, AV1_GET_NEW_FRAME_IMAGE, &healed); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  for (int slot = 0; slot < 8; ++slot) {
+    av1_ref_frame_t ref{slot, 0, healed};
+    if (auto rc = aom_codec_control(&m.ctx, AV1_SET_REFERENCE, &ref); rc != AOM_CODEC_OK) {
+      // Some slots may hold the heal already, and the frame is not sent: only a key
+      // frame of the stream sets both sides alike again.
+      m.force_key = true;
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+    }
+  }
+  m.healed_slots = 0xFF;
+  m.note_refresh(0xFF);
+  m.shown_slots = 0xFF;
+  for (auto& f : frames.frames) f.pts = ms;
+  message::VideoFrame vf;
+  vf.set_av1s(std::move(frames));
+  return vf;
+}
+
 wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const uint8_t> frame, int64_t ms,
                                                                 const codec::HealRegion& region) {
   auto& m = *impl_;
   if (frame.size() < m.input_end) return std::unexpected(encode_failed(wyq_common::Error("len not enough")));
   if (region.cell == 0 || region.cell % 16 != 0 || region.empty()) return wyq_common::make_error("nothing to heal");
   // A stream that cannot be followed, or whose shown picture is in no slot: no heal now.
-  if (!m.stream_readable || !m.sequence || m.shown_slots == 0) return wyq_common::make_error("no valid frame");
+  if (m.force_key || !m.stream_readable || !m.sequence || m.shown_slots == 0) return wyq_common::make_error("no valid frame");
+  // Most of the picture: exactly, at about the cost of the region.
+  if (region.most()) return heal_with_key(m, frame, ms);
   if (!m.heal) {
     auto made = make_heal_context(m);
     if (!made) {

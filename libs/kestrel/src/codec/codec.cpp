@@ -288,6 +288,11 @@ bool HealRegion::empty() const {
   return std::none_of(cells.begin(), cells.end(), [](uint8_t c) { return c != 0; });
 }
 
+bool HealRegion::most() const {
+  const auto marked = static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](uint8_t c) { return c != 0; }));
+  return !cells.empty() && marked * 3 >= cells.size();
+}
+
 uint32_t heal_bitrate(uint32_t stream_kbps) {
   // A region at the finest quantizer weighs tens of frames of the stream; the
   // libraries take targets up to about a million kbit/s.

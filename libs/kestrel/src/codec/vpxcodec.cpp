@@ -252,9 +252,14 @@ Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> fra
   // A key frame owed codes the whole picture; the heal waits for it.
   if (m.key_next) return make_error("no valid frame");
   if (region.cell == 0 || region.cell % 16 != 0 || region.empty()) return make_error("nothing to heal");
+  const bool vp8 = m.codec == codec::VpxCodec::VP8;
+  // VP8's inter frames at quantizer 0 leave a few percent at sharp edges: most of
+  // the picture comes as a key frame of the stream at quantizer 0 instead (its
+  // cost is about the same), within a level or two.
+  const bool whole = vp8 && region.most();
   unsigned cols = 0, rows = 0;
   auto map = active_map(region, m.width, m.height, cols, rows);
-  vpx_active_map_t active{map.data(), rows, cols};
+  vpx_active_map_t active{whole ? nullptr : map.data(), rows, cols};
   if (auto r = vpx_codec_control(&m.ctx, VP8E_SET_ACTIVEMAP, &active); r != VPX_CODEC_OK) return call_error(r);
   const vpx_codec_enc_cfg_t normal = m.cfg;
   m.cfg.rc_min_quantizer = m.cfg.rc_max_quantizer = 0;
@@ -262,7 +267,6 @@ Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> fra
   // Room for the large frame; back at the stream's rate the buffer is clamped to
   // its size, so the frames after it are not starved to pay for it.
   m.cfg.rc_target_bitrate = codec::heal_bitrate(normal.rc_target_bitrate);
-  const bool vp8 = m.codec == codec::VpxCodec::VP8;
   Result<message::VideoFrame> out = make_error("no valid frame");
   if (auto r = vpx_codec_enc_config_set(&m.ctx, &m.cfg); r != VPX_CODEC_OK) {
     out = call_error(r);
@@ -270,6 +274,10 @@ Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> fra
     // VP8's fastest setting skips blocks whose residue looks small, which is all
     // of it here.
     if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, 4);
+    if (whole) {
+      m.key_next = true;
+      m.apply_changed_map();  // a key frame codes everything
+    }
     out = encode_to_message(frame, ms);
     if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, 12);
   }

@@ -71,6 +71,10 @@ struct HealRegion {
   std::vector<uint8_t> cells;
   bool marked(uint32_t col, uint32_t row) const { return col < cols && row < rows && cells[size_t{row} * cols + col] != 0; }
   bool empty() const;
+  // At least a third of the cells: about what a whole picture costs. The encoders
+  // whose region heals are only near the picture (VP8, AV1) then heal the whole
+  // picture exactly, and the video loop gives them every cell that needs it.
+  bool most() const;
 };
 
 // One video encoder. It belongs to one video-service thread; dropping it releases
