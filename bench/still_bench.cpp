@@ -270,26 +270,41 @@ class SceneCapturer final : public kestrel::common::Capturer {
 
 enum class Heal : uint8_t { On, Off };
 
-// The real encoder, with the heal refused when it is off.
+// What the heal frames of a measured span cost.
+struct HealCost {
+  double bytes = 0, cpu = 0;
+  int frames = 0;
+};
+
+// The real encoder, with the heal refused when it is off; it adds up its heal
+// frames while `measuring` holds.
 class HealSwitch final : public codec::Encoder {
  public:
-  HealSwitch(std::unique_ptr<codec::Encoder> inner, Heal heal) : inner_(std::move(inner)), heal_(heal) {}
+  HealSwitch(std::unique_ptr<codec::Encoder> inner, Heal heal, HealCost& cost, const bool& measuring)
+      : inner_(std::move(inner)), heal_(heal), cost_(cost), measuring_(measuring) {}
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> f, int64_t ms) override {
     return inner_->encode_to_message(f, ms);
   }
   wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t> f, int64_t ms,
                                                       const codec::HealRegion& region) override {
     if (heal_ == Heal::Off) return wyq_common::make_error("heal off");
+    const double before = process_cpu();
     auto out = inner_->encode_heal(f, ms, region);
+    const double cpu = process_cpu() - before;
+    size_t cells = 0, bytes = 0;
+    for (uint8_t c : region.cells) cells += c ? 1 : 0;
+    if (out) {
+      const auto* list = out->has_vp8s() ? &out->vp8s() : out->has_vp9s() ? &out->vp9s() : &out->av1s();
+      for (const auto& e : list->frames) bytes += e.data.size();
+    }
+    if (measuring_) {
+      cost_.bytes += static_cast<double>(bytes);
+      cost_.cpu += cpu;
+      cost_.frames += out ? 1 : 0;
+    }
     if (std::getenv("PT_BENCH_TRACE")) {
-      size_t cells = 0, bytes = 0;
-      for (uint8_t c : region.cells) cells += c ? 1 : 0;
-      if (out) {
-        const auto* list = out->has_vp8s() ? &out->vp8s() : out->has_vp9s() ? &out->vp9s() : &out->av1s();
-        for (const auto& e : list->frames) bytes += e.data.size();
-      }
-      std::fprintf(stderr, "heal at %lld ms: %zu cells, %s %zu B\n", static_cast<long long>(ms), cells,
-                   out ? "sent" : out.error().message.c_str(), bytes);
+      std::fprintf(stderr, "heal at %lld ms: %zu cells, %s %zu B, %.1f ms\n", static_cast<long long>(ms), cells,
+                   out ? "sent" : out.error().message.c_str(), bytes, cpu * 1e3);
     }
     return out;
   }
@@ -306,6 +321,8 @@ class HealSwitch final : public codec::Encoder {
  private:
   std::unique_ptr<codec::Encoder> inner_;
   Heal heal_;
+  HealCost& cost_;
+  const bool& measuring_;
 };
 
 codec::EncoderConfig config_of(CodecFormat format) {
@@ -331,6 +348,7 @@ class FixedQos final : public vs::QosLink {
 struct Figures {
   double bytes = 0, server_cpu = 0, viewer_cpu = 0, seconds = 0;
   int frames = 0, keys = 0;
+  HealCost heals;
   // The window's residue at the end: pixels over 6 % and over 3 %, the largest difference.
   int over = -1, over3 = -1, worst = -1;
   bool ran = false;
@@ -417,7 +435,7 @@ Figures run_scene(CodecFormat format, Heal heal, Scene scene) {
     auto made = codec::create_encoder(e.config, false);
     if (!made) return std::unexpected(made.error());
     input = (*made)->input_format();
-    e.encoder = std::make_unique<HealSwitch>(std::move(*made), heal);
+    e.encoder = std::make_unique<HealSwitch>(std::move(*made), heal, out.heals, measuring);
     e.format = format;
     e.i444 = codec::peer_decodings_snapshot(e.config);
     codec::update_fallback_format(e.config);
@@ -675,12 +693,13 @@ int main(int argc, char** argv) {
         name, busy_on.over, busy_on.over3, busy_on.worst, busy_off.over, busy_off.over3, busy_off.worst,
         verdict(busy_on.over3 == 0));
     const Cost was = heal_as_it_was(format);
-    const double heal_bytes = move_on.bytes - move_off.bytes, heal_cpu = move_on.server_cpu - move_off.server_cpu;
+    const HealCost& h = move_on.heals;
     std::printf(
-        "%s move   heal after the move: %.0f B, %.1f ms server CPU (%d key); a finest whole-picture key + the stream's "
-        "next key: %.0f B, %.1f ms (goal at most that: %s)\n",
-        name, heal_bytes, heal_cpu * 1e3, move_on.keys, was.bytes, was.cpu * 1e3,
-        verdict(heal_bytes <= was.bytes && heal_cpu <= was.cpu));
+        "%s move   the heal after the move: %d frame(s), %.0f B, %.1f ms CPU to make (all frames %+.0f B, server %+.1f ms "
+        "beside the heal off); a finest whole-picture key + the stream's next key: %.0f B, %.1f ms (goal at most that: "
+        "%s)\n",
+        name, h.frames, h.bytes, h.cpu * 1e3, move_on.bytes - move_off.bytes, (move_on.server_cpu - move_off.server_cpu) * 1e3,
+        was.bytes, was.cpu * 1e3, verdict(h.bytes <= was.bytes && h.cpu <= was.cpu));
   }
   return all_ran ? 0 : 1;
 }

@@ -233,7 +233,8 @@ void VpxEncoder::Impl::apply_changed_map() {
 
 void VpxEncoder::set_changed_region(const codec::HealRegion* changed) {
   Impl& m = *impl_;
-  if (changed == nullptr || changed->cell == 0 || changed->cell % 16 != 0) {
+  const bool every = changed != nullptr && std::all_of(changed->cells.begin(), changed->cells.end(), [](uint8_t c) { return c != 0; });
+  if (changed == nullptr || changed->cell == 0 || changed->cell % 16 != 0 || every) {
     m.changed_map.clear();
   } else {
     unsigned cols = 0, rows = 0;
