@@ -441,7 +441,7 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const 
   if (region.cell == 0 || region.cell % 16 != 0 || region.empty()) return wyq_common::make_error("nothing to heal");
   // A stream that cannot be followed, or whose shown picture is in no slot: no heal now.
   if (m.force_key || !m.stream_readable || !m.sequence || m.shown_slots == 0) return wyq_common::make_error("no valid frame");
-  // Most of the picture: exactly, at about the cost of the region.
+  // Most of the picture: a lossless key frame, exact, at about what the region costs.
   if (region.most()) return heal_with_key(m, frame, ms);
   if (!m.heal) {
     auto made = make_heal_context(m);
