@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plane_difference.h"
+#include "heal_scene.h"
 #include "alloc_counter.h"
 #include "kestrel/capture/capturer.h"
 #include "kestrel/codec/convert.h"
@@ -710,52 +710,94 @@ TEST_F(AomRoundTrip, ScreenToPictureKeepsQualityAndMatchesAomdec) {
 namespace kestrel::common::aom {
 namespace {
 
-using ::test::plane_difference;
+using ::test::Box;
 
-// The still picture of a lossy stream reaches the decoder exactly; the stream
-// goes on with a key frame (the decoder's reference is the still picture now) at
-// the rate control's own bounds, which libaom's CBR control would abort on if they
-// had been changed for the still picture.
-TEST(AomEncoder, AStillPictureIsLosslessAndTheStreamGoesOnWithAKeyFrame) {
-  // The codec threads follow the machine's load: 1, 2 and 4 of them.
-  for (const auto& [i444, threads] :
-       {std::pair{false, 1u}, std::pair{false, 2u}, std::pair{false, 4u}, std::pair{true, 4u}}) {
+// A heal brings the region's cells of a lossy stream to within a few levels and
+// leaves the rest as the decoder had it; it is a frame on the decoder's own
+// references, so no key frame follows, and the decoder keeps showing exactly the
+// picture the encoder holds, through later frames and a second heal.
+TEST(AomEncoder, AHealMendsItsRegionAndTheStreamGoesOnFromIt) {
+  constexpr int kMost = 8;  // levels off after a heal (the heal quantizer is 1, not lossless)
+  for (const auto& [i444, threads] : {std::pair{false, 1u}, std::pair{false, 4u}, std::pair{true, 4u}}) {
     SCOPED_TRACE(testing::Message() << (i444 ? "4:4:4" : "4:2:0") << ", threads " << threads);
     ForcedThreads forced(threads);
-    constexpr size_t kW = 320, kH = 240;
-    auto e = make_encoder(kW, kH, i444, 0.3f);
+    constexpr size_t kW = 640, kH = 360;
+    auto e = make_encoder(kW, kH, i444, 0.67f);
     auto d = AomDecoder::create();
     ASSERT_TRUE(e && d);
     const auto f = e->input_format();
     RgbImage rgb;
     message::Chroma chroma = message::Chroma::I420;
     int64_t ms = 0;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 8; ++i, ms += 33) {
-        auto vf = e->encode_to_message(to_input(synthetic_bgra(kW, kH, round * 8 + i), kW, kH, f), ms);
-        ASSERT_TRUE(vf) << vf.error().what();
-        ASSERT_TRUE((*d)->decode_and_convert(vf->av1s().frames, rgb, chroma));
-      }
-      const auto still = to_input(synthetic_bgra(kW, kH, round * 8 + 7), kW, kH, f);
-      EXPECT_GT(plane_difference(**d, still, f), 0) << "the lossy stream was exact already";
-      auto vf = e->encode_still(still, ms);
+    auto show = [&](const message::VideoFrame& vf) {
+      ASSERT_TRUE((*d)->decode_and_convert(vf.av1s().frames, rgb, chroma));
+      auto mine = e->shown_picture();
+      auto theirs = (*d)->last_planes();
+      ASSERT_TRUE(mine && theirs);
+      EXPECT_EQ(::test::difference(*theirs, *mine, Box{0, 0, kW, kH}, true, f), 0) << "the decoder drifted";
+    };
+    // The window slides in, then stands still.
+    for (int i = 0; i <= 8; ++i, ms += 33) {
+      auto vf = e->encode_to_message(::test::heal_scene(f, 40 + 20 * i, 500), ms);
       ASSERT_TRUE(vf) << vf.error().what();
-      ASSERT_EQ(vf->av1s().frames.size(), 1u);
-      EXPECT_TRUE(vf->av1s().frames[0].key);
-      EXPECT_EQ(vf->av1s().frames[0].pts, ms);
-      ASSERT_TRUE((*d)->decode_and_convert(vf->av1s().frames, rgb, chroma));
-      EXPECT_EQ(plane_difference(**d, still, f), 0);
-      ms += 500;
-      const auto settings = e->settings();
-      for (int i = 0; i < 3; ++i, ms += 33) {
-        auto next = e->encode_to_message(to_input(synthetic_bgra(kW, kH, 40 + i), kW, kH, f), ms);
-        ASSERT_TRUE(next) << next.error().what();
-        ASSERT_FALSE(next->av1s().frames.empty());
-        EXPECT_EQ(next->av1s().frames[0].key, i == 0) << "frame " << i;
-        ASSERT_TRUE((*d)->decode_and_convert(next->av1s().frames, rgb, chroma));
-      }
-      EXPECT_EQ(e->settings().min_quantizer, settings.min_quantizer);
-      EXPECT_EQ(e->settings().max_quantizer, settings.max_quantizer);
+      show(*vf);
+    }
+    const Box window{200, 48, 192, 128};
+    const auto still = ::test::heal_scene(f, 200, 500);
+    ASSERT_GT(::test::difference(*(*d)->last_planes(), still, window, true, f), kMost) << "nothing to heal";
+    const ::test::PlaneCopy before(*(*d)->last_planes());
+    ms += 500;
+    auto heal = e->encode_heal(still, ms, ::test::region_of(f, window));
+    ASSERT_TRUE(heal) << heal.error().what();
+    ASSERT_EQ(heal->av1s().frames.size(), 1u);
+    EXPECT_FALSE(heal->av1s().frames[0].key);
+    EXPECT_EQ(heal->av1s().frames[0].pts, ms);
+    show(*heal);
+    EXPECT_LE(::test::difference(*(*d)->last_planes(), still, window, true, f), kMost);
+    // Beyond the region's cells the picture is what it was, within the level or two
+    // of a block the heal context chose to code there at its quantizer.
+    EXPECT_LE(::test::difference(*(*d)->last_planes(), before.planes, Box{184, 24, 240, 176}, false, f), 2);
+    // The stream goes on: the square moves beside the healed window, no key frame.
+    for (int i = 0; i < 8; ++i, ms += 33) {
+      auto vf = e->encode_to_message(::test::heal_scene(f, 200, 480 - 10 * i), ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      ASSERT_FALSE(vf->av1s().frames.empty());
+      EXPECT_FALSE(vf->av1s().frames[0].key) << "frame " << i;
+      show(*vf);
+    }
+    EXPECT_LE(::test::difference(*(*d)->last_planes(), still, window, true, f), kMost) << "the heal was undone";
+    // A second heal, of the square, while the slots of the first are still apart.
+    const auto last = ::test::heal_scene(f, 200, 410);
+    heal = e->encode_heal(last, ms += 500, ::test::region_of(f, Box{410, 8, 24, 24}));
+    ASSERT_TRUE(heal) << heal.error().what();
+    EXPECT_FALSE(heal->av1s().frames[0].key);
+    show(*heal);
+    EXPECT_LE(::test::difference(*(*d)->last_planes(), last, Box{410, 8, 24, 24}, true, f), kMost);
+    for (int i = 0; i < 3; ++i, ms += 33) {
+      auto vf = e->encode_to_message(last, ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      show(*vf);
+    }
+    // Most of the picture: a lossless key frame from a context of its own, exact;
+    // the stream goes on from it with no key frame of its own.
+    const Box all{0, 0, kW, kH};
+    const auto moved = ::test::heal_scene(f, 60, 300);
+    for (int i = 0; i < 3; ++i, ms += 33) {
+      auto vf = e->encode_to_message(moved, ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      show(*vf);
+    }
+    heal = e->encode_heal(moved, ms += 500, ::test::region_of(f, all));
+    ASSERT_TRUE(heal) << heal.error().what();
+    ASSERT_EQ(heal->av1s().frames.size(), 1u);
+    EXPECT_TRUE(heal->av1s().frames[0].key);
+    show(*heal);
+    EXPECT_EQ(::test::difference(*(*d)->last_planes(), moved, all, true, f), 0);
+    for (int i = 0; i < 8; ++i, ms += 33) {
+      auto vf = e->encode_to_message(::test::heal_scene(f, 60, 300 + 8 * static_cast<size_t>(i)), ms);
+      ASSERT_TRUE(vf) << vf.error().what();
+      EXPECT_FALSE(vf->av1s().frames[0].key) << "frame " << i;
+      show(*vf);
     }
   }
 }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "plane_difference.h"
+#include "heal_scene.h"
 #include "../src/codec/vpxcodec_convert.h"
 #include "alloc_counter.h"
 #include "kestrel/capture/capturer.h"
@@ -717,68 +717,91 @@ INSTANTIATE_TEST_SUITE_P(Sizes, VpxRoundTrip,
 namespace kestrel::common::vpxcodec {
 namespace {
 
-using ::test::plane_difference;
+using ::test::Box;
 
-// The still picture of a lossy stream reaches the decoder exactly (VP9) or within
-// a level or two (VP8 has no lossless mode); the stream goes on with a key frame,
-// as the decoder's reference is the still picture now.
-TEST(VpxEncoder, AStillPictureIsFinestAndTheStreamGoesOnWithAKeyFrame) {
+// A heal brings the region's cells of a lossy stream to the input exactly (VP9) or
+// within a few levels (VP8 has no lossless mode) and leaves the rest as the decoder
+// had it; it is a frame of the stream itself, so no key frame follows and the
+// frames after it keep the healed region.
+TEST(VpxEncoder, AHealMendsItsRegionAndTheStreamGoesOnFromIt) {
   struct Case {
     VpxCodec codec;
     bool i444;
-    int most;  // the largest plane difference allowed after the still picture
-  } cases[] = {{VpxCodec::VP8, false, 2}, {VpxCodec::VP9, false, 0}, {VpxCodec::VP9, true, 0}};
-  // The codec threads follow the machine's load: 1, 2 and 4 of them.
+    int most;  // the largest plane difference allowed in the region after the heal
+  } cases[] = {{VpxCodec::VP8, false, 5}, {VpxCodec::VP9, false, 0}, {VpxCodec::VP9, true, 0}};
   for (const auto& [c, threads] : {std::pair{cases[0], 1u}, std::pair{cases[0], 4u}, std::pair{cases[1], 1u},
-                                   std::pair{cases[1], 2u}, std::pair{cases[1], 4u}, std::pair{cases[2], 4u}}) {
+                                   std::pair{cases[1], 4u}, std::pair{cases[2], 4u}}) {
     SCOPED_TRACE(fmt::format("{} i444={} threads={}", codec::vpx_codec_name(c.codec), c.i444, threads));
-    // Each case's threads, restored after it.
     struct Forced {
       explicit Forced(uint32_t n) {
         codec::set_machine_load_probe([n] { return codec::MachineLoad{2ull * n, 64ull << 30, 0.0}; });
       }
       ~Forced() { codec::set_machine_load_probe(nullptr); }
     } forced(threads);
-    auto e = make_encoder(c.codec, 320, 240, c.i444, std::nullopt, 0.3f);
+    constexpr size_t kW = 640, kH = 360;
+    auto e = make_encoder(c.codec, kW, kH, c.i444, std::nullopt, 0.67f);
     auto d = make_decoder(c.codec);
     ASSERT_TRUE(e && d);
     const auto f = e->input_format();
     RgbImage rgb;
     message::Chroma chroma = message::Chroma::I420;
     int64_t ms = 0;
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 8; ++i, ms += 33) {
-        auto vf = e->encode_to_message(synthetic_input(*e, round * 8 + i), ms);
-        if (!vf && vf.error().message == "no valid frame") continue;  // the rate control dropped it
-        ASSERT_TRUE(vf) << vf.error().message;
-        ASSERT_TRUE(d->decode_and_convert(frames_of(*vf).frames, rgb, chroma));
-      }
-      const auto still = synthetic_input(*e, round * 8 + 7);
-      auto vf = e->encode_still(still, ms);
+    // Every frame that comes out is decoded; the rate control may drop some.
+    auto encode = [&](const std::vector<uint8_t>& in) {
+      auto vf = e->encode_to_message(in, ms);
+      ms += 33;
+      if (!vf && vf.error().message == "no valid frame") return;
       ASSERT_TRUE(vf) << vf.error().message;
-      const auto& pictures = frames_of(*vf).frames;
-      ASSERT_EQ(pictures.size(), 1u);
-      EXPECT_TRUE(pictures[0].key);
-      EXPECT_EQ(pictures[0].pts, ms);
       ASSERT_TRUE(d->decode_and_convert(frames_of(*vf).frames, rgb, chroma));
-      const int after = plane_difference(*d, still, f);
-      RecordProperty(fmt::format("still_difference_{}_{}_{}", codec::vpx_codec_name(c.codec), c.i444, threads), after);
-      EXPECT_LE(after, c.most);
-      ms += 500;
-      // The first picture out after it is a key frame, the ones after that are not.
-      // The rate control may drop several after a costly key frame (more of them on
-      // a slow machine or under the sanitizers): up to 16 are offered for two.
-      int out = 0;
-      for (int i = 0; i < 16 && out < 4; ++i, ms += 33) {
-        auto next = e->encode_to_message(synthetic_input(*e, 40 + i), ms);
-        if (!next && next.error().message == "no valid frame") continue;
-        ASSERT_TRUE(next) << next.error().message;
-        ASSERT_FALSE(frames_of(*next).frames.empty());
-        EXPECT_EQ(frames_of(*next).frames[0].key, out++ == 0) << "frame " << i;
-        ASSERT_TRUE(d->decode_and_convert(frames_of(*next).frames, rgb, chroma));
-      }
-      EXPECT_GE(out, 2);
+    };
+    for (int i = 0; i <= 8; ++i) encode(::test::heal_scene(f, 40 + 20 * i, 500));
+    const Box window{200, 48, 192, 128};
+    const auto still = ::test::heal_scene(f, 200, 500);
+    for (int i = 0; i < 3; ++i) encode(still);  // the last picture is in, whatever was dropped
+    ASSERT_GT(::test::difference(*d->last_planes(), still, window, true, f), 4) << "nothing to heal";
+    const ::test::PlaneCopy before(*d->last_planes());
+    ms += 500;
+    auto heal = e->encode_heal(still, ms, ::test::region_of(f, window));
+    ASSERT_TRUE(heal) << heal.error().message;
+    const auto& pictures = frames_of(*heal).frames;
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_FALSE(pictures[0].key);
+    EXPECT_EQ(pictures[0].pts, ms);
+    ASSERT_TRUE(d->decode_and_convert(pictures, rgb, chroma));
+    const int after = ::test::difference(*d->last_planes(), still, window, true, f);
+    RecordProperty(fmt::format("heal_difference_{}_{}_{}", codec::vpx_codec_name(c.codec), c.i444, threads), after);
+    EXPECT_LE(after, c.most);
+    // Beyond the region's cells (and the few pixels the loop filters reach past
+    // their edge) the picture is what it was.
+    EXPECT_EQ(::test::difference(*d->last_planes(), before.planes, Box{184, 24, 240, 176}, false, f), 0);
+    // The stream goes on beside the healed window, coding only where the square
+    // moves, as the video loop has it: no key frame, and the window stays.
+    int out = 0;
+    for (int i = 0; i < 12; ++i, ms += 33) {
+      const auto moved = ::test::region_of(f, Box{470 - 10 * static_cast<size_t>(i), 8, 44, 24});
+      e->set_changed_region(&moved);
+      auto next = e->encode_to_message(::test::heal_scene(f, 200, 480 - 10 * i), ms);
+      if (!next && next.error().message == "no valid frame") continue;
+      ASSERT_TRUE(next) << next.error().message;
+      ASSERT_FALSE(frames_of(*next).frames.empty());
+      EXPECT_FALSE(frames_of(*next).frames[0].key) << "frame " << i;
+      ASSERT_TRUE(d->decode_and_convert(frames_of(*next).frames, rgb, chroma));
+      ++out;
     }
+    EXPECT_GE(out, 6);
+    EXPECT_LE(::test::difference(*d->last_planes(), still, window, true, f), c.most) << "the heal was undone";
+    // Most of the picture: a key frame of the stream at quantizer 0 for VP8, within
+    // a level or two; VP9's frame of the region stays exact.
+    const Box all{0, 0, kW, kH};
+    const auto moved = ::test::heal_scene(f, 60, 300);
+    e->set_changed_region(nullptr);
+    for (int i = 0; i < 3; ++i) encode(moved);
+    heal = e->encode_heal(moved, ms += 500, ::test::region_of(f, all));
+    ASSERT_TRUE(heal) << heal.error().message;
+    EXPECT_EQ(frames_of(*heal).frames[0].key, c.codec == VpxCodec::VP8);
+    ASSERT_TRUE(d->decode_and_convert(frames_of(*heal).frames, rgb, chroma));
+    EXPECT_LE(::test::difference(*d->last_planes(), moved, all, true, f), c.codec == VpxCodec::VP8 ? 3 : 0);
+    EXPECT_EQ(e->settings().min_quantizer, make_encoder(c.codec, kW, kH, c.i444, std::nullopt, 0.67f)->settings().min_quantizer);
   }
 }
 

@@ -22,7 +22,8 @@ class TestClock final : public ThreadClock {
 
 constexpr size_t kW = 16, kH = 16;
 
-// One scripted capture: a picture, or would-block after the time-out passed.
+// One scripted capture: a picture, or would-block after the time-out passed. Each
+// picture differs from the one before.
 class ScriptCapturer final : public kestrel::common::Capturer {
  public:
   ScriptCapturer(TestClock& clock, std::deque<bool> script, std::function<void()> done)
@@ -39,6 +40,7 @@ class ScriptCapturer final : public kestrel::common::Capturer {
       clock_.t += timeout;
       return std::unexpected(wyq_common::IoError{wyq_common::IoErrorKind::WouldBlock, "would block"});
     }
+    pixels_[0] = static_cast<uint8_t>(pixels_[0] + 64);
     return kestrel::common::Frame{pixels_, kW, kH, std::span<const size_t>(&stride_, 1),
                                   kestrel::common::PixelFormat::BGRA};
   }
@@ -55,11 +57,11 @@ struct EncoderScript {
   bool flag_b = true;
   bool flag_c = false;
   bool fail = false;
-  bool fail_still = false;
+  bool fail_heal = false;
   std::string error = "broken";
   int calls = 0;
   std::vector<SteadyClock::time_point> at;
-  std::vector<SteadyClock::time_point> stills;  // encode_still, apart from the calls above
+  std::vector<SteadyClock::time_point> heals;  // encode_heal, apart from the calls above
 };
 
 class ScriptEncoder final : public codec::Encoder {
@@ -73,13 +75,15 @@ class ScriptEncoder final : public codec::Encoder {
     f.mut_vp9s();
     return f;
   }
-  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t>, int64_t) override {
-    s_.stills.push_back(clock_.t);
-    if (s_.fail || s_.fail_still) return wyq_common::make_error(s_.error);
+  wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t>, int64_t,
+                                                      const codec::HealRegion&) override {
+    s_.heals.push_back(clock_.t);
+    if (s_.fail || s_.fail_heal) return wyq_common::make_error(s_.error);
     message::VideoFrame f;
     f.mut_vp9s();
     return f;
   }
+  bool heals() const override { return true; }
   codec::EncodeInputFormat input_format() const override {
     return {kestrel::common::PixelFormat::I420, {kW, kW / 2}, kW, kH, kW * kH, kW * kH + kW * kH / 4};
   }
@@ -283,14 +287,14 @@ TEST(VideoLoop, StaticRefreshBudgetFollowsCodecQualityAndSource) {
 }
 
 // Refreshes at the stream's quality, spaced apart, until the picture has stood for
-// kStillPictureAfter; then one still picture at the finest quality ends them.
+// the heal's hold; then one heal ends them.
 TEST(VideoLoop, AStillScreenGetsBoundedRefreshesSpacedApart) {
   struct Case {
     const char* what;
     SourceKind kind;
     codec::CodecFormat format;
-    size_t least_refreshes, most_refreshes;  // 100 ms apart within kStillPictureAfter
-    size_t stills;
+    size_t least_refreshes, most_refreshes;  // 100 ms apart within the hold
+    size_t heals;
   };
   for (const Case c : {Case{"vp9", SourceKind::Monitor, codec::CodecFormat::VP9, 2, 5, 1},
                        Case{"av1", SourceKind::Monitor, codec::CodecFormat::AV1, 0, 0, 1},
@@ -300,39 +304,38 @@ TEST(VideoLoop, AStillScreenGetsBoundedRefreshesSpacedApart) {
     EXPECT_TRUE(run(rig.run, rig.deps).has_value());
     ASSERT_GE(rig.enc.at.size(), 1 + c.least_refreshes);
     ASSERT_LE(rig.enc.at.size(), 1 + c.most_refreshes);
-    ASSERT_EQ(rig.enc.stills.size(), c.stills);
-    EXPECT_EQ(rig.frames_sent(), rig.enc.at.size() + c.stills);
+    ASSERT_EQ(rig.enc.heals.size(), c.heals);
+    EXPECT_EQ(rig.frames_sent(), rig.enc.at.size() + c.heals);
     for (size_t i = 1; i < rig.enc.at.size(); ++i) EXPECT_GE(rig.enc.at[i] - rig.enc.at[i - 1], milliseconds(100));
-    if (c.stills == 0) continue;
-    // Nothing at the stream's quality follows the still picture.
-    EXPECT_GE(rig.enc.stills[0] - rig.enc.at[0], kStillPictureAfter);
-    EXPECT_LT(rig.enc.stills[0] - rig.enc.at[0], kStillPictureAfter + milliseconds(200));
-    EXPECT_GE(rig.enc.stills[0] - rig.enc.at.back(), milliseconds(100));
+    if (c.heals == 0) continue;
+    // Nothing at the stream's quality follows the heal.
+    EXPECT_GE(rig.enc.heals[0] - rig.enc.at[0], HealRegions::kHold);
+    EXPECT_LT(rig.enc.heals[0] - rig.enc.at[0], HealRegions::kHold + milliseconds(200));
+    EXPECT_GE(rig.enc.heals[0] - rig.enc.at.back(), milliseconds(100));
   }
 }
 
-// Every new picture that then stands still gets its own still picture; a screen
-// that keeps changing gets none, and a still picture that fails is tried again a
-// few times only.
-TEST(VideoLoop, EachPictureThatStandsStillGetsOneStillPicture) {
+// Every change that then stands still gets its own heal; a screen that keeps
+// changing gets none, and a heal that fails is tried again a few times only.
+TEST(VideoLoop, EachChangeThatStandsStillGetsOneHeal) {
   struct Case {
     const char* what;
     std::deque<bool> script;
-    bool fail_still;
-    size_t stills;
+    bool fail_heal;
+    size_t heals;
   };
   std::deque<bool> twice = picture_then_still(30);
   const auto again = picture_then_still(30);
   twice.insert(twice.end(), again.begin(), again.end());
   const std::deque<bool> changing(40, true);
   for (const Case& c : {Case{"two still pictures", twice, false, 2}, Case{"always changing", changing, false, 0},
-                        Case{"failing", picture_then_still(100), true, 3}}) {
+                        Case{"failing", picture_then_still(100), true, kHealTries}}) {
     SCOPED_TRACE(c.what);
     Rig rig(0, c.script, SourceKind::Monitor, codec::CodecFormat::AV1, 0.67f);
-    rig.enc.fail_still = c.fail_still;
+    rig.enc.fail_heal = c.fail_heal;
     rig.enc.flag_b = true;  // no repeats of the last picture
     (void)run(rig.run, rig.deps);
-    EXPECT_EQ(rig.enc.stills.size(), c.stills);
+    EXPECT_EQ(rig.enc.heals.size(), c.heals);
   }
 }
 

@@ -87,7 +87,7 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
       WLOG_ERROR("switch due to encoder need switch");
       return switch_error();
     }
-    return EncodeOutcome{{}, no_output};
+    return EncodeOutcome{{}, no_output, false};
   }
   counters.failures = counters.broken = 0;
   encoded->display = static_cast<int32_t>(index);
@@ -100,7 +100,7 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
     WLOG_DEBUG("First frame of {} queued for {} connection(s)", state.name(), sent_to.size());
     codec::release_speed_test();
   }
-  return EncodeOutcome{std::move(sent_to), false};
+  return EncodeOutcome{std::move(sent_to), false, true};
 }
 
 wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
@@ -139,20 +139,24 @@ bool StaticRefreshState::vpx() const {
   return format_ == codec::CodecFormat::VP8 || format_ == codec::CodecFormat::VP9;
 }
 
-void StaticRefreshState::new_cycle() {
+const codec::HealRegion* StaticRefreshState::new_cycle(SteadyClock::time_point now, std::span<const uint8_t> picture) {
   pending_ = false;
   count_ = budget_ = attempts_ = 0;
-  // A camera is never still for long; its picture is not worth a large frame.
-  still_due_ = kind_ != SourceKind::Camera;
-  still_sent_ = false;
-  still_failures_ = 0;
+  healed_ = false;
+  heal_failures_ = 0;
+  if (kind_ == SourceKind::Camera) return nullptr;
+  return &regions_.note_picture(now, picture);
 }
 
-void StaticRefreshState::after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
-                                    SteadyClock::time_point now) {
+const codec::HealRegion* StaticRefreshState::changes() const {
+  return kind_ == SourceKind::Camera ? nullptr : &regions_.changes();
+}
+
+void StaticRefreshState::after_send(bool new_picture, const EncodeOutcome& out, SteadyClock::time_point now) {
   last_frame_ = now;
-  if (new_picture) picture_at_ = now;
-  if (!sent_to.empty() || (new_picture && vpx() && no_output)) {
+  regions_.note_delivery(out.encoded);
+  if (!out.sent_to.empty()) streamed_ = true;
+  if (!out.sent_to.empty() || (new_picture && vpx() && out.no_output)) {
     pending_ = true;
     failures_ = 0;
   }
@@ -163,12 +167,12 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
                                                   std::span<const uint8_t> picture, codec::Encoder& encoder,
                                                   FetchWait& fetch, ThreadClock& clock) {
   budget_ = std::max(budget_, refresh_budget(format_, q));
-  // Not before the first picture went out, and not on the heels of a refresh.
-  if (still_due_ && !picture.empty() && now - picture_at_ >= kStillPictureAfter &&
-      now - last_frame_ >= std::chrono::milliseconds(100))
-    return send_still(state, now, ms, picture, encoder, fetch);
-  // After the still picture a refresh at the stream's quality could only blur it.
-  if (still_sent_) return {};
+  // A camera is never still for long; its picture is not worth the large frames.
+  if (kind_ != SourceKind::Camera && encoder.heals() && streamed_ && !picture.empty() && heal_failures_ < kHealTries &&
+      now - last_frame_ >= kHealAfterFrame && regions_.any_due(now))
+    return send_heal(state, now, ms, picture, encoder, fetch);
+  // After the heal a refresh at the stream's quality could only blur it.
+  if (healed_) return {};
   std::chrono::nanoseconds threshold = std::max<std::chrono::nanoseconds>(frame_interval, std::chrono::nanoseconds(33'333'333));
   if (vpx() || (count_ == 0 && attempts_ == 0)) threshold = std::max<std::chrono::nanoseconds>(threshold, std::chrono::milliseconds(100));
   const bool allowed = kind_ != SourceKind::Camera && format_ != codec::CodecFormat::AV1 && pending_ &&
@@ -176,17 +180,13 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
                        now - last_frame_ >= threshold;
   if (!allowed) return {};
   if (auto r = state.snapshot_new_subscribers(); !r) return r;
+  encoder.set_changed_region(changes());
   auto encoded = encoder.encode_to_message(picture, ms);
   last_frame_ = vpx() ? clock.now() : now;
   if (encoded) {
     ++count_;
     failures_ = 0;
-    encoded->display = static_cast<int32_t>(index_);
-    record_frame(recorder_, *encoded, width_, height_);
-    message::Message msg;
-    msg.mut_video_frame() = std::move(*encoded);
-    note_recipients_before_send(index_, state);
-    fetch.mark_sent(now, state.send(std::move(msg)));
+    send(state, std::move(*encoded), now, fetch);
     return {};
   }
   ++attempts_;
@@ -195,28 +195,38 @@ wyq_common::Result<void> StaticRefreshState::step(ConnServiceState& state, Stead
   return {};
 }
 
-wyq_common::Result<void> StaticRefreshState::send_still(ConnServiceState& state, SteadyClock::time_point now,
-                                                        int64_t ms, std::span<const uint8_t> picture,
-                                                        codec::Encoder& encoder, FetchWait& fetch) {
+void StaticRefreshState::send(ConnServiceState& state, message::VideoFrame frame, SteadyClock::time_point now,
+                              FetchWait& fetch) {
+  frame.display = static_cast<int32_t>(index_);
+  record_frame(recorder_, frame, width_, height_);
+  message::Message msg;
+  msg.mut_video_frame() = std::move(frame);
+  note_recipients_before_send(index_, state);
+  fetch.mark_sent(now, state.send(std::move(msg)));
+}
+
+wyq_common::Result<void> StaticRefreshState::send_heal(ConnServiceState& state, SteadyClock::time_point now,
+                                                       int64_t ms, std::span<const uint8_t> picture,
+                                                       codec::Encoder& encoder, FetchWait& fetch) {
   if (auto r = state.snapshot_new_subscribers(); !r) return r;
-  auto encoded = encoder.encode_still(picture, ms);
+  // Most of the picture due: the whole of it may come, so every tile that needs it goes.
+  codec::HealRegion due = regions_.due(now);
+  if (due.most()) due = regions_.dirty();
+  auto encoded = encoder.encode_heal(picture, ms, due);
+  WLOG_AT(wyq_common::log::Level::Debug, "libtarnovel::server::video_service::static_refresh", "heal of {} of {} tiles: {}",
+          std::count(due.cells.begin(), due.cells.end(), 1), due.cells.size(), encoded ? "sent" : encoded.error().message);
   last_frame_ = now;
   if (!encoded) {
     // The stream goes on as it was; a few tries, then the cycle does without.
-    constexpr uint64_t kStillTries = 3;
-    if (++still_failures_ >= kStillTries) still_due_ = false;
+    ++heal_failures_;
     log_failure(encoded.error());
     return {};
   }
-  still_due_ = false;
-  still_sent_ = true;
-  encoded->display = static_cast<int32_t>(index_);
-  // Not recorded: it comes from another encoder context, and the recording stays
-  // one stream (the stream's next picture is a key frame anyway).
-  message::Message msg;
-  msg.mut_video_frame() = std::move(*encoded);
-  note_recipients_before_send(index_, state);
-  fetch.mark_sent(now, state.send(std::move(msg)));
+  regions_.healed(due);
+  healed_ = true;
+  ++heals_;
+  // A frame of the stream: recorded as any other.
+  send(state, std::move(*encoded), now, fetch);
   return {};
 }
 

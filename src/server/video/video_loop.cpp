@@ -302,8 +302,9 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   auto last_grab = start - ls.interval;
   EncodeCounters counters;
   FetchWait fetch(vr.index);
-  StaticRefreshState refresh(vr.kind, enc->format, vr.index, setup->width, setup->height, enc->recorder, start);
   const auto input_format = encoder.input_format();
+  StaticRefreshState refresh(vr.kind, enc->format, vr.index, setup->width, setup->height, enc->recorder, input_format,
+                             start);
   auto check_privacy = [&]() -> wyq_common::Result<void> {
     if (!monitor || !deps.privacy_owner) return {};
     return check_privacy_owner(state, vr.index, *setup, deps.privacy_owner, deps.display_changed);
@@ -359,14 +360,14 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
         hand_over_screenshot(vr, *frame);
         auto yuv = kestrel::common::convert::frame_to_yuv(*frame, input_format, picture, mid);
         if (!yuv) return std::unexpected(std::move(yuv.error()));
-        refresh.new_cycle();
+        encoder.set_changed_region(refresh.new_cycle(now, picture));
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);
         if (!out) {
           encoder_failed = true;
           return std::unexpected(std::move(out.error()));
         }
-        refresh.after_send(true, out->sent_to, out->no_output, clock.now());
+        refresh.after_send(true, *out, clock.now());
         fetch.mark_sent(now, out->sent_to);
         ++ls.sends;
         repeats = 0;
@@ -374,13 +375,14 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
       }
     } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
       if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
+        encoder.set_changed_region(refresh.changes());
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);
         if (!out) {
           encoder_failed = true;
           return std::unexpected(std::move(out.error()));
         }
-        refresh.after_send(false, out->sent_to, out->no_output, clock.now());
+        refresh.after_send(false, *out, clock.now());
         ++repeats;
         fetch.mark_sent(now, out->sent_to);
         ++ls.sends;

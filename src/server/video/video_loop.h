@@ -24,6 +24,7 @@
 #include "server/core/queues.h"
 #include "server/core/service.h"
 #include "server/core/service_thread.h"
+#include "server/video/heal_regions.h"
 #include "server/video/video_service.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log_throttle.h"
@@ -121,6 +122,7 @@ class FetchWait {
 struct EncodeOutcome {
   std::unordered_set<ConnId> sent_to;
   bool no_output = false;
+  bool encoded = false;  // the encoder put out a frame (sent or not)
 };
 // Per-run state of the encode step: failures in a row and the first frame.
 struct EncodeCounters {
@@ -146,40 +148,49 @@ wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t i
 // ---- static refresh ----
 // Refreshes allowed after a new picture for the codec at quality q.
 uint64_t refresh_budget(kestrel::common::codec::CodecFormat format, float q);
-// A picture that has stood this long is sent once more at the finest quality, and
-// ends the refreshes of its cycle: a still screen reaches the viewer as it is.
-inline constexpr std::chrono::milliseconds kStillPictureAfter{500};
+// Heal frames: the tiles of the picture that changed and then stood still (see
+// HealRegions) are sent once more at the finest quantizer the codec has there, as
+// a frame of the stream, not before this long after the last frame and a few tries
+// a cycle at most; a heal ends the refreshes of its cycle.
+inline constexpr std::chrono::milliseconds kHealAfterFrame{100};
+inline constexpr uint64_t kHealTries = 3;
 
 class StaticRefreshState {
  public:
   StaticRefreshState(SourceKind kind, kestrel::common::codec::CodecFormat format, uint32_t index, uint32_t width,
                      uint32_t height, std::shared_ptr<kestrel::common::record::SharedRecorder> recorder,
-                     SteadyClock::time_point start)
+                     const kestrel::common::codec::EncodeInputFormat& layout, SteadyClock::time_point start)
       : kind_(kind), format_(format), index_(index), width_(width), height_(height),
-        recorder_(std::move(recorder)), last_frame_(start), picture_at_(start) {}
-  void new_cycle();
-  void after_send(bool new_picture, const std::unordered_set<ConnId>& sent_to, bool no_output,
-                  SteadyClock::time_point now);
+        recorder_(std::move(recorder)), regions_(layout), last_frame_(start) {}
+  // A new picture starts a cycle. Returns the tiles it changes, which the stream's
+  // frames of the cycle are to code (none: the whole picture, as for a camera,
+  // which is never still anywhere).
+  const kestrel::common::codec::HealRegion* new_cycle(SteadyClock::time_point now, std::span<const uint8_t> picture);
+  const kestrel::common::codec::HealRegion* changes() const;
+  void after_send(bool new_picture, const EncodeOutcome& out, SteadyClock::time_point now);
   wyq_common::Result<void> step(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
                                 std::chrono::nanoseconds frame_interval, float q, std::span<const uint8_t> picture,
                                 kestrel::common::codec::Encoder& encoder, FetchWait& fetch, ThreadClock& clock);
   uint64_t refreshes() const { return count_; }
+  uint64_t heals() const { return heals_; }
 
  private:
   bool vpx() const;
-  wyq_common::Result<void> send_still(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
-                                      std::span<const uint8_t> picture, kestrel::common::codec::Encoder& encoder,
-                                      FetchWait& fetch);
+  wyq_common::Result<void> send_heal(ConnServiceState& state, SteadyClock::time_point now, int64_t ms,
+                                     std::span<const uint8_t> picture, kestrel::common::codec::Encoder& encoder,
+                                     FetchWait& fetch);
+  void send(ConnServiceState& state, message::VideoFrame frame, SteadyClock::time_point now, FetchWait& fetch);
   void log_failure(const wyq_common::Error& error);
   SourceKind kind_;
   kestrel::common::codec::CodecFormat format_;
   uint32_t index_, width_, height_;
   std::shared_ptr<kestrel::common::record::SharedRecorder> recorder_;
+  HealRegions regions_;
   SteadyClock::time_point last_frame_;
-  SteadyClock::time_point picture_at_;  // when the cycle's new picture was sent
   bool pending_ = false;
-  bool still_due_ = false, still_sent_ = false;
-  uint64_t still_failures_ = 0;
+  bool streamed_ = false;  // a frame of the run reached a connection
+  bool healed_ = false;    // this cycle's heal went out
+  uint64_t heal_failures_ = 0, heals_ = 0;
   uint64_t count_ = 0, budget_ = 0, attempts_ = 0, failures_ = 0;
   std::shared_ptr<wyq_common::LogThrottle> no_output_log_ =
       std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(60));

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
+#include <aom/aom.h>
 #include <aom/aom_encoder.h>
 #include <aom/aomcx.h>
 #include <libyuv/convert.h>
 
+#include "codec/aom_obu.h"
 #include "text/duration.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -98,13 +101,15 @@ std::array<AomControl, kAomControlCount> encoder_controls(uint32_t width, uint32
   }};
 }
 
-// The context the still pictures come from, made at the first of them.
-struct AomStillContext {
+// A context heal frames come from, made at the first of them: a fixed fine
+// quantizer and a rate control of its own, so the stream's never sees the large
+// frames (libaom's CBR control aborts when its bounds change mid-stream).
+struct AomHealContext {
   aom_codec_ctx_t ctx{};
   bool initialised = false;
   int64_t pts = 0;
 
-  ~AomStillContext() {
+  ~AomHealContext() {
     if (initialised && aom_codec_destroy(&ctx) != AOM_CODEC_OK) WLOG_ERROR("failed to destroy aom codec");
   }
 };
@@ -118,8 +123,24 @@ struct AomEncoder::Impl {
   uint32_t width = 0, height = 0;
   bool i444 = false;
   aom_image_t image{};
-  bool key_next = false;  // after a still picture
-  std::unique_ptr<AomStillContext> still;
+  // The stream as the decoder has it, read off the encoder's own output: the
+  // sequence header, the slots that hold the picture shown last, and the slots a
+  // heal wrote, whose coding state the stream's context does not know: until it has
+  // written them again its frames take no state from a slot.
+  std::vector<uint8_t> sequence_header;
+  std::optional<SequenceInfo> sequence;
+  bool stream_readable = true;
+  uint8_t shown_slots = 0;   // the slots one buffer of the shown picture is in
+  uint8_t healed_slots = 0;
+  std::array<uint64_t, 8> slot_writer{};  // which frame last wrote each slot
+  uint64_t frames_read = 0;
+  bool force_key = false;  // after a whole-picture heal the stream's context could not take
+  void note_refresh(uint8_t slots);
+  std::unique_ptr<AomHealContext> heal;
+  std::unique_ptr<AomHealContext> key_heal;  // lossless key frames of the whole picture
+  std::vector<uint8_t> heal_input;
+
+  void note_output(const message::EncodedVideoFrames& frames);
 
   ~Impl() {
     if (initialised && aom_codec_destroy(&ctx) != AOM_CODEC_OK) {
@@ -210,63 +231,332 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_to_message(std::span<
   // libaom only reads the picture; the wrap needs a mutable pointer.
   if (!aom_img_wrap(&m.image, fmt, m.width, m.height, 64, const_cast<uint8_t*>(frame.data())))
     return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
-  if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, m.key_next ? AOM_EFLAG_FORCE_KF : 0); rc != AOM_CODEC_OK)
+  // Until the stream has written the slots a heal wrote, it takes no coding state
+  // from a slot.
+  aom_enc_frame_flags_t flags = m.healed_slots != 0 ? AOM_EFLAG_SET_PRIMARY_REF_NONE : 0;
+  if (m.force_key) flags = AOM_EFLAG_FORCE_KF;
+  if (auto rc = aom_codec_encode(&m.ctx, &m.image, ms, 1, flags); rc != AOM_CODEC_OK)
     return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
 
   message::EncodedVideoFrames frames = drain_packets(m.ctx);
-  // Owed until a key frame comes out, not merely asked for.
-  if (std::any_of(frames.frames.begin(), frames.frames.end(), [](const auto& f) { return f.key; })) m.key_next = false;
+  m.note_output(frames);
+  if (std::any_of(frames.frames.begin(), frames.frames.end(), [](const auto& f) { return f.key; })) m.force_key = false;
   if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
   message::VideoFrame vf;
   vf.set_av1s(std::move(frames));
   return vf;
 }
 
-wyq_common::Result<message::VideoFrame> AomEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
-  auto& m = *impl_;
-  if (frame.size() < m.input_end) return std::unexpected(encode_failed(wyq_common::Error("len not enough")));
-  if (!m.still) {
-    auto still = std::make_unique<AomStillContext>();
-    aom_codec_enc_cfg_t cfg = m.cfg;
-    cfg.rc_end_usage = AOM_Q;
-    cfg.rc_min_quantizer = cfg.rc_max_quantizer = 0;
-    cfg.rc_dropframe_thresh = 0;
-    cfg.kf_mode = AOM_KF_DISABLED;
-    if (auto rc = aom_codec_enc_init_ver(&still->ctx, aom_codec_av1_cx(), &cfg, 0, AOM_ENCODER_ABI_VERSION);
-        rc != AOM_CODEC_OK)
-      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
-    still->initialised = true;
-    // The stream's tools, so that the sequence header is the stream's too.
-    for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
-      if (auto rc = aom_codec_control(&still->ctx, control.id, control.value); rc != AOM_CODEC_OK)
-        WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kModule).what());
+void AomEncoder::Impl::note_output(const message::EncodedVideoFrames& frames) {
+  for (const auto& f : frames.frames) {
+    ObuReader obus(f.data.span());
+    while (const auto obu = obus.next()) {
+      if (obu->type != kObuSequenceHeader) continue;
+      sequence_header.assign(obu->payload.begin(), obu->payload.end());
+      sequence = parse_sequence_header(obu->payload);
     }
-    // Lossless takes no adaptive quantisation.
-    for (const AomControl control :
-         {AomControl{AV1E_SET_AQ_MODE, 0}, AomControl{AOME_SET_CQ_LEVEL, 0}, AomControl{AV1E_SET_LOSSLESS, 1}}) {
-      if (auto rc = aom_codec_control(&still->ctx, control.id, control.value); rc != AOM_CODEC_OK)
-        return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+    auto refreshes = sequence ? read_frame_refreshes(f.data.span(), *sequence) : std::nullopt;
+    if (!refreshes) {
+      // Nothing of the stream can be followed from here: no heals.
+      stream_readable = false;
+      continue;
     }
-    m.still = std::move(still);
+    for (const FrameRefresh& r : *refreshes) {
+      healed_slots &= static_cast<uint8_t>(~r.refresh);
+      note_refresh(r.refresh);
+      if (!r.shown) continue;
+      if (r.shown_slot < 0) {
+        shown_slots = r.refresh;
+        continue;
+      }
+      // A frame shown from a slot: the slots its buffer is in.
+      shown_slots = 0;
+      for (int slot = 0; slot < 8; ++slot)
+        if (slot_writer[slot] == slot_writer[r.shown_slot]) shown_slots |= static_cast<uint8_t>(1u << slot);
+    }
   }
-  AomStillContext& st = *m.still;
-  const aom_img_fmt_t fmt = m.i444 ? AOM_IMG_FMT_I444 : AOM_IMG_FMT_I420;
-  aom_image_t image{};
-  if (!aom_img_wrap(&image, fmt, m.width, m.height, 64, const_cast<uint8_t*>(frame.data())))
-    return std::unexpected(encode_failed(wyq_common::Error("aom_img_wrap failed")));
-  // Its own clock: only key frames come from it, and the stream's pts may restart.
-  st.pts += 33;
-  if (auto rc = aom_codec_encode(&st.ctx, &image, st.pts, 1, AOM_EFLAG_FORCE_KF); rc != AOM_CODEC_OK)
+}
+
+void AomEncoder::Impl::note_refresh(uint8_t slots) {
+  ++frames_read;
+  for (int slot = 0; slot < 8; ++slot)
+    if ((slots >> slot) & 1) slot_writer[slot] = frames_read;
+}
+
+namespace {
+
+// AV1 realtime inter frames at quantizer 0 come out of this libaom with blocks far
+// off the input (up to 198 levels, measured); at 1 they come within a few levels.
+constexpr unsigned kHealQuantizer = 1;
+
+wyq_common::Error heal_failed(std::string_view what) { return wyq_common::Error(fmt::format("heal: {}", what)); }
+
+aom_image_t wrap_input(bool i444, uint32_t w, uint32_t h, const uint8_t* data) {
+  aom_image_t img{};
+  aom_img_wrap(&img, i444 ? AOM_IMG_FMT_I444 : AOM_IMG_FMT_I420, w, h, 64, const_cast<uint8_t*>(data));
+  return img;
+}
+
+}  // namespace
+
+// The heal context, after a blank key frame that only readies it: its sequence
+// header must be the stream's, or its frames would not read in the stream.
+static wyq_common::Result<std::unique_ptr<AomHealContext>> make_heal_context(const AomEncoder::Impl& m) {
+  auto heal = std::make_unique<AomHealContext>();
+  aom_codec_enc_cfg_t cfg = m.cfg;
+  cfg.rc_end_usage = AOM_Q;
+  cfg.rc_min_quantizer = cfg.rc_max_quantizer = kHealQuantizer;
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = AOM_KF_DISABLED;
+  if (auto rc = aom_codec_enc_init_ver(&heal->ctx, aom_codec_av1_cx(), &cfg, 0, AOM_ENCODER_ABI_VERSION); rc != AOM_CODEC_OK)
     return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
-  message::EncodedVideoFrames frames = drain_packets(st.ctx);
-  // Stamped with the stream's time, not the context's own.
+  heal->initialised = true;
+  for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
+    if (auto rc = aom_codec_control(&heal->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kModule).what());
+  }
+  // A fixed quantizer takes no adaptive quantisation.
+  for (const AomControl control : {AomControl{AV1E_SET_AQ_MODE, 0}, AomControl{AOME_SET_CQ_LEVEL, kHealQuantizer}}) {
+    if (auto rc = aom_codec_control(&heal->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  }
+  std::vector<uint8_t> blank(m.input_end, 128);
+  std::fill(blank.begin(), blank.begin() + static_cast<std::ptrdiff_t>(std::min(blank.size(), m.format.u_offset)), 16);
+  aom_image_t img = wrap_input(m.i444, m.width, m.height, blank.data());
+  if (auto rc = aom_codec_encode(&heal->ctx, &img, 0, 1, AOM_EFLAG_FORCE_KF); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  bool same = false;
+  for (const auto& f : drain_packets(heal->ctx).frames) {
+    ObuReader obus(f.data.span());
+    while (const auto obu = obus.next()) {
+      if (obu->type == kObuSequenceHeader)
+        same = std::equal(obu->payload.begin(), obu->payload.end(), m.sequence_header.begin(), m.sequence_header.end());
+    }
+  }
+  if (!same) return std::unexpected(heal_failed("the heal context's sequence header is not the stream's"));
+  return heal;
+}
+
+// The picture the decoder shows with the region's cells taken from `frame`: what
+// the heal context is given, so that outside the region there is nothing to code.
+static void fill_heal_input(AomEncoder::Impl& m, std::span<const uint8_t> frame, const aom_image_t& shown,
+                            const codec::HealRegion& region) {
+  m.heal_input.assign(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(m.input_end));
+  const size_t offsets[3] = {0, m.format.u_offset, m.format.v_offset};
+  for (int p = 0; p < 3; ++p) {
+    const uint32_t shift = p > 0 && !m.i444 ? 1 : 0;
+    const size_t width = (size_t{m.width} + shift) >> shift, rows = (size_t{m.height} + shift) >> shift;
+    const size_t cell = region.cell >> shift;
+    for (size_t y = 0; y < rows; ++y) {
+      uint8_t* dst = m.heal_input.data() + offsets[p] + y * m.format.stride[p];
+      const uint8_t* src = shown.planes[p] + y * static_cast<size_t>(shown.stride[p]);
+      const auto row = static_cast<uint32_t>(y / cell);
+      for (size_t x = 0; x < width; x += cell) {
+        const size_t n = std::min(cell, width - x);
+        if (!region.marked(static_cast<uint32_t>(x / cell), row)) std::memcpy(dst + x, src + x, n);
+      }
+    }
+  }
+}
+
+// The context of the whole-picture heals: lossless key frames, which libaom makes
+// exact (its realtime inter frames at quantizer 0 are not).
+static wyq_common::Result<std::unique_ptr<AomHealContext>> make_key_context(const AomEncoder::Impl& m) {
+  auto key = std::make_unique<AomHealContext>();
+  aom_codec_enc_cfg_t cfg = m.cfg;
+  cfg.rc_end_usage = AOM_Q;
+  cfg.rc_min_quantizer = cfg.rc_max_quantizer = 0;
+  cfg.rc_dropframe_thresh = 0;
+  cfg.kf_mode = AOM_KF_DISABLED;
+  if (auto rc = aom_codec_enc_init_ver(&key->ctx, aom_codec_av1_cx(), &cfg, 0, AOM_ENCODER_ABI_VERSION); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  key->initialised = true;
+  for (const auto& control : encoder_controls(cfg.g_w, cfg.g_h, cfg.g_threads)) {
+    if (auto rc = aom_codec_control(&key->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      WLOG_WARN("Failed to call call_aom_allow_err, {}", codec::codec_call_error(rc, kModule).what());
+  }
+  // Lossless takes no adaptive quantisation.
+  for (const AomControl control :
+       {AomControl{AV1E_SET_AQ_MODE, 0}, AomControl{AOME_SET_CQ_LEVEL, 0}, AomControl{AV1E_SET_LOSSLESS, 1}}) {
+    if (auto rc = aom_codec_control(&key->ctx, control.id, control.value); rc != AOM_CODEC_OK)
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  }
+  return key;
+}
+
+// The whole picture as a lossless key frame from a context of its own; the
+// stream's context then takes it into every slot, as the decoder does, and its
+// frames take no coding state from a slot until they have written it again: the
+// stream goes on from the healed picture without a key frame of its own.
+static wyq_common::Result<message::VideoFrame> heal_with_key(AomEncoder::Impl& m, std::span<const uint8_t> frame,
+                                                             int64_t ms) {
+  if (!m.key_heal) {
+    auto made = make_key_context(m);
+    if (!made) return std::unexpected(made.error());
+    m.key_heal = std::move(*made);
+  }
+  AomHealContext& k = *m.key_heal;
+  aom_image_t img = wrap_input(m.i444, m.width, m.height, frame.data());
+  k.pts += 33;  // its own clock: the stream's pts may restart
+  if (auto rc = aom_codec_encode(&k.ctx, &img, k.pts, 1, AOM_EFLAG_FORCE_KF); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  message::EncodedVideoFrames frames = drain_packets(k.ctx);
+  bool same = false;
+  size_t keys = 0;
+  for (const auto& f : frames.frames) {
+    keys += f.key ? 1 : 0;
+    ObuReader obus(f.data.span());
+    while (const auto obu = obus.next()) {
+      if (obu->type == kObuSequenceHeader)
+        same = std::equal(obu->payload.begin(), obu->payload.end(), m.sequence_header.begin(), m.sequence_header.end());
+    }
+  }
+  // Another sequence header would not carry the stream's frames after it.
+  if (keys != 1 || frames.frames.size() != 1 || !same) return std::unexpected(heal_failed("no key frame of the stream's kind"));
+  aom_image_t healed{};
+  if (auto rc = aom_codec_control(&k.ctx, AV1_GET_NEW_FRAME_IMAGE, &healed); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  for (int slot = 0; slot < 8; ++slot) {
+    av1_ref_frame_t ref{slot, 0, healed};
+    if (auto rc = aom_codec_control(&m.ctx, AV1_SET_REFERENCE, &ref); rc != AOM_CODEC_OK) {
+      // Some slots may hold the heal already, and the frame is not sent: only a key
+      // frame of the stream sets both sides alike again.
+      m.force_key = true;
+      return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+    }
+  }
+  m.healed_slots = 0xFF;
+  m.note_refresh(0xFF);
+  m.shown_slots = 0xFF;
   for (auto& f : frames.frames) f.pts = ms;
-  if (frames.frames.empty()) return wyq_common::make_error("no valid frame");
-  // The decoder now holds this picture, not the stream's last one.
-  m.key_next = true;
   message::VideoFrame vf;
   vf.set_av1s(std::move(frames));
   return vf;
+}
+
+wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const uint8_t> frame, int64_t ms,
+                                                                const codec::HealRegion& region) {
+  auto& m = *impl_;
+  if (frame.size() < m.input_end) return std::unexpected(encode_failed(wyq_common::Error("len not enough")));
+  if (region.cell == 0 || region.cell % 16 != 0 || region.empty()) return wyq_common::make_error("nothing to heal");
+  // A stream that cannot be followed, or whose shown picture is in no slot: no heal now.
+  if (m.force_key || !m.stream_readable || !m.sequence || m.shown_slots == 0) return wyq_common::make_error("no valid frame");
+  // Most of the picture: a lossless key frame, exact, at about what the region costs.
+  if (region.most()) return heal_with_key(m, frame, ms);
+  if (!m.heal) {
+    auto made = make_heal_context(m);
+    if (!made) {
+      m.stream_readable = false;  // it would fail the same way each time
+      return std::unexpected(made.error());
+    }
+    m.heal = std::move(*made);
+  }
+  AomHealContext& h = *m.heal;
+  message::EncodedVideoFrames out;
+  // Once the stream's own frame is made it goes out, heal or not: the decoder must
+  // have every frame of the stream.
+  auto fail = [&](wyq_common::Error error) -> wyq_common::Result<message::VideoFrame> {
+    if (out.frames.empty()) return std::unexpected(std::move(error));
+    WLOG_ERROR("{}", error.what());
+    message::VideoFrame vf;
+    vf.set_av1s(std::move(out));
+    return vf;
+  };
+  // A key frame's picture is in every slot, one buffer: the heal frame, which can
+  // name seven, could not write them all. The picture goes once more through the
+  // stream first (about nothing to code), into a slot or two of its own.
+  if (std::popcount(static_cast<unsigned>(m.shown_slots)) > 7) {
+    auto again = encode_to_message(frame, ms);
+    if (!again) return again;
+    out = std::move(again->mut_av1s());
+    if (std::popcount(static_cast<unsigned>(m.shown_slots)) > 7) return fail(heal_failed("no slot of its own"));
+  }
+  // The heal frame writes the slots the shown picture is in, predicting from the
+  // first: the stream's slot then takes the healed picture, for all of them.
+  const int first = std::countr_zero(static_cast<unsigned>(m.shown_slots));
+  av1_ref_frame_t shown{};
+  shown.idx = first;
+  if (auto rc = aom_codec_control(&m.ctx, AV1_GET_REFERENCE, &shown); rc != AOM_CODEC_OK)
+    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+  if ((shown.img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0) return fail(heal_failed("references of high bit depth"));
+  fill_heal_input(m, frame, shown.img, region);
+  av1_ref_frame_t ref{first, 0, shown.img};
+  if (auto rc = aom_codec_control(&h.ctx, AV1_SET_REFERENCE, &ref); rc != AOM_CODEC_OK)
+    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+  // libaom writes a slot only when a reference names it; the others are named
+  // but not predicted from.
+  aom_svc_ref_frame_config_t refs{};
+  refs.reference[0] = 1;
+  int named = 0;
+  for (int slot = 0; slot < 8; ++slot) {
+    if (!((m.shown_slots >> slot) & 1)) continue;
+    refs.refresh[slot] = 1;
+    refs.ref_idx[named++] = slot;
+  }
+  for (int i = named; i < 7; ++i) refs.ref_idx[i] = first;
+  if (auto rc = aom_codec_control(&h.ctx, AV1E_SET_SVC_REF_FRAME_CONFIG, &refs); rc != AOM_CODEC_OK)
+    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+  aom_image_t img = wrap_input(m.i444, m.width, m.height, m.heal_input.data());
+  h.pts += 33;  // its own clock: the stream's pts may restart
+  if (auto rc = aom_codec_encode(&h.ctx, &img, h.pts, 1, AOM_EFLAG_ERROR_RESILIENT); rc != AOM_CODEC_OK)
+    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+  message::EncodedVideoFrames frames = drain_packets(h.ctx);
+  // Exactly one shown frame over those slots, taking no coding state from any;
+  // anything else would not read in the stream.
+  size_t shown_frames = 0;
+  for (const auto& f : frames.frames) {
+    auto refreshes = read_frame_refreshes(f.data.span(), *m.sequence);
+    if (!refreshes) return fail(heal_failed("unreadable frame"));
+    for (const FrameRefresh& r : *refreshes) {
+      if (r.key || !r.primary_ref_none || r.refresh != m.shown_slots) {
+        return fail(heal_failed(fmt::format("a frame of another kind (key {}, slots {:#x} for {:#x})", r.key, r.refresh,
+                                            m.shown_slots)));
+      }
+      shown_frames += r.shown ? 1 : 0;
+    }
+  }
+  if (shown_frames != 1) return fail(heal_failed("no single frame"));
+  aom_image_t healed{};
+  if (auto rc = aom_codec_control(&h.ctx, AV1_GET_NEW_FRAME_IMAGE, &healed); rc != AOM_CODEC_OK)
+    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+  // The stream's slots now hold what the decoder's will: the healed picture (one
+  // buffer, as the heal frame writes them all with one).
+  av1_ref_frame_t mine{first, 0, healed};
+  if (auto rc = aom_codec_control(&m.ctx, AV1_SET_REFERENCE, &mine); rc != AOM_CODEC_OK) {
+    if (out.frames.empty()) return fail(encode_failed(codec::codec_call_error(rc, kModule)));
+    // The stream's own frame of the picture goes out alone.
+    WLOG_ERROR("heal: {}", codec::codec_call_error(rc, kModule).what());
+    message::VideoFrame vf;
+    vf.set_av1s(std::move(out));
+    return vf;
+  }
+  m.healed_slots |= m.shown_slots;
+  m.note_refresh(m.shown_slots);
+  for (auto& f : frames.frames) {
+    f.pts = ms;
+    out.frames.push_back(std::move(f));
+  }
+  message::VideoFrame vf;
+  vf.set_av1s(std::move(out));
+  return vf;
+}
+
+std::optional<DecodedPlanes> AomEncoder::shown_picture() const {
+  auto& m = *impl_;
+  if (m.shown_slots == 0) return std::nullopt;
+  av1_ref_frame_t shown{};
+  shown.idx = std::countr_zero(static_cast<unsigned>(m.shown_slots));
+  if (aom_codec_control(&m.ctx, AV1_GET_REFERENCE, &shown) != AOM_CODEC_OK) return std::nullopt;
+  if ((shown.img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0) return std::nullopt;
+  DecodedPlanes out;
+  out.i444 = m.i444;
+  for (int p = 0; p < 3; ++p) {
+    const uint32_t shift = p > 0 && !m.i444 ? 1 : 0;
+    const size_t width = (size_t{m.width} + shift) >> shift, rows = (size_t{m.height} + shift) >> shift;
+    const auto stride = static_cast<size_t>(shown.img.stride[p]);
+    out.planes[p] = PlaneView{{shown.img.planes[p], stride * (rows - 1) + width}, stride, width, rows};
+  }
+  return out;
 }
 
 codec::EncodeInputFormat AomEncoder::input_format() const { return impl_->format; }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "codec/aom_obu.h"
 #include "kestrel/codec/aom.h"
 #include "wyq_common/log.h"
 
@@ -25,53 +26,8 @@ constexpr std::string_view kModule = "kestrel::common::aom";
 // alignment); anything bigger is a picture above the cap.
 constexpr size_t kMaxFrameBufferBytes = size_t{3} * (kMaxDecodedSide + 1024) * (kMaxDecodedSide + 1024);
 
-class BitReader {
- public:
-  explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
-  // False once a read ran past the end.
-  bool ok() const { return ok_; }
-  uint32_t bits(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      if (pos_ >= data_.size() * 8) {
-        ok_ = false;
-        return 0;
-      }
-      v = (v << 1) | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
-      ++pos_;
-    }
-    return v;
-  }
-  void uvlc() {
-    int zeros = 0;
-    while (ok_ && bits(1) == 0) {
-      if (++zeros >= 32) {
-        ok_ = false;
-        return;
-      }
-    }
-    bits(zeros);
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-std::optional<uint64_t> read_leb128(std::span<const uint8_t> data, size_t& pos) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (pos >= data.size()) return std::nullopt;
-    const uint8_t b = data[pos++];
-    value |= uint64_t{b & 0x7Fu} << (7 * i);
-    if ((b & 0x80) == 0) return value;
-  }
-  return std::nullopt;
-}
-
 // The maximum frame size of a sequence header payload.
-std::optional<PictureSize> parse_sequence_header(std::span<const uint8_t> payload) {
+std::optional<PictureSize> announced_size(std::span<const uint8_t> payload) {
   BitReader r(payload);
   r.bits(3);  // seq_profile
   r.bits(1);  // still_picture
@@ -118,31 +74,16 @@ std::optional<PictureSize> parse_sequence_header(std::span<const uint8_t> payloa
 }  // namespace
 
 wyq_common::Result<std::optional<PictureSize>> announced_picture_size(std::span<const uint8_t> tu) {
-  constexpr uint8_t kSequenceHeader = 1;
   std::optional<PictureSize> largest;
-  size_t pos = 0;
-  while (pos < tu.size()) {
-    const uint8_t header = tu[pos++];
-    const uint8_t type = (header >> 3) & 0x0F;
-    if (header & 0x04) ++pos;  // extension byte
-    size_t size = 0;
-    if (header & 0x02) {
-      auto n = read_leb128(tu, pos);
-      // libaom stops at broken framing too, so nothing past here is decoded.
-      if (!n || pos > tu.size() || *n > tu.size() - pos) break;
-      size = static_cast<size_t>(*n);
-    } else {
-      if (pos > tu.size()) break;
-      size = tu.size() - pos;
-    }
-    if (type == kSequenceHeader) {
-      auto s = parse_sequence_header(tu.subspan(pos, size));
-      if (!s) return wyq_common::make_error("invalid AV1 sequence header");
-      // Several sequence headers: the decoder may switch to any of them.
-      largest = PictureSize{std::max(s->width, largest ? largest->width : 0u),
-                            std::max(s->height, largest ? largest->height : 0u)};
-    }
-    pos += size;
+  // libaom stops at broken framing too, so nothing past it is decoded.
+  ObuReader obus(tu);
+  while (const auto obu = obus.next()) {
+    if (obu->type != kObuSequenceHeader) continue;
+    auto s = announced_size(obu->payload);
+    if (!s) return wyq_common::make_error("invalid AV1 sequence header");
+    // Several sequence headers: the decoder may switch to any of them.
+    largest = PictureSize{std::max(s->width, largest ? largest->width : 0u),
+                          std::max(s->height, largest ? largest->height : 0u)};
   }
   return largest;
 }

@@ -284,6 +284,22 @@ uint32_t base_bitrate(uint32_t width, uint32_t height) {
   return sat_u32(std::round(static_cast<float>(pixels) / row_pixels * static_cast<float>(best->kbps)));
 }
 
+bool HealRegion::empty() const {
+  return std::none_of(cells.begin(), cells.end(), [](uint8_t c) { return c != 0; });
+}
+
+bool HealRegion::most() const {
+  const auto marked = static_cast<size_t>(std::count_if(cells.begin(), cells.end(), [](uint8_t c) { return c != 0; }));
+  return !cells.empty() && marked * 3 >= cells.size();
+}
+
+uint32_t heal_bitrate(uint32_t stream_kbps) {
+  // A region at the finest quantizer weighs tens of frames of the stream; the
+  // libraries take targets up to about a million kbit/s.
+  constexpr uint64_t kFactor = 50, kCap = 1'000'000;
+  return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(stream_kbps, 1000) * kFactor, kCap));
+}
+
 RateSettings quality_transform(float quality, uint32_t width, uint32_t height, const QuantizerBounds& b) {
   const uint32_t p = sat_u32(quality * 100.0f);
   const float c = static_cast<float>(std::min<uint32_t>(p, 200)) / 200.0f;

@@ -55,18 +55,6 @@ void drain_packets(vpx_codec_ctx_t& ctx, int64_t pts_shift, message::EncodedVide
 
 }  // namespace
 
-// The context the still pictures come from, made at the first of them.
-struct VpxStillContext {
-  vpx_codec_ctx_t ctx{};
-  bool initialised = false;
-  vpx_codec_enc_cfg_t cfg{};  // libvpx keeps a pointer to it
-  int64_t pts = 0;
-
-  ~VpxStillContext() {
-    if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
-  }
-};
-
 struct VpxEncoder::Impl {
   vpx_codec_ctx_t ctx{};
   bool initialised = false;
@@ -84,7 +72,13 @@ struct VpxEncoder::Impl {
   // restarted stream's own begin again near 0, so they go in shifted.
   int64_t pts_shift = 0;
   int64_t last_pts = 0;
-  std::unique_ptr<VpxStillContext> still;
+  // The active map of the stream's frames; empty: the whole picture.
+  std::vector<unsigned char> changed_map;
+  std::vector<unsigned char> segments;  // VP8's segment map beside it
+
+  // Puts the stream's own active map back (after a heal's, or for a key frame owed,
+  // which codes the whole picture).
+  void apply_changed_map();
 
   ~Impl() {
     if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
@@ -201,57 +195,98 @@ Result<message::VideoFrame> VpxEncoder::encode_to_message(std::span<const uint8_
   return video_frame_of(m.codec, std::move(frames));
 }
 
-Result<message::VideoFrame> VpxEncoder::encode_still(std::span<const uint8_t> frame, int64_t ms) {
+namespace {
+
+// The 16x16 macroblocks a heal region touches, as libvpx's active map wants them.
+std::vector<unsigned char> active_map(const codec::HealRegion& region, uint32_t width, uint32_t height,
+                                      unsigned& cols, unsigned& rows) {
+  cols = (width + 15) / 16;
+  rows = (height + 15) / 16;
+  std::vector<unsigned char> map(size_t{cols} * rows, 0);
+  if (region.cell == 0) return map;
+  for (unsigned r = 0; r < rows; ++r)
+    for (unsigned c = 0; c < cols; ++c) map[size_t{r} * cols + c] = region.marked(c * 16 / region.cell, r * 16 / region.cell);
+  return map;
+}
+
+}  // namespace
+
+void VpxEncoder::Impl::apply_changed_map() {
+  const unsigned cols = (width + 15) / 16, rows = (height + 15) / 16;
+  const bool whole = changed_map.empty() || key_next;
+  vpx_active_map_t map{whole ? nullptr : changed_map.data(), rows, cols};
+  if (auto r = vpx_codec_control(&ctx, VP8E_SET_ACTIVEMAP, &map); r != VPX_CODEC_OK)
+    WLOG_ERROR("failed to set the active map: {}", call_error(r).error().message);
+  if (codec != codec::VpxCodec::VP8) return;
+  // VP8 filters the edges of skipped macroblocks too: left alone, they are left unfiltered.
+  segments.assign(size_t{cols} * rows, 1);
+  if (!whole) segments.assign(changed_map.begin(), changed_map.end());
+  vpx_roi_map_t roi{};
+  roi.enabled = whole ? 0 : 1;
+  roi.roi_map = segments.data();
+  roi.rows = rows;
+  roi.cols = cols;
+  roi.delta_lf[0] = -63;
+  if (auto r = vpx_codec_control(&ctx, VP8E_SET_ROI_MAP, &roi); r != VPX_CODEC_OK)
+    WLOG_ERROR("failed to set the segment map: {}", call_error(r).error().message);
+}
+
+void VpxEncoder::set_changed_region(const codec::HealRegion* changed) {
   Impl& m = *impl_;
-  if (frame.size() < m.needed_len) return with_context("Failed to encode", Error("len not enough"));
-  if (!m.still) {
-    auto still = std::make_unique<VpxStillContext>();
-    vpx_codec_enc_cfg_t& c = still->cfg;
-    c = m.cfg;
-    c.rc_end_usage = VPX_Q;
-    c.rc_min_quantizer = c.rc_max_quantizer = 0;
-    c.rc_dropframe_thresh = 0;
-    c.kf_mode = VPX_KF_DISABLED;
-    const bool vp9 = m.codec == codec::VpxCodec::VP9;
-    vpx_codec_iface_t* iface = vp9 ? vpx_codec_vp9_cx() : vpx_codec_vp8_cx();
-    if (auto r = vpx_codec_enc_init_ver(&still->ctx, iface, &still->cfg, 0, VPX_ENCODER_ABI_VERSION); r != VPX_CODEC_OK)
-      return call_error(r);
-    still->initialised = true;
-    auto control = [&](int id, int value) { return vpx_codec_control_(&still->ctx, id, value); };
-    if (auto r = control(VP8E_SET_CQ_LEVEL, 0); r != VPX_CODEC_OK) return call_error(r);
-    if (vp9) {
-      if (auto r = control(VP9E_SET_LOSSLESS, 1); r != VPX_CODEC_OK) return call_error(r);
-      if (auto r = control(VP8E_SET_CPUUSED, 7); r != VPX_CODEC_OK) return call_error(r);
-      if (auto r = control(VP9E_SET_ROW_MT, 1); r != VPX_CODEC_OK) return call_error(r);
-      if (auto r = control(VP9E_SET_TILE_COLUMNS, 4); r != VPX_CODEC_OK) return call_error(r);
-    } else if (auto r = control(VP8E_SET_CPUUSED, 12); r != VPX_CODEC_OK) {
-      return call_error(r);
-    }
-    m.still = std::move(still);
+  const bool every = changed != nullptr && std::all_of(changed->cells.begin(), changed->cells.end(), [](uint8_t c) { return c != 0; });
+  if (changed == nullptr || changed->cell == 0 || changed->cell % 16 != 0 || every) {
+    m.changed_map.clear();
+  } else {
+    unsigned cols = 0, rows = 0;
+    m.changed_map = active_map(*changed, m.width, m.height, cols, rows);
   }
-  VpxStillContext& st = *m.still;
-  vpx_image_t image{};
-  if (vpx_img_wrap(&image, m.img_fmt(), m.width, m.height, kAlign, const_cast<uint8_t*>(frame.data())) == nullptr)
-    return with_context("Failed to encode", codec::codec_call_error(0, kModule));
-  message::EncodedVideoFrames frames;
-  // Stamped with the stream's time, not the context's own.
-  auto drain = [&] {
-    const size_t before = frames.frames.size();
-    drain_packets(st.ctx, 0, frames);
-    for (size_t i = before; i < frames.frames.size(); ++i) frames.frames[i].pts = ms;
-  };
-  // Its own clock: the stream's pts may restart.
-  st.pts += kRestartGap;
-  if (auto r = vpx_codec_encode(&st.ctx, &image, st.pts, 1, VPX_EFLAG_FORCE_KF, VPX_DL_REALTIME); r != VPX_CODEC_OK)
-    return with_context("Failed to encode", call_error(r).error());
-  drain();
-  if (auto r = vpx_codec_encode(&st.ctx, nullptr, -1, 1, 0, VPX_DL_REALTIME); r != VPX_CODEC_OK)
-    return with_context("Failed to flush", call_error(r).error());
-  drain();
-  if (frames.frames.empty() || !frames.frames.front().key) return make_error("no valid frame");
-  // The decoder now holds this picture, not the stream's last one.
-  m.key_next = true;
-  return video_frame_of(m.codec, std::move(frames));
+  m.apply_changed_map();
+}
+
+// A frame of the stream itself: only the region's macroblocks are coded (the rest
+// is skipped, as the decoder has it), at quantizer 0 (lossless for VP9) with room
+// in the rate control; then the stream's settings are back.
+Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> frame, int64_t ms,
+                                                    const codec::HealRegion& region) {
+  Impl& m = *impl_;
+  if (frame.size() < m.needed_len) return with_context("Failed to heal", Error("len not enough"));
+  // A key frame owed codes the whole picture; the heal waits for it.
+  if (m.key_next) return make_error("no valid frame");
+  if (region.cell == 0 || region.cell % 16 != 0 || region.empty()) return make_error("nothing to heal");
+  const bool vp8 = m.codec == codec::VpxCodec::VP8;
+  // VP8's inter frames at quantizer 0 leave a few percent at sharp edges: most of
+  // the picture comes as a key frame of the stream at quantizer 0 instead (its
+  // cost is about the same), within a level or two.
+  const bool whole = vp8 && region.most();
+  unsigned cols = 0, rows = 0;
+  auto map = active_map(region, m.width, m.height, cols, rows);
+  vpx_active_map_t active{whole ? nullptr : map.data(), rows, cols};
+  if (auto r = vpx_codec_control(&m.ctx, VP8E_SET_ACTIVEMAP, &active); r != VPX_CODEC_OK) return call_error(r);
+  const vpx_codec_enc_cfg_t normal = m.cfg;
+  m.cfg.rc_min_quantizer = m.cfg.rc_max_quantizer = 0;
+  m.cfg.rc_dropframe_thresh = 0;
+  // Room for the large frame; back at the stream's rate the buffer is clamped to
+  // its size, so the frames after it are not starved to pay for it.
+  m.cfg.rc_target_bitrate = codec::heal_bitrate(normal.rc_target_bitrate);
+  Result<message::VideoFrame> out = make_error("no valid frame");
+  if (auto r = vpx_codec_enc_config_set(&m.ctx, &m.cfg); r != VPX_CODEC_OK) {
+    out = call_error(r);
+  } else {
+    // VP8's fastest setting skips blocks whose residue looks small, which is all
+    // of it here.
+    if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, 4);
+    if (whole) {
+      m.key_next = true;
+      m.apply_changed_map();  // a key frame codes everything
+    }
+    out = encode_to_message(frame, ms);
+    if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, 12);
+  }
+  m.cfg = normal;
+  if (auto r = vpx_codec_enc_config_set(&m.ctx, &m.cfg); r != VPX_CODEC_OK)
+    WLOG_ERROR("failed to restore the rate settings after a heal: {}", call_error(r).error().message);
+  m.apply_changed_map();
+  return out;
 }
 
 codec::EncodeInputFormat VpxEncoder::input_format() const { return impl_->format; }

@@ -60,7 +60,12 @@ class AomEncoder final : public codec::Encoder {
   ~AomEncoder() override;
 
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) override;
-  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) override;
+  // From a context of its own on the decoder's references: the picture the decoder
+  // shows with the region's cells from `frame`, as a frame over the slots that hold
+  // that picture; the stream's slots then take the healed picture.
+  wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t> frame, int64_t ms,
+                                                      const codec::HealRegion& region) override;
+  bool heals() const override { return true; }
   codec::EncodeInputFormat input_format() const override;
   wyq_common::Result<void> set_quality(float quality) override;
   uint32_t bitrate() const override;
@@ -70,6 +75,9 @@ class AomEncoder final : public codec::Encoder {
     uint32_t width = 0, height = 0;
   };
   Settings settings() const;
+  // The picture the decoder shows now, as this encoder holds it (borrowed until
+  // the next encode); none before the first frame.
+  std::optional<DecodedPlanes> shown_picture() const;
 
   struct Impl;
 

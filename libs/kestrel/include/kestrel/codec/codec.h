@@ -63,6 +63,20 @@ using EncoderConfig = std::variant<VpxEncoderConfig, AomEncoderConfig>;
 std::string encoder_config_debug_text(const EncoderConfig& config);
 CodecFormat encoder_config_format(const EncoderConfig& config);
 
+// The part of a picture a heal covers: square cells of `cell` pixels (a multiple of
+// 16), `cols` x `rows` of them row by row from the top left, a non-zero byte for a
+// cell to heal. The last row and column may reach past the picture.
+struct HealRegion {
+  uint32_t cell = 0, cols = 0, rows = 0;
+  std::vector<uint8_t> cells;
+  bool marked(uint32_t col, uint32_t row) const { return col < cols && row < rows && cells[size_t{row} * cols + col] != 0; }
+  bool empty() const;
+  // At least a third of the cells: about what a whole picture costs. The encoders
+  // whose region heals are only near the picture (VP8, AV1) then heal the whole
+  // picture exactly, and the video loop gives them every cell that needs it.
+  bool most() const;
+};
+
 // One video encoder. It belongs to one video-service thread; dropping it releases
 // the codec library context. The static `update` is the negotiation between the
 // peers (it touches no encoder object).
@@ -76,16 +90,26 @@ class Encoder {
   // `frame` is a picture in exactly the `input_format` layout; `ms` becomes the
   // packets' pts.
   virtual wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) = 0;
-  // The picture as a key frame at the finest quantizer the codec has (lossless for
-  // VP9 and AV1), for the last picture of a still screen: the lossy frames before it
-  // leave outlines that nothing else replaces. It comes from a context of its own
-  // with a fixed quantizer, so the stream's rate control never sees it (libaom's
-  // CBR control aborts when its bounds change mid-stream); the stream's next
-  // picture is then a key frame, as the decoder's reference is no longer the
-  // stream's own.
-  virtual wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) {
-    return encode_to_message(frame, ms);
+  // A frame of the stream that brings the cells `region` marks to `frame` at the
+  // finest quantizer the codec has there (lossless for VP9; VP8 and AV1 to a level
+  // or few) and leaves the rest as the decoder has it: for a region of a still
+  // picture, where the lossy frames before leave outlines that nothing else
+  // replaces. It is a frame on the decoder's own references, so the stream goes on
+  // from the healed picture without a key frame, and costs about what the region
+  // does. Fails when the encoder cannot make one now (then nothing was sent).
+  virtual wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t> frame, int64_t ms,
+                                                              const HealRegion& region) {
+    (void)frame, (void)ms, (void)region;
+    return wyq_common::make_error("no heal");
   }
+  // Whether `encode_heal` makes heal frames; the video loop asks for none otherwise.
+  virtual bool heals() const { return false; }
+  // The cells that changed since the picture the decoder has: an encoder that can
+  // leave the others alone (skipped and unfiltered, as the decoder holds them)
+  // codes only these in the frames that follow, until told otherwise; none is the
+  // whole picture. A small change then costs about what it covers, and what the
+  // decoder holds elsewhere, healed or not, is left as it is.
+  virtual void set_changed_region(const HealRegion* changed) { (void)changed; }
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
@@ -151,6 +175,9 @@ struct RateSettings {
   uint32_t max_quantizer = 0;
   uint32_t target_bitrate = 0;  // kbit/s
 };
+// The rate a heal frame is encoded at: far above the stream's, so that the rate
+// control neither drops it nor counts it against the frames after it.
+uint32_t heal_bitrate(uint32_t stream_kbps);
 // Higher quality gives lower quantizers; the bitrate scales with `quality` itself.
 RateSettings quality_transform(float quality, uint32_t width, uint32_t height, const QuantizerBounds& bounds);
 

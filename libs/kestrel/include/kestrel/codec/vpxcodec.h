@@ -20,7 +20,11 @@ class VpxEncoder final : public codec::Encoder {
   ~VpxEncoder() override;
 
   wyq_common::Result<message::VideoFrame> encode_to_message(std::span<const uint8_t> frame, int64_t ms) override;
-  wyq_common::Result<message::VideoFrame> encode_still(std::span<const uint8_t> frame, int64_t ms) override;
+  wyq_common::Result<message::VideoFrame> encode_heal(std::span<const uint8_t> frame, int64_t ms,
+                                                      const codec::HealRegion& region) override;
+  bool heals() const override { return true; }
+  // libvpx's active map over the changed cells.
+  void set_changed_region(const codec::HealRegion* changed) override;
   codec::EncodeInputFormat input_format() const override;
   wyq_common::Result<void> set_quality(float quality) override;
   uint32_t bitrate() const override;
