@@ -741,6 +741,52 @@ class Release(unittest.TestCase):
                 self.assertEqual(self.private_dirs(), [])
                 subprocess.run(["umount", "/dev/fuse"], capture_output=True)
 
+    def test_an_image_that_lies_inside_its_digest_is_refused_by_name(self):
+        # The digest holds, but a name's length in the root folder runs past any name
+        # (and over the entries after it): the squashfs library would copy it into its
+        # name buffer whole. The runtime reads the folder itself and refuses it.
+        work = os.path.join(self.home, "hostile")
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(tree, "AppRun"), "w") as f:
+            f.write("#!/bin/sh\necho ran\n")
+        os.chmod(os.path.join(tree, "AppRun"), 0o755)
+        stretched = b"A-name-the-image-stretches"  # sorts before AppRun, so a lookup meets it
+        open(os.path.join(tree, stretched.decode()), "w").close()
+        for i in range(20):
+            open(os.path.join(tree, f"Z-an-entry-with-a-long-name-after-it-{i}"), "w").close()
+        image = os.path.join(work, "image.squashfs")
+        # Uncompressed metadata, so that the name's length can be changed in place.
+        run("mksquashfs", tree, image, "-comp", "zstd", "-noI", "-noD", "-noF", "-all-root", "-noappend", "-quiet",
+            "-no-progress")
+        data = bytearray(read(image))
+        at = data.index(stretched)
+        data[at - 2:at] = b"\xff\xff"
+        with open(image, "wb") as f:
+            f.write(data)
+        offset = int(self.as_user([self.appimage, "--appimage-offset"], check=True).stdout)
+        runtime = os.path.join(work, "runtime")
+        with open(runtime, "wb") as f:
+            f.write(read(self.appimage_built)[:offset])
+        hostile = os.path.join(work, "Hostile.AppImage")
+        run("/usr/bin/python3", os.path.join(TREE, "tools", "release", "appimage_stamp.py"), runtime, image, hostile)
+        for path in (work, hostile):
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(hostile, 0o755)
+        for mode, prepare in self.fuse_modes():
+            with self.subTest(mode=mode):
+                prepare()
+                r = self.as_user([hostile], timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (127, ""), r.stderr)
+                self.assertIn("danneggiato", r.stderr)
+                self.assertIn("name too long", r.stderr)
+                self.assertEqual(self.private_dirs(), [])
+                subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+        r = self.as_user([hostile, "--appimage-extract"], cwd=work, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("name too long", r.stderr)
+
     def test_extract_follows_no_folder_another_user_swaps(self):
         shared = os.path.join("/tmp", "shared")
         os.makedirs(shared)
