@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,14 +80,17 @@ def dropping_to(user):
 
 
 def kill_installed():
-    """Ends the installed program's processes, found by the file they run (the box's
-    PID namespace holds only this test's processes)."""
+    """Ends the installed program's processes, found by the file they run, and the
+    update's restart of it that is still waiting (a shell whose last argument is the
+    installed program). The box's PID namespace holds only this test's processes."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                last = f.read().rstrip(b"\0").split(b"\0")[-1].decode(errors="replace")
         except OSError:
             continue
-        if exe.startswith(INSTALL_DIR + "/"):
+        if exe.startswith(INSTALL_DIR + "/") or last.startswith(INSTALL_DIR + "/"):
             try:
                 os.kill(int(pid), 9)
             except ProcessLookupError:
@@ -156,9 +158,23 @@ class Release(unittest.TestCase):
         run("mount", "--bind", os.path.join(FIXTURES, "fake_loginctl"), "/usr/bin/loginctl")
         with open(NO_FUSE, "w"):
             pass
+        # The second package run of the byte comparison (dpkg-deb's xz alone takes
+        # seconds) goes on beside the other tests, in a mount namespace taken now, so
+        # that nothing they mount later (a loader cache without a library, a noexec
+        # /tmp) reaches it.
+        cls.again = os.path.join("/tmp", "again")
+        cls.again_log = os.path.join(OUT, "package-again.log")
+        with open(cls.again_log, "w") as log:
+            cls.again_run = subprocess.Popen(
+                ["/usr/bin/unshare", "--mount", "--propagation", "private", os.path.join(TREE, "scripts/package"),
+                 "--build", BUILD, "--out", cls.again, "--deb-only"],
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     @classmethod
     def tearDownClass(cls):
+        if cls.again_run.poll() is None:
+            os.killpg(cls.again_run.pid, 9)
+            cls.again_run.wait()
         for p in reversed(cls.procs):
             p.kill()
             p.wait()
@@ -497,7 +513,6 @@ class Release(unittest.TestCase):
         self.assertTrue(os.path.isfile(UNIT_FILE))
         r = subprocess.run([INSTALLED_EXE, "--version"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stdout.strip(), self.version)
-        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
 
     # ---- the Debian package ----
 
@@ -576,14 +591,12 @@ class Release(unittest.TestCase):
         self.assertEqual(sorted(tree() - before), [], "everything the package made is gone")
 
     def test_two_package_runs_make_the_same_bytes(self):
-        # The tree's artefacts again, elsewhere: the Debian package alone is compared
-        # here (the AppImage's image is made by the same steps from the same files).
-        out = os.path.join("/tmp", "again")
-        r = subprocess.run([os.path.join(TREE, "scripts/package"), "--build", BUILD, "--out", out, "--deb-only"],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(read(os.path.join(out, os.path.basename(self.deb))), read(self.deb))
-        shutil.rmtree(out)
+        # The tree's artefacts again, elsewhere (the run started with the box): the
+        # Debian package alone is compared here (the AppImage's image is made by the
+        # same steps from the same files).
+        self.assertEqual(self.again_run.wait(timeout=120), 0, read(self.again_log).decode())
+        self.assertEqual(read(os.path.join(self.again, os.path.basename(self.deb))), read(self.deb))
+        shutil.rmtree(self.again)
 
     # ---- one release version ----
 
@@ -818,7 +831,6 @@ class Release(unittest.TestCase):
         self.assertTrue(os.path.isfile(INSTALLED_EXE))
         self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("pellamtarnovel-update")],
                          ["pellamtarnovel-update.AppImage"], "only the other user's file")
-        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
 
     def test_root_installs_only_what_the_updater_verified(self):
         ready = self.start_feed(self.testkeyed_built)
