@@ -46,12 +46,13 @@ POLKIT_RULE = """polkit.addRule(function(action, subject) {
 
 
 # The other user's side of the swapped-folder attack: squashfs-root and a link to the
-# victim's folder exchange places in a loop.
+# victim's folder exchange places in a loop, from the moment squashfs-root exists.
 SWAPPER = """
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 os.chdir(sys.argv[1])
 os.symlink(sys.argv[2], "link")
+print("swapping", flush=True)
 while True:
     libc.renameat2(-100, b"squashfs-root", -100, b"link", 2)
 """
@@ -808,14 +809,18 @@ class Release(unittest.TestCase):
         secret = os.path.join(self.home, "secret")
         self.as_user(["mkdir", "-m", "700", secret], check=True)
         # The other user turns squashfs-root into a link to the victim's folder and
-        # back, as fast as the kernel lets it.
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, secret], preexec_fn=dropping_to(self.other))
+        # back, as fast as the kernel lets it, already when the first run makes the
+        # folder; the later runs find one of the two in its place.
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, secret], preexec_fn=dropping_to(self.other),
+                                   stdout=subprocess.PIPE, text=True)
         try:
+            self.assertEqual(swapper.stdout.readline().strip(), "swapping")
             for _ in range(3):
                 self.as_user([self.appimage, "--appimage-extract"], cwd=shared, timeout=60)
         finally:
             swapper.kill()
             swapper.wait()
+            swapper.stdout.close()
         self.assertEqual(os.listdir(secret), [], "nothing of the image in the victim's folder")
 
     # ---- the installed copy's update ----
