@@ -425,6 +425,9 @@ struct entry {
 static const char* index_read(struct walker* w, const sqfs_inode* folder, struct listing* l) {
   const size_t count = folder->base.inode_type == SQUASHFS_LDIR_TYPE ? folder->xtra.dir.idx_count : 0;
   if (count == 0) return NULL;
+  /* Each entry names a header of its own, and a header holds at least one entry. */
+  const size_t smallest = sizeof(struct squashfs_dir_header) + sizeof(struct squashfs_dir_entry) + 1;
+  if (count > l->left / smallest) return "folder index longer than its folder";
   l->jumps = calloc(count, sizeof *l->jumps);
   if (l->jumps == NULL) return "out of memory";
   l->jump_count = count;
