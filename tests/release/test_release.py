@@ -533,6 +533,13 @@ class Release(unittest.TestCase):
             # The box's /usr/local shows the host's, which other work may change meanwhile.
             return set(subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev", "-not", "-path",
                                        "/usr/local/*"], capture_output=True, text=True).stdout.splitlines())
+
+        def made_here(path):
+            # What other work on the host adds to /etc meanwhile (a test user's lock
+            # file) shows through the overlays' lower layers; the box's own changes
+            # are in their upper layers.
+            top, _, rest = path.strip("/").partition("/")
+            return os.path.lexists(os.path.join("/tmp", top + "-up", rest))
         before = tree()
         # A copy installed from the AppImage is in the way: the package does not go in beside it.
         os.makedirs(os.path.dirname(INSTALLED_EXE))
@@ -589,7 +596,7 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.lexists(UNIT_FILE), "no mask left in the AppImage installation's place")
         r = self.dpkg("--purge", "pellamtarnovel")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sorted(tree() - before), [], "everything the package made is gone")
+        self.assertEqual(sorted(p for p in tree() - before if made_here(p)), [], "everything the package made is gone")
 
     def test_two_package_runs_make_the_same_bytes(self):
         # The tree's artefacts again, elsewhere (the run started with the box): the
