@@ -186,7 +186,7 @@ void BM_ConfigQueryRoundTrip(benchmark::State& state) {
   const std::string app = "PtIpcBench" + std::to_string(::getpid());
   wyq_common::config::set_app_name(app);
   int ready[2];
-  ::pipe(ready);
+  if (::pipe(ready) != 0) return state.SkipWithError("no pipe for the server's readiness");
   pid_t child = ::fork();
   if (child == 0) {
     asio::io_context io;
@@ -224,7 +224,7 @@ void BM_ConfigQueryKeptConnection(benchmark::State& state) {
   const std::string app = "PtIpcBenchK" + std::to_string(::getpid());
   wyq_common::config::set_app_name(app);
   int ready[2];
-  ::pipe(ready);
+  if (::pipe(ready) != 0) return state.SkipWithError("no pipe for the server's readiness");
   pid_t child = ::fork();
   if (child == 0) {
     asio::io_context io;

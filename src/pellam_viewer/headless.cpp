@@ -557,7 +557,7 @@ int run_headless_session(std::string peer_id, std::optional<std::vector<std::str
   std::thread commands([&] { read_commands(session, stop[0]); });
   std::thread worker([session] { client::session::run_session_thread(session); });
   worker.join();
-  (void)::write(stop[1], "x", 1);
+  (void)!::write(stop[1], "x", 1);
   commands.join();
   ::close(stop[0]);
   ::close(stop[1]);

@@ -16,7 +16,6 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -47,12 +46,13 @@ POLKIT_RULE = """polkit.addRule(function(action, subject) {
 
 
 # The other user's side of the swapped-folder attack: squashfs-root and a link to the
-# victim's folder exchange places in a loop.
+# victim's folder exchange places in a loop, from the moment squashfs-root exists.
 SWAPPER = """
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
 os.chdir(sys.argv[1])
 os.symlink(sys.argv[2], "link")
+print("swapping", flush=True)
 while True:
     libc.renameat2(-100, b"squashfs-root", -100, b"link", 2)
 """
@@ -81,14 +81,17 @@ def dropping_to(user):
 
 
 def kill_installed():
-    """Ends the installed program's processes, found by the file they run (the box's
-    PID namespace holds only this test's processes)."""
+    """Ends the installed program's processes, found by the file they run, and the
+    update's restart of it that is still waiting (a shell whose last argument is the
+    installed program). The box's PID namespace holds only this test's processes."""
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                last = f.read().rstrip(b"\0").split(b"\0")[-1].decode(errors="replace")
         except OSError:
             continue
-        if exe.startswith(INSTALL_DIR + "/"):
+        if exe.startswith(INSTALL_DIR + "/") or last.startswith(INSTALL_DIR + "/"):
             try:
                 os.kill(int(pid), 9)
             except ProcessLookupError:
@@ -156,9 +159,23 @@ class Release(unittest.TestCase):
         run("mount", "--bind", os.path.join(FIXTURES, "fake_loginctl"), "/usr/bin/loginctl")
         with open(NO_FUSE, "w"):
             pass
+        # The second package run of the byte comparison (dpkg-deb's xz alone takes
+        # seconds) goes on beside the other tests, in a mount namespace taken now, so
+        # that nothing they mount later (a loader cache without a library, a noexec
+        # /tmp) reaches it.
+        cls.again = os.path.join("/tmp", "again")
+        cls.again_log = os.path.join(OUT, "package-again.log")
+        with open(cls.again_log, "w") as log:
+            cls.again_run = subprocess.Popen(
+                ["/usr/bin/unshare", "--mount", "--propagation", "private", os.path.join(TREE, "scripts/package"),
+                 "--build", BUILD, "--out", cls.again, "--deb-only"],
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
 
     @classmethod
     def tearDownClass(cls):
+        if cls.again_run.poll() is None:
+            os.killpg(cls.again_run.pid, 9)
+            cls.again_run.wait()
         for p in reversed(cls.procs):
             p.kill()
             p.wait()
@@ -497,7 +514,6 @@ class Release(unittest.TestCase):
         self.assertTrue(os.path.isfile(UNIT_FILE))
         r = subprocess.run([INSTALLED_EXE, "--version"], capture_output=True, text=True, timeout=30)
         self.assertEqual(r.stdout.strip(), self.version)
-        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
 
     # ---- the Debian package ----
 
@@ -517,6 +533,13 @@ class Release(unittest.TestCase):
             # The box's /usr/local shows the host's, which other work may change meanwhile.
             return set(subprocess.run(["find", "/etc", "/usr", "/var/lib/systemd", "-xdev", "-not", "-path",
                                        "/usr/local/*"], capture_output=True, text=True).stdout.splitlines())
+
+        def made_here(path):
+            # What other work on the host adds to /etc meanwhile (a test user's lock
+            # file) shows through the overlays' lower layers; the box's own changes
+            # are in their upper layers.
+            top, _, rest = path.strip("/").partition("/")
+            return os.path.lexists(os.path.join("/tmp", top + "-up", rest))
         before = tree()
         # A copy installed from the AppImage is in the way: the package does not go in beside it.
         os.makedirs(os.path.dirname(INSTALLED_EXE))
@@ -573,17 +596,15 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.lexists(UNIT_FILE), "no mask left in the AppImage installation's place")
         r = self.dpkg("--purge", "pellamtarnovel")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sorted(tree() - before), [], "everything the package made is gone")
+        self.assertEqual(sorted(p for p in tree() - before if made_here(p)), [], "everything the package made is gone")
 
     def test_two_package_runs_make_the_same_bytes(self):
-        # The tree's artefacts again, elsewhere: the Debian package alone is compared
-        # here (the AppImage's image is made by the same steps from the same files).
-        out = os.path.join("/tmp", "again")
-        r = subprocess.run([os.path.join(TREE, "scripts/package"), "--build", BUILD, "--out", out, "--deb-only"],
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(read(os.path.join(out, os.path.basename(self.deb))), read(self.deb))
-        shutil.rmtree(out)
+        # The tree's artefacts again, elsewhere (the run started with the box): the
+        # Debian package alone is compared here (the AppImage's image is made by the
+        # same steps from the same files).
+        self.assertEqual(self.again_run.wait(timeout=120), 0, read(self.again_log).decode())
+        self.assertEqual(read(os.path.join(self.again, os.path.basename(self.deb))), read(self.deb))
+        shutil.rmtree(self.again)
 
     # ---- one release version ----
 
@@ -741,6 +762,52 @@ class Release(unittest.TestCase):
                 self.assertEqual(self.private_dirs(), [])
                 subprocess.run(["umount", "/dev/fuse"], capture_output=True)
 
+    def test_an_image_that_lies_inside_its_digest_is_refused_by_name(self):
+        # The digest holds, but a name's length in the root folder runs past any name
+        # (and over the entries after it): the squashfs library would copy it into its
+        # name buffer whole. The runtime reads the folder itself and refuses it.
+        work = os.path.join(self.home, "hostile")
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(tree, "AppRun"), "w") as f:
+            f.write("#!/bin/sh\necho ran\n")
+        os.chmod(os.path.join(tree, "AppRun"), 0o755)
+        stretched = b"A-name-the-image-stretches"  # sorts before AppRun, so a lookup meets it
+        open(os.path.join(tree, stretched.decode()), "w").close()
+        for i in range(20):
+            open(os.path.join(tree, f"Z-an-entry-with-a-long-name-after-it-{i}"), "w").close()
+        image = os.path.join(work, "image.squashfs")
+        # Uncompressed metadata, so that the name's length can be changed in place.
+        run("mksquashfs", tree, image, "-comp", "zstd", "-noI", "-noD", "-noF", "-all-root", "-noappend", "-quiet",
+            "-no-progress")
+        data = bytearray(read(image))
+        at = data.index(stretched)
+        data[at - 2:at] = b"\xff\xff"
+        with open(image, "wb") as f:
+            f.write(data)
+        offset = int(self.as_user([self.appimage, "--appimage-offset"], check=True).stdout)
+        runtime = os.path.join(work, "runtime")
+        with open(runtime, "wb") as f:
+            f.write(read(self.appimage_built)[:offset])
+        hostile = os.path.join(work, "Hostile.AppImage")
+        run("/usr/bin/python3", os.path.join(TREE, "tools", "release", "appimage_stamp.py"), runtime, image, hostile)
+        for path in (work, hostile):
+            os.chown(path, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(hostile, 0o755)
+        for mode, prepare in self.fuse_modes():
+            with self.subTest(mode=mode):
+                prepare()
+                r = self.as_user([hostile], timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (127, ""), r.stderr)
+                self.assertIn("danneggiato", r.stderr)
+                self.assertIn("name too long", r.stderr)
+                self.assertEqual(self.private_dirs(), [])
+                subprocess.run(["umount", "/dev/fuse"], capture_output=True)
+        r = self.as_user([hostile, "--appimage-extract"], cwd=work, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("name too long", r.stderr)
+
     def test_extract_follows_no_folder_another_user_swaps(self):
         shared = os.path.join("/tmp", "shared")
         os.makedirs(shared)
@@ -749,14 +816,18 @@ class Release(unittest.TestCase):
         secret = os.path.join(self.home, "secret")
         self.as_user(["mkdir", "-m", "700", secret], check=True)
         # The other user turns squashfs-root into a link to the victim's folder and
-        # back, as fast as the kernel lets it.
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, secret], preexec_fn=dropping_to(self.other))
+        # back, as fast as the kernel lets it, already when the first run makes the
+        # folder; the later runs find one of the two in its place.
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, shared, secret], preexec_fn=dropping_to(self.other),
+                                   stdout=subprocess.PIPE, text=True)
         try:
+            self.assertEqual(swapper.stdout.readline().strip(), "swapping")
             for _ in range(3):
                 self.as_user([self.appimage, "--appimage-extract"], cwd=shared, timeout=60)
         finally:
             swapper.kill()
             swapper.wait()
+            swapper.stdout.close()
         self.assertEqual(os.listdir(secret), [], "nothing of the image in the victim's folder")
 
     # ---- the installed copy's update ----
@@ -772,7 +843,6 @@ class Release(unittest.TestCase):
         self.assertTrue(os.path.isfile(INSTALLED_EXE))
         self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("pellamtarnovel-update")],
                          ["pellamtarnovel-update.AppImage"], "only the other user's file")
-        time.sleep(2.5)  # the installed copy's delayed start runs, and meets no display
 
     def test_root_installs_only_what_the_updater_verified(self):
         ready = self.start_feed(self.testkeyed_built)

@@ -59,7 +59,8 @@ class PulseServer {
       pollfd p{in, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) break;
       char buf[4096];
-      (void)::read(in, buf, sizeof(buf));
+      // Its output is drained; at its end pulseaudio has gone.
+      if (::read(in, buf, sizeof(buf)) <= 0) break;
       ready = fs::exists(runtime_ / "pulse" / "native");
     }
     ::close(in);

@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -450,9 +452,13 @@ class ServerBox {
     static const char* digits = "0123456789abcdef";
     return {digits[b >> 4], digits[b & 15]};
   }
+  // A home the box's user cannot own would fail its test later, for another reason.
   void chown_tree(const fs::path& root) {
-    (void)::chown(root.c_str(), uid_, uid_);
-    for (const auto& e : fs::recursive_directory_iterator(root)) (void)::chown(e.path().c_str(), uid_, uid_);
+    auto give = [this](const fs::path& p) {
+      if (::chown(p.c_str(), uid_, uid_) != 0) ADD_FAILURE() << "chown " << p << ": " << std::strerror(errno);
+    };
+    give(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) give(e.path());
   }
 
   // The box's installed copy of the executable (the administrative commands want

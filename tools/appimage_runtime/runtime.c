@@ -13,6 +13,9 @@
  * options are the runtime's own (--appimage-help lists them) and never reach the
  * program.
  *
+ * Every reading of the image is bounded (image.h): a damaged tree is refused by
+ * name before the mount or during the unpacking, never read out of bounds.
+ *
  * Unpacking works relative to folder descriptors and never follows a symbolic link,
  * so that another user who can write the working folder cannot redirect the tree.
  *
@@ -237,7 +240,7 @@ static int extract_at(const struct self* s, int parent, const char* name) {
             errno == ELOOP || errno == ENOTDIR ? "non è una cartella (un collegamento simbolico?)" : strerror(errno));
     rc = -1;
   } else {
-    const enum pt_walk_result r = pt_image_walk(&fs, s->length, &kExtractSink, &x, why, sizeof why);
+    const enum pt_walk_result r = pt_image_walk(&fs, s->length, PT_WALK_EXTRACT, &kExtractSink, &x, why, sizeof why);
     if (r == PT_WALK_SINK) fprintf(stderr, "%s: %s/%s: %s\n", RUNTIME_NAME, name, why, strerror(errno));
     if (r == PT_WALK_DAMAGED)
       fprintf(stderr, "%s: il file AppImage è danneggiato (%s): scaricalo di nuovo: %s\n", RUNTIME_NAME, why, s->path);
@@ -245,7 +248,7 @@ static int extract_at(const struct self* s, int parent, const char* name) {
     if (x.file >= 0) close(x.file);
     for (int i = x.depth; i >= 0; --i) close(x.dirs[i]);
   }
-  sqfs_destroy(&fs);
+  pt_image_close(&fs);
   close(image);
   return rc;
 }
@@ -392,12 +395,86 @@ static int fuse_usable(void) {
   return access("/usr/bin/fusermount3", X_OK) == 0 || access("/bin/fusermount3", X_OK) == 0;
 }
 
+/* The mount's state, handed to every request: the library's own first, so that
+ * its operations find it where they expect. The library serves folders, inodes
+ * and links of a tree the walk checked before the mount; file reads go through
+ * the runtime's reader, which checks each block as it reads it. */
+struct mount_state {
+  sqfs_ll ll;
+  int image;
+  uint64_t image_size;
+  char* block; /* one block, for the single thread that serves the mount */
+};
+
 struct served_mount {
   char dir[PATH_MAX];
-  sqfs_ll* ll;
+  struct mount_state* state;
   sqfs_ll_chan chan;
   pthread_t server;
 };
+
+static void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  sqfs_ll_i lli;
+  if (sqfs_ll_iget(req, &lli, ino) != SQFS_OK) return; /* answered already */
+  struct mount_state* st = (struct mount_state*)lli.ll;
+  struct pt_file* f = malloc(sizeof *f);
+  if (f == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  if (pt_file_open(f, &st->ll.fs, &lli.inode, st->image_size) != NULL) {
+    free(f);
+    fuse_reply_err(req, S_ISDIR(lli.inode.base.mode) ? EISDIR : EIO);
+    return;
+  }
+  fi->fh = (uintptr_t)f;
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
+}
+
+static void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  (void)ino;
+  free((struct pt_file*)(uintptr_t)fi->fh);
+  fi->fh = 0;
+  fuse_reply_err(req, 0);
+}
+
+/* Copies [off, off + size) of the file, block by block; a damaged block is EIO. */
+static void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+  (void)ino;
+  struct mount_state* st = fuse_req_userdata(req);
+  struct pt_file* f = (struct pt_file*)(uintptr_t)fi->fh;
+  const uint64_t file_size = f->inode.xtra.reg.file_size, block = st->ll.fs.sb.block_size;
+  if (off < 0 || (uint64_t)off >= file_size) {
+    fuse_reply_buf(req, NULL, 0);
+    return;
+  }
+  if (size > file_size - (uint64_t)off) size = (size_t)(file_size - (uint64_t)off);
+  char* out = malloc(size ? size : 1);
+  if (out == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  size_t done = 0;
+  while (done < size) {
+    const uint64_t at = (uint64_t)off + done, within = at % block;
+    size_t n = 0;
+    if (pt_file_block(f, at / block, st->block, &n) != NULL || within >= n) {
+      free(out);
+      fuse_reply_err(req, EIO);
+      return;
+    }
+    const size_t take = n - within < size - done ? (size_t)(n - within) : size - done;
+    memcpy(out + done, st->block + within, take);
+    done += take;
+  }
+  fuse_reply_buf(req, out, size);
+  free(out);
+}
 
 static void* serve_mount(void* arg) {
   struct served_mount* m = arg;
@@ -405,16 +482,43 @@ static void* serve_mount(void* arg) {
   return NULL;
 }
 
+static void close_state(struct mount_state* st) {
+  sqfs_ll_destroy(&st->ll);
+  sqfs_table_destroy(&st->ll.fs.xattr_table); /* what pt_image_close adds to sqfs_destroy */
+  close(st->image);
+  free(st->block);
+  free(st);
+}
+
+/* The image opened and its whole tree checked, ready for the library's mount
+ * code; a damaged image ends the runtime here, by name. */
+static struct mount_state* open_state(const struct self* s) {
+  struct mount_state* st = calloc(1, sizeof *st);
+  if (st == NULL) die("memoria esaurita", NULL);
+  st->image_size = s->length;
+  st->image = open(s->path, O_RDONLY | O_CLOEXEC);
+  if (st->image < 0) die(s->path, strerror(errno));
+  char why[PATH_MAX + 128];
+  if (pt_image_open(&st->ll.fs, st->image, s->offset, s->length, why, sizeof why) != 0) damaged(s->path, why);
+  const enum pt_walk_result r = pt_image_walk(&st->ll.fs, s->length, PT_WALK_CHECK, NULL, NULL, why, sizeof why);
+  if (r == PT_WALK_DAMAGED) damaged(s->path, why);
+  if (r != PT_WALK_OK) die(why, strerror(errno));
+  st->block = malloc(st->ll.fs.sb.block_size);
+  if (st->block == NULL || sqfs_ll_init(&st->ll) != SQFS_OK) die("memoria esaurita", NULL);
+  return st;
+}
+
 /* Mounts the image on a fresh folder; -1 when the mount could not be made. */
 static int mount_image(const struct self* s, struct served_mount* m) {
   memset(m, 0, sizeof *m);
   if (snprintf(m->dir, sizeof m->dir, "%s/.mount_pellamtarnovel-XXXXXX", temp_root()) >= (int)sizeof m->dir) return -1;
-  if (mkdtemp(m->dir) == NULL) return -1;
-  m->ll = sqfs_ll_open(s->path, (size_t)s->offset);
-  if (m->ll == NULL) {
-    rmdir(m->dir);
+  m->state = open_state(s);
+  if (mkdtemp(m->dir) == NULL) {
+    close_state(m->state);
     return -1;
   }
+  /* No extended attributes: release images carry none, and the library would
+   * read their table unchecked. */
   struct fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof ops);
   ops.getattr = sqfs_ll_op_getattr;
@@ -422,27 +526,23 @@ static int mount_image(const struct self* s, struct served_mount* m) {
   ops.releasedir = sqfs_ll_op_releasedir;
   ops.readdir = sqfs_ll_op_readdir;
   ops.lookup = sqfs_ll_op_lookup;
-  ops.open = sqfs_ll_op_open;
+  ops.open = op_open;
   ops.create = sqfs_ll_op_create;
-  ops.release = sqfs_ll_op_release;
-  ops.read = sqfs_ll_op_read;
+  ops.release = op_release;
+  ops.read = op_read;
   ops.readlink = sqfs_ll_op_readlink;
-  ops.listxattr = sqfs_ll_op_listxattr;
-  ops.getxattr = sqfs_ll_op_getxattr;
   ops.forget = sqfs_ll_op_forget;
   ops.statfs = stfs_ll_op_statfs;
   char* fuse_argv[] = {(char*)"pellamtarnovel-runtime", (char*)"-o", (char*)"ro,nodev,nosuid", NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
-  if (sqfs_ll_mount(&m->chan, m->dir, &args, &ops, sizeof ops, m->ll) != SQFS_OK) {
-    sqfs_ll_destroy(m->ll);
-    free(m->ll);
+  if (sqfs_ll_mount(&m->chan, m->dir, &args, &ops, sizeof ops, m->state) != SQFS_OK) {
+    close_state(m->state);
     rmdir(m->dir);
     return -1;
   }
   if (pthread_create(&m->server, NULL, serve_mount, m) != 0) {
     sqfs_ll_unmount(&m->chan, m->dir);
-    sqfs_ll_destroy(m->ll);
-    free(m->ll);
+    close_state(m->state);
     rmdir(m->dir);
     return -1;
   }
@@ -455,8 +555,7 @@ static void unmount_image(struct served_mount* m) {
   fuse_session_unmount(m->chan.session);
   pthread_join(m->server, NULL);
   fuse_session_destroy(m->chan.session);
-  sqfs_ll_destroy(m->ll);
-  free(m->ll);
+  close_state(m->state);
   rmdir(m->dir);
 }
 

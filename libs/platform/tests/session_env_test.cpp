@@ -293,7 +293,7 @@ TEST(RealProc, SecondUsersProcess) {
   EXPECT_EQ(pl::get_envs_of_process({"DISPLAY"}, "0", tag)["DISPLAY"], "");
   ::close(fds[1]);
   ::waitpid(pid, nullptr, 0);
-  std::system(("/usr/sbin/userdel " + user).c_str());
+  EXPECT_EQ(std::system(("/usr/sbin/userdel " + user).c_str()), 0) << "the test's user stays";
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(StopServiceConfig, CopiesAsRootNeverFollowLinks) {
         fs::create_directories(root_dir);
         // A link already in root's directory must be replaced, not written through.
         fs::create_symlink(victim, root_dir / (app + "2.toml"));
-        (void)std::system(("/bin/sh -c " + text::shell_quoted(commands) + " 2>/dev/null").c_str());
+        (void)!std::system(("/bin/sh -c " + text::shell_quoted(commands) + " 2>/dev/null").c_str());
         const bool first_copied = fs::exists(fs::symlink_status(root_dir / (app + ".toml")));
         const bool second_regular = fs::is_regular_file(fs::symlink_status(root_dir / (app + "2.toml")));
         std::fprintf(stderr, "first %d second %d '%s' victim '%s'\n", first_copied ? 1 : 0, second_regular ? 1 : 0,

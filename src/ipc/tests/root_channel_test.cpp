@@ -32,7 +32,7 @@ class RootChannel : public ChannelTest {
     ipc::ipc_auth::set_active_uid_text_source({});
     if (!user_.empty()) {
       std::string cmd = "/usr/sbin/userdel " + user_ + " >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
+      (void)!std::system(cmd.c_str());
     }
     if (::geteuid() == 0) ChannelTest::TearDown();
   }

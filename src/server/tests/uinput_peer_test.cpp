@@ -70,7 +70,7 @@ class UinputChannels : public test::TempHome {
     if (thread_.joinable()) thread_.join();
     ipc::ipc_auth::set_active_uid_text_source({});
     set_device_system(nullptr);
-    if (!user_.empty()) (void)std::system(("/usr/sbin/userdel " + user_ + " >/dev/null 2>&1").c_str());
+    if (!user_.empty()) (void)!std::system(("/usr/sbin/userdel " + user_ + " >/dev/null 2>&1").c_str());
     std::error_code ec;
     fs::remove_all(ipc::socket_dir(0, "_uinput_keyboard"), ec);
     test::TempHome::TearDown();
