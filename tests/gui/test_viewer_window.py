@@ -699,7 +699,12 @@ class ViewerWindow(unittest.TestCase):
             move(tx, ty)
         xtest.fake_input(x, X.ButtonRelease, 1)
         x.sync()
-        wait_until(lambda: source.poll() is not None or self.lines_of(source, "end"), 15, what="the drag's end")
+        try:
+            wait_until(lambda: source.poll() is not None or self.lines_of(source, "end"), 15, what="the drag's end")
+        except AssertionError:
+            self.local.screenshot(os.path.join(app.OUT, "viewer-xdnd-stuck.png"))
+            print("windows:", [(w["title"], w["x"], w["y"], w["width"], w["height"], w["mapped"]) for w in self.local.windows()], "source at", src, flush=True)
+            raise
         self.local.screenshot(os.path.join(app.OUT, "viewer-xdnd-drop.png"))
         source.terminate()
 
