@@ -273,8 +273,10 @@ Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> fra
     out = call_error(r);
   } else {
     // VP8's fastest setting skips blocks whose residue looks small, which is all
-    // of it here.
-    if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, 4);
+    // of it here. A positive value lets VP8 choose its speed from how long the
+    // last frames took, so on a loaded machine the heal came out at the fastest
+    // one: the heal's speed is fixed (negative).
+    if (vp8) (void)vpx_codec_control(&m.ctx, VP8E_SET_CPUUSED, -4);
     if (whole) {
       m.key_next = true;
       m.apply_changed_map();  // a key frame codes everything
