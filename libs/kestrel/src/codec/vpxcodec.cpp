@@ -79,6 +79,9 @@ struct VpxEncoder::Impl {
   // Puts the stream's own active map back (after a heal's, or for a key frame owed,
   // which codes the whole picture).
   void apply_changed_map();
+  // The active map (null: every macroblock) and, for VP8, the segment map that
+  // keeps the skipped macroblocks unfiltered.
+  void apply_map(const unsigned char* active);
 
   ~Impl() {
     if (initialised && vpx_codec_destroy(&ctx) != VPX_CODEC_OK) WLOG_ERROR("failed to destroy vpx codec");
@@ -212,15 +215,19 @@ std::vector<unsigned char> active_map(const codec::HealRegion& region, uint32_t 
 }  // namespace
 
 void VpxEncoder::Impl::apply_changed_map() {
+  apply_map(changed_map.empty() || key_next ? nullptr : changed_map.data());
+}
+
+void VpxEncoder::Impl::apply_map(const unsigned char* active) {
   const unsigned cols = (width + 15) / 16, rows = (height + 15) / 16;
-  const bool whole = changed_map.empty() || key_next;
-  vpx_active_map_t map{whole ? nullptr : changed_map.data(), rows, cols};
+  const bool whole = active == nullptr;
+  vpx_active_map_t map{const_cast<unsigned char*>(active), rows, cols};
   if (auto r = vpx_codec_control(&ctx, VP8E_SET_ACTIVEMAP, &map); r != VPX_CODEC_OK)
     WLOG_ERROR("failed to set the active map: {}", call_error(r).error().message);
   if (codec != codec::VpxCodec::VP8) return;
   // VP8 filters the edges of skipped macroblocks too: left alone, they are left unfiltered.
   segments.assign(size_t{cols} * rows, 1);
-  if (!whole) segments.assign(changed_map.begin(), changed_map.end());
+  if (!whole) segments.assign(active, active + size_t{cols} * rows);
   vpx_roi_map_t roi{};
   roi.enabled = whole ? 0 : 1;
   roi.roi_map = segments.data();
@@ -260,8 +267,9 @@ Result<message::VideoFrame> VpxEncoder::encode_heal(std::span<const uint8_t> fra
   const bool whole = vp8 && region.most();
   unsigned cols = 0, rows = 0;
   auto map = active_map(region, m.width, m.height, cols, rows);
-  vpx_active_map_t active{whole ? nullptr : map.data(), rows, cols};
-  if (auto r = vpx_codec_control(&m.ctx, VP8E_SET_ACTIVEMAP, &active); r != VPX_CODEC_OK) return call_error(r);
+  // The heal's own segment map too: with the stream's, the macroblocks beside the
+  // region were filtered whenever the stream had no changed region of its own.
+  m.apply_map(whole ? nullptr : map.data());
   const vpx_codec_enc_cfg_t normal = m.cfg;
   m.cfg.rc_min_quantizer = m.cfg.rc_max_quantizer = 0;
   m.cfg.rc_dropframe_thresh = 0;
