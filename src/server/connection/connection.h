@@ -20,13 +20,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/fs/transfer_job.h"
 #include "channel/loop_waker.h"
 #include "channel/mailbox.h"
 #include "channel/paced_interval.h"
@@ -34,8 +30,6 @@
 #include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
-#include "ipc/switch_sides.h"
-#include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
 #include "server/connection/connection_hooks.h"
@@ -44,13 +38,9 @@
 #include "server/core/cm_channel.h"
 #include "server/core/queues.h"
 #include "server/core/registries.h"
-#include "server/core/service.h"
 #include "server/core/session_scope.h"
 #include "server/input/input_item.h"
-#include "server/login/auth_2fa.h"
-#include "server/login/login_failures.h"
 #include "server/login/login_state.h"
-#include "server/login/terminal_user.h"
 #include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
@@ -90,6 +80,7 @@ class ForwardHandler;
 class TerminalHandler;
 class ClipboardHandler;
 struct X11Listing;
+struct LoginFailureCheck;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
  public:
