@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
 #include "server/core/session_scope.h"
 #include "wyq_common/tcp/frame_crypto.h"
 #include "wyq_common/log.h"
@@ -81,7 +82,8 @@ asio::awaitable<void> drive(std::vector<std::vector<uint8_t>> messages, asio::an
   conn->login_state.authorized = true;
   conn->login_state.login_kind = static_cast<uint8_t>(server::SessionKind::Remote);
   // What a full-permission session may do, except restarting the machine.
-  conn->permissions.keyboard = conn->permissions.clipboard = conn->permissions.audio = conn->permissions.file = true;
+  auto& permissions = conn->permissions();
+  permissions.keyboard = permissions.clipboard = permissions.audio = permissions.file = true;
   message::LoginRequest login;
   login.my_id = "fuzz-peer";
   login.my_name = "fuzz";
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return false;
   });
   // Downloads are the manager's to read, never this process's.
-  server::Connection::set_download_reader(server::Connection::DownloadReader::Manager);
+  server::FileHandler::set_download_reader(server::FileHandler::DownloadReader::Manager);
   return 0;
 }
 

@@ -13,7 +13,7 @@
 
 #include "channel/loop_waker.h"
 #include "port_forward_mux/tunnel_task.h"
-#include "server/connection/port_forward_mux.h"
+#include "server/connection/forward/port_forward_mux.h"
 #include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 

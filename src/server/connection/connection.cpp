@@ -2,6 +2,12 @@
 // audits and the close routine.
 
 #include "server/connection/connection.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
+#include "server/connection/forward/port_forward_relay.h"
+#include "server/connection/voice/voice_handler.h"
 
 #include <algorithm>
 #include <shared_mutex>
@@ -49,22 +55,6 @@ using wyq_common::config::Config;
 using Permission = message::PermissionInfo::Permission;
 using namespace std::chrono_literals;
 
-channel::Slot<ConnectionHooks>& HOOKS() {
-  static channel::Slot<ConnectionHooks> h;
-  return h;
-}
-ConnectionHooks hooks() {
-  return HOOKS().get();
-}
-
-// Bit positions of the options a request's scope may fix, two bits each.
-constexpr std::pair<std::string_view, int> kScopeBits[] = {
-    {"enable-keyboard", 0},        {"enable-remote-printer", 2}, {"enable-clipboard", 4},
-    {"enable-file-transfer", 6},   {"enable-audio", 8},          {"enable-camera", 10},
-    {"enable-terminal", 12},       {"enable-tunnel", 14},        {"enable-remote-restart", 16},
-    {"enable-record-session", 18}, {"enable-block-input", 20},   {"enable-privacy-mode", 24},
-};
-
 nlohmann::json common_audit_keys(nlohmann::json body, ConnId id) {
   body["id"] = Config::get_id();
   body["uuid"] = wyq_common::base64_encode(wyq_common::get_uuid());
@@ -79,16 +69,14 @@ void check_remove_session(ConnId id, const std::optional<message::LoginRequest>&
   if (login) check_remove_session(id, recent_session_key(*login));
 }
 
-void set_connection_hooks(ConnectionHooks h) {
-  HOOKS().set(std::move(h));
-}
-
 Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex)
-    : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)) {
+    : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)), files_(std::make_unique<FileHandler>(*this, id)),
+      voice_(std::make_unique<VoiceHandler>(*this)),
+      forward_(std::make_unique<ForwardHandler>(*this)),
+      terminal_(std::make_unique<TerminalHandler>(*this)),
+      clipboard_(std::make_unique<ClipboardHandler>(*this)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
-  file_state.file_remove_log.since = incoming::ConnClock::now();
-  file_state.file_remove_log.conn_id = id;
   auto wake = [w = waker_] { w->wake(); };
   rx_from_cm.set_on_push(wake);
   rx_main.set_on_push(wake);
@@ -122,27 +110,13 @@ asio::awaitable<void> Connection::send_permission(Permission permission, bool en
   co_await send(msg);
 }
 
-bool Connection::scoped_option_enabled(std::string_view key,
-                                       const std::optional<rendezvous::ControlPermissions>& scope) {
-  if (scope) {
-    for (const auto& [name, bit] : kScopeBits) {
-      if (name != key) continue;
-      const auto value = (scope->permissions >> bit) & 3;
-      if (value == 1) return false;
-      if (value == 2) return true;
-      break;
-    }
-  }
-  return wyq_common::config::option_value_to_bool(key, Config::get_option(key));
-}
-
 // ---- audits ----
 
 void Connection::init_audit_urls() {
   const auto api = Config::get_option("api-server");
   const auto rendezvous = Config::get_option("custom-rendezvous-server");
   conn_audit_url = audit_url(api, rendezvous, "conn");
-  file_state.file_audit_url = audit_url(api, rendezvous, "file");
+  files_->state().file_audit_url = audit_url(api, rendezvous, "file");
 }
 
 void Connection::post_conn_audit(nlohmann::json body) {
@@ -187,7 +161,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (closed) co_return;
   closed = true;
   if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
-  if (lock && lock_after_session_end && permissions.keyboard) {
+  if (lock && lock_after_session_end && permissions_.keyboard) {
     bool newer = false;
     if (login_state.login_request) {
       AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
@@ -202,7 +176,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
       });
     }
     if (!newer) {
-      if (auto lock_screen = hooks().lock_screen) lock_screen();
+      if (hooks_.lock_screen) hooks_.lock_screen();
     }
   }
   ipc::Data data;
@@ -212,12 +186,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
     data.value = ipc::Data::Close{};
   }
   (void)tx_to_cm.push(std::move(data));
-  if (forward.forwarding_socket) {
-    asio::error_code ignored;
-    forward.forwarding_socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    forward.forwarding_socket->close(ignored);
-    forward.forwarding_socket.reset();
-  }
+  forward_->close_socket();
   co_return;
 }
 
@@ -226,12 +195,13 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
 asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermissions> control_permissions,
                                         std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
                                         asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
-                                        incoming::UnauthenticatedConnGuard unauth_guard) {
+                                        incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(id, std::move(stream), ex);
+  conn->hooks_ = std::move(hooks);
   conn->server = std::move(server);
   conn->peer_addr = peer_addr;
-  conn->permissions.control_permissions = std::move(control_permissions);
+  conn->permissions_.control_permissions = std::move(control_permissions);
   conn->conn_audit_ref = std::move(conn_audit_ref);
   conn->unauth_guard = std::move(unauth_guard);
   co_await conn->run();
@@ -240,8 +210,8 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
 asio::awaitable<void> Connection::run() {
   alive_guard_.emplace(id());
   permission_guard_.emplace(
-      id(), permissions.control_permissions
-                ? std::make_shared<const rendezvous::ControlPermissions>(*permissions.control_permissions)
+      id(), permissions_.control_permissions
+                ? std::make_shared<const rendezvous::ControlPermissions>(*permissions_.control_permissions)
                 : nullptr);
   hash.salt = Config::permanent_password_material();
   hash.challenge = wyq_common::random_string_from_charset(
@@ -253,14 +223,14 @@ asio::awaitable<void> Connection::run() {
   // Without a usable two-factor record no code is asked.
   if (auto totp = auth_2fa::get_2fa()) login_state.require_2fa = std::move(*totp);
 
-  permissions.keyboard = scoped_option_enabled("enable-keyboard", permissions.control_permissions);
-  permissions.clipboard = scoped_option_enabled("enable-clipboard", permissions.control_permissions);
-  permissions.audio = scoped_option_enabled("enable-audio", permissions.control_permissions);
-  permissions.file = scoped_option_enabled("enable-file-transfer", permissions.control_permissions);
-  permissions.restart = scoped_option_enabled("enable-remote-restart", permissions.control_permissions);
-  permissions.recording = scoped_option_enabled("enable-record-session", permissions.control_permissions);
-  permissions.block_input = scoped_option_enabled("enable-block-input", permissions.control_permissions);
-  permissions.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions.control_permissions);
+  permissions_.keyboard = scoped_option_enabled("enable-keyboard", permissions_.control_permissions);
+  permissions_.clipboard = scoped_option_enabled("enable-clipboard", permissions_.control_permissions);
+  permissions_.audio = scoped_option_enabled("enable-audio", permissions_.control_permissions);
+  permissions_.file = scoped_option_enabled("enable-file-transfer", permissions_.control_permissions);
+  permissions_.restart = scoped_option_enabled("enable-remote-restart", permissions_.control_permissions);
+  permissions_.recording = scoped_option_enabled("enable-record-session", permissions_.control_permissions);
+  permissions_.block_input = scoped_option_enabled("enable-block-input", permissions_.control_permissions);
+  permissions_.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions_.control_permissions);
 
   const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
   if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Connection opened from {}.{}", id(), addr_text, *end);
@@ -299,14 +269,14 @@ asio::awaitable<void> Connection::run() {
     post_conn_audit(std::move(body));
   }
   const std::pair<bool, Permission> notices[] = {
-      {permissions.keyboard, Permission::Keyboard},
-      {permissions.clipboard, Permission::Clipboard},
-      {permissions.audio, Permission::Audio},
-      {permissions.file, Permission::File},
-      {permissions.restart, Permission::Restart},
-      {permissions.recording, Permission::Recording},
-      {permissions.block_input, Permission::BlockInput},
-      {permissions.privacy_mode, Permission::PrivacyMode},
+      {permissions_.keyboard, Permission::Keyboard},
+      {permissions_.clipboard, Permission::Clipboard},
+      {permissions_.audio, Permission::Audio},
+      {permissions_.file, Permission::File},
+      {permissions_.restart, Permission::Restart},
+      {permissions_.recording, Permission::Recording},
+      {permissions_.block_input, Permission::BlockInput},
+      {permissions_.privacy_mode, Permission::PrivacyMode},
   };
   for (const auto& [on, which] : notices) {
     if (!on) co_await send_permission(which, false);
@@ -318,7 +288,7 @@ asio::awaitable<void> Connection::run() {
   login_state.login_deadline_base = now;
   stream.set_send_timeout(kSessionSendTimeoutMs);
   {
-    auto input = hooks().input_thread;
+    auto input = hooks_.input_thread;
     platform::spawn_detached_thread(
         [input, rx = std::move(*rx_input), main = *inner.main]() mutable {
           if (input) {
@@ -346,17 +316,18 @@ asio::awaitable<void> Connection::teardown() {
   }
   // No video loop may wait for a connection that is gone.
   video_service::post_fetch_notice_for_conn(id(), std::nullopt);
-  if (forward.forwarding_socket) {
-    if (auto error = co_await run_port_forward_relay()) {
+  if (auto socket = forward_->take_socket()) {
+    RelayLinks links{stream, waker_, rx_from_cm, *peer_read_, [this] { request_peer_read(); }, id()};
+    if (auto error = co_await run_port_forward_relay(std::move(*socket), std::move(links))) {
       co_await close(*error, false);
       check_remove_session(id(), login_state.login_request);
     }
   }
   peer_read_->stop();
   // The tunnel's channels end with the connection, not with the last reference to it.
-  forward.port_forward_mux.reset();
+  forward_->state().port_forward_mux.reset();
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
+  terminal_->leave();
   if (auto srv = server.lock()) {
     srv->release_connection(id());
     // The poll thread serves remote sessions: it stops with the last of them.
@@ -389,17 +360,26 @@ void Connection::release_guards() {
   session_guard.reset();
 }
 
-void install_connection_start() {
-  incoming::set_connection_start([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
-    std::optional<std::string> audit_ref;
-    if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
-    co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref),
-                               std::move(in.stream), in.peer, in.conn_id, in.server, std::move(in.guard));
-    // The connection and its buffers are gone: what they held goes back, at once
-    // when it was the last session.
-    platform::return_freed_memory(incoming::session_total() == 0);
-    co_return wyq_common::Result<void>{};
-  });
+namespace {
+
+// A coroutine of its own, not the slot's lambda: its frame keeps the hooks, so the
+// session never reads the captures of a function object that may be gone.
+asio::awaitable<wyq_common::Result<void>> start_incoming(incoming::IncomingStream in, ConnectionHooks hooks) {
+  std::optional<std::string> audit_ref;
+  if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
+  co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref), std::move(in.stream),
+                             in.peer, in.conn_id, in.server, std::move(in.guard), std::move(hooks));
+  // The connection and its buffers are gone: what they held goes back, at once
+  // when it was the last session.
+  platform::return_freed_memory(incoming::session_total() == 0);
+  co_return wyq_common::Result<void>{};
+}
+
+}  // namespace
+
+void install_connection_start(ConnectionHooks hooks) {
+  incoming::set_connection_start(
+      [hooks = std::move(hooks)](incoming::IncomingStream in) { return start_incoming(std::move(in), hooks); });
 }
 
 }  // namespace server

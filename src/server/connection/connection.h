@@ -20,13 +20,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/fs/transfer_job.h"
 #include "channel/loop_waker.h"
 #include "channel/mailbox.h"
 #include "channel/paced_interval.h"
@@ -34,28 +30,17 @@
 #include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
-#include "ipc/switch_sides.h"
-#include "media/audio_player.h"
 #include "message.wyq.h"
 #include "rendezvous.wyq.h"
+#include "server/connection/connection_hooks.h"
 #include "server/connection/permissions.h"
-#include "server/connection/port_forward_mux.h"
-#include "server/connection/port_forward_state.h"
-#include "server/connection/voice_call_state.h"
+#include "server/connection/port.h"
 #include "server/core/cm_channel.h"
 #include "server/core/queues.h"
 #include "server/core/registries.h"
-#include "server/core/service.h"
 #include "server/core/session_scope.h"
-#include "server/files/file_audit.h"
-#include "server/files/file_remove_log.h"
-#include "server/files/file_state.h"
 #include "server/input/input_item.h"
-#include "server/login/auth_2fa.h"
-#include "server/login/login_failures.h"
 #include "server/login/login_state.h"
-#include "server/login/terminal_user.h"
-#include "server/terminal/terminal_state.h"
 #include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
@@ -64,26 +49,11 @@ namespace server {
 
 class Server;
 
-// The connections' paced timers run on the connections' clock.
-using PacedInterval = channel::PacedInterval<incoming::ConnClock>;
-
 inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
 inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
 inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
 inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
-
-// Wakes a connection's task from any thread; a timer on the connections' clock
-// carries the wake-up.
-using ConnWaker = channel::LoopWaker<incoming::ConnTimer>;
-
-// What a closing connection asks of the desktop; the input service installs it.
-struct ConnectionHooks {
-  std::function<void()> lock_screen;
-  // Runs the input of one connection until its channel closes; the default drains it.
-  std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;
-};
-void set_connection_hooks(ConnectionHooks hooks);
 
 // A key as the input side holds it down: plain keys by number, and two special kinds.
 struct PlatformKey {
@@ -104,30 +74,56 @@ extern const std::string_view kPrivacyNotSupported;
 // Forgets the peer's remembered login session unless another connection uses it.
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class FileHandler;
+class VoiceHandler;
+class ForwardHandler;
+class TerminalHandler;
+class ClipboardHandler;
+struct X11Listing;
+struct LoginFailureCheck;
+
+class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
  public:
   // Runs the whole session; returns when it is over and torn down.
   static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
                                      std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
                                      asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
-                                     incoming::UnauthenticatedConnGuard unauth_guard);
+                                     incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks = {});
+
+  // ---- the port of its handlers ----
+  ConnId id() const override { return inner.id; }
+  asio::awaitable<void> send(const message::Message& msg) override;
+  asio::awaitable<void> close(std::string reason, bool lock) override;
+  wyq_common::Stream& peer_stream() override { return stream; }
+  channel::MailboxSender<ipc::Data>& to_cm() override { return tx_to_cm; }
+  const std::optional<message::LoginRequest>& login_request() const override { return login_state.login_request; }
+  const std::string& peer_ip() const override { return ip; }
+  asio::ip::address peer_address() const override { return peer_addr.address(); }
+  const Permissions& permissions() const override { return permissions_; }
+  Permissions& permissions() { return permissions_; }
+  SessionKind session_kind() const override { return session_kind_from_byte(login_state.login_kind); }
+  void set_subscription(std::string_view service, bool on) override;
+
+  // ---- the handlers of the message families ----
+  FileHandler& files() { return *files_; }
+  const FileHandler& files() const { return *files_; }
+  VoiceHandler& voice() { return *voice_; }
+  const VoiceHandler& voice() const { return *voice_; }
+  ForwardHandler& forward() { return *forward_; }
+  const ForwardHandler& forward() const { return *forward_; }
+  TerminalHandler& terminal() { return *terminal_; }
+  const TerminalHandler& terminal() const { return *terminal_; }
+  ClipboardHandler& clipboard() { return *clipboard_; }
 
   // ---- replies ----
-  // Errors are noted and dropped: the next read finds a broken stream.
-  asio::awaitable<void> send(const message::Message& msg);
   asio::awaitable<void> send_login_error(std::string text);
   asio::awaitable<void> send_permission(message::PermissionInfo::Permission permission, bool enabled);
-  // A permission fixed by the request's scope wins over the option.
-  static bool scoped_option_enabled(std::string_view key,
-                                    const std::optional<rendezvous::ControlPermissions>& scope);
 
   // ---- the end ----
   asio::awaitable<void> send_close_reason(std::string reason);
   // Tells a peer that follows the remote pointer which display (x, y) is on; the
   // error is the send's.
   asio::awaitable<wyq_common::Result<void>> send_displays_task(int32_t x, int32_t y);
-  // Runs once: logs the reason, may lock the desktop, tells the manager.
-  asio::awaitable<void> close(std::string reason, bool lock);
 
   // ---- audits ----
   void init_audit_urls();
@@ -152,8 +148,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                         const message::OptionMessage& options);
   // The session's own Misc members (options, privacy mode); false ends the session.
   asio::awaitable<bool> on_session_misc(message::Misc misc);
-  // Subscribes or unsubscribes the connection when the wanted state differs.
-  void set_subscription(std::string_view service, bool on);
+  // Misc members with steps of their own.
+  asio::awaitable<void> on_switch_display(const message::SwitchDisplay& sw);
+  void restart_device();
+  asio::awaitable<bool> on_switch_sides_request(const message::SwitchSidesRequest& request);
+  asio::awaitable<void> send_cursor_data(uint64_t cursor_id);
 
   // ---- services after login ----
   void join_services();
@@ -175,10 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> on_mouse_event(message::MouseEvent event);
   asio::awaitable<bool> on_key_event(message::KeyEvent event);
   asio::awaitable<bool> on_pointer_device_event(message::PointerDeviceEvent event);
-  asio::awaitable<bool> on_clipboards(std::vector<message::Clipboard> items);
   asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
-  asio::awaitable<bool> on_port_forward_channel(message::PortForwardChannel channel);
-  asio::awaitable<bool> on_terminal_action(message::TerminalAction action);
   // Refreshes the inactivity mark when the session keeps one.
   void note_input();
   bool input_enabled() const;
@@ -199,42 +195,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to be told).
   bool leave_removed_displays(size_t count);
 
-  // ---- file transfer (connection_files.cpp) ----
-  asio::awaitable<bool> on_file_action(message::FileAction action);
-  asio::awaitable<bool> on_file_response(message::FileResponse response);
-  // One read-job result of the connection manager (ReadJobInitResult ... AllFilesResult).
-  asio::awaitable<void> on_cm_file_result(ipc::Data data);
-  static bool is_cm_file_result(const ipc::Data& data);
-  // Lists `path` into a local read job and answers the peer with its files or the failure.
-  asio::awaitable<void> start_download(int32_t id, base::fs::JobType type, std::string path, int32_t file_num,
-                                       bool include_hidden, bool overwrite_detection, bool check_limit);
-  // Posts the file-audit record when file audit is on; the caller does not wait.
-  void post_file_audit(int type, const std::string& path, std::vector<AuditFile> files, nlohmann::json info);
-  static std::string rename_log_json(ConnId conn_id, const std::string& path, const std::string& new_name);
-  // Who reads the files of a download: the manager runs as the desktop user, so a
-  // server running as root hands downloads to it (Auto) instead of reading with
-  // its own rights.
-  enum class DownloadReader : uint8_t { Auto, Local, Manager };
-  static void set_download_reader(DownloadReader reader);
-
-  // ---- voice call (connection_voice.cpp) ----
-  asio::awaitable<bool> on_voice_call_request(message::VoiceCallRequest request);
-  asio::awaitable<bool> on_audio_format(message::AudioFormat format);
-  asio::awaitable<bool> on_audio_frame(message::AudioFrame frame);
-  asio::awaitable<void> on_voice_call_answer(bool accepted);
-  asio::awaitable<void> close_voice_call();
-  static message::Message voice_call_close_request();
-  // Queues the format for the player; without one it is dropped.
-  static void send_audio_format(const std::optional<media::MediaSender>& player, const message::AudioFormat& format);
-  // A repeated switch-sides request of a peer is let through once.
-  static bool accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code);
-
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.
   static constexpr size_t kToCmCapacity = 4096;
   static constexpr size_t kDataChannelCapacity = 1024;
 
-  ConnId id() const { return inner.id; }
 
   // Channels, first: the record's senders are made from them.
   channel::MailboxReceiver<ipc::Data> rx_from_cm;
@@ -254,11 +219,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- the record ----
   // The parts of the record that belong to one subsystem each.
   LoginState login_state;
-  Permissions permissions;
-  FileState file_state;
-  VoiceCallState voice;
-  PortForwardState forward;
-  TerminalState terminal_state;
   bool chat_unanswered = false;
   ConnSubscriber inner;
   std::weak_ptr<Server> server;
@@ -291,8 +251,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t network_delay = 0;
   std::optional<std::pair<incoming::ConnClock::time_point, uint64_t>> auto_disconnect_timer;
   std::shared_ptr<std::pair<std::mutex, incoming::ConnClock::time_point>> recv_time_cell;
-  PacedInterval timer = PacedInterval::starting_now(std::chrono::seconds(30));
-  PacedInterval file_timer = PacedInterval::starting_now(std::chrono::seconds(30));
   std::string conn_audit_url;
 
   // The loop's own state.
@@ -317,13 +275,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection that never logged in count against its address's quota.
   std::optional<std::string> quiet_unless_logged_in() const;
   asio::awaitable<Gate> check_terminal_login();
-  asio::awaitable<TerminalUserChoice> choose_os_user(const message::OSLogin& os_login);
   asio::awaitable<bool> setup_port_forward();
   // Sends the LoginResponse; false: the step stops (with true) after it.
   asio::awaitable<bool> send_login_response();
+  // Its steps: the queries run side by side, the cameras or the displays described.
+  struct AnswerQueries;
+  AnswerQueries start_answer_queries(bool remote);
+  void describe_cameras(message::PeerInfo& info);
+  asio::awaitable<void> send_display_answer(message::Message& msg, message::PeerInfo info, AnswerQueries& queries);
+  // The size of the display the session starts on.
+  std::pair<uint32_t, uint32_t> describe_displays(message::PeerInfo& info, std::vector<message::DisplayInfo> displays,
+                                                  size_t primary, X11Listing& x11);
   asio::awaitable<void> start_session();
-  // Relays the forwarded TCP connection until either side ends; the error, if any.
-  asio::awaitable<std::optional<std::string>> run_port_forward_relay();
   void release_guards();
   // Starts the one read of the peer that may be in flight; it keeps the record alive.
   void request_peer_read();
@@ -331,6 +294,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The login family.
   asio::awaitable<bool> on_login_request(message::LoginRequest req);
+  // Its steps, in order; false ends the connection.
+  asio::awaitable<bool> keep_login_scope(const message::LoginRequest& req);
+  void note_login_request(const message::LoginRequest& req);
+  asio::awaitable<bool> take_login_kind(message::LoginRequest& req);
+  asio::awaitable<bool> refuse_login_kind(std::string text);
+  asio::awaitable<bool> check_credentials(const message::LoginRequest& req);
+  asio::awaitable<bool> check_password(const message::LoginRequest& req, bool prelogin, const LoginFailureCheck& check);
   asio::awaitable<bool> on_auth_2fa(const message::Auth2FA& answer);
   asio::awaitable<bool> on_switch_sides_response(const message::SwitchSidesResponse& response);
   asio::awaitable<bool> on_scope_violation(const std::string& kind);
@@ -350,7 +320,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Step> on_main(QueueItem item);
   asio::awaitable<Step> on_privacy_exit(ipc::Data data);
   asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
-  asio::awaitable<Step> on_file_tick();
   asio::awaitable<Step> on_second_tick();
   asio::awaitable<Step> on_test_delay_tick();
 
@@ -359,9 +328,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<wyq_common::PeerRead> peer_read_ = std::make_shared<wyq_common::PeerRead>();
   std::optional<AliveConnGuard> alive_guard_;
   std::optional<ControlPermissionGuard> permission_guard_;
+  Permissions permissions_;
+  std::unique_ptr<FileHandler> files_;
+  std::unique_ptr<VoiceHandler> voice_;
+  std::unique_ptr<ForwardHandler> forward_;
+  std::unique_ptr<TerminalHandler> terminal_;
+  std::unique_ptr<ClipboardHandler> clipboard_;
+  ConnectionHooks hooks_;
 };
 
-// The connection start that the handshake awaits for each secured stream.
-void install_connection_start();
+// The connection start that the handshake awaits for each secured stream; every
+// connection gets the hooks.
+void install_connection_start(ConnectionHooks hooks = {});
 
 }  // namespace server

@@ -14,6 +14,10 @@
 #include "platform/resolutions.h"
 #include "platform/thread.h"
 #include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/core/server.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"
@@ -60,22 +64,13 @@ bool may_record_press(const message::KeyEvent& e) {
   return e.has_control_key() || e.has_chr() || e.union_case() == message::KeyEvent::UnionCase::kNone;
 }
 
-// The writer blocks on the X server, so it runs on the clipboard's writer thread.
-void hand_to_clipboard_writer(std::vector<message::Clipboard> items) {
-  if (has_clipboard_writer()) {
-    clipboard::run_clipboard_write([items = std::move(items)]() mutable { write_clipboard(std::move(items)); });
-    return;
-  }
-  clipboard::update_clipboard_in_thread(std::move(items), clipboard::ClipboardSide::Host);
-}
-
 }  // namespace
 
 void Connection::note_input() {
   if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
-bool Connection::input_enabled() const { return permissions.keyboard && !permissions.disable_keyboard; }
+bool Connection::input_enabled() const { return permissions_.keyboard && !permissions_.disable_keyboard; }
 
 MouseInput Connection::mouse_input(message::MouseEvent event, bool allowed) const {
   const std::string my_id = login_state.login_request ? login_state.login_request->my_id : "";
@@ -143,14 +138,6 @@ asio::awaitable<bool> Connection::on_pointer_device_event(message::PointerDevice
   co_return true;
 }
 
-asio::awaitable<bool> Connection::on_clipboards(std::vector<message::Clipboard> items) {
-  if (session_kind_from_byte(login_state.login_kind) != SessionKind::Remote || !permissions.clipboard ||
-      permissions.disable_clipboard)
-    co_return true;
-  hand_to_clipboard_writer(std::move(items));
-  co_return true;
-}
-
 asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotRequest request) {
   // The video loop answers with its next picture; a fresh frame makes that soon.
   if (!inner.main) co_return true;
@@ -160,28 +147,6 @@ asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotReque
       view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
       static_cast<uint32_t>(request.display), std::move(request.sid), *inner.main);
   refresh_video_display(request.display);
-  co_return true;
-}
-
-asio::awaitable<bool> Connection::on_terminal_action(message::TerminalAction action) {
-  if (!terminal_state.terminal_user_checked) {
-    WLOG_DEBUG("Terminal action failed: {}", "Terminal user token is not set.");
-    co_return true;
-  }
-  auto ran =
-      run_terminal_action(terminal_state.terminal_service_id, terminal_state.terminal_persistent, std::move(action));
-  if (!ran) {
-    WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
-    message::Message msg;
-    msg.mut_terminal_response().mut_error() = base::terminal::action_failed(ran.error().message);
-    co_await send(msg);
-    co_return true;
-  }
-  if (*ran) {
-    message::Message msg;
-    msg.mut_terminal_response() = std::move(**ran);
-    co_await send(msg);
-  }
   co_return true;
 }
 
@@ -225,25 +190,15 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       chat_unanswered = true;
       note_input();
       co_return true;
-    case M::kSwitchDisplay: {
-      const auto& sw = misc.switch_display();
-      if (sw.display < 0 || sw.display == current_display) co_return true;
-      if (!switch_display_to(static_cast<uint32_t>(sw.display), server.lock())) co_return true;
-      if (!view_camera && sw.width != 0 && sw.height != 0) {
-        message::Resolution r;
-        r.width = sw.width;
-        r.height = sw.height;
-        change_resolution(static_cast<uint32_t>(current_display), permissions.keyboard, false, 0, r);
-      }
-      if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
+    case M::kSwitchDisplay:
+      co_await on_switch_display(misc.switch_display());
       co_return true;
-    }
     case M::kOption:
       if (auto options = filter_options_for_scope(kind, misc.option())) co_await update_options(std::move(*options));
       co_return true;
     case M::kAudioFormat:
-      if (permissions.disable_audio) co_return true;
-      co_return co_await on_audio_format(std::move(misc.mut_audio_format()));
+      if (permissions_.disable_audio) co_return true;
+      co_return co_await voice_->on_audio_format(std::move(misc.mut_audio_format()));
     case M::kRefreshVideo:
       if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
       if (misc.refresh_video()) refresh_video_display(std::nullopt);
@@ -258,29 +213,19 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       video_service::post_fetch_notice_for_conn(id(), SteadyClock::now());
       co_return true;
     case M::kRestartRemoteDevice:
-      if (!permissions.restart) co_return true;
-      WLOG_INFO("Restart by the peer");
-      if (auto r = platform::run_program(platform::locate_command("systemctl"), {"reboot"}); !r || !r->exit_ok) {
-        WLOG_ERROR("Failed to restart the computer: {}", r ? std::string("systemctl failed") : r.error().message);
-      }
+      if (permissions_.restart) restart_device();
       co_return true;
-    case M::kSwitchSidesRequest: {
-      const auto code = ipc::switch_code_from(misc.switch_sides_request().uuid.span());
-      if (!code) co_return true;
-      const std::string peer_id = login_state.login_request ? login_state.login_request->my_id : "";
-      if (accept_switch_sides_request(peer_id, *code)) start_switch_sides(peer_id, *code);
-      co_await close(std::string(ipc::kSwitchSidesCloseReason), false);
-      co_return false;
-    }
+    case M::kSwitchSidesRequest:
+      co_return co_await on_switch_sides_request(misc.switch_sides_request());
     case M::kChangeResolution:
       if (view_camera) co_return true;
-      change_resolution(current, permissions.keyboard, false, 0, misc.change_resolution());
+      change_resolution(current, permissions_.keyboard, false, 0, misc.change_resolution());
       co_return true;
     case M::kChangeDisplayResolution: {
       if (view_camera) co_return true;
       const auto& dr = misc.change_display_resolution();
       if (dr.display < 0) co_return true;
-      change_resolution(current, permissions.keyboard, true, static_cast<uint32_t>(dr.display),
+      change_resolution(current, permissions_.keyboard, true, static_cast<uint32_t>(dr.display),
                         dr.resolution ? dr.resolution.get() : message::Resolution{});
       co_return true;
     }
@@ -313,17 +258,47 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       if (auto msg = describe_display(static_cast<uint32_t>(display), view_camera)) co_await send(*msg);
       co_return true;
     }
-    case M::kRequestCursorData: {
-      if (file_state.file_transfer || forward.forwarding_socket || forward.port_forward_mux || view_camera ||
-          terminal_state.terminal)
-        co_return true;
-      if (!input_enabled() && !show_remote_cursor) co_return true;
-      if (auto cursor = cached_cursor(misc.request_cursor_data())) co_await send(*cursor);
+    case M::kRequestCursorData:
+      co_await send_cursor_data(misc.request_cursor_data());
       co_return true;
-    }
     default:
       co_return true;
   }
+}
+
+asio::awaitable<void> Connection::on_switch_display(const message::SwitchDisplay& sw) {
+  if (sw.display < 0 || sw.display == current_display) co_return;
+  if (!switch_display_to(static_cast<uint32_t>(sw.display), server.lock())) co_return;
+  if (!view_camera && sw.width != 0 && sw.height != 0) {
+    message::Resolution r;
+    r.width = sw.width;
+    r.height = sw.height;
+    change_resolution(static_cast<uint32_t>(current_display), permissions_.keyboard, false, 0, r);
+  }
+  if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
+}
+
+void Connection::restart_device() {
+  WLOG_INFO("Restart by the peer");
+  if (auto r = platform::run_program(platform::locate_command("systemctl"), {"reboot"}); !r || !r->exit_ok) {
+    WLOG_ERROR("Failed to restart the computer: {}", r ? std::string("systemctl failed") : r.error().message);
+  }
+}
+
+// The peer asks to take the controlling side; false: this session ends for it.
+asio::awaitable<bool> Connection::on_switch_sides_request(const message::SwitchSidesRequest& request) {
+  const auto code = ipc::switch_code_from(request.uuid.span());
+  if (!code) co_return true;
+  const std::string peer_id = login_state.login_request ? login_state.login_request->my_id : "";
+  if (ipc::accept_switch_sides_request(peer_id, *code)) start_switch_sides(peer_id, *code);
+  co_await close(std::string(ipc::kSwitchSidesCloseReason), false);
+  co_return false;
+}
+
+asio::awaitable<void> Connection::send_cursor_data(uint64_t cursor_id) {
+  if (files_->state().file_transfer || forward_->forwarding() || view_camera || terminal_->state().terminal) co_return;
+  if (!input_enabled() && !show_remote_cursor) co_return;
+  if (auto cursor = cached_cursor(cursor_id)) co_await send(*cursor);
 }
 
 }  // namespace server

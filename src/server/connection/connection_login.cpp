@@ -23,6 +23,9 @@
 #include "platform/session.h"
 #include "platform/users.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
 #include "server/core/cm_channel.h"
 #include "server/core/session_scope.h"
 #include "server/desktop/desktop_prep.h"
@@ -56,10 +59,10 @@ int64_t now_millis() {
 }
 
 AuthorizedConnType kind_of(const Connection& c) {
-  if (c.file_state.file_transfer) return AuthorizedConnType::FileTransfer;
-  if (c.forward.forwarding_socket || c.forward.port_forward_mux) return AuthorizedConnType::PortForward;
+  if (c.files().state().file_transfer) return AuthorizedConnType::FileTransfer;
+  if (c.forward().state().forwarding_socket || c.forward().state().port_forward_mux) return AuthorizedConnType::PortForward;
   if (c.view_camera) return AuthorizedConnType::ViewCamera;
-  if (c.terminal_state.terminal) return AuthorizedConnType::Terminal;
+  if (c.terminal().state().terminal) return AuthorizedConnType::Terminal;
   return AuthorizedConnType::Remote;
 }
 
@@ -75,19 +78,19 @@ asio::awaitable<void> Connection::pause_one_second() {
 CmLoginFacts Connection::cm_facts() const {
   CmLoginFacts f;
   f.conn_id = id();
-  f.file_transfer = file_state.file_transfer.has_value();
+  f.file_transfer = files_->state().file_transfer.has_value();
   f.view_camera = view_camera;
-  f.terminal = terminal_state.terminal;
+  f.terminal = terminal_->state().terminal;
   if (login_state.login_request) f.avatar = login_state.login_request->avatar;
-  f.port_forward_address = forward.port_forward_target;
-  f.keyboard = permissions.keyboard;
-  f.clipboard = permissions.clipboard;
-  f.audio = permissions.audio;
-  f.file = permissions.file;
-  f.restart = permissions.restart;
-  f.recording = permissions.recording;
-  f.block_input = permissions.block_input;
-  f.privacy_mode = permissions.privacy_mode;
+  f.port_forward_address = forward_->state().port_forward_target;
+  f.keyboard = permissions_.keyboard;
+  f.clipboard = permissions_.clipboard;
+  f.audio = permissions_.audio;
+  f.file = permissions_.file;
+  f.restart = permissions_.restart;
+  f.recording = permissions_.recording;
+  f.block_input = permissions_.block_input;
+  f.privacy_mode = permissions_.privacy_mode;
   f.from_switch = login_state.from_switch;
   return f;
 }
@@ -100,12 +103,12 @@ void Connection::tell_cm_login(const std::string& peer_id, const std::string& pe
 }
 
 void Connection::reset_login_state() {
-  file_state.file_transfer.reset();
+  files_->state().file_transfer.reset();
   view_camera = false;
-  terminal_state.terminal = false;
-  terminal_state.terminal_persistent = false;
-  forward.port_forward_target.clear();
-  forward.port_forward_rdp = false;
+  terminal_->state().terminal = false;
+  terminal_->state().terminal_persistent = false;
+  forward_->state().port_forward_target.clear();
+  forward_->state().port_forward_rdp = false;
 }
 
 asio::awaitable<bool> Connection::refuse_login_failure(const LoginFailureCheck& check) {
@@ -212,7 +215,28 @@ asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
 asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
   // The options that gate logins as they stand now, also when another process changed the file.
   wyq_common::config::reload_options_if_changed();
-  // A connection keeps the scope of its first login: another kind or target ends it.
+  if (!co_await keep_login_scope(req)) co_return false;
+  login_state.tfa_requested = false;
+  note_login_request(req);
+  if (login_state.authorized) co_return true;
+
+  reset_login_state();
+  if (!co_await check_whitelist()) co_return false;
+  if (!co_await take_login_kind(req)) co_return false;
+
+  const bool long_sends = files_->state().file_transfer || terminal_->state().terminal ||
+                          req.union_case() == message::LoginRequest::UnionCase::kPortForward;
+  stream.set_send_timeout(long_sends ? 120000 : kSessionSendTimeoutMs);
+
+  if (!is_ip_or_domain_with_port(req.username) && req.username != Config::get_id()) {
+    co_await send_login_error("Offline");
+    co_return false;
+  }
+  co_return co_await check_credentials(req);
+}
+
+// A connection keeps the scope of its first login: another kind or target ends it.
+asio::awaitable<bool> Connection::keep_login_scope(const message::LoginRequest& req) {
   const auto scope = classify_login_scope(req);
   if (!initial_scope) {
     initial_scope = scope;
@@ -222,61 +246,57 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     co_await send_login_error("Connection not allowed");
     co_return false;
   }
+  co_return true;
+}
 
-  login_state.tfa_requested = false;
-  // The trusted-device bypass belongs to this request alone.
+// The request becomes the connection's; the trusted-device bypass belongs to it alone.
+void Connection::note_login_request(const message::LoginRequest& req) {
   const auto record = record_login_request(req, login_state.require_2fa.has_value());
   login_state.trusted_device_bypass = record.trusted_device_bypass;
   video_ack_required = record.video_ack_required;
   if (record.options) login_state.pending_login_options = record.options;
   login_state.login_request = req;
-  if (login_state.authorized) co_return true;
+}
 
-  reset_login_state();
-  if (!co_await check_whitelist()) co_return false;
+asio::awaitable<bool> Connection::refuse_login_kind(std::string text) {
+  co_await send_login_error(std::move(text));
+  co_await pause_one_second();
+  co_return false;
+}
 
+// What the request asks to open, if its option allows it; false ends the connection.
+asio::awaitable<bool> Connection::take_login_kind(message::LoginRequest& req) {
+  const auto& scope = permissions_.control_permissions;
   switch (req.union_case()) {
     case message::LoginRequest::UnionCase::kFileTransfer:
-      if (!scoped_option_enabled("enable-file-transfer", permissions.control_permissions)) {
-        co_await send_login_error("No permission of file transfer");
-        co_await pause_one_second();
-        co_return false;
-      }
-      file_state.file_transfer = std::make_pair(req.file_transfer().dir, req.file_transfer().show_hidden);
+      if (!scoped_option_enabled("enable-file-transfer", scope))
+        co_return co_await refuse_login_kind("No permission of file transfer");
+      files_->state().file_transfer = std::make_pair(req.file_transfer().dir, req.file_transfer().show_hidden);
       break;
     case message::LoginRequest::UnionCase::kPortForward:
-      if (!scoped_option_enabled("enable-tunnel", permissions.control_permissions)) {
-        co_await send_login_error("No permission of IP tunneling");
-        co_await pause_one_second();
-        co_return false;
-      }
+      if (!scoped_option_enabled("enable-tunnel", scope))
+        co_return co_await refuse_login_kind("No permission of IP tunneling");
       {
         const auto target = normalize_port_forward_target(req.mut_port_forward());
-        forward.port_forward_target = target.address;
-        forward.port_forward_rdp = target.rdp;
+        forward_->state().port_forward_target = target.address;
+        forward_->state().port_forward_rdp = target.rdp;
       }
       login_state.login_request->set_port_forward(req.port_forward());
       break;
     case message::LoginRequest::UnionCase::kViewCamera:
-      if (!scoped_option_enabled("enable-camera", permissions.control_permissions)) {
-        co_await send_login_error("No permission of viewing camera");
-        co_await pause_one_second();
-        co_return false;
-      }
+      if (!scoped_option_enabled("enable-camera", scope))
+        co_return co_await refuse_login_kind("No permission of viewing camera");
       view_camera = true;
       break;
     case message::LoginRequest::UnionCase::kTerminal:
-      if (!scoped_option_enabled("enable-terminal", permissions.control_permissions)) {
-        co_await send_login_error("No permission of terminal");
-        co_await pause_one_second();
-        co_return false;
-      }
-      terminal_state.terminal = true;
+      if (!scoped_option_enabled("enable-terminal", scope))
+        co_return co_await refuse_login_kind("No permission of terminal");
+      terminal_->state().terminal = true;
       if (login_state.pending_login_options) {
-        terminal_state.terminal_persistent =
+        terminal_->state().terminal_persistent =
             login_state.pending_login_options->terminal_persistent == message::OptionMessage::BoolOption::Yes;
       }
-      terminal_state.terminal_service_id = req.terminal().service_id;
+      terminal_->state().terminal_service_id = req.terminal().service_id;
       break;
     default:
       if (platform::privacy_mode::is_privacy_mode_on()) {
@@ -285,16 +305,11 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
       }
       break;
   }
+  co_return true;
+}
 
-  const bool long_sends = file_state.file_transfer || terminal_state.terminal ||
-                          req.union_case() == message::LoginRequest::UnionCase::kPortForward;
-  stream.set_send_timeout(long_sends ? 120000 : kSessionSendTimeoutMs);
-
-  if (!is_ip_or_domain_with_port(req.username) && req.username != Config::get_id()) {
-    co_await send_login_error("Offline");
-    co_return false;
-  }
-
+// The approval mode, the failure limits, a remembered session, then the password.
+asio::awaitable<bool> Connection::check_credentials(const message::LoginRequest& req) {
   const bool prelogin = Config::get_option("allow-logon-screen-password") == "Y" &&
                         (platform::is_nologin_user() || platform::linux::is_session_locked());
   const auto approve = wyq_common::config::approve_mode();
@@ -326,6 +341,11 @@ asio::awaitable<bool> Connection::on_login_request(message::LoginRequest req) {
     tell_cm_login(req.my_id, req.my_name);
     co_return true;
   }
+  co_return co_await check_password(req, prelogin, check);
+}
+
+asio::awaitable<bool> Connection::check_password(const message::LoginRequest& req, bool prelogin,
+                                                 const LoginFailureCheck& check) {
   const LoginChallenge challenge{hash.salt, hash.challenge,
                                  std::span<const uint8_t>(req.password.data(), req.password.size())};
   if (auto origin = validate_password(challenge, prelogin, session_key_of(req), incoming::ConnClock::now())) {
@@ -430,11 +450,7 @@ asio::awaitable<bool> Connection::on_switch_sides_response(const message::Switch
   }
   initial_scope = scope;
   reset_login_state();
-  const auto record = record_login_request(lr, login_state.require_2fa.has_value());
-  login_state.trusted_device_bypass = record.trusted_device_bypass;
-  video_ack_required = record.video_ack_required;
-  if (record.options) login_state.pending_login_options = record.options;
-  login_state.login_request = lr;
+  note_login_request(lr);
   if (!co_await check_whitelist()) co_return false;
   login_state.from_switch = true;
   login_state.primary_auth = 4;
@@ -469,8 +485,8 @@ asio::awaitable<bool> Connection::on_authorized() {
   // The pre-login frame cap gives way to the session's: the peer is known now.
   static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
   stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
-  if (login_state.login_request && login_state.login_request->has_port_forward() && !forward.forwarding_socket &&
-      !forward.port_forward_mux) {
+  if (login_state.login_request && login_state.login_request->has_port_forward() && !forward_->state().forwarding_socket &&
+      !forward_->state().port_forward_mux) {
     if (!co_await setup_port_forward()) co_return false;
   }
   login_state.authorized = true;
@@ -524,6 +540,20 @@ asio::awaitable<bool> Connection::on_authorized() {
   if (!co_await send_login_response()) co_return true;
   WLOG_DEBUG("#{} Login response sent", id());
   co_await start_session();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::setup_port_forward() {
+  const auto& pf = login_state.login_request->port_forward();
+  if (pf.multiplex) {
+    // Forwarded channels travel as session messages: the pre-login cap returns.
+    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    co_return forward_->start_mux(inner.main);
+  }
+  if (auto refusal = co_await forward_->connect_target(pf)) {
+    co_await send_login_error(std::move(*refusal));
+    co_return false;
+  }
   co_return true;
 }
 

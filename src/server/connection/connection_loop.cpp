@@ -13,6 +13,9 @@
 #include "clipboard/session_sync.h"
 #include "platform/privacy_mode.h"
 #include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/core/cm_channel.h"
 #include "server/core/server.h"
 #include "server/desktop/wakelock.h"
@@ -40,7 +43,7 @@ void Connection::request_peer_read() {
 }
 
 asio::awaitable<void> Connection::wait_for_work() {
-  auto deadline = std::min({file_timer.next_due(), second_timer.next_due(), test_delay_timer.next_due()});
+  auto deadline = std::min({files_->timer().next_due(), second_timer.next_due(), test_delay_timer.next_due()});
   if (!login_state.authorized) deadline = std::min(deadline, login_state.login_deadline_base + kLoginDeadline);
   co_await waker_->wait_until(deadline);
 }
@@ -79,9 +82,9 @@ asio::awaitable<void> Connection::main_loop() {
           }
           break;
         case 4:
-          if (file_timer.poll(now)) {
+          if (files_->timer().poll(now)) {
             handled = true;
-            step = co_await on_file_tick();
+            if (!co_await files_->on_tick()) step = Step::Leave;
           }
           break;
         case 5:
@@ -146,7 +149,7 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
   auto parsed = message::Message::parse_from_bytes(**item);
   if (!parsed) co_return Step::Continue;
   if (!co_await on_message(std::move(*parsed))) co_return Step::Leave;
-  if (forward.forwarding_socket && login_state.authorized) {
+  if (forward_->state().forwarding_socket && login_state.authorized) {
     WLOG_INFO("Port forward, last_test_delay is none: {}", !last_test_delay.has_value());
     if (!last_test_delay) co_return Step::Leave;
   }
@@ -160,7 +163,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     if (!take_cm_authorize(login_state.awaiting_cm_approval, login_state.authorized)) co_return Step::Continue;
     login_state.cm_authorized = 1;
     login_state.require_2fa.reset();
-    if (!co_await on_authorized() || forward.forwarding_socket) co_return Step::Leave;
+    if (!co_await on_authorized() || forward_->state().forwarding_socket) co_return Step::Leave;
     co_return Step::Continue;
   }
   if (auto* sw = std::get_if<D::SwitchPermission>(&data.value)) {
@@ -185,14 +188,14 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   }
   if (std::holds_alternative<D::Close>(data.value)) {
     chat_unanswered = false;
-    file_state.file_transferred = false;
+    files_->state().file_transferred = false;
     co_await send_close_reason("");
     co_await close("connection manager", true);
     co_return Step::Leave;
   }
   if (std::holds_alternative<D::CmWindowClosed>(data.value)) {
     chat_unanswered = false;
-    file_state.file_transferred = false;
+    files_->state().file_transferred = false;
     co_await close("connection manager window closed", true);
     co_return Step::Leave;
   }
@@ -200,7 +203,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     if (err->value == "expected") co_return Step::Continue;
     // A running session goes on without the manager; a request waiting for its answer,
     // or a file connection it serves, ends and tells the viewer why.
-    if (login_state.authorized && !file_state.file_transfer) {
+    if (login_state.authorized && !files_->state().file_transfer) {
       WLOG_WARN("#{} connection manager error: {}", id(), err->value);
       co_return Step::Continue;
     }
@@ -220,18 +223,18 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     if (!sent) channel::note_failure(kLogTarget, sent.error().message);
     co_return Step::Continue;
   }
-  if (is_cm_file_result(data)) {
-    co_await on_cm_file_result(std::move(data));
+  if (FileHandler::is_cm_file_result(data)) {
+    co_await files_->on_cm_file_result(std::move(data));
     co_return Step::Continue;
   }
   if (auto* answer = std::get_if<D::VoiceCallResponse>(&data.value)) {
-    co_await on_voice_call_answer(answer->value);
+    co_await voice_->on_voice_call_answer(answer->value);
     co_return Step::Continue;
   }
   if (std::holds_alternative<D::CloseVoiceCall>(data.value)) {
     // The local user ended the call: the peer hears of it, then the call is closed here.
-    co_await send(voice_call_close_request());
-    co_await close_voice_call();
+    co_await send(VoiceHandler::voice_call_close_request());
+    co_await voice_->close_voice_call();
     co_return Step::Continue;
   }
   if (std::holds_alternative<D::SwitchSidesBack>(data.value)) {
@@ -253,41 +256,41 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
   using Permission = message::PermissionInfo::Permission;
   WLOG_INFO("Change permission {} -> {}", name, enabled);
   const auto clipboard_rule = [&] {
-    return permissions.clipboard && !permissions.disable_clipboard && permissions.keyboard &&
-           !permissions.disable_keyboard &&
+    return permissions_.clipboard && !permissions_.disable_clipboard && permissions_.keyboard &&
+           !permissions_.disable_keyboard &&
            wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
   };
   if (name == "keyboard") {
-    permissions.keyboard = enabled;
+    permissions_.keyboard = enabled;
     co_await send_permission(Permission::Keyboard, enabled);
     set_subscription("clipboard", clipboard_rule());
     set_subscription("mouse_cursor", enabled || show_remote_cursor);
   } else if (name == "clipboard") {
-    permissions.clipboard = enabled;
+    permissions_.clipboard = enabled;
     co_await send_permission(Permission::Clipboard, enabled);
     set_subscription("clipboard", clipboard_rule());
   } else if (name == "audio") {
-    permissions.audio = enabled;
+    permissions_.audio = enabled;
     co_await send_permission(Permission::Audio, enabled);
     if (login_state.authorized) {
-      const bool want = permissions.audio && !permissions.disable_audio;
+      const bool want = permissions_.audio && !permissions_.disable_audio;
       // A camera view hears audio only during a voice call.
-      if (login_state.login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice.voice_calling ||
+      if (login_state.login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_->state().voice_calling ||
           !want) {
         set_subscription("audio", want);
       }
     }
   } else if (name == "file") {
-    permissions.file = enabled;
+    permissions_.file = enabled;
     co_await send_permission(Permission::File, enabled);
   } else if (name == "restart") {
-    permissions.restart = enabled;
+    permissions_.restart = enabled;
     co_await send_permission(Permission::Restart, enabled);
   } else if (name == "recording") {
-    permissions.recording = enabled;
+    permissions_.recording = enabled;
     co_await send_permission(Permission::Recording, enabled);
   } else if (name == "block_input") {
-    permissions.block_input = enabled;
+    permissions_.block_input = enabled;
     co_await send_permission(Permission::BlockInput, enabled);
   } else if (name == "privacy_mode") {
     namespace pm = platform::privacy_mode;
@@ -300,7 +303,7 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
         note.impl_key = key;
         note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffByPeer);
         co_await send(msg);
-        permissions.privacy_mode = false;
+        permissions_.privacy_mode = false;
         co_await send_permission(Permission::PrivacyMode, false);
       } else {
         message::Message msg;
@@ -309,11 +312,11 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
         note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOffFailed);
         co_await send(msg);
         ipc::Data back;
-        back.value = ipc::Data::SwitchPermission{"privacy_mode", permissions.privacy_mode};
+        back.value = ipc::Data::SwitchPermission{"privacy_mode", permissions_.privacy_mode};
         (void)tx_to_cm.push(std::move(back));
       }
     } else {
-      permissions.privacy_mode = enabled;
+      permissions_.privacy_mode = enabled;
       co_await send_permission(Permission::PrivacyMode, enabled);
     }
   }
@@ -406,19 +409,7 @@ asio::awaitable<Connection::Step> Connection::on_second_tick() {
       co_return Step::Leave;
     }
   }
-  auto& log = file_state.file_remove_log;
-  if (now - log.since >= 1s && (!log.removed_files.empty() || !log.removed_dirs.empty())) {
-    auto report = [&](std::vector<FileRemoveEntry>& entries, bool dir) {
-      for (const auto& e : entries) {
-        ipc::Data data;
-        data.value = ipc::Data::FileTransferLog{{"remove", file_remove_json(e, log.conn_id, dir)}};
-        (void)tx_to_cm.push(std::move(data));
-      }
-      entries.clear();
-    };
-    report(log.removed_files, false);
-    report(log.removed_dirs, true);
-  }
+  files_->report_removals(now);
   co_return Step::Continue;
 }
 
@@ -428,7 +419,7 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     co_await close("Timeout", true);
     co_return Step::Leave;
   }
-  if (!last_test_delay && !(forward.forwarding_socket && login_state.authorized)) {
+  if (!last_test_delay && !(forward_->state().forwarding_socket && login_state.authorized)) {
     last_test_delay = now;
     message::Message msg;
     auto& probe = msg.mut_test_delay();

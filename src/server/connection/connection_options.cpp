@@ -10,6 +10,8 @@
 #include "kestrel/codec/codec.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/core/background.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
@@ -74,7 +76,7 @@ const std::string_view kPrivacyNotSupported =
 
 asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn) {
   const bool permitted =
-      session_kind_from_byte(conn.login_state.login_kind) == SessionKind::Remote && conn.permissions.privacy_mode;
+      session_kind_from_byte(conn.login_state.login_kind) == SessionKind::Remote && conn.permissions().privacy_mode;
   if (!permitted) {
     co_await conn.send(privacy_answer(PrivacyState::PrvOnFailedDenied, "", std::move(impl_key)));
     co_return;
@@ -106,12 +108,12 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
 
   const auto clipboard_wanted = [&] {
-    return permissions.clipboard && !permissions.disable_clipboard && permissions.keyboard &&
-           !permissions.disable_keyboard &&
+    return permissions_.clipboard && !permissions_.disable_clipboard && permissions_.keyboard &&
+           !permissions_.disable_keyboard &&
            wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
   };
   const auto cursor_wanted = [&] {
-    return (permissions.keyboard && !permissions.disable_keyboard) || show_remote_cursor;
+    return (permissions_.keyboard && !permissions_.disable_keyboard) || show_remote_cursor;
   };
 
   apply(o.lock_after_session_end, lock_after_session_end);
@@ -121,22 +123,22 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
   }
   apply(o.follow_remote_cursor, follow_remote_cursor);
   if (apply(o.follow_remote_window, follow_remote_window)) set_subscription("window_focus", follow_remote_window);
-  if (apply(o.disable_audio, permissions.disable_audio)) {
-    const bool want = permissions.audio && !permissions.disable_audio;
+  if (apply(o.disable_audio, permissions_.disable_audio)) {
+    const bool want = permissions_.audio && !permissions_.disable_audio;
     // A camera view hears audio only during a voice call, which subscribes it itself.
     const bool camera_without_call =
-        session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera && !voice.voice_calling && want;
+        session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera && !voice_->state().voice_calling && want;
     if (!camera_without_call) set_subscription("audio", want);
   }
-  if (apply(o.disable_clipboard, permissions.disable_clipboard)) set_subscription("clipboard", clipboard_wanted());
-  if (apply(o.disable_keyboard, permissions.disable_keyboard)) {
+  if (apply(o.disable_clipboard, permissions_.disable_clipboard)) set_subscription("clipboard", clipboard_wanted());
+  if (apply(o.disable_keyboard, permissions_.disable_keyboard)) {
     set_subscription("clipboard", clipboard_wanted());
     set_subscription("mouse_cursor", cursor_wanted());
   }
 
   // Newer peers toggle privacy mode with its own message.
   const std::string peer_version = login_state.login_request ? login_state.login_request->version : std::string();
-  if (wyq_common::version_to_number(peer_version) < kInOptionPrivacyBefore && permissions.keyboard) {
+  if (wyq_common::version_to_number(peer_version) < kInOptionPrivacyBefore && permissions_.keyboard) {
     if (o.privacy_mode == BoolOption::Yes) {
       co_await turn_on_privacy_mode_task("", *this);
     } else if (o.privacy_mode == BoolOption::No) {
@@ -144,7 +146,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     }
   }
 
-  if (permissions.keyboard && permissions.block_input) {
+  if (permissions_.keyboard && permissions_.block_input) {
     if (o.block_input == BoolOption::Yes) {
       (void)tx_input.push(BlockInputOn{});
     } else if (o.block_input == BoolOption::No) {
@@ -158,8 +160,8 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     inner.send(std::make_shared<const message::Message>(std::move(msg)));
   }
 
-  if (apply(o.terminal_persistent, terminal_state.terminal_persistent)) {
-    terminal_service::set_persistent(terminal_state.terminal_service_id, terminal_state.terminal_persistent);
+  if (apply(o.terminal_persistent, terminal_->state().terminal_persistent)) {
+    terminal_service::set_persistent(terminal_->state().terminal_service_id, terminal_->state().terminal_persistent);
   }
 
   if (apply(o.show_my_cursor, show_my_cursor)) {

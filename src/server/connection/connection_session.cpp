@@ -30,6 +30,9 @@
 #include "platform/resolutions.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
+#include "server/connection/terminal/terminal_handler.h"
 #include "server/core/process_flags.h"
 #include "server/core/server.h"
 #include "server/desktop/desktop_prep.h"
@@ -78,11 +81,16 @@ std::string platform_additions(std::string_view display_server) {
 // queries of the login answer (the login is accepted). The encoder and the
 // capturer of the primary display are started as soon as its size is known,
 // before the slower read of its modes.
+}  // namespace
+
 struct X11Listing {
   kestrel::common::IoResult<std::vector<kestrel::common::Display>> displays;
   std::string modes_of;
   std::vector<platform::linux::Resolution> modes;
 };
+
+namespace {
+
 X11Listing list_x11_displays() {
   X11Listing out{kestrel::common::enumerate_x11_displays(), {}, {}};
   if (out.displays && !out.displays->empty()) {
@@ -111,73 +119,114 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-// Wipes `password` once it is checked.
-TerminalUserChoice terminal_user_of(const std::string& user, std::string& password) {
-  auto out = choose_terminal_user(::geteuid(), user, password, platform::active_username(), platform::verify_os_login);
-  sodium_memzero(password.data(), password.size());
-  return out;
+}  // namespace
+
+// The queries of the login answer, started side by side.
+struct Connection::AnswerQueries {
+  std::future<std::string> username;
+  std::future<bool> login_screen_wayland;
+  std::future<X11Listing> x11_listing;
+  bool decoding_registered = false;
+};
+
+namespace {
+
+using DisplayList = wyq_common::Result<std::pair<std::vector<message::DisplayInfo>, size_t>>;  // and the primary
+
+message::PeerInfo base_peer_info(std::string username, const std::string& display_server) {
+  message::PeerInfo info;
+  info.username = std::move(username);
+  info.version = std::string(build_info::VERSION);
+  info.hostname = lower_hostname();
+  info.platform = "Linux";
+  info.platform_additions = platform_additions(display_server);
+  return info;
+}
+
+// Why a remote session cannot be served on this display server, if it cannot.
+std::optional<std::string> remote_refusal(bool login_screen_wayland, const std::string& display_server) {
+  if (login_screen_wayland) return "Wayland login screen is not supported";
+  if (display_server != "x11" && display_server != "wayland") {
+    return fmt::format("Unsupported display server type \"{}\", x11 or wayland expected", display_server);
+  }
+  return std::nullopt;
+}
+
+void add_session_features(message::PeerInfo& info) {
+  info.sas_enabled = false;
+  auto& features = info.features.mut();
+  features.privacy_mode = !platform::privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty();
+  features.terminal = true;
+  features.port_forward_mux = false;
+}
+
+// The displays of the session and the primary one: X11's from the listing made
+// beside the queries (or now), Wayland's from the capture.
+asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pending, X11Listing& x11) {
+  if (IS_X11()) {
+    x11 = pending.valid() ? pending.get() : list_x11_displays();
+    auto& displays = x11.displays;
+    if (!displays) co_return wyq_common::make_error(displays.error().message);
+    const size_t primary = kestrel::common::primary_index(*displays);
+    co_return std::make_pair(display_service::update_synced_displays(*displays), primary);
+  }
+  auto synced = co_await wayland::sync_mouse_resolution();
+  if (!synced) channel::note_failure(kLogTarget, synced.error().message);
+  // The capture's query blocks: it runs on the pool while the task waits.
+  try {
+    auto query = [] { return wayland::get_capturer_display_info(); };
+    co_return co_await channel::run_blocking(blocking_pool(), std::move(query));
+  } catch (const std::exception& e) {
+    co_return wyq_common::make_error(fmt::format("Wayland display info task failed: {}", e.what()));
+  }
 }
 
 }  // namespace
 
 // ---- the answer ----
 
-asio::awaitable<bool> Connection::send_login_response() {
-  message::Message msg;
-  auto& response = msg.mut_login_response();
-  const bool forwarding = forward.forwarding_socket || forward.port_forward_mux;
-  const bool remote = !forwarding && !file_state.file_transfer && !view_camera && !terminal_state.terminal;
+Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
   // Each of these queries runs a program (loginctl, xrandr): side by side they
   // cost the answer the slowest of them instead of their sum.
-  auto username = std::async(std::launch::async, [] { return platform::linux::active_username(); });
-  std::future<bool> login_screen_wayland;
-  std::future<X11Listing> x11_listing;
-  bool decoding_registered = false;
+  AnswerQueries q;
+  q.username = std::async(std::launch::async, [] { return platform::linux::active_username(); });
   if (remote) {
-    login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
+    q.login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
     if (IS_X11()) {
       // The listing makes the encoder ahead: the peer's codecs must be known first.
       register_peer_decoding();
-      decoding_registered = true;
-      x11_listing = std::async(std::launch::async, list_x11_displays);
+      q.decoding_registered = true;
+      q.x11_listing = std::async(std::launch::async, list_x11_displays);
     }
   }
+  return q;
+}
+
+asio::awaitable<bool> Connection::send_login_response() {
+  message::Message msg;
+  auto& response = msg.mut_login_response();
+  const bool forwarding = forward_->forwarding();
+  const bool remote = !forwarding && !files_->state().file_transfer && !view_camera && !terminal_->state().terminal;
+  auto queries = start_answer_queries(remote);
   const std::string display_server = platform::linux::detect_display_server();
-  message::PeerInfo info;
-  info.username = username.get();
-  info.version = std::string(build_info::VERSION);
-  info.hostname = lower_hostname();
-  info.platform = "Linux";
-  info.platform_additions = platform_additions(display_server);
+  message::PeerInfo info = base_peer_info(queries.username.get(), display_server);
 
   if (forwarding) {
-    info.features.mut().port_forward_mux = forward.port_forward_mux != nullptr;
+    info.features.mut().port_forward_mux = forward_->state().port_forward_mux != nullptr;
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return false;
   }
   if (remote) {
-    std::optional<std::string> refusal;
-    if (login_screen_wayland.get()) {
-      refusal = "Wayland login screen is not supported";
-    } else if (display_server != "x11" && display_server != "wayland") {
-      refusal = fmt::format("Unsupported display server type \"{}\", x11 or wayland expected", display_server);
-    }
-    if (refusal) {
+    if (auto refusal = remote_refusal(queries.login_screen_wayland.get(), display_server)) {
       response.set_error(std::move(*refusal));
       co_await send(msg);
       co_return false;
     }
   }
-  if (file_state.file_transfer && platform::is_nologin_user()) info.username.clear();
-  info.sas_enabled = false;
-  {
-    auto& features = info.features.mut();
-    features.privacy_mode = !platform::privacy_mode::DEFAULT_PRIVACY_MODE_IMPL().empty();
-    features.terminal = true;
-    features.port_forward_mux = false;
-  }
-  if (file_state.file_transfer || terminal_state.terminal) {
+  if (files_->state().file_transfer && platform::is_nologin_user()) info.username.clear();
+  add_session_features(info);
+  if (files_->state().file_transfer || terminal_->state().terminal) {
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return true;
@@ -188,82 +237,76 @@ asio::awaitable<bool> Connection::send_login_response() {
   WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*supported_encoding));
 
   if (view_camera) {
-    if (auto cameras = kestrel::common::camera::camera_displays()) {
-      info.displays = std::move(*cameras);
-      displays_told = info.displays;
-    }
-    info.current_display = 0;
-    if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
+    describe_cameras(info);
     response.set_peer_info(std::move(info));
     register_peer_decoding();
     co_await send(msg);
     co_return true;
   }
+  co_await send_display_answer(msg, std::move(info), queries);
+  co_return true;
+}
 
+void Connection::describe_cameras(message::PeerInfo& info) {
+  if (auto cameras = kestrel::common::camera::camera_displays()) {
+    info.displays = std::move(*cameras);
+    displays_told = info.displays;
+  }
+  info.current_display = 0;
+  if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
+}
+
+asio::awaitable<void> Connection::send_display_answer(message::Message& msg, message::PeerInfo info,
+                                                      AnswerQueries& queries) {
+  auto& response = msg.mut_login_response();
   if (!IS_X11()) {
     if (auto prompt = wayland::wayland_share_prompt()) co_await send(*prompt);
   }
-  wyq_common::Result<std::pair<std::vector<message::DisplayInfo>, size_t>> listed =
-      wyq_common::make_error("no display list");
   X11Listing x11;
+  auto listed = co_await list_session_displays(queries.x11_listing, x11);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
-  if (IS_X11()) {
-    x11 = x11_listing.valid() ? x11_listing.get() : list_x11_displays();
-    auto& displays = x11.displays;
-    if (!displays) {
-      listed = wyq_common::make_error(displays.error().message);
-    } else {
-      const size_t primary = kestrel::common::primary_index(*displays);
-      listed = std::make_pair(display_service::update_synced_displays(*displays), primary);
-    }
-  } else {
-    auto synced = co_await wayland::sync_mouse_resolution();
-    if (!synced) channel::note_failure(kLogTarget, synced.error().message);
-    // The capture's query blocks: it runs on the pool while the task waits.
-    try {
-      auto query = [] { return wayland::get_capturer_display_info(); };
-      listed = co_await channel::run_blocking(blocking_pool(), std::move(query));
-    } catch (const std::exception& e) {
-      listed = wyq_common::make_error(fmt::format("Wayland display info task failed: {}", e.what()));
-    }
-  }
   if (!listed) {
     response.set_error(listed.error().message);
   } else {
     auto& [displays, primary] = *listed;
-    const size_t current = primary < displays.size() ? primary : 0;
-    current_display = static_cast<int32_t>(current);
-    info.current_display = current_display;
-    if (current < displays.size()) {
-      // The modes read beside the queries, unless the synced list put another display first.
-      const auto modes = IS_X11() && x11.modes_of == displays[current].name
-                             ? std::move(x11.modes)
-                             : platform::linux::display_resolutions(displays[current].name);
-      for (const auto& mode : modes) {
-        message::Resolution r;
-        r.width = mode.width;
-        r.height = mode.height;
-        info.resolutions.mut().resolutions.push_back(r);
-      }
-    }
-    if (current < displays.size()) {
-      start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
-                    static_cast<uint32_t>(std::max(displays[current].height, 0))};
-    }
-    info.displays = std::move(displays);
-    displays_told = info.displays;
+    start_size = describe_displays(info, std::move(displays), primary, x11);
     response.set_peer_info(std::move(info));
     displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
   }
-  if (!decoding_registered) register_peer_decoding();
+  if (!queries.decoding_registered) register_peer_decoding();
   if (displays_ok && IS_X11()) {
     if (start_size.first > 0 && start_size.second > 0)
       video_service::prepare_encoder(start_size.first, start_size.second);
   }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
-  co_return true;
+}
+
+std::pair<uint32_t, uint32_t> Connection::describe_displays(message::PeerInfo& info,
+                                                            std::vector<message::DisplayInfo> displays, size_t primary,
+                                                            X11Listing& x11) {
+  std::pair<uint32_t, uint32_t> start_size{0, 0};
+  const size_t current = primary < displays.size() ? primary : 0;
+  current_display = static_cast<int32_t>(current);
+  info.current_display = current_display;
+  if (current < displays.size()) {
+    // The modes read beside the queries, unless the synced list put another display first.
+    const auto modes = IS_X11() && x11.modes_of == displays[current].name
+                           ? std::move(x11.modes)
+                           : platform::linux::display_resolutions(displays[current].name);
+    for (const auto& mode : modes) {
+      message::Resolution r;
+      r.width = mode.width;
+      r.height = mode.height;
+      info.resolutions.mut().resolutions.push_back(r);
+    }
+    start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
+                  static_cast<uint32_t>(std::max(displays[current].height, 0))};
+  }
+  info.displays = std::move(displays);
+  displays_told = info.displays;
+  return start_size;
 }
 
 void Connection::register_peer_decoding() {
@@ -307,44 +350,18 @@ asio::awaitable<void> Connection::start_session() {
     }
   }
 
-  if (file_state.file_transfer) {
-    permissions.keyboard = false;
+  if (files_->state().file_transfer) {
+    permissions_.keyboard = false;
     std::error_code ec;
-    const auto& [dir, show_hidden] = *file_state.file_transfer;
+    const auto& [dir, show_hidden] = *files_->state().file_transfer;
     const std::string path = !dir.empty() && std::filesystem::is_directory(dir, ec) ? dir : std::string();
     request_read_dir(tx_to_cm, path, show_hidden);
-  } else if (terminal_state.terminal) {
-    permissions.keyboard = false;
-    if (!terminal_state.terminal_user_checked) {
-      WLOG_ERROR("Terminal user token is not set.");
-      co_return;
-    }
-    if (terminal_state.terminal_service_id.empty())
-      terminal_state.terminal_service_id = fmt::format("ts_{}", ipc::format_uuid(ipc::new_uuid_v4()));
-    const std::string user = terminal_state.terminal_run_as
-                                 ? terminal_state.terminal_run_as->name
-                                 : (login_state.login_request ? login_state.login_request->os_login->username : "");
-    const std::string owner =
-        login_state.login_request ? login_state.login_request->my_id + "\n" + user : std::string();
-    // The address counts, not the id: the peer chooses its id at will.
-    auto record = terminal_service::attach_service(
-        terminal_state.terminal_service_id, terminal_state.terminal_persistent, owner, terminal_state.terminal_run_as,
-        incoming::limit_key(peer_addr.address()).to_string());
-    if (!record) {
-      // A full registry refuses the terminal instead of serving one it cannot keep.
-      WLOG_ERROR("{}", record.error().message);
-      message::Message refusal;
-      refusal.mut_terminal_response().mut_error().message = record.error().message;
-      co_await send(refusal);
-      co_return;
-    }
-    auto service = std::shared_ptr<Service>(terminal_service::new_terminal_service(terminal_state.terminal_service_id));
-    if (service) service->subscribe(inner);
-    if (terminal_state.terminal_service) terminal_state.terminal_service->unsubscribe(id());
-    terminal_state.terminal_service = std::move(service);
+  } else if (terminal_->state().terminal) {
+    permissions_.keyboard = false;
+    co_await terminal_->start(inner);
   } else if (view_camera) {
     start_camera_service();
-    permissions.keyboard = false;
+    permissions_.keyboard = false;
     co_await send_permission(message::PermissionInfo::Permission::Keyboard, false);
   } else if (displays_ok) {
     start_remote_services();
@@ -380,23 +397,23 @@ uint64_t auto_disconnect_minutes(std::string value) {
 }  // namespace
 
 void Connection::join_services() {
-  if (file_state.file_transfer || forward.forwarding_socket || forward.port_forward_mux || view_camera ||
-      terminal_state.terminal || services_joined)
+  if (files_->state().file_transfer || forward_->state().forwarding_socket || forward_->state().port_forward_mux || view_camera ||
+      terminal_->state().terminal || services_joined)
     return;
   services_joined = true;
   auto srv = server.lock();
   if (!srv) return;
   std::vector<std::string> skip;
-  if (!((permissions.keyboard && !permissions.disable_keyboard) || show_remote_cursor))
+  if (!((permissions_.keyboard && !permissions_.disable_keyboard) || show_remote_cursor))
     skip.emplace_back("mouse_cursor");
   if (!show_remote_cursor) skip.emplace_back("mouse_pos");
   if (!follow_remote_window) skip.emplace_back("window_focus");
-  if (!(permissions.keyboard && permissions.clipboard && !permissions.disable_keyboard &&
-        !permissions.disable_clipboard) ||
+  if (!(permissions_.keyboard && permissions_.clipboard && !permissions_.disable_keyboard &&
+        !permissions_.disable_clipboard) ||
       wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") == "Y") {
     skip.emplace_back("clipboard");
   }
-  if (!(permissions.audio && !permissions.disable_audio)) skip.emplace_back("audio");
+  if (!(permissions_.audio && !permissions_.disable_audio)) skip.emplace_back("audio");
 
   input_service::ensure_cursor_position_recorder();
   if (Config::get_option("allow-auto-disconnect") == "Y") {
@@ -433,77 +450,11 @@ void Connection::refresh_video_display(std::optional<int32_t> display) {
 // ---- the terminal gate ----
 
 asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
-  if (!terminal_state.terminal || terminal_state.terminal_user_checked) co_return Gate::Continue;
-  terminal_state.terminal_user_checked = true;
-  const auto& os_login =
-      login_state.login_request ? login_state.login_request->os_login.get() : message::OSLogin::default_instance();
-  // OS passwords count apart from the device password, whose success before this
-  // point must not clear them: per address and per account named.
-  const auto limits = check_os_login_failure(ip, os_login.username, current_login_failure_minute());
-  if (!limits.allowed()) {
-    WLOG_WARN("OS credential login blocked by failure policy: ip={} conn_id={} scope={}", ip, id(), "terminal");
-    co_await send_login_error(limits.refusal->text);
-    co_await pause_one_second();
-    co_return Gate::StopFalse;
-  }
-  bool checked = false;
-  const auto verdict = check_terminal_service_user(SessionKind::Terminal, checked, terminal_state.terminal_service_id,
-                                                   ip, id(), [](std::string_view sid) -> std::optional<bool> {
-                                                     auto service = terminal_service::get_service(sid);
-                                                     if (!service) return std::nullopt;
-                                                     std::lock_guard lock(service->mu);
-                                                     return service->is_user;
-                                                   });
-  if (verdict == TerminalUserCheck::EndSession) {
-    co_await send_login_error(std::string(kTerminalUserMismatch));
-    co_await pause_one_second();
-    co_return Gate::StopFalse;
-  }
-  auto choice = co_await choose_os_user(os_login);
-  if (choice.failed_credential) {
-    record_os_login_failure(ip, os_login.username, limits, false);
-  } else if (choice.refusal.empty() && !os_login.username.empty()) {
-    record_os_login_failure(ip, os_login.username, limits, true);
-  }
-  if (!choice.refusal.empty()) {
-    co_await send_login_error(choice.refusal);
-    co_await pause_one_second();
-    co_return Gate::StopFalse;
-  }
-  if (choice.run_as) WLOG_INFO("#{} Terminal shells run as {} (uid {})", id(), choice.run_as->name, choice.run_as->uid);
-  terminal_state.terminal_run_as = std::move(choice.run_as);
-  co_return Gate::Continue;
-}
-
-// Who the shells run as. PAM takes seconds, so it runs on the OS logins' own pool,
-// never on the connection's loop, one check per address at a time.
-asio::awaitable<TerminalUserChoice> Connection::choose_os_user(const message::OSLogin& os_login) {
-  const bool named = !os_login.username.empty();
-  const std::optional<OsLoginSlot> slot = named ? OsLoginSlot::take(peer_addr.address()) : std::nullopt;
-  if (named && !slot) {
-    TerminalUserChoice busy;
-    busy.refusal = kOsLoginBusy;
-    co_return busy;
-  }
-  const auto began = incoming::ConnClock::now();
-  TerminalUserChoice choice;
-  try {
-    auto check = [user = os_login.username, password = os_login.password]() mutable {
-      return terminal_user_of(user, password);
-    };
-    choice = co_await channel::run_blocking(os_login_pool(), std::move(check));
-  } catch (const std::exception& e) {
-    choice.refusal = kOsLoginFailed;
-    WLOG_ERROR("Terminal OS login check failed: {}", e.what());
-  }
-  if (choice.failed_credential) {
-    // However long the system took, and whether the account exists or not.
-    incoming::ConnTimer floor(co_await asio::this_coro::executor);
-    floor.expires_at(began + os_login_refusal_time());
-    auto [ec] = co_await floor.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-  }
-  co_return choice;
+  auto refusal = co_await terminal_->check_login();
+  if (!refusal) co_return Gate::Continue;
+  co_await send_login_error(std::move(*refusal));
+  co_await pause_one_second();
+  co_return Gate::StopFalse;
 }
 
 // ---- the end ----

@@ -3,6 +3,7 @@
 // What the controlled side lets a connection do, as the manager and the options set it.
 
 #include <optional>
+#include <string_view>
 
 #include "rendezvous.wyq.h"
 
@@ -14,5 +15,8 @@ struct Permissions {
   bool disable_keyboard = false, disable_clipboard = false, disable_audio = false;
   std::optional<rendezvous::ControlPermissions> control_permissions;
 };
+
+// A permission fixed by the request's scope wins over the option.
+bool scoped_option_enabled(std::string_view key, const std::optional<rendezvous::ControlPermissions>& scope);
 
 }  // namespace server

@@ -11,15 +11,18 @@
 
 namespace server {
 
+ConnectionHooks input_connection_hooks() {
+  ConnectionHooks hooks;
+  hooks.lock_screen = input_service::lock_screen_with_keys;
+  hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+    input_service::input_thread(std::move(rx), std::move(tx));
+  };
+  return hooks;
+}
+
 void install_input_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ConnectionHooks hooks;
-    hooks.lock_screen = input_service::lock_screen_with_keys;
-    hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
-      input_service::input_thread(std::move(rx), std::move(tx));
-    };
-    set_connection_hooks(std::move(hooks));
     // Typing through the virtual keyboard's layout gives a pending refresh a moment.
     input_service::set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);
     input_service::start_held_key_sweep();

@@ -226,7 +226,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
 }
 
 void start_server(bool is_server, bool no_server) {
-  install_connection_start();
+  install_connection_start(input_connection_hooks());
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;

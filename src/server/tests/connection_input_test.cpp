@@ -21,6 +21,9 @@
 #include "kestrel/capture/display.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/files/file_handler.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"
 #include "server/start/standard_services.h"
@@ -64,7 +67,7 @@ class Input : public test::TempHome {
     conn_->login_state.login_request.emplace();
     conn_->login_state.login_request->version = "1.3.0";
     conn_->login_state.login_request->my_id = "123456789";
-    conn_->permissions.keyboard = true;
+    conn_->permissions().keyboard = true;
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
   }
@@ -158,7 +161,7 @@ TEST_F(Input, MouseEventsFollowTheSessionAndItsPermissions) {
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
     conn_->view_camera = c.camera;
-    conn_->permissions.keyboard = c.keyboard;
+    conn_->permissions().keyboard = c.keyboard;
     conn_->show_my_cursor = c.show_my_cursor;
     message::MouseEvent e;
     e.mask = c.mask;
@@ -233,7 +236,7 @@ TEST_F(Input, KeyEventsCarryTheRecordPressFlagAndForgetTrackedModifiers) {
   }
   EXPECT_TRUE(conn_->pressed_keys.empty());
 
-  conn_->permissions.disable_keyboard = true;
+  conn_->permissions().disable_keyboard = true;
   ipc::MOUSE_MOVE_TIME() = 0;
   EXPECT_TRUE(run(conn_->on_key_event(control(K::Return, true))));
   EXPECT_TRUE(queued().empty());
@@ -267,10 +270,10 @@ TEST_F(Input, CursorDataIsSentOnlyWhereTheSessionShowsACursor) {
   });
   message::Misc ask;
   ask.mut_request_cursor_data() = 7;
-  conn_->file_state.file_transfer.emplace("/tmp", false);
+  conn_->files().state().file_transfer.emplace("/tmp", false);
   EXPECT_TRUE(misc(ask));
   EXPECT_EQ(lookups, 0);
-  conn_->file_state.file_transfer.reset();
+  conn_->files().state().file_transfer.reset();
   EXPECT_TRUE(misc(ask));
   EXPECT_EQ(lookups, 1);
   auto sent = sent_to_peer();
@@ -287,14 +290,14 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
     written.push_back(items.size());
     cv.notify_all();
   });
-  conn_->permissions.clipboard = true;
+  conn_->permissions().clipboard = true;
   conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
-  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(1))));
+  EXPECT_TRUE(run(conn_->clipboard().on_clipboards(std::vector<message::Clipboard>(1))));
   conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::Remote);
-  conn_->permissions.disable_clipboard = true;
-  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(3))));
-  conn_->permissions.disable_clipboard = false;
-  EXPECT_TRUE(run(conn_->on_clipboards(std::vector<message::Clipboard>(2))));
+  conn_->permissions().disable_clipboard = true;
+  EXPECT_TRUE(run(conn_->clipboard().on_clipboards(std::vector<message::Clipboard>(3))));
+  conn_->permissions().disable_clipboard = false;
+  EXPECT_TRUE(run(conn_->clipboard().on_clipboards(std::vector<message::Clipboard>(2))));
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !written.empty(); }));
   EXPECT_EQ(written, (std::vector<size_t>{2}));
@@ -354,15 +357,15 @@ TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
   wyq_common::log::Capture logs;
   message::TerminalAction action;
   action.mut_open().terminal_id = 1;
-  conn_->terminal_state.terminal_service_id = "ts1";
-  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
+  conn_->terminal().state().terminal_service_id = "ts1";
+  EXPECT_TRUE(run(conn_->terminal().on_terminal_action(action)));
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(logs.count("Terminal action failed: Terminal user token is not set."), 1u);
 
-  conn_->terminal_state.terminal_user_checked = true;
-  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
-  conn_->terminal_state.terminal_service_id = "broken";
-  EXPECT_TRUE(run(conn_->on_terminal_action(action)));
+  conn_->terminal().state().terminal_user_checked = true;
+  EXPECT_TRUE(run(conn_->terminal().on_terminal_action(action)));
+  conn_->terminal().state().terminal_service_id = "broken";
+  EXPECT_TRUE(run(conn_->terminal().on_terminal_action(action)));
   EXPECT_EQ(ran, (std::vector<std::string>{"ts1", "broken"}));
   EXPECT_EQ(logs.count("Terminal action failed: no such terminal"), 1u);
   auto sent = sent_to_peer();

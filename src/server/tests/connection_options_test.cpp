@@ -16,6 +16,8 @@
 #include "proc_tree.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/start/standard_services.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
@@ -258,12 +260,12 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
     for (const auto& s : c.before) srv_->subscribe(s, conn_->inner, true);
     wyq_common::config::BUILTIN_SETTINGS().clear();
     if (c.one_way) wyq_common::config::BUILTIN_SETTINGS().set("one-way-clipboard-redirection", c.one_way);
-    conn_->permissions.keyboard = c.perms.keyboard;
-    conn_->permissions.clipboard = c.perms.clipboard;
-    conn_->permissions.audio = c.perms.audio;
+    conn_->permissions().keyboard = c.perms.keyboard;
+    conn_->permissions().clipboard = c.perms.clipboard;
+    conn_->permissions().audio = c.perms.audio;
     conn_->login_state.login_kind = kind_byte(c.kind);
-    conn_->voice.voice_calling = c.voice_call;
-    conn_->permissions.disable_keyboard = conn_->permissions.disable_clipboard = conn_->permissions.disable_audio =
+    conn_->voice().state().voice_calling = c.voice_call;
+    conn_->permissions().disable_keyboard = conn_->permissions().disable_clipboard = conn_->permissions().disable_audio =
         false;
     conn_->show_remote_cursor = conn_->follow_remote_window = false;
     for (const auto& step : c.steps) {
@@ -276,14 +278,14 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
 }
 
 TEST_F(Options, ServerGoneOnlyChangesTheFlags) {
-  conn_->permissions.keyboard = true;
+  conn_->permissions().keyboard = true;
   srv_.reset();
   OptionMessage o;
   o.show_remote_cursor = Bool::Yes;
   o.disable_keyboard = Bool::No;
   apply(o);
   EXPECT_TRUE(conn_->show_remote_cursor);
-  EXPECT_FALSE(conn_->permissions.disable_keyboard);
+  EXPECT_FALSE(conn_->permissions().disable_keyboard);
 }
 
 TEST_F(Options, ImageQualityGoesToTheRateController) {
@@ -404,8 +406,8 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conn_->permissions.keyboard = c.keyboard;
-    conn_->permissions.block_input = c.permission;
+    conn_->permissions().keyboard = c.keyboard;
+    conn_->permissions().block_input = c.permission;
     OptionMessage o;
     o.block_input = c.option;
     apply(o);
@@ -487,7 +489,7 @@ TEST_F(Options, PrivacyModeRequestsAreRefusedOrUnsupported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     conn_->login_state.login_kind = kind_byte(c.kind);
-    conn_->permissions.privacy_mode = c.permission;
+    conn_->permissions().privacy_mode = c.permission;
     if (c.through_misc) {
       message::Misc m;
       m.mut_toggle_privacy_mode().impl_key = c.key;
@@ -522,8 +524,8 @@ TEST_F(Options, OlderPeersAskForPrivacyModeInTheirOptions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " option " + std::to_string(static_cast<int>(c.option)));
     conn_->login_state.login_request->version = c.version;
-    conn_->permissions.keyboard = c.keyboard;
-    conn_->permissions.privacy_mode = c.permission;
+    conn_->permissions().keyboard = c.keyboard;
+    conn_->permissions().privacy_mode = c.permission;
     OptionMessage o;
     o.privacy_mode = c.option;
     apply(o);
@@ -568,7 +570,7 @@ TEST(FilterOptionsForScope, KeepsWhatTheSessionKindMayChange) {
 
 TEST_F(Options, OptionMessagesOfASessionAreFilteredThenApplied) {
   wyq_common::log::Capture logs;
-  conn_->permissions.keyboard = true;
+  conn_->permissions().keyboard = true;
   struct Case {
     SessionKind kind;
     bool applied;
@@ -692,23 +694,23 @@ TEST_F(Options, TerminalPersistenceReachesTheService) {
   server::terminal_service::clear_for_test();
   auto service = server::terminal_service::attach_service("svc-options", false);
   if (!service || !*service) GTEST_SKIP() << "the terminal service registry is not built";
-  conn_->terminal_state.terminal_service_id = "svc-options";
+  conn_->terminal().state().terminal_service_id = "svc-options";
   for (Bool option : {Bool::Yes, Bool::NotSet, Bool::No}) {
-    const bool before = conn_->terminal_state.terminal_persistent;
+    const bool before = conn_->terminal().state().terminal_persistent;
     OptionMessage o;
     o.terminal_persistent = option;
     apply(o);
     const bool want = option == Bool::NotSet ? before : option == Bool::Yes;
-    EXPECT_EQ(conn_->terminal_state.terminal_persistent, want);
+    EXPECT_EQ(conn_->terminal().state().terminal_persistent, want);
     std::lock_guard lock((*service)->mu);
     EXPECT_EQ((*service)->is_persistent, want);
   }
   // Another id: only the connection's choice changes.
-  conn_->terminal_state.terminal_service_id = "svc-missing";
+  conn_->terminal().state().terminal_service_id = "svc-missing";
   OptionMessage o;
   o.terminal_persistent = Bool::Yes;
   apply(o);
-  EXPECT_TRUE(conn_->terminal_state.terminal_persistent);
+  EXPECT_TRUE(conn_->terminal().state().terminal_persistent);
   {
     std::lock_guard lock((*service)->mu);
     EXPECT_FALSE((*service)->is_persistent);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
 #include "server/files/file_audit.h"
 #include "server/files/file_remove_log.h"
 #include "base/fs/max_files.h"
@@ -106,7 +106,7 @@ TEST(FileRemoveLog, FoldsDirectoriesIntoTheirRemovedParent) {
 }
 
 TEST(FileLogs, RenameJsonKeepsItsMemberOrder) {
-  EXPECT_EQ(server::Connection::rename_log_json(3, "/a/b", "c"), R"({"connId":3,"path":"/a/b","newName":"c"})");
+  EXPECT_EQ(server::FileHandler::rename_log_json(3, "/a/b", "c"), R"({"connId":3,"path":"/a/b","newName":"c"})");
 }
 
 TEST(MaxFiles, SettingTextGivesTheLimitAndLargerCountsAreRefused) {

@@ -1,6 +1,6 @@
 // The multiplexed port forward's state.
 
-#include "server/connection/port_forward_mux.h"
+#include "server/connection/forward/port_forward_mux.h"
 
 #include <gtest/gtest.h>
 

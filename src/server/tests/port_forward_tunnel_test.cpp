@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "held_port.h"
-#include "server/connection/port_forward_mux.h"
+#include "server/connection/forward/port_forward_mux.h"
 #include "tunnel_pair.h"
 #include "wyq_common/log.h"
 

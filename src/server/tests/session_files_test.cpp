@@ -12,6 +12,7 @@
 #include "ipc/server.h"
 #include "server/core/cm_channel.h"
 #include "server/connection/connection.h"
+#include "server/connection/files/file_handler.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/config/config.h"
@@ -22,7 +23,7 @@ namespace {
 using test::Device;
 using test::Json;
 using wyq_common::config::Config;
-using Reader = server::Connection::DownloadReader;
+using Reader = server::FileHandler::DownloadReader;
 
 constexpr const char* kPassword = "Correct-Horse-1";
 
@@ -47,7 +48,7 @@ class FileSession : public Device {
     cm_ = std::make_unique<test::FakeCm>(dir_ + "/ipc_cm");
   }
   void TearDown() override {
-    server::Connection::set_download_reader(Reader::Auto);
+    server::FileHandler::set_download_reader(Reader::Auto);
     wyq_common::config::BUILTIN_SETTINGS().set("one-way-file-transfer", "");
     cm_.reset();
     std::error_code ec;
@@ -121,7 +122,7 @@ TEST_F(FileSession, OneWayModeRefusesChangesHereButStillTakesUploads) {
 }
 
 TEST_F(FileSession, ManagerResultsReachThePeerOnlyWhileTheJobIsKnown) {
-  server::Connection::set_download_reader(Reader::Manager);
+  server::FileHandler::set_download_reader(Reader::Manager);
   wyq_common::log::Capture logs;
   test::TestPeer peer;
   log_in(peer);
@@ -175,7 +176,7 @@ TEST_F(FileSession, PeerBlockReachesTheManagerAsWriteBlockThenItsRawFrame) {
 }
 
 TEST_F(FileSession, LocalDownloadAnswersItsListOrItsFailureAndKeepsOnlyGoodJobs) {
-  server::Connection::set_download_reader(Reader::Local);
+  server::FileHandler::set_download_reader(Reader::Local);
   std::filesystem::create_directories(h() + "/share/sub");
   std::ofstream(h() + "/share/sub/f.txt") << "hello";
   test::TestPeer peer;
@@ -237,7 +238,7 @@ Json confirm_from_start(int id, int file_num) {
 // Downloads read here go through the connection's file timer: each file waits for
 // the peer's confirmation of its digest, and a job that waits holds up no other.
 TEST_F(FileSession, DownloadsRunOnTheFileTimerAndAWaitingJobHoldsUpNoOther) {
-  server::Connection::set_download_reader(Reader::Local);
+  server::FileHandler::set_download_reader(Reader::Local);
   std::filesystem::create_directories(h() + "/tree/sub");
   std::ofstream(h() + "/tree/a.txt") << "alpha";
   std::ofstream(h() + "/tree/sub/b.txt") << "bravo bravo";

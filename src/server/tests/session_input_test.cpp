@@ -40,13 +40,13 @@ class SessionInput : public Device {
  protected:
   void SetUp() override {
     Device::SetUp();
-    server::set_connection_hooks({.lock_screen = {}, .input_thread = [this](auto rx, server::QueueSender) {
-                                    while (auto item = rx.pop_blocking()) {
-                                      std::lock_guard lock(mu_);
-                                      items_.push_back(std::move(*item));
-                                      cv_.notify_all();
-                                    }
-                                  }});
+    server::install_connection_start({.lock_screen = {}, .input_thread = [this](auto rx, server::QueueSender) {
+                                        while (auto item = rx.pop_blocking()) {
+                                          std::lock_guard lock(mu_);
+                                          items_.push_back(std::move(*item));
+                                          cv_.notify_all();
+                                        }
+                                      }});
     server::set_switch_sides_starter([this](const std::string& peer, const server::SwitchSidesCode&) {
       std::lock_guard lock(mu_);
       switch_starts_.push_back(peer);
@@ -54,7 +54,7 @@ class SessionInput : public Device {
   }
   void TearDown() override {
     Device::TearDown();
-    server::set_connection_hooks({});
+    server::install_connection_start();
     server::set_switch_sides_starter({});
   }
   Json log_in(test::TestPeer& peer) {

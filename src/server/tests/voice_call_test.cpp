@@ -24,6 +24,7 @@
 #include "media/audio_player.h"
 #include "server/core/cm_channel.h"
 #include "server/connection/connection.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/login/login_failures.h"
 #include "wyq_common/base64.h"
 #include "wyq_common/config/config.h"
@@ -154,17 +155,17 @@ TEST_F(VoiceAudio, FormatsStartAPlayerAndFramesFollowItUnlessAudioIsDisabled) {
     SCOPED_TRACE(c.what);
     PlayerRecorder players;
     wyq_common::log::Capture logs;
-    conn_->voice.voice_audio_sender.reset();
-    conn_->permissions.disable_audio = c.disable_audio;
+    conn_->voice().state().voice_audio_sender.reset();
+    conn_->permissions().disable_audio = c.disable_audio;
     if (c.format_first) {
-      EXPECT_TRUE(run(conn_->on_audio_format(format)));
+      EXPECT_TRUE(run(conn_->voice().on_audio_format(format)));
     }
-    EXPECT_TRUE(run(conn_->on_audio_frame(frame)));
-    EXPECT_TRUE(run(conn_->on_audio_frame(frame)));
+    EXPECT_TRUE(run(conn_->voice().on_audio_frame(frame)));
+    EXPECT_TRUE(run(conn_->voice().on_audio_frame(frame)));
     EXPECT_TRUE(eventually([&] { return players.count() == c.players && players.items(0) == c.items; }))
         << players.count() << " players, " << players.items(0) << " items";
     EXPECT_EQ(logs.count("Processing audio frame without the voice call audio sender."), c.no_sender);
-    conn_->voice.voice_audio_sender.reset();
+    conn_->voice().state().voice_audio_sender.reset();
     EXPECT_TRUE(eventually([&] { return players.ended() == static_cast<int>(c.players); }));
   }
 }
@@ -175,8 +176,8 @@ TEST_F(VoiceAudio, ANewFormatReplacesThePlayerAndEndsTheOldOne) {
   a.sample_rate = 48000;
   b.sample_rate = 16000;
   b.channels = 1;
-  EXPECT_TRUE(run(conn_->on_audio_format(a)));
-  EXPECT_TRUE(run(conn_->on_audio_format(b)));
+  EXPECT_TRUE(run(conn_->voice().on_audio_format(a)));
+  EXPECT_TRUE(run(conn_->voice().on_audio_format(b)));
   ASSERT_TRUE(eventually(
       [&] { return players.count() == 2 && players.items(0) == 1 && players.items(1) == 1 && players.ended() == 1; }));
   std::lock_guard lock(players.record->mu);
@@ -201,8 +202,8 @@ TEST_F(VoiceAudio, AFormatForAPlayerThatHasEndedIsDroppedWithANote) {
   auto player = media::spawn_audio_player_thread();
   gone.get_future().wait();
   media::set_audio_player_loop(nullptr);
-  server::Connection::send_audio_format(player, message::AudioFormat{});
-  server::Connection::send_audio_format(std::nullopt, message::AudioFormat{});
+  server::VoiceHandler::send_audio_format(player, message::AudioFormat{});
+  server::VoiceHandler::send_audio_format(std::nullopt, message::AudioFormat{});
   EXPECT_EQ(logs.count_containing("audio format dropped: channel closed"), 1u);
 }
 

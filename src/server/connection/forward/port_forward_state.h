@@ -8,7 +8,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "server/connection/port_forward_mux.h"
+#include "server/connection/forward/port_forward_mux.h"
 
 namespace server {
 

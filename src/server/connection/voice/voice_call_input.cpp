@@ -1,7 +1,7 @@
 // The voice-call input of the audio service: the audio service keeps it, so that a
 // change restarts its capture.
 
-#include "server/connection/voice_call_input.h"
+#include "server/connection/voice/voice_call_input.h"
 
 #include "server/audio/audio_service.h"
 

@@ -1,6 +1,6 @@
 // The multiplexed port forward's per-connection state.
 
-#include "server/connection/port_forward_mux.h"
+#include "server/connection/forward/port_forward_mux.h"
 
 #include <algorithm>
 #include <random>
@@ -235,98 +235,95 @@ void MuxState::handle_frame(const message::PortForwardChannel& frame, bool tunne
     case Case::kOpened:
       WLOG_DEBUG("ignoring opened for channel {} on the controlled side", wire_id(frame.opened().channel_id));
       return;
-    case Case::kOpen: {
-      const auto& open = frame.open();
-      const uint32_t id = wire_id(open.channel_id);
-      std::optional<ChannelStart> started;
-      std::vector<ChannelEntry> ended;  // dropped after the unlock
-      {
-        std::lock_guard lock(mu_);
-        for (auto it = channels_.begin(); it != channels_.end();) {
-          if (it->second.commands.receiver_alive()) {
-            ++it;
-            continue;
-          }
-          ended.push_back(std::move(it->second));
-          it = channels_.erase(it);
-        }
-        if (!tunnel_allowed) {
-          refuse(main_, open.channel_id, base::port_forward::kNoPermission);
-          return;
-        }
-        if (channels_.size() >= MAX_CHANNELS) {
-          refuse(main_, open.channel_id, base::port_forward::kTooManyChannels);
-          return;
-        }
-        if (channels_.contains(id)) {
-          WLOG_DEBUG("ignoring open for live channel {}", id);
-          return;
-        }
-        message::PortForward asked;
-        asked.host = open.host;
-        asked.port = open.port;
-        auto target = normalize_port_forward_target(asked);
-        if (target.address != target_) {
-          WLOG_WARN("port forward channel {} asked for {} on a tunnel logged in for {}", id, target.address, target_);
-          refuse(main_, open.channel_id, base::port_forward::kNotAuthorized);
-          return;
-        }
-        CommandReceiver commands;
-        ChannelEntry entry{commands.sender(),
-                           std::make_shared<SendWindow>(std::clamp(open.window, INITIAL_WINDOW, MAX_WINDOW)),
-                           std::make_shared<RecvWindow>(INITIAL_WINDOW), false};
-        started = ChannelStart{
-            id, std::move(target.address), target.rdp, std::move(commands), entry.send, entry.recv, changes_};
-        channels_.emplace(id, std::move(entry));
-        changes_->raise();
-      }
-      if (start) start(std::move(*started));
+    case Case::kOpen:
+      if (auto started = open_channel(frame.open(), tunnel_allowed); started && start) start(std::move(*started));
       return;
-    }
-    case Case::kData: {
-      const auto& data = frame.data();
-      const uint32_t id = wire_id(data.channel_id);
-      decltype(channels_)::node_type gone;
-      std::lock_guard lock(mu_);
-      auto it = channels_.find(id);
-      if (it == channels_.end()) {
-        WLOG_DEBUG("port forward data for unknown channel {}", id);
-        return;
-      }
-      if (!it->second.recv->take(frame_cost(data.data.size()))) {
-        WLOG_WARN("port forward channel {} overran its window", id);
-        (void)it->second.commands.push(ChannelCommand{ChannelCommand::Abort{}});
-        gone = channels_.extract(it);
-        return;
-      }
-      if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) gone = channels_.extract(it);
-      return;
-    }
-    case Case::kClose: {
-      const uint32_t id = wire_id(frame.close().channel_id);
-      decltype(channels_)::node_type node;
-      std::lock_guard lock(mu_);
-      node = channels_.extract(id);
-      if (node.empty()) {
-        WLOG_DEBUG("port forward close for unknown channel {}", id);
-        return;
-      }
-      (void)node.mapped().commands.push(ChannelCommand{ChannelCommand::Close{}});
-      return;
-    }
-    case Case::kWindowUpdate: {
-      const auto& update = frame.window_update();
-      const uint32_t id = wire_id(update.channel_id);
-      std::lock_guard lock(mu_);
-      auto it = channels_.find(id);
-      if (it == channels_.end()) {
-        WLOG_DEBUG("port forward window update for unknown channel {}", id);
-        return;
-      }
-      it->second.send->add(update.add);
-      return;
-    }
+    case Case::kData: on_data(frame.data()); return;
+    case Case::kClose: on_close(wire_id(frame.close().channel_id)); return;
+    case Case::kWindowUpdate: on_window_update(frame.window_update()); return;
   }
+}
+
+std::optional<ChannelStart> MuxState::open_channel(const message::PortForwardOpen& open, bool tunnel_allowed) {
+  const uint32_t id = wire_id(open.channel_id);
+  std::vector<ChannelEntry> ended;  // dropped after the unlock
+  std::lock_guard lock(mu_);
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->second.commands.receiver_alive()) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(it->second));
+    it = channels_.erase(it);
+  }
+  if (!tunnel_allowed) {
+    refuse(main_, open.channel_id, base::port_forward::kNoPermission);
+    return std::nullopt;
+  }
+  if (channels_.size() >= MAX_CHANNELS) {
+    refuse(main_, open.channel_id, base::port_forward::kTooManyChannels);
+    return std::nullopt;
+  }
+  if (channels_.contains(id)) {
+    WLOG_DEBUG("ignoring open for live channel {}", id);
+    return std::nullopt;
+  }
+  message::PortForward asked;
+  asked.host = open.host;
+  asked.port = open.port;
+  auto target = normalize_port_forward_target(asked);
+  if (target.address != target_) {
+    WLOG_WARN("port forward channel {} asked for {} on a tunnel logged in for {}", id, target.address, target_);
+    refuse(main_, open.channel_id, base::port_forward::kNotAuthorized);
+    return std::nullopt;
+  }
+  CommandReceiver commands;
+  ChannelEntry entry{commands.sender(), std::make_shared<SendWindow>(std::clamp(open.window, INITIAL_WINDOW, MAX_WINDOW)),
+                     std::make_shared<RecvWindow>(INITIAL_WINDOW), false};
+  ChannelStart started{id, std::move(target.address), target.rdp, std::move(commands), entry.send, entry.recv, changes_};
+  channels_.emplace(id, std::move(entry));
+  changes_->raise();
+  return started;
+}
+
+void MuxState::on_data(const message::PortForwardData& data) {
+  const uint32_t id = wire_id(data.channel_id);
+  decltype(channels_)::node_type gone;  // dropped after the unlock
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) {
+    WLOG_DEBUG("port forward data for unknown channel {}", id);
+    return;
+  }
+  if (!it->second.recv->take(frame_cost(data.data.size()))) {
+    WLOG_WARN("port forward channel {} overran its window", id);
+    (void)it->second.commands.push(ChannelCommand{ChannelCommand::Abort{}});
+    gone = channels_.extract(it);
+    return;
+  }
+  if (!it->second.commands.push(ChannelCommand{ChannelCommand::Data{data.data}})) gone = channels_.extract(it);
+}
+
+void MuxState::on_close(uint32_t id) {
+  decltype(channels_)::node_type node;  // dropped after the unlock
+  std::lock_guard lock(mu_);
+  node = channels_.extract(id);
+  if (node.empty()) {
+    WLOG_DEBUG("port forward close for unknown channel {}", id);
+    return;
+  }
+  (void)node.mapped().commands.push(ChannelCommand{ChannelCommand::Close{}});
+}
+
+void MuxState::on_window_update(const message::PortForwardWindowUpdate& update) {
+  const uint32_t id = wire_id(update.channel_id);
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) {
+    WLOG_DEBUG("port forward window update for unknown channel {}", id);
+    return;
+  }
+  it->second.send->add(update.add);
 }
 
 }  // namespace server::port_forward_mux

@@ -91,6 +91,12 @@ class MuxState {
   void handle_frame(const message::PortForwardChannel& frame, bool tunnel_allowed, const StartChannel& start);
 
  private:
+  // The branches of handle_frame.
+  std::optional<ChannelStart> open_channel(const message::PortForwardOpen& open, bool tunnel_allowed);
+  void on_data(const message::PortForwardData& data);
+  void on_close(uint32_t id);
+  void on_window_update(const message::PortForwardWindowUpdate& update);
+
   std::string target_;
   QueueSender main_;
   mutable std::mutex mu_;

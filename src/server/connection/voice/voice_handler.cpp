@@ -1,9 +1,11 @@
 // The voice call of a session.
 
-#include "server/connection/connection.h"
+#include "server/connection/voice/voice_handler.h"
 
 #include "platform/audio.h"
-#include "server/connection/voice_call_input.h"
+#include "channel/mailbox.h"
+#include "ipc/data.h"
+#include "server/connection/voice/voice_call_input.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
 
@@ -17,47 +19,47 @@ uint64_t wall_ms() { return static_cast<uint64_t>(wyq_common::get_time()); }
 
 }  // namespace
 
-asio::awaitable<bool> Connection::on_voice_call_request(message::VoiceCallRequest request) {
+asio::awaitable<bool> VoiceHandler::on_voice_call_request(message::VoiceCallRequest request) {
   if (!request.is_connect) {
     co_await close_voice_call();
     co_return true;
   }
-  voice.voice_call_request_timestamp =
+  state_.voice_call_request_timestamp =
       request.req_timestamp != 0 ? static_cast<uint64_t>(request.req_timestamp) : wall_ms();
-  (void)tx_to_cm.push(ipc::Data{ipc::Data::VoiceCallIncoming{}});
+  (void)port_.to_cm().push(ipc::Data{ipc::Data::VoiceCallIncoming{}});
   co_return true;
 }
 
-asio::awaitable<bool> Connection::on_audio_format(message::AudioFormat format) {
-  if (permissions.disable_audio) co_return true;
+asio::awaitable<bool> VoiceHandler::on_audio_format(message::AudioFormat format) {
+  if (port_.permissions().disable_audio) co_return true;
   // The old sender goes first, so its thread ends once it has drained.
-  voice.voice_audio_sender.reset();
-  voice.voice_audio_sender = media::spawn_audio_player_thread();
-  send_audio_format(voice.voice_audio_sender, format);
+  state_.voice_audio_sender.reset();
+  state_.voice_audio_sender = media::spawn_audio_player_thread();
+  send_audio_format(state_.voice_audio_sender, format);
   co_return true;
 }
 
-asio::awaitable<bool> Connection::on_audio_frame(message::AudioFrame frame) {
-  if (permissions.disable_audio) co_return true;
-  if (!voice.voice_audio_sender) {
+asio::awaitable<bool> VoiceHandler::on_audio_frame(message::AudioFrame frame) {
+  if (port_.permissions().disable_audio) co_return true;
+  if (!state_.voice_audio_sender) {
     WLOG_WARN("Processing audio frame without the voice call audio sender.");
     co_return true;
   }
-  auto sent = voice.voice_audio_sender->push(
+  auto sent = state_.voice_audio_sender->push(
       media::MediaData{media::MediaData::AudioFrame{std::make_shared<const message::AudioFrame>(std::move(frame))}});
   if (!sent) WLOG_DEBUG("audio frame dropped: {}", sent.error().message);
   co_return true;
 }
 
-void Connection::send_audio_format(const std::optional<media::MediaSender>& player,
+void VoiceHandler::send_audio_format(const std::optional<media::MediaSender>& player,
                                    const message::AudioFormat& format) {
   if (!player) return;
   auto sent = player->push(media::MediaData{media::MediaData::AudioFormat{format}});
   if (!sent) WLOG_DEBUG("audio format dropped: {}", sent.error().message);
 }
 
-asio::awaitable<void> Connection::on_voice_call_answer(bool accepted) {
-  const uint64_t requested = std::exchange(voice.voice_call_request_timestamp, 0);
+asio::awaitable<void> VoiceHandler::on_voice_call_answer(bool accepted) {
+  const uint64_t requested = std::exchange(state_.voice_call_request_timestamp, 0);
   if (requested == 0) {
     WLOG_WARN("Possible a voice call attack.");
     co_return;
@@ -69,40 +71,36 @@ asio::awaitable<void> Connection::on_voice_call_answer(bool accepted) {
     } else {
       WLOG_WARN("no default audio input for the voice call");
     }
-    (void)tx_to_cm.push(ipc::Data{ipc::Data::StartVoiceCall{}});
+    (void)port_.to_cm().push(ipc::Data{ipc::Data::StartVoiceCall{}});
   } else {
-    (void)tx_to_cm.push(ipc::Data{ipc::Data::CloseVoiceCall{std::string()}});
+    (void)port_.to_cm().push(ipc::Data{ipc::Data::CloseVoiceCall{std::string()}});
   }
   message::Message msg;
   auto& response = msg.mut_voice_call_response();
   response.accepted = accepted;
   response.req_timestamp = static_cast<int64_t>(requested);
   response.ack_timestamp = static_cast<int64_t>(acknowledged);
-  co_await send(msg);
-  voice.voice_calling = accepted;
-  if (session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera) {
-    set_subscription("audio", permissions.audio && !permissions.disable_audio && accepted);
+  co_await port_.send(msg);
+  state_.voice_calling = accepted;
+  if (port_.session_kind() == SessionKind::ViewCamera) {
+    port_.set_subscription("audio", port_.permissions().audio && !port_.permissions().disable_audio && accepted);
   }
 }
 
-asio::awaitable<void> Connection::close_voice_call() {
+asio::awaitable<void> VoiceHandler::close_voice_call() {
   reset_voice_call_input();
-  (void)tx_to_cm.push(ipc::Data{ipc::Data::CloseVoiceCall{std::string()}});
-  voice.voice_calling = false;
-  if (session_kind_from_byte(login_state.login_kind) == SessionKind::ViewCamera) set_subscription("audio", false);
+  (void)port_.to_cm().push(ipc::Data{ipc::Data::CloseVoiceCall{std::string()}});
+  state_.voice_calling = false;
+  if (port_.session_kind() == SessionKind::ViewCamera) port_.set_subscription("audio", false);
   co_return;
 }
 
-message::Message Connection::voice_call_close_request() {
+message::Message VoiceHandler::voice_call_close_request() {
   message::Message msg;
   auto& request = msg.mut_voice_call_request();
   request.req_timestamp = static_cast<int64_t>(wall_ms());
   request.is_connect = false;
   return msg;
-}
-
-bool Connection::accept_switch_sides_request(const std::string& peer_id, const ipc::SwitchSidesCode& code) {
-  return ipc::accept_switch_sides_request(peer_id, code);
 }
 
 }  // namespace server

@@ -1,0 +1,20 @@
+#pragma once
+
+// What a connection asks of the desktop. The composition root (server/start)
+// hands it to install_connection_start, and every connection keeps its copy.
+
+#include <functional>
+
+#include "channel/mailbox.h"
+#include "server/core/queues.h"
+#include "server/input/input_item.h"
+
+namespace server {
+
+struct ConnectionHooks {
+  std::function<void()> lock_screen;
+  // Runs the input of one connection until its channel closes; none drains it.
+  std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;
+};
+
+}  // namespace server

@@ -1,0 +1,60 @@
+#pragma once
+
+// The side of a connection that its message handlers see: they answer the peer,
+// tell the connection manager, end the session, and read the facts of the login
+// and the permissions. Handlers run on the connection's task only, so nothing
+// here locks; the connection outlives the handlers it holds.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "channel/loop_waker.h"
+#include "channel/paced_interval.h"
+#include "incoming/conn_clock.h"
+#include "server/connection/permissions.h"
+#include "server/core/queues.h"
+#include "server/core/session_scope.h"
+
+namespace ipc {
+struct Data;
+}
+namespace wyq_common {
+class Stream;
+}
+
+namespace server {
+
+// The connections' paced timers run on the connections' clock.
+using PacedInterval = channel::PacedInterval<incoming::ConnClock>;
+// Wakes a connection's task from any thread; a timer on the connections' clock
+// carries the wake-up.
+using ConnWaker = channel::LoopWaker<incoming::ConnTimer>;
+
+class ConnectionPort {
+ public:
+  virtual ConnId id() const = 0;
+  // Errors are noted and dropped: the next read finds a broken stream.
+  virtual asio::awaitable<void> send(const message::Message& msg) = 0;
+  // Runs once: logs the reason, may lock the desktop, tells the manager.
+  virtual asio::awaitable<void> close(std::string reason, bool lock) = 0;
+  // The stream itself, for the jobs that write many frames in a row.
+  virtual wyq_common::Stream& peer_stream() = 0;
+  // Towards the connection manager; a full or gone channel drops the item.
+  virtual channel::MailboxSender<ipc::Data>& to_cm() = 0;
+  virtual const std::optional<message::LoginRequest>& login_request() const = 0;
+  virtual const std::string& peer_ip() const = 0;
+  virtual asio::ip::address peer_address() const = 0;
+  virtual const Permissions& permissions() const = 0;
+  virtual SessionKind session_kind() const = 0;
+  // Subscribes or unsubscribes the connection when the wanted state differs.
+  virtual void set_subscription(std::string_view service, bool on) = 0;
+
+ protected:
+  ~ConnectionPort() = default;
+};
+
+}  // namespace server
