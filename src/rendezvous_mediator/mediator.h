@@ -241,15 +241,15 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
 using OptionsSnapshot = ipc::NetworkOptionsSnapshot;
 
 // What other services do when their options change; each unset hook is skipped.
+// The caller hands them in.
 struct OptionChangeHooks {
   std::function<void()> clear_tls_cache;          // besides the transport's TLS cache, which is always cleared
   std::function<void()> restart_audio;            // "audio-input" changed
   std::function<void(std::string)> set_voice_call_input;  // "voice-call-input" changed
 };
-void set_option_change_hooks(OptionChangeHooks hooks);
 
 // Compares the snapshot with the current options and restarts what must follow.
 // Returns true when the mediators were restarted.
-bool apply_changed_options(const OptionsSnapshot& before);
+bool apply_changed_options(const OptionsSnapshot& before, const OptionChangeHooks& hooks = {});
 
 }  // namespace rendezvous_mediator
