@@ -67,6 +67,9 @@ struct LoopSettings {
   // Called by the TCP loop when a re-registration fell due and the confirmed key made
   // it unneeded (a test counts these instead of waiting out the interval).
   std::function<void()> on_confirmed_registration_skipped;
+  // What a cycle does while the service is stopped (the server tells its connected
+  // peers); empty: nothing.
+  std::function<void()> on_service_stopped;
 };
 
 // ---- the mediator record ----
@@ -225,10 +228,6 @@ bool is_unresolved_host_error(std::string_view text);
 // The pause after the `streak`-th cycle in a row whose host did not resolve: the
 // quick retry's, doubled each time up to `unresolved_retry_limit_ms`.
 uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak);
-
-// What a cycle does with the server while the service is stopped (the server core
-// installs it: the server tells its connected peers); nothing until then.
-void set_stopped_service_notice(std::function<void(server::Server&)> notice);
 
 // The registration cycles of the server: never returns unless `max_cycles` is set
 // (tests).

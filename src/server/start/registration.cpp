@@ -109,7 +109,12 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
     });
   }
 
-  co_await rendezvous_mediator::run_registration_cycles(server, start.loops);
+  rendezvous_mediator::LoopSettings loops = start.loops;
+  // While the service is stopped every connected peer hears so, once a cycle.
+  loops.on_service_stopped = [weak = std::weak_ptr<Server>(server)] {
+    if (auto s = weak.lock()) s->send_stop_notice();
+  };
+  co_await rendezvous_mediator::run_registration_cycles(server, std::move(loops));
 }
 
 }  // namespace server
