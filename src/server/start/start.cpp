@@ -215,8 +215,6 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   terminal_service::install_terminal_runner();
   // A peer that lost a shape asks for it by id.
   set_cursor_lookup(input_service::cached_cursor_message);
-  // Keys still held when the last cursor watcher leaves are released.
-  input_service::set_cursor_reset_hook(input_service::fix_key_down_timeout);
   install_input_wiring();
   platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
