@@ -21,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kestrel/record/record.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "server/core/web_console_sync.h"
 #include "wyq_common/config/config.h"
 #include "wyqs_http/record_upload.h"
@@ -120,7 +121,7 @@ Home& home() {
 void BM_SyncTickBesideEmptyTick(benchmark::State& state) {
   home();
   wyq_common::config::Config::set_option("api-server", sink().base());
-  auto hooks = server::web_console_sync_hooks();
+  auto hooks = server::web_console_sync_hooks(pellam_federazione::Hooks{});
   hooks.live_conns = [] { return std::vector<int32_t>{1}; };
   auto empty = hooks;
   empty.api_address = [] { return std::string(); };

@@ -113,23 +113,6 @@ void run_root_service() {
 constexpr std::string_view kAdminCommands[] = {"--get-id", "--set-id", "--config", "--option",
                                                "--assign", "--deploy", "--set-unlock-pin", "--password"};
 
-// Service installation reads and writes "stop-service" through the store above the platform layer.
-void set_up_service_installation() {
-  using wyq_common::config::Config;
-  platform::linux::set_install_hooks({
-      .stop_service_config_commands = [](bool stop) { return common::stop_service_config_commands(stop); },
-      .get_stop_service = [] { return Config::get_option("stop-service"); },
-      .set_stop_service =
-          [](const std::string& value) {
-            if (auto set = Config::set_option("stop-service", value); !set) {
-              WLOG_ERROR("Failed to store stop-service: {}", set.error().message);
-            }
-          },
-      .app_name = [] { return wyq_common::config::get_app_name(); },
-      .before_exit = [] { wyq_common::config::wait_for_pending_saves(); },
-  });
-}
-
 // A tray that finds one running ends at once: collected then, or whenever it ends.
 void start_tray_child() {
   if (auto child = common::spawn_self({"--tray"}); !child) {
@@ -271,7 +254,6 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (auto option = unknown_option(argv)) refuse_unknown_option(*option);
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
-  set_up_service_installation();
   ui_interface::set_audio_input_restart(&server::audio_service::restart);
 
   std::vector<std::string> args;
@@ -288,7 +270,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
 
   if (args.empty() && common::is_other_instance_running("--server", false) &&
       !common::is_other_instance_running_for_user("--tray")) {
-    platform::linux::remove_autostart_entry();
+    platform::linux::remove_autostart_entry(common::service_install_hooks());
     start_tray_child();
   }
 
@@ -344,7 +326,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
   if (first == "--server") {
     WLOG_INFO("start --server with user {}", commands::effective_user_name());
-    platform::linux::remove_autostart_entry();
+    platform::linux::remove_autostart_entry(common::service_install_hooks());
     restart_tray();
     server::start_server(true, false);
     return std::nullopt;
@@ -368,13 +350,13 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   }
   if (first == "--install-service") {
     WLOG_INFO("start --install-service");
-    platform::linux::install_service();
+    platform::linux::install_service(common::service_install_hooks());
     wyq_common::config::wait_for_pending_saves();
     return std::nullopt;
   }
   if (first == "--uninstall-service") {
     WLOG_INFO("start --uninstall-service");
-    (void)platform::linux::uninstall_service(false);
+    (void)platform::linux::uninstall_service(common::service_install_hooks(), false);
     wyq_common::config::wait_for_pending_saves();
     return std::nullopt;
   }

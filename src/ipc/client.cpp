@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "channel/run_to_completion.h"
-#include "channel/scope_exit.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/server.h"
 #include "platform/thread.h"
@@ -80,8 +79,6 @@ asio::awaitable<std::map<std::string, std::string>> get_options_async() {
 }
 
 asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string, std::string> options) {
-  const bool before = direct_path_state();
-  channel::ScopeExit check([before] { check_direct_path_change(before); });
   if (auto conn = co_await connect(kRequestMs, "")) {
     Data msg2 = Data{Data::Options{options}};
     if (auto sent = co_await conn->send(msg2); !sent) co_return sent;
@@ -267,7 +264,6 @@ wyq_common::Result<bool> sync_permanent_password_storage_from_daemon_blocking(st
 
 void test_rendezvous_server(std::function<void()> local_test) {
   if (run_blocking(test_rendezvous_server_async())) return;
-  if (!local_test) local_test = server_hooks().test_rendezvous_server;
   if (local_test) platform::spawn_detached_thread(std::move(local_test));
 }
 

@@ -30,8 +30,7 @@ bool is_secret_name(std::string_view name) {
          name == "permanent-password-storage-and-salt";
 }
 
-std::optional<std::string> read_value(std::string_view name) {
-  const ServerHooks h = server_hooks();
+std::optional<std::string> read_value(std::string_view name, const ServerHooks& h) {
   if (name == "id") return Config::get_id();
   if (name == "salt") return Config::get_salt();
   if (name == "hide_cm") {
@@ -77,25 +76,25 @@ std::string format_fingerprint(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string get_option_normalised(std::string_view key) {
+std::string get_option_normalised(std::string_view key, const ServerHooks& hooks) {
   std::string value = wyq_common::config::LocalConfig::get_option(key);
   if (key == "lang") {
     if (value == "pt" || value == "br") return "pt-br";
     return value;
   }
   if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") && value.empty()) {
-    const ServerHooks h = server_hooks();
-    bool is_public = h.is_public_server && h.is_public_server(Config::get_rendezvous_server());
+    bool is_public = hooks.is_public_server && hooks.is_public_server(Config::get_rendezvous_server());
     if (!is_public) return "N";
   }
   return value;
 }
 
-asio::awaitable<void> handle_config(Connection& conn, std::string name, std::optional<std::string> value) {
+asio::awaitable<void> handle_config(Connection& conn, std::string name, std::optional<std::string> value,
+                                    const ServerHooks& hooks) {
   if (!value) {
     std::optional<std::string> found;
     // Secrets go only to this program's own processes.
-    if (!is_secret_name(name) || peer_may_read_secrets(conn)) found = read_value(name);
+    if (!is_secret_name(name) || peer_may_read_secrets(conn)) found = read_value(name, hooks);
     Data msg9 = Data{Data::Config{std::tuple{name, std::move(found)}}};
     if (auto r = co_await conn.send(msg9); !r) {
       WLOG_DEBUG("{}", r.error().message);
@@ -125,8 +124,7 @@ asio::awaitable<void> handle_config(Connection& conn, std::string name, std::opt
   } else if (name == "unlock-pin") {
     (void)Config2::set_unlock_pin(std::move(*value));
   } else if (name == "voice-call-input") {
-    const ServerHooks h = server_hooks();
-    if (h.set_voice_call_input_device) h.set_voice_call_input_device(*value, true);
+    if (hooks.set_voice_call_input_device) hooks.set_voice_call_input_device(*value, true);
   } else if (name == "temporary-password") {
     wyq_common::password_security::update_temporary_password();
   } else if (name == "permanent-password") {

@@ -44,31 +44,7 @@ using wyq_common::config::Config;
 using wyq_common::config::Config2;
 using wyq_common::config::LocalConfig;
 
-channel::Slot<ServerHooks>& hooks_slot() {
-  static channel::Slot<ServerHooks> hooks;
-  return hooks;
-}
-
-struct ScreencastHandlers {
-  std::shared_mutex mu;
-  std::function<void()> clear;
-  std::function<bool()> probe;
-};
-ScreencastHandlers& screencast_handlers() {
-  static ScreencastHandlers h;
-  return h;
-}
-
-bool screencast_session_held(const ServerHooks& h) {
-  std::function<bool()> probe;
-  {
-    auto& s = screencast_handlers();
-    std::shared_lock lock(s.mu);
-    probe = s.probe;
-  }
-  if (probe) return probe();
-  return h.has_screencast_session && h.has_screencast_session();
-}
+bool screencast_session_held(const ServerHooks& h) { return h.has_screencast_session && h.has_screencast_session(); }
 
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(1);  // never joined: a worker may hold the portal at exit
@@ -77,21 +53,14 @@ asio::thread_pool& blocking_pool() {
 
 // Closes the held session off the loop thread: the portal close may block on D-Bus.
 asio::awaitable<void> clear_screencast_on_worker(const ServerHooks& h) {
-  std::function<void()> clear;
-  {
-    auto& s = screencast_handlers();
-    std::shared_lock lock(s.mu);
-    clear = s.clear;
-  }
   auto drop = h.drop_screencast_session;
-  if (!clear && !drop) co_return;
+  if (!drop) co_return;
   std::optional<std::string> failure;
   try {
     co_await asio::co_spawn(
         blocking_pool(),
-        [clear = std::move(clear), drop = std::move(drop)]() -> asio::awaitable<void> {
-          if (drop) drop();
-          if (clear) clear();
+        [drop = std::move(drop)]() -> asio::awaitable<void> {
+          drop();
           co_return;
         },
         asio::use_awaitable);
@@ -138,9 +107,8 @@ struct Finally {
 template <typename F>
 Finally(F) -> Finally<F>;
 
-[[noreturn]] void close_process() {
+[[noreturn]] void close_process(const ServerHooks& h) {
   WLOG_INFO("Receive close message");
-  ServerHooks h = server_hooks();
   call(h.fix_key_down_timeout_at_exit);
   if (is_server_process()) call(h.privacy_mode_turn_off);
   if (is_desktop_process()) {
@@ -156,22 +124,6 @@ Finally(F) -> Finally<F>;
 
 }  // namespace
 
-void set_server_hooks(ServerHooks hooks) { hooks_slot().set(std::move(hooks)); }
-
-ServerHooks server_hooks() { return hooks_slot().get(); }
-
-void set_clear_screencast_handler(std::function<void()> handler) {
-  auto& s = screencast_handlers();
-  std::unique_lock lock(s.mu);
-  s.clear = std::move(handler);
-}
-
-void set_screencast_session_probe(std::function<bool()> probe) {
-  auto& s = screencast_handlers();
-  std::unique_lock lock(s.mu);
-  s.probe = std::move(probe);
-}
-
 std::atomic<int64_t>& CLICK_TIME() {
   static std::atomic<int64_t> v{0};
   return v;
@@ -183,8 +135,8 @@ std::atomic<int64_t>& MOUSE_MOVE_TIME() {
 
 bool direct_path_state() { return !Config::get_socks().has_value() && Config::get_option("allow-websocket") != "Y"; }
 
-void check_direct_path_change(bool captured) {
-  if (direct_path_state() != captured) call(server_hooks().start_network_probes);
+void check_direct_path_change(bool captured, const std::function<void()>& start_network_probes) {
+  if (direct_path_state() != captured) call(start_network_probes);
 }
 
 NetworkOptionsSnapshot snapshot_network_options() {
@@ -200,8 +152,7 @@ bool peer_may_read_secrets(Connection& conn) {
   return ipc_auth::verify_peer_executable(cred->pid, "").has_value();
 }
 
-asio::awaitable<void> handle_message(Connection& conn, Data data) {
-  const ServerHooks h = server_hooks();
+asio::awaitable<void> handle_message(Connection& conn, Data data, const ServerHooks& h) {
   auto& v = data.value;
   if (std::holds_alternative<Data::SystemInfo>(v)) {
     std::string user = platform::effective_user_name();
@@ -217,12 +168,12 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     Data msg14 = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
     co_await reply(conn, msg14);
   } else if (std::holds_alternative<Data::Close>(v)) {
-    close_process();
+    close_process(h);
   } else if (std::holds_alternative<Data::OnlineStatus>(v)) {
     Data msg15 = Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}};
     co_await reply(conn, msg15);
   } else if (auto* c = std::get_if<Data::Config>(&v)) {
-    co_await handle_config(conn, std::move(std::get<0>(c->value)), std::move(std::get<1>(c->value)));
+    co_await handle_config(conn, std::move(std::get<0>(c->value)), std::move(std::get<1>(c->value)), h);
   } else if (auto* o = std::get_if<Data::Options>(&v)) {
     if (!o->value) {
       Data msg16 = Data{Data::Options{Config::get_options()}};
@@ -230,7 +181,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
     } else {
       auto snapshot = snapshot_network_options();
       const bool before = direct_path_state();
-      Finally check{[before] { check_direct_path_change(before); }};
+      Finally check{[before, &h] { check_direct_path_change(before, h.start_network_probes); }};
       if (auto it = o->value->find("privacy-mode-impl-key"); it != o->value->end()) {
         call(h.privacy_mode_apply_impl_key_option, it->second);
       }
@@ -262,7 +213,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
       Config::set_socks(s->value->proxy.empty() ? std::nullopt : std::optional(*s->value));
       call(h.rendezvous_restart);
       WLOG_INFO("socks updated");
-      check_direct_path_change(before);
+      check_direct_path_change(before, h.start_network_probes);
     }
   } else if (auto* sc = std::get_if<Data::SyncConfig>(&v)) {
     if (!sc->value) {
@@ -300,7 +251,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
   } else if (auto* wt = std::get_if<Data::WaylandScreencastRestoreToken>(&v)) {
     auto& [key, action] = wt->value;
     if (action == "get") {
-      std::string token = get_option_normalised(key);
+      std::string token = get_option_normalised(key, h);
       if (token.empty() && screencast_session_held(h)) token = "fake token";
       Data msg25 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
       co_await reply(conn, msg25);
@@ -330,7 +281,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
   // Everything else is dropped without a reply.
 }
 
-asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
+asio::awaitable<void> serve_connection(Connection conn, std::string postfix, ServerHooks hooks) {
   for (;;) {
     auto next = co_await conn.next();
     if (!next) {
@@ -347,17 +298,17 @@ asio::awaitable<void> serve_connection(Connection conn, std::string postfix) {
                 postfix, (*next)->value.index(), cred ? fmt::format("Some({})", cred->uid) : std::string("None"));
       co_return;
     }
-    co_await handle_message(conn, std::move(**next));
+    co_await handle_message(conn, std::move(**next), hooks);
   }
 }
 
-asio::awaitable<wyq_common::Error> run_listener(std::string postfix) {
+asio::awaitable<wyq_common::Error> run_listener(std::string postfix, ServerHooks hooks) {
   auto listener = co_await new_listener(postfix);
   if (!listener) co_return listener.error();
-  co_return co_await serve_listener(std::move(*listener), std::move(postfix));
+  co_return co_await serve_listener(std::move(*listener), std::move(postfix), std::move(hooks));
 }
 
-asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::string postfix) {
+asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::string postfix, ServerHooks hooks) {
   Listener* listener = &listener_;
   auto ex = co_await asio::this_coro::executor;
   const bool prot = ipc_fs::is_protected_postfix(postfix);
@@ -371,16 +322,16 @@ asio::awaitable<wyq_common::Error> serve_listener(Listener listener_, std::strin
     }
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     if (prot && !ipc_auth::check_protected_peer(sock.native_handle(), postfix)) continue;
-    asio::co_spawn(ex, serve_connection(Connection(std::move(sock)), postfix), asio::detached);
+    asio::co_spawn(ex, serve_connection(Connection(std::move(sock)), postfix, hooks), asio::detached);
   }
 }
 
 // Not channel::run_to_completion: that would wait for the listener's sessions, and
 // they end with the listener.
-wyq_common::Error run_listener_blocking(std::string postfix) {
+wyq_common::Error run_listener_blocking(std::string postfix, ServerHooks hooks) {
   asio::io_context io(1);
   wyq_common::Error out;
-  asio::co_spawn(io, run_listener(std::move(postfix)), [&](std::exception_ptr e, wyq_common::Error err) {
+  asio::co_spawn(io, run_listener(std::move(postfix), std::move(hooks)), [&](std::exception_ptr e, wyq_common::Error err) {
     out = e ? wyq_common::Error("ipc listener failed") : std::move(err);
     io.stop();
   });

@@ -31,16 +31,6 @@ bool is_valid_id(std::string_view id) {
   return true;
 }
 
-std::mutex& hooks_mu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-Hooks& hooks_slot() {
-  static auto* h = new Hooks();
-  return *h;
-}
-
 // Stores the list received from `heartbeat_url`, or clears it for a null.
 void take_list(const json& federation, std::string_view heartbeat_url) {
   if (federation.is_null()) {
@@ -62,7 +52,7 @@ void take_list(const json& federation, std::string_view heartbeat_url) {
   }
 }
 
-bool change_identity(const std::string& new_id, std::string_view request_id) {
+bool change_identity(const std::string& new_id, std::string_view request_id, const Hooks& hooks) {
   if (!is_valid_id(new_id)) {
     WLOG_ERROR("federazione: ID nuovo dal server non valido: {}", new_id);
     return false;
@@ -76,24 +66,14 @@ bool change_identity(const std::string& new_id, std::string_view request_id) {
   WLOG_INFO("federazione: il server ha cambiato l'ID {} in {}", current, new_id);
   Config::set_key_confirmed(false);
   Config::set_id(new_id);
-  if (auto restart = hooks().restart_rendezvous) restart();
+  if (hooks.restart_rendezvous) hooks.restart_rendezvous();
   return true;
 }
 
 }  // namespace
 
-void set_hooks(Hooks h) {
-  std::lock_guard lock(hooks_mu());
-  hooks_slot() = std::move(h);
-}
-
-Hooks hooks() {
-  std::lock_guard lock(hooks_mu());
-  return hooks_slot();
-}
-
 bool handle_federation_answer(std::string_view answer, std::string_view heartbeat_url, std::string_view request_id,
-                              bool certificate_verified) {
+                              bool certificate_verified, const Hooks& hooks) {
   if (answer.size() > kMaxAnswerBytes) return false;
   // Repeated keys anywhere refuse the answer: a list must never be read from an
   // object whose earlier value was silently replaced.
@@ -137,7 +117,7 @@ bool handle_federation_answer(std::string_view answer, std::string_view heartbea
     static wyq_common::LogThrottle site(kLogThrottlePeriod);
     if (auto suffix = throttle_pass(site)) WLOG_WARN("federazione: cambio di ID ignorato, {}{}", why, *suffix);
   }
-  if (new_id) return change_identity(*new_id, request_id);
+  if (new_id) return change_identity(*new_id, request_id, hooks);
   return false;
 }
 

@@ -173,7 +173,7 @@ bool probe_server_within(const std::string& addr, std::chrono::milliseconds time
   return !connected.value_or(false);
 }
 
-void find_responding_server(const Elenco& list) {
+void find_responding_server(const Elenco& list, const Hooks& hooks) {
   const FailoverEnv env = failover_env();
   std::vector<ServerFed> candidates;
   {
@@ -233,17 +233,17 @@ void find_responding_server(const Elenco& list) {
     st.failed_probes = 0;
     st.home_successes = 0;
   }
-  switch_server(target);
+  switch_server(target, hooks);
 }
 
-void switch_server(const std::optional<ServerFed>& target) {
+void switch_server(const std::optional<ServerFed>& target, const Hooks& hooks) {
   if (target) {
     WLOG_INFO("federazione: casa non risponde, mi registro su {}", target->wyqs);
   } else {
     WLOG_INFO("federazione: torno al server di casa");
   }
   set_active_server(target);
-  if (auto restart = hooks().restart_rendezvous) restart();
+  if (hooks.restart_rendezvous) hooks.restart_rendezvous();
 }
 
 void set_active_server(const std::optional<ServerFed>& target) {

@@ -69,18 +69,18 @@ std::string home_rendezvous_server(const Elenco& list);
 bool probe_server(const std::string& addr);
 bool probe_server_within(const std::string& addr, std::chrono::milliseconds timeout);
 // Probes the other servers of the list and moves to the first that answers.
-void find_responding_server(const Elenco& list);
+void find_responding_server(const Elenco& list, const Hooks& hooks);
 // Logs, sets the active server (none = home) and restarts the rendezvous client.
-void switch_server(const std::optional<ServerFed>& target);
+void switch_server(const std::optional<ServerFed>& target, const Hooks& hooks);
 void set_active_server(const std::optional<ServerFed>& target);
 
 // Starts the watcher thread "pellam-federazione" once per process.
-void start_watcher();
-[[noreturn]] void watch_loop();
+void start_watcher(Hooks hooks);
+[[noreturn]] void watch_loop(const Hooks& hooks);
 // The wait before a cycle: true when a wake ended it.
 bool wait_for_cycle();
 // One cycle after its wait; `counter` counts the cycles that reached the probes.
-void run_cycle(bool woken, uint32_t& counter);
+void run_cycle(bool woken, uint32_t& counter, const Hooks& hooks);
 
 enum class RefusalOutcome : uint8_t { Done, RegisterAgain };
 // A rendezvous host refused the device's identity. The caller holds the mismatch

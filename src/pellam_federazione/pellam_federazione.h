@@ -83,17 +83,16 @@ void sign_request_body(nlohmann::json& body, RequestKind kind, std::string_view 
 // Both are taken only from an https API whose certificate was verified
 // (`certificate_verified` false for a client that accepts invalid certificates).
 // True exactly when the device's identity was changed.
+struct Hooks;
 bool handle_federation_answer(std::string_view answer, std::string_view heartbeat_url, std::string_view request_id,
-                              bool certificate_verified);
+                              bool certificate_verified, const Hooks& hooks);
 
-// What the federation needs from the layers above it, installed at start-up.
+// What the federation needs from the layers above it, handed in by the server's start.
 struct Hooks {
   // Makes the rendezvous client reconnect (and register anew).
   std::function<void()> restart_rendezvous;
   // The configured management API address (not the active server's).
   std::function<std::string()> configured_api_server;
 };
-void set_hooks(Hooks hooks);
-Hooks hooks();
 
 }  // namespace pellam_federazione

@@ -28,7 +28,7 @@ bool probe_with(const FailoverEnv& env, const std::string& addr) {
 }
 
 // The list is gone while away: back home, exclusions kept.
-void return_home_without_list() {
+void return_home_without_list(const Hooks& hooks) {
   {
     auto& st = FAILOVER_STATE();
     std::lock_guard lock(st.mu);
@@ -36,7 +36,7 @@ void return_home_without_list() {
     st.failed_probes = 0;
     st.home_successes = 0;
   }
-  switch_server(std::nullopt);
+  switch_server(std::nullopt, hooks);
 }
 
 }  // namespace
@@ -51,12 +51,12 @@ std::atomic<bool>& FEDERATION_WAKE() {
   return wake;
 }
 
-void start_watcher() {
+void start_watcher(Hooks hooks) {
   if (WATCHER_STARTED().exchange(true)) return;
-  auto started = platform::try_spawn_detached_thread([] {
+  auto started = platform::try_spawn_detached_thread([hooks = std::move(hooks)] {
     // The kernel keeps 15 bytes of the name.
     ::prctl(PR_SET_NAME, "pellam-federazione", 0, 0, 0);
-    watch_loop();
+    watch_loop(hooks);
   });
   if (!started) {
     WLOG_ERROR("federazione: controllo non avviato: {}", started.error().message);
@@ -64,11 +64,11 @@ void start_watcher() {
   }
 }
 
-void watch_loop() {
+void watch_loop(const Hooks& hooks) {
   uint32_t counter = 0;
   while (true) {
     const bool woken = wait_for_cycle();
-    run_cycle(woken, counter);
+    run_cycle(woken, counter, hooks);
   }
 }
 
@@ -81,21 +81,21 @@ bool wait_for_cycle() {
   return false;
 }
 
-void run_cycle(bool woken, uint32_t& counter) {
+void run_cycle(bool woken, uint32_t& counter, const Hooks& hooks) {
   if (Config::get_option("stop-service") == "Y") return;
   const FailoverEnv env = failover_env();
   const auto list = load_elenco();
   if (!list) {
-    if (active_server()) return_home_without_list();
+    if (active_server()) return_home_without_list(hooks);
     return;
   }
   const auto active = active_server();
   if (active && woken) {
-    find_responding_server(*list);
+    find_responding_server(*list, hooks);
     return;
   }
   if (!active) {
-    auto configured = hooks().configured_api_server;
+    const auto& configured = hooks.configured_api_server;
     if (!list->da.empty() && configured && normalize_api_url(list->da) != normalize_api_url(configured())) {
       WLOG_INFO("federazione: il server di casa è cambiato, elenco della federazione cancellato");
       if (auto r = Config::set_option("pellam-federation", ""); !r) {
@@ -104,7 +104,7 @@ void run_cycle(bool woken, uint32_t& counter) {
       return;
     }
     if (woken) {
-      find_responding_server(*list);
+      find_responding_server(*list, hooks);
       return;
     }
   }
@@ -144,9 +144,9 @@ void run_cycle(bool woken, uint32_t& counter) {
     }
   }
   if (search) {
-    find_responding_server(*list);
+    find_responding_server(*list, hooks);
   } else if (go_home) {
-    switch_server(std::nullopt);
+    switch_server(std::nullopt, hooks);
   }
 }
 

@@ -67,6 +67,9 @@ struct LoopSettings {
   // Called by the TCP loop when a re-registration fell due and the confirmed key made
   // it unneeded (a test counts these instead of waiting out the interval).
   std::function<void()> on_confirmed_registration_skipped;
+  // What a cycle does while the service is stopped (the server tells its connected
+  // peers); empty: nothing.
+  std::function<void()> on_service_stopped;
 };
 
 // ---- the mediator record ----
@@ -226,10 +229,6 @@ bool is_unresolved_host_error(std::string_view text);
 // quick retry's, doubled each time up to `unresolved_retry_limit_ms`.
 uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak);
 
-// What a cycle does with the server while the service is stopped (the server core
-// installs it: the server tells its connected peers); nothing until then.
-void set_stopped_service_notice(std::function<void(server::Server&)> notice);
-
 // The registration cycles of the server: never returns unless `max_cycles` is set
 // (tests).
 asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings = {},
@@ -241,15 +240,15 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
 using OptionsSnapshot = ipc::NetworkOptionsSnapshot;
 
 // What other services do when their options change; each unset hook is skipped.
+// The caller hands them in.
 struct OptionChangeHooks {
   std::function<void()> clear_tls_cache;          // besides the transport's TLS cache, which is always cleared
   std::function<void()> restart_audio;            // "audio-input" changed
   std::function<void(std::string)> set_voice_call_input;  // "voice-call-input" changed
 };
-void set_option_change_hooks(OptionChangeHooks hooks);
 
 // Compares the snapshot with the current options and restarts what must follow.
 // Returns true when the mediators were restarted.
-bool apply_changed_options(const OptionsSnapshot& before);
+bool apply_changed_options(const OptionsSnapshot& before, const OptionChangeHooks& hooks = {});
 
 }  // namespace rendezvous_mediator

@@ -574,16 +574,6 @@ void install_request_handlers() {
   h.ice_candidate = route_ice_candidate;
   h.register_refused = handle_register_refused;
   set_request_handlers(std::move(h));
-  // The federation sits below this layer and reaches it through its hooks.
-  pellam_federazione::set_hooks({
-      .restart_rendezvous = [] { restart(); },
-      .configured_api_server =
-          [] {
-            using wyq_common::config::Config;
-            return common::get_api_server(Config::get_option("api-server"),
-                                          Config::get_option("custom-rendezvous-server"));
-          },
-  });
 }
 
 }  // namespace rendezvous_mediator

@@ -24,11 +24,6 @@ channel::Slot<RequestHandlers>& HANDLERS() {
   return h;
 }
 
-channel::Slot<OptionChangeHooks>& HOOKS() {
-  static channel::Slot<OptionChangeHooks> h;
-  return h;
-}
-
 template <typename Msg>
 asio::awaitable<void> run_request_task(RequestHandlers::Handler<Msg> handler, RendezvousMediator record,
                                        ServerPtr server, Msg msg, const char* what) {
@@ -120,11 +115,8 @@ asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
   }
 }
 
-void set_option_change_hooks(OptionChangeHooks hooks) { HOOKS().set(std::move(hooks)); }
-
-bool apply_changed_options(const OptionsSnapshot& before) {
+bool apply_changed_options(const OptionsSnapshot& before, const OptionChangeHooks& hooks) {
   const OptionsSnapshot now = ipc::snapshot_network_options();
-  const OptionChangeHooks hooks = HOOKS().get();
   bool restart_needed = false;
   if (before.allow_insecure_tls_fallback != now.allow_insecure_tls_fallback) {
     wyq_common::tls::clear_tls_cache();

@@ -33,12 +33,6 @@ asio::awaitable<void> pause_ms(uint64_t ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-channel::Slot<std::function<void(server::Server&)>>& STOPPED_NOTICE() {
-  static channel::Slot<std::function<void(server::Server&)>> n;
-  return n;
-}
-std::function<void(server::Server&)> stopped_service_notice() { return STOPPED_NOTICE().get(); }
-
 // Cycles in a row, per server text, whose host name did not resolve.
 using UnresolvedStreaks = std::map<std::string, uint32_t>;
 channel::Slot<UnresolvedStreaks>& UNRESOLVED_STREAKS() {
@@ -56,10 +50,6 @@ uint32_t note_unresolved_host(const std::string& server_text, bool unresolved) {
 }
 
 }  // namespace
-
-void set_stopped_service_notice(std::function<void(server::Server&)> notice) {
-  STOPPED_NOTICE().set(std::move(notice));
-}
 
 bool is_quick_retry_error(std::string_view text) {
   // The server reset the connection, or its host name did not resolve (now or for the moment).
@@ -128,9 +118,7 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
     UUID_MISMATCH_HOST().set({});
     if (Config::get_option("stop-service") == "Y" || platform::is_installing_service()) {
       // While the service is stopped every connected peer hears so, once a cycle.
-      if (server) {
-        if (auto notice = stopped_service_notice()) notice(*server);
-      }
+      if (settings.on_service_stopped) settings.on_service_stopped();
     } else {
       const auto servers = Config::get_rendezvous_servers();
       MEDIATORS_STOP().exchange(false);

@@ -122,7 +122,7 @@ void start_tray() {
       .create_tray = [&l](webview::TrayOptions o) { return l.create_tray(std::move(o)); },
       .next_menu_event = [] { return webview::try_receive_menu_event(); },
       .next_tray_event = [] { return webview::try_receive_tray_event(); },
-      .uninstall_service = [] { return platform::linux::uninstall_service(false); },
+      .uninstall_service = [] { return platform::linux::uninstall_service(common::service_install_hooks(), false); },
       .open = []() -> std::optional<pid_t> {
         auto child = common::spawn_self({});
         if (!child) return std::nullopt;

@@ -11,7 +11,8 @@ namespace ui_cm_interface {
 // Empties the client table and asks the shell to quit. Safe from any thread.
 void quit_cm();
 
-// The shell's quit; an empty hook makes quitting only empty the table.
+// The shell's quit; an empty hook makes quitting only empty the table. Process-wide:
+// the process has one toolkit main loop, left only from its own thread.
 void set_quit_hook(std::function<void()> hook);
 
 }  // namespace ui_cm_interface

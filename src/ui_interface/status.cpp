@@ -19,6 +19,7 @@
 #include "channel/run_to_completion.h"
 #include "channel/slot.h"
 #include "common/identity/app.h"
+#include "common/identity/processes.h"
 #include "ipc/client.h"
 #include "ipc/connection.h"
 #include "ipc/data.h"
@@ -205,9 +206,9 @@ void set_option(std::string key, std::string value) {
   }
   if (key == "stop-service" && common::is_installed()) {
     if (value == "Y") {
-      (void)platform::linux::uninstall_service(false);
+      (void)platform::linux::uninstall_service(common::service_install_hooks(), false);
     } else {
-      platform::linux::install_service();
+      platform::linux::install_service(common::service_install_hooks());
     }
     return;
   }

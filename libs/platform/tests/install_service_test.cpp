@@ -32,7 +32,7 @@ class ServiceInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_.outputs["which systemctl"] = "/usr/bin/systemctl\n";
-    pl::set_install_hooks({
+    hooks_ = {
         .stop_service_config_commands =
             [this](bool stop) {
               options_["stop-service"] = stop ? "Y" : "";
@@ -42,18 +42,16 @@ class ServiceInstall : public ::testing::Test {
         .set_stop_service = [this](const std::string& v) { options_["stop-service"] = v; },
         .app_name = [] { return std::string("PellamTarnovel"); },
         .before_exit = {},
-    });
-    pl::set_privileged_runner([this](const std::vector<std::string>& commands) -> wyq_common::Result<void> {
-      scripts_.push_back(commands);
-      installing_during_run_ = platform::is_installing_service();
-      if (outcome_) return {};
-      return wyq_common::make_error("the password dialog was cancelled");
-    });
+        .run_privileged = [this](const std::vector<std::string>& commands) -> wyq_common::Result<void> {
+          scripts_.push_back(commands);
+          installing_during_run_ = platform::is_installing_service();
+          if (outcome_) return {};
+          return wyq_common::make_error("the password dialog was cancelled");
+        },
+    };
   }
-  void TearDown() override {
-    pl::set_privileged_runner({});
-    pl::set_install_hooks({});
-  }
+
+  pl::InstallHooks hooks_;
 
   platform_test::FakeRunner runner_;
   std::map<std::string, std::string> options_;
@@ -76,7 +74,7 @@ TEST_F(ServiceInstall, InstallRunsOneScriptAndKeepsStopServiceOnFailure) {
     outcome_ = c.succeeds;
     scripts_.clear();
     platform_test::LogCapture log;
-    pl::install_service();
+    pl::install_service(hooks_);
     ASSERT_EQ(scripts_.size(), 1u);
     EXPECT_EQ(scripts_[0], std::vector<std::string>{script});
     EXPECT_EQ(options_["stop-service"], c.after);
@@ -92,7 +90,7 @@ TEST_F(ServiceInstall, UninstallFailureRestoresStopService) {
     options_["stop-service"] = before;
     outcome_ = false;
     scripts_.clear();
-    EXPECT_TRUE(pl::uninstall_service(true));
+    EXPECT_TRUE(pl::uninstall_service(hooks_, true));
     ASSERT_EQ(scripts_.size(), 1u);
     EXPECT_EQ(scripts_[0],
               std::vector<std::string>{std::string(kCopies) +
@@ -109,8 +107,8 @@ TEST_F(ServiceInstall, WithoutSystemctlNothingIsDone) {
     options_["stop-service"] = "Y";
     platform_test::LogCapture log;
     EXPECT_FALSE(pl::is_systemctl_available());
-    EXPECT_FALSE(pl::uninstall_service(true));
-    pl::install_service();
+    EXPECT_FALSE(pl::uninstall_service(hooks_, true));
+    pl::install_service(hooks_);
     EXPECT_TRUE(scripts_.empty());
     EXPECT_EQ(options_["stop-service"], "Y");
     EXPECT_FALSE(platform::is_installing_service());
@@ -124,18 +122,14 @@ TEST_F(ServiceInstall, SuccessfulRemovalRelaunchesOnlyWhenAskedAndExitsZero) {
     SCOPED_TRACE(show_new_window);
     EXPECT_EXIT(
         {
-          pl::set_install_hooks({
-              .stop_service_config_commands = [](bool) { return std::string(); },
-              .get_stop_service = [] { return std::string(); },
-              .set_stop_service = [](const std::string&) {},
-              .app_name = [] { return std::string("PellamTarnovel"); },
-              .before_exit =
-                  [this] {
-                    std::fprintf(stderr, "started %zu: %s\n", runner_.started.size(),
-                                 runner_.started.empty() ? "" : runner_.started[0].c_str());
-                  },
-          });
-          pl::uninstall_service(show_new_window);
+          hooks_.stop_service_config_commands = [](bool) { return std::string(); };
+          hooks_.get_stop_service = [] { return std::string(); };
+          hooks_.set_stop_service = [](const std::string&) {};
+          hooks_.before_exit = [this] {
+            std::fprintf(stderr, "started %zu: %s\n", runner_.started.size(),
+                         runner_.started.empty() ? "" : runner_.started[0].c_str());
+          };
+          pl::uninstall_service(hooks_, show_new_window);
           std::_Exit(3);
         },
         ::testing::ExitedWithCode(0), show_new_window ? "started 1: sh -c sleep 2; exec '/" : "started 0: \n");
@@ -211,19 +205,16 @@ TEST(ServiceScripts, RemoveAutostartEntryRemovesOnlyTheAppEntry) {
           std::fprintf(stderr, "no private home\n");
           std::_Exit(2);
         }
-        pl::set_install_hooks({.stop_service_config_commands = {},
-                               .get_stop_service = {},
-                               .set_stop_service = {},
-                               .app_name = [] { return std::string("PellamTarnovel"); },
-                               .before_exit = {}});
+        pl::InstallHooks hooks;
+        hooks.app_name = [] { return std::string("PellamTarnovel"); };
         const fs::path dir = fs::path(*home) / ".config/autostart";
         fs::create_directories(dir);
         std::ofstream(dir / "pellamtarnovel.desktop") << "[Desktop Entry]\n";
         std::ofstream(dir / "other.desktop") << "[Desktop Entry]\n";
         platform_test::LogCapture log;
-        pl::remove_autostart_entry();
+        pl::remove_autostart_entry(hooks);
         const bool removed = !fs::exists(dir / "pellamtarnovel.desktop") && fs::exists(dir / "other.desktop");
-        pl::remove_autostart_entry();  // already gone: silent
+        pl::remove_autostart_entry(hooks);  // already gone: silent
         std::fprintf(stderr, "removed %d records %zu\n", removed ? 1 : 0, log.all().size());
         std::_Exit(0);
       },

@@ -141,4 +141,21 @@ std::string stop_service_config_commands(bool stop) {
   return config_copy_commands(user ? user->home : std::string(), Config::get());
 }
 
+platform::linux::InstallHooks service_install_hooks() {
+  using wyq_common::config::Config;
+  platform::linux::InstallHooks h;
+  h.stop_service_config_commands = [](bool stop) { return stop_service_config_commands(stop); };
+  h.get_stop_service = [] { return Config::get_option("stop-service"); };
+  h.set_stop_service = [](const std::string& value) {
+    // Under the target the program's start used when it installed these.
+    constexpr std::string_view kLogTarget = "libtarnovel::core_main";
+    if (auto set = Config::set_option("stop-service", value); !set) {
+      WLOG_ERROR("Failed to store stop-service: {}", set.error().message);
+    }
+  };
+  h.app_name = [] { return wyq_common::config::get_app_name(); };
+  h.before_exit = [] { wyq_common::config::wait_for_pending_saves(); };
+  return h;
+}
+
 }  // namespace common

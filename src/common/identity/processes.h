@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/install_service.h"
 #include "platform/processes.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/error.h"
@@ -41,6 +42,8 @@ wyq_common::Result<pid_t> spawn_self(const std::vector<std::string>& args,
 // Sets "stop-service" and returns the shell text that copies this user's two
 // configuration files to root's; empty when there is nothing to copy.
 std::string stop_service_config_commands(bool stop);
+// What installing and removing the system service needs of the configuration store.
+platform::linux::InstallHooks service_install_hooks();
 // The copy commands for `home` and `config`, every path quoted for the shell;
 // empty for an empty home, "/root", or a device without identity.
 std::string config_copy_commands(std::string_view home, const wyq_common::config::Config& config);

@@ -12,7 +12,6 @@
 #include <asio/io_context.hpp>
 
 #include "channel/run_to_completion.h"
-#include "channel/slot.h"
 #include "common/rendezvous/public_ipv6.h"
 #include "common/rendezvous/rendezvous_recv.h"
 #include "common/servers/servers.h"
@@ -31,20 +30,12 @@ constexpr std::string_view kLogTarget = "libtarnovel::common";
 using wyq_common::Result;
 using wyq_common::config::Config;
 
-channel::Slot<NatTestHooks>& HOOKS() {
-  static channel::Slot<NatTestHooks> h;
-  return h;
-}
-NatTestHooks hooks() { return HOOKS().get(); }
-
 }  // namespace
 
 std::atomic<bool>& NAT_TEST_RUNNING() {
   static std::atomic<bool> v{false};
   return v;
 }
-
-void set_nat_test_hooks(NatTestHooks h) { HOOKS().set(std::move(h)); }
 
 uint64_t next_nat_test_delay(uint64_t previous) { return std::min<uint64_t>(previous * 2 + 1, 300); }
 
@@ -84,9 +75,8 @@ asio::awaitable<Result<bool>> test_nat_type(uint64_t timeout_ms) {
   co_return false;
 }
 
-void run_nat_test_thread() {
+void run_nat_test_thread(const NatTestHooks& h) {
   if (NAT_TEST_RUNNING().exchange(true)) return;
-  const NatTestHooks h = hooks();
   if (h.get_socks_ws) h.get_socks_ws();
   if (Config::get_socks() || Config::get_option("allow-websocket") == "Y") {
     Config::set_nat_type(2);
@@ -109,12 +99,12 @@ void run_nat_test_thread() {
   NAT_TEST_RUNNING().exchange(false);
 }
 
-void start_nat_test() {
+void start_nat_test(NatTestHooks hooks) {
   // The public IPv6 refresh runs beside the test unless a test replaced it.
-  auto v6 = hooks().get_public_ipv6_blocking;
+  auto v6 = hooks.get_public_ipv6_blocking;
   if (!v6) v6 = [] { get_public_ipv6_blocking(); };
   platform::spawn_detached_thread(std::move(v6));
-  platform::spawn_detached_thread(run_nat_test_thread);
+  platform::spawn_detached_thread([hooks = std::move(hooks)] { run_nat_test_thread(hooks); });
 }
 
 }  // namespace common

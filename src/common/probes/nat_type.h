@@ -19,18 +19,18 @@ inline constexpr uint64_t kNatTestConnectTimeoutMs = wyq_common::config::CONNECT
 
 std::atomic<bool>& NAT_TEST_RUNNING();
 
-// Work the test thread does around the test that lives elsewhere; unset members are skipped.
+// Work the test thread does around the test that lives elsewhere, handed in by the
+// caller; unset members are skipped (the IPv6 refresh: this module's own).
 struct NatTestHooks {
   std::function<void()> get_public_ipv6_blocking;  // the public IPv6 refresh
   std::function<void()> get_socks_ws;              // asks the service for the proxy settings
   std::function<void(uint64_t seconds)> sleep;     // the retry pause (tests shorten it)
 };
-void set_nat_test_hooks(NatTestHooks hooks);
 
 // Starts the public IPv6 refresh and the test thread, both detached.
-void start_nat_test();
+void start_nat_test(NatTestHooks hooks = {});
 // The thread body: once per process at a time; retries with growing pauses.
-void run_nat_test_thread();
+void run_nat_test_thread(const NatTestHooks& hooks = {});
 // true: a type was found and stored; false: none could be decided.
 asio::awaitable<wyq_common::Result<bool>> test_nat_type(uint64_t timeout_ms = kNatTestConnectTimeoutMs);
 

@@ -60,12 +60,12 @@ class FailoverTest : public test::TempHome {
     for (const char* key : {"pellam-federation", "stop-service", "custom-rendezvous-server"}) {
       ASSERT_TRUE(Config::set_option(key, ""));
     }
-    pf::set_hooks({.restart_rendezvous = [this] { ++restarts_; },
-                   .configured_api_server =
-                       [this] {
-                         std::lock_guard lock(mu_);
-                         return configured_api_;
-                       }});
+    hooks_ = {.restart_rendezvous = [this] { ++restarts_; },
+              .configured_api_server =
+                  [this] {
+                    std::lock_guard lock(mu_);
+                    return configured_api_;
+                  }};
     pf::FailoverEnv env;
     env.now = [this] { return time_.now(); };
     env.sleep = [this](pf::Clock::duration d) {
@@ -79,7 +79,6 @@ class FailoverTest : public test::TempHome {
     pf::set_failover_env(env);
   }
   void TearDown() override {
-    pf::set_hooks({});
     pf::set_failover_env({});
     reset_state();
     TempHome::TearDown();
@@ -129,19 +128,20 @@ class FailoverTest : public test::TempHome {
   std::vector<std::string> probed_;
   std::string configured_api_ = "https://home.example";
   std::atomic<int> restarts_{0};
+  pf::Hooks hooks_;
   wyq_common::log::Capture log_;
 };
 
 TEST_F(FailoverTest, MovesAndReturnRestoreTheForcedServer) {
   FORCED_RENDEZVOUS_SERVER().set("before:1");
   auto list = federation();
-  pf::switch_server(list.servers[1]);
+  pf::switch_server(list.servers[1], hooks_);
   EXPECT_EQ(FORCED_RENDEZVOUS_SERVER().get(), "a.example:21116");
-  pf::switch_server(list.servers[2]);
+  pf::switch_server(list.servers[2], hooks_);
   EXPECT_EQ(FORCED_RENDEZVOUS_SERVER().get(), "b.example:21116");
   EXPECT_EQ(active_api(), "https://b.example");
   EXPECT_EQ(pf::home_rendezvous_server(list), "before:1") << "the saved value names home while away";
-  pf::switch_server(std::nullopt);
+  pf::switch_server(std::nullopt, hooks_);
   EXPECT_EQ(FORCED_RENDEZVOUS_SERVER().get(), "before:1");
   EXPECT_FALSE(pf::active_server());
   EXPECT_EQ(restarts_, 3);
@@ -200,7 +200,7 @@ TEST_F(FailoverTest, SearchCandidates) {
     st.current_api = c.current;
     if (c.current) pf::set_active_server(list.servers[1]);
     for (const auto& [api, ago] : c.excluded_ago) st.excluded[api] = time_.now() - ago;
-    pf::find_responding_server(list);
+    pf::find_responding_server(list, hooks_);
     // The search ends at its first answer; the other probes report later.
     std::set<std::string> seen;
     test::eventually(
@@ -219,7 +219,7 @@ TEST_F(FailoverTest, SearchCandidates) {
 
 TEST_F(FailoverTest, SearchLimitsAndFirstAnswerWins) {
   pf::Elenco list{"https://home.example", {{"x", "https://x", "  ", "", ""}}, ""};
-  pf::find_responding_server(list);
+  pf::find_responding_server(list, hooks_);
   EXPECT_EQ(log_.count("federazione: nessun altro server da provare"), 1u);
   EXPECT_TRUE(probed().empty());
 
@@ -238,7 +238,7 @@ TEST_F(FailoverTest, SearchLimitsAndFirstAnswerWins) {
     return false;
   };
   pf::set_failover_env(env);
-  pf::find_responding_server(list);
+  pf::find_responding_server(list, hooks_);
   EXPECT_EQ(active_api(), "https://s5");
   EXPECT_TRUE(test::eventually([&] { return probed_count->load() >= 16; }, 2s));
   std::this_thread::sleep_for(50ms);
@@ -276,8 +276,8 @@ TEST_F(FailoverTest, RealProbes) {
 
 // Runs whole cycles until `done` or the cycle limit; the fake time at the end.
 template <typename Done>
-int64_t run_until(FakeTime& time, uint32_t& counter, Done done, int max_cycles = 40) {
-  for (int i = 0; i < max_cycles && !done(); ++i) pf::run_cycle(pf::wait_for_cycle(), counter);
+int64_t run_until(FakeTime& time, const pf::Hooks& hooks, uint32_t& counter, Done done, int max_cycles = 40) {
+  for (int i = 0; i < max_cycles && !done(); ++i) pf::run_cycle(pf::wait_for_cycle(), counter, hooks);
   return time.ms.load();
 }
 
@@ -287,14 +287,13 @@ TEST_F(FailoverTest, WatcherLeavesAfterThreeFailedCyclesAndReturnsAfterTwoHomeAn
   uint32_t counter = 0;
   // Home answers: the watcher stays, probing only home.
   set_up("home.example", true);
-  run_until(
-      time_, counter, [] { return false; }, 3);
+  run_until(time_, hooks_, counter, [] { return false; }, 3);
   EXPECT_FALSE(pf::active_server());
   EXPECT_EQ(probed(), std::vector<std::string>(3, "home.example"));
 
   set_up("home.example", false);
   const int64_t down_at = time_.ms;
-  const int64_t moved_at = run_until(time_, counter, [] { return pf::active_server().has_value(); });
+  const int64_t moved_at = run_until(time_, hooks_, counter, [] { return pf::active_server().has_value(); });
   EXPECT_EQ(moved_at - down_at, 60000) << "three cycles of 20 s";
   EXPECT_EQ(active_api(), "https://a.example");
   EXPECT_EQ(FORCED_RENDEZVOUS_SERVER().get(), "a.example:21116");
@@ -303,20 +302,17 @@ TEST_F(FailoverTest, WatcherLeavesAfterThreeFailedCyclesAndReturnsAfterTwoHomeAn
 
   // Away: home is probed every third cycle; one failed home probe restarts the count.
   probed();
-  run_until(
-      time_, counter, [] { return false; }, 3);
+  run_until(time_, hooks_, counter, [] { return false; }, 3);
   auto p = probed();
   EXPECT_EQ(std::count(p.begin(), p.end(), "home.example"), 1);
   EXPECT_EQ(std::count(p.begin(), p.end(), "a.example:21116"), 3);
   set_up("home.example", true);
-  run_until(
-      time_, counter, [] { return false; }, 3);  // first home success
+  run_until(time_, hooks_, counter, [] { return false; }, 3);  // first home success
   set_up("home.example", false);
-  run_until(
-      time_, counter, [] { return false; }, 3);  // a failure resets it
+  run_until(time_, hooks_, counter, [] { return false; }, 3);  // a failure resets it
   set_up("home.example", true);
   const int64_t back_at = time_.ms;
-  const int64_t returned_at = run_until(time_, counter, [] { return !pf::active_server(); });
+  const int64_t returned_at = run_until(time_, hooks_, counter, [] { return !pf::active_server(); });
   EXPECT_EQ(returned_at - back_at, 120000) << "two home probes, three cycles apart";
   EXPECT_EQ(FORCED_RENDEZVOUS_SERVER().get(), "");
   EXPECT_EQ(log_.count("federazione: torno al server di casa"), 1u);
@@ -329,8 +325,7 @@ TEST_F(FailoverTest, WatcherCyclesWithoutProbes) {
   store(list);
   // A stopped service: nothing at all.
   ASSERT_TRUE(Config::set_option("stop-service", "Y"));
-  run_until(
-      time_, counter, [] { return false; }, 5);
+  run_until(time_, hooks_, counter, [] { return false; }, 5);
   EXPECT_TRUE(probed().empty());
   ASSERT_TRUE(Config::set_option("stop-service", ""));
 
@@ -339,8 +334,7 @@ TEST_F(FailoverTest, WatcherCyclesWithoutProbes) {
   pf::FAILOVER_STATE().current_api = "https://a.example";
   pf::FAILOVER_STATE().excluded["https://b.example"] = time_.now();
   ASSERT_TRUE(Config::set_option("pellam-federation", ""));
-  run_until(
-      time_, counter, [] { return false; }, 1);
+  run_until(time_, hooks_, counter, [] { return false; }, 1);
   EXPECT_FALSE(pf::active_server());
   EXPECT_FALSE(pf::FAILOVER_STATE().current_api);
   EXPECT_EQ(pf::FAILOVER_STATE().excluded.size(), 1u);
@@ -352,8 +346,7 @@ TEST_F(FailoverTest, WatcherCyclesWithoutProbes) {
     std::lock_guard lock(mu_);
     configured_api_ = "HTTPS://other.example/";
   }
-  run_until(
-      time_, counter, [] { return false; }, 1);
+  run_until(time_, hooks_, counter, [] { return false; }, 1);
   EXPECT_EQ(Config::get_option("pellam-federation"), "");
   EXPECT_EQ(log_.count("federazione: il server di casa è cambiato, elenco della federazione cancellato"), 1u);
   EXPECT_TRUE(probed().empty());
@@ -369,7 +362,7 @@ TEST_F(FailoverTest, WatcherCyclesWithoutProbes) {
   const int64_t before = time_.ms;
   EXPECT_TRUE(pf::wait_for_cycle());
   EXPECT_EQ(time_.ms - before, 1000);
-  pf::run_cycle(true, counter);
+  pf::run_cycle(true, counter, hooks_);
   EXPECT_EQ(active_api(), "https://a.example") << "b is still excluded";
   EXPECT_EQ(counter, 0u);
 }

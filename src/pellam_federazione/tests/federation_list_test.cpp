@@ -153,10 +153,9 @@ class FederationAnswer : public test::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     Config::set_id("123456789");
-    pf::set_hooks({.restart_rendezvous = [this] { ++restarts_; }, .configured_api_server = {}});
+    hooks_ = {.restart_rendezvous = [this] { ++restarts_; }, .configured_api_server = {}};
   }
   void TearDown() override {
-    pf::set_hooks({});
     pf::ACTIVE_SERVER().set(std::nullopt);
     TempHome::TearDown();
   }
@@ -164,6 +163,7 @@ class FederationAnswer : public test::TempHome {
   static std::string answer(const std::string& pellam) { return R"({"pellam":)" + pellam + "}"; }
 
   int restarts_ = 0;
+  pf::Hooks hooks_;
   wyq_common::log::Capture log_;
 };
 
@@ -171,25 +171,25 @@ constexpr const char* kHttpsUrl = "https://192.0.2.10/api/heartbeat/";
 
 TEST_F(FederationAnswer, StoresAListFromAVerifiedHttpsAnswerOnce) {
   std::string a = answer(R"({"federation":)" + list_text(kServer, R"(,"da":"https://elsewhere")") + "}");
-  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(stored(), list_text(kServer, R"(,"da":"https://192.0.2.10")"));
   EXPECT_EQ(log_.count("federazione: elenco aggiornato (1 server)"), 1u);
   EXPECT_EQ(pf::load_elenco()->da, "https://192.0.2.10");
 
   log_.clear();
-  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(log_.count_containing("federazione"), 0u);
 
   // An array-form list replaces it.
   EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"federation":["https://h",[]]})"), " HTTPS://H/api/heartbeat",
-                                            "123456789", true));
+                                            "123456789", true, hooks_));
   EXPECT_EQ(stored(), R"({"home":"https://h","servers":[],"da":"https://h"})");
 
-  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"federation":null})"), kHttpsUrl, "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"federation":null})"), kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(stored(), "");
   EXPECT_EQ(log_.count("federazione: il server non fa più parte di una federazione, elenco cancellato"), 1u);
   log_.clear();
-  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"federation":null})"), kHttpsUrl, "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"federation":null})"), kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(log_.records().size(), 0u);
 }
 
@@ -217,7 +217,7 @@ TEST_F(FederationAnswer, BadOrUntrustedListsLeaveTheStoredListAlone) {
       {answer(R"({"federation":null})"), kHttpsUrl, false},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(pf::handle_federation_answer(c.answer, c.url, "123456789", c.verified)) << c.answer.substr(0, 80);
+    EXPECT_FALSE(pf::handle_federation_answer(c.answer, c.url, "123456789", c.verified, hooks_)) << c.answer.substr(0, 80);
     EXPECT_EQ(stored(), list_text("")) << c.answer.substr(0, 80);
   }
   EXPECT_EQ(log_.count("federazione: elenco ignorato, l'API non è in https"), 1u);
@@ -228,7 +228,7 @@ TEST_F(FederationAnswer, BadOrUntrustedListsLeaveTheStoredListAlone) {
 TEST_F(FederationAnswer, IdentityChangeOnlyFromTheTrustedHomeServer) {
   ASSERT_TRUE(Config::set_option("pellam-federation", list_text("")));
   const std::string both = answer(R"({"change_id":" 987654321 ","federation":)" + list_text(kServer) + "}");
-  EXPECT_TRUE(pf::handle_federation_answer(both, kHttpsUrl, "123456789", true));
+  EXPECT_TRUE(pf::handle_federation_answer(both, kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(Config::get_id(), "987654321");
   EXPECT_FALSE(Config::get_key_confirmed());
   EXPECT_EQ(restarts_, 1);
@@ -236,22 +236,22 @@ TEST_F(FederationAnswer, IdentityChangeOnlyFromTheTrustedHomeServer) {
   EXPECT_EQ(stored(), list_text("")) << "the list is not read beside an identity change";
 
   // Same identity, a request made for an older identity, and invalid identities.
-  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"987654321"})"), kHttpsUrl, "987654321", true));
-  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"1111111111"})"), kHttpsUrl, "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"987654321"})"), kHttpsUrl, "987654321", true, hooks_));
+  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"1111111111"})"), kHttpsUrl, "123456789", true, hooks_));
   EXPECT_EQ(log_.count("federazione: cambio di ID per 123456789 ignorato, l'ID è già 987654321"), 1u);
   for (const char* bad : {"12345678", "12345678901", "12345678a", "１２３４５６７８９"}) {
     EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":")" + std::string(bad) + "\"}"), kHttpsUrl,
-                                              "987654321", true));
+                                              "987654321", true, hooks_));
     EXPECT_EQ(log_.count("federazione: ID nuovo dal server non valido: " + std::string(bad)), 1u) << bad;
   }
   EXPECT_EQ(Config::get_id(), "987654321");
   EXPECT_EQ(restarts_, 1);
 
   // Over http neither the identity nor the list is taken; the warning comes once per period.
-  EXPECT_FALSE(pf::handle_federation_answer(both, "http://192.0.2.10/api/heartbeat", "987654321", true));
-  EXPECT_FALSE(pf::handle_federation_answer(both, "http://192.0.2.10/api/heartbeat", "987654321", true));
+  EXPECT_FALSE(pf::handle_federation_answer(both, "http://192.0.2.10/api/heartbeat", "987654321", true, hooks_));
+  EXPECT_FALSE(pf::handle_federation_answer(both, "http://192.0.2.10/api/heartbeat", "987654321", true, hooks_));
   EXPECT_EQ(log_.count("federazione: cambio di ID ignorato, l'API non è in https"), 1u);
-  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"555555555"})"), kHttpsUrl, "987654321", false));
+  EXPECT_FALSE(pf::handle_federation_answer(answer(R"({"change_id":"555555555"})"), kHttpsUrl, "987654321", false, hooks_));
   EXPECT_EQ(Config::get_id(), "987654321");
   EXPECT_EQ(stored(), list_text(""));
 }
@@ -260,8 +260,8 @@ TEST_F(FederationAnswer, NothingIsTakenWhileAwayAndErrorsAreReported) {
   pf::ACTIVE_SERVER().set(pf::ServerFed{"eu", "https://eu", "eu", "", ""});
   std::string a = R"({"error":"nope","pellam":{"change_id":"987654321","federation":null}})";
   ASSERT_TRUE(Config::set_option("pellam-federation", list_text("")));
-  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true));
-  EXPECT_FALSE(pf::handle_federation_answer(a, "http://x", "123456789", true));
+  EXPECT_FALSE(pf::handle_federation_answer(a, kHttpsUrl, "123456789", true, hooks_));
+  EXPECT_FALSE(pf::handle_federation_answer(a, "http://x", "123456789", true, hooks_));
   EXPECT_EQ(Config::get_id(), "123456789");
   EXPECT_EQ(stored(), list_text(""));
   EXPECT_EQ(log_.count("federazione: il server ha rifiutato la richiesta: nope"), 1u);

@@ -183,7 +183,6 @@ class MediatorStore : public test::TempHome {
   }
   void TearDown() override {
     rm::set_request_handlers({});
-    rm::set_option_change_hooks({});
     // The process's forced server outlives the test: a later one would see its list.
     wyq_common::config::FORCED_RENDEZVOUS_SERVER().set(forced_before_);
     test::TempHome::TearDown();
@@ -411,13 +410,13 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
                {"allow-insecure-tls-fallback", true}, {"custom-rendezvous-server", true}};
   int tls_cleared = 0, audio = 0;
   std::string voice;
-  rm::set_option_change_hooks({[&] { ++tls_cleared; }, [&] { ++audio; }, [&](std::string v) { voice = v; }});
+  const rm::OptionChangeHooks hooks{[&] { ++tls_cleared; }, [&] { ++audio; }, [&](std::string v) { voice = v; }};
   for (const auto& c : cases) {
     rm::MEDIATORS_STOP() = false;
     rm::RESTART_REQUESTED() = false;
     const auto before = ipc::snapshot_network_options();
     Config::set_option(c.key, c.key == "custom-rendezvous-server" ? "10.0.0.9" : "Y");
-    EXPECT_EQ(rm::apply_changed_options(before), c.restarts) << c.key;
+    EXPECT_EQ(rm::apply_changed_options(before, hooks), c.restarts) << c.key;
     EXPECT_EQ(rm::MEDIATORS_STOP().load(), c.restarts) << c.key;
     EXPECT_EQ(rm::RESTART_REQUESTED().load(), c.restarts) << c.key;
     Config::set_option(c.key, "");
@@ -427,7 +426,7 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   wyq_common::tls::upsert_tls_cache("https://api.example:443", wyq_common::tls::TlsType::OpenSsl, false);
   auto before_tls = ipc::snapshot_network_options();
   Config::set_option("allow-insecure-tls-fallback", "N");
-  rm::apply_changed_options(before_tls);
+  rm::apply_changed_options(before_tls, hooks);
   EXPECT_FALSE(wyq_common::tls::get_cached_tls_type("https://api.example:443").has_value());
   Config::set_option("allow-insecure-tls-fallback", "");
   EXPECT_EQ(audio, 1);
@@ -436,11 +435,11 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   wyq_common::config::FORCED_RENDEZVOUS_SERVER().set("a.example:1");
   rm::OptionsSnapshot before = ipc::snapshot_network_options();
   before.rendezvous_servers = {"b.example:1", "a.example:1"};
-  EXPECT_TRUE(rm::apply_changed_options(before));
+  EXPECT_TRUE(rm::apply_changed_options(before, hooks));
   before.rendezvous_servers = {"b.example:1"};
-  EXPECT_TRUE(rm::apply_changed_options(before));
+  EXPECT_TRUE(rm::apply_changed_options(before, hooks));
   // Nothing changed: nothing restarts.
-  EXPECT_FALSE(rm::apply_changed_options(ipc::snapshot_network_options()));
+  EXPECT_FALSE(rm::apply_changed_options(ipc::snapshot_network_options(), hooks));
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 
 #include "channel/loop_waker.h"
-#include "channel/slot.h"
 #include "common/identity/processes.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/connection.h"
@@ -43,11 +42,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 using wyq_common::Error;
 using wyq_common::Result;
 using D = ipc::Data;
-
-channel::Slot<CmChannelHooks>& HOOKS() {
-  static channel::Slot<CmChannelHooks> h;
-  return h;
-}
 
 // What a window in the user's session needs of the server's own environment; the
 // user gets nothing else of root's.
@@ -229,14 +223,6 @@ asio::awaitable<Error> channel_task(CmReceiver to_cm, CmSender from_cm, CmChanne
 
 }  // namespace
 
-void set_cm_channel_hooks(CmChannelHooks hooks) {
-  HOOKS().set(std::move(hooks));
-}
-
-CmChannelHooks cm_channel_hooks() {
-  return HOOKS().get();
-}
-
 Result<CmEndpoint> cm_endpoint(const CmChannelHooks& hooks) {
   const CmChannelHooks h = complete(hooks);
   const std::string file = fmt::format("ipc{}", kCmPostfix);
@@ -247,10 +233,6 @@ Result<CmEndpoint> cm_endpoint(const CmChannelHooks& hooks) {
   auto uid = h.desktop_uid();
   if (!uid) return wyq_common::make_error("No active desktop user for the connection manager");
   return CmEndpoint{fmt::format("{}/{}", ipc::socket_dir(*uid, kCmPostfix), file), static_cast<uid_t>(*uid)};
-}
-
-asio::awaitable<Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm) {
-  co_return co_await start_cm_ipc(std::move(to_cm), std::move(from_cm), cm_channel_hooks());
 }
 
 asio::awaitable<Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm, CmChannelHooks hooks) {
@@ -268,13 +250,14 @@ asio::awaitable<Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm, CmChanne
   co_return ended;
 }
 
-bool ensure_cm_channel(std::optional<CmReceiver>& slot, const CmSender& from_cm, const asio::any_io_executor& ex) {
+bool ensure_cm_channel(std::optional<CmReceiver>& slot, const CmSender& from_cm, const asio::any_io_executor& ex,
+                       CmChannelHooks hooks) {
   if (!slot) return false;
   CmReceiver to_cm = std::move(*slot);
   slot.reset();
   // A channel that ends with an error tells its connection, which must not wait for a
   // decision or a file listing that can no longer come.
-  asio::co_spawn(ex, start_cm_ipc(std::move(to_cm), from_cm), [from_cm](std::exception_ptr, Error ended) {
+  asio::co_spawn(ex, start_cm_ipc(std::move(to_cm), from_cm, std::move(hooks)), [from_cm](std::exception_ptr, Error ended) {
     if (ended.message != kCmExpected) (void)from_cm.push(ipc::Data{ipc::Data::CmErr{std::move(ended.message)}});
   });
   return true;

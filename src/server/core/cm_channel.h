@@ -40,7 +40,8 @@ inline constexpr const char* kCmUnreachable = "The remote side could not start i
 using CmSender = channel::MailboxSender<ipc::Data>;
 using CmReceiver = channel::MailboxReceiver<ipc::Data>;
 
-// What the channel asks of the system; an empty member takes the default.
+// What the channel asks of the system; an empty member takes the default. The
+// connection that starts the channel hands it in (tests give their own).
 struct CmChannelHooks {
   // The active desktop user has no login shell (a greeter): wait for a real session.
   std::function<bool()> is_nologin_user;
@@ -55,8 +56,6 @@ struct CmChannelHooks {
   // Time for the pauses between attempts.
   wyq_common::WaitClock* clock = nullptr;
 };
-void set_cm_channel_hooks(CmChannelHooks hooks);
-CmChannelHooks cm_channel_hooks();
 
 // Where the manager of this server listens, and who must run it.
 struct CmEndpoint {
@@ -71,12 +70,12 @@ wyq_common::Result<CmEndpoint> cm_endpoint(const CmChannelHooks& hooks);
 // IPC stream fails, when the from-manager receiver is gone, or with "expected"
 // once the connection drops its to-manager sender. It drops both ends, logs the
 // reason at Warn and returns it.
-asio::awaitable<wyq_common::Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm);
-asio::awaitable<wyq_common::Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm, CmChannelHooks hooks);
+asio::awaitable<wyq_common::Error> start_cm_ipc(CmReceiver to_cm, CmSender from_cm, CmChannelHooks hooks = {});
 
 // Starts the task on `ex` when the slot still holds the to-manager receiver, and
 // empties the slot, so that a connection runs at most one task; true when started.
-bool ensure_cm_channel(std::optional<CmReceiver>& slot, const CmSender& from_cm, const asio::any_io_executor& ex);
+bool ensure_cm_channel(std::optional<CmReceiver>& slot, const CmSender& from_cm, const asio::any_io_executor& ex,
+                       CmChannelHooks hooks = {});
 
 // What the manager is told of a connection's login, from the connection record.
 struct CmLoginFacts {

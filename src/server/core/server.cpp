@@ -6,7 +6,6 @@
 #include <random>
 
 #include "incoming/incoming.h"
-#include "rendezvous_mediator/mediator.h"
 
 namespace server {
 
@@ -22,11 +21,9 @@ int32_t initial_connection_counter() {
 }  // namespace
 
 Server::Server() : id_count_(initial_connection_counter()) {
-  // The layers below number a server's streams with its own counter and have it
-  // tell its peers while the service is stopped.
+  // The layer below numbers a server's streams with its own counter.
   static const bool numbered = [] {
     incoming::set_connection_numbering([](Server& s) { return s.next_connection_id(); });
-    rendezvous_mediator::set_stopped_service_notice([](Server& s) { s.send_stop_notice(); });
     return true;
   }();
   (void)numbered;

@@ -10,7 +10,7 @@
 
 namespace server {
 
-wyqs_http::sync::Hooks web_console_sync_hooks() {
+wyqs_http::sync::Hooks web_console_sync_hooks(const pellam_federazione::Hooks& federation) {
   using wyq_common::config::Config;
   wyqs_http::sync::Hooks h;
   h.api_address = [] {
@@ -27,8 +27,9 @@ wyqs_http::sync::Hooks web_console_sync_hooks() {
     pellam_federazione::sign_request_body(
         body, kind == 0 ? pellam_federazione::RequestKind::Heartbeat : pellam_federazione::RequestKind::Sysinfo, url);
   };
-  h.federation_answer = [](const wyqs_http::sync::PostAnswer& answer, const std::string& url, const std::string& id) {
-    return pellam_federazione::handle_federation_answer(answer.text, url, id, answer.verified_tls);
+  h.federation_answer = [federation](const wyqs_http::sync::PostAnswer& answer, const std::string& url,
+                                     const std::string& id) {
+    return pellam_federazione::handle_federation_answer(answer.text, url, id, answer.verified_tls, federation);
   };
   h.builtin_option = [](std::string_view key) { return common::get_builtin_option(key); };
   // The root service's cached user, else seat0's: neither starts a process.
@@ -39,6 +40,8 @@ wyqs_http::sync::Hooks web_console_sync_hooks() {
   return h;
 }
 
-void start_web_console_sync() { wyqs_http::sync::start(web_console_sync_hooks()); }
+void start_web_console_sync(const pellam_federazione::Hooks& federation) {
+  wyqs_http::sync::start(web_console_sync_hooks(federation));
+}
 
 }  // namespace server

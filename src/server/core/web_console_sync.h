@@ -6,10 +6,15 @@
 
 #include "wyqs_http/sync.h"
 
+namespace pellam_federazione {
+struct Hooks;
+}
+
 namespace server {
 
-wyqs_http::sync::Hooks web_console_sync_hooks();
+// `federation` is what an identity change in an answer restarts.
+wyqs_http::sync::Hooks web_console_sync_hooks(const pellam_federazione::Hooks& federation);
 // Starts the synchronisation once; the session server calls it unless outgoing-only.
-void start_web_console_sync();
+void start_web_console_sync(const pellam_federazione::Hooks& federation);
 
 }  // namespace server

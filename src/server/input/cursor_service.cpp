@@ -83,11 +83,6 @@ class X11CursorReader final : public CursorReader {
 
 CursorMessageCache& CURSOR_MESSAGE_CACHE() { return input_state().cursor_messages; }
 
-channel::Slot<std::function<void(bool)>>& cursor_reset_hook() {
-  static auto* h = new channel::Slot<std::function<void(bool)>>;
-  return *h;
-}
-
 }  // namespace
 
 std::unique_ptr<CursorReader> new_x11_cursor_reader() { return std::make_unique<X11CursorReader>(); }
@@ -251,13 +246,13 @@ void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_
   last_position = now_pos;
 }
 
-void set_cursor_reset_hook(std::function<void(bool)> hook) { cursor_reset_hook().set(std::move(hook)); }
 
 std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<CursorReader>()> make_reader,
-                                              ThreadClock& clock) {
+                                              ThreadClock& clock, std::function<void(bool)> on_reset) {
   auto state = std::make_shared<TrackedServiceState>("mouse_cursor", true);
   std::weak_ptr<TrackedServiceState> weak = state;
-  state->set_thread(spawn_service_thread([weak, make_reader = std::move(make_reader), &clock] {
+  state->set_thread(spawn_service_thread([weak, make_reader = std::move(make_reader), &clock,
+                                          on_reset = std::move(on_reset)] {
     auto strong = weak.lock();
     if (!strong) return;
     // The X display belongs to this thread, opened on the first tick that needs it.
@@ -272,9 +267,9 @@ std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<Curs
             clock.sleep_for(kFailedTickPause);
           }
         },
-        [cursor] {
+        [cursor, on_reset] {
           cursor->reset();
-          if (const auto hook = cursor_reset_hook().get()) hook(true);
+          if (on_reset) on_reset(true);
         }};
     run_periodic(std::move(strong), kCursorInterval, std::move(step), clock);
   }));

@@ -94,13 +94,12 @@ inline constexpr std::pair<int32_t, int32_t> kNoPosition{INT32_MIN, INT32_MIN};
 void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_position,
                      const WallClockMs& now_ms = wall_clock_ms);
 
-// Called with `true` when "mouse_cursor" loses its last subscriber, so that keys
-// a departed peer left held are released. The held-key sweep installs it.
-void set_cursor_reset_hook(std::function<void(bool)> hook);
-
-// The two services with their threads started.
+// The two services with their threads started. `on_reset` is called with `true`
+// when "mouse_cursor" loses its last subscriber, so that keys a departed peer left
+// held are released; empty: nothing.
 std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<CursorReader>()> make_reader = {},
-                                              ThreadClock& clock = steady_thread_clock());
+                                              ThreadClock& clock = steady_thread_clock(),
+                                              std::function<void(bool)> on_reset = {});
 std::unique_ptr<Service> start_pos_service(ThreadClock& clock = steady_thread_clock(),
                                            WallClockMs now_ms = wall_clock_ms);
 

@@ -18,6 +18,7 @@
 #include "common/identity/app.h"
 #include "common/probes/nat_type.h"
 #include "common/probes/server_latency.h"
+#include "common/servers/servers.h"
 #include "kestrel/codec/codec.h"
 #include "lan_discovery/lan.h"
 #include "pellam_federazione/failover.h"
@@ -48,6 +49,16 @@ asio::awaitable<void> sleep_forever() {
   }
 }
 
+// What the federation reaches of the rendezvous client above it.
+pellam_federazione::Hooks federation_hooks() {
+  pellam_federazione::Hooks h;
+  h.restart_rendezvous = [] { rendezvous_mediator::restart(); };
+  h.configured_api_server = [] {
+    return common::get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
+  };
+  return h;
+}
+
 // PT_FEDERATION_TICK_MS (10 to 1000) shortens the watcher's one-second step, so
 // that a test sees a fail-over in seconds; it can only make the watcher faster.
 void start_federation_watcher() {
@@ -60,7 +71,7 @@ void start_federation_watcher() {
       pellam_federazione::set_failover_env(std::move(env));
     }
   }
-  pellam_federazione::start_watcher();
+  pellam_federazione::start_watcher(federation_hooks());
 }
 
 }  // namespace
@@ -69,7 +80,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   common::start_nat_test();
   // Nobody can reach an outgoing-only device: nothing to serve.
   if (wyq_common::config::is_outgoing_only()) co_await sleep_forever();
-  start_web_console_sync();
+  start_web_console_sync(federation_hooks());
 
   start_child_reaper();
   rendezvous_mediator::install_request_handlers();
@@ -109,7 +120,12 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
     });
   }
 
-  co_await rendezvous_mediator::run_registration_cycles(server, start.loops);
+  rendezvous_mediator::LoopSettings loops = start.loops;
+  // While the service is stopped every connected peer hears so, once a cycle.
+  loops.on_service_stopped = [weak = std::weak_ptr<Server>(server)] {
+    if (auto s = weak.lock()) s->send_stop_notice();
+  };
+  co_await rendezvous_mediator::run_registration_cycles(server, std::move(loops));
 }
 
 }  // namespace server

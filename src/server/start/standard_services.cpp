@@ -8,17 +8,20 @@
 #include "server/display/display_probes.h"
 #include "server/display/display_service.h"
 #include "server/input/cursor_service.h"
+#include "server/input/held_keys.h"
 
 namespace server {
 
-ServerPtr new_server() { return new_server(StandardServices{.window_focus = IS_X11()}); }
+ServerPtr new_server() {
+  return new_server(StandardServices{.window_focus = IS_X11(), .on_cursor_reset = input_service::fix_key_down_timeout});
+}
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   server->add_service(audio_service::new_service());
   server->add_service(display_service::start_service());
   server->add_service(clipboard_service::new_service());
-  server->add_service(input_service::start_cursor_service());
+  server->add_service(input_service::start_cursor_service({}, steady_thread_clock(), settings.on_cursor_reset));
   server->add_service(input_service::start_pos_service());
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);

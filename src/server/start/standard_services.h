@@ -3,6 +3,8 @@
 // The server record as a process starts it: with the audio, display, clipboard,
 // cursor, position and (on X11) window-focus services.
 
+#include <functional>
+
 #include "server/core/server.h"
 #include "server/core/service_thread.h"
 
@@ -12,6 +14,8 @@ namespace server {
 struct StandardServices {
   bool window_focus = true;  // not on Wayland
   FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
+  // Keys still held when the last cursor watcher leaves are released; empty: kept.
+  std::function<void(bool)> on_cursor_reset = {};
 };
 
 // The record with its standard services, each on a thread of its own.

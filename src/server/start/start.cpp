@@ -69,8 +69,8 @@ void log_display_environment_once() {
 
 // What the main channel's handler does with option changes: the rendezvous
 // client follows them.
-void install_ipc_hooks() {
-  ipc::ServerHooks h = ipc::server_hooks();
+ipc::ServerHooks ipc_hooks() {
+  ipc::ServerHooks h;
   h.apply_changed_options = [](const ipc::NetworkOptionsSnapshot& s) {
     rendezvous_mediator::apply_changed_options(s);
   };
@@ -83,7 +83,8 @@ void install_ipc_hooks() {
   h.terminal_session_count = [] { return open_session_count(); };
   h.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
   h.server_accepted_sysinfo = [] { return wyqs_http::sync::server_accepted_sysinfo(); };
-  ipc::set_server_hooks(std::move(h));
+  add_screencast_ipc_hooks(h);
+  return h;
 }
 
 // The worker threads beside the caller's: a few are plenty for the server's tasks.
@@ -186,7 +187,7 @@ wyq_common::Result<void> install_interrupt_handler() {
 }
 
 void start_ipc_listener_thread() {
-  auto error = ipc::run_listener_blocking("");
+  auto error = ipc::run_listener_blocking("", ipc_hooks());
   WLOG_ERROR("Failed to start ipc: {}", error.message);
   // A healthy holder of the channel is left alone; only a hung one is told to close.
   const int status = ipc::on_main_listener_failure(error);
@@ -201,7 +202,6 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
     co_await run_client_mode(no_server);
     co_return;
   }
-  install_ipc_hooks();
   // Session buffers past this size are mapped apart, so that they go back when freed.
   platform::map_large_buffers_apart(kSeparatelyMappedBuffer);
   install_capture_wiring();
@@ -215,8 +215,6 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   terminal_service::install_terminal_runner();
   // A peer that lost a shape asks for it by id.
   set_cursor_lookup(input_service::cached_cursor_message);
-  // Keys still held when the last cursor watcher leaves are released.
-  input_service::set_cursor_reset_hook(input_service::fix_key_down_timeout);
   install_input_wiring();
   platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);

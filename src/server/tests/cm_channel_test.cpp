@@ -109,7 +109,6 @@ class CmChannelTest : public test::TempHome {
     std::error_code ec;
     for (const auto& dir : dirs_) fs::remove_all(dir, ec);
     fs::remove_all(ipc::socket_dir(::geteuid(), server::kCmPostfix), ec);
-    server::set_cm_channel_hooks({});
     wyq_common::config::set_app_name(saved_app_);
     TempHome::TearDown();
   }
@@ -466,16 +465,15 @@ TEST_F(CmChannelTest, EnsureStartsOneTaskPerConnection) {
   test::FakeCm cm(own_cm_path());
   auto h = user_hooks();
   h.clock = nullptr;
-  server::set_cm_channel_hooks(h);
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   FromCm from;
   std::optional<CmReceiver> slot{std::in_place};
   CmSender to_cm = slot->sender();
-  EXPECT_TRUE(server::ensure_cm_channel(slot, from.sender(), io.get_executor()));
+  EXPECT_TRUE(server::ensure_cm_channel(slot, from.sender(), io.get_executor(), h));
   EXPECT_FALSE(slot);
-  EXPECT_FALSE(server::ensure_cm_channel(slot, from.sender(), io.get_executor()));
+  EXPECT_FALSE(server::ensure_cm_channel(slot, from.sender(), io.get_executor(), h));
   EXPECT_EQ(cm.event("connected")["ev"], "connected");
   server::request_read_dir(to_cm, "/a", false);
   EXPECT_EQ(cm.data()["c"]["c"]["dir"], "/a");
@@ -489,13 +487,12 @@ TEST_F(CmChannelTest, EnsureStartsOneTaskPerConnection) {
 TEST_F(CmChannelTest, EnsureTellsTheConnectionWhenTheManagerIsUnreachable) {
   auto h = user_hooks();
   h.clock = nullptr;
-  server::set_cm_channel_hooks(h);
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   FromCm failed;
   std::optional<CmReceiver> slot{std::in_place};
-  ASSERT_TRUE(server::ensure_cm_channel(slot, failed.sender(), io.get_executor()));
+  ASSERT_TRUE(server::ensure_cm_channel(slot, failed.sender(), io.get_executor(), h));
   auto got = failed.next();
   ASSERT_TRUE(got);
   auto* err = std::get_if<Data::CmErr>(&got->value);
@@ -507,7 +504,7 @@ TEST_F(CmChannelTest, EnsureTellsTheConnectionWhenTheManagerIsUnreachable) {
   FromCm closed;
   std::optional<CmReceiver> second{std::in_place};
   std::optional<CmSender> to_cm{second->sender()};
-  ASSERT_TRUE(server::ensure_cm_channel(second, closed.sender(), io.get_executor()));
+  ASSERT_TRUE(server::ensure_cm_channel(second, closed.sender(), io.get_executor(), h));
   EXPECT_EQ(cm.event("connected")["ev"], "connected");
   to_cm.reset();
   EXPECT_EQ(cm.event("eof")["ev"], "eof");

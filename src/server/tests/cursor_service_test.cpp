@@ -240,16 +240,18 @@ TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> resets;
-  set_cursor_reset_hook([&](bool force) {
+  auto on_reset = [&](bool force) {
     std::lock_guard lock(mu);
     resets.push_back(force);
     cv.notify_all();
-  });
-  auto service = start_cursor_service([] {
-    auto r = std::make_unique<ScriptedReader>();
-    r->always(shape(60, 1, 1, 0xFF000000));
-    return r;
-  });
+  };
+  auto service = start_cursor_service(
+      [] {
+        auto r = std::make_unique<ScriptedReader>();
+        r->always(shape(60, 1, 1, 0xFF000000));
+        return r;
+      },
+      steady_thread_clock(), on_reset);
   FakeConnection a(1);
   service->subscribe(a.subscriber());
   auto first = a.main.pop_blocking();
@@ -262,7 +264,6 @@ TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
     EXPECT_EQ(resets, std::vector<bool>{true});
   }
   service->join();
-  set_cursor_reset_hook({});
   EXPECT_EQ(cursor_cache_bytes(), 0u);
 }
 

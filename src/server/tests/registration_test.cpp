@@ -27,6 +27,7 @@ TEST_F(StoppedService, EveryCycleTellsEachConnectedPeerAndRegistersNothing) {
   rendezvous_mediator::LoopSettings fast;
   fast.retry_wait_ms = 1;
   fast.pause_granularity_ms = 1;
+  fast.on_service_stopped = [&server] { server->send_stop_notice(); };
   wyq_common::log::Capture logs;
   asio::io_context io;
   bool done = false;

@@ -435,7 +435,9 @@ class RestoreTokenChannel : public CaptureState {
         [&bound]() -> asio::awaitable<void> {
           auto l = co_await ipc::new_listener("");
           bound.set_value(l ? std::string() : l.error().message);
-          if (l) (void)co_await ipc::serve_listener(std::move(*l), "");
+          ipc::ServerHooks hooks;
+          server::add_screencast_ipc_hooks(hooks);
+          if (l) (void)co_await ipc::serve_listener(std::move(*l), "", std::move(hooks));
         },
         asio::detached);
     loop_ = std::thread([this] { io_.run(); });

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_fixture.h"
+#include "pellam_federazione/pellam_federazione.h"
 #include "server_box.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
@@ -50,7 +51,7 @@ TEST_F(WebConsoleSync, OrdersLandOnlyFromVerifiedHttps) {
   test::ApiServer plain(home() / "plain");
   plain.answer("/api/sysinfo", 200, "SYSINFO_UPDATED");
   plain.answer("/api/heartbeat", 200, kOrders);
-  const auto hooks = server::web_console_sync_hooks();
+  const auto hooks = server::web_console_sync_hooks(pellam_federazione::Hooks{});
   sync::LoopState st;
   Config::set_option("api-server", plain.base());
   sync::tick(st, hooks, {}, sync::Clock::time_point(3s));

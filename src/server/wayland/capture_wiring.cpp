@@ -63,11 +63,12 @@ void install_capture_wiring() {
       return setup;
     };
     video_service::set_wayland_capture_hooks(std::move(hooks));
-
-    // The main channel's restore-token requests reach the capture's session.
-    ipc::set_clear_screencast_handler([] { wayland::clear_screencast(); });
-    ipc::set_screencast_session_probe([] { return wayland::has_screencast_session(); });
   });
+}
+
+void add_screencast_ipc_hooks(ipc::ServerHooks& hooks) {
+  hooks.drop_screencast_session = [] { wayland::clear_screencast(); };
+  hooks.has_screencast_session = [] { return wayland::has_screencast_session(); };
 }
 
 }  // namespace server

@@ -20,6 +20,7 @@ namespace platform {
 
 // Runs in the crashed process after the stack was handed on; it must not wait
 // for locks the crashed thread may hold. A watchdog ends the process when it hangs.
+// Process-wide: the signal handler it runs in can be handed no parameter.
 using CrashCallback = void (*)();
 void set_crash_callback(CrashCallback callback);
 

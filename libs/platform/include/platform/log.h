@@ -14,7 +14,8 @@ enum class LogLevel : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace 
 using LogHook = void (*)(LogLevel level, std::string_view target, std::string_view file, uint32_t line,
                          std::string_view message);
 
-// Installs the receiver of every record; nullptr drops them again.
+// Installs the receiver of every record; nullptr drops them again. Process-wide:
+// records come from every thread and layer of the process, which has one logger.
 void set_log_hook(LogHook hook);
 LogHook log_hook();
 

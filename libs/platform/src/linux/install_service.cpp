@@ -33,21 +33,8 @@ bool is_installing_service() { return INSTALLING_SERVICE().get(); }
 namespace platform::linux {
 namespace {
 
-struct Hooks {
-  channel::Slot<InstallHooks> service;
-  channel::Slot<PrivilegedRunner> privileged;
-};
-
-Hooks& hooks() {
-  static auto* h = new Hooks;
-  return *h;
-}
-
-InstallHooks install_hooks() { return hooks().service.get(); }
-
-wyq_common::Result<void> run_privileged(const std::vector<std::string>& commands) {
-  const PrivilegedRunner runner = hooks().privileged.get();
-  return runner ? runner(commands) : run_cmds_privileged(commands);
+wyq_common::Result<void> run_privileged(const InstallHooks& h, const std::vector<std::string>& commands) {
+  return h.run_privileged ? h.run_privileged(commands) : run_cmds_privileged(commands);
 }
 
 std::string lower(std::string s) {
@@ -69,12 +56,7 @@ std::string get_stop_service(const InstallHooks& h) { return h.get_stop_service 
 
 }  // namespace
 
-void set_install_hooks(InstallHooks h) { hooks().service.set(std::move(h)); }
-
-void set_privileged_runner(PrivilegedRunner runner) { hooks().privileged.set(std::move(runner)); }
-
-std::string service_unit_name() {
-  const auto h = install_hooks();
+std::string service_unit_name(const InstallHooks& h) {
   return lower(h.app_name ? h.app_name() : std::string("PellamTarnovel"));
 }
 
@@ -93,26 +75,24 @@ bool is_systemctl_available() {
   return out && out->exit_ok;
 }
 
-void install_service() {
+void install_service(const InstallHooks& h) {
   set_installing(true);
   if (is_systemctl_available()) {
     PLOG_INFO("Installing service...");
-    const auto h = install_hooks();
     // A cancelled prompt must not take a running service offline: keep what was there.
     const std::string before = get_stop_service(h);
     const std::string copies = config_commands(h, false);
-    if (!run_privileged({install_script(copies, service_unit_name())})) set_stop_service(h, before);
+    if (!run_privileged(h, {install_script(copies, service_unit_name(h))})) set_stop_service(h, before);
   }
   set_installing(false);
 }
 
-bool uninstall_service(bool show_new_window) {
+bool uninstall_service(const InstallHooks& h, bool show_new_window) {
   if (!is_systemctl_available()) return false;
   PLOG_INFO("Uninstalling service...");
-  const auto h = install_hooks();
   const std::string before = get_stop_service(h);
   const std::string copies = config_commands(h, true);
-  if (run_privileged({uninstall_script(copies, service_unit_name())})) {
+  if (run_privileged(h, {uninstall_script(copies, service_unit_name(h))})) {
     if (show_new_window) relaunch_after_delay();
     if (h.before_exit) h.before_exit();
     std::exit(0);
@@ -147,13 +127,13 @@ void start_after_delay(const std::string& exe, const std::vector<std::string>& u
   (void)start_program(locate_command("env"), env_args);
 }
 
-void remove_autostart_entry() {
+void remove_autostart_entry(const InstallHooks& hooks) {
   auto home = current_user_home_dir();
   if (!home) {
     PLOG_WARN("Failed to get trusted home directory for autostart config check");
     return;
   }
-  const std::string path = *home + "/.config/autostart/" + service_unit_name() + ".desktop";
+  const std::string path = *home + "/.config/autostart/" + service_unit_name(hooks) + ".desktop";
   (void)::unlink(path.c_str());
 }
 
