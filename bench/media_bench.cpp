@@ -37,7 +37,7 @@
 #include "kestrel/codec/codec.h"
 #include "kestrel/codec/convert.h"
 #include "pulse_server.h"
-#include "server/audio/audio_service.h"
+#include "media/audio_service.h"
 #include "server/video/video_loop.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
@@ -317,7 +317,7 @@ void video() {
 }
 
 // The "_pa" channel's frames as the audio service reads them, noting each arrival.
-class TimedChannel final : public server::audio_service::PcmChannel {
+class TimedChannel final : public media::audio_service::PcmChannel {
  public:
   TimedChannel(std::unique_ptr<PcmChannel> inner, std::vector<Clock::time_point>& reads, std::mutex& mu)
       : inner_(std::move(inner)), reads_(reads), mu_(mu) {}
@@ -370,16 +370,16 @@ void audio() {
 
   std::vector<Clock::time_point> reads;
   std::mutex mu;
-  server::audio_service::CaptureHooks hooks;
-  auto open = server::audio_service::with_defaults({}).open_channel;
+  media::audio_service::CaptureHooks hooks;
+  auto open = media::audio_service::with_defaults({}).open_channel;
   hooks.open_channel =
-      [&, open]() -> asio::awaitable<wyq_common::Result<std::unique_ptr<server::audio_service::PcmChannel>>> {
+      [&, open]() -> asio::awaitable<wyq_common::Result<std::unique_ptr<media::audio_service::PcmChannel>>> {
     auto c = co_await open();
     if (!c) co_return std::unexpected(c.error());
-    co_return std::unique_ptr<server::audio_service::PcmChannel>(
+    co_return std::unique_ptr<media::audio_service::PcmChannel>(
         std::make_unique<TimedChannel>(std::move(*c), reads, mu));
   };
-  auto service = server::audio_service::new_service(hooks);
+  auto service = media::audio_service::new_service(hooks);
   QueueReceiver main, video;
   service->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
 

@@ -61,6 +61,7 @@ set(PT_UNITY_ALONE
   src/ipc/tests/server_test.cpp
   src/lang/table_it.cpp
   src/lang/tests/translate_test.cpp
+  src/media/tests/audio_service_test.cpp
   src/port_forward_mux/tests/tunnel_test.cpp
   src/port_forward_mux/tunnel_task.cpp
   src/server/input/input_service.cpp
@@ -81,6 +82,7 @@ set(PT_UNITY_ALONE
   src/server/tests/terminal_sessions_test.cpp
   src/server/tests/uinput_service_test.cpp
   src/server/tests/video_loop_test.cpp
+  src/service/tests/drivers_test.cpp
   src/ui_cm_interface/client.cpp
   src/ui_cm_interface/ipc_task.cpp
   src/ui_cm_interface/tests/headless_cm_test.cpp

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """The folders' include graph outside tests: pairs of folders that include each
 other, and includes against the order of the README's layout table (a folder may
-include only the folders listed below it). Usage: scripts/layers.py [ROOT] [-v|-o] [--check] (--check: exit 1 on any finding)."""
+include only the folders listed below it), in src, src/server, src/client and libs
+alike; includes between the two sides of a session (src/client, src/server), which
+stand beside each other; files that include each other in a loop; and libraries
+that link an aggregate of the build instead of the parts they use.
+Usage: scripts/layers.py [ROOT] [-v|-o] [--check] (--check: exit 1 on any finding)."""
 import os, re, sys, collections
 root = next((a for a in sys.argv[1:] if not a.startswith('-')), '.')
 inc = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -84,10 +88,14 @@ if '-v' in sys.argv or '-o' in sys.argv:
 
 # The build's layer list against the table.
 # Rows without a C++ library of their own (client/ is the web page).
+# A row over sub-folders with libraries of their own (src/server/) is a group of
+# libraries, not one.
+groups = {r for r in order if any(o.startswith(r + '/') and own_library(o) for o in order)}
 table = [target_of(r) for r in order if r not in ('protos', 'tools', 'tests', 'fuzz', 'scripts', 'client')]
 table = [t for t in table if t in layers]
 built = [t for t in reversed(layers) if t in table]
-missing = [target_of(r) for r in order if r.startswith(('src', 'libs', 'client')) and target_of(r) not in layers]
+missing = [target_of(r) for r in order if r.startswith(('src', 'libs', 'client')) and r not in groups
+           and r != 'client' and target_of(r) not in layers]
 print(f"table rows without a library in the layer list: {len(missing)} {' '.join(missing)}")
 print(f"layer list in the table's order: {'yes' if built == table else 'no'}")
 if built != table:
@@ -95,9 +103,9 @@ if built != table:
 
 # Inside a library: the folders of its sub-folder rows in the table (top first; the
 # library's own row is its top-level files, at the bottom). For the libraries in
-# INNER_ORDERED an include may only go to a folder listed below; for every library
-# with sub-folder rows the pairs of folders that include each other are counted.
-INNER_ORDERED = {'libs/wyq_common'}
+# INNER_ORDERED (every one with sub-folder rows) an include may only go to a folder
+# listed below; the pairs of folders that include each other are counted too.
+INNER_ORDERED = {'libs/wyq_common', 'src/server', 'src/client'}
 def inner_folder(mod, path):
     rel = os.path.relpath(path, os.path.join(root, mod)).split('/')
     if mod.startswith('libs/'):
@@ -157,5 +165,103 @@ for mod, rows in sorted(inner_rows.items()):
         for a, b in wrong: print(f"    {name(a)} -> {name(b)}: {iedges[(a, b)]}")
         if unlisted or wrong or iloops: inner_bad.append(mod)
 
-if '--check' in sys.argv and (loops or against or missing or built != table or inner_bad):
+
+# The two sides of a session stand beside each other: neither includes the other.
+SIDES = ('src/client', 'src/server')
+def side(mod): return next((x for x in SIDES if mod == x or mod.startswith(x + '/')), None)
+across = sorted((a, b, n) for (a, b), n in edges.items() if side(a) and side(b) and side(a) != side(b))
+print(f"includes between the two sides ({' and '.join(SIDES)}): {len(across)}")
+for a, b, n in across: print(f"  {a} -> {b}: {n}")
+
+# Files that include each other in a loop (any length), outside tests. An include is
+# looked for beside the file, then in the include folders of libs/, then under src/
+# and the library's own src/.
+inc_roots = [os.path.join(root, 'libs', d, 'include') for d in sorted(os.listdir(os.path.join(root, 'libs')))]
+for d in sorted(os.listdir(os.path.join(root, 'libs'))):
+    if os.path.isdir(os.path.join(root, 'libs', d)):
+        inc_roots += [os.path.join(root, 'libs', d, sub, 'include') for sub in sorted(os.listdir(os.path.join(root, 'libs', d)))]
+def own_src(path):
+    parts = os.path.relpath(path, root).split('/')
+    return os.path.join(root, 'libs', parts[1], 'src') if parts[0] == 'libs' and len(parts) > 2 else None
+def resolve_file(path, here):
+    cands = [os.path.join(os.path.dirname(here), path)] + [os.path.join(r, path) for r in inc_roots]
+    cands += [os.path.join(root, 'src', path)] + ([os.path.join(own_src(here), path)] if own_src(here) else [])
+    for c in cands:
+        if os.path.isfile(c): return os.path.relpath(os.path.normpath(c), root)
+    return None
+fgraph = collections.defaultdict(set)
+for top in ('src', 'libs'):
+    for dp, dn, fn in os.walk(os.path.join(root, top)):
+        if re.search(r'/tests(/|$)', dp): continue
+        for f in fn:
+            if not f.endswith(('.h', '.cpp', '.hpp')): continue
+            here = os.path.join(dp, f)
+            for line in open(here, errors='replace'):
+                g = inc.match(line)
+                if not g: continue
+                t = resolve_file(g.group(1), here)
+                if t: fgraph[os.path.relpath(here, root)].add(t)
+def strong_components(graph):
+    # Tarjan's algorithm without recursion.
+    index, low, on, stack, out, counter = {}, {}, set(), [], [], [0]
+    for start in sorted(graph):
+        if start in index: continue
+        work = [(start, iter(sorted(graph.get(start, ()))))]
+        index[start] = low[start] = counter[0]; counter[0] += 1; stack.append(start); on.add(start)
+        while work:
+            v, it = work[-1]
+            w = next(it, None)
+            if w is None:
+                work.pop()
+                if work: low[work[-1][0]] = min(low[work[-1][0]], low[v])
+                if low[v] == index[v]:
+                    comp = []
+                    while True:
+                        x = stack.pop(); on.discard(x); comp.append(x)
+                        if x == v: break
+                    if len(comp) > 1 or v in graph.get(v, ()): out.append(sorted(comp))
+            elif w not in index:
+                index[w] = low[w] = counter[0]; counter[0] += 1; stack.append(w); on.add(w)
+                work.append((w, iter(sorted(graph.get(w, ())))))
+            elif w in on:
+                low[v] = min(low[v], index[w])
+    return out
+file_loops = strong_components(fgraph)
+print(f"files that include each other in a loop: {len(file_loops)}")
+for comp in file_loops: print('  ' + ' <-> '.join(comp))
+
+# Links to an aggregate: an INTERFACE library with no headers of its own that gathers
+# two or more libraries is for the executables; a library links the parts it uses.
+cmake_files = []
+for dp, dn, fn in os.walk(root):
+    dn[:] = [d for d in dn if not re.match(r'(build.*|\..*|node_modules)$', d)]
+    cmake_files += [os.path.join(dp, f) for f in fn if f == 'CMakeLists.txt' or f.endswith('.cmake')]
+cmake_text = {p: re.sub(r'#[^\n]*', '', open(p, errors='replace').read()) for p in sorted(cmake_files)}
+call = re.compile(r'\b(add_library|add_executable|target_link_libraries|pt_link|target_include_directories'
+                  r'|pt_include_root)\(([^)]*)\)')
+kinds, gathered, own_headers, links = {}, collections.defaultdict(set), set(), []
+for p, text in cmake_text.items():
+    for m in call.finditer(text):
+        what, args = m.group(1), m.group(2).split()
+        if not args: continue
+        name = args[0]
+        if what == 'add_library': kinds[name] = 'interface' if 'INTERFACE' in args[1:2] else 'library'
+        elif what == 'add_executable': kinds[name] = 'executable'
+        elif what in ('target_include_directories', 'pt_include_root'): own_headers.add(name)
+        else:
+            deps = [a for a in args[1:] if a not in ('PUBLIC', 'PRIVATE', 'INTERFACE')]
+            links.append((name, deps, os.path.relpath(p, root)))
+            gathered[name].update(deps)
+# The folder libraries made by the project's functions are libraries too.
+for name in layers: kinds.setdefault(name, 'library')
+known = set(kinds)
+aggregates = {n for n, k in kinds.items() if k == 'interface' and n not in own_headers
+              and len(gathered[n] & known) >= 2}
+to_aggregate = sorted({(n, d, p) for n, deps, p in links if kinds.get(n) in ('library', 'interface')
+                       for d in deps if d in aggregates})
+print(f"aggregates: {' '.join(sorted(aggregates))}; libraries that link one: {len(to_aggregate)}")
+for n, d, p in to_aggregate: print(f"  {n} -> {d} ({p})")
+
+if '--check' in sys.argv and (loops or against or missing or built != table or inner_bad or across or file_loops
+                              or to_aggregate):
     sys.exit(1)

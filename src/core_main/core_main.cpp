@@ -28,6 +28,7 @@
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "lang/lang.h"
+#include "media/audio_service.h"
 #include "platform/command.h"
 #include "platform/crash.h"
 #include "platform/install_service.h"
@@ -35,7 +36,6 @@
 #include "platform/processes.h"
 #include "platform/service.h"
 #include "platform/users.h"
-#include "server/audio/audio_service.h"
 #include "server/core/background.h"
 #include "server/input/uinput/service.h"
 #include "server/start/start.h"
@@ -254,7 +254,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (auto option = unknown_option(argv)) refuse_unknown_option(*option);
   // The Wayland capture-error hook belongs to screen capture, which is not built yet.
   common::read_custom_client_config();
-  ui_interface::set_audio_input_restart(&server::audio_service::restart);
+  ui_interface::set_audio_input_restart(&media::audio_service::restart);
 
   std::vector<std::string> args;
   bool no_server = false;

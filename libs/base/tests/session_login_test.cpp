@@ -10,6 +10,7 @@
 
 #include "base/session/login.h"
 #include "wire_test_util.h"
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
 namespace {

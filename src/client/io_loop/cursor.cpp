@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "server/input/cursor_service.h"
+#include "media/cursor_hash.h"
 
 namespace client::io_loop {
 
@@ -20,9 +20,8 @@ void CursorCache::remember(uint64_t id, uint64_t key) {
 
 uint64_t cursor_key(const message::CursorData& cursor) {
   // Signed fields hash as their two's-complement bytes.
-  return server::input_service::cursor_hash(static_cast<uint32_t>(cursor.width), static_cast<uint32_t>(cursor.height),
-                                            static_cast<uint32_t>(cursor.hotx), static_cast<uint32_t>(cursor.hoty),
-                                            cursor.colors.span());
+  return media::cursor_hash(static_cast<uint32_t>(cursor.width), static_cast<uint32_t>(cursor.height),
+                            static_cast<uint32_t>(cursor.hotx), static_cast<uint32_t>(cursor.hoty), cursor.colors.span());
 }
 
 uint64_t zstd_bound(uint64_t size) {

@@ -6,10 +6,10 @@
 
 #include "channel/signal.h"
 #include "channel/slot.h"
+#include "media/audio_service.h"
 #include "platform/audio.h"
 #include "platform/thread.h"
-#include "server/audio/audio_service.h"
-#include "server/core/service.h"
+#include "service/service.h"
 #include "wyq_common/log.h"
 
 namespace client {
@@ -23,30 +23,30 @@ class ServiceAudioInput final : public VoiceCallAudioInput {
   ~ServiceAudioInput() override {
     if (audio_) audio_->join();
   }
-  server::ConnId next_id() override {
+  service::ConnId next_id() override {
     std::unique_lock lock(mu_);
     id_count_ = static_cast<int32_t>(static_cast<uint32_t>(id_count_) + 1U);
     return id_count_;
   }
-  void subscribe(const server::ConnSubscriber& sub) override {
+  void subscribe(const service::ConnSubscriber& sub) override {
     if (auto input = platform::linux::default_audio_input())
-      server::audio_service::set_voice_call_input_device(input->first, false);
+      media::audio_service::set_voice_call_input_device(input->first, false);
     std::unique_lock lock(mu_);
-    if (!audio_) audio_ = server::audio_service::new_service();
+    if (!audio_) audio_ = media::audio_service::new_service();
     if (!audio_->is_subscribed(sub.id)) audio_->subscribe(sub);
   }
-  void unsubscribe(server::ConnId id) override {
+  void unsubscribe(service::ConnId id) override {
     {
       std::unique_lock lock(mu_);
       if (audio_) audio_->unsubscribe(id);
     }
-    server::audio_service::set_voice_call_input_device(std::nullopt, true);
+    media::audio_service::set_voice_call_input_device(std::nullopt, true);
   }
 
  private:
   std::mutex mu_;
   int32_t id_count_ = 0;
-  std::unique_ptr<server::Service> audio_;
+  std::unique_ptr<service::Service> audio_;
 };
 
 channel::Slot<std::shared_ptr<VoiceCallAudioInput>>& input_slot() {
@@ -87,8 +87,8 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
   auto input = current_input();
   channel::MailboxReceiver<bool> stop;
   VoiceCallStop handle{stop.sender()};
-  server::QueueReceiver audio;
-  server::ConnSubscriber sub;
+  service::QueueReceiver audio;
+  service::ConnSubscriber sub;
   sub.id = input->next_id();
   sub.main = audio.sender();
   input->subscribe(sub);
@@ -102,8 +102,8 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
   return handle;
 }
 
-void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, server::QueueReceiver audio,
-                             VoiceCallCommandSender loop, server::ConnId id,
+void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, service::QueueReceiver audio,
+                             VoiceCallCommandSender loop, service::ConnId id,
                              std::shared_ptr<VoiceCallAudioInput> input) {
   // Blocks between items: a closed audio channel must not turn into a busy loop.
   auto wakeup = std::make_shared<Wakeup>();

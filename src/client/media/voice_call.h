@@ -1,7 +1,7 @@
 #pragma once
 
 // The microphone of the controlling side during a voice call: this side's own
-// audio service captures and encodes it, and a thread forwards each audio
+// audio service (media/audio_service.h) captures and encodes it, and a thread forwards each audio
 // message it produces to the session loop, which sends it to the peer.
 
 #include <memory>
@@ -10,22 +10,22 @@
 #include "channel/mailbox.h"
 #include "client/session/session_command.h"
 #include "client/session/session_config.h"
-#include "server/core/queues.h"
+#include "service/queues.h"
 
 namespace client {
 
 // Where the call's audio comes from. The default selects PulseAudio's default
-// input for voice calls and subscribes to the "audio" service of a process-wide
-// server; tests put a scripted source here.
+// input for voice calls and subscribes to a process-wide "audio" service of its
+// own; tests put a scripted source here.
 class VoiceCallAudioInput {
  public:
   virtual ~VoiceCallAudioInput() = default;
   // A fresh subscriber id.
-  virtual server::ConnId next_id() = 0;
+  virtual service::ConnId next_id() = 0;
   // Selects the input and subscribes; the audio messages then arrive on `sub.main`.
-  virtual void subscribe(const server::ConnSubscriber& sub) = 0;
+  virtual void subscribe(const service::ConnSubscriber& sub) = 0;
   // Unsubscribes and clears the voice-call input (with force).
-  virtual void unsubscribe(server::ConnId id) = 0;
+  virtual void unsubscribe(service::ConnId id) = 0;
 };
 
 // Null restores the default input.
@@ -45,8 +45,8 @@ std::optional<VoiceCallStop> start_voice_call(ConnType kind, VoiceCallCommandSen
 
 // The thread body: forwards audio frames and Misc messages (the audio format)
 // until a stop arrives or every stop sender is gone, then unsubscribes.
-void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, server::QueueReceiver audio,
-                             VoiceCallCommandSender loop, server::ConnId id,
+void voice_call_audio_thread(channel::MailboxReceiver<bool> stop, service::QueueReceiver audio,
+                             VoiceCallCommandSender loop, service::ConnId id,
                              std::shared_ptr<VoiceCallAudioInput> input);
 
 }  // namespace client

@@ -21,8 +21,8 @@
 
 #include "client/io_loop/io_loop.h"
 #include "client/media/voice_call.h"
-#include "server/audio/audio_service.h"
-#include "server/core/service.h"
+#include "media/audio_service.h"
+#include "service/service.h"
 #include "temp_home.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/transport/transport.h"
@@ -76,22 +76,22 @@ class FakeUi final : public client::session::SessionUiHandler {
 // frames for the subscriber, after the stream format.
 class FakeMicrophone final : public client::VoiceCallAudioInput {
  public:
-  server::ConnId next_id() override { return 7; }
-  void subscribe(const server::ConnSubscriber& sub) override {
+  service::ConnId next_id() override { return 7; }
+  void subscribe(const service::ConnSubscriber& sub) override {
     std::lock_guard l(mu_);
     ++subscribes;
     state_.subscribe(sub);
     message::Message format;
-    format.mut_misc().mut_audio_format().sample_rate = server::audio_service::kSampleRate;
-    format.mut_misc().mut_audio_format().channels = server::audio_service::kChannels;
+    format.mut_misc().mut_audio_format().sample_rate = media::audio_service::kSampleRate;
+    format.mut_misc().mut_audio_format().channels = media::audio_service::kChannels;
     sub.send(std::make_shared<const message::Message>(std::move(format)));
-    auto encoder = server::audio_service::Encoder::create();
+    auto encoder = media::audio_service::Encoder::create();
     ASSERT_TRUE(encoder) << encoder.error().message;
-    std::vector<float> pcm(server::audio_service::kFrameSamples);
+    std::vector<float> pcm(media::audio_service::kFrameSamples);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.5f * std::sin(static_cast<float>(i) * 0.1f);
-    for (int i = 0; i < 3; ++i) server::audio_service::encode_and_send_pcm(pcm, *encoder, state_);
+    for (int i = 0; i < 3; ++i) media::audio_service::encode_and_send_pcm(pcm, *encoder, state_);
   }
-  void unsubscribe(server::ConnId id) override {
+  void unsubscribe(service::ConnId id) override {
     std::lock_guard l(mu_);
     state_.unsubscribe(id);
     unsubscribed = true;
@@ -107,7 +107,7 @@ class FakeMicrophone final : public client::VoiceCallAudioInput {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  server::ConnServiceState state_{"audio", false};
+  service::ConnServiceState state_{"audio", false};
 };
 
 class PeerMessageTest : public test::TempHome {

@@ -20,26 +20,26 @@ constexpr std::string_view kClosedLine = "Failed to record local audio channel: 
 
 class RecordedInput final : public client::VoiceCallAudioInput {
  public:
-  server::ConnId next_id() override { return 9; }
-  void subscribe(const server::ConnSubscriber&) override {}
-  void unsubscribe(server::ConnId id) override {
+  service::ConnId next_id() override { return 9; }
+  void subscribe(const service::ConnSubscriber&) override {}
+  void unsubscribe(service::ConnId id) override {
     std::lock_guard lock(mu_);
     unsubscribed_ = id;
   }
-  server::ConnId unsubscribed() {
+  service::ConnId unsubscribed() {
     std::lock_guard lock(mu_);
     return unsubscribed_;
   }
 
  private:
   std::mutex mu_;
-  server::ConnId unsubscribed_ = 0;
+  service::ConnId unsubscribed_ = 0;
 };
 
-server::QueueItem audio_item(uint8_t byte) {
+service::QueueItem audio_item(uint8_t byte) {
   message::Message m;
   m.mut_audio_frame().data = base::wire::Bytes(&byte, 1);
-  return server::QueueItem{server::SteadyClock::now(), std::make_shared<const message::Message>(std::move(m))};
+  return service::QueueItem{service::SteadyClock::now(), std::make_shared<const message::Message>(std::move(m))};
 }
 
 // The audio service dropped the subscriber while the call goes on: the thread says
@@ -48,8 +48,8 @@ TEST(VoiceCallThread, AClosedAudioChannelIsLoggedOnceAndTheThreadWaitsForItsStop
   wyq_common::log::Capture capture;
   channel::MailboxReceiver<bool> stop;
   auto stop_tx = stop.sender();
-  server::QueueReceiver audio;
-  std::optional<server::QueueSender> audio_tx = audio.sender();
+  service::QueueReceiver audio;
+  std::optional<service::QueueSender> audio_tx = audio.sender();
   channel::MailboxReceiver<client::SessionCommand> session;
   auto input = std::make_shared<RecordedInput>();
   std::thread forwarder([stop = std::move(stop), audio = std::move(audio), tx = session.sender(), input]() mutable {
@@ -80,7 +80,7 @@ TEST(VoiceCallThread, AClosedAudioChannelIsLoggedOnceAndTheThreadWaitsForItsStop
 TEST(VoiceCallThread, DroppingTheStopEndsAWaitingThread) {
   channel::MailboxReceiver<bool> stop;
   std::optional<channel::MailboxSender<bool>> stop_tx = stop.sender();
-  server::QueueReceiver audio;
+  service::QueueReceiver audio;
   auto audio_tx = audio.sender();
   channel::MailboxReceiver<client::SessionCommand> session;
   auto input = std::make_shared<RecordedInput>();

@@ -13,30 +13,11 @@
 #include <thread>
 
 #include "channel/slot.h"
+#include "media/cursor_hash.h"
 #include "server/input/input_service.h"
 #include "server/input/input_state.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
-
-namespace server {
-
-void TrackedSubscriber::send(const SharedMessage& msg) {
-  if (!msg || !msg->has_cursor_data()) {
-    conn.send(msg);
-    return;
-  }
-  const uint64_t id = msg->cursor_data().id;
-  if (auto it = cursors.find(id); it != cursors.end()) {
-    conn.send(it->second);
-    return;
-  }
-  conn.send(msg);
-  auto short_form = std::make_shared<message::Message>();
-  short_form->mut_cursor_id() = id;
-  cursors.emplace(id, std::move(short_form));
-}
-
-}  // namespace server
 
 namespace server::input_service {
 
@@ -101,19 +82,6 @@ std::vector<uint8_t> cursor_rgba(const CursorImage& image) {
   return rgba;
 }
 
-uint64_t cursor_hash(uint32_t width, uint32_t height, uint32_t xhot, uint32_t yhot, std::span<const uint8_t> rgba) {
-  XXH3_state_t state;
-  XXH3_64bits_reset(&state);
-  uint8_t header[16];
-  const uint32_t fields[4] = {width, height, xhot, yhot};
-  for (size_t f = 0; f < 4; ++f) {
-    for (size_t b = 0; b < 4; ++b) header[4 * f + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
-  }
-  XXH3_64bits_update(&state, header, sizeof header);
-  if (!rgba.empty()) XXH3_64bits_update(&state, rgba.data(), rgba.size());
-  return XXH3_64bits_digest(&state) & 0x1FFFFFFFFFFFFFULL;
-}
-
 SharedMessage cached_cursor_message(uint64_t id) {
   auto& c = CURSOR_MESSAGE_CACHE();
   std::lock_guard lock(c.mu);
@@ -165,7 +133,7 @@ wyq_common::Result<void> run_cursor_service(TrackedServiceState& state, CursorSe
                                             CursorReader& reader) {
   auto snapshot = [&] {
     if (!state.has_new_subscribers()) return;
-    detail::log_snapshot_of(state.name());
+    service::detail::log_snapshot_of(state.name());
     const SharedMessage last = cursor.last_message;
     // The newcomers get the current shape (or the empty envelope) before they join.
     state.with_new_subscribers([&](TrackedServiceState::Map& fresh) {
@@ -192,7 +160,7 @@ wyq_common::Result<void> run_cursor_service(TrackedServiceState& state, CursorSe
     auto image = reader.current();
     if (!image || image->serial != serial) return wyq_common::make_error(fmt::format("Failed to get cursor image of {}", serial));
     const auto rgba = cursor_rgba(*image);
-    const uint64_t id = cursor_hash(image->width, image->height, image->xhot, image->yhot, rgba);
+    const uint64_t id = media::cursor_hash(image->width, image->height, image->xhot, image->yhot, rgba);
     msg = cached_cursor_message(id);
     if (!msg) {
       auto fresh = std::make_shared<message::Message>();

@@ -51,10 +51,6 @@ std::unique_ptr<CursorReader> new_x11_cursor_reader();
 // RGBA bytes of the image; a pixel with alpha 0 is four zero bytes.
 std::vector<uint8_t> cursor_rgba(const CursorImage& image);
 
-// XXH3-64 of (width, height, xhot, yhot as 32-bit little-endian) + the RGBA bytes,
-// cut to 53 bits so that it is exact as a double.
-uint64_t cursor_hash(uint32_t width, uint32_t height, uint32_t xhot, uint32_t yhot, std::span<const uint8_t> rgba);
-
 // The process-wide cache of cursor messages by id.
 SharedMessage cached_cursor_message(uint64_t id);
 // The message to use for this shape: the cached one when its id is known (the

@@ -2,7 +2,7 @@
 
 #include "server/start/standard_services.h"
 
-#include "server/audio/audio_service.h"
+#include "media/audio_service.h"
 #include "server/core/process_flags.h"
 #include "server/desktop/clipboard_service.h"
 #include "server/display/display_probes.h"
@@ -18,7 +18,7 @@ ServerPtr new_server() {
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
-  server->add_service(audio_service::new_service());
+  server->add_service(media::audio_service::new_service());
   server->add_service(display_service::start_service());
   server->add_service(clipboard_service::new_service());
   server->add_service(input_service::start_cursor_service({}, steady_thread_clock(), settings.on_cursor_reset));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "media/cursor_hash.h"
 #include "server/input/cursor_service.h"
 #include "server/input/input_service.h"
 #include "server/core/queues.h"
@@ -76,7 +77,7 @@ class CursorService : public ::testing::Test {
   void tick() { ASSERT_TRUE(run_cursor_service(state, cursor, reader)); }
   uint64_t id_of(const CursorImage& img) {
     const auto rgba = cursor_rgba(img);
-    return cursor_hash(img.width, img.height, img.xhot, img.yhot, rgba);
+    return media::cursor_hash(img.width, img.height, img.xhot, img.yhot, rgba);
   }
 
   TrackedServiceState state{"mouse_cursor", true};
@@ -94,7 +95,7 @@ TEST(CursorId, KnownShapesHaveKnownIds) {
   };
   for (const Case& c : {Case{2, 1, 0, 0, counting, 4954486778313217ULL}, Case{16, 16, 7, 7, clear, 8135231698714571ULL},
                         Case{16, 16, 8, 7, clear, 329162416453279ULL}}) {
-    const uint64_t id = cursor_hash(c.w, c.h, c.xhot, c.yhot, c.rgba);
+    const uint64_t id = media::cursor_hash(c.w, c.h, c.xhot, c.yhot, c.rgba);
     EXPECT_EQ(id, c.id) << c.w << "x" << c.h << " hot " << c.xhot << "," << c.yhot;
     EXPECT_LT(id, 1ULL << 53);
   }

@@ -18,6 +18,7 @@
 #include "beneath.h"
 #include "base/wire/debug.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/stream.h"
 
 namespace base::fs {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
 

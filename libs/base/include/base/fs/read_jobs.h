@@ -15,7 +15,10 @@
 #include "base/fs/transfer_job.h"
 #include "message.wyq.h"
 #include "wyq_common/error.h"
-#include "wyq_common/stream/stream.h"
+
+namespace wyq_common {
+class Stream;
+}  // namespace wyq_common
 
 namespace base::fs {
 

@@ -14,7 +14,10 @@
 #include "base/session/message_box.h"
 #include "build_info.h"
 #include "message.wyq.h"
-#include "wyq_common/config/config.h"
+
+namespace wyq_common::config {
+struct TrustedDevice;
+}  // namespace wyq_common::config
 
 namespace base::session {
 

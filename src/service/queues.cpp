@@ -1,10 +1,10 @@
 // The per-connection outgoing queues and the routing of service messages into them.
 
-#include "server/core/queues.h"
+#include "service/queues.h"
 
 #include "channel/noted.h"
 
-namespace server {
+namespace service {
 
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
@@ -25,4 +25,4 @@ void ConnSubscriber::send(const std::optional<QueueSender>& main, const std::opt
   if (!pushed) channel::note_failure(kLogTarget, pushed.error().message);
 }
 
-}  // namespace server
+}  // namespace service

@@ -1,12 +1,12 @@
 // The state a service shares with its thread, the registry and the connections.
 
-#include "server/core/service.h"
+#include "service/service.h"
 
 #include <exception>
 
 #include "wyq_common/log.h"
 
-namespace server {
+namespace service {
 
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::service";
@@ -117,4 +117,20 @@ namespace detail {
 void log_snapshot_of(std::string_view name) { WLOG_INFO("Call snapshot of {} service", name); }
 }  // namespace detail
 
-}  // namespace server
+void TrackedSubscriber::send(const SharedMessage& msg) {
+  if (!msg || !msg->has_cursor_data()) {
+    conn.send(msg);
+    return;
+  }
+  const uint64_t id = msg->cursor_data().id;
+  if (auto it = cursors.find(id); it != cursors.end()) {
+    conn.send(it->second);
+    return;
+  }
+  conn.send(msg);
+  auto short_form = std::make_shared<message::Message>();
+  short_form->mut_cursor_id() = id;
+  cursors.emplace(id, std::move(short_form));
+}
+
+}  // namespace service

@@ -1,6 +1,6 @@
 // The audio service: PCM from the "_pa" channel, encoded with Opus, queued to peers.
 
-#include "server/audio/audio_service.h"
+#include "media/audio_service.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +20,11 @@
 #include "channel/slot.h"
 #include "ipc/connection.h"
 #include "platform/nologin.h"
-#include "server/core/service_thread.h"
+#include "service/drivers.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
-namespace server::audio_service {
+namespace media::audio_service {
 
 namespace {
 
@@ -117,7 +117,7 @@ bool pass_silence_gate(std::span<const float> pcm, uint16_t& zero_count) {
   return false;
 }
 
-void encode_and_send_pcm(std::span<const float> pcm, Encoder& encoder, ConnServiceState& state) {
+void encode_and_send_pcm(std::span<const float> pcm, Encoder& encoder, service::ConnServiceState& state) {
   if (!pass_silence_gate(pcm, encoder.zero_count)) return;
   if (!encoder.opus || encoder.channels <= 0 || pcm.empty()) return;
   std::vector<unsigned char> out(pcm.size() * 6);
@@ -156,17 +156,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::audio_service::pa_impl";
 
-bool run_should_end(const ConnServiceState& state) {
+bool run_should_end(const service::ConnServiceState& state) {
   return !state.is_active_with_subscribers() || is_restarting();
 }
 
-asio::awaitable<wyq_common::Result<void>> stream_frames(std::shared_ptr<ConnServiceState> state, PcmChannel& channel,
-                                                        Encoder& encoder) {
+asio::awaitable<wyq_common::Result<void>> stream_frames(std::shared_ptr<service::ConnServiceState> state,
+                                                        PcmChannel& channel, Encoder& encoder) {
   static const PcmFrame kZeros{};
-  const SharedMessage format = std::make_shared<const message::Message>(audio_format_message());
+  const service::SharedMessage format = std::make_shared<const message::Message>(audio_format_message());
   for (;;) {
     if (run_should_end(*state)) co_return wyq_common::Result<void>{};
-    (void)state->snapshot([&](ConnServiceState& s) -> wyq_common::Result<void> {
+    (void)state->snapshot([&](service::ConnServiceState& s) -> wyq_common::Result<void> {
       s.send_to_new_subscribers(format);
       return {};
     });
@@ -187,7 +187,7 @@ asio::awaitable<wyq_common::Result<void>> stream_frames(std::shared_ptr<ConnServ
 
 // Ends a read that blocks while the run should end (a stalled channel must not
 // hold the service's join).
-asio::awaitable<void> watch(std::shared_ptr<ConnServiceState> state, PcmChannel& channel,
+asio::awaitable<void> watch(std::shared_ptr<service::ConnServiceState> state, PcmChannel& channel,
                             std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -199,7 +199,8 @@ asio::awaitable<void> watch(std::shared_ptr<ConnServiceState> state, PcmChannel&
 
 }  // namespace
 
-asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks) {
+asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<service::ConnServiceState> state,
+                                                  CaptureHooks hooks) {
   using namespace asio::experimental::awaitable_operators;
   hooks = with_defaults(std::move(hooks));
   co_await hooks.sleep(kRunStartPause);
@@ -224,11 +225,11 @@ asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<ConnServiceSta
 
 }  // namespace pa_impl
 
-void run(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks) {
+void run(std::shared_ptr<service::ConnServiceState> state, CaptureHooks hooks) {
   hooks = with_defaults(std::move(hooks));
-  run_video_service_thread(
+  service::run_video_service_thread(
       std::move(state),
-      [hooks](std::shared_ptr<ConnServiceState> s) -> wyq_common::Result<void> {
+      [hooks](std::shared_ptr<service::ConnServiceState> s) -> wyq_common::Result<void> {
         std::optional<asio::io_context> io;
         try {
           io.emplace(1);
@@ -248,13 +249,14 @@ void run(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks) {
         }
         return out;
       },
-      steady_thread_clock(), FailureBackoff{kAudioLongestFailurePause, true});
+      service::steady_thread_clock(), service::FailureBackoff{kAudioLongestFailurePause, true});
 }
 
-std::unique_ptr<Service> new_service(CaptureHooks hooks) {
-  auto state = std::make_shared<ConnServiceState>("audio", true);
-  state->set_thread(spawn_service_thread([state, hooks = std::move(hooks)]() mutable { run(state, std::move(hooks)); }));
-  return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
+std::unique_ptr<service::Service> new_service(CaptureHooks hooks) {
+  auto state = std::make_shared<service::ConnServiceState>("audio", true);
+  state->set_thread(
+      service::spawn_service_thread([state, hooks = std::move(hooks)]() mutable { run(state, std::move(hooks)); }));
+  return std::make_unique<service::ServiceHandle<service::ConnSubscriber>>(std::move(state));
 }
 
 void restart() {
@@ -277,4 +279,4 @@ void set_voice_call_input_device(std::optional<std::string> device, bool force) 
 
 std::optional<std::string> get_voice_call_input_device() { return VOICE_CALL_DEVICE().get(); }
 
-}  // namespace server::audio_service
+}  // namespace media::audio_service

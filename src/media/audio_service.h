@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "server/core/service.h"
+#include "service/service.h"
 #include "wyq_common/error.h"
 
 struct OpusEncoder;
 
-namespace server::audio_service {
+namespace media::audio_service {
 
 inline constexpr uint32_t kSampleRate = 48000;
 inline constexpr uint32_t kChannels = 2;
@@ -59,7 +59,7 @@ bool pass_silence_gate(std::span<const float> pcm, uint16_t& zero_count);
 
 // Gate, encode, queue one AudioFrame to every subscriber. An encode failure loses
 // only this frame.
-void encode_and_send_pcm(std::span<const float> pcm, Encoder& encoder, ConnServiceState& state);
+void encode_and_send_pcm(std::span<const float> pcm, Encoder& encoder, service::ConnServiceState& state);
 
 // The raw frames of the "_pa" channel (a seam: tests script it).
 class PcmChannel {
@@ -91,14 +91,14 @@ CaptureHooks with_defaults(CaptureHooks hooks);
 namespace pa_impl {
 // One capture run; ends normally when the subscribers left, the service ended or
 // a restart was asked, with an error when the channel or the encoder failed.
-asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks);
+asio::awaitable<wyq_common::Result<void>> capture(std::shared_ptr<service::ConnServiceState> state, CaptureHooks hooks);
 }  // namespace pa_impl
 
 // The service thread body: one capture run at a time on a loop of its own.
-void run(std::shared_ptr<ConnServiceState> state, CaptureHooks hooks = {});
+void run(std::shared_ptr<service::ConnServiceState> state, CaptureHooks hooks = {});
 
 // The "audio" service with its thread started.
-std::unique_ptr<Service> new_service(CaptureHooks hooks = {});
+std::unique_ptr<service::Service> new_service(CaptureHooks hooks = {});
 
 // Asks the running capture to end; the service starts a new one with the current device.
 void restart();
@@ -110,4 +110,4 @@ void clear_restarting();
 void set_voice_call_input_device(std::optional<std::string> device, bool force);
 std::optional<std::string> get_voice_call_input_device();
 
-}  // namespace server::audio_service
+}  // namespace media::audio_service

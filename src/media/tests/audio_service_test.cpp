@@ -24,8 +24,8 @@
 #include "asio_test_support.h"
 #include "ipc/connection.h"
 #include "ipc/pa.h"
+#include "media/audio_service.h"
 #include "pulse_server.h"
-#include "server/audio/audio_service.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -35,8 +35,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace server;
-using namespace server::audio_service;
+using namespace service;
+using namespace media::audio_service;
 using Bytes = std::vector<uint8_t>;
 
 struct FakeConnection {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "server/core/queues.h"
-#include "server/core/service.h"
+#include "service/queues.h"
+#include "service/service.h"
 #include "wyq_common/log.h"
 
 namespace {
 
-using namespace server;
+using namespace service;
 
 // One connection's two queues and the subscriber a service gets of them.
 struct FakeConnection {
