@@ -10,7 +10,9 @@ import shutil
 import socket
 import subprocess
 import sys
+import queue
 import tempfile
+import threading
 import time
 
 import dbus
@@ -124,6 +126,43 @@ def wait_until(check, timeout=15.0, step=0.05, what="the condition"):
         time.sleep(step)
 
 
+class Lines:
+    """A child's output, line by line, as it comes. select() on the pipe does not see
+    a line that an earlier readline() took into the file's buffer together with the
+    line before it (two lines written at once, as under load), so a thread reads the
+    lines through the same file and the test takes them from a queue."""
+
+    def __init__(self, stream):
+        self._queue = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in iter(stream.readline, ""):
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def get(self, timeout=0.05):
+        """The next line, or "" when none came within `timeout`; EOFError at the end."""
+        try:
+            line = self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return ""
+        if line is None:
+            self._queue.put(None)
+            raise EOFError("the output ended")
+        return line
+
+    def seen(self, word, timeout=0.05):
+        """Whether a line that is `word` came (the lines before it are taken)."""
+        try:
+            while line := self.get(timeout):
+                if line.strip() == word:
+                    return True
+        except EOFError:
+            pass
+        return False
+
+
 class Desk:
     def __init__(self, size="800x600", more_screens=(), tray=True):
         """`more_screens`: sizes of further X screens, each a display of its own to the capture;
@@ -165,6 +204,7 @@ class Desk:
             self.procs.append(self.watcher)
             if self.watcher.stdout.readline().strip() != "ready":
                 raise AssertionError("the StatusNotifierWatcher did not start")
+            self.watcher_lines = Lines(self.watcher.stdout)
         # A sanitizer build's settings reach the programs under test. Their windows'
         # libraries keep no frame pointers: an allocation's whole stack is unwound,
         # so that what GLib's own initialisers keep (its first quark block, which it
@@ -251,9 +291,12 @@ class Desk:
         items = []
 
         def more():
-            r, _, _ = select.select([self.watcher.stdout], [], [], 0.05)
-            if r:
-                items.append(json.loads(self.watcher.stdout.readline()))
+            try:
+                line = self.watcher_lines.get()
+            except EOFError:
+                raise AssertionError("the StatusNotifierWatcher ended")
+            if line:
+                items.append(json.loads(line))
             return items
 
         return wait_until(more, timeout, step=0, what="a tray item")

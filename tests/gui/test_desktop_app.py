@@ -10,7 +10,6 @@ live, and a stand-in loginctl that gives root the seat0 session). Exit 77 when t
 cannot be done."""
 import json
 import os
-import select
 import shutil
 import socket
 import subprocess
@@ -650,12 +649,14 @@ class BrandedCopy(unittest.TestCase):
 
 
 def _next_event(proc, name):
-    ready, _, _ = select.select([proc.stdout], [], [], 0.1)
-    if not ready:
-        return False
-    line = proc.stdout.readline()
-    if not line:
+    if not hasattr(proc, "lines"):
+        proc.lines = desk.Lines(proc.stdout)
+    try:
+        line = proc.lines.get(0.1)
+    except EOFError:
         raise AssertionError("the viewer ended")
+    if not line:
+        return False
     try:
         return json.loads(line).get("ev") == name
     except ValueError:

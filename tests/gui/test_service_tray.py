@@ -141,8 +141,7 @@ class ServiceTray(unittest.TestCase):
         proc = c.start()
         self.assertEqual(proc.wait(20), 0)
         # The process is gone, so the watcher has heard all it ever will.
-        r = app_tests.desk.select.select([self.d.watcher.stdout], [], [], 0)[0]
-        self.assertEqual(r, [], "no tray item")
+        self.assertEqual(self.d.watcher_lines.get(0.5), "", "no tray item")
 
     def test_icon_file_beside_the_executable_keeps_its_size(self):
         c = self.copy(icon_side=256)
@@ -170,8 +169,7 @@ class ServiceTray(unittest.TestCase):
         self.assertEqual([str(self.d.tray_item(i)["Id"]) for i in first], ["main"])
         proc = c.start()
         self.assertEqual(proc.wait(20), 0)
-        r = app_tests.desk.select.select([self.d.watcher.stdout], [], [], 0)[0]
-        self.assertEqual(r, [], "no second tray item")
+        self.assertEqual(self.d.watcher_lines.get(0.5), "", "no second tray item")
 
     def test_without_a_display_it_says_so_and_fails(self):
         c = self.copy()

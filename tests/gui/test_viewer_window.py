@@ -677,6 +677,7 @@ class ViewerWindow(unittest.TestCase):
                                   stderr=self.log("xdnd_source.err"))
         self.local.procs.append(source)
         self.assertEqual(source.stdout.readline().strip(), "ready")
+        lines = desk.Lines(source.stdout)
         src = self.local.window("pt-drag-source")
         target = next(w for w in self.local.windows() if w["title"] == "Pellam-Tarnovel — " + self.id)
         x = self.local.x
@@ -700,24 +701,13 @@ class ViewerWindow(unittest.TestCase):
         xtest.fake_input(x, X.ButtonRelease, 1)
         x.sync()
         try:
-            wait_until(lambda: source.poll() is not None or self.lines_of(source, "end"), 15, what="the drag's end")
+            wait_until(lambda: source.poll() is not None or lines.seen("end"), 15, what="the drag's end")
         except AssertionError:
             self.local.screenshot(os.path.join(app.OUT, "viewer-xdnd-stuck.png"))
             print("windows:", [(w["title"], w["x"], w["y"], w["width"], w["height"], w["mapped"]) for w in self.local.windows()], "source at", src, flush=True)
             raise
         self.local.screenshot(os.path.join(app.OUT, "viewer-xdnd-drop.png"))
         source.terminate()
-
-    @staticmethod
-    def lines_of(proc, word):
-        import select
-        while select.select([proc.stdout], [], [], 0.05)[0]:
-            line = proc.stdout.readline()
-            if not line:
-                return False
-            if line.strip() == word:
-                return True
-        return False
 
     def entry(self, s, name):
         rows = [r for r in s.find_elements("css selector", '[data-testid="entries"] li')
