@@ -39,7 +39,7 @@ asio::awaitable<bool> Connection::setup_port_forward() {
   auto pf = login_state.login_request->port_forward();
   if (pf.multiplex) {
     // Forwarded channels travel as session messages: the pre-login cap returns.
-    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    if (stream.kind() == wyq_common::Stream::Kind::Tcp) stream.set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
     auto state = port_forward_mux::MuxState::make(inner.main, forward.port_forward_target);
     forward.port_forward_mux.reset();
     if (!state) co_return false;
