@@ -24,8 +24,7 @@
 #include <fmt/format.h>
 
 #include "channel/mailbox.h"
-#include "clipboard/format_reader.h"
-#include "clipboard/png.h"
+#include "clipboard/formats.h"
 #include "ext-data-control-v1-client.h"
 #include "text/utf8.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -340,45 +339,25 @@ class Context final : public ClipboardContext {
       offer.emplace_back(std::string(type), std::move(data));
     };
     auto share = [](std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); };
-    const Png* png = nullptr;
-    const Rgba* rgba = nullptr;
-    for (const auto& item : items) {
-      if (const auto* t = std::get_if<Text>(&item)) {
-        auto utf8 = share(t->text);
-        for (std::string_view type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"}) add(type, utf8);
-      } else if (const auto* h = std::get_if<Html>(&item)) {
-        add("text/html", share(h->text));
-      } else if (const auto* r = std::get_if<Rtf>(&item)) {
-        add("text/rtf", share(r->text));
-      } else if (const auto* im = std::get_if<Image>(&item)) {
-        if (const auto* p = std::get_if<Png>(&im->data)) {
-          if (!png) png = p;
-        } else if (const auto* x = std::get_if<Rgba>(&im->data)) {
-          if (!rgba) rgba = x;
-        } else if (const auto* s = std::get_if<Svg>(&im->data)) {
-          add("image/svg+xml", share(s->text));
-        }
+    OfferSinks to;
+    to.text = [&](const std::string& text) {
+      auto utf8 = share(text);
+      for (std::string_view type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"}) add(type, utf8);
+    };
+    to.html = [&](const std::string& html) { add("text/html", share(html)); };
+    to.rtf = [&](const std::string& rtf) { add("text/rtf", share(rtf)); };
+    to.svg = [&](const std::string& svg) { add("image/svg+xml", share(svg)); };
+    to.png = [&](std::vector<uint8_t> png) {
+      add("image/png", std::make_shared<const std::vector<uint8_t>>(std::move(png)));
+    };
+    to.special = [&](Special& sp) {
+      if (!valid_type_name(sp.name)) {
+        WLOG_DEBUG("Clipboard format of {} bytes left out: not a usable type name", sp.name.size());
+        return;
       }
-    }
-    // Encoded bytes given by the peer are served as they came; pixels are encoded only without them.
-    if (png) {
-      add("image/png", std::make_shared<const std::vector<uint8_t>>(png->bytes));
-    } else if (rgba) {
-      if (auto encoded = encode_png(*rgba)) {
-        add("image/png", std::make_shared<const std::vector<uint8_t>>(std::move(*encoded)));
-      } else {
-        WLOG_DEBUG("Clipboard picture left out: {}", encoded.error().what());
-      }
-    }
-    for (auto& item : items) {
-      auto* sp = std::get_if<Special>(&item);
-      if (!sp) continue;
-      if (!valid_type_name(sp->name)) {
-        WLOG_DEBUG("Clipboard format of {} bytes left out: not a usable type name", sp->name.size());
-        continue;
-      }
-      add(sp->name, std::make_shared<const std::vector<uint8_t>>(std::move(sp->bytes)));
-    }
+      add(sp.name, std::make_shared<const std::vector<uint8_t>>(std::move(sp.bytes)));
+    };
+    offer_items(items, to);
     return offer;
   }
 

@@ -15,8 +15,7 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include "clipboard/format_reader.h"
-#include "clipboard/png.h"
+#include "clipboard/formats.h"
 #include "text/utf8.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
@@ -279,51 +278,29 @@ class X11Context final : public ClipboardContext {
         if (s.target == target) return;
       offer.push_back({target, type, std::move(data)});
     };
-    const Png* png = nullptr;
-    const Rgba* rgba = nullptr;
-    for (const auto& item : items) {
-      if (const auto* t = std::get_if<Text>(&item)) {
-        auto utf8 = share(t->text);
-        add(atoms_.utf8, atoms_.utf8, utf8);
-        add(atoms_.text_plain_utf8, atoms_.text_plain_utf8, utf8);
-        add(atoms_.string, atoms_.string, share(utf8_to_latin1(t->text)));
-        add(atoms_.text, atoms_.utf8, utf8);
-      } else if (const auto* h = std::get_if<Html>(&item)) {
-        add(atoms_.html, atoms_.html, share(h->text));
-      } else if (const auto* r = std::get_if<Rtf>(&item)) {
-        add(atoms_.rtf, atoms_.rtf, share(r->text));
-      } else if (const auto* im = std::get_if<Image>(&item)) {
-        if (const auto* p = std::get_if<Png>(&im->data)) {
-          if (!png) png = p;
-        } else if (const auto* x = std::get_if<Rgba>(&im->data)) {
-          if (!rgba) rgba = x;
-        } else if (const auto* s = std::get_if<Svg>(&im->data)) {
-          add(atoms_.svg, atoms_.svg, share(s->text));
-        }
-      }
-    }
-    // Encoded bytes given by the peer are served as they came; pixels are encoded only without them.
-    if (png) {
-      add(atoms_.png, atoms_.png, share(png->bytes));
-    } else if (rgba) {
-      if (auto encoded = encode_png(*rgba)) {
-        add(atoms_.png, atoms_.png, share(std::move(*encoded)));
-      } else {
-        WLOG_DEBUG("Clipboard picture left out: {}", encoded.error().what());
-      }
-    }
-    for (auto& item : items) {
-      auto* sp = std::get_if<Special>(&item);
-      if (!sp) continue;
-      auto a = intern(owner_.get(), sp->name, false);
+    OfferSinks to;
+    to.text = [&](const std::string& text) {
+      auto utf8 = share(text);
+      add(atoms_.utf8, atoms_.utf8, utf8);
+      add(atoms_.text_plain_utf8, atoms_.text_plain_utf8, utf8);
+      add(atoms_.string, atoms_.string, share(utf8_to_latin1(text)));
+      add(atoms_.text, atoms_.utf8, utf8);
+    };
+    to.html = [&](const std::string& html) { add(atoms_.html, atoms_.html, share(html)); };
+    to.rtf = [&](const std::string& rtf) { add(atoms_.rtf, atoms_.rtf, share(rtf)); };
+    to.svg = [&](const std::string& svg) { add(atoms_.svg, atoms_.svg, share(svg)); };
+    to.png = [&](std::vector<uint8_t> png) { add(atoms_.png, atoms_.png, share(std::move(png))); };
+    to.special = [&](Special& sp) {
+      auto a = intern(owner_.get(), sp.name, false);
       if (!a) {
-        WLOG_DEBUG("Clipboard format {} left out: {}", text::utf8_lossy(sp->name), a.error().what());
-        continue;
+        WLOG_DEBUG("Clipboard format {} left out: {}", text::utf8_lossy(sp.name), a.error().what());
+        return;
       }
       // The selection protocol's own targets are answered here, never by an item.
-      if (*a == atoms_.targets || *a == atoms_.timestamp || *a == atoms_.incr || sp->name == "MULTIPLE") continue;
-      add(*a, *a, share(std::move(sp->bytes)));
-    }
+      if (*a == atoms_.targets || *a == atoms_.timestamp || *a == atoms_.incr || sp.name == "MULTIPLE") return;
+      add(*a, *a, share(std::move(sp.bytes)));
+    };
+    offer_items(items, to);
     return offer;
   }
 

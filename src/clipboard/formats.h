@@ -1,7 +1,8 @@
 #pragma once
 
-// What the back ends' reads share: the items made of the bytes each kind of a
-// read is fetched as. A back end says only where a kind's bytes come from.
+// What the clipboard back ends share: a read makes its items of the bytes each
+// kind is fetched as, a write hands its items over kind by kind. A back end says
+// only where a kind's bytes come from and which types carry it.
 
 #include <functional>
 #include <map>
@@ -57,5 +58,20 @@ struct FormatSources {
 // One item per requested kind, in the order asked; Empty where nothing is there.
 // The first failure ends the read.
 AccessResult<std::vector<ClipboardData>> read_formats(std::span<const ReadFormat> formats, const FormatSources& from);
+
+// Where a write's items go, one call an item; the back end keeps the first item of a type.
+struct OfferSinks {
+  std::function<void(const std::string&)> text;
+  std::function<void(const std::string&)> html;
+  std::function<void(const std::string&)> rtf;
+  std::function<void(const std::string&)> svg;
+  std::function<void(std::vector<uint8_t> png)> png;
+  std::function<void(Special&)> special;
+};
+
+// The standard kinds come first, so that a special format cannot shadow them: the
+// text-like items in the order given, then one picture (PNG bytes given by the
+// peer as they came, else the first pixels encoded), then the special formats.
+void offer_items(std::vector<ClipboardData>& items, const OfferSinks& to);
 
 }  // namespace clipboard
