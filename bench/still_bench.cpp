@@ -313,10 +313,10 @@ class HealSwitch final : public codec::Encoder {
   codec::EncodeInputFormat input_format() const override { return inner_->input_format(); }
   wyq_common::Result<void> set_quality(float q) override { return inner_->set_quality(q); }
   uint32_t bitrate() const override { return inner_->bitrate(); }
-  bool capability_flag_a() const override { return inner_->capability_flag_a(); }
-  bool capability_flag_b() const override { return inner_->capability_flag_b(); }
-  bool capability_flag_c() const override { return inner_->capability_flag_c(); }
-  void idle_hook() override { inner_->idle_hook(); }
+  bool can_change_quality() const override { return inner_->can_change_quality(); }
+  bool never_repeats_picture() const override { return inner_->never_repeats_picture(); }
+  bool abandons_on_failures() const override { return inner_->abandons_on_failures(); }
+  void before_abandon() override { inner_->before_abandon(); }
 
  private:
   std::unique_ptr<codec::Encoder> inner_;

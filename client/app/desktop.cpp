@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "brand.h"
+#include "channel/slot.h"
 #include "cm_events.h"
 #include "commands.h"
 #include "common/identity/build_settings.h"
@@ -103,14 +103,7 @@ void start_real_listeners(const std::shared_ptr<webview::App>& app, const std::s
 }
 
 // Hands the single-instance callback the application once it exists.
-struct AppSlot {
-  std::mutex mu;
-  std::shared_ptr<webview::App> app;
-  std::shared_ptr<webview::App> get() {
-    std::lock_guard lock(mu);
-    return app;
-  }
-};
+using AppSlot = channel::Slot<std::shared_ptr<webview::App>>;
 
 int start_failed(const std::string& error) {
   std::fprintf(stderr, "avvio del client: %s\n", error.c_str());
@@ -281,10 +274,7 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
     const auto& tray = tray_slot();
     return tray && tray->shown();
   };
-  {
-    std::lock_guard lock(slot->mu);
-    slot->app = app;
-  }
+  slot->set(app);
   SetupEnv setup_env{brand::BRAND(), context.default_icon,
                      [app, cm = modes.cm](const std::string& label) { start_real_listeners(app, label, cm); }};
   if (auto r = setup(modes, *app, setup_env); !r) return start_failed(r.error().message);

@@ -59,7 +59,7 @@ void client_clipboard_loop(clipboard::EventReceiver events, ClipboardReadySignal
   using Status = clipboard::EventReceiver::Status;
   using Kind = clipboard::ClipboardListenerEvent::Kind;
   while (still_current(generation)) {
-    auto got = events.recv_for(kEventWait);
+    auto got = events.next_change(kEventWait);
     if (got.status == Status::Timeout) continue;
     if (got.status == Status::Disconnected) {
       WLOG_ERROR("Clipboard listener disconnected");
@@ -73,21 +73,6 @@ void client_clipboard_loop(clipboard::EventReceiver events, ClipboardReadySignal
       WLOG_ERROR("Clipboard listener stopped with error: {}", got.event.error);
       break;
     }
-    // Changes queued meanwhile are covered by this one read.
-    bool ended = false;
-    for (;;) {
-      auto more = events.recv_for(std::chrono::milliseconds(0));
-      if (more.status != Status::Event) break;
-      if (more.event.kind == Kind::Changed) continue;
-      if (more.event.kind == Kind::Stop) {
-        WLOG_DEBUG("Clipboard listener stopped");
-      } else {
-        WLOG_ERROR("Clipboard listener stopped with error: {}", more.event.error);
-      }
-      ended = true;
-      break;
-    }
-    if (ended) break;
     if (!still_current(generation)) break;
     if (auto msg = local_change(ctx, slot)) ctx.send(std::move(*msg));
   }

@@ -43,6 +43,16 @@ EventReceiver::Received EventReceiver::recv_for(std::chrono::milliseconds timeou
   return {events_.closed() ? Status::Disconnected : Status::Timeout, {}};
 }
 
+EventReceiver::Received EventReceiver::next_change(std::chrono::milliseconds timeout) {
+  auto got = recv_for(timeout);
+  if (got.status != Status::Event || got.event.kind != ClipboardListenerEvent::Kind::Changed) return got;
+  for (;;) {
+    auto more = recv_for(std::chrono::milliseconds(0));
+    if (more.status != Status::Event) return got;
+    if (more.event.kind != ClipboardListenerEvent::Kind::Changed) return more;
+  }
+}
+
 // ---- readiness ----
 
 ReadyReceiver::ReadyReceiver(std::shared_ptr<detail::ReadyCore> core) : core_(std::move(core)) {

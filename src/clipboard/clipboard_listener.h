@@ -74,6 +74,10 @@ class EventReceiver {
   };
   // The next event, or Timeout, or Disconnected once it is empty and every sender is gone.
   Received recv_for(std::chrono::milliseconds timeout);
+  // As recv_for, for a subscriber that reads the clipboard on a change: the changes
+  // queued behind a change go with it (one read covers them), and a stop among
+  // them is the answer instead.
+  Received next_change(std::chrono::milliseconds timeout);
 
  private:
   channel::MailboxReceiver<ClipboardListenerEvent> events_;

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "channel/mailbox.h"
-#include "clipboard/png.h"
+#include "clipboard/formats.h"
 #include "ext-data-control-v1-client.h"
 #include "text/utf8.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -252,7 +252,6 @@ class Context final : public ClipboardContext {
   bool alive() override { return !ended_.load(); }
 
   AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) override {
-    std::vector<ClipboardData> out(formats.size(), Empty{});
     auto snap = call([this] {
       Snapshot s;
       if (auto it = offers_.find(selection_); selection_ && it != offers_.end()) {
@@ -263,72 +262,36 @@ class Context final : public ClipboardContext {
       return s;
     });
     if (!snap) return std::unexpected(snap.error());
-    if (!snap->present) return out;
+    if (!snap->present) return std::vector<ClipboardData>(formats.size(), Empty{});
     const auto& types = snap->types;
-    auto offered = [&](std::string_view t) { return std::find(types.begin(), types.end(), t) != types.end(); };
-
-    // Each type is fetched once per read, whichever kinds share it.
-    std::map<std::string, std::optional<std::vector<uint8_t>>, std::less<>> fetched;
-    static const std::optional<std::vector<uint8_t>> none;
-    auto fetch = [&](std::string_view t) -> AccessResult<const std::optional<std::vector<uint8_t>>*> {
-      if (!offered(t)) return &none;
-      auto it = fetched.find(t);
-      if (it == fetched.end()) {
-        auto r = read_type(snap->serial, std::string(t));
-        if (!r) return std::unexpected(r.error());
-        it = fetched.emplace(std::string(t), std::move(*r)).first;
-      }
-      return &it->second;
-    };
+    FetchOnce<std::string> fetch(
+        [&](const std::string& t) { return std::find(types.begin(), types.end(), t) != types.end(); },
+        [&](const std::string& t) { return read_type(snap->serial, t); });
     // The first of the types on offer that gave bytes, as text.
     auto text_of = [&](std::initializer_list<std::string_view> candidates) -> AccessResult<std::optional<std::string>> {
       for (std::string_view t : candidates) {
-        auto got = fetch(t);
+        auto got = fetch(std::string(t));
         if (!got) return std::unexpected(got.error());
-        if (**got) return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>((**got)->data()), (**got)->size()));
+        if (**got)
+          return text::utf8_lossy(std::string_view(reinterpret_cast<const char*>((**got)->data()), (**got)->size()));
       }
       return std::nullopt;
     };
-
     using K = ReadFormat::Kind;
-    for (size_t i = 0; i < formats.size(); ++i) {
-      const auto& f = formats[i];
-      switch (f.kind) {
-        case K::Text:
-        case K::Html:
-        case K::Rtf:
-        case K::ImageSvg: {
-          AccessResult<std::optional<std::string>> s = std::nullopt;
-          if (f.kind == K::Text) s = text_of({"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"});
-          else if (f.kind == K::Html) s = text_of({"text/html"});
-          else if (f.kind == K::Rtf) s = text_of({"text/rtf", "application/rtf"});
-          else s = text_of({"image/svg+xml"});
-          if (!s) return std::unexpected(s.error());
-          if (!*s) break;
-          if (f.kind == K::Text) out[i] = Text{std::move(**s)};
-          else if (f.kind == K::Html) out[i] = Html{std::move(**s)};
-          else if (f.kind == K::Rtf) out[i] = Rtf{std::move(**s)};
-          else out[i] = Image{Svg{std::move(**s)}};
-          break;
-        }
-        case K::ImageRgba:
-        case K::ImagePng: {
-          auto got = fetch("image/png");
-          if (!got) return std::unexpected(got.error());
-          if (!**got) break;
-          out[i] = picture_from_png(***got, f.kind == K::ImageRgba);
-          break;
-        }
-        case K::Special: {
-          if (!valid_type_name(f.name)) break;
-          auto got = fetch(f.name);
-          if (!got) return std::unexpected(got.error());
-          if (**got) out[i] = Special{std::string(f.name), ***got};
-          break;
-        }
-      }
-    }
-    return out;
+    FormatSources from;
+    from.text = [&](K kind) {
+      if (kind == K::Text) return text_of({"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"});
+      if (kind == K::Html) return text_of({"text/html"});
+      if (kind == K::Rtf) return text_of({"text/rtf", "application/rtf"});
+      return text_of({"image/svg+xml"});
+    };
+    from.png = [&] { return fetch("image/png"); };
+    from.special = [&](std::string_view name) -> FetchedBytes {
+      static const FetchOnce<std::string>::Bytes none;
+      if (!valid_type_name(name)) return &none;
+      return fetch(std::string(name));
+    };
+    return read_formats(formats, from);
   }
 
   AccessResult<void> set(std::vector<ClipboardData> items) override { return write(false, std::move(items)); }
@@ -376,45 +339,25 @@ class Context final : public ClipboardContext {
       offer.emplace_back(std::string(type), std::move(data));
     };
     auto share = [](std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); };
-    const Png* png = nullptr;
-    const Rgba* rgba = nullptr;
-    for (const auto& item : items) {
-      if (const auto* t = std::get_if<Text>(&item)) {
-        auto utf8 = share(t->text);
-        for (std::string_view type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"}) add(type, utf8);
-      } else if (const auto* h = std::get_if<Html>(&item)) {
-        add("text/html", share(h->text));
-      } else if (const auto* r = std::get_if<Rtf>(&item)) {
-        add("text/rtf", share(r->text));
-      } else if (const auto* im = std::get_if<Image>(&item)) {
-        if (const auto* p = std::get_if<Png>(&im->data)) {
-          if (!png) png = p;
-        } else if (const auto* x = std::get_if<Rgba>(&im->data)) {
-          if (!rgba) rgba = x;
-        } else if (const auto* s = std::get_if<Svg>(&im->data)) {
-          add("image/svg+xml", share(s->text));
-        }
+    OfferSinks to;
+    to.text = [&](const std::string& text) {
+      auto utf8 = share(text);
+      for (std::string_view type : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT"}) add(type, utf8);
+    };
+    to.html = [&](const std::string& html) { add("text/html", share(html)); };
+    to.rtf = [&](const std::string& rtf) { add("text/rtf", share(rtf)); };
+    to.svg = [&](const std::string& svg) { add("image/svg+xml", share(svg)); };
+    to.png = [&](std::vector<uint8_t> png) {
+      add("image/png", std::make_shared<const std::vector<uint8_t>>(std::move(png)));
+    };
+    to.special = [&](Special& sp) {
+      if (!valid_type_name(sp.name)) {
+        WLOG_DEBUG("Clipboard format of {} bytes left out: not a usable type name", sp.name.size());
+        return;
       }
-    }
-    // Encoded bytes given by the peer are served as they came; pixels are encoded only without them.
-    if (png) {
-      add("image/png", std::make_shared<const std::vector<uint8_t>>(png->bytes));
-    } else if (rgba) {
-      if (auto encoded = encode_png(*rgba)) {
-        add("image/png", std::make_shared<const std::vector<uint8_t>>(std::move(*encoded)));
-      } else {
-        WLOG_DEBUG("Clipboard picture left out: {}", encoded.error().what());
-      }
-    }
-    for (auto& item : items) {
-      auto* sp = std::get_if<Special>(&item);
-      if (!sp) continue;
-      if (!valid_type_name(sp->name)) {
-        WLOG_DEBUG("Clipboard format of {} bytes left out: not a usable type name", sp->name.size());
-        continue;
-      }
-      add(sp->name, std::make_shared<const std::vector<uint8_t>>(std::move(sp->bytes)));
-    }
+      add(sp.name, std::make_shared<const std::vector<uint8_t>>(std::move(sp.bytes)));
+    };
+    offer_items(items, to);
     return offer;
   }
 

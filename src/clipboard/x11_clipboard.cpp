@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
-#include "clipboard/png.h"
+#include "clipboard/formats.h"
 #include "text/utf8.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
@@ -184,12 +184,11 @@ class X11Context final : public ClipboardContext {
   }
 
   AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) override {
-    std::vector<ClipboardData> out(formats.size(), Empty{});
     xcb_connection_t* c = reader_.get();
     if (xcb_connection_has_error(c)) return std::unexpected(other("the X connection of the clipboard is closed"));
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
-    if (!owner || owner->owner == XCB_NONE) return out;
+    if (!owner || owner->owner == XCB_NONE) return std::vector<ClipboardData>(formats.size(), Empty{});
 
     auto listed = convert(atoms_.targets);
     if (!listed) return std::unexpected(listed.error());
@@ -199,82 +198,46 @@ class X11Context final : public ClipboardContext {
       targets.resize(b.size() / 4);
       std::memcpy(targets.data(), b.data(), targets.size() * 4);
     }
-    auto offered = [&](xcb_atom_t a) { return std::find(targets.begin(), targets.end(), a) != targets.end(); };
-    // Each target is fetched once per read, whichever kinds share it.
-    std::map<xcb_atom_t, std::optional<std::vector<uint8_t>>> fetched;
-    auto fetch = [&](xcb_atom_t a) -> AccessResult<const std::optional<std::vector<uint8_t>>*> {
-      if (a == XCB_NONE || !offered(a)) {
-        static const std::optional<std::vector<uint8_t>> none;
-        return &none;
-      }
-      auto it = fetched.find(a);
-      if (it == fetched.end()) {
-        auto r = convert(a);
-        if (!r) return std::unexpected(r.error());
-        std::optional<std::vector<uint8_t>> v;
-        if (*r) v = std::move(r->value().second);
-        it = fetched.emplace(a, std::move(v)).first;
-      }
-      return &it->second;
+    using Fetch = FetchOnce<xcb_atom_t>;
+    auto offered = [&](const xcb_atom_t& a) {
+      return a != XCB_NONE && std::find(targets.begin(), targets.end(), a) != targets.end();
     };
+    Fetch fetch(offered, [&](const xcb_atom_t& a) -> AccessResult<Fetch::Bytes> {
+      auto r = convert(a);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return std::nullopt;
+      return std::move(r->value().second);
+    });
     auto as_string = [](const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); };
-
-    for (size_t i = 0; i < formats.size(); ++i) {
-      using K = ReadFormat::Kind;
-      const auto& f = formats[i];
-      auto text_of = [&](xcb_atom_t a) -> AccessResult<std::optional<std::string>> {
-        auto got = fetch(a);
-        if (!got) return std::unexpected(got.error());
-        if (!**got) return std::nullopt;
-        return text::utf8_lossy(as_string(***got));
-      };
+    auto text_of = [&](xcb_atom_t a) -> AccessResult<std::optional<std::string>> {
+      auto got = fetch(a);
+      if (!got) return std::unexpected(got.error());
+      if (!**got) return std::nullopt;
+      return text::utf8_lossy(as_string(***got));
+    };
+    using K = ReadFormat::Kind;
+    FormatSources from;
+    from.text = [&](K kind) -> AccessResult<std::optional<std::string>> {
+      if (kind == K::Html) return text_of(atoms_.html);
+      if (kind == K::Rtf) return text_of(atoms_.rtf);
+      if (kind == K::ImageSvg) return text_of(atoms_.svg);
       AccessResult<std::optional<std::string>> s = std::nullopt;
-      switch (f.kind) {
-        case K::Text: {
-          for (xcb_atom_t a : {atoms_.utf8, atoms_.text_plain_utf8}) {
-            s = text_of(a);
-            if (!s || *s) break;
-          }
-          if (s && !*s) {
-            auto got = fetch(atoms_.string);
-            if (!got) return std::unexpected(got.error());
-            if (**got) s = latin1_to_utf8(as_string(***got));
-          }
-          if (!s) return std::unexpected(s.error());
-          if (*s) out[i] = Text{std::move(**s)};
-          break;
-        }
-        case K::Html:
-        case K::Rtf:
-        case K::ImageSvg: {
-          s = text_of(f.kind == K::Html ? atoms_.html : f.kind == K::Rtf ? atoms_.rtf : atoms_.svg);
-          if (!s) return std::unexpected(s.error());
-          if (!*s) break;
-          if (f.kind == K::Html) out[i] = Html{std::move(**s)};
-          else if (f.kind == K::Rtf) out[i] = Rtf{std::move(**s)};
-          else out[i] = Image{Svg{std::move(**s)}};
-          break;
-        }
-        case K::ImageRgba:
-        case K::ImagePng: {
-          auto got = fetch(atoms_.png);
-          if (!got) return std::unexpected(got.error());
-          if (!**got) break;
-          out[i] = picture_from_png(***got, f.kind == K::ImageRgba);
-          break;
-        }
-        case K::Special: {
-          // An atom nobody interned cannot be on offer; never create one for a read.
-          auto a = intern(c, f.name, true);
-          if (!a || *a == XCB_NONE) break;
-          auto got = fetch(*a);
-          if (!got) return std::unexpected(got.error());
-          if (**got) out[i] = Special{std::string(f.name), ***got};
-          break;
-        }
+      for (xcb_atom_t a : {atoms_.utf8, atoms_.text_plain_utf8}) {
+        s = text_of(a);
+        if (!s || *s) return s;
       }
-    }
-    return out;
+      auto got = fetch(atoms_.string);
+      if (!got) return std::unexpected(got.error());
+      if (**got) return latin1_to_utf8(as_string(***got));
+      return std::nullopt;
+    };
+    from.png = [&] { return fetch(atoms_.png); };
+    from.special = [&](std::string_view name) -> FetchedBytes {
+      // An atom nobody interned cannot be on offer; never create one for a read.
+      auto a = intern(c, name, true);
+      return fetch(a ? *a : xcb_atom_t(XCB_NONE));
+    };
+    return read_formats(formats, from);
   }
 
  private:
@@ -315,51 +278,29 @@ class X11Context final : public ClipboardContext {
         if (s.target == target) return;
       offer.push_back({target, type, std::move(data)});
     };
-    const Png* png = nullptr;
-    const Rgba* rgba = nullptr;
-    for (const auto& item : items) {
-      if (const auto* t = std::get_if<Text>(&item)) {
-        auto utf8 = share(t->text);
-        add(atoms_.utf8, atoms_.utf8, utf8);
-        add(atoms_.text_plain_utf8, atoms_.text_plain_utf8, utf8);
-        add(atoms_.string, atoms_.string, share(utf8_to_latin1(t->text)));
-        add(atoms_.text, atoms_.utf8, utf8);
-      } else if (const auto* h = std::get_if<Html>(&item)) {
-        add(atoms_.html, atoms_.html, share(h->text));
-      } else if (const auto* r = std::get_if<Rtf>(&item)) {
-        add(atoms_.rtf, atoms_.rtf, share(r->text));
-      } else if (const auto* im = std::get_if<Image>(&item)) {
-        if (const auto* p = std::get_if<Png>(&im->data)) {
-          if (!png) png = p;
-        } else if (const auto* x = std::get_if<Rgba>(&im->data)) {
-          if (!rgba) rgba = x;
-        } else if (const auto* s = std::get_if<Svg>(&im->data)) {
-          add(atoms_.svg, atoms_.svg, share(s->text));
-        }
-      }
-    }
-    // Encoded bytes given by the peer are served as they came; pixels are encoded only without them.
-    if (png) {
-      add(atoms_.png, atoms_.png, share(png->bytes));
-    } else if (rgba) {
-      if (auto encoded = encode_png(*rgba)) {
-        add(atoms_.png, atoms_.png, share(std::move(*encoded)));
-      } else {
-        WLOG_DEBUG("Clipboard picture left out: {}", encoded.error().what());
-      }
-    }
-    for (auto& item : items) {
-      auto* sp = std::get_if<Special>(&item);
-      if (!sp) continue;
-      auto a = intern(owner_.get(), sp->name, false);
+    OfferSinks to;
+    to.text = [&](const std::string& text) {
+      auto utf8 = share(text);
+      add(atoms_.utf8, atoms_.utf8, utf8);
+      add(atoms_.text_plain_utf8, atoms_.text_plain_utf8, utf8);
+      add(atoms_.string, atoms_.string, share(utf8_to_latin1(text)));
+      add(atoms_.text, atoms_.utf8, utf8);
+    };
+    to.html = [&](const std::string& html) { add(atoms_.html, atoms_.html, share(html)); };
+    to.rtf = [&](const std::string& rtf) { add(atoms_.rtf, atoms_.rtf, share(rtf)); };
+    to.svg = [&](const std::string& svg) { add(atoms_.svg, atoms_.svg, share(svg)); };
+    to.png = [&](std::vector<uint8_t> png) { add(atoms_.png, atoms_.png, share(std::move(png))); };
+    to.special = [&](Special& sp) {
+      auto a = intern(owner_.get(), sp.name, false);
       if (!a) {
-        WLOG_DEBUG("Clipboard format {} left out: {}", text::utf8_lossy(sp->name), a.error().what());
-        continue;
+        WLOG_DEBUG("Clipboard format {} left out: {}", text::utf8_lossy(sp.name), a.error().what());
+        return;
       }
       // The selection protocol's own targets are answered here, never by an item.
-      if (*a == atoms_.targets || *a == atoms_.timestamp || *a == atoms_.incr || sp->name == "MULTIPLE") continue;
-      add(*a, *a, share(std::move(sp->bytes)));
-    }
+      if (*a == atoms_.targets || *a == atoms_.timestamp || *a == atoms_.incr || sp.name == "MULTIPLE") return;
+      add(*a, *a, share(std::move(sp.bytes)));
+    };
+    offer_items(items, to);
     return offer;
   }
 

@@ -252,7 +252,7 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
     return std::nullopt;
   }
   if (auto option = unknown_option(argv)) refuse_unknown_option(*option);
-  // The Wayland capture-error hook belongs to screen capture, which is not built yet.
+  // The Wayland capture-error mapper is installed with the capture (server/wayland/capture_wiring.cpp).
   common::read_custom_client_config();
   ui_interface::set_audio_input_restart(&media::audio_service::restart);
 

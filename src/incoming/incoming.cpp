@@ -31,7 +31,6 @@
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/socket_helpers.h"
 #include "wyq_common/timeout.h"
-#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace incoming {
 
@@ -175,8 +174,8 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
 
   handshake::HandshakeIdentity body;
   uint32_t offered = kOfferedKxVersion;
-  if (auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant())) {
-    auto fingerprint = co_await (*rtc)->local_dtls_fingerprint();
+  if (stream.kind() == wyq_common::Stream::Kind::WebRtc) {
+    auto fingerprint = co_await stream.local_dtls_fingerprint();
     if (!fingerprint || fingerprint->empty()) co_return make_error("WebRTC local DTLS fingerprint unavailable");
     body.dtls_fingerprint = base::wire::Bytes(
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fingerprint->data()), fingerprint->size()));

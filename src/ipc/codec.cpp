@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -367,63 +369,51 @@ void write_key(Writer& w, const Key& k) {
   }
 }
 
+namespace {
+
+// One JSON object written member by member, in the order of the calls: the
+// store's records have no field table. The closing brace comes with the end.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(Writer& w) : w_(w) { w_.raw('{'); }
+  ~ObjectWriter() { w_.raw('}'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  template <class T>
+  ObjectWriter& member(std::string_view name, const T& value) {
+    w_.raw(std::exchange(first_, false) ? "\"" : ",\"");
+    w_.raw(name);
+    w_.raw("\":");
+    write(w_, value);
+    return *this;
+  }
+
+ private:
+  Writer& w_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 void write_socks(Writer& w, const Socks5Server& s) {
-  w.raw("{\"proxy\":");
-  w.str(s.proxy);
-  w.raw(",\"username\":");
-  w.str(s.username);
-  w.raw(",\"password\":");
-  w.str(s.password);
-  w.raw('}');
+  ObjectWriter o(w);
+  o.member("proxy", s.proxy).member("username", s.username).member("password", s.password);
 }
 
 void write_config(Writer& w, const Config& c) {
-  w.raw('{');
-  if (!c.id.empty()) {
-    w.raw("\"id\":");
-    w.str(c.id);
-    w.raw(',');
-  }
-  w.raw("\"enc_id\":");
-  w.str(c.enc_id);
-  w.raw(",\"password\":");
-  w.str(c.password);
-  w.raw(",\"salt\":");
-  w.str(c.salt);
-  w.raw(",\"key_pair\":[");
-  write(w, c.key_pair.secret_key);
-  w.raw(',');
-  write(w, c.key_pair.public_key);
-  w.raw("],\"key_confirmed\":");
-  w.boolean(c.key_confirmed);
-  w.raw(",\"keys_confirmed\":{");
-  bool first = true;
-  for (const auto& [host, ok] : c.keys_confirmed) {
-    if (!first) w.raw(',');
-    first = false;
-    w.str(host);
-    w.raw(':');
-    w.boolean(ok);
-  }
-  w.raw("}}");
+  ObjectWriter o(w);
+  if (!c.id.empty()) o.member("id", c.id);
+  o.member("enc_id", c.enc_id).member("password", c.password).member("salt", c.salt);
+  o.member("key_pair", std::tie(c.key_pair.secret_key, c.key_pair.public_key));
+  o.member("key_confirmed", c.key_confirmed).member("keys_confirmed", c.keys_confirmed);
 }
 
 void write_config2(Writer& w, const Config2& c) {
-  w.raw("{\"rendezvous_server\":");
-  w.str(c.rendezvous_server);
-  w.raw(",\"nat_type\":");
-  w.i64(c.nat_type);
-  w.raw(",\"serial\":");
-  w.i64(c.serial);
-  w.raw(",\"unlock_pin\":");
-  w.str(c.unlock_pin);
-  w.raw(",\"trusted_devices\":");
-  w.str(c.trusted_devices);
-  w.raw(",\"socks\":");
-  write(w, c.socks);
-  w.raw(",\"options\":");
-  write(w, c.options);
-  w.raw('}');
+  ObjectWriter o(w);
+  o.member("rendezvous_server", c.rendezvous_server).member("nat_type", c.nat_type).member("serial", c.serial);
+  o.member("unlock_pin", c.unlock_pin).member("trusted_devices", c.trusted_devices);
+  o.member("socks", c.socks).member("options", c.options);
 }
 
 bool read_socks(Src& s, Socks5Server& out) {
@@ -489,5 +479,57 @@ bool read_config2(Src& s, Config2& out) {
 }  // namespace ipc::codec
 
 namespace ipc {
+
 std::string_view key_name(KeyName k) { return codec::key_name_of(k); }
+
+// The two ends of a frame's text, declared beside `Data`.
+wyq_common::Result<std::string> serialize(const Data& data) {
+  json::Writer w;
+  codec::write(w, data);
+  if (w.bad_utf8) return wyq_common::make_error("IPC message " + std::string(data.variant_name()) +
+                                                " holds text that is not valid UTF-8");
+  if (w.non_finite) return wyq_common::make_error("whiteboard cursor position is not a finite number");
+  return std::move(w.out);
+}
+
+namespace detail {
+
+namespace {
+
+bool read_frame(std::string_view text, Data& out, std::string& err) {
+  if (text.size() > kMaxFrameJson) {
+    err = "IPC frame above the JSON size limit";
+    return false;
+  }
+  // Reused per thread so a busy channel does not reallocate its tokens per frame.
+  thread_local std::vector<json::Token> tokens;
+  if (!json::tokenize(text, tokens, err)) return false;
+  json::Src s;
+  s.t = tokens.data();
+  s.end = tokens.data() + tokens.size();
+  s.err = &err;
+  bool ok = codec::read(s, out);
+  if (tokens.capacity() > (size_t{1} << 16)) std::vector<json::Token>().swap(tokens);  // keep no huge buffer
+  if (!ok && err.empty()) err = "not a Data value";
+  return ok;
+}
+
+}  // namespace
+
+wyq_common::Result<Data> parse_verbose(std::string_view text) {
+  Data out;
+  std::string err;
+  if (!read_frame(text, out, err)) return wyq_common::make_error(std::move(err));
+  return out;
+}
+
+}  // namespace detail
+
+std::optional<Data> parse(std::string_view text) {
+  std::optional<Data> out(std::in_place);
+  std::string err;
+  if (!detail::read_frame(text, *out, err)) return std::nullopt;
+  return out;
+}
+
 }  // namespace ipc

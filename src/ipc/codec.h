@@ -36,6 +36,8 @@ template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class T> struct is_vector : std::false_type {};
 template <class T> struct is_vector<std::vector<T>> : std::true_type {};
+template <class T> struct is_text_map : std::false_type {};
+template <class V> struct is_text_map<std::map<std::string, V>> : std::true_type {};
 
 template <class K>
 concept TaggedKind = requires {
@@ -193,7 +195,7 @@ void write(Writer& w, const T& v) {
         },
         v);
     w.raw(']');
-  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+  } else if constexpr (is_text_map<T>::value) {
     w.raw('{');
     bool first = true;
     for (const auto& [k, val] : v) {
@@ -201,7 +203,7 @@ void write(Writer& w, const T& v) {
       first = false;
       w.str(k);
       w.raw(':');
-      w.str(val);
+      write(w, val);
     }
     w.raw('}');
   } else if constexpr (std::is_same_v<T, FileListResult>) {

@@ -294,6 +294,8 @@ struct Data {
   std::string_view variant_name() const;
 };
 
+// The text and debug forms below are written in codec.cpp and debug_form.cpp.
+
 // The JSON text of one frame. Refuses a text that is not valid UTF-8 and a
 // whiteboard cursor with a non-finite coordinate (the receiver could not read it).
 wyq_common::Result<std::string> serialize(const Data& data);

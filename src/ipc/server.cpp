@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "channel/run_to_completion.h"
+#include "channel/scope_exit.h"
 #include "channel/slot.h"
 #include "ipc/auth/ipc_auth.h"
 #include "ipc/fs/ipc_fs.h"
@@ -98,15 +99,6 @@ std::string utf8_or_empty(const std::filesystem::path& p) {
   return text::is_valid_utf8(s) ? s : std::string();
 }
 
-// Runs `f` when the scope ends, however it ends (also when the coroutine is dropped).
-template <typename F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <typename F>
-Finally(F) -> Finally<F>;
-
 [[noreturn]] void close_process(const ServerHooks& h) {
   WLOG_INFO("Receive close message");
   call(h.fix_key_down_timeout_at_exit);
@@ -181,7 +173,7 @@ asio::awaitable<void> handle_message(Connection& conn, Data data, const ServerHo
     } else {
       auto snapshot = snapshot_network_options();
       const bool before = direct_path_state();
-      Finally check{[before, &h] { check_direct_path_change(before, h.start_network_probes); }};
+      channel::ScopeExit check{[before, &h] { check_direct_path_change(before, h.start_network_probes); }};
       if (auto it = o->value->find("privacy-mode-impl-key"); it != o->value->end()) {
         call(h.privacy_mode_apply_impl_key_option, it->second);
       }

@@ -247,18 +247,18 @@ void switch_server(const std::optional<ServerFed>& target, const Hooks& hooks) {
 }
 
 void set_active_server(const std::optional<ServerFed>& target) {
-  auto& forced = FORCED_RENDEZVOUS_SERVER();
   ACTIVE_SERVER().with([&](std::optional<ServerFed>& active) {
-    std::unique_lock forced_lock(forced.mu);
-    SAVED_FORCED_RENDEZVOUS().with([&](std::optional<std::string>& saved) {
-      if (!target) {
-        if (saved) forced.value = *std::exchange(saved, std::nullopt);
-      } else {
-        // A move from one federation server to another keeps what home had.
-        if (!saved) saved = forced.value;
-        forced.value = normalize_rendezvous_addr(target->wyqs);
-      }
-      active = target;
+    FORCED_RENDEZVOUS_SERVER().with([&](std::string& forced) {
+      SAVED_FORCED_RENDEZVOUS().with([&](std::optional<std::string>& saved) {
+        if (!target) {
+          if (saved) forced = *std::exchange(saved, std::nullopt);
+        } else {
+          // A move from one federation server to another keeps what home had.
+          if (!saved) saved = forced;
+          forced = normalize_rendezvous_addr(target->wyqs);
+        }
+        active = target;
+      });
     });
   });
 }

@@ -170,7 +170,7 @@ void ViewerFilesHandler::show_job_progress(int32_t job_id, int32_t file, double 
 }
 
 void ViewerFilesHandler::ask_overwrite_confirm(int32_t job_id, int32_t file, std::string_view path, bool is_upload) {
-  constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+  constexpr std::string_view kLogTarget = "libtarnovel::pellam_viewer";
   WLOG_INFO("confirm file transfer, job: {}, file: {}", job_id, file);
   // The page asks its user; the answer comes back as an "overwrite" file action.
   emit({{"ev", "fs_overwrite"}, {"job", job_id}, {"file", file}, {"path", peer_text(path)}, {"is_upload", is_upload}});

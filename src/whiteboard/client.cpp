@@ -135,15 +135,8 @@ bool runs_as_root(const Hooks& h) { return h.effective_user_name() == "root"; }
 
 // At most kMaxLabelChars characters of valid UTF-8.
 std::string cap_label(const std::string& text) {
-  std::string s = text::is_valid_utf8(text) ? text : text::utf8_lossy(text);
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == kMaxLabelChars) {
-      s.resize(i);
-      break;
-    }
-  }
-  return s;
+  const std::string s = text::is_valid_utf8(text) ? text : text::utf8_lossy(text);
+  return std::string(text::utf8_first_chars(s, kMaxLabelChars));
 }
 
 void queue_pair(EventPair pair) {

@@ -20,7 +20,7 @@
 namespace wyqs_http::http_client {
 namespace {
 
-constexpr std::string_view kLogTarget = "wyqs_http::http_client";
+constexpr std::string_view kLogTarget = "libtarnovel::wyqs_http::http_client";
 
 constexpr long kBlockingTimeoutMs = 30000;
 

@@ -161,7 +161,7 @@ class FsTransferEndToEnd : public test::TempHome {
               co_await idle.async_wait(asio::use_awaitable);
             }
           }
-          co_await data_tx.tcp()->transport().shutdown();
+          co_await data_tx.shutdown();
         },
         asio::detached);
 
@@ -229,7 +229,7 @@ class FsTransferEndToEnd : public test::TempHome {
           round.receiver_file_num = write.file_num;
           // The interrupted job goes away as a dropped session's would: its staging stays.
           write.stream.reset();
-          co_await ctl_tx.tcp()->transport().shutdown();
+          co_await ctl_tx.shutdown();
         },
         asio::detached);
 

@@ -128,9 +128,9 @@ TEST(AomEncoderCreation, ConfigurationAndQuality) {
   EXPECT_EQ(s.profile, 0u);
   EXPECT_EQ(s.threads, 4u);
   EXPECT_EQ(e->bitrate(), 2073u);
-  EXPECT_TRUE(e->capability_flag_a());
-  EXPECT_TRUE(e->capability_flag_b());
-  EXPECT_FALSE(e->capability_flag_c());
+  EXPECT_TRUE(e->can_change_quality());
+  EXPECT_TRUE(e->never_repeats_picture());
+  EXPECT_FALSE(e->abandons_on_failures());
 
   struct Q {
     float q;

@@ -6,62 +6,77 @@
 
 namespace text {
 
+namespace {
+
+// The one table of lead bytes: how many continuation bytes follow, the range of the
+// first of them (which rules out overlong forms, surrogates and values past
+// U+10FFFF) and the value bits of the lead. `need` 0: the byte starts no character.
+struct Lead {
+  size_t need = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  uint8_t bits = 0;
+};
+
+constexpr Lead lead_of(uint8_t b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {1, 0x80, 0xBF, uint8_t(b0 & 0x1F)};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {2, uint8_t(b0 == 0xE0 ? 0xA0 : 0x80), uint8_t(b0 == 0xED ? 0x9F : 0xBF), uint8_t(b0 & 0x0F)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {3, uint8_t(b0 == 0xF0 ? 0x90 : 0x80), uint8_t(b0 == 0xF4 ? 0x8F : 0xBF), uint8_t(b0 & 0x07)};
+  }
+  return {};
+}
+
+// The non-ASCII sequence at s[at]: whole (`ok`, its value and length), or the length
+// of its maximal prefix that could still start a well-formed one (at least 1).
+struct Scanned {
+  bool ok = false;
+  size_t length = 1;
+  char32_t value = 0;
+};
+
+inline Scanned scan(const uint8_t* s, size_t n, size_t at) {
+  const Lead lead = lead_of(s[at]);
+  Scanned out;
+  if (lead.need == 0) return out;
+  out.value = lead.bits;
+  for (size_t k = 1; k <= lead.need; ++k) {
+    if (at + k >= n) return out;
+    const uint8_t b = s[at + k];
+    if (b < (k == 1 ? lead.lo : 0x80) || b > (k == 1 ? lead.hi : 0xBF)) return out;
+    out.value = (out.value << 6) | (b & 0x3F);
+    ++out.length;
+  }
+  out.ok = true;
+  return out;
+}
+
+const uint8_t* bytes_of(std::string_view in) { return reinterpret_cast<const uint8_t*>(in.data()); }
+
+}  // namespace
+
 // Invalid sequences become U+FFFD, one per maximal prefix of a well-formed sequence.
 std::string utf8_lossy(std::string_view in) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[k]); };
-  while (i < in.size()) {
-    uint8_t b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
+  const uint8_t* s = bytes_of(in);
+  for (size_t i = 0; i < in.size();) {
+    if (s[i] < 0x80) {
+      out.push_back(in[i++]);
       continue;
     }
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    size_t len = 1;
-    bool ok = need > 0;
-    for (size_t k = 1; ok && k <= need; ++k) {
-      if (i + k >= in.size()) {
-        ok = false;
-        break;
-      }
-      uint8_t b = byte(i + k);
-      uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += len;
+    const Scanned c = scan(s, in.size(), i);
+    out.append(c.ok ? in.substr(i, c.length) : kReplacement);
+    i += c.length;
   }
   return out;
 }
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
 // ASCII runs are skipped eight bytes at a time: the wire decoder checks every string field.
 bool is_valid_utf8(std::string_view in) {
-  const auto* s = reinterpret_cast<const uint8_t*>(in.data());
+  const uint8_t* s = bytes_of(in);
   const size_t n = in.size();
   size_t i = 0;
   while (i < n) {
@@ -73,34 +88,30 @@ bool is_valid_utf8(std::string_view in) {
         continue;
       }
     }
-    uint8_t b0 = s[i];
-    if (b0 < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= need) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k <= need; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += need + 1;
+    const Scanned c = scan(s, n, i);
+    if (!c.ok) return false;
+    i += c.length;
   }
   return true;
+}
+
+std::optional<size_t> utf8_cut_char(std::string_view in) {
+  const uint8_t* s = bytes_of(in);
+  for (size_t back = 1; back <= 3 && back <= in.size(); ++back) {
+    const size_t at = in.size() - back;
+    const uint8_t b = s[at];
+    if (b < 0x80 || b >= 0xF8) return std::nullopt;
+    if (b <= 0xBF) continue;
+    // The length by the high bits alone: the cut is found before the text is checked.
+    const size_t announced = b <= 0xDF ? 2 : b <= 0xEF ? 3 : 4;
+    if (back < announced) return at;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::string_view utf8_prefix(std::string_view in, size_t max_bytes) {
@@ -112,32 +123,11 @@ std::string_view utf8_prefix(std::string_view in, size_t max_bytes) {
 
 std::optional<Utf8Char> utf8_char_at(std::string_view in, size_t at) {
   if (at >= in.size()) return std::nullopt;
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(in[at + k]); };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return Utf8Char{b0, 1};
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-  char32_t value = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return std::nullopt;
-  }
-  if (in.size() - at <= need) return std::nullopt;
-  for (size_t k = 1; k <= need; ++k) {
-    const uint8_t b = byte(k);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return std::nullopt;
-    value = (value << 6) | (b & 0x3F);
-  }
-  return Utf8Char{value, need + 1};
+  const uint8_t* s = bytes_of(in);
+  if (s[at] < 0x80) return Utf8Char{s[at], 1};
+  const Scanned c = scan(s, in.size(), at);
+  if (!c.ok) return std::nullopt;
+  return Utf8Char{c.value, c.length};
 }
 
 std::u32string utf8_code_points_per_byte(std::string_view in) {
@@ -156,12 +146,9 @@ std::u32string utf8_code_points(std::string_view in) {
   std::u32string out;
   out.reserve(valid.size());
   for (size_t i = 0; i < valid.size();) {
-    const auto b0 = static_cast<uint8_t>(valid[i]);
-    const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
-    out.push_back(c);
-    i += len;
+    const auto c = utf8_char_at(valid, i);  // never nothing: the text is valid
+    out.push_back(c->value);
+    i += c->length;
   }
   return out;
 }

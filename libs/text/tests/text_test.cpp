@@ -191,6 +191,24 @@ TEST(Utf8, CodePointsPerByteReplaceEachBadByte) {
   EXPECT_EQ(text::utf8_code_points_per_byte(""), U"");
 }
 
+TEST(Utf8, ACharacterCutOffAtTheEndIsFoundAtItsLeadByte) {
+  const struct {
+    std::string in;
+    std::optional<size_t> at;
+  } cases[] = {
+      {"caf\xC3", 3},
+      {"\xE2\x82", 0},
+      {"x\xF0\x9F\x98", 1},
+      {"\xFF\xFE\xC3", 2},
+      {"\xE2\x82\xAC", std::nullopt},
+      {"abc\xFF", std::nullopt},
+      {"abc", std::nullopt},
+      {"\x80\x80\x80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::utf8_cut_char(c.in), c.at) << text::debug_quoted(c.in);
+}
+
 TEST(ForTerminal, DropsControlsAndCutsOnACharacterBoundary) {
   struct Case {
     std::string in;

@@ -276,6 +276,28 @@ TEST(KcpStreamRelay, FramedStreamCarriesFramesOverIt) {
   });
 }
 
+TEST(KcpStreamRelay, AStreamOverItDrainsBeforeTheLinkGoes) {
+  asio::io_context io;
+  Link link(io, {.loss = 0.1, .reorder = 0.1, .seed = 5});
+  run(io, [&]() -> asio::awaitable<void> {
+    auto pair = co_await open_pair(io, link);
+    if (!pair.client || !pair.server) co_return;
+    const auto client_local = pair.client->framed_local_addr();
+    const auto server_local = pair.server->framed_local_addr();
+    wyq_common::Stream client(wyq_common::FramedStream(std::move(pair.client), client_local));
+    wyq_common::FramedStream server(std::move(pair.server), server_local);
+    EXPECT_EQ(client.kind(), wyq_common::Stream::Kind::Tcp);
+    const Bytes frame(60000, 7);
+    EXPECT_TRUE(co_await client.send_bytes(frame));
+    EXPECT_TRUE(co_await client.drain(10s));
+    // Acknowledged means held by the peer: nothing more has to cross.
+    link.relay.stop();
+    auto got = co_await server.next();
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(**got == frame);
+  });
+}
+
 // The server runs its sessions on a runtime of several threads: the endpoints'
 // tasks and the streams' users must not run at the same time.
 TEST(KcpStreamThreads, TransferBothWaysOnARuntimeOfSeveralThreads) {

@@ -12,6 +12,7 @@
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/connect_addresses.h"
 #include "wyq_common/timeout.h"
+#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace {
 
@@ -354,10 +355,33 @@ TEST(KeyInstallation, RefusedVersionsAndTranscriptsLeaveTheStreamAsItWas) {
   key.fill(7);
   ASSERT_TRUE(wyq_common::check_key_exchange_version(stream, key, good, true));
   EXPECT_TRUE(stream.is_secured());
-  ASSERT_NE(stream.tcp()->key(), nullptr);
-  EXPECT_TRUE(stream.tcp()->key()->recv_key.has_value());
+  ASSERT_NE(stream.framed()->key(), nullptr);
+  EXPECT_TRUE(stream.framed()->key()->recv_key.has_value());
   stream.set_raw();
   EXPECT_FALSE(stream.is_secured());
+}
+
+TEST(StreamOperations, ATcpStreamEndsItsSendingSideAndHasNoWebRtcAnswers) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto connected = test::run(io, FramedStream::connect(acceptor.local_endpoint(), std::nullopt, 1000));
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto peer = acceptor.accept();
+  wyq_common::Stream stream(std::move(*connected));
+  EXPECT_EQ(stream.kind(), wyq_common::Stream::Kind::Tcp);
+  EXPECT_FALSE(test::run(io, stream.drain(std::chrono::milliseconds(1000))));
+  EXPECT_EQ(stream.bytes_received(), std::nullopt);
+  auto local = test::run(io, stream.local_dtls_fingerprint());
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message, "not a WebRTC stream");
+  auto remote = stream.sdp_fingerprint(wyq_common::webrtc::Description::Remote);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error().message, "not a WebRTC stream");
+  test::run(io, stream.shutdown());
+  std::array<uint8_t, 1> byte{};
+  asio::error_code ec;
+  EXPECT_EQ(peer.read_some(asio::buffer(byte), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 using ConnectDispatch = test::TempHome;
@@ -377,7 +401,7 @@ TEST_F(ConnectDispatch, TheTargetTextChoosesTheTransport) {
   auto tcp = test::run(io, wyq_common::socket_client::connect_tcp(
                                "127.0.0.1:" + std::to_string(open.local_endpoint().port()), 1000));
   ASSERT_TRUE(tcp) << tcp.error().message;
-  EXPECT_NE(tcp->tcp(), nullptr);
+  EXPECT_EQ(tcp->kind(), wyq_common::Stream::Kind::Tcp);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ TEST_F(Network, WebSocketRefusals) {
   // open_ws_stream gives the WebSocket kind of Stream.
   EXPECT_TRUE(run_here([&]() -> asio::awaitable<bool> {
     auto stream = co_await socket_client::open_ws_stream(base + "/echo", std::nullopt, 3000);
-    co_return stream && std::holds_alternative<Stream::WebSocket>(stream->variant());
+    co_return stream && stream->kind() == Stream::Kind::WebSocket;
   }()));
 }
 

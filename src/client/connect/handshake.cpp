@@ -29,15 +29,11 @@ constexpr const char* kInvalidRendezvousKey = "Handshake failed: invalid public 
 constexpr const char* kInvalidFormat = "Handshake failed: invalid message format";
 constexpr const char* kInvalidType = "Handshake failed: invalid message type";
 
-bool is_webrtc(const wyq_common::Stream& stream) {
-  return std::holds_alternative<wyq_common::Stream::WebRtc>(stream.variant());
-}
+bool is_webrtc(const wyq_common::Stream& stream) { return stream.kind() == wyq_common::Stream::Kind::WebRtc; }
 
 // The fingerprint of the answer this side applied, which the signed id must name.
 std::optional<std::string> remote_dtls_fingerprint(wyq_common::Stream& stream) {
-  const auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant());
-  if (rtc == nullptr || !*rtc) return std::nullopt;
-  auto fingerprint = (*rtc)->sdp_fingerprint(wyq_common::webrtc::Description::Remote);
+  auto fingerprint = stream.sdp_fingerprint(wyq_common::webrtc::Description::Remote);
   if (!fingerprint || fingerprint->empty()) return std::nullopt;
   return std::move(*fingerprint);
 }

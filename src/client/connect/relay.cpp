@@ -32,7 +32,7 @@ rendezvous::ConnType wire_conn_type(ConnType kind) {
 }
 
 bool local_is_ipv4(const wyq_common::Stream& stream) {
-  if (std::holds_alternative<wyq_common::Stream::WebRtc>(stream.variant())) return true;
+  if (stream.kind() == wyq_common::Stream::Kind::WebRtc) return true;
   const auto local = stream.local_addr();
   return local && local->address().is_v4();
 }

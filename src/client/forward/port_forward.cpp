@@ -126,7 +126,7 @@ asio::awaitable<void> new_connection(LocalConnection local, std::shared_ptr<wyq_
   waker->close();
   peer_read->stop();
   // The read in flight holds the stream: ending our side lets the peer close.
-  if (auto* framed = peer->tcp()) co_await framed->transport().shutdown();
+  co_await peer->shutdown();
 }
 
 }  // namespace client::port_forward

@@ -273,7 +273,7 @@ asio::awaitable<AttemptEnd> log_in(Listener& l, Attempt& a, bool multiplex) {
   // After a login the frame that ended it was taken: no read is in flight.
   peer_read->stop();
   if (end->kind != AttemptEnd::Kind::LoggedIn) {
-    if (auto* framed = a.stream->tcp()) co_await framed->transport().shutdown();
+    co_await a.stream->shutdown();
   }
   co_return *end;
 }

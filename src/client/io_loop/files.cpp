@@ -50,6 +50,24 @@ message::Message action_message(message::FileAction action) {
   return msg;
 }
 
+// A file command the peer carries out: the action `kind` for the command's id and
+// path, its other fields set by `rest`.
+template <class Action, class Rest>
+message::Message path_action(Action& (message::FileAction::*kind)(), int32_t id, const std::string& path, Rest rest) {
+  message::FileAction action;
+  Action& a = (action.*kind)();
+  a.id = id;
+  a.path = path;
+  rest(a);
+  return action_message(std::move(action));
+}
+
+// The job status of a file command done here: none, or what went wrong.
+std::optional<std::string> failure_of(const wyq_common::Result<void>& done) {
+  if (done) return std::nullopt;
+  return done.error().message;
+}
+
 std::string local_path(const TransferJob& job, const message::FileEntry& entry) {
   const auto* p = std::get_if<base::fs::JobPath>(&job.data_source);
   if (!p) return {};
@@ -357,12 +375,8 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
   }
   if (auto* c = std::get_if<cmd::RemoveDirAll>(&command)) {  // a recursive listing
     if (c->is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_all_files();
-      r.id = c->id;
-      r.path = c->path;
-      r.include_hidden = c->include_hidden;
-      co_await send_logged(stream, action_message(std::move(action)));
+      co_await send_logged(stream, path_action(&message::FileAction::mut_all_files, c->id, c->path,
+                                               [&](auto& r) { r.include_hidden = c->include_hidden; }));
       st.dir_reads[c->id] = DirRead{{}, c->path, windows ? "\\" : "/", true, false, std::chrono::steady_clock::now()};
       co_return;
     }
@@ -380,53 +394,34 @@ asio::awaitable<void> IoLoop::handle_file_command(SessionCommand& command, wyq_c
     co_return;
   }
   if (auto* c = std::get_if<cmd::RemoveDir>(&command)) {
-    message::FileAction action;
-    auto& r = action.mut_remove_dir();
-    r.id = c->id;
-    r.path = c->path;
-    r.recursive = true;
-    co_await send_logged(stream, action_message(std::move(action)));
+    co_await send_logged(
+        stream, path_action(&message::FileAction::mut_remove_dir, c->id, c->path, [](auto& r) { r.recursive = true; }));
     co_return;
   }
   if (auto* c = std::get_if<cmd::RemoveFile>(&command)) {
     if (c->is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_remove_file();
-      r.id = c->id;
-      r.path = c->path;
-      r.file_num = c->file_num;
-      co_await send_logged(stream, action_message(std::move(action)));
+      co_await send_logged(stream, path_action(&message::FileAction::mut_remove_file, c->id, c->path,
+                                               [&](auto& r) { r.file_num = c->file_num; }));
       co_return;
     }
-    auto ok = base::fs::remove_file(c->path);
-    handle_job_status(c->id, c->file_num, ok ? std::nullopt : std::optional<std::string>(ok.error().message));
+    handle_job_status(c->id, c->file_num, failure_of(base::fs::remove_file(c->path)));
     co_return;
   }
   if (auto* c = std::get_if<cmd::CreateDir>(&command)) {
     if (c->is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_create();
-      r.id = c->id;
-      r.path = c->path;
-      co_await send_logged(stream, action_message(std::move(action)));
+      co_await send_logged(stream, path_action(&message::FileAction::mut_create, c->id, c->path, [](auto&) {}));
       co_return;
     }
-    auto ok = base::fs::create_dir(c->path);
-    handle_job_status(c->id, -1, ok ? std::nullopt : std::optional<std::string>(ok.error().message));
+    handle_job_status(c->id, -1, failure_of(base::fs::create_dir(c->path)));
     co_return;
   }
   if (auto* c = std::get_if<cmd::RenameFile>(&command)) {
     if (c->is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_rename();
-      r.id = c->id;
-      r.path = c->path;
-      r.new_name = c->new_name;
-      co_await send_logged(stream, action_message(std::move(action)));
+      co_await send_logged(stream, path_action(&message::FileAction::mut_rename, c->id, c->path,
+                                               [&](auto& r) { r.new_name = c->new_name; }));
       co_return;
     }
-    auto ok = base::fs::rename_file(c->path, c->new_name);
-    handle_job_status(c->id, -1, ok ? std::nullopt : std::optional<std::string>(ok.error().message));
+    handle_job_status(c->id, -1, failure_of(base::fs::rename_file(c->path, c->new_name)));
     co_return;
   }
   if (auto* c = std::get_if<cmd::CancelJob>(&command)) {

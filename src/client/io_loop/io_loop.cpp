@@ -4,7 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
-#include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -27,7 +26,6 @@
 #include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream/peer_read.h"
-#include "wyq_common/webrtc/webrtc_stream.h"
 
 namespace client::io_loop {
 namespace {
@@ -88,9 +86,9 @@ ConnType connection_kind(const client::session::Session& session) {
 }
 
 std::optional<WebRtcReading> webrtc_reading(const wyq_common::Stream& stream) {
-  const auto* rtc = std::get_if<wyq_common::Stream::WebRtc>(&stream.variant());
-  if (rtc == nullptr || !*rtc) return std::nullopt;
-  return WebRtcReading{(*rtc)->bytes_received(), (*rtc)->key_exchanged()};
+  const auto received = stream.bytes_received();
+  if (!received) return std::nullopt;
+  return WebRtcReading{*received, stream.is_secured()};
 }
 
 bool webrtc_stalled(WebRtcWatch& watch, std::optional<WebRtcReading> reading, Clock::time_point now) {
@@ -341,11 +339,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
     co_await send_close_reason(*stream, "kcp");
     // The close reason must reach the peer before the stream's end resets it: on a
     // lossy link that takes a resend, which a fixed pause would cut short.
-    auto* framed = stream->tcp();
-    auto* over = framed ? dynamic_cast<kcp_stream::KcpStream*>(&framed->transport()) : nullptr;
-    if (over != nullptr) {
-      co_await over->drain(std::chrono::milliseconds(peer_stalled ? 500 : 1000));
-    } else {
+    if (!co_await stream->drain(std::chrono::milliseconds(peer_stalled ? 500 : 1000))) {
       co_await clock.wait_for(std::chrono::milliseconds(30));
     }
   }
@@ -358,7 +352,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
   // which ends that read, instead of keeping the connection until the peer goes.
   // Over KCP the close reason was acknowledged, and the stream's end sends a reset:
   // waiting for the peer's FIN would only hold the viewer for its round.
-  if (auto* framed = stream->tcp(); framed && !over_kcp) co_await framed->transport().shutdown();
+  if (!over_kcp) co_await stream->shutdown();
   finish_round(round);
 }
 

@@ -14,7 +14,7 @@
 namespace client::session {
 
 namespace {
-constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::client::session";
 
 channel::Slot<Session::AutoLoginTask>& auto_login_task() {
   static channel::Slot<Session::AutoLoginTask> task;

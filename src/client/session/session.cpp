@@ -9,7 +9,7 @@
 namespace client::session {
 
 namespace {
-constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::client::session";
 
 channel::Slot<std::function<std::chrono::steady_clock::time_point()>>& clock_fn() {
   static channel::Slot<std::function<std::chrono::steady_clock::time_point()>> fn;

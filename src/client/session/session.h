@@ -48,7 +48,7 @@ class SessionUiHandler {
   virtual void notify_first_frame() = 0;
   // Sent once when the session thread ends: "ended" or "fs_ended".
   virtual nlohmann::json end_event() const = 0;
-  // The raw event channel, for events other Parts add.
+  // The raw event channel, for events other parts add.
   virtual void emit(nlohmann::json event) = 0;
   // Peer notices a viewer may show; neither viewer shows these yet.
   virtual void withdraw_msgbox(std::string_view /*key*/) {}

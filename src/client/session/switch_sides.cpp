@@ -16,7 +16,7 @@
 namespace client::session {
 namespace {
 
-constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::client::session";
 
 asio::awaitable<void> switch_sides_step(Session session) {
   const std::string peer_id = session.config()->read([](const client::SessionConfig& c) { return c.id; });

@@ -61,7 +61,7 @@ void sync_jobs_status(const client::session::Session& session, std::vector<std::
 namespace client::session {
 namespace {
 
-constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::client::start";
 
 channel::Slot<PortForwardRunner>& runner_slot() {
   static channel::Slot<PortForwardRunner> r;

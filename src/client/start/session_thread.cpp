@@ -14,7 +14,7 @@
 namespace client::session {
 namespace {
 
-constexpr std::string_view kLogTarget = "libtarnovel::ui_session_interface";
+constexpr std::string_view kLogTarget = "libtarnovel::client::start";
 
 channel::Slot<RuntimeFactory>& factory_slot() {
   static channel::Slot<RuntimeFactory> f;

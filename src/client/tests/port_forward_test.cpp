@@ -253,9 +253,7 @@ TEST_F(PortForwardListen, EveryConnectionLogsInOnItsOwnWithTheMultiplexSwitchOff
   EXPECT_EQ(peers_.size(), 3u);
 }
 
-asio::awaitable<void> peer_closes(wyq_common::Stream& p, tcp::socket&) {
-  if (auto* t = p.tcp()) co_await t->transport().shutdown();
-}
+asio::awaitable<void> peer_closes(wyq_common::Stream& p, tcp::socket&) { co_await p.shutdown(); }
 asio::awaitable<void> sends_garbage(wyq_common::Stream& p, tcp::socket&) {
   Bytes junk(3, 0xff);
   (void)co_await p.send_raw(std::move(junk));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "clipboard/clipboard_listener.h"
 #include "wyq_common/log.h"
@@ -89,6 +90,42 @@ class ClipboardListenerTest : public ::testing::Test {
   }
   Script script_;
 };
+
+TEST(ClipboardEvents, AChangeTakesTheQueuedChangesAndAStopAmongThemWins) {
+  const struct {
+    const char* name;
+    std::vector<Kind> queued;
+    Status status;
+    Kind kind;
+    size_t left;  // events still queued afterwards
+  } cases[] = {
+      {"three changes are one", {Kind::Changed, Kind::Changed, Kind::Changed}, Status::Event, Kind::Changed, 0},
+      {"a stop behind changes",
+       {Kind::Changed, Kind::Changed, Kind::Stop, Kind::Changed},
+       Status::Event,
+       Kind::Stop,
+       1},
+      {"an error first", {Kind::StopWithError, Kind::Changed}, Status::Event, Kind::StopWithError, 1},
+      {"nothing", {}, Status::Timeout, Kind::Changed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventReceiver rx;
+    const auto tx = rx.sender();
+    for (Kind k : c.queued) ASSERT_TRUE(tx.push({k, k == Kind::StopWithError ? "gone" : ""}));
+    const auto got = rx.next_change(10ms);
+    EXPECT_EQ(got.status, c.status);
+    if (got.status == Status::Event) {
+      EXPECT_EQ(got.event.kind, c.kind);
+    }
+    size_t left = 0;
+    while (rx.recv_for(0ms).status == Status::Event) ++left;
+    EXPECT_EQ(left, c.left);
+  }
+  EventReceiver gone;
+  { const auto tx = gone.sender(); }
+  EXPECT_EQ(gone.next_change(10ms).status, Status::Disconnected);
+}
 
 TEST_F(ClipboardListenerTest, SubscribersGetChangesAndOnlyTheRemovedOneStops) {
   EventReceiver first, replaced, other;

@@ -347,7 +347,7 @@ asio::awaitable<void> Connection::teardown() {
   // Over UDP, dropping the stream resets it at once, and the reset can overtake a
   // close reason that a lossy link still has to resend; the end waits for the
   // peer's acknowledgement instead (a few seconds at most).
-  if (auto* framed = stream.tcp()) co_await framed->transport().shutdown();
+  co_await stream.shutdown();
 }
 
 void Connection::release_guards() {

@@ -547,7 +547,7 @@ asio::awaitable<bool> Connection::setup_port_forward() {
   const auto& pf = login_state.login_request->port_forward();
   if (pf.multiplex) {
     // Forwarded channels travel as session messages: the pre-login cap returns.
-    if (auto* tcp = stream.tcp()) tcp->set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    if (stream.kind() == wyq_common::Stream::Kind::Tcp) stream.set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
     co_return forward_->start_mux(inner.main);
   }
   if (auto refusal = co_await forward_->connect_target(pf)) {

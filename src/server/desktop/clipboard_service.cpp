@@ -37,7 +37,7 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
   using Status = clipboard::EventReceiver::Status;
   using Kind = clipboard::ClipboardListenerEvent::Kind;
   while (state->is_active_with_subscribers()) {
-    auto got = events.recv_for(kEventWait);
+    auto got = events.next_change(kEventWait);
     if (got.status == Status::Timeout) {
       // A listener whose thread ended (no X display, the X server went away) sends
       // nothing more: end with an error so that the next run starts a fresh one.
@@ -54,18 +54,6 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
     }
     if (got.event.kind == Kind::StopWithError) {
       return wyq_common::make_error("Clipboard listener stopped with error: " + got.event.error);
-    }
-    // Changes queued meanwhile are covered by this one read.
-    for (;;) {
-      auto more = events.recv_for(std::chrono::milliseconds(0));
-      if (more.status != Status::Event) break;
-      if (more.event.kind == Kind::Changed) continue;
-      if (more.event.kind == Kind::Stop) {
-        WLOG_DEBUG("Clipboard listener stopped");
-        clipboard::clipboard_listener::unsubscribe(name);
-        return {};
-      }
-      return wyq_common::make_error("Clipboard listener stopped with error: " + more.event.error);
     }
     auto read = clipboard::read_clipboard_message(slot, false);
     if (!read) continue;

@@ -71,11 +71,11 @@ class HookedLocker final : public WakeLocker {
 
 }  // namespace
 
-WakelockSenderSlot& WAKELOCK_SENDER() {
+channel::Slot<WakelockSender>& WAKELOCK_SENDER() {
   // Never destroyed: its thread outlives every static destructor.
-  static WakelockSenderSlot* slot = [] {
+  static channel::Slot<WakelockSender>* slot = [] {
     WakelockReceiver rx;
-    auto* s = new WakelockSenderSlot(rx.sender());
+    auto* s = new channel::Slot<WakelockSender>(rx.sender());
     platform::spawn_detached_thread([rx = std::move(rx)]() mutable {
       HookedLocker locker;
       run_wakelock_loop(std::move(rx), locker, [](AuthedCounts counts) {
@@ -163,9 +163,8 @@ void report_authed_counts() {
     return static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
                                              [](const AuthedConn& c) { return c.kind == AuthorizedConnType::Remote; }));
   });
-  auto& slot = WAKELOCK_SENDER();
-  std::lock_guard lock(slot.mu);
-  if (auto sent = slot.sender.push({total, remote}); !sent) {
+  auto sent = WAKELOCK_SENDER().with([&](const WakelockSender& sender) { return sender.push({total, remote}); });
+  if (!sent) {
     WLOG_AT(::wyq_common::log::Level::Debug, kRegistriesLogTarget,
             "{}, libtarnovel::server::connection::raii:src/server/connection:6936:13", sent.error().message);
   }

@@ -27,14 +27,9 @@ using AuthedCounts = std::pair<size_t, size_t>;
 using WakelockSender = channel::MailboxSender<AuthedCounts>;
 using WakelockReceiver = channel::MailboxReceiver<AuthedCounts>;
 
-struct WakelockSenderSlot {
-  explicit WakelockSenderSlot(WakelockSender s) : sender(std::move(s)) {}
-  std::mutex mu;
-  WakelockSender sender;
-};
 // Created on first use together with the wake-lock thread, which owns the
 // receiving end for the rest of the process.
-WakelockSenderSlot& WAKELOCK_SENDER();
+channel::Slot<WakelockSender>& WAKELOCK_SENDER();
 
 // The keep-awake setting the wake-lock thread applied last; none before its first pair.
 channel::Slot<std::optional<bool>>& WAKELOCK_KEEP_AWAKE();

@@ -102,22 +102,11 @@ void restore_after_paste(std::string pasted, std::vector<clipboard::ClipboardDat
 }  // namespace
 
 std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
-  std::string s(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPasteTextPrefixBytes));
-  if (text::is_valid_utf8(s)) return s;
-  // A character cut off at the end: its lead byte and fewer continuation bytes than it needs.
-  size_t i = s.size();
-  size_t continuation = 0;
-  while (i > 0 && continuation < 3 && (uint8_t(s[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++continuation;
-  }
-  if (i == 0) return std::nullopt;
-  const auto lead = uint8_t(s[i - 1]);
-  const size_t need = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (need == 0 || continuation + 1 >= need) return std::nullopt;
-  s.resize(i - 1);
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kPasteTextPrefixBytes));
+  if (text::is_valid_utf8(s)) return std::string(s);
+  const auto cut = text::utf8_cut_char(s);
+  if (!cut || !text::is_valid_utf8(s.substr(0, *cut))) return std::nullopt;
+  return std::string(s.substr(0, *cut));
 }
 
 void prune_recent_clipboard_injections(PasteClock::time_point now) {

@@ -90,11 +90,6 @@ bool has_modifier(const message::KeyEvent& e, message::ControlKey k) {
   return std::find(e.modifiers.begin(), e.modifiers.end(), k) != e.modifiers.end();
 }
 
-std::vector<char32_t> code_points(std::string_view text) {
-  const std::u32string decoded = text::utf8_code_points(text);
-  return std::vector<char32_t>(decoded.begin(), decoded.end());
-}
-
 char32_t upper(char32_t c) {
   if (c >= U'a' && c <= U'z') return c - 0x20;
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
@@ -150,7 +145,7 @@ void translate_text(const std::string& text, Setting setting) {
         }
         return;
       }
-      for (char32_t c : code_points(text::utf8_first_chars(text, kTypedTextCap))) {
+      for (char32_t c : text::utf8_code_points(text::utf8_first_chars(text, kTypedTextCap))) {
         if (!printable(static_cast<uint32_t>(c))) {
           WLOG_WARN("Hotkey with non-ASCII character may not work correctly on non-Latin keyboard layouts");
         }
@@ -294,7 +289,7 @@ void type_text(std::unique_lock<std::mutex>& lock, marlow::Marlow& m, std::strin
     const auto chunk = text::utf8_first_chars(capped.substr(pos), kTypedChunkChars);
     pos += chunk.size();
     if (click_each) {
-      for (char32_t c : code_points(chunk)) m.key_click(Key::layout(c));
+      for (char32_t c : text::utf8_code_points(chunk)) m.key_click(Key::layout(c));
     } else {
       m.key_sequence(chunk);
     }

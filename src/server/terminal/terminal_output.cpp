@@ -141,18 +141,7 @@ void OutputBuffer::trim() {
 Bytes OutputBuffer::recent_output(size_t limit) const { return base::terminal::replay_output(lines, limit); }
 
 std::optional<size_t> utf8_split_point(std::span<const uint8_t> chunk, bool check_prefix) {
-  const size_t n = chunk.size();
-  std::optional<size_t> split;
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    size_t pos = n - back;
-    uint8_t b = chunk[pos];
-    if (b < 0x80) return std::nullopt;
-    if (b <= 0xBF) continue;
-    if (b >= 0xF8) return std::nullopt;
-    size_t need = b <= 0xDF ? 2 : b <= 0xEF ? 3 : 4;
-    if (back < need) split = pos;
-    break;
-  }
+  const auto split = text::utf8_cut_char(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
   if (!split) return std::nullopt;
   if (check_prefix && *split > 0 && !valid_utf8(chunk.first(*split))) return std::nullopt;
   return split;

@@ -89,8 +89,8 @@ class ScriptEncoder final : public codec::Encoder {
   }
   wyq_common::Result<void> set_quality(float) override { return {}; }
   uint32_t bitrate() const override { return 1000; }
-  bool capability_flag_b() const override { return s_.flag_b; }
-  bool capability_flag_c() const override { return s_.flag_c; }
+  bool never_repeats_picture() const override { return s_.flag_b; }
+  bool abandons_on_failures() const override { return s_.flag_c; }
 
  private:
   EncoderScript& s_;

@@ -75,15 +75,15 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
     // would cost a new encoder and a key frame, which only makes the next drops come
     // sooner.
     const bool restart =
-        encoder.capability_flag_c() ? counters.failures >= kMaxEncodeFailures : counters.broken >= kMaxEncodeFailures;
-    if ((first && encoder.capability_flag_b()) || restart) {
+        encoder.abandons_on_failures() ? counters.failures >= kMaxEncodeFailures : counters.broken >= kMaxEncodeFailures;
+    if ((first && encoder.never_repeats_picture()) || restart) {
       counters.failures = counters.broken = 0;
-      if (encoder.capability_flag_c()) encoder.idle_hook();
+      if (encoder.abandons_on_failures()) encoder.before_abandon();
       WLOG_ERROR("switch due to encoding fails, first frame: {}, error: {}", first, encoded.error().message);
       return switch_error();
     }
     if (encoded.error().message == "ENCODE_NEED_SWITCH") {
-      encoder.idle_hook();
+      encoder.before_abandon();
       WLOG_ERROR("switch due to encoder need switch");
       return switch_error();
     }

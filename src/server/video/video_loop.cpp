@@ -75,7 +75,7 @@ wyq_common::Result<void> quality_check(LoopState& s, codec::Encoder& encoder, co
   s.interval = v.frame_interval;
   if (!(v.ratio == s.ratio)) {  // NaN counts as a change
     s.ratio = v.ratio;
-    if (encoder.capability_flag_a()) {
+    if (encoder.can_change_quality()) {
       if (auto r = encoder.set_quality(v.ratio); !r) WLOG_DEBUG("{}", r.error().message);
       qos.set_bitrate(encoder.bitrate());
     } else if (!v.abr_all_can_change && !v.newest_is_custom) {
@@ -290,7 +290,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
     if (!encoder_failed && deps.park_encoder) deps.park_encoder(std::move(*enc));
   });
   qos.set_bitrate(encoder.bitrate());
-  qos.set_can_change_quality(name, encoder.capability_flag_a());
+  qos.set_can_change_quality(name, encoder.can_change_quality());
   WLOG_INFO("initial quality: {}", ls.ratio);
   if (state.get_option("refresh") == "1") state.set_option("refresh", "0");
 
@@ -374,7 +374,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
         grabbed = true;
       }
     } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
-      if (!encoder.capability_flag_b() && !picture.empty() && repeats < kMaxRepeats) {
+      if (!encoder.never_repeats_picture() && !picture.empty() && repeats < kMaxRepeats) {
         encoder.set_changed_region(refresh.changes());
         auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
                                           setup->width, setup->height);

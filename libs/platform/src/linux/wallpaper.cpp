@@ -11,6 +11,7 @@
 #include "platform/command.h"
 #include "platform/file_read.h"
 #include "text/strings.h"
+#include "text/utf8.h"
 
 namespace platform::linux {
 
@@ -187,24 +188,6 @@ Result<void> lxde_set(const std::string& picture) {
   return {};
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<uint32_t> hex_value(std::string_view digits) {
   uint32_t v = 0;
   for (char c : digits) {
@@ -260,7 +243,7 @@ Result<std::string> parse_gvariant_string(std::string_view printed) {
         if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
           return make_error("Bad Unicode escape inside a text value");
         }
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         i += n;
         break;
       }

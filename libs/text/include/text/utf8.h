@@ -36,6 +36,10 @@ std::string utf8_excerpt(std::string_view in, size_t n);
 // or past U+10FFFF) is written as U+FFFD, so the output stays well-formed.
 void append_utf8(std::string& out, char32_t c);
 std::string utf8_of(char32_t c);
+// Where a character cut off at the end of `in` starts: a lead byte in the last three
+// followed by fewer continuation bytes than its high bits announce. Nothing when the
+// text ends on a whole character, on ASCII, or on bytes that start none.
+std::optional<size_t> utf8_cut_char(std::string_view in);
 // Valid UTF-8 cut to at most `max_bytes` bytes, before a character that would not fit whole.
 std::string_view utf8_prefix(std::string_view in, size_t max_bytes);
 

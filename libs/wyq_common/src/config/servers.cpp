@@ -30,16 +30,6 @@ const std::vector<std::string>& BUILTIN_RENDEZVOUS_SERVERS() {
   return servers;
 }
 
-std::string ServerText::get() const {
-  std::shared_lock lock(mu);
-  return value;
-}
-
-void ServerText::set(std::string server) {
-  std::unique_lock lock(mu);
-  value = std::move(server);
-}
-
 ServerText& FORCED_RENDEZVOUS_SERVER() {
   static auto* forced = new ServerText();
   return *forced;

@@ -158,22 +158,14 @@ std::string detail::dir_name(std::string_view app) {
 
 // ---- application name ----
 
-AppName& APP_NAME() {
-  static AppName* a = new AppName();
+channel::Slot<std::string, std::shared_mutex>& APP_NAME() {
+  static auto* a = new channel::Slot<std::string, std::shared_mutex>("Tarnovel");
   return *a;
 }
 
-std::string get_app_name() {
-  AppName& a = APP_NAME();
-  std::shared_lock lock(a.mu);
-  return a.name;
-}
+std::string get_app_name() { return APP_NAME().get(); }
 
-void set_app_name(std::string name) {
-  AppName& a = APP_NAME();
-  std::unique_lock lock(a.mu);
-  a.name = std::move(name);
-}
+void set_app_name(std::string name) { APP_NAME().set(std::move(name)); }
 
 // ---- settings maps ----
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "wyq_common/kcp_stream/kcp_stream.h"
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/timeout.h"
 #include "wyq_common/webrtc/webrtc_stream.h"
@@ -87,6 +88,48 @@ asio::awaitable<std::optional<bool>> Stream::await_webrtc() {
   co_return std::nullopt;
 }
 
+asio::awaitable<void> Stream::shutdown() {
+  if (auto* t = std::get_if<Tcp>(&v_)) co_await t->transport().shutdown();
+}
+
+asio::awaitable<bool> Stream::drain(std::chrono::milliseconds limit) {
+  auto* t = std::get_if<Tcp>(&v_);
+  auto* over = t ? dynamic_cast<kcp_stream::KcpStream*>(&t->transport()) : nullptr;
+  if (over == nullptr) co_return false;
+  co_await over->drain(limit);
+  co_return true;
+}
+
+Stream::Kind Stream::kind() const {
+  return std::visit(Overload{[](const Tcp&) { return Kind::Tcp; }, [](const WebSocket&) { return Kind::WebSocket; },
+                             [](const WebRtc&) { return Kind::WebRtc; }},
+                    v_);
+}
+
+namespace {
+
+constexpr const char* kNotWebRtc = "not a WebRTC stream";
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> Stream::local_dtls_fingerprint() const {
+  const auto* r = std::get_if<WebRtc>(&v_);
+  if (r == nullptr || !*r) co_return make_error(kNotWebRtc);
+  co_return co_await (*r)->local_dtls_fingerprint();
+}
+
+Result<std::string> Stream::sdp_fingerprint(webrtc::Description which) const {
+  const auto* r = std::get_if<WebRtc>(&v_);
+  if (r == nullptr || !*r) return make_error(kNotWebRtc);
+  return (*r)->sdp_fingerprint(which);
+}
+
+std::optional<uint64_t> Stream::bytes_received() const {
+  const auto* r = std::get_if<WebRtc>(&v_);
+  if (r == nullptr || !*r) return std::nullopt;
+  return (*r)->bytes_received();
+}
+
 bool Stream::is_secured() const {
   return std::visit(Overload{[](const Tcp& t) { return t.has_key(); }, [](const WebSocket& w) { return w->has_key(); },
                              [](const WebRtc& r) { return r->key_exchanged(); }},
@@ -109,7 +152,7 @@ Result<void> check_key_exchange_version(Stream& stream, tcp::SessionKey& session
     wipe();
     return make_error(fmt::format("unsupported key exchange version {}", version));
   }
-  if (auto* rtc = std::get_if<Stream::WebRtc>(&stream.variant())) {
+  if (auto* rtc = std::get_if<Stream::WebRtc>(&stream.v_)) {
     wipe();
     if (version == 1) return make_error("key exchange version 1 does not apply to WebRTC");
     (*rtc)->set_key_exchanged(true);
@@ -124,10 +167,10 @@ Result<void> check_key_exchange_version(Stream& stream, tcp::SessionKey& session
     if (!split) return std::unexpected(split.error());
     encrypt = std::move(*split);
   }
-  if (auto* t = stream.tcp()) {
+  if (auto* t = std::get_if<Stream::Tcp>(&stream.v_)) {
     t->set_key(std::move(encrypt));
   } else {
-    std::get<Stream::WebSocket>(stream.variant())->set_key(std::move(encrypt));
+    std::get<Stream::WebSocket>(stream.v_)->set_key(std::move(encrypt));
   }
   return {};
 }

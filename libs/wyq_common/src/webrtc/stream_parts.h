@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "channel/slot.h"
 #include "wyq_common/tcp/frame_budget.h"
 #include "wyq_common/webrtc/ice_servers.h"
 #include "wyq_common/webrtc/stack/peer_connection.h"
@@ -131,14 +132,7 @@ struct CandidateReceiver::Queue {
 };
 
 // The channel the stream uses; the answering side replaces its placeholder.
-struct ChannelSlot {
-  std::mutex mutex;
-  std::shared_ptr<stack::DataChannel> channel;
-  std::shared_ptr<stack::DataChannel> get() {
-    std::lock_guard lock(mutex);
-    return channel;
-  }
-};
+using ChannelSlot = ::channel::Slot<std::shared_ptr<stack::DataChannel>>;
 
 struct StreamHandoff {
   std::atomic<uint64_t> holders{0};

@@ -120,10 +120,7 @@ void on_data_channel(const std::shared_ptr<ChannelSlot>& slot, const std::shared
   // The gate logs and closes on open every channel it refuses.
   if (!gate.admit(channel)) return;
   WLOG_DEBUG("Remote data channel {} ready", channel->label());
-  {
-    std::lock_guard lock(slot->mutex);
-    slot->channel = channel;
-  }
+  slot->set(channel);
   channel->on_open([state] { state->publish({StreamState::Kind::Open, {}}); });
 }
 
@@ -246,9 +243,9 @@ Result<HandoffGuard> make_stream(const std::string& remote_endpoint, uint64_t co
       WLOG_DEBUG("Local data channel bootstrap open.");
       sender->publish({StreamState::Kind::Open, {}});
     });
-    slot->channel = *channel;
+    slot->set(*channel);
   } else {
-    slot->channel = std::make_shared<PlaceholderChannel>();
+    slot->set(std::make_shared<PlaceholderChannel>());
     auto sender = std::make_shared<StateSender>(shared->state);
     auto gate = std::make_shared<stack::ChannelGate>();
     peer->on_data_channel(

@@ -89,47 +89,7 @@ void log_layout_failure(const wyq_common::Error& error) {
   WLOG_ERROR("Uinput layout-aware keyboard input failed: {}{}", error.message, wyq_common::LogThrottle::suffix(count));
 }
 
-// Code points of UTF-8 text; a broken sequence yields U+FFFD and the next byte.
-std::vector<char32_t> code_points(std::string_view text) {
-  const std::u32string decoded = text::utf8_code_points_per_byte(text);
-  return std::vector<char32_t>(decoded.begin(), decoded.end());
-}
-
-std::string encode_char(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 int32_t clamp_wheel(int32_t n) { return std::clamp(n, -kMaxWheelNotches, kMaxWheelNotches); }
-
-// Whole characters up to the cap.
-std::string_view capped_text(std::string_view text) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == kMaxSequenceChars) {
-      WLOG_WARN("Typed text cut to {} characters", kMaxSequenceChars);
-      return text.substr(0, i);
-    }
-    ++chars;
-  }
-  return text;
-}
 
 channel::Slot<std::function<void()>>& starter_slot() {
   static auto* s = new channel::Slot<std::function<void()>>;
@@ -166,7 +126,7 @@ std::string redacted_debug(const ipc::DataKeyboard& request) {
       [](const auto& op) -> std::string {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, ipc::DataKeyboard::Sequence>) {
-          return fmt::format("Sequence(len={})", code_points(op.value).size());
+          return fmt::format("Sequence(len={})", text::utf8_code_points_per_byte(op.value).size());
         } else {
           return fmt::format("{}({})", Op::tag, key_log(op.value));
         }
@@ -306,7 +266,8 @@ Result<void> UInputKeyboard::type_text_with_layout(std::string_view text) {
   auto snap = query_modifier_snapshot();
   if (!snap) return std::unexpected(snap.error());
   std::optional<wyq_common::Error> resolve_error;
-  for (char32_t c : code_points(text)) {
+  // A broken sequence yields U+FFFD and the next byte.
+  for (char32_t c : text::utf8_code_points_per_byte(text)) {
     auto combo = layout::resolve_char(c, *snap);
     if (!combo) {
       if (!resolve_error) resolve_error = combo.error();
@@ -320,7 +281,10 @@ Result<void> UInputKeyboard::type_text_with_layout(std::string_view text) {
 }
 
 void UInputKeyboard::key_sequence(std::string_view text) {
-  text = capped_text(text);
+  // Whole characters up to the cap.
+  const auto kept = text::utf8_first_chars(text, kMaxSequenceChars);
+  if (kept.size() < text.size()) WLOG_WARN("Typed text cut to {} characters", kMaxSequenceChars);
+  text = kept;
   Result<void> r = layout::layout_available() ? type_text_with_layout(text)
                                               : send(ipc::DataKeyboard{ipc::DataKeyboard::Sequence{std::string(text)}});
   if (!r) log_layout_failure(r.error());
@@ -364,7 +328,7 @@ void UInputKeyboard::key_up(marlow::Key key) {
 void UInputKeyboard::key_click(marlow::Key key) {
   auto c = key.layout_char();
   if (c && layout::layout_available()) {
-    if (auto r = type_text_with_layout(encode_char(*c)); !r) log_layout_failure(r.error());
+    if (auto r = type_text_with_layout(text::utf8_of(*c)); !r) log_layout_failure(r.error());
     return;
   }
   plain_send(key_request<ipc::DataKeyboard::KeyClick>(key));

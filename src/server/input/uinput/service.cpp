@@ -14,7 +14,7 @@
 
 #include "channel/run_to_completion.h"
 #include "ipc/auth/ipc_auth.h"
-#include "ipc/debug.h"
+#include "ipc/debug_form.h"
 #include "ipc/listener.h"
 #include "server/input/uinput/key_codes.h"
 #include "server/input/uinput/key_map.h"

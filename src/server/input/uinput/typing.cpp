@@ -29,12 +29,6 @@ constexpr std::string_view kRedacted = "<redacted>";
 
 bool printable_ascii(char32_t c) { return c >= 32 && c <= 126; }
 
-// Code points of the text; each invalid byte stands for one character outside ASCII.
-std::vector<char32_t> code_points(std::string_view s) {
-  const std::u32string decoded = text::utf8_code_points_per_byte(s);
-  return std::vector<char32_t>(decoded.begin(), decoded.end());
-}
-
 Result<void> key_and_report(UinputFile& f, uint16_t code, int32_t value) {
   const InputEvent ev[] = {{kEvKey, code, value}};
   if (auto r = write_events(f, ev); !r) return r;
@@ -50,7 +44,8 @@ void set_portal_keysym_source(std::function<std::optional<PortalKeysymCall>()> s
 
 void input_text_wayland(std::string_view text, UInputKeyboardDevice& device) {
   const auto portal = portal_handles();
-  auto chars = code_points(text);
+  // Each invalid byte stands for one character outside ASCII.
+  auto chars = text::utf8_code_points_per_byte(text);
   if (chars.size() > kMaxTextChars) {
     ULOG_WARN("input_text_wayland: Sequence(len={}) has {} characters, typing the first {}", text.size(),
               chars.size(), kMaxTextChars);

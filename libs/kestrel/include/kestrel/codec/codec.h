@@ -113,17 +113,19 @@ class Encoder {
   virtual EncodeInputFormat input_format() const = 0;
   virtual wyq_common::Result<void> set_quality(float quality) = 0;
   virtual uint32_t bitrate() const = 0;  // kbit/s
-  // Fixed answers the video service relies on; every encoder here gives these.
+  // Fixed answers the video service relies on (capability flags a, b and c, and the
+  // idle hook); every encoder here gives these.
   // a: true means the quality can change while the encoder runs (`set_quality`);
   // false: a quality change may restart the loop with a new encoder instead.
-  virtual bool capability_flag_a() const { return true; }
+  virtual bool can_change_quality() const { return true; }
   // b: true means the loop never encodes the last picture again while the capturer
   // has nothing new, and a failure on the first picture is a reason to switch.
-  virtual bool capability_flag_b() const { return true; }
-  // c: true means encoding failures make the loop call `idle_hook` and abandon the
-  // encoder ("SWITCH"); false keeps a failing encoder.
-  virtual bool capability_flag_c() const { return false; }
-  virtual void idle_hook() {}
+  virtual bool never_repeats_picture() const { return true; }
+  // c: true means encoding failures make the loop call `before_abandon` and abandon
+  // the encoder ("SWITCH"); false keeps a failing encoder.
+  virtual bool abandons_on_failures() const { return false; }
+  // The idle hook: called just before the loop abandons the encoder.
+  virtual void before_abandon() {}
   // Encodes a blank picture whose output is dropped, so that the first real
   // encode finds the library's threads and buffers made; that encode is then a
   // key frame. For an encoder made ahead of its session, never on the way to a

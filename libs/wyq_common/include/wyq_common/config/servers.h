@@ -31,13 +31,7 @@ inline constexpr uint64_t CONNECT_TIMEOUT_MS = 18000;
 const std::vector<std::string>& BUILTIN_RENDEZVOUS_SERVERS();
 
 // A process-wide server text behind a reader-writer lock, empty at first.
-struct ServerText {
-  mutable std::shared_mutex mu;
-  std::string value;
-
-  std::string get() const;
-  void set(std::string server);
-};
+using ServerText = channel::Slot<std::string, std::shared_mutex>;
 // Set by the server federation while the device is registered away from home.
 ServerText& FORCED_RENDEZVOUS_SERVER();
 // The server a build may name for an empty custom server setting; nothing in the

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "channel/slot.h"
 #include "wyq_common/error.h"
 
 namespace wyq_common::config {
@@ -21,11 +22,8 @@ namespace fs = std::filesystem;
 
 // ---- process-wide application name ----
 
-struct AppName {
-  mutable std::shared_mutex mu;
-  std::string name = "Tarnovel";
-};
-AppName& APP_NAME();
+// "Tarnovel" until the start-up sets it.
+channel::Slot<std::string, std::shared_mutex>& APP_NAME();
 std::string get_app_name();
 void set_app_name(std::string name);
 

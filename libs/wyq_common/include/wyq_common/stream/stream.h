@@ -5,6 +5,7 @@
 // send time limit. The factory that picks a transport for a target text sits
 // above (socket_client/socket_client.h).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,7 @@ class WsStream;
 }
 namespace webrtc {
 class WebRtcStream;
+enum class Description : uint8_t;
 }
 
 class Stream {
@@ -36,6 +38,8 @@ class Stream {
   using WebSocket = std::unique_ptr<websocket::WsStream>;
   using WebRtc = std::unique_ptr<webrtc::WebRtcStream>;
   using Variant = std::variant<Tcp, WebSocket, WebRtc>;
+  // Tcp: frames on a byte transport (direct TCP, TLS, a proxy tunnel or reliable UDP).
+  enum class Kind : uint8_t { Tcp, WebSocket, WebRtc };
 
   explicit Stream(Tcp framed);
   explicit Stream(WebSocket ws);
@@ -67,15 +71,29 @@ class Stream {
   // Not applicable (nullopt) but on WebRTC, where it is the data channel's route check.
   asio::awaitable<std::optional<bool>> await_webrtc();
 
+  // Ends the sending direction of a Tcp stream, so that the peer sees the end and a
+  // read in flight here ends with it. Nothing on the other kinds.
+  asio::awaitable<void> shutdown();
+  // Over reliable UDP: until the peer has acknowledged everything written, or `limit`
+  // has passed; the stream stays open. False at once on every other transport.
+  asio::awaitable<bool> drain(std::chrono::milliseconds limit);
+
+  Kind kind() const;
   // A session key is in force (the secured flag on WebRTC).
   bool is_secured() const;
   std::optional<TcpEndpoint> local_addr() const;
 
-  Variant& variant() { return v_; }
-  const Variant& variant() const { return v_; }
-  Tcp* tcp() { return std::get_if<Tcp>(&v_); }
+  // WebRTC only; the other kinds give the error "not a WebRTC stream" (or nullopt).
+  asio::awaitable<Result<std::string>> local_dtls_fingerprint() const;
+  Result<std::string> sdp_fingerprint(webrtc::Description which) const;
+  std::optional<uint64_t> bytes_received() const;
+
+  // The framed layer as it is, for tests that look at the installed keys.
+  const Tcp* framed() const { return std::get_if<Tcp>(&v_); }
 
  private:
+  friend Result<void> check_key_exchange_version(Stream&, tcp::SessionKey&, const tcp::KeyExchangeTranscript&, bool);
+
   Variant v_;
 };
 
