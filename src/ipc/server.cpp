@@ -120,6 +120,8 @@ bool is_desktop_process() {
   return v;
 }
 
+// Each answer is named before the co_await: gcc 12 destroys some temporaries of a
+// co_await's operands twice.
 asio::awaitable<void> reply(Connection& conn, const Data& data) {
   if (auto r = co_await conn.send(data); !r) WLOG_DEBUG("{}", r.error().message);
 }
@@ -212,7 +214,8 @@ std::string system_info_text() {
 // A read of the options, or a change of the keys sent.
 asio::awaitable<void> on_options(Connection& conn, const Data::Options& o, const ServerHooks& h) {
   if (!o.value) {
-    co_await reply(conn, Data{Data::Options{Config::get_options()}});
+    const Data answer = Data{Data::Options{Config::get_options()}};
+    co_await reply(conn, answer);
     co_return;
   }
   auto snapshot = snapshot_network_options();
@@ -224,7 +227,8 @@ asio::awaitable<void> on_options(Connection& conn, const Data::Options& o, const
   // Only the keys sent change (an empty value removes one): a sender's copy,
   // read earlier, must not undo what another writer stored meanwhile.
   (void)Config::update_options(*o.value);
-  co_await reply(conn, Data{Data::Options{}});
+  const Data answer = Data{Data::Options{}};
+  co_await reply(conn, answer);
   call(h.apply_changed_options, snapshot);
 }
 
@@ -236,12 +240,14 @@ asio::awaitable<void> on_confirmed_key(Connection& conn, const Data::ConfirmedKe
     auto pair = Config::get_key_pair();
     out.value = std::tuple{pair.secret_key, pair.public_key};
   }
-  co_await reply(conn, Data{std::move(out)});
+  const Data answer = Data{std::move(out)};
+  co_await reply(conn, answer);
 }
 
 asio::awaitable<void> on_socks(Connection& conn, const Data::Socks& s, const ServerHooks& h) {
   if (!s.value) {
-    co_await reply(conn, Data{Data::Socks{Config::get_socks()}});
+    const Data answer = Data{Data::Socks{Config::get_socks()}};
+    co_await reply(conn, answer);
     co_return;
   }
   const bool before = direct_path_state();
@@ -255,13 +261,15 @@ asio::awaitable<void> on_sync_config(Connection& conn, Data::SyncConfig& sc, con
   if (!sc.value) {
     Data::SyncConfig out;
     if (peer_may_read_secrets(conn)) out.value = std::tuple{Config::get(), Config2::get()};
-    co_await reply(conn, Data{std::move(out)});
+    const Data answer = Data{std::move(out)};
+    co_await reply(conn, answer);
     co_return;
   }
   auto snapshot = snapshot_network_options();
   (void)Config::set(std::move(std::get<0>(*sc.value)));
   (void)Config2::set(std::move(std::get<1>(*sc.value)));
-  co_await reply(conn, Data{Data::SyncConfig{}});
+  const Data answer = Data{Data::SyncConfig{}};
+  co_await reply(conn, answer);
   call(h.apply_changed_options, snapshot);
 }
 
@@ -269,7 +277,8 @@ asio::awaitable<void> on_switch_sides_request(Connection& conn, const Data::Swit
   auto uuid = new_uuid_v4();
   WLOG_INFO("switch sides code created for {}", sr.value);
   new_switch_sides_uuid(sr.value, uuid);
-  co_await reply(conn, Data{Data::SwitchSidesRequest{format_uuid(uuid)}});
+  const Data answer = Data{Data::SwitchSidesRequest{format_uuid(uuid)}};
+  co_await reply(conn, answer);
 }
 
 asio::awaitable<void> on_switch_sides_uuid(Connection& conn, const Data::SwitchSidesUuid& su) {
@@ -278,7 +287,8 @@ asio::awaitable<void> on_switch_sides_uuid(Connection& conn, const Data::SwitchS
   if (!checked) WLOG_WARN("switch sides check for {}: {}", su.peer_id, checked.error().message);
   Data::SwitchSidesUuid out = su;
   out.result = checked && *checked;
-  co_await reply(conn, Data{std::move(out)});
+  const Data answer = Data{std::move(out)};
+  co_await reply(conn, answer);
 }
 
 asio::awaitable<void> on_restore_token(Connection& conn, const Data::WaylandScreencastRestoreToken& wt,
@@ -287,11 +297,13 @@ asio::awaitable<void> on_restore_token(Connection& conn, const Data::WaylandScre
   if (action == "get") {
     std::string token = get_option_normalised(key);
     if (token.empty() && screencast_session_held(h)) token = "fake token";
-    co_await reply(conn, Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}});
+    const Data answer = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
+    co_await reply(conn, answer);
   } else if (action == "clear") {
     LocalConfig::set_option(key, "");
     co_await clear_screencast_on_worker(h);
-    co_await reply(conn, Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}});
+    const Data answer = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
+    co_await reply(conn, answer);
   }
 }
 
@@ -301,11 +313,14 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
   const ServerHooks h = server_hooks();
   auto& v = data.value;
   if (std::holds_alternative<Data::SystemInfo>(v)) {
-    co_await reply(conn, Data{Data::SystemInfo{system_info_text()}});
+    const Data answer = Data{Data::SystemInfo{system_info_text()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::ClickTime>(v)) {
-    co_await reply(conn, Data{Data::ClickTime{CLICK_TIME().load()}});
+    const Data answer = Data{Data::ClickTime{CLICK_TIME().load()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::MouseMoveTime>(v)) {
-    co_await reply(conn, Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}});
+    const Data answer = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::Close>(v)) {
     close_process();
   } else if (std::holds_alternative<Data::OnlineStatus>(v)) {
@@ -316,7 +331,8 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
   } else if (auto* o = std::get_if<Data::Options>(&v)) {
     co_await on_options(conn, *o, h);
   } else if (std::holds_alternative<Data::NatType>(v)) {
-    co_await reply(conn, Data{Data::NatType{Config::get_nat_type()}});
+    const Data answer = Data{Data::NatType{Config::get_nat_type()}};
+    co_await reply(conn, answer);
   } else if (auto* k = std::get_if<Data::ConfirmedKey>(&v)) {
     co_await on_confirmed_key(conn, *k);
   } else if (auto* s = std::get_if<Data::Socks>(&v)) {
@@ -339,14 +355,17 @@ asio::awaitable<void> handle_message(Connection& conn, Data data) {
   } else if (std::holds_alternative<Data::ClearTrustedDevices>(v)) {
     Config::set_trusted_devices({});
   } else if (std::holds_alternative<Data::TerminalSessionCount>(v)) {
-    co_await reply(conn, Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}});
+    const Data answer = Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}};
+    co_await reply(conn, answer);
   } else if (auto* sw = std::get_if<Data::SocksWs>(&v)) {
     if (sw->value) co_return;
-    co_await reply(conn, Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}});
+    const Data answer = Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::ControlPermissionsRemoteModify>(v)) {
-    std::optional<bool> answer;
-    if (h.control_permissions_remote_modify) answer = h.control_permissions_remote_modify();
-    co_await reply(conn, Data{Data::ControlPermissionsRemoteModify{answer}});
+    std::optional<bool> allowed;
+    if (h.control_permissions_remote_modify) allowed = h.control_permissions_remote_modify();
+    const Data answer = Data{Data::ControlPermissionsRemoteModify{allowed}};
+    co_await reply(conn, answer);
   }
   // Everything else is dropped without a reply.
 }
