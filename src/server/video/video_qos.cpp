@@ -472,11 +472,12 @@ uint32_t ramp_up(QosUser& u, const DelaySample& m, uint32_t s, uint32_t next, ui
     u.probe_state = kRampEnded;
     return next;
   }
-  const uint8_t o = u.probe_state;
-  u.probe_state = static_cast<uint8_t>(o + 1);
-  if (o == 0) return next;
+  if (u.probe_state == RampState::FirstOfPair) {
+    u.probe_state = RampState::SecondOfPair;
+    return next;
+  }
   const uint32_t y = std::max(2 * s, next);
-  u.probe_state = y < limit ? 0 : kRampEnded;
+  u.probe_state = y < limit ? RampState::FirstOfPair : kRampEnded;
   return std::min(y, limit);
 }
 
