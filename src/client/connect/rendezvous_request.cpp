@@ -404,7 +404,7 @@ asio::awaitable<Result<ConnectionRecord>> relay_instead(const rendezvous::PunchH
   auto relayed = co_await request_relay_via_rendezvous(ph.relay_server, in.peer_id, w.server, in.key, in.token, secure,
                                                        in.conn_type);
   if (!relayed) {
-    cell->set_direct(0);
+    cell->set_direct(RoadKind::Relayed);
     co_return make_error(fmt::format("Failed to connect via relay server: {}", relayed.error().message));
   }
   ConnectionRecord rec(std::move(*relayed));
@@ -427,18 +427,18 @@ asio::awaitable<Result<ConnectionRecord>> handshake_or_relay(ConnectionRecord wo
   // Under load a TCP punch's connection was reset before the server spoke: the relay still works.
   const bool road_failed = winner_direct && !webrtc_won && ended_before_first_frame(done.error());
   if (!(webrtc_won || road_failed) || ph.relay_server.empty()) {
-    cell->set_direct(winner_direct ? 1 : 0);
+    cell->set_direct(road_kind(winner_direct));
     co_return std::unexpected(done.error());
   }
   drop_offer(in);
   auto relayed = co_await relay_after_failed_handshake(in, w, ph.relay_server, !signed_pk.empty(),
                                                        done.error().message, "Relay", winner);
   if (!relayed) {
-    cell->set_direct(winner_direct ? 1 : 0);
+    cell->set_direct(road_kind(winner_direct));
     co_return std::unexpected(relayed.error());
   }
   done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
-  if (!done) cell->set_direct(0);
+  if (!done) cell->set_direct(RoadKind::Relayed);
   co_return done;
 }
 

@@ -419,7 +419,7 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
     finish_round(round);
     co_return;
   }
-  session_.config()->set_direct(conn.direct ? 1 : 0);
+  session_.config()->set_direct(client::road_kind(conn.direct));
   r.start(token, conn);
   co_await r.loop();
   co_await r.close();

@@ -239,7 +239,7 @@ void SessionConfig::initialize(std::string id_, ConnType kind, std::optional<std
   if (other_server && other_server->key.empty()) {
     if (auto k = get_option("other-server-key"); !k.empty()) other_server->key = std::move(k);
   }
-  direct = 2;
+  direct = RoadKind::NotKnown;
   switch_confirmed = false;
   switch_uuid = std::move(su);
   preset_password = std::move(pp);
@@ -333,7 +333,7 @@ int32_t custom_image_quality(const SessionConfig& c) {
   if (quality > 100) {
     std::string custom = Config::get_option("custom-rendezvous-server");
     if (custom.empty()) custom = common::or_cached_server("");
-    if (custom.empty() && c.direct != 1) quality = 50;
+    if (custom.empty() && c.direct != RoadKind::Direct) quality = 50;
   }
   return quality;
 }
@@ -493,7 +493,7 @@ bool SessionConfig::is_restarting_remote_device(std::chrono::steady_clock::time_
   return std::max<int64_t>(elapsed, 0) < 300;
 }
 
-void SessionConfigCell::set_direct(uint8_t value) {
+void SessionConfigCell::set_direct(RoadKind value) {
   std::unique_lock lock(mu);
   cfg.direct = value;
 }
