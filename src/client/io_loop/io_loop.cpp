@@ -193,11 +193,13 @@ class IoLoop::Round {
 
   // False when the user declined an unsecured connection; the peer was told.
   asio::awaitable<bool> accept_unsecured() {
-    if (stream_->is_secured() || client::is_direct_target(peer_)) co_return true;
-    if (co_await client::warn_insecure_connection(loop_.session_, state_.rx)) co_return true;
-    co_await loop_.send_close_reason(*stream_, "");
-    if (kcp_) co_await clock_.wait_for(std::chrono::milliseconds(30));
-    co_return false;
+    bool accepted = stream_->is_secured() || client::is_direct_target(peer_);
+    if (!accepted) accepted = co_await client::warn_insecure_connection(loop_.session_, state_.rx);
+    if (!accepted) {
+      co_await loop_.send_close_reason(*stream_, "");
+      if (kcp_) co_await clock_.wait_for(std::chrono::milliseconds(30));
+    }
+    co_return accepted;
   }
 
   // The timers start once the user has accepted the connection.
@@ -214,7 +216,8 @@ class IoLoop::Round {
   asio::awaitable<void> loop() {
     while (go_on_) {
       read_->request(stream_, waker_);
-      if (co_await run_branches() || !go_on_) continue;
+      const bool handled = co_await run_branches();
+      if (handled || !go_on_) continue;
       co_await wait_for_work();
     }
     if (watch_) watch_->stop();
@@ -413,9 +416,13 @@ void IoLoop::mark_round_connected() {
 }
 
 asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round, std::string token) {
-  Round r(*this, conn, co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  Round r(*this, conn, ex);
   mark_round_connected();
-  if (!co_await r.accept_unsecured()) {
+  // Named, as in accept_unsecured: gcc 12 mistranslates a co_await in an if's
+  // condition followed by a co_return (a resumed frame that was gone).
+  const bool accepted = co_await r.accept_unsecured();
+  if (!accepted) {
     finish_round(round);
     co_return;
   }

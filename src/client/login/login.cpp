@@ -127,7 +127,9 @@ asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_pas
     c.hash = hash;
     return 0;
   });
-  if (co_await log_in_by_switch_sides(cfg, stream)) co_return true;
+  // Named: gcc 12 mistranslates a co_await in an if's condition before a co_return.
+  const bool switched = co_await log_in_by_switch_sides(cfg, stream);
+  if (switched) co_return true;
 
   if (wyq_common::config::is_incoming_only()) {
     session.msgbox("error", "Connection Error", "Incoming only mode");
