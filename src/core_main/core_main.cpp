@@ -246,6 +246,171 @@ std::optional<std::string> unknown_option(const std::vector<std::string>& argv) 
 
 }  // namespace
 
+namespace {
+
+// The arguments past the program's name, without the switches that take no part
+// any more; `no_server` tells whether that one was among them.
+std::vector<std::string> role_arguments(const std::vector<std::string>& argv, bool& no_server) {
+  std::vector<std::string> args;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const auto& a = argv[i];
+    if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") continue;
+    if (a == "--no-server") {
+      no_server = true;
+      continue;
+    }
+    args.push_back(a);
+  }
+  return args;
+}
+
+// A window start while a server runs without its tray brings the tray back.
+void start_missing_tray(const std::vector<std::string>& args) {
+  if (args.empty() && common::is_other_instance_running("--server", false) &&
+      !common::is_other_instance_running_for_user("--tray")) {
+    platform::linux::remove_autostart_entry(common::service_install_hooks());
+    start_tray_child();
+  }
+}
+
+void drop_installation_switches(std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
+  if (wyq_common::config::is_fixed_setting_on("disable-installation")) {
+    std::erase(args, std::string("--install"));
+  }
+}
+
+// --version and --build-date; true when it was one of them.
+bool print_build_fact(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  std::string_view fact;
+  if (args[0] == "--version") {
+    fact = build_info::VERSION;
+  } else if (args[0] == "--build-date") {
+    fact = build_info::BUILD_DATE;
+  } else {
+    return false;
+  }
+  std::printf("%.*s\n", static_cast<int>(fact.size()), fact.data());
+  return true;
+}
+
+bool is_admin_command(std::string_view first) {
+  return std::find(std::begin(kAdminCommands), std::end(kAdminCommands), first) != std::end(kAdminCommands);
+}
+
+using Operands = std::vector<std::string>;
+
+void run_tray_role(const Operands&) {
+  if (!common::is_other_instance_running_for_user("--tray")) tray::start_tray();
+}
+
+void run_server_role(const Operands&) {
+  WLOG_INFO("start --server with user {}", commands::effective_user_name());
+  platform::linux::remove_autostart_entry(common::service_install_hooks());
+  restart_tray();
+  server::start_server(true, false);
+}
+
+void run_service_role(const Operands&) {
+  WLOG_INFO("start --service");
+  run_root_service();
+}
+
+void run_gtk_sudo_role(const Operands& operands) {
+  if (operands.size() < 2) return;
+  gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
+                             [](std::string_view key) { return lang::translate(std::string(key)); });
+  gtk_sudo::run();
+}
+
+void run_whiteboard_role(const Operands&) { whiteboard::run(); }
+
+void install_service_command(const Operands&) {
+  WLOG_INFO("start --install-service");
+  platform::linux::install_service(common::service_install_hooks());
+  wyq_common::config::wait_for_pending_saves();
+}
+
+void uninstall_service_command(const Operands&) {
+  WLOG_INFO("start --uninstall-service");
+  (void)platform::linux::uninstall_service(common::service_install_hooks(), false);
+  wyq_common::config::wait_for_pending_saves();
+}
+
+void remove_command(const Operands& operands) {
+  if (operands.size() != 1) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  commands::remove_update_leftover(operands[0]);
+}
+
+[[noreturn]] void exit_with(int code) {
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+void import_config_command(const Operands& operands) {
+  if (operands.size() != 1) {
+    std::fprintf(stderr, "usage: --import-config PATH\n");
+    exit_with(2);
+  }
+  std::string path = operands[0];
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    // Never import from another place than the one meant.
+    if (ec) {
+      std::fprintf(stderr, "Cannot resolve %s: the current directory is unknown\n", path.c_str());
+      exit_with(1);
+    }
+    path = (cwd / path).string();
+  }
+  auto imported = import_config(path);
+  commands::report_unreadable_settings();
+  if (!imported) {
+    std::fprintf(stderr, "%s\n", imported.error().message.c_str());
+    exit_with(1);
+  }
+}
+
+void run_admin_command(const std::vector<std::string>& args) {
+  int status = commands::run(args);
+  std::fflush(stdout);
+  wyq_common::config::wait_for_pending_saves();
+  commands::report_unreadable_settings();
+  if (status != 0) std::_Exit(status);
+}
+
+void ignore(const Operands&) {}
+
+// The roles and commands that run here and leave nothing to the desktop application.
+struct Role {
+  std::string_view name;
+  void (*run)(const Operands& operands);
+};
+constexpr Role kRoles[] = {
+    {"--tray", run_tray_role},
+    {"--server", run_server_role},
+    {"--service", run_service_role},
+    {"-gtk-sudo", run_gtk_sudo_role},
+    {"--whiteboard", run_whiteboard_role},
+    {"--install-service", install_service_command},
+    {"--uninstall-service", uninstall_service_command},
+    {"--remove", remove_command},
+    {"--import-config", import_config_command},
+    {"--terminal-helper", ignore},
+    {"--check-hwcodec-config", ignore},
+};
+
+const Role* find_role(std::string_view first) {
+  for (const auto& role : kRoles) {
+    if (role.name == first) return &role;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> core_main(const std::vector<std::string>& argv) {
   if (argv.size() >= 2 && (argv[1] == "--help" || argv[1] == "-h")) {
     std::fwrite(kUsageText.data(), 1, kUsageText.size(), stdout);
@@ -256,40 +421,13 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   common::read_custom_client_config();
   ui_interface::set_audio_input_restart(&media::audio_service::restart);
 
-  std::vector<std::string> args;
   bool no_server = false;
-  for (size_t i = 1; i < argv.size(); ++i) {
-    const auto& a = argv[i];
-    if (a == "--elevate" || a == "--run-as-system" || a == "--quick_support") continue;
-    if (a == "--no-server") {
-      no_server = true;
-      continue;
-    }
-    args.push_back(a);
-  }
-
-  if (args.empty() && common::is_other_instance_running("--server", false) &&
-      !common::is_other_instance_running_for_user("--tray")) {
-    platform::linux::remove_autostart_entry(common::service_install_hooks());
-    start_tray_child();
-  }
-
+  std::vector<std::string> args = role_arguments(argv, no_server);
+  start_missing_tray(args);
   platform::set_log_hook(&forward_platform_log);
   install_platform_crash_handler();
-
-  if (std::find(args.begin(), args.end(), "--noinstall") != args.end()) args.clear();
-  if (wyq_common::config::is_fixed_setting_on("disable-installation")) {
-    std::erase(args, std::string("--install"));
-  }
-
-  if (!args.empty() && args[0] == "--version") {
-    std::printf("%.*s\n", static_cast<int>(build_info::VERSION.size()), build_info::VERSION.data());
-    return std::nullopt;
-  }
-  if (!args.empty() && args[0] == "--build-date") {
-    std::printf("%.*s\n", static_cast<int>(build_info::BUILD_DATE.size()), build_info::BUILD_DATE.data());
-    return std::nullopt;
-  }
+  drop_installation_switches(args);
+  if (print_build_fact(args)) return std::nullopt;
 
   static std::optional<wyq_common::LoggerHandle> logger = wyq_common::init_log(log_name(args));
 
@@ -310,101 +448,21 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   channel::ScopeExit restore_root_flag([&] {
     if (saved_root_flag) ROOT_CLI_USE_USER_SERVER() = *saved_root_flag;
   });
-  if (common::is_installed() && is_root() &&
-      std::find(std::begin(kAdminCommands), std::end(kAdminCommands), args[0]) != std::end(kAdminCommands)) {
+  if (common::is_installed() && is_root() && is_admin_command(args[0])) {
     saved_root_flag = ROOT_CLI_USE_USER_SERVER();
     ROOT_CLI_USE_USER_SERVER() = true;
   }
 
   const std::string& first = args[0];
-  std::vector<std::string> operands(args.begin() + 1, args.end());
-
   if (first == "--cm") return args;  // the connection-manager window of the desktop application
-  if (first == "--tray") {
-    if (!common::is_other_instance_running_for_user("--tray")) tray::start_tray();
+  if (const Role* role = find_role(first)) {
+    role->run(Operands(args.begin() + 1, args.end()));
     return std::nullopt;
   }
-  if (first == "--server") {
-    WLOG_INFO("start --server with user {}", commands::effective_user_name());
-    platform::linux::remove_autostart_entry(common::service_install_hooks());
-    restart_tray();
-    server::start_server(true, false);
+  if (is_admin_command(first)) {
+    run_admin_command(args);
     return std::nullopt;
   }
-  if (first == "--service") {
-    WLOG_INFO("start --service");
-    run_root_service();
-    return std::nullopt;
-  }
-  if (first == "-gtk-sudo") {
-    if (operands.size() >= 2) {
-      gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
-                                 [](std::string_view key) { return lang::translate(std::string(key)); });
-      gtk_sudo::run();
-    }
-    return std::nullopt;
-  }
-  if (first == "--whiteboard") {
-    whiteboard::run();
-    return std::nullopt;
-  }
-  if (first == "--install-service") {
-    WLOG_INFO("start --install-service");
-    platform::linux::install_service(common::service_install_hooks());
-    wyq_common::config::wait_for_pending_saves();
-    return std::nullopt;
-  }
-  if (first == "--uninstall-service") {
-    WLOG_INFO("start --uninstall-service");
-    (void)platform::linux::uninstall_service(common::service_install_hooks(), false);
-    wyq_common::config::wait_for_pending_saves();
-    return std::nullopt;
-  }
-  if (first == "--remove") {
-    if (operands.size() == 1) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      commands::remove_update_leftover(operands[0]);
-    }
-    return std::nullopt;
-  }
-  if (first == "--import-config") {
-    if (operands.size() != 1) {
-      std::fprintf(stderr, "usage: --import-config PATH\n");
-      std::fflush(stdout);
-      std::_Exit(2);
-    }
-    {
-      std::string path = operands[0];
-      if (!path.starts_with('/')) {
-        std::error_code ec;
-        auto cwd = std::filesystem::current_path(ec);
-        // Never import from another place than the one meant.
-        if (ec) {
-          std::fprintf(stderr, "Cannot resolve %s: the current directory is unknown\n", path.c_str());
-          std::fflush(stdout);
-          std::_Exit(1);
-        }
-        path = (cwd / path).string();
-      }
-      auto imported = import_config(path);
-      commands::report_unreadable_settings();
-      if (!imported) {
-        std::fprintf(stderr, "%s\n", imported.error().message.c_str());
-        std::fflush(stdout);
-        std::_Exit(1);
-      }
-    }
-    return std::nullopt;
-  }
-  if (std::find(std::begin(kAdminCommands), std::end(kAdminCommands), first) != std::end(kAdminCommands)) {
-    int status = commands::run(args);
-    std::fflush(stdout);
-    wyq_common::config::wait_for_pending_saves();
-    commands::report_unreadable_settings();
-    if (status != 0) std::_Exit(status);
-    return std::nullopt;
-  }
-  if (first == "--terminal-helper" || first == "--check-hwcodec-config") return std::nullopt;
   return args;
 }
 

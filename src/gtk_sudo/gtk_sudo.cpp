@@ -284,172 +284,229 @@ void kill_child(pid_t pid) {
 
 // ---- the conversation thread ----
 
-void run_child(PromptSender to_dialog_first, PromptSender to_dialog_second, PromptReceiver to_thread,
-               std::vector<std::string> commands, std::shared_ptr<SharedUserName> user_name) {
-  const std::string active = platform::linux::active_username();
-  std::optional<Secret> password;
-  if (active != "root") {
-    if (auto sent = to_dialog_first.push(PasswordPrompt{"", true}); !sent) {
-      GSLOG_ERROR("Channel error: {}", sent.error().message);
-      end_process(-1);
+namespace {
+
+// The conversation of one run: the channels, the child and what its prompts
+// need, each step a member. A step that ends the helper says so with its code,
+// and run_child ends the process in one place.
+class Conversation {
+ public:
+  Conversation(PromptSender to_dialog_first, PromptSender to_dialog_second, PromptReceiver to_thread,
+               std::shared_ptr<SharedUserName> user_name)
+      : first_(std::move(to_dialog_first)),
+        second_(std::move(to_dialog_second)),
+        to_thread_(std::move(to_thread)),
+        user_name_(std::move(user_name)) {}
+
+  // None when the thread just returns; else the helper's exit code.
+  std::optional<int> run(const std::vector<std::string>& commands) {
+    const std::string active = platform::linux::active_username();
+    if (active != "root") {
+      if (auto end = ask_first_password()) return end;
     }
-    auto answer = to_thread.pop_blocking();
+    const std::string chosen = user_name_->get();
+    if (chosen != active) su_user_ = chosen;
+    sudo_prompt_ = make_sudo_prompt();
+    auto exec = prepare_child(su_user_, commands, sudo_prompt_);
+    if (!exec) return tell_second(exec.error().message);
+    if (auto end = start_child(*exec); end || master_ < 0) return end;
+    plain_first_prompt_ = !password_.has_value();
+    converse();
+    return finish();
+  }
+
+ private:
+  // A channel failure ends the helper.
+  static std::optional<int> channel_failed(const Error& e, int code) {
+    GSLOG_ERROR("Channel error: {}", e.message);
+    return code;
+  }
+
+  std::optional<int> tell_second(std::string text) {
+    if (auto sent = second_.push(ErrorText{std::move(text)}); !sent) return channel_failed(sent.error(), -1);
+    return std::nullopt;
+  }
+
+  // The user (and with it su or not) and the password, asked before the child starts.
+  std::optional<int> ask_first_password() {
+    if (auto sent = first_.push(PasswordPrompt{"", true}); !sent) return channel_failed(sent.error(), -1);
+    auto answer = to_thread_.pop_blocking();
     if (answer && std::holds_alternative<PasswordAnswer>(*answer)) {
       auto& a = std::get<PasswordAnswer>(*answer);
-      user_name->set(a.user);
-      password.emplace(std::move(a.password));
-    } else if (answer && std::holds_alternative<Cancelled>(*answer)) {
+      user_name_->set(a.user);
+      password_.emplace(std::move(a.password));
+      return std::nullopt;
+    }
+    if (answer && std::holds_alternative<Cancelled>(*answer)) {
       GSLOG_INFO("User canceled");
-      end_process(-1);
     } else {
       GSLOG_ERROR("Unexpected message");
-      end_process(-1);
     }
-  }
-  const std::string chosen = user_name->get();
-  std::optional<std::string> su_user;
-  if (chosen != active) su_user = chosen;
-
-  const std::string sudo_prompt = make_sudo_prompt();
-  auto exec = prepare_child(su_user, commands, sudo_prompt);
-  if (!exec) {
-    if (auto sent = to_dialog_second.push(ErrorText{exec.error().message}); !sent) {
-      GSLOG_ERROR("Channel error: {}", sent.error().message);
-      end_process(-1);
-    }
-    return;
+    return -1;
   }
 
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    std::string err = errno_text(errno);
-    GSLOG_ERROR("forkpty error: {}", err);
-    if (auto sent = to_dialog_second.push(ErrorText{fmt::format("Forkpty error: {}", err)}); !sent) {
-      GSLOG_ERROR("Channel error: {}", sent.error().message);
-      end_process(-1);
+  // The child on its pseudo-terminal; no master afterwards: the thread returns.
+  std::optional<int> start_child(const ChildExec& exec) {
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid_ < 0) {
+      std::string err = errno_text(errno);
+      GSLOG_ERROR("forkpty error: {}", err);
+      return tell_second(fmt::format("Forkpty error: {}", err));
     }
-    return;
+    if (pid_ == 0) child_after_fork(exec);
+    master_ = master;
+    int flags = ::fcntl(master_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
+      std::string err = errno_text(errno);
+      (void)first_.push(ErrorText{fmt::format("fcntl error: {}", err)});
+      GSLOG_ERROR("Parent error: {}", err);
+      kill_child(pid_);
+      return -1;
+    }
+    return std::nullopt;
   }
-  if (pid == 0) child_after_fork(*exec);
 
-  int flags = ::fcntl(master, F_GETFL);
-  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
-    std::string err = errno_text(errno);
-    (void)to_dialog_first.push(ErrorText{fmt::format("fcntl error: {}", err)});
-    GSLOG_ERROR("Parent error: {}", err);
-    kill_child(pid);
-    end_process(-1);
+  // Reads the child's output and answers its prompts until it ends.
+  void converse() {
+    for (;;) {
+      std::string raw;
+      int err = 0;
+      auto got = read_master(master_, raw, err);
+      if (got == ReadOutcome::Empty) continue;
+      if (got == ReadOutcome::Failed) {
+        GSLOG_DEBUG("Read error: {}", errno_text(err));
+        return;
+      }
+      if (got == ReadOutcome::Eof) {
+        GSLOG_INFO("read from child: EOF");
+        return;
+      }
+      if (!take_output(raw)) return;
+    }
   }
 
-  bool plain_first_prompt = !password.has_value();
-  bool reused = false;
-  // su prints its prompt once; afterwards only sudo's own prompt is answered.
-  bool su_prompt_seen = false;
-  std::string last_output;
-  auto fail_write = [&](const Error& e) {
-    if (auto sent = to_dialog_first.push(ErrorText{fmt::format("Failed to send password: {}", e.message)}); !sent) {
-      GSLOG_ERROR("Channel error: {}", sent.error().message);
-    }
-    kill_child(pid);
-  };
-
-  for (;;) {
-    std::string raw;
-    int err = 0;
-    auto got = read_master(master, raw, err);
-    if (got == ReadOutcome::Empty) continue;
-    if (got == ReadOutcome::Failed) {
-      GSLOG_DEBUG("Read error: {}", errno_text(err));
-      break;
-    }
-    if (got == ReadOutcome::Eof) {
-      GSLOG_INFO("read from child: EOF");
-      break;
-    }
+  // One piece of output; false ends the conversation.
+  bool take_output(const std::string& raw) {
     const std::string chunk(text::trim(text::utf8_lossy(raw)));
     const std::string last_line(last_line_of(chunk));
     GSLOG_INFO("read from child: {}", chunk);
-
     if (last_line.starts_with("sudo:") || last_line.starts_with("su:")) {
-      if (auto sent = to_dialog_first.push(ErrorText{last_line}); !sent) {
+      if (auto sent = first_.push(ErrorText{last_line}); !sent) {
         GSLOG_ERROR("Channel error: {}", sent.error().message);
-        kill_child(pid);
+        kill_child(pid_);
       }
-      last_output.clear();
-      break;
+      last_output_.clear();
+      return false;
     }
-
-    const bool is_sudo_prompt = last_line == text::trim(sudo_prompt);
-    const bool is_su_prompt = su_user && !su_prompt_seen && last_line == kSuPrompt;
+    const bool is_sudo_prompt = last_line == text::trim(sudo_prompt_);
+    const bool is_su_prompt = su_user_ && !su_prompt_seen_ && last_line == kSuPrompt;
     if (is_sudo_prompt || is_su_prompt) {
-      if (is_su_prompt) su_prompt_seen = true;
-      last_output.clear();
-      if (!get_echo_turn_off(master)) continue;
-      if (password) {
-        if (auto w = write_password(master, *password); !w) {
-          fail_write(w.error());
-          break;
-        }
-        if (!su_user || reused) {
-          password.reset();
-        } else {
-          reused = true;
-        }
-        continue;
-      }
-      std::string error_text = plain_first_prompt ? "" : "Sorry, try again.";
-      if (auto sent = to_dialog_first.push(PasswordPrompt{error_text, false}); !sent) {
-        GSLOG_ERROR("Channel error: {}", sent.error().message);
-        kill_child(pid);
-        break;
-      }
-      auto answer = to_thread.pop_blocking();
-      if (answer && std::holds_alternative<PasswordAnswer>(*answer)) {
-        const auto& a = std::get<PasswordAnswer>(*answer);
-        if (auto w = write_password(master, a.password); !w) {
-          fail_write(w.error());
-          break;
-        }
-        plain_first_prompt = false;
-      } else if (answer && std::holds_alternative<Cancelled>(*answer)) {
-        GSLOG_INFO("User canceled");
-        kill_child(pid);
-        break;
-      } else {
-        GSLOG_ERROR("Unexpected message");
-        break;
-      }
-      continue;
+      if (is_su_prompt) su_prompt_seen_ = true;
+      last_output_.clear();
+      if (!get_echo_turn_off(master_)) return true;
+      return password_ ? answer_with_first_password() : answer_from_dialog();
     }
-
-    last_output = chunk;
-    if (!last_line.empty() && password) {
+    last_output_ = chunk;
+    if (!last_line.empty() && password_) {
       GSLOG_ERROR("received not empty line: {}, clear initial password", last_line);
-      password.reset();
+      password_.reset();
     }
+    return true;
   }
 
-  int status = 0;
-  int code = -1;
-  pid_t w = ::waitpid(pid, &status, 0);
-  if (w == pid) {
-    GSLOG_INFO("waitpid status: {}", status_text(status));
-    code = exit_code_of(status);
-  } else {
-    GSLOG_INFO("waitpid status: {}", errno_text(errno));
+  void fail_write(const Error& e) {
+    if (auto sent = first_.push(ErrorText{fmt::format("Failed to send password: {}", e.message)}); !sent) {
+      GSLOG_ERROR("Channel error: {}", sent.error().message);
+    }
+    kill_child(pid_);
   }
-  Result<void> sent;
-  if (code != 0 && !last_output.empty()) {
-    sent = to_dialog_first.push(ErrorText{last_output});
-  } else {
-    sent = to_dialog_first.push(ExitCode{code});
+
+  // The password asked at the start: su's prompt and then sudo's take it once each.
+  bool answer_with_first_password() {
+    if (auto w = write_password(master_, *password_); !w) {
+      fail_write(w.error());
+      return false;
+    }
+    if (!su_user_ || reused_) {
+      password_.reset();
+    } else {
+      reused_ = true;
+    }
+    return true;
   }
-  if (!sent) {
-    GSLOG_ERROR("Channel error: {}", sent.error().message);
-    end_process(code);
+
+  bool answer_from_dialog() {
+    std::string error_text = plain_first_prompt_ ? "" : "Sorry, try again.";
+    if (auto sent = first_.push(PasswordPrompt{error_text, false}); !sent) {
+      GSLOG_ERROR("Channel error: {}", sent.error().message);
+      kill_child(pid_);
+      return false;
+    }
+    auto answer = to_thread_.pop_blocking();
+    if (answer && std::holds_alternative<PasswordAnswer>(*answer)) {
+      const auto& a = std::get<PasswordAnswer>(*answer);
+      if (auto w = write_password(master_, a.password); !w) {
+        fail_write(w.error());
+        return false;
+      }
+      plain_first_prompt_ = false;
+      return true;
+    }
+    if (answer && std::holds_alternative<Cancelled>(*answer)) {
+      GSLOG_INFO("User canceled");
+      kill_child(pid_);
+    } else {
+      GSLOG_ERROR("Unexpected message");
+    }
+    return false;
   }
-  ::close(master);
+
+  // The child's end told to the dialog: its last output when it failed, else its code.
+  std::optional<int> finish() {
+    int status = 0;
+    int code = -1;
+    pid_t w = ::waitpid(pid_, &status, 0);
+    if (w == pid_) {
+      GSLOG_INFO("waitpid status: {}", status_text(status));
+      code = exit_code_of(status);
+    } else {
+      GSLOG_INFO("waitpid status: {}", errno_text(errno));
+    }
+    Result<void> sent;
+    if (code != 0 && !last_output_.empty()) {
+      sent = first_.push(ErrorText{last_output_});
+    } else {
+      sent = first_.push(ExitCode{code});
+    }
+    if (!sent) return channel_failed(sent.error(), code);
+    ::close(master_);
+    return std::nullopt;
+  }
+
+  PromptSender first_;
+  PromptSender second_;
+  PromptReceiver to_thread_;
+  std::shared_ptr<SharedUserName> user_name_;
+  std::optional<Secret> password_;
+  std::optional<std::string> su_user_;
+  std::string sudo_prompt_;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  bool plain_first_prompt_ = true;
+  bool reused_ = false;
+  // su prints its prompt once; afterwards only sudo's own prompt is answered.
+  bool su_prompt_seen_ = false;
+  std::string last_output_;
+};
+
+}  // namespace
+
+void run_child(PromptSender to_dialog_first, PromptSender to_dialog_second, PromptReceiver to_thread,
+               std::vector<std::string> commands, std::shared_ptr<SharedUserName> user_name) {
+  Conversation conversation(std::move(to_dialog_first), std::move(to_dialog_second), std::move(to_thread),
+                            std::move(user_name));
+  if (auto code = conversation.run(commands)) end_process(*code);
 }
 
 // ---- the dispatcher of the GTK side ----

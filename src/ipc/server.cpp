@@ -90,6 +90,8 @@ bool is_desktop_process() {
   return v;
 }
 
+// Each answer is named before the co_await: gcc 12 destroys some temporaries of a
+// co_await's operands twice.
 asio::awaitable<void> reply(Connection& conn, const Data& data) {
   if (auto r = co_await conn.send(data); !r) WLOG_DEBUG("{}", r.error().message);
 }
@@ -144,131 +146,169 @@ bool peer_may_read_secrets(Connection& conn) {
   return ipc_auth::verify_peer_executable(cred->pid, "").has_value();
 }
 
+namespace {
+
+std::string system_info_text() {
+  std::string user = platform::effective_user_name();
+  if (user.empty()) user = "Unknown";
+  return fmt::format("log_path: {}, config: {}, username: {}", utf8_or_empty(Config::log_path()),
+                     utf8_or_empty(Config::file_path("")), user);
+}
+
+// A read of the options, or a change of the keys sent.
+asio::awaitable<void> on_options(Connection& conn, const Data::Options& o, const ServerHooks& h) {
+  if (!o.value) {
+    const Data answer = Data{Data::Options{Config::get_options()}};
+    co_await reply(conn, answer);
+    co_return;
+  }
+  auto snapshot = snapshot_network_options();
+  const bool before = direct_path_state();
+  channel::ScopeExit check{[before, &h] { check_direct_path_change(before, h.start_network_probes); }};
+  if (auto it = o.value->find("privacy-mode-impl-key"); it != o.value->end()) {
+    call(h.privacy_mode_apply_impl_key_option, it->second);
+  }
+  // Only the keys sent change (an empty value removes one): a sender's copy,
+  // read earlier, must not undo what another writer stored meanwhile.
+  (void)Config::update_options(*o.value);
+  const Data answer = Data{Data::Options{}};
+  co_await reply(conn, answer);
+  call(h.apply_changed_options, snapshot);
+}
+
+// The key pair goes only to this program's own processes.
+asio::awaitable<void> on_confirmed_key(Connection& conn, const Data::ConfirmedKey& k) {
+  if (k.value) co_return;
+  Data::ConfirmedKey out;
+  if (Config::get_key_confirmed() && peer_may_read_secrets(conn)) {
+    auto pair = Config::get_key_pair();
+    out.value = std::tuple{pair.secret_key, pair.public_key};
+  }
+  const Data answer = Data{std::move(out)};
+  co_await reply(conn, answer);
+}
+
+asio::awaitable<void> on_socks(Connection& conn, const Data::Socks& s, const ServerHooks& h) {
+  if (!s.value) {
+    const Data answer = Data{Data::Socks{Config::get_socks()}};
+    co_await reply(conn, answer);
+    co_return;
+  }
+  const bool before = direct_path_state();
+  Config::set_socks(s.value->proxy.empty() ? std::nullopt : std::optional(*s.value));
+  call(h.rendezvous_restart);
+  WLOG_INFO("socks updated");
+  check_direct_path_change(before, h.start_network_probes);
+}
+
+asio::awaitable<void> on_sync_config(Connection& conn, Data::SyncConfig& sc, const ServerHooks& h) {
+  if (!sc.value) {
+    Data::SyncConfig out;
+    if (peer_may_read_secrets(conn)) out.value = std::tuple{Config::get(), Config2::get()};
+    const Data answer = Data{std::move(out)};
+    co_await reply(conn, answer);
+    co_return;
+  }
+  auto snapshot = snapshot_network_options();
+  (void)Config::set(std::move(std::get<0>(*sc.value)));
+  (void)Config2::set(std::move(std::get<1>(*sc.value)));
+  const Data answer = Data{Data::SyncConfig{}};
+  co_await reply(conn, answer);
+  call(h.apply_changed_options, snapshot);
+}
+
+asio::awaitable<void> on_switch_sides_request(Connection& conn, const Data::SwitchSidesRequest& sr) {
+  auto uuid = new_uuid_v4();
+  WLOG_INFO("switch sides code created for {}", sr.value);
+  new_switch_sides_uuid(sr.value, uuid);
+  const Data answer = Data{Data::SwitchSidesRequest{format_uuid(uuid)}};
+  co_await reply(conn, answer);
+}
+
+asio::awaitable<void> on_switch_sides_uuid(Connection& conn, const Data::SwitchSidesUuid& su) {
+  if (su.result) co_return;
+  const auto checked = check_switch_sides_uuid(su.uuid, su.peer_id, su.mode);
+  if (!checked) WLOG_WARN("switch sides check for {}: {}", su.peer_id, checked.error().message);
+  Data::SwitchSidesUuid out = su;
+  out.result = checked && *checked;
+  const Data answer = Data{std::move(out)};
+  co_await reply(conn, answer);
+}
+
+asio::awaitable<void> on_restore_token(Connection& conn, const Data::WaylandScreencastRestoreToken& wt,
+                                       const ServerHooks& h) {
+  const auto& [key, action] = wt.value;
+  if (action == "get") {
+    std::string token = get_option_normalised(key, h);
+    if (token.empty() && screencast_session_held(h)) token = "fake token";
+    const Data answer = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
+    co_await reply(conn, answer);
+  } else if (action == "clear") {
+    LocalConfig::set_option(key, "");
+    co_await clear_screencast_on_worker(h);
+    const Data answer = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
+    co_await reply(conn, answer);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> handle_message(Connection& conn, Data data, const ServerHooks& h) {
   auto& v = data.value;
   if (std::holds_alternative<Data::SystemInfo>(v)) {
-    std::string user = platform::effective_user_name();
-    if (user.empty()) user = "Unknown";
-    std::string text = fmt::format("log_path: {}, config: {}, username: {}", utf8_or_empty(Config::log_path()),
-                                   utf8_or_empty(Config::file_path("")), user);
-    Data msg12 = Data{Data::SystemInfo{std::move(text)}};
-    co_await reply(conn, msg12);
+    const Data answer = Data{Data::SystemInfo{system_info_text()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::ClickTime>(v)) {
-    Data msg13 = Data{Data::ClickTime{CLICK_TIME().load()}};
-    co_await reply(conn, msg13);
+    const Data answer = Data{Data::ClickTime{CLICK_TIME().load()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::MouseMoveTime>(v)) {
-    Data msg14 = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
-    co_await reply(conn, msg14);
+    const Data answer = Data{Data::MouseMoveTime{MOUSE_MOVE_TIME().load()}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::Close>(v)) {
     close_process(h);
   } else if (std::holds_alternative<Data::OnlineStatus>(v)) {
-    Data msg15 = Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}};
-    co_await reply(conn, msg15);
+    co_await reply(conn,
+                   Data{Data::OnlineStatus{std::tuple{wyq_common::config::online_status(), Config::get_key_confirmed()}}});
   } else if (auto* c = std::get_if<Data::Config>(&v)) {
     co_await handle_config(conn, std::move(std::get<0>(c->value)), std::move(std::get<1>(c->value)), h);
   } else if (auto* o = std::get_if<Data::Options>(&v)) {
-    if (!o->value) {
-      Data msg16 = Data{Data::Options{Config::get_options()}};
-      co_await reply(conn, msg16);
-    } else {
-      auto snapshot = snapshot_network_options();
-      const bool before = direct_path_state();
-      channel::ScopeExit check{[before, &h] { check_direct_path_change(before, h.start_network_probes); }};
-      if (auto it = o->value->find("privacy-mode-impl-key"); it != o->value->end()) {
-        call(h.privacy_mode_apply_impl_key_option, it->second);
-      }
-      // Only the keys sent change (an empty value removes one): a sender's copy,
-      // read earlier, must not undo what another writer stored meanwhile.
-      (void)Config::update_options(*o->value);
-      Data msg17 = Data{Data::Options{}};
-      co_await reply(conn, msg17);
-      call(h.apply_changed_options, snapshot);
-    }
+    co_await on_options(conn, *o, h);
   } else if (std::holds_alternative<Data::NatType>(v)) {
-    Data msg18 = Data{Data::NatType{Config::get_nat_type()}};
-    co_await reply(conn, msg18);
+    const Data answer = Data{Data::NatType{Config::get_nat_type()}};
+    co_await reply(conn, answer);
   } else if (auto* k = std::get_if<Data::ConfirmedKey>(&v)) {
-    if (k->value) co_return;
-    Data::ConfirmedKey out;
-    if (Config::get_key_confirmed() && peer_may_read_secrets(conn)) {
-      auto pair = Config::get_key_pair();
-      out.value = std::tuple{pair.secret_key, pair.public_key};
-    }
-    Data msg19 = Data{std::move(out)};
-    co_await reply(conn, msg19);
+    co_await on_confirmed_key(conn, *k);
   } else if (auto* s = std::get_if<Data::Socks>(&v)) {
-    if (!s->value) {
-      Data msg20 = Data{Data::Socks{Config::get_socks()}};
-      co_await reply(conn, msg20);
-    } else {
-      const bool before = direct_path_state();
-      Config::set_socks(s->value->proxy.empty() ? std::nullopt : std::optional(*s->value));
-      call(h.rendezvous_restart);
-      WLOG_INFO("socks updated");
-      check_direct_path_change(before, h.start_network_probes);
-    }
+    co_await on_socks(conn, *s, h);
   } else if (auto* sc = std::get_if<Data::SyncConfig>(&v)) {
-    if (!sc->value) {
-      Data::SyncConfig out;
-      if (peer_may_read_secrets(conn)) out.value = std::tuple{Config::get(), Config2::get()};
-      Data msg21 = Data{std::move(out)};
-      co_await reply(conn, msg21);
-    } else {
-      auto snapshot = snapshot_network_options();
-      (void)Config::set(std::move(std::get<0>(*sc->value)));
-      (void)Config2::set(std::move(std::get<1>(*sc->value)));
-      Data msg22 = Data{Data::SyncConfig{}};
-      co_await reply(conn, msg22);
-      call(h.apply_changed_options, snapshot);
-    }
+    co_await on_sync_config(conn, *sc, h);
   } else if (std::holds_alternative<Data::TestRendezvousServer>(v)) {
     if (h.test_rendezvous_server) platform::spawn_detached_thread(h.test_rendezvous_server);
   } else if (std::holds_alternative<Data::Deployed>(v)) {
     call(h.clear_not_deployed);
     call(h.rendezvous_restart);
   } else if (auto* sr = std::get_if<Data::SwitchSidesRequest>(&v)) {
-    auto uuid = new_uuid_v4();
-    WLOG_INFO("switch sides code created for {}", sr->value);
-    new_switch_sides_uuid(sr->value, uuid);
-    Data msg23 = Data{Data::SwitchSidesRequest{format_uuid(uuid)}};
-    co_await reply(conn, msg23);
+    co_await on_switch_sides_request(conn, *sr);
   } else if (auto* su = std::get_if<Data::SwitchSidesUuid>(&v)) {
-    if (su->result) co_return;
-    const auto checked = check_switch_sides_uuid(su->uuid, su->peer_id, su->mode);
-    if (!checked) WLOG_WARN("switch sides check for {}: {}", su->peer_id, checked.error().message);
-    Data::SwitchSidesUuid out = *su;
-    out.result = checked && *checked;
-    Data msg24 = Data{std::move(out)};
-    co_await reply(conn, msg24);
+    co_await on_switch_sides_uuid(conn, *su);
   } else if (auto* wt = std::get_if<Data::WaylandScreencastRestoreToken>(&v)) {
-    auto& [key, action] = wt->value;
-    if (action == "get") {
-      std::string token = get_option_normalised(key, h);
-      if (token.empty() && screencast_session_held(h)) token = "fake token";
-      Data msg25 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, token}}};
-      co_await reply(conn, msg25);
-    } else if (action == "clear") {
-      LocalConfig::set_option(key, "");
-      co_await clear_screencast_on_worker(h);
-      Data msg26 = Data{Data::WaylandScreencastRestoreToken{std::tuple{key, std::string()}}};
-      co_await reply(conn, msg26);
-    }
+    co_await on_restore_token(conn, *wt, h);
   } else if (auto* rt = std::get_if<Data::RemoveTrustedDevices>(&v)) {
     Config::remove_trusted_devices(rt->value);
   } else if (std::holds_alternative<Data::ClearTrustedDevices>(v)) {
     Config::set_trusted_devices({});
   } else if (std::holds_alternative<Data::TerminalSessionCount>(v)) {
-    Data msg27 = Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}};
-    co_await reply(conn, msg27);
+    const Data answer = Data{Data::TerminalSessionCount{h.terminal_session_count ? h.terminal_session_count() : 0}};
+    co_await reply(conn, answer);
   } else if (auto* sw = std::get_if<Data::SocksWs>(&v)) {
     if (sw->value) co_return;
-    Data msg28 = Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}};
-    co_await reply(conn, msg28);
+    const Data answer = Data{Data::SocksWs{std::tuple{Config::get_socks(), Config::get_option("allow-websocket")}}};
+    co_await reply(conn, answer);
   } else if (std::holds_alternative<Data::ControlPermissionsRemoteModify>(v)) {
-    std::optional<bool> answer;
-    if (h.control_permissions_remote_modify) answer = h.control_permissions_remote_modify();
-    Data msg29 = Data{Data::ControlPermissionsRemoteModify{answer}};
-    co_await reply(conn, msg29);
+    std::optional<bool> allowed;
+    if (h.control_permissions_remote_modify) allowed = h.control_permissions_remote_modify();
+    const Data answer = Data{Data::ControlPermissionsRemoteModify{allowed}};
+    co_await reply(conn, answer);
   }
   // Everything else is dropped without a reply.
 }

@@ -252,6 +252,87 @@ std::expected<Response, HttpError> Client::post_from(const std::string& url,
   return perform("POST", url, header_lines, {}, &source, max_answer);
 }
 
+namespace {
+
+using Curl = curl_library::Library;
+
+void set_method(const Curl* c, CURL* h, std::string_view method, std::string_view body, const BodySource* source,
+                Feed& feed) {
+  if (method == "HEAD") {
+    c->curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    c->curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (source) {
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
+      c->curl_easy_setopt(h, CURLOPT_READFUNCTION, feed_body);
+      c->curl_easy_setopt(h, CURLOPT_READDATA, &feed);
+    } else {
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      c->curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    }
+  } else if (method != "GET") {
+    c->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+}
+
+void set_proxy(const Curl* c, CURL* h, const std::optional<ProxySetup>& proxy) {
+  if (!proxy) {
+    c->curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies never apply
+    return;
+  }
+  c->curl_easy_setopt(h, CURLOPT_PROXY, proxy->url.c_str());
+  if (proxy->auth) {
+    c->curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    c->curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->auth->first.c_str());
+    c->curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->auth->second.c_str());
+  }
+}
+
+// TLS 1.2 at least, to the server and the proxy alike; the checks off only on the user's word.
+void set_tls(const Curl* c, CURL* h, const Client::Settings& settings, const std::string& url) {
+  if (settings.tls == TlsType::Plain) return;
+  const long verify = settings.accept_invalid ? 0L : 1L;
+  c->curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  c->curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
+  c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+  c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+  if (settings.tls == TlsType::Builtin) {
+    c->curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    c->curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    c->curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
+    c->curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
+    c->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, builtin_ctx);
+  }
+  if (settings.accept_invalid) {
+    wyq_common::tls::warn_unverified(host_of(url));
+  }
+}
+
+// What a failed transfer was: the answer too long, the body unreadable, or the kind libcurl tells.
+HttpError failure_of(const Curl* c, CURLcode code, const char* errbuf, const Collected& collected, const Feed& feed,
+                     bool head_seen, size_t max_answer) {
+  using Kind = HttpError::Kind;
+  std::string message = errbuf[0] ? std::string(errbuf) : std::string(c->curl_easy_strerror(code));
+  if (collected.too_long) return HttpError{Kind::TooLong, fmt::format("answer longer than {} bytes", max_answer)};
+  if (feed.failed) {
+    return HttpError{Kind::Send, feed.source->failure ? feed.source->failure() : "reading the body failed"};
+  }
+  Kind kind = Kind::Send;
+  if (head_seen) {
+    kind = Kind::Body;
+  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+             code == CURLE_BAD_FUNCTION_ARGUMENT) {
+    kind = Kind::Build;
+  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    kind = Kind::Redirect;
+  }
+  return HttpError{kind, std::move(message)};
+}
+
+}  // namespace
+
 std::expected<Response, HttpError> Client::perform(std::string_view method, const std::string& url,
                                                    const std::vector<std::string>& header_lines, std::string_view body,
                                                    const BodySource* source, size_t max_answer) const {
@@ -285,81 +366,21 @@ std::expected<Response, HttpError> Client::perform(std::string_view method, cons
   c->curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head);
   c->curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_seen);
   if (settings_.timeout_ms > 0) c->curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, settings_.timeout_ms);
-  if (method == "HEAD") {
-    c->curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    c->curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (source) {
-      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size));
-      c->curl_easy_setopt(h, CURLOPT_READFUNCTION, feed_body);
-      c->curl_easy_setopt(h, CURLOPT_READDATA, &feed);
-    } else {
-      c->curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      c->curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    }
-  } else if (method != "GET") {
-    c->curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-
+  set_method(c, h, method, body, source, feed);
   if (!settings_.library_default) {
-    if (settings_.proxy) {
-      c->curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy->url.c_str());
-      if (settings_.proxy->auth) {
-        c->curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-        c->curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings_.proxy->auth->first.c_str());
-        c->curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings_.proxy->auth->second.c_str());
-      }
-    } else {
-      c->curl_easy_setopt(h, CURLOPT_PROXY, "");  // environment proxies never apply
-    }
-    if (settings_.tls != TlsType::Plain) {
-      const long verify = settings_.accept_invalid ? 0L : 1L;
-      c->curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      c->curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-      c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-      c->curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify * 2);
-      c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-      c->curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
-      if (settings_.tls == TlsType::Builtin) {
-        c->curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-        c->curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        c->curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
-        c->curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-        c->curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, builtin_ctx);
-      }
-      if (settings_.accept_invalid) {
-        wyq_common::tls::warn_unverified(host_of(url));
-      }
-    }
+    set_proxy(c, h, settings_.proxy);
+    set_tls(c, h, settings_, url);
   }
 
   CURLcode code = c->curl_easy_perform(h);
-  if (code == CURLE_OK) {
-    long status = 0;
-    c->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    response.status = static_cast<uint16_t>(status);
-    // No redirects are followed, so the answer came from the URL asked for.
-    const bool checked = settings_.library_default || !settings_.accept_invalid;
-    response.verified_tls = checked && lower(url).starts_with("https://");
-    return response;
-  }
-  std::string message = errbuf[0] ? std::string(errbuf) : std::string(c->curl_easy_strerror(code));
-  if (collected.too_long) {
-    return std::unexpected(HttpError{Kind::TooLong, fmt::format("answer longer than {} bytes", max_answer)});
-  }
-  if (feed.failed) {
-    return std::unexpected(HttpError{Kind::Send, source->failure ? source->failure() : "reading the body failed"});
-  }
-  Kind kind = Kind::Send;
-  if (head_seen) {
-    kind = Kind::Body;
-  } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
-             code == CURLE_BAD_FUNCTION_ARGUMENT) {
-    kind = Kind::Build;
-  } else if (code == CURLE_TOO_MANY_REDIRECTS) {
-    kind = Kind::Redirect;
-  }
-  return std::unexpected(HttpError{kind, std::move(message)});
+  if (code != CURLE_OK) return std::unexpected(failure_of(c, code, errbuf, collected, feed, head_seen, max_answer));
+  long status = 0;
+  c->curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<uint16_t>(status);
+  // No redirects are followed, so the answer came from the URL asked for.
+  const bool checked = settings_.library_default || !settings_.accept_invalid;
+  response.verified_tls = checked && lower(url).starts_with("https://");
+  return response;
 }
 
 // ---- factories ----

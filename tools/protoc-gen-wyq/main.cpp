@@ -255,6 +255,15 @@ struct FileGen {
   void header_class(const gp::Descriptor* d);
   void source_oneof(std::ostringstream& cc, const gp::Descriptor* d, const gp::OneofDescriptor* od);
   void source_class(std::ostringstream& cc, const gp::Descriptor* d);
+  // The parts of a record's source, in the order they are written.
+  void source_reflection(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_special_members(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_size(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_write(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_read(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_read_case(std::ostringstream& cc, const FD* f);
+  void source_eq(std::ostringstream& cc, const gp::Descriptor* d);
+  void source_debug(std::ostringstream& cc, const gp::Descriptor* d);
   std::vector<size_t> shard_starts() const;
   void source_enum(const gp::EnumDescriptor* e);
 };
@@ -452,10 +461,20 @@ void FileGen::source_oneof(std::ostringstream& cc, const gp::Descriptor* d, cons
 }
 
 void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
+  source_reflection(cc, d);
+  source_special_members(cc, d);
+  for (int o = 0; o < d->real_oneof_decl_count(); ++o) source_oneof(cc, d, d->oneof_decl(o));
+  source_size(cc, d);
+  source_write(cc, d);
+  source_read(cc, d);
+  source_eq(cc, d);
+  source_debug(cc, d);
+}
+
+// Accessors of the reflective view, in declaration order, and the record's type identity.
+void FileGen::source_reflection(std::ostringstream& cc, const gp::Descriptor* d) {
   std::string cls = class_name(d);
   std::string W = "base::wire::";
-
-  // Accessors of the reflective view, in declaration order.
   cc << "namespace {\n";
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
@@ -491,7 +510,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
   cc << "    [](const void* p) -> const " << W << "UnknownFields& { return static_cast<const " << cls
      << "*>(p)->unknown_fields(); },\n";
   cc << "};\n}  // namespace\n\n";
+}
 
+void FileGen::source_special_members(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
+  std::string W = "base::wire::";
   cc << cls << "::" << cls << "() = default;\n";
   cc << cls << "::~" << cls << "() = default;\n";
   cc << cls << "::" << cls << "(const " << cls << "&) = default;\n";
@@ -510,9 +533,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
   cc << "std::vector<uint8_t> " << cls << "::write_to_bytes() const { return " << W << "write_to_bytes(*this); }\n";
   cc << W << "DecodeResult<" << cls << "> " << cls << "::parse_from_bytes(std::span<const uint8_t> input) {\n  return "
      << W << "parse_from_bytes<" << cls << ">(input);\n}\n\n";
-  for (int o = 0; o < d->real_oneof_decl_count(); ++o) source_oneof(cc, d, d->oneof_decl(o));
+}
 
-  // Size pass: plain fields in declaration order, then oneof members, then unknown fields.
+// Size pass: plain fields in declaration order, then oneof members, then unknown fields.
+void FileGen::source_size(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
   cc << "size_t " << cls << "::compute_size() const {\n  size_t n = 0;\n";
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
@@ -545,8 +570,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
     cc << "    default: break;\n  }\n";
   }
   cc << "  n += unknown_fields_.compute_size();\n  cached_size_.set(uint32_t(n));\n  return n;\n}\n\n";
+}
 
-  // Write pass, same order, nested lengths from the cached sizes.
+// Write pass, same order, nested lengths from the cached sizes.
+void FileGen::source_write(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
   cc << "uint8_t* " << cls << "::write_to(uint8_t* p) const {\n";
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
@@ -581,49 +609,57 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
     cc << "    default: break;\n  }\n";
   }
   cc << "  return unknown_fields_.write(p);\n}\n\n";
+}
 
-  // Read pass.
+// Read pass.
+void FileGen::source_read(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
   cc << "bool " << cls << "::merge_from(base::wire::Reader& r) {\n  while (!r.at_end()) {\n    uint32_t tag;\n"
      << "    if (!r.read_tag(tag)) return false;\n    switch (tag) {\n";
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FD* f = d->field(i);
-    std::string v = ident(f->name());
-    std::string c = codec(f);
-    if (const gp::OneofDescriptor* od = oneof(f)) {
-      std::string st = oneof_storage(od);
-      if (f->type() == FD::TYPE_MESSAGE) {
-        cc << "      case " << tag(f, 2) << "u:\n        " << st << ".reset(" << member_case(f)
-           << ");\n        if (!r.read_message(" << member_ref(f) << ".reset_fresh())) return false;\n        break;\n";
-      } else {
-        cc << "      case " << tag(f, wire_type(f)) << "u: {\n        " << element_type(f) << " v{};\n        if (!" << c
-           << "::read(r, v)) return false;\n        " << st << ".reset(" << member_case(f) << ");\n        "
-           << member_ref(f) << " = std::move(v);\n        break;\n      }\n";
-      }
-    } else if (f->is_map()) {
-      const gp::Descriptor* e = f->message_type();
-      cc << "      case " << tag(f, 2) << "u:\n        if (!base::wire::codec::read_map_entry<" << codec(e->field(0))
-         << ", " << codec(e->field(1)) << ">(r, " << v << ")) return false;\n        break;\n";
-    } else if (f->is_repeated() && f->type() == FD::TYPE_MESSAGE) {
-      cc << "      case " << tag(f, 2) << "u:\n        if (!r.read_message(" << v
-         << ".emplace_back())) return false;\n        break;\n";
-    } else if (f->is_repeated()) {
-      cc << "      case " << tag(f, wire_type(f)) << "u:\n        if (!base::wire::codec::read_append<" << c << ">(r, " << v
-         << ")) return false;\n        break;\n";
-      if (packable(f)) {
-        cc << "      case " << tag(f, 2) << "u:\n        if (!base::wire::codec::read_packed<" << c << ">(r, " << v
-           << ")) return false;\n        break;\n";
-      }
-    } else if (f->type() == FD::TYPE_MESSAGE) {
-      cc << "      case " << tag(f, 2) << "u:\n        if (!r.read_message(" << v
-         << ".reset_fresh())) return false;\n        break;\n";
+  for (int i = 0; i < d->field_count(); ++i) source_read_case(cc, d->field(i));
+  cc << "      default:\n        if (!r.read_unknown(tag, unknown_fields_)) return false;\n    }\n  }\n  return true;\n}\n\n";
+}
+
+// The read pass's cases of one field.
+void FileGen::source_read_case(std::ostringstream& cc, const FD* f) {
+  std::string v = ident(f->name());
+  std::string c = codec(f);
+  if (const gp::OneofDescriptor* od = oneof(f)) {
+    std::string st = oneof_storage(od);
+    if (f->type() == FD::TYPE_MESSAGE) {
+      cc << "      case " << tag(f, 2) << "u:\n        " << st << ".reset(" << member_case(f)
+         << ");\n        if (!r.read_message(" << member_ref(f) << ".reset_fresh())) return false;\n        break;\n";
     } else {
-      cc << "      case " << tag(f, wire_type(f)) << "u:\n        if (!" << c << "::read(r, " << v
+      cc << "      case " << tag(f, wire_type(f)) << "u: {\n        " << element_type(f) << " v{};\n        if (!" << c
+         << "::read(r, v)) return false;\n        " << st << ".reset(" << member_case(f) << ");\n        "
+         << member_ref(f) << " = std::move(v);\n        break;\n      }\n";
+    }
+  } else if (f->is_map()) {
+    const gp::Descriptor* e = f->message_type();
+    cc << "      case " << tag(f, 2) << "u:\n        if (!base::wire::codec::read_map_entry<" << codec(e->field(0))
+       << ", " << codec(e->field(1)) << ">(r, " << v << ")) return false;\n        break;\n";
+  } else if (f->is_repeated() && f->type() == FD::TYPE_MESSAGE) {
+    cc << "      case " << tag(f, 2) << "u:\n        if (!r.read_message(" << v
+       << ".emplace_back())) return false;\n        break;\n";
+  } else if (f->is_repeated()) {
+    cc << "      case " << tag(f, wire_type(f)) << "u:\n        if (!base::wire::codec::read_append<" << c << ">(r, " << v
+       << ")) return false;\n        break;\n";
+    if (packable(f)) {
+      cc << "      case " << tag(f, 2) << "u:\n        if (!base::wire::codec::read_packed<" << c << ">(r, " << v
          << ")) return false;\n        break;\n";
     }
+  } else if (f->type() == FD::TYPE_MESSAGE) {
+    cc << "      case " << tag(f, 2) << "u:\n        if (!r.read_message(" << v
+       << ".reset_fresh())) return false;\n        break;\n";
+  } else {
+    cc << "      case " << tag(f, wire_type(f)) << "u:\n        if (!" << c << "::read(r, " << v
+       << ")) return false;\n        break;\n";
   }
-  cc << "      default:\n        if (!r.read_unknown(tag, unknown_fields_)) return false;\n    }\n  }\n  return true;\n}\n\n";
+}
 
-  // Equality.
+// Equality.
+void FileGen::source_eq(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
   cc << "bool " << cls << "::eq(const " << cls << "& o) const {\n  return true";
   for (int i = 0; i < d->field_count(); ++i) {
     const FD* f = d->field(i);
@@ -635,8 +671,11 @@ void FileGen::source_class(std::ostringstream& cc, const gp::Descriptor* d) {
     cc << " &&\n         " << st << " == o." << st;
   }
   cc << " &&\n         unknown_fields_ == o.unknown_fields_;\n}\n\n";
+}
 
-  // Diagnostic text.
+// Diagnostic text.
+void FileGen::source_debug(std::ostringstream& cc, const gp::Descriptor* d) {
+  std::string cls = class_name(d);
   cc << "bool " << cls << "::fmt_debug(base::wire::DiagnosticWriter& w) const {\n  return w.record(\"" << d->name()
      << "\")\n";
   for (int i = 0; i < d->field_count(); ++i) {

@@ -358,53 +358,58 @@ uint32_t Engine::check(uint32_t now) const {
   return now + static_cast<uint32_t>(wait);
 }
 
-void Engine::flush() {
-  if (!updated_) return;
-  const uint16_t wnd = unused_window();
-  size_t used = 0;
-  auto emit = [&] {
-    if (used == 0) return;
-    output_(std::span<const uint8_t>(buffer_.data(), used));
-    used = 0;
-  };
-  auto put = [&](Command cmd, uint8_t frg, uint32_t ts, uint32_t sn, std::span<const uint8_t> data) {
-    if (used + kHeaderSize + data.size() > buffer_.size()) emit();
-    uint8_t* q = buffer_.data() + used;
-    put_u32le(q, conv_);
+// Segments packed into datagrams of at most the buffer's size, each sent when the
+// next does not fit, and the last at emit().
+class Engine::Datagrams {
+ public:
+  Datagrams(Engine& engine, uint16_t wnd) : e_(engine), wnd_(wnd) {}
+
+  void put(Command cmd, uint8_t frg, uint32_t ts, uint32_t sn, std::span<const uint8_t> data) {
+    if (used_ + kHeaderSize + data.size() > e_.buffer_.size()) emit();
+    uint8_t* q = e_.buffer_.data() + used_;
+    put_u32le(q, e_.conv_);
     q[4] = static_cast<uint8_t>(cmd);
     q[5] = frg;
-    q[6] = static_cast<uint8_t>(wnd);
-    q[7] = static_cast<uint8_t>(wnd >> 8);
+    q[6] = static_cast<uint8_t>(wnd_);
+    q[7] = static_cast<uint8_t>(wnd_ >> 8);
     put_u32le(q + 8, ts);
     put_u32le(q + 12, sn);
-    put_u32le(q + 16, rcv_nxt_);
+    put_u32le(q + 16, e_.rcv_nxt_);
     put_u32le(q + 20, static_cast<uint32_t>(data.size()));
     copy_bytes(q + kHeaderSize, data.data(), data.size());
-    used += kHeaderSize + data.size();
-  };
+    used_ += kHeaderSize + data.size();
+  }
 
-  for (const auto& [sn, ts] : acks_) put(Command::kAck, 0, ts, sn, {});
-  acks_.clear();
+  void emit() {
+    if (used_ == 0) return;
+    e_.output_(std::span<const uint8_t>(e_.buffer_.data(), used_));
+    used_ = 0;
+  }
 
-  // A closed remote window would stall forever if its reopening were lost: ask, backing off.
-  if (remote_window_ == 0) {
-    if (probe_wait_ == 0) {
-      probe_wait_ = kProbeInitial;
-      probe_at_ = current_ + probe_wait_;
-    } else if (diff(current_, probe_at_) >= 0) {
-      probe_wait_ = std::min(probe_wait_ + probe_wait_ / 2, kProbeLimit);
-      probe_at_ = current_ + probe_wait_;
-      ask_window_ = true;
-    }
-  } else {
+ private:
+  Engine& e_;
+  const uint16_t wnd_;
+  size_t used_ = 0;
+};
+
+// A closed remote window would stall forever if its reopening were lost: ask, backing off.
+void Engine::probe_remote_window() {
+  if (remote_window_ != 0) {
     probe_wait_ = 0;
     probe_at_ = 0;
+    return;
   }
-  if (ask_window_) put(Command::kWindowAsk, 0, 0, 0, {});
-  if (tell_window_) put(Command::kWindowTell, 0, 0, 0, {});
-  ask_window_ = false;
-  tell_window_ = false;
+  if (probe_wait_ == 0) {
+    probe_wait_ = kProbeInitial;
+    probe_at_ = current_ + probe_wait_;
+  } else if (diff(current_, probe_at_) >= 0) {
+    probe_wait_ = std::min(probe_wait_ + probe_wait_ / 2, kProbeLimit);
+    probe_at_ = current_ + probe_wait_;
+    ask_window_ = true;
+  }
+}
 
+void Engine::take_into_send_window() {
   uint32_t window = std::min(settings_.send_window, remote_window_);
   if (settings_.congestion_control) window = std::min(window, cwnd_);
   while (!send_queue_.empty() && diff(snd_nxt_, snd_una_ + window) < 0) {
@@ -413,11 +418,11 @@ void Engine::flush() {
     seg.sn = snd_nxt_++;
     send_buffer_.push_back(std::move(seg));
   }
+}
 
-  const uint32_t resend_after =
-      settings_.fast_resend > 0 ? settings_.fast_resend : std::numeric_limits<uint32_t>::max();
-  bool timed_out = false;
-  bool fast_resent = false;
+// New segments, those whose time-out came, and those acknowledged past often enough.
+Engine::Resent Engine::send_due_segments(Datagrams& out, uint32_t resend_after) {
+  Resent resent;
   for (Segment& seg : send_buffer_) {
     bool send = false;
     if (seg.transmissions == 0) {
@@ -426,42 +431,62 @@ void Engine::flush() {
       seg.resend_at = current_ + seg.rto;
     } else if (diff(current_, seg.resend_at) >= 0) {
       send = true;
-      timed_out = true;
+      resent.timed_out = true;
       const uint32_t step = settings_.no_delay ? seg.rto / 2 : std::max(seg.rto, rto_);
       seg.rto = std::min(seg.rto + step, kRtoMax);
       seg.resend_at = current_ + seg.rto;
     } else if (seg.fast_acks >= resend_after && seg.transmissions <= kFastResendLimit) {
       send = true;
-      fast_resent = true;
+      resent.fast = true;
       seg.fast_acks = 0;
       seg.resend_at = current_ + seg.rto;
     }
     if (!send) continue;
     ++seg.transmissions;
     seg.ts = current_;
-    put(Command::kPush, seg.frg, seg.ts, seg.sn, seg.data);
+    out.put(Command::kPush, seg.frg, seg.ts, seg.sn, seg.data);
     if (seg.transmissions >= settings_.dead_link) dead_ = true;
   }
-  emit();
+  return resent;
+}
 
-  if (settings_.congestion_control) {
-    const uint32_t mss = this->mss();
-    if (fast_resent) {
-      const uint32_t in_flight = snd_nxt_ - snd_una_;
-      ssthresh_ = std::max(in_flight / 2, kSsthreshMin);
-      cwnd_ = ssthresh_ + resend_after;
-      cwnd_bytes_ = cwnd_ * mss;
-    }
-    if (timed_out) {
-      ssthresh_ = std::max(cwnd_ / 2, kSsthreshMin);
-      cwnd_ = 1;
-      cwnd_bytes_ = mss;
-    }
-    if (cwnd_ < 1) {
-      cwnd_ = 1;
-      cwnd_bytes_ = mss;
-    }
+void Engine::adjust_congestion_window(Resent resent, uint32_t resend_after) {
+  const uint32_t mss = this->mss();
+  if (resent.fast) {
+    const uint32_t in_flight = snd_nxt_ - snd_una_;
+    ssthresh_ = std::max(in_flight / 2, kSsthreshMin);
+    cwnd_ = ssthresh_ + resend_after;
+    cwnd_bytes_ = cwnd_ * mss;
   }
+  if (resent.timed_out) {
+    ssthresh_ = std::max(cwnd_ / 2, kSsthreshMin);
+    cwnd_ = 1;
+    cwnd_bytes_ = mss;
+  }
+  if (cwnd_ < 1) {
+    cwnd_ = 1;
+    cwnd_bytes_ = mss;
+  }
+}
+
+void Engine::flush() {
+  if (!updated_) return;
+  Datagrams out(*this, unused_window());
+  for (const auto& [sn, ts] : acks_) out.put(Command::kAck, 0, ts, sn, {});
+  acks_.clear();
+
+  probe_remote_window();
+  if (ask_window_) out.put(Command::kWindowAsk, 0, 0, 0, {});
+  if (tell_window_) out.put(Command::kWindowTell, 0, 0, 0, {});
+  ask_window_ = false;
+  tell_window_ = false;
+
+  take_into_send_window();
+  const uint32_t resend_after =
+      settings_.fast_resend > 0 ? settings_.fast_resend : std::numeric_limits<uint32_t>::max();
+  const Resent resent = send_due_segments(out, resend_after);
+  out.emit();
+  if (settings_.congestion_control) adjust_congestion_window(resent, resend_after);
 }
 
 }  // namespace kcp

@@ -115,24 +115,114 @@ bool sealed(int fd) {
   return seals >= 0 && (seals & F_SEAL_SHRINK) != 0;
 }
 
-void deliver(WebKitWebPage* page, int fd, const std::vector<std::string>& docs, uint64_t length) {
-  if (!is_app_uri(webkit_web_page_get_uri(page))) return;
-  struct stat st {};
+// The arena's bytes, mapped for the page; none for an arena that may shrink or is short.
+const uint8_t* map_arena(WebKitWebPage* page, int fd, uint64_t length, struct stat& st) {
   if (fstat(fd, &st) != 0 || st.st_size < 0 || uint64_t(st.st_size) < length || !sealed(fd)) {
     g_warning("webview extension: an arena that may shrink, or is too short, was refused");
-    return;
+    return nullptr;
   }
-  if (length == 0) return;
+  if (length == 0) return nullptr;
   auto* arenas = static_cast<Arenas*>(g_object_get_data(G_OBJECT(page), kArenasKey));
   if (!arenas) {
     arenas = new Arenas;
     g_object_set_data_full(G_OBJECT(page), kArenasKey, arenas, [](gpointer a) { delete static_cast<Arenas*>(a); });
   }
   const uint8_t* bytes = arenas->map(fd, st);
-  if (!bytes) {
-    g_warning("webview extension: cannot map an arena of %jd bytes", intmax_t(st.st_size));
+  if (!bytes) g_warning("webview extension: cannot map an arena of %jd bytes", intmax_t(st.st_size));
+  return bytes;
+}
+
+// The bridge of the current document, looked up once per document; none when the page has none.
+JSCValue* page_bridge(WebKitWebPage* page, JSCContext* context) {
+  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kApiKey));
+  if (api) return api;
+  JSCValue* found = jsc_context_evaluate(context, "window.__webview", -1);
+  if (!jsc_value_is_object(found)) {
+    g_object_unref(found);
+    return nullptr;
+  }
+  g_object_set_data_full(G_OBJECT(page), kApiKey, found, g_object_unref);
+  return found;
+}
+
+Scratch& page_scratch(WebKitWebPage* page) {
+  auto* scratch = static_cast<Scratch*>(g_object_get_data(G_OBJECT(page), kScratchKey));
+  if (!scratch) {
+    scratch = new Scratch;
+    g_object_set_data_full(G_OBJECT(page), kScratchKey, scratch, [](gpointer p) { delete static_cast<Scratch*>(p); });
+  }
+  return *scratch;
+}
+
+using Records = std::vector<webview::batch::Record>;
+
+// The records [first, end) of one document: four numbers each in `meta`, the binary
+// payloads one after another in `data`, and the JSON ones as values.
+JSCValue* fill_run(JSCContext* context, const Records& records, size_t first, size_t end, const uint8_t* bytes,
+                   uint8_t* data, double* meta) {
+  GPtrArray* json = g_ptr_array_new_with_free_func(g_object_unref);
+  size_t at = 0;
+  for (size_t i = first, k = 0; i < end; ++i, ++k) {
+    const auto& r = records[i];
+    meta[4 * k] = double(r.channel);
+    meta[4 * k + 1] = double(uint32_t(r.kind));
+    meta[4 * k + 2] = double(at);
+    meta[4 * k + 3] = double(r.length);
+    if (r.kind == webview::batch::Kind::Json) {
+      std::string text(reinterpret_cast<const char*>(bytes + r.offset), r.length);
+      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
+      g_ptr_array_add(json, v ? v : jsc_value_new_null(context));
+    } else {
+      if (r.length > 0) std::memcpy(data + at, bytes + r.offset, r.length);
+      at += r.length;
+    }
+  }
+  JSCValue* texts = jsc_value_new_array_from_garray(context, json);
+  g_ptr_array_unref(json);
+  return texts;
+}
+
+// One call of the bridge for the records [first, end) of one document.
+void deliver_run(JSCContext* context, JSCValue* api, Scratch& scratch, const Records& records, size_t first,
+                 size_t end, const uint8_t* bytes, const std::string& doc) {
+  size_t total = 0;
+  for (size_t i = first; i < end; ++i)
+    if (records[i].kind == webview::batch::Kind::Bytes) total += records[i].length;
+  const size_t count = end - first;
+  const size_t keep = scratch.busy ? 0 : kScratchKeep;
+  JSCValue* data = scratch_array(context, scratch.data, scratch.data_size, JSC_TYPED_ARRAY_UINT8, total, keep);
+  JSCValue* meta = scratch_array(context, scratch.meta, scratch.meta_size, JSC_TYPED_ARRAY_FLOAT64, count * 4, keep / 8);
+  gsize data_len = 0, meta_len = 0;
+  auto* to = data ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(data, &data_len)) : nullptr;
+  auto* m = meta ? static_cast<double*>(jsc_value_typed_array_get_data(meta, &meta_len)) : nullptr;
+  if (!to || !m || data_len < total || meta_len < count * 4) {
+    g_warning("webview extension: no memory for a batch of %zu messages, %zu bytes", count, total);
+    if (data) g_object_unref(data);
+    if (meta) g_object_unref(meta);
+    jsc_context_clear_exception(context);
     return;
   }
+  JSCValue* texts = fill_run(context, records, first, end, bytes, to, m);
+  const bool was_busy = std::exchange(scratch.busy, true);
+  JSCValue* result = jsc_value_object_invoke_method(api, "__batch", G_TYPE_STRING, doc.c_str(), G_TYPE_UINT,
+                                                    guint(count), JSC_TYPE_VALUE, meta, JSC_TYPE_VALUE, data,
+                                                    JSC_TYPE_VALUE, texts, G_TYPE_NONE);
+  scratch.busy = was_busy;
+  if (result) g_object_unref(result);
+  g_object_unref(texts);
+  g_object_unref(data);
+  g_object_unref(meta);
+  if (JSCException* e = jsc_context_get_exception(context)) {
+    g_warning("webview extension: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(context);
+  }
+}
+
+void deliver(WebKitWebPage* page, int fd, const std::vector<std::string>& docs, uint64_t length) {
+  if (!is_app_uri(webkit_web_page_get_uri(page))) return;
+  struct stat st {};
+  const uint8_t* bytes = map_arena(page, fd, length, st);
+  if (!bytes) return;
   auto records = webview::batch::parse({bytes, size_t(length)}, uint32_t(docs.size()));
   if (!records) {
     g_warning("webview extension: a malformed block was dropped");
@@ -142,78 +232,20 @@ void deliver(WebKitWebPage* page, int fd, const std::vector<std::string>& docs, 
   auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kFrameKey));
   if (!frame) return;
   JSCContext* context = webkit_frame_get_js_context(frame);
-  // The bridge of the current document, looked up once per document.
-  auto* api = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kApiKey));
+  JSCValue* api = page_bridge(page, context);
   if (!api) {
-    JSCValue* found = jsc_context_evaluate(context, "window.__webview", -1);
-    if (!jsc_value_is_object(found)) {
-      g_object_unref(found);
-      g_object_unref(context);
-      return;
-    }
-    g_object_set_data_full(G_OBJECT(page), kApiKey, found, g_object_unref);
-    api = found;
+    g_object_unref(context);
+    return;
   }
-  auto* scratch = static_cast<Scratch*>(g_object_get_data(G_OBJECT(page), kScratchKey));
-  if (!scratch) {
-    scratch = new Scratch;
-    g_object_set_data_full(G_OBJECT(page), kScratchKey, scratch, [](gpointer p) { delete static_cast<Scratch*>(p); });
-  }
+  Scratch& scratch = page_scratch(page);
   // One call per run of records of one document; the bridge drops another document's.
   size_t i = 0;
   while (i < records->size()) {
     const uint32_t doc = (*records)[i].doc;
-    size_t end = i, total = 0;
-    for (; end < records->size() && (*records)[end].doc == doc; ++end)
-      if ((*records)[end].kind == webview::batch::Kind::Bytes) total += (*records)[end].length;
-    const size_t count = end - i;
-    const size_t keep = scratch->busy ? 0 : kScratchKeep;
-    JSCValue* data = scratch_array(context, scratch->data, scratch->data_size, JSC_TYPED_ARRAY_UINT8, total, keep);
-    JSCValue* meta =
-        scratch_array(context, scratch->meta, scratch->meta_size, JSC_TYPED_ARRAY_FLOAT64, count * 4, keep / 8);
-    gsize data_len = 0, meta_len = 0;
-    auto* to = data ? static_cast<uint8_t*>(jsc_value_typed_array_get_data(data, &data_len)) : nullptr;
-    auto* m = meta ? static_cast<double*>(jsc_value_typed_array_get_data(meta, &meta_len)) : nullptr;
-    if (!to || !m || data_len < total || meta_len < count * 4) {
-      g_warning("webview extension: no memory for a batch of %zu messages, %zu bytes", count, total);
-      if (data) g_object_unref(data);
-      if (meta) g_object_unref(meta);
-      jsc_context_clear_exception(context);
-      i = end;
-      continue;
-    }
-    GPtrArray* json = g_ptr_array_new_with_free_func(g_object_unref);
-    size_t at = 0;
-    for (size_t k = 0; i < end; ++i, ++k) {
-      const auto& r = (*records)[i];
-      m[4 * k] = double(r.channel);
-      m[4 * k + 1] = double(uint32_t(r.kind));
-      m[4 * k + 2] = double(at);
-      m[4 * k + 3] = double(r.length);
-      if (r.kind == webview::batch::Kind::Json) {
-        std::string text(reinterpret_cast<const char*>(bytes + r.offset), r.length);
-        JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-        g_ptr_array_add(json, v ? v : jsc_value_new_null(context));
-      } else {
-        if (r.length > 0) std::memcpy(to + at, bytes + r.offset, r.length);
-        at += r.length;
-      }
-    }
-    JSCValue* texts = jsc_value_new_array_from_garray(context, json);
-    g_ptr_array_unref(json);
-    const bool was_busy = std::exchange(scratch->busy, true);
-    JSCValue* result = jsc_value_object_invoke_method(api, "__batch", G_TYPE_STRING, docs[doc].c_str(), G_TYPE_UINT,
-                                                      guint(count), JSC_TYPE_VALUE, meta, JSC_TYPE_VALUE, data,
-                                                      JSC_TYPE_VALUE, texts, G_TYPE_NONE);
-    scratch->busy = was_busy;
-    if (result) g_object_unref(result);
-    g_object_unref(texts);
-    g_object_unref(data);
-    g_object_unref(meta);
-    if (JSCException* e = jsc_context_get_exception(context)) {
-      g_warning("webview extension: %s", jsc_exception_get_message(e));
-      jsc_context_clear_exception(context);
-    }
+    size_t end = i;
+    while (end < records->size() && (*records)[end].doc == doc) ++end;
+    deliver_run(context, api, scratch, *records, i, end, bytes, docs[doc]);
+    i = end;
   }
   g_object_unref(context);
 }

@@ -941,6 +941,143 @@ struct WindowRef {
   std::shared_ptr<WindowImpl> window;
 };
 
+void add_page_script(WebKitUserContentManager* content, const char* source) {
+  const char* const allow[] = {"app://*/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// The bridge with the window's label, the dialog script when asked for, and the
+// application's own scripts, on the app origin's top frames.
+WebKitUserContentManager* make_content_manager(const std::string& label, const AppOptions& app) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string script = kBridgeScript;
+  std::string label_js = js_value(Json(label));
+  script.replace(script.find("__LABEL__"), 9, label_js);
+  add_page_script(content, script.c_str());
+  if (app.native_dialogs) add_page_script(content, kDialogScript);
+  for (const std::string& extra : app.extra_scripts) add_page_script(content, extra.c_str());
+  webkit_user_content_manager_register_script_message_handler(content, "__webview");
+  return content;
+}
+
+WebKitWebView* make_web_view(WebKitWebContext* context, WebKitUserContentManager* content, bool automation) {
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return view;
+}
+
+GtkWidget* make_toplevel(const WindowOptions& options, const AppOptions& app) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), int(options.width), int(options.height));
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = int(options.min_width);
+    hints.min_height = int(options.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (app.default_icon) {
+    if (GdkPixbuf* pixbuf = pixbuf_of(*app.default_icon)) {
+      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  return window;
+}
+
+// Signal closures hold the window record until GTK drops them with the widget.
+template <class Handler>
+void connect_held(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<WindowImpl>& impl) {
+  g_signal_connect_data(
+      instance, signal, G_CALLBACK(handler), new WindowRef{impl},
+      +[](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }, GConnectFlags(0));
+}
+
+void connect_view_signals(WebKitWebView* view, WebKitUserContentManager* content,
+                          const std::shared_ptr<WindowImpl>& impl) {
+  connect_held(content, "script-message-received::__webview",
+               +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                 auto& w = static_cast<WindowRef*>(data)->window;
+                 w->app_->on_message(w, result);
+               },
+               impl);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  // WebKit hands the page no paths for files dragged in from the desktop; the window
+  // reads them from the drag's URI list and tells its own page at the drop. Connected
+  // before WebKit's own handlers, which still run.
+  connect_held(view, "drag-data-received",
+               +[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                   gpointer user) { static_cast<WindowRef*>(user)->window->drag_data(context, data); },
+               impl);
+  connect_held(view, "drag-drop",
+               +[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) -> gboolean {
+                 static_cast<WindowRef*>(user)->window->drag_dropped(context);
+                 return FALSE;
+               },
+               impl);
+  // Presses are seen before WebKit's own handler, which still gets them.
+  connect_held(view, "button-press-event",
+               +[](GtkWidget*, GdkEventButton* e, gpointer user) -> gboolean {
+                 static_cast<WindowRef*>(user)->window->pressed(e);
+                 return FALSE;
+               },
+               impl);
+  connect_held(view, "button-release-event",
+               +[](GtkWidget*, GdkEventButton*, gpointer user) -> gboolean {
+                 static_cast<WindowRef*>(user)->window->held_press_.reset();
+                 return FALSE;
+               },
+               impl);
+  // window.close() of the page and an automation session's close end the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+                     if (GTK_IS_WINDOW(toplevel)) gtk_widget_destroy(toplevel);
+                   }),
+                   nullptr);
+}
+
+void connect_window_signals(GtkWidget* window, const std::shared_ptr<WindowImpl>& impl) {
+  connect_held(window, "delete-event",
+               +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                 auto& w = static_cast<WindowRef*>(data)->window;
+                 WindowEvent event;
+                 w->app_->window_event(*w, event);
+                 return event.prevent_close;
+               },
+               impl);
+  connect_held(window, "destroy",
+               +[](GtkWidget*, gpointer data) {
+                 auto w = static_cast<WindowRef*>(data)->window;
+                 w->app_->on_destroyed(w);
+               },
+               impl);
+  connect_held(window, "show",
+               +[](GtkWidget*, gpointer data) { static_cast<WindowRef*>(data)->window->visible_ = true; }, impl);
+  connect_held(window, "hide",
+               +[](GtkWidget*, gpointer data) { static_cast<WindowRef*>(data)->window->visible_ = false; }, impl);
+  using FocusFn = gboolean (*)(GtkWidget*, GdkEventFocus*, gpointer);
+  FocusFn focus = [](GtkWidget*, GdkEventFocus* e, gpointer data) -> gboolean {
+    auto& w = static_cast<WindowRef*>(data)->window;
+    WindowEvent event{e->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, false};
+    w->app_->window_event(*w, event);
+    return FALSE;
+  };
+  connect_held(window, "focus-in-event", focus, impl);
+  connect_held(window, "focus-out-event", focus, impl);
+}
+
 wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOptions& options) {
   if (options.label.empty()) return wyq_common::make_error("a window needs a label");
   {
@@ -951,134 +1088,15 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
   if (finished_) return wyq_common::make_error("the application is exiting");
   auto impl = std::make_shared<WindowImpl>(this, queue_, options.label);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = kBridgeScript;
-  std::string label_js = js_value(Json(options.label));
-  script.replace(script.find("__LABEL__"), 9, label_js);
-  const char* const allow[] = {"app://*/*", nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  if (options_.native_dialogs) {
-    WebKitUserScript* s = webkit_user_script_new(kDialogScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  }
-  for (const std::string& extra : options_.extra_scripts) {
-    WebKitUserScript* s = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  }
-  webkit_user_content_manager_register_script_message_handler(content, "__webview");
-
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  WebKitUserContentManager* content = make_content_manager(options.label, options_);
+  WebKitWebView* view = make_web_view(context_, content, options_.automation);
   g_object_unref(content);
   impl->view_ = view;
-  if (!has_render_node())
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = make_toplevel(options, options_);
   impl->window_ = window;
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), int(options.width), int(options.height));
-  if (options.min_width > 0 || options.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = int(options.min_width);
-    hints.min_height = int(options.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (options_.default_icon) {
-    if (GdkPixbuf* pixbuf = pixbuf_of(*options_.default_icon)) {
-      gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
-      g_object_unref(pixbuf);
-    }
-  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-
-  // Signal closures hold the window record until GTK drops them with the widget.
-  auto ref = [&impl] { return static_cast<gpointer>(new WindowRef{impl}); };
-  auto unref = +[](gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); };
-  g_signal_connect_data(content, "script-message-received::__webview",
-                        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                          auto& w = static_cast<WindowRef*>(data)->window;
-                          w->app_->on_message(w, result);
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  // WebKit hands the page no paths for files dragged in from the desktop; the window
-  // reads them from the drag's URI list and tells its own page at the drop. Connected
-  // before WebKit's own handlers, which still run.
-  g_signal_connect_data(
-      view, "drag-data-received",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
-                     gpointer user) { static_cast<WindowRef*>(user)->window->drag_data(context, data); }),
-      ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(
-      view, "drag-drop",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) -> gboolean {
-        static_cast<WindowRef*>(user)->window->drag_dropped(context);
-        return FALSE;
-      }),
-      ref(), unref, GConnectFlags(0));
-  // Presses are seen before WebKit's own handler, which still gets them.
-  g_signal_connect_data(view, "button-press-event",
-                        G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer user) -> gboolean {
-                          static_cast<WindowRef*>(user)->window->pressed(e);
-                          return FALSE;
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(view, "button-release-event",
-                        G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer user) -> gboolean {
-                          static_cast<WindowRef*>(user)->window->held_press_.reset();
-                          return FALSE;
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  // window.close() of the page and an automation session's close end the window.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* view, gpointer) {
-                     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-                     if (GTK_IS_WINDOW(toplevel)) gtk_widget_destroy(toplevel);
-                   }),
-                   nullptr);
-  g_signal_connect_data(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                          auto& w = static_cast<WindowRef*>(data)->window;
-                          WindowEvent event;
-                          w->app_->window_event(*w, event);
-                          return event.prevent_close;
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                          auto w = static_cast<WindowRef*>(data)->window;
-                          w->app_->on_destroyed(w);
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                          static_cast<WindowRef*>(data)->window->visible_ = true;
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                          static_cast<WindowRef*>(data)->window->visible_ = false;
-                        }),
-                        ref(), unref, GConnectFlags(0));
-  using FocusFn = gboolean (*)(GtkWidget*, GdkEventFocus*, gpointer);
-  FocusFn focus = [](GtkWidget*, GdkEventFocus* e, gpointer data) -> gboolean {
-    auto& w = static_cast<WindowRef*>(data)->window;
-    WindowEvent event{e->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused, false};
-    w->app_->window_event(*w, event);
-    return FALSE;
-  };
-  g_signal_connect_data(window, "focus-in-event", G_CALLBACK(focus), ref(), unref, GConnectFlags(0));
-  g_signal_connect_data(window, "focus-out-event", G_CALLBACK(focus), ref(), unref, GConnectFlags(0));
+  connect_view_signals(view, content, impl);
+  connect_window_signals(window, impl);
 
   {
     std::lock_guard lock(windows_mutex_);

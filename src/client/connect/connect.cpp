@@ -218,7 +218,7 @@ void record_direct_outcome(SessionConfigCell& cell, bool direct) {
 asio::awaitable<Result<ConnectionRecord>> Client::start(std::string peer, std::string key, std::string token,
                                                         ConnType conn_type, client::session::Session session) {
   const SharedSessionConfig cell = session.config();
-  cell->set_direct(2);
+  cell->set_direct(RoadKind::NotKnown);
   auto trust = [&](bool secured, bool verified) {
     cell->write([&](SessionConfig& c) {
       c.stream_secured = secured;

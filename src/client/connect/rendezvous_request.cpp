@@ -319,6 +319,129 @@ asio::awaitable<void> finish_webrtc(RendezvousInputs& in, ConnectionRecord& rec)
   settle_offer(in, &rec);
 }
 
+// How long the direct roads get, from the peer's NAT and the failures so far.
+asio::awaitable<uint64_t> punch_timeout_for(const rendezvous::PunchHoleResponse& ph, const Working& w,
+                                            NatType own_nat, const SharedSessionConfig& cell) {
+  const NatType peer_nat = ph.has_nat_type() ? known_nat_type(static_cast<int32_t>(ph.nat_type()))
+                                             : NatType::UNKNOWN_NAT;
+  const bool is_local = ph.has_is_local() && ph.is_local();
+  const uint64_t elapsed = ms_since(w.start);
+  WLOG_INFO("{} ms used to {} punch hole, relay_server: {}, {}", elapsed, w.transports, ph.relay_server,
+            is_local ? std::string("is_local: true") : fmt::format("nat_type: {}", static_cast<int32_t>(peer_nat)));
+  PunchTimeoutInputs t{.is_local = is_local,
+                       .peer_nat = peer_nat,
+                       .relay_server_empty = ph.relay_server.empty(),
+                       .own_nat = own_nat,
+                       .elapsed_ms = elapsed,
+                       .direct_failures = cell->read([](const SessionConfig& c) { return c.config.direct_failures; })};
+  if (!is_local && peer_nat == NatType::ASYMMETRIC && !t.relay_server_empty && own_nat == NatType::UNKNOWN_NAT) {
+    t.own_nat = co_await own_nat_type();
+  }
+  co_return punch_timeout_ms(t);
+}
+
+// The UDP sockets aimed at the peer's punched addresses; the inputs give theirs up.
+struct PunchedSockets {
+  UdpSocket udp;
+  UdpSocket v6;
+};
+
+asio::awaitable<PunchedSockets> aim_punched_sockets(RendezvousInputs& in, const rendezvous::PunchHoleResponse& ph,
+                                                    const wyq_common::SocketAddr& peer, uint16_t udp_port) {
+  PunchedSockets s;
+  // UDP: udp_port known, a socket, and the peer answered over UDP.
+  if (udp_port != 0 && in.udp && ph.is_udp) s.udp = in.udp;
+  if (s.udp) {
+    if (auto c = co_await connect_udp(s.udp, peer); !c) WLOG_DEBUG("udp connect to {}: {}", peer.to_string(), c.error().message);
+  }
+  if (in.ipv6) {
+    const auto addr6 = wyq_common::AddrMangle::decode(span_of(ph.socket_addr_v6));
+    if (addr6.port != 0) {
+      s.v6 = in.ipv6;
+      if (auto c = co_await connect_udp(s.v6, addr6); !c) WLOG_DEBUG("ipv6 connect to {}: {}", addr6.to_string(), c.error().message);
+    }
+  }
+  in.udp.reset();
+  in.ipv6.reset();
+  co_return s;
+}
+
+std::vector<Attempt> direct_attempts(const Working& w, const wyq_common::SocketAddr& peer, const PunchedSockets& s,
+                                     uint64_t timeout) {
+  std::vector<Attempt> attempts;
+  if (w.tcp_punch) {
+    attempts.push_back([peer = wyq_common::to_endpoint(peer), local = w.rendezvous_local, timeout] {
+      return tcp_punch_attempt(peer, local, timeout);
+    });
+  }
+  if (s.udp) attempts.push_back([udp = s.udp, timeout] { return attempt_of("UDP", true, timeout, udp); });
+  if (s.v6) attempts.push_back([v6 = s.v6, timeout] { return attempt_of("IPv6", true, timeout, v6); });
+  return attempts;
+}
+
+// WebRTC against the direct roads, or whichever road there is.
+asio::awaitable<Result<ConnectionRecord>> race_roads(RendezvousInputs& in, std::vector<Attempt> attempts,
+                                                     uint64_t timeout) {
+  Result<ConnectionRecord> won = make_error("No direct transport available");
+  if (has_offer(in)) {
+    Attempt leg = webrtc_leg(in, webrtc_punch_timeout(timeout));
+    if (attempts.empty()) {
+      won = co_await leg();
+    } else {
+      won = co_await race_webrtc_with_fallback(std::move(attempts), std::move(leg), relay_fallback_delay());
+    }
+  } else if (!attempts.empty()) {
+    won = co_await run_first_success(std::move(attempts));
+  }
+  co_return won;
+}
+
+// No direct road won (or a relay was asked for): the peer's relay server.
+asio::awaitable<Result<ConnectionRecord>> relay_instead(const rendezvous::PunchHoleResponse& ph,
+                                                        const RendezvousInputs& in, const Working& w, bool secure,
+                                                        const SharedSessionConfig& cell) {
+  if (ph.relay_server.empty()) co_return make_error("Failed to make direct connection to remote desktop");
+  auto relayed = co_await request_relay_via_rendezvous(ph.relay_server, in.peer_id, w.server, in.key, in.token, secure,
+                                                       in.conn_type);
+  if (!relayed) {
+    cell->set_direct(RoadKind::Relayed);
+    co_return make_error(fmt::format("Failed to connect via relay server: {}", relayed.error().message));
+  }
+  ConnectionRecord rec(std::move(*relayed));
+  rec.direct = false;
+  rec.transport = "Relay";
+  co_return rec;
+}
+
+// The handshake on the winning road; a WebRTC stream, or a punched road that broke
+// before the peer's first frame, falls back to the relay.
+asio::awaitable<Result<ConnectionRecord>> handshake_or_relay(ConnectionRecord won, bool webrtc_won,
+                                                             const std::vector<uint8_t>& signed_pk,
+                                                             RendezvousInputs& in, const Working& w,
+                                                             const rendezvous::PunchHoleResponse& ph,
+                                                             const SharedSessionConfig& cell) {
+  const bool winner_direct = won.direct;
+  const std::string winner = won.transport;
+  auto done = co_await finish_handshake(std::move(won), signed_pk, in);
+  if (done) co_return done;
+  // Under load a TCP punch's connection was reset before the server spoke: the relay still works.
+  const bool road_failed = winner_direct && !webrtc_won && ended_before_first_frame(done.error());
+  if (!(webrtc_won || road_failed) || ph.relay_server.empty()) {
+    cell->set_direct(road_kind(winner_direct));
+    co_return std::unexpected(done.error());
+  }
+  drop_offer(in);
+  auto relayed = co_await relay_after_failed_handshake(in, w, ph.relay_server, !signed_pk.empty(),
+                                                       done.error().message, "Relay", winner);
+  if (!relayed) {
+    cell->set_direct(road_kind(winner_direct));
+    co_return std::unexpected(relayed.error());
+  }
+  done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
+  if (!done) cell->set_direct(RoadKind::Relayed);
+  co_return done;
+}
+
 asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, client::session::Session session,
                                                        Working w, std::optional<rendezvous::PunchHoleResponse> ph,
                                                        NatType own_nat, uint16_t udp_port) {
@@ -335,110 +458,31 @@ asio::awaitable<Result<ConnectionRecord>> punch_branch(RendezvousInputs in, clie
     drop_offer(in);
     co_return make_error(kNoAnswer);
   }
-
-  const NatType peer_nat = ph->has_nat_type() ? known_nat_type(static_cast<int32_t>(ph->nat_type()))
-                                              : NatType::UNKNOWN_NAT;
-  const bool is_local = ph->has_is_local() && ph->is_local();
-  const uint64_t elapsed = ms_since(w.start);
-  WLOG_INFO("{} ms used to {} punch hole, relay_server: {}, {}", elapsed, w.transports, ph->relay_server,
-            is_local ? std::string("is_local: true") : fmt::format("nat_type: {}", static_cast<int32_t>(peer_nat)));
-  PunchTimeoutInputs t{.is_local = is_local,
-                       .peer_nat = peer_nat,
-                       .relay_server_empty = ph->relay_server.empty(),
-                       .own_nat = own_nat,
-                       .elapsed_ms = elapsed,
-                       .direct_failures = cell->read([](const SessionConfig& c) { return c.config.direct_failures; })};
-  if (!is_local && peer_nat == NatType::ASYMMETRIC && !t.relay_server_empty && own_nat == NatType::UNKNOWN_NAT) {
-    t.own_nat = co_await own_nat_type();
-  }
-  const uint64_t timeout = punch_timeout_ms(t);
+  const uint64_t timeout = co_await punch_timeout_for(*ph, w, own_nat, cell);
   WLOG_INFO("peer address: {}, timeout: {}", peer.to_string(), timeout);
-
-  // UDP: udp_port known, a socket, and the peer answered over UDP.
-  UdpSocket udp = (udp_port != 0 && in.udp && ph->is_udp) ? in.udp : nullptr;
-  if (udp) {
-    if (auto c = co_await connect_udp(udp, peer); !c) WLOG_DEBUG("udp connect to {}: {}", peer.to_string(), c.error().message);
-  }
-  UdpSocket v6;
-  if (in.ipv6) {
-    const auto addr6 = wyq_common::AddrMangle::decode(span_of(ph->socket_addr_v6));
-    if (addr6.port != 0) {
-      v6 = in.ipv6;
-      if (auto c = co_await connect_udp(v6, addr6); !c) WLOG_DEBUG("ipv6 connect to {}: {}", addr6.to_string(), c.error().message);
-    }
-  }
-  in.udp.reset();
-  in.ipv6.reset();
+  PunchedSockets sockets = co_await aim_punched_sockets(in, *ph, peer, udp_port);
   WLOG_INFO("{} Hole Punched {} = {}", w.transports, in.peer_id, peer.to_string());
 
   const bool request_relay = cell->request_relay();
   const auto attempts_start = Clock::now();
-  std::vector<Attempt> attempts;
   // A forced relay dials the peer directly on no road but WebRTC, whose ICE is
   // then relay-only.
-  if (!request_relay) {
-    if (w.tcp_punch) {
-      attempts.push_back([peer = wyq_common::to_endpoint(peer), local = w.rendezvous_local, timeout] {
-        return tcp_punch_attempt(peer, local, timeout);
-      });
-    }
-    if (udp) attempts.push_back([udp, timeout] { return attempt_of("UDP", true, timeout, udp); });
-    if (v6) attempts.push_back([v6, timeout] { return attempt_of("IPv6", true, timeout, v6); });
-  }
-  udp.reset();
-  v6.reset();
-  Result<ConnectionRecord> won = make_error("No direct transport available");
-  if (has_offer(in)) {
-    Attempt leg = webrtc_leg(in, webrtc_punch_timeout(timeout));
-    if (attempts.empty()) {
-      won = co_await leg();
-    } else {
-      won = co_await race_webrtc_with_fallback(std::move(attempts), std::move(leg), relay_fallback_delay());
-    }
-  } else if (!attempts.empty()) {
-    won = co_await run_first_success(std::move(attempts));
-  }
+  std::vector<Attempt> attempts;
+  if (!request_relay) attempts = direct_attempts(w, peer, sockets, timeout);
+  sockets = {};
+  Result<ConnectionRecord> won = co_await race_roads(in, std::move(attempts), timeout);
   stop_ice_relay(w);
   const bool webrtc_won = won && std::string_view(won->transport) == "WebRTC";
   if (!webrtc_won) drop_offer(in);
   std::vector<uint8_t> signed_pk(ph->pk.data(), ph->pk.data() + ph->pk.size());
   if (!won || (request_relay && !webrtc_won)) {
-    if (ph->relay_server.empty()) co_return make_error("Failed to make direct connection to remote desktop");
-    auto relayed = co_await request_relay_via_rendezvous(ph->relay_server, in.peer_id, w.server, in.key, in.token,
-                                                         !signed_pk.empty(), in.conn_type);
-    if (!relayed) {
-      cell->set_direct(0);
-      co_return make_error(fmt::format("Failed to connect via relay server: {}", relayed.error().message));
-    }
-    won = ConnectionRecord(std::move(*relayed));
-    won->direct = false;
-    won->transport = "Relay";
+    won = co_await relay_instead(*ph, in, w, !signed_pk.empty(), cell);
+    if (!won) co_return won;
   }
   WLOG_INFO("{} ms used to establish {} connection with {} punch", ms_since(attempts_start), won->transport,
             w.transports);
-  const bool winner_direct = won->direct;
-  const std::string winner = won->transport;
-  auto done = co_await finish_handshake(std::move(*won), signed_pk, in);
-  // A punched road can break before the peer's first frame (under load a TCP
-  // punch's connection was reset before the server spoke): the relay still works.
-  const bool road_failed = !done && winner_direct && !webrtc_won && ended_before_first_frame(done.error());
-  if (!done && (webrtc_won || road_failed) && !ph->relay_server.empty()) {
-    drop_offer(in);
-    auto relayed = co_await relay_after_failed_handshake(in, w, ph->relay_server, !signed_pk.empty(),
-                                                         done.error().message, "Relay", winner);
-    if (!relayed) {
-      cell->set_direct(winner_direct ? 1 : 0);
-      co_return std::unexpected(relayed.error());
-    }
-    done = co_await finish_handshake(std::move(*relayed), signed_pk, in);
-    if (!done) {
-      cell->set_direct(0);
-      co_return std::unexpected(done.error());
-    }
-  } else if (!done) {
-    cell->set_direct(winner_direct ? 1 : 0);
-    co_return std::unexpected(done.error());
-  }
+  auto done = co_await handshake_or_relay(std::move(*won), webrtc_won, signed_pk, in, w, *ph, cell);
+  if (!done) co_return done;
   co_await finish_webrtc(in, *done);
   WLOG_DEBUG("{} punch secure_connection ok", w.transports);
   done->record_direct_failure = true;

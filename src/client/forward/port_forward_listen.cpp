@@ -198,7 +198,7 @@ asio::awaitable<AttemptEnd> log_in(Listener& l, Attempt& a, bool multiplex) {
   auto conn = co_await client::io_loop::connect_peer(l.peer_id, l.key, l.token, l.kind, l.session);
   if (!conn) co_return AttemptEnd{AttemptEnd::Kind::Error, conn.error().message};
   a.stream = std::make_shared<wyq_common::Stream>(std::move(conn->stream));
-  l.session.config()->set_direct(conn->direct ? 1 : 0);
+  l.session.config()->set_direct(client::road_kind(conn->direct));
   if (!a.stream->is_secured() && !client::is_direct_target(l.peer_id)) {
     l.unhook_commands();
     const bool go_on = co_await client::warn_insecure_connection(l.session, l.rx);

@@ -44,113 +44,10 @@ asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Mes
   if (auto sent = co_await stream.send(msg); !sent) WLOG_DEBUG("Failed to send to the peer: {}", sent.error().message);
 }
 
-asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq_common::Stream& stream) {
-  auto& st = *state_;
-  if (std::holds_alternative<cmd::Close>(command)) {
-    co_await send_close_reason(stream, "");
-    co_return false;
-  }
-  if (auto* login = std::get_if<cmd::Login>(&command)) {
-    co_await client::send_login(session_.config(), std::move(login->os_username), std::move(login->os_password),
-                                std::move(login->password), login->remember, stream);
-    co_return true;
-  }
-  if (auto* m = std::get_if<cmd::Message>(&command)) {
-    using Case = message::Message::UnionCase;
-    const auto& msg = m->msg;
-    switch (msg.union_case()) {
-      case Case::kClipboard:
-      case Case::kMultiClipboards:
-        st.initial_clipboard_pending = false;
-        break;
-      case Case::kCliprdr:
-        if (!st.logged_in) {
-          WLOG_DEBUG("Discarding outgoing file clipboard message before login");
-          co_return true;
-        }
-        if (msg.cliprdr().has_format_list()) st.initial_clipboard_pending = false;
-        break;
-      case Case::kMisc:
-        if (msg.misc().has_refresh_video()) {
-          signal_all_entries(st.decoder_entries);
-        } else if (msg.misc().has_refresh_video_display() && msg.misc().refresh_video_display() >= 0) {
-          auto it = st.decoder_entries.find(msg.misc().refresh_video_display());
-          if (it != st.decoder_entries.end()) it->second.discard_now();
-        }
-        break;
-      default:
-        break;
-    }
-    co_await send_logged(stream, msg);
-    co_return true;
-  }
-  if (auto* ic = std::get_if<cmd::InitialClipboard>(&command)) {
-    if (!st.initial_clipboard_pending) co_return true;
-    st.initial_clipboard_pending = false;
-    if (!session_.clipboard_sync_allowed()) co_return true;
-    if (ic->sequence == client::session::clipboard_listener_sequence()) {
-      if (ic->msg) co_await send_logged(stream, *ic->msg);
-    } else {
-      // The clipboard changed while it was read: read it again.
-      start_initial_clipboard_sync();
-    }
-    co_return true;
-  }
-  if (auto* rs = std::get_if<cmd::RecordScreen>(&command)) {
-    session_.config()->write([&](SessionConfig& c) {
-      c.recording_requested = rs->start;
-      return 0;
-    });
-    update_recording();
-    co_return true;
-  }
-  if (std::holds_alternative<cmd::ElevateDirect>(command) || std::holds_alternative<cmd::ElevateWithLogon>(command)) {
-    message::Message msg;
-    auto& req = msg.mut_misc().mut_elevation_request();
-    if (auto* logon = std::get_if<cmd::ElevateWithLogon>(&command)) {
-      req.mut_logon().username = std::move(logon->username);
-      req.mut_logon().password = std::move(logon->password);
-    } else {
-      req.set_direct(true);
-    }
-    co_await send_logged(stream, msg);
-    // Set whether or not the send went through: the peer's answer decides.
-    st.elevation_requested = true;
-    co_return true;
-  }
-  if (std::holds_alternative<cmd::NewVoiceCall>(command)) {
-    auto msg = voice_call_request(true);
-    const int64_t ts = msg.voice_call_request().req_timestamp;
-    st.voice_call_request_time = ts != 0 ? ts : wall_clock_ms();
-    co_await send_logged(stream, msg);
-    co_return true;
-  }
-  if (std::holds_alternative<cmd::CloseVoiceCall>(command)) {
-    if (auto stop = std::exchange(st.voice_call_stop, std::nullopt)) stop->stop();
-    co_await send_logged(stream, voice_call_request(false));
-    co_return true;
-  }
-  if (auto* rd = std::get_if<cmd::ResetDecoder>(&command)) {
-    if (rd->display) {
-      if (auto it = st.decoder_entries.find(static_cast<int64_t>(*rd->display)); it != st.decoder_entries.end() && it->second.tx) {
-        (void)it->second.tx->push(media::MediaData{media::MediaData::Reset{}});
-      }
-    } else {
-      for (const auto& [display, entry] : st.decoder_entries) {
-        if (entry.tx) (void)entry.tx->push(media::MediaData{media::MediaData::Reset{}});
-      }
-    }
-    co_return true;
-  }
-  if (auto* shot = std::get_if<cmd::TakeScreenshot>(&command)) {
-    message::Message msg;
-    auto& req = msg.mut_screenshot_request();
-    req.display = shot->display;
-    req.sid = std::move(shot->sid);
-    co_await send_logged(stream, msg);
-    co_return true;
-  }
-  const bool file_command = std::visit(
+namespace {
+
+bool is_file(const SessionCommand& command) {
+  return std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (is_file_command<T>) {
@@ -167,7 +64,152 @@ asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq
         }
       },
       command);
-  if (file_command) co_await handle_file_command(command, stream);
+}
+
+}  // namespace
+
+// The session commands that need more than a line, each a member.
+class IoLoop::SessionCommands {
+ public:
+  SessionCommands(IoLoop& loop, wyq_common::Stream& stream) : loop_(loop), st_(*loop.state_), stream_(stream) {}
+
+  // A message of the UI to the peer; what it says may change the loop's state first.
+  asio::awaitable<void> send_message(const message::Message& msg) {
+    using Case = message::Message::UnionCase;
+    switch (msg.union_case()) {
+      case Case::kClipboard:
+      case Case::kMultiClipboards:
+        st_.initial_clipboard_pending = false;
+        break;
+      case Case::kCliprdr:
+        if (!st_.logged_in) {
+          WLOG_DEBUG("Discarding outgoing file clipboard message before login");
+          co_return;
+        }
+        if (msg.cliprdr().has_format_list()) st_.initial_clipboard_pending = false;
+        break;
+      case Case::kMisc:
+        refresh_decoders(msg.misc());
+        break;
+      default:
+        break;
+    }
+    co_await send_logged(stream_, msg);
+  }
+
+  asio::awaitable<void> initial_clipboard(const cmd::InitialClipboard& ic) {
+    if (!st_.initial_clipboard_pending) co_return;
+    st_.initial_clipboard_pending = false;
+    if (!loop_.session_.clipboard_sync_allowed()) co_return;
+    if (ic.sequence == client::session::clipboard_listener_sequence()) {
+      if (ic.msg) co_await send_logged(stream_, *ic.msg);
+    } else {
+      // The clipboard changed while it was read: read it again.
+      loop_.start_initial_clipboard_sync();
+    }
+  }
+
+  void record_screen(const cmd::RecordScreen& rs) {
+    loop_.session_.config()->write([&](SessionConfig& c) {
+      c.recording_requested = rs.start;
+      return 0;
+    });
+    loop_.update_recording();
+  }
+
+  // `logon` none: a direct elevation.
+  asio::awaitable<void> elevate(cmd::ElevateWithLogon* logon) {
+    message::Message msg;
+    auto& req = msg.mut_misc().mut_elevation_request();
+    if (logon != nullptr) {
+      req.mut_logon().username = std::move(logon->username);
+      req.mut_logon().password = std::move(logon->password);
+    } else {
+      req.set_direct(true);
+    }
+    co_await send_logged(stream_, msg);
+    // Set whether or not the send went through: the peer's answer decides.
+    st_.elevation_requested = true;
+  }
+
+  asio::awaitable<void> new_voice_call() {
+    auto msg = voice_call_request(true);
+    const int64_t ts = msg.voice_call_request().req_timestamp;
+    st_.voice_call_request_time = ts != 0 ? ts : wall_clock_ms();
+    co_await send_logged(stream_, msg);
+  }
+
+  asio::awaitable<void> close_voice_call() {
+    if (auto stop = std::exchange(st_.voice_call_stop, std::nullopt)) stop->stop();
+    co_await send_logged(stream_, voice_call_request(false));
+  }
+
+  void reset_decoder(const cmd::ResetDecoder& rd) {
+    if (!rd.display) {
+      for (const auto& [display, entry] : st_.decoder_entries) {
+        if (entry.tx) (void)entry.tx->push(media::MediaData{media::MediaData::Reset{}});
+      }
+      return;
+    }
+    auto it = st_.decoder_entries.find(static_cast<int64_t>(*rd.display));
+    if (it != st_.decoder_entries.end() && it->second.tx) {
+      (void)it->second.tx->push(media::MediaData{media::MediaData::Reset{}});
+    }
+  }
+
+  asio::awaitable<void> take_screenshot(cmd::TakeScreenshot& shot) {
+    message::Message msg;
+    auto& req = msg.mut_screenshot_request();
+    req.display = shot.display;
+    req.sid = std::move(shot.sid);
+    co_await send_logged(stream_, msg);
+  }
+
+ private:
+  void refresh_decoders(const message::Misc& misc) {
+    if (misc.has_refresh_video()) {
+      signal_all_entries(st_.decoder_entries);
+    } else if (misc.has_refresh_video_display() && misc.refresh_video_display() >= 0) {
+      auto it = st_.decoder_entries.find(misc.refresh_video_display());
+      if (it != st_.decoder_entries.end()) it->second.discard_now();
+    }
+  }
+
+  IoLoop& loop_;
+  State& st_;
+  wyq_common::Stream& stream_;
+};
+
+asio::awaitable<bool> IoLoop::handle_session_command(SessionCommand command, wyq_common::Stream& stream) {
+  SessionCommands run(*this, stream);
+  if (std::holds_alternative<cmd::Close>(command)) {
+    co_await send_close_reason(stream, "");
+    co_return false;
+  }
+  if (auto* login = std::get_if<cmd::Login>(&command)) {
+    co_await client::send_login(session_.config(), std::move(login->os_username), std::move(login->os_password),
+                                std::move(login->password), login->remember, stream);
+  } else if (auto* m = std::get_if<cmd::Message>(&command)) {
+    co_await run.send_message(m->msg);
+  } else if (auto* ic = std::get_if<cmd::InitialClipboard>(&command)) {
+    co_await run.initial_clipboard(*ic);
+  } else if (auto* rs = std::get_if<cmd::RecordScreen>(&command)) {
+    run.record_screen(*rs);
+  } else if (std::holds_alternative<cmd::ElevateDirect>(command)) {
+    co_await run.elevate(nullptr);
+  } else if (auto* logon = std::get_if<cmd::ElevateWithLogon>(&command)) {
+    co_await run.elevate(logon);
+  } else if (std::holds_alternative<cmd::NewVoiceCall>(command)) {
+    co_await run.new_voice_call();
+  } else if (std::holds_alternative<cmd::CloseVoiceCall>(command)) {
+    co_await run.close_voice_call();
+  } else if (auto* rd = std::get_if<cmd::ResetDecoder>(&command)) {
+    run.reset_decoder(*rd);
+  } else if (auto* shot = std::get_if<cmd::TakeScreenshot>(&command)) {
+    co_await run.take_screenshot(*shot);
+  } else if (is_file(command)) {
+    co_await handle_file_command(command, stream);
+  }
   co_return true;
 }
 

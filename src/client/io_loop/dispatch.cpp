@@ -115,138 +115,170 @@ void IoLoop::stop_client_clipboard() {
 void IoLoop::note_voice_call_request(int64_t time_ms) { state_->voice_call_request_time = time_ms; }
 bool IoLoop::voice_call_running() const { return state_->voice_call_stop.has_value(); }
 
+// The peer's message kinds that need more than a line, each a member; the
+// answer is whether the session goes on.
+class IoLoop::PeerMessages {
+ public:
+  explicit PeerMessages(IoLoop& loop) : loop_(loop), session_(loop.session_), st_(*loop.state_) {}
+
+  bool on_login_response(const message::LoginResponse& lr) {
+    using LrCase = message::LoginResponse::UnionCase;
+    if (lr.union_case() == LrCase::kError) {
+      if (lr.error() == "2FA Required") {
+        session_.config()->write([&](SessionConfig& c) {
+          c.enable_trusted_devices = lr.enable_trusted_devices;
+          return 0;
+        });
+      }
+      return client::session::handle_login_error(session_, lr.error());
+    }
+    if (lr.union_case() != LrCase::kPeerInfo) return true;
+    const auto& pi = lr.peer_info();
+    // A refused kind keeps the peer information and ends the session (the box is shown).
+    if (!loop_.accept_peer_info(pi)) return false;
+    session_.handle_peer_info(pi);
+    if (session_.is_remote_desktop()) loop_.start_client_clipboard();
+    const bool sync_init = session_.config()->read([](const SessionConfig& c) { return c.config.sync_init_clipboard; });
+    if (!std::exchange(st_.initial_clipboard_started, true) && sync_init && session_.clipboard_sync_allowed())
+      loop_.start_initial_clipboard_sync();
+    if (session_.is_file_transfer()) session_.restore_saved_jobs();
+    st_.logged_in = true;
+    return true;
+  }
+
+  void on_audio_frame(message::AudioFrame& audio) {
+    if (toggle(session_, "disable-audio") || !st_.audio_sender) return;
+    auto frame = std::make_shared<const message::AudioFrame>(std::move(audio));
+    (void)st_.audio_sender->push(media::MediaData{media::MediaData::AudioFrame{std::move(frame)}});
+  }
+
+  void on_clipboard(message::Message& msg) {
+    if (toggle(session_, "disable-clipboard") || toggle(session_, "view-only")) return;
+    // Nothing of a peer that has not let us in reaches the local clipboard.
+    if (!st_.logged_in) {
+      WLOG_WARN("Clipboard from the peer before login ignored");
+      return;
+    }
+    // The peer's clipboard wins over the first sync still pending on this side.
+    st_.initial_clipboard_pending = false;
+    clipboard::update_clipboard_in_thread(received_items(msg), clipboard::ClipboardSide::Client);
+  }
+
+  void on_message_box(const message::MessageBox& box) {
+    // The peer picks the type: only the viewer's own kinds are shown.
+    if (!client::session::is_known_box_type(box.msgtype)) {
+      WLOG_WARN("Message box of unknown type {} ignored", client::session::peer_text(box.msgtype));
+      return;
+    }
+    std::string_view link = box_link(box.link);
+    if (link.empty() && !box.link.empty())
+      WLOG_WARN("Message box ignore link {} for security", client::session::peer_text(box.link));
+    session_.msgbox(box.msgtype, box.title, box.text, link);
+  }
+
+  void on_voice_call_request(const message::VoiceCallRequest& r) {
+    // Calls start only from this side; the peer can only hang up.
+    if (r.is_connect) return;
+    WLOG_DEBUG("The remote has requested to close the voice call");
+    if (auto stop = std::exchange(st_.voice_call_stop, std::nullopt)) stop->stop();
+  }
+
+  void on_voice_call_response(const message::VoiceCallResponse& r) {
+    const int64_t pending = std::exchange(st_.voice_call_request_time, 0);
+    if (pending == 0) return;
+    if (r.req_timestamp != pending) {
+      WLOG_DEBUG("Possible encountering a voice call attack.");
+      return;
+    }
+    if (!r.accepted) return;
+    const auto kind = session_.config()->read([](const SessionConfig& c) { return c.conn_type; });
+    // Replacing an older sender drops it, which ends the call it ran.
+    if (auto stop = client::start_voice_call(kind, st_.rx.sender())) st_.voice_call_stop = std::move(stop);
+  }
+
+  void on_terminal_response(const message::TerminalResponse& tr) {
+    if (tr.has_opened() && tr.opened().success && !tr.opened().service_id.empty()) {
+      session_.config()->write([&](SessionConfig& c) {
+        c.set_option(c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id", tr.opened().service_id);
+        return 0;
+      });
+    }
+    session_.ui().show_terminal_response(tr);
+  }
+
+  void on_cursor_id(uint64_t id) {
+    session_.ui().show_cursor_id(std::to_string(loop_.peer_before_1_5_0() ? st_.cursor_cache.key_for(id) : id));
+  }
+
+ private:
+  IoLoop& loop_;
+  client::session::Session& session_;
+  State& st_;
+};
+
 asio::awaitable<bool> IoLoop::handle_peer_message(const wyq_common::Bytes& frame, wyq_common::Stream& stream) {
   auto decoded = message::Message::parse_from_bytes(frame);
   if (!decoded) co_return true;
   message::Message& msg = *decoded;
+  PeerMessages on(*this);
   using Case = message::Message::UnionCase;
   switch (msg.union_case()) {
     case Case::kTestDelay:
       // Awaited rather than spawned: a second writer would interleave frames on the stream.
       co_await client::send_and_log(stream, msg.test_delay());
-      co_return true;
+      break;
     case Case::kVideoFrame:
       co_return co_await handle_video_frame(std::move(msg.mut_video_frame()), stream);
     case Case::kHash:
       co_return co_await client::handle_hash(session_.config(), session_.start_password, msg.hash(), session_,
                                              stream);
-    case Case::kLoginResponse: {
-      const auto& lr = msg.login_response();
-      using LrCase = message::LoginResponse::UnionCase;
-      if (lr.union_case() == LrCase::kError) {
-        if (lr.error() == "2FA Required") {
-          session_.config()->write([&](SessionConfig& c) {
-            c.enable_trusted_devices = lr.enable_trusted_devices;
-            return 0;
-          });
-        }
-        co_return client::session::handle_login_error(session_, lr.error());
-      }
-      if (lr.union_case() != LrCase::kPeerInfo) co_return true;
-      const auto& pi = lr.peer_info();
-      // A refused kind keeps the peer information and ends the session (the box is shown).
-      if (!accept_peer_info(pi)) co_return false;
-      session_.handle_peer_info(pi);
-      if (session_.is_remote_desktop()) start_client_clipboard();
-      const bool sync_init =
-          session_.config()->read([](const SessionConfig& c) { return c.config.sync_init_clipboard; });
-      if (!std::exchange(state_->initial_clipboard_started, true) && sync_init && session_.clipboard_sync_allowed())
-        start_initial_clipboard_sync();
-      if (session_.is_file_transfer()) session_.restore_saved_jobs();
-      state_->logged_in = true;
-      co_return true;
-    }
+    case Case::kLoginResponse:
+      co_return on.on_login_response(msg.login_response());
     case Case::kPeerInfo:
       // The controlled side's display check sends the changed display list this
       // way during the session: a monitor added there gets its button here.
       if (state_->logged_in) session_.update_peer_displays(msg.peer_info().displays);
-      co_return true;
+      break;
     case Case::kAudioFrame:
-      if (toggle(session_, "disable-audio")) co_return true;
-      if (state_->audio_sender) {
-        auto frame = std::make_shared<const message::AudioFrame>(std::move(msg.mut_audio_frame()));
-        (void)state_->audio_sender->push(media::MediaData{media::MediaData::AudioFrame{std::move(frame)}});
-      }
-      co_return true;
+      on.on_audio_frame(msg.mut_audio_frame());
+      break;
     case Case::kCursorData:
       handle_cursor_data(msg.cursor_data());
-      co_return true;
+      break;
     case Case::kCursorPosition:
       session_.ui().move_remote_cursor(msg.cursor_position());
-      co_return true;
-    case Case::kCursorId: {
-      const uint64_t id = msg.cursor_id();
-      session_.ui().show_cursor_id(std::to_string(peer_before_1_5_0() ? state_->cursor_cache.key_for(id) : id));
-      co_return true;
-    }
+      break;
+    case Case::kCursorId:
+      on.on_cursor_id(msg.cursor_id());
+      break;
     case Case::kClipboard:
     case Case::kMultiClipboards:
-      if (toggle(session_, "disable-clipboard") || toggle(session_, "view-only")) co_return true;
-      // Nothing of a peer that has not let us in reaches the local clipboard.
-      if (!state_->logged_in) {
-        WLOG_WARN("Clipboard from the peer before login ignored");
-        co_return true;
-      }
-      // The peer's clipboard wins over the first sync still pending on this side.
-      state_->initial_clipboard_pending = false;
-      clipboard::update_clipboard_in_thread(received_items(msg), clipboard::ClipboardSide::Client);
-      co_return true;
+      on.on_clipboard(msg);
+      break;
     case Case::kFileAction:
       co_await handle_file_action(msg.file_action());
-      co_return true;
+      break;
     case Case::kFileResponse:
       co_await handle_file_response(std::move(msg.mut_file_response()), stream);
-      co_return true;
+      break;
     case Case::kMisc:
       co_return handle_misc(msg.misc());
-    case Case::kMessageBox: {
-      const auto& box = msg.message_box();
-      // The peer picks the type: only the viewer's own kinds are shown.
-      if (!client::session::is_known_box_type(box.msgtype)) {
-        WLOG_WARN("Message box of unknown type {} ignored", client::session::peer_text(box.msgtype));
-        co_return true;
-      }
-      std::string_view link = box_link(box.link);
-      if (link.empty() && !box.link.empty())
-        WLOG_WARN("Message box ignore link {} for security", client::session::peer_text(box.link));
-      session_.msgbox(box.msgtype, box.title, box.text, link);
-      co_return true;
-    }
+    case Case::kMessageBox:
+      on.on_message_box(msg.message_box());
+      break;
     case Case::kVoiceCallRequest:
-      // Calls start only from this side; the peer can only hang up.
-      if (msg.voice_call_request().is_connect) co_return true;
-      WLOG_DEBUG("The remote has requested to close the voice call");
-      if (auto stop = std::exchange(state_->voice_call_stop, std::nullopt)) stop->stop();
-      co_return true;
-    case Case::kVoiceCallResponse: {
-      const auto& r = msg.voice_call_response();
-      const int64_t pending = std::exchange(state_->voice_call_request_time, 0);
-      if (pending == 0) co_return true;
-      if (r.req_timestamp != pending) {
-        WLOG_DEBUG("Possible encountering a voice call attack.");
-        co_return true;
-      }
-      if (!r.accepted) co_return true;
-      const auto kind = session_.config()->read([](const SessionConfig& c) { return c.conn_type; });
-      // Replacing an older sender drops it, which ends the call it ran.
-      if (auto stop = client::start_voice_call(kind, state_->rx.sender())) state_->voice_call_stop = std::move(stop);
-      co_return true;
-    }
-    case Case::kTerminalResponse: {
-      const auto& tr = msg.terminal_response();
-      if (tr.has_opened() && tr.opened().success && !tr.opened().service_id.empty()) {
-        session_.config()->write([&](SessionConfig& c) {
-          c.set_option(c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id",
-                       tr.opened().service_id);
-          return 0;
-        });
-      }
-      session_.ui().show_terminal_response(tr);
-      co_return true;
-    }
+      on.on_voice_call_request(msg.voice_call_request());
+      break;
+    case Case::kVoiceCallResponse:
+      on.on_voice_call_response(msg.voice_call_response());
+      break;
+    case Case::kTerminalResponse:
+      on.on_terminal_response(msg.terminal_response());
+      break;
     default:
-      co_return true;
+      break;
   }
+  co_return true;
 }
 
 }  // namespace client::io_loop

@@ -174,139 +174,75 @@ asio::awaitable<void> IoLoop::send_close_reason(wyq_common::Stream& stream, std:
   state_->close_reason_exchanged = true;
 }
 
-asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round, std::string token) {
-  wyq_common::WaitClock& clock = *clock_;
-  auto stream = std::make_shared<wyq_common::Stream>(std::move(conn.stream));
-  auto kcp = std::move(conn.kcp);
-  const bool over_kcp = static_cast<bool>(kcp);
-  const std::string peer = session_.config()->read([](const SessionConfig& c) { return c.id; });
-  {
-    std::lock_guard lock(session_.round().mu);
-    session_.round().state = 1;
+// One established round: the loop's shared locals, and its branches as members.
+// Each branch answers whether it had something; `go_on_` false ends the loop.
+class IoLoop::Round {
+ public:
+  Round(IoLoop& loop, PeerConnection& conn, asio::any_io_executor ex)
+      : loop_(loop),
+        state_(*loop.state_),
+        clock_(*loop.clock_),
+        stream_(std::make_shared<wyq_common::Stream>(std::move(conn.stream))),
+        kcp_(std::move(conn.kcp)),
+        over_kcp_(static_cast<bool>(kcp_)),
+        direct_(conn.direct),
+        peer_(loop.session_.config()->read([](const SessionConfig& c) { return c.id; })),
+        ex_(std::move(ex)) {}
+
+  // False when the user declined an unsecured connection; the peer was told.
+  asio::awaitable<bool> accept_unsecured() {
+    bool accepted = stream_->is_secured() || client::is_direct_target(peer_);
+    if (!accepted) accepted = co_await client::warn_insecure_connection(loop_.session_, state_.rx);
+    if (!accepted) {
+      co_await loop_.send_close_reason(*stream_, "");
+      if (kcp_) co_await clock_.wait_for(std::chrono::milliseconds(30));
+    }
+    co_return accepted;
   }
-  auto ex = co_await asio::this_coro::executor;
-  if (!state_->waker) state_->waker = std::make_shared<Waker>(ex);
-  auto waker = state_->waker;
-  auto restarting = [&] {
-    return session_.config()->read([&](const SessionConfig& c) { return c.is_restarting_remote_device(clock.now()); });
-  };
 
-  if (!stream->is_secured() && !client::is_direct_target(peer)) {
-    if (!co_await client::warn_insecure_connection(session_, state_->rx)) {
-      co_await send_close_reason(*stream, "");
-      if (kcp) co_await clock.wait_for(std::chrono::milliseconds(30));
-      finish_round(round);
-      co_return;
-    }
+  // The timers start once the user has accepted the connection.
+  void start(const std::string& token, const PeerConnection& conn) {
+    const auto now = clock_.now();
+    status_timer_ = PacedInterval(kStatusPeriod, now, now);
+    last_status_ = now;
+    last_receive_ = now;
+    health_check_ = client::spawn_hc_connection(ex_, conn.rendezvous_server, token, conn.feedback);
+    if (auto r = webrtc_reading(*stream_)) webrtc_.snapshot = r->received_bytes;
+    state_.rx.set_on_push([waker = waker_] { waker->wake(); });
   }
-  session_.config()->set_direct(conn.direct ? 1 : 0);
 
-  auto now = clock.now();
-  PacedInterval status_timer(kStatusPeriod, now, now);
-  auto last_status = now;
-  std::optional<client::HcHandle> health_check =
-      client::spawn_hc_connection(ex, conn.rendezvous_server, token, conn.feedback);
-  auto last_receive = now;
-  WebRtcWatch webrtc;
-  if (auto r = webrtc_reading(*stream)) webrtc.snapshot = r->received_bytes;
-  QuietNotice quiet;
-  auto tell_quiet = [this](int64_t seconds) { session_.ui().emit({{"ev", "quiet"}, {"seconds", seconds}}); };
-  bool peer_stalled = false;
+  asio::awaitable<void> loop() {
+    while (go_on_) {
+      read_->request(stream_, waker_);
+      const bool handled = co_await run_branches();
+      if (handled || !go_on_) continue;
+      co_await wait_for_work();
+    }
+    if (watch_) watch_->stop();
+  }
 
-  state_->rx.set_on_push([waker] { waker->wake(); });
-  // One frame read in flight at a time; its result waits there for the loop.
-  auto read = std::make_shared<wyq_common::PeerRead>();
+  asio::awaitable<void> close() {
+    WLOG_DEBUG("Exit io_loop of id={}", peer_);
+    if (auto stop = std::exchange(state_.voice_call_stop, std::nullopt)) stop->stop();
+    if (kcp_) co_await say_goodbye_over_kcp();
+    health_check_.reset();
+    kcp_.reset();
+    state_.rx.set_on_push(nullptr);
+    waker_->close();
+    read_->stop();
+    // The pending read holds the stream: ending our sending side lets the peer close,
+    // which ends that read, instead of keeping the connection until the peer goes.
+    // Over KCP the close reason was acknowledged, and the stream's end sends a reset:
+    // waiting for the peer's FIN would only hold the viewer for its round.
+    if (!over_kcp_) co_await stream_->shutdown();
+  }
 
-  // Each branch answers whether it had something; `go_on` false ends the loop.
-  bool go_on = true;
-  auto peer_branch = [&]() -> asio::awaitable<bool> {
-    auto taken = read->take();
-    if (!taken) co_return false;
-    auto item = std::move(*taken);
-    if (!item) {
-      if (restarting()) {
-        WLOG_INFO("Restart remote device");
-        session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.");
-      } else {
-        WLOG_INFO("Reset by the peer");
-        session_.msgbox("error", "Connection Error", "Reset by the peer");
-      }
-      go_on = false;
-    } else if (!*item) {
-      client::report_connection_error(session_, item->error().message);
-      go_on = false;
-    } else {
-      last_receive = clock.now();
-      if (quiet.received()) tell_quiet(0);
-      go_on = co_await handle_peer_message(**item, *stream);
-    }
-    co_return true;
-  };
-  auto command_branch = [&]() -> asio::awaitable<bool> {
-    auto command = state_->rx.try_pop();
-    if (!command) co_return false;
-    go_on = co_await handle_session_command(std::move(*command), *stream);
-    co_return true;
-  };
-  auto file_timer_branch = [&]() -> asio::awaitable<bool> {
-    const auto t = clock.now();
-    if (!state_->file_timer.poll(t)) co_return false;
-    if (t - last_receive >= kPeerSilenceLimit) {
-      session_.msgbox("error", "Connection Error", "Timeout");
-      go_on = false;
-      co_return true;
-    }
-    // Queuing a read job switches the timer to its 1 ms pace; without jobs, or with
-    // jobs that all wait for the peer, it falls back to 30 s.
-    if (state_->read_jobs.empty()) {
-      state_->file_timer = PacedInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
-    } else {
-      co_await drive_read_jobs(*stream);
-    }
-    co_return true;
-  };
-  auto status_branch = [&]() -> bool {
-    const auto t = clock.now();
-    if (!status_timer.poll(t)) return false;
-    if (restarting() && whole_seconds(t - last_receive) > kRestartSilence.count()) {
-      session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.");
-      go_on = false;
-      return true;
-    }
-    bool stalled = webrtc_stalled(webrtc, webrtc_reading(*stream), t);
-    if (!stalled) {
-      auto idle = kcp_idle_time(kcp);
-      stalled = idle && whole_seconds(*idle) >= kKcpIdleLimit.count();
-    }
-    // Only a stall ends the session here; a tick without one goes on to the statistics.
-    if (stalled) {
-      peer_stalled = true;
-      WLOG_INFO("Peer stopped answering, reconnecting");
-      session_.msgbox("error", "Connection Error", "Timeout");
-      go_on = false;
-      return true;
-    }
-    // A peer that restarts is silent by design: its own box says so.
-    if (auto seconds = quiet.tick(t - last_receive); seconds && !restarting()) tell_quiet(*seconds);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_status);
-    if (elapsed >= kStatusPeriod) {
-      last_status = t;
-      run_fps_control(
-          state_->decoder_entries, static_cast<uint64_t>(elapsed.count()), conn.direct, *session_.config(), t,
-          [this](message::Message m) {
-            if (state_->own_sender) (void)state_->own_sender->push(client::message_command(std::move(m)));
-          },
-          [this](message::Message m) { session_.send_message(std::move(m)); });
-    }
-    return true;
-  };
-
-  std::shared_ptr<DeadlineWatch> watch;
-  while (go_on) {
-    read->request(stream, waker);
+ private:
+  // Tries the branches once, from a random one; true when one had something.
+  asio::awaitable<bool> run_branches() {
     bool handled = false;
     const int first = channel::random_start_branch(kBranches);
-    for (int k = 0; k < kBranches && !handled && go_on; ++k) {
+    for (int k = 0; k < kBranches && !handled && go_on_; ++k) {
       switch ((first + k) % kBranches) {
         case 0:
           handled = co_await peer_branch();
@@ -322,37 +258,171 @@ asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t roun
           break;
       }
     }
-    if (!go_on || handled) continue;
-    const auto deadline = std::min(state_->file_timer.next_due(), status_timer.next_due());
-    if (!watch || watch->done || watch->deadline != deadline) {
-      if (watch) watch->stop();
-      watch = watch_deadline(ex, clock, waker, deadline);
-    }
-    co_await waker->wait_until(Clock::time_point::max());
+    co_return handled;
   }
-  if (watch) watch->stop();
 
-  WLOG_DEBUG("Exit io_loop of id={}", peer);
-  if (auto stop = std::exchange(state_->voice_call_stop, std::nullopt)) stop->stop();
-  if (kcp) {
-    if (peer_stalled) stream->set_send_timeout(500);
-    co_await send_close_reason(*stream, "kcp");
+  // Sleeps until a frame, a command or the earliest timer wakes the loop.
+  asio::awaitable<void> wait_for_work() {
+    const auto deadline = std::min(state_.file_timer.next_due(), status_timer_.next_due());
+    if (!watch_ || watch_->done || watch_->deadline != deadline) {
+      if (watch_) watch_->stop();
+      watch_ = watch_deadline(ex_, clock_, waker_, deadline);
+    }
+    co_await waker_->wait_until(Clock::time_point::max());
+  }
+
+  bool restarting() const {
+    return loop_.session_.config()->read(
+        [&](const SessionConfig& c) { return c.is_restarting_remote_device(clock_.now()); });
+  }
+
+  void tell_quiet(int64_t seconds) { loop_.session_.ui().emit({{"ev", "quiet"}, {"seconds", seconds}}); }
+
+  asio::awaitable<bool> peer_branch() {
+    auto taken = read_->take();
+    if (!taken) co_return false;
+    auto item = std::move(*taken);
+    if (!item) {
+      report_peer_end();
+      go_on_ = false;
+    } else if (!*item) {
+      client::report_connection_error(loop_.session_, item->error().message);
+      go_on_ = false;
+    } else {
+      last_receive_ = clock_.now();
+      if (quiet_.received()) tell_quiet(0);
+      go_on_ = co_await loop_.handle_peer_message(**item, *stream_);
+    }
+    co_return true;
+  }
+
+  void report_peer_end() {
+    if (restarting()) {
+      WLOG_INFO("Restart remote device");
+      loop_.session_.msgbox("restarting", "Restarting remote device", "Connection in progress. Please wait.");
+    } else {
+      WLOG_INFO("Reset by the peer");
+      loop_.session_.msgbox("error", "Connection Error", "Reset by the peer");
+    }
+  }
+
+  asio::awaitable<bool> command_branch() {
+    auto command = state_.rx.try_pop();
+    if (!command) co_return false;
+    go_on_ = co_await loop_.handle_session_command(std::move(*command), *stream_);
+    co_return true;
+  }
+
+  asio::awaitable<bool> file_timer_branch() {
+    const auto t = clock_.now();
+    if (!state_.file_timer.poll(t)) co_return false;
+    if (t - last_receive_ >= kPeerSilenceLimit) {
+      loop_.session_.msgbox("error", "Connection Error", "Timeout");
+      go_on_ = false;
+      co_return true;
+    }
+    // Queuing a read job switches the timer to its 1 ms pace; without jobs, or with
+    // jobs that all wait for the peer, it falls back to 30 s.
+    if (state_.read_jobs.empty()) {
+      state_.file_timer = PacedInterval(kFileTimerPeriod, t + kFileTimerPeriod, t);
+    } else {
+      co_await loop_.drive_read_jobs(*stream_);
+    }
+    co_return true;
+  }
+
+  bool status_branch() {
+    const auto t = clock_.now();
+    if (!status_timer_.poll(t)) return false;
+    if (restarting() && whole_seconds(t - last_receive_) > kRestartSilence.count()) {
+      loop_.session_.msgbox("restarting-show", "Restarting remote device", "Connection in progress. Please wait.");
+      go_on_ = false;
+      return true;
+    }
+    // Only a stall ends the session here; a tick without one goes on to the statistics.
+    if (link_stalled(t)) {
+      peer_stalled_ = true;
+      WLOG_INFO("Peer stopped answering, reconnecting");
+      loop_.session_.msgbox("error", "Connection Error", "Timeout");
+      go_on_ = false;
+      return true;
+    }
+    // A peer that restarts is silent by design: its own box says so.
+    if (auto seconds = quiet_.tick(t - last_receive_); seconds && !restarting()) tell_quiet(*seconds);
+    control_frame_rate(t);
+    return true;
+  }
+
+  bool link_stalled(Clock::time_point t) {
+    if (webrtc_stalled(webrtc_, webrtc_reading(*stream_), t)) return true;
+    auto idle = kcp_idle_time(kcp_);
+    return idle && whole_seconds(*idle) >= kKcpIdleLimit.count();
+  }
+
+  void control_frame_rate(Clock::time_point t) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - last_status_);
+    if (elapsed < kStatusPeriod) return;
+    last_status_ = t;
+    run_fps_control(
+        state_.decoder_entries, static_cast<uint64_t>(elapsed.count()), direct_, *loop_.session_.config(), t,
+        [this](message::Message m) {
+          if (state_.own_sender) (void)state_.own_sender->push(client::message_command(std::move(m)));
+        },
+        [this](message::Message m) { loop_.session_.send_message(std::move(m)); });
+  }
+
+  asio::awaitable<void> say_goodbye_over_kcp() {
+    if (peer_stalled_) stream_->set_send_timeout(500);
+    co_await loop_.send_close_reason(*stream_, "kcp");
     // The close reason must reach the peer before the stream's end resets it: on a
     // lossy link that takes a resend, which a fixed pause would cut short.
-    if (!co_await stream->drain(std::chrono::milliseconds(peer_stalled ? 500 : 1000))) {
-      co_await clock.wait_for(std::chrono::milliseconds(30));
-    }
+    const bool drained = co_await stream_->drain(std::chrono::milliseconds(peer_stalled_ ? 500 : 1000));
+    if (!drained) co_await clock_.wait_for(std::chrono::milliseconds(30));
   }
-  health_check.reset();
-  kcp.reset();
-  state_->rx.set_on_push(nullptr);
-  waker->close();
-  read->stop();
-  // The pending read holds the stream: ending our sending side lets the peer close,
-  // which ends that read, instead of keeping the connection until the peer goes.
-  // Over KCP the close reason was acknowledged, and the stream's end sends a reset:
-  // waiting for the peer's FIN would only hold the viewer for its round.
-  if (!over_kcp) co_await stream->shutdown();
+
+  IoLoop& loop_;
+  State& state_;
+  wyq_common::WaitClock& clock_;
+  std::shared_ptr<wyq_common::Stream> stream_;
+  std::shared_ptr<kcp_stream::Endpoint> kcp_;
+  const bool over_kcp_;
+  const bool direct_;
+  const std::string peer_;
+  asio::any_io_executor ex_;
+  std::shared_ptr<Waker> waker_ = state_.waker ? state_.waker : (state_.waker = std::make_shared<Waker>(ex_));
+  PacedInterval status_timer_{kStatusPeriod, {}, {}};
+  Clock::time_point last_status_;
+  Clock::time_point last_receive_;
+  std::optional<client::HcHandle> health_check_;
+  WebRtcWatch webrtc_;
+  QuietNotice quiet_;
+  bool peer_stalled_ = false;
+  // One frame read in flight at a time; its result waits there for the loop.
+  std::shared_ptr<wyq_common::PeerRead> read_ = std::make_shared<wyq_common::PeerRead>();
+  bool go_on_ = true;
+  std::shared_ptr<DeadlineWatch> watch_;
+};
+
+void IoLoop::mark_round_connected() {
+  std::lock_guard lock(session_.round().mu);
+  session_.round().state = client::session::RoundState::Connected;
+}
+
+asio::awaitable<void> IoLoop::run_established(PeerConnection conn, uint32_t round, std::string token) {
+  auto ex = co_await asio::this_coro::executor;
+  Round r(*this, conn, ex);
+  mark_round_connected();
+  // Named, as in accept_unsecured: gcc 12 mistranslates a co_await in an if's
+  // condition followed by a co_return (a resumed frame that was gone).
+  const bool accepted = co_await r.accept_unsecured();
+  if (!accepted) {
+    finish_round(round);
+    co_return;
+  }
+  session_.config()->set_direct(client::road_kind(conn.direct));
+  r.start(token, conn);
+  co_await r.loop();
+  co_await r.close();
   finish_round(round);
 }
 

@@ -151,6 +151,11 @@ class IoLoop {
 
  private:
   struct State;
+  class Round;            // one established round's loop
+  class FileWork;         // one file reply or command
+  class PeerMessages;     // the peer's message kinds
+  class SessionCommands;  // the UI's session commands
+  void mark_round_connected();
   bool handle_misc(const message::Misc& misc);
   // A video frame to its display's decoder thread; the first one restores the
   // peer's virtual displays and privacy mode.

@@ -56,35 +56,80 @@ asio::awaitable<void> send_logged(wyq_common::Stream& stream, const message::Mes
 
 }  // namespace
 
+namespace {
+
+void set_password_source(const SharedSessionConfig& cfg, PasswordSource source) {
+  cfg->write([&](SessionConfig& c) {
+    c.password_source = std::move(source);
+    return 0;
+  });
+}
+
+// A switch of sides this device agreed to logs in with its code instead of a
+// password; true when it did.
+asio::awaitable<bool> log_in_by_switch_sides(const SharedSessionConfig& cfg, wyq_common::Stream& stream) {
+  auto switch_uuid = cfg->write([](SessionConfig& c) { return std::exchange(c.switch_uuid, std::nullopt); });
+  if (!switch_uuid) co_return false;
+  auto uuid = ipc::parse_uuid(*switch_uuid);
+  if (!uuid) co_return false;
+  const std::string id = cfg->get_string_field();
+  std::string text = ipc::format_uuid(*uuid);
+  const bool confirmed = co_await ipc::confirm_switch_sides_uuid(id, std::move(text), ipc::SwitchSidesUuidMode::Consume);
+  if (!confirmed) {
+    WLOG_WARN("Ignored untrusted switch_uuid");
+    co_return false;
+  }
+  cfg->write([](SessionConfig& c) {
+    c.switch_confirmed = true;
+    return 0;
+  });
+  co_await send_switch_sides_login(cfg, stream, *uuid);
+  set_password_source(cfg, PasswordSource{});
+  co_return true;
+}
+
+// The password choice; the preset password always wins when given. Then the
+// saved one, the address book's, and the build's default.
+std::vector<uint8_t> choose_password(const SharedSessionConfig& cfg, const std::string& start_password,
+                                     std::string_view salt) {
+  std::vector<uint8_t> password = cfg->read([](const SessionConfig& c) { return c.password; });
+  if (password.empty() && !start_password.empty()) {
+    password = salted(start_password, salt);
+    set_password_source(cfg, PasswordSource{});
+  }
+  auto preset = cfg->write([](SessionConfig& c) { return std::exchange(c.preset_password, std::nullopt); });
+  if (preset && !preset->empty()) {
+    wipe(password);
+    password = salted(*preset, salt);
+    set_password_source(cfg, PasswordSource{PasswordSource::SharedAb{*preset}});
+  }
+  if (preset) wipe(*preset);
+  if (password.empty()) {
+    password = cfg->read([](const SessionConfig& c) { return c.config.password; });
+    if (!password.empty()) set_password_source(cfg, PasswordSource{});
+  }
+  if (password.empty()) get_address_book_password(cfg, password);
+  if (password.empty()) {
+    const std::string fallback = common::get_builtin_option("default-connect-password");
+    if (!fallback.empty()) {
+      password = salted(fallback, salt);
+      set_password_source(cfg, PasswordSource{PasswordSource::SharedAb{fallback}});
+    }
+  }
+  return password;
+}
+
+}  // namespace
+
 asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_password, message::Hash hash,
                                   const client::session::Session& session, wyq_common::Stream& stream) {
   cfg->write([&](SessionConfig& c) {
     c.hash = hash;
     return 0;
   });
-
-  auto switch_uuid = cfg->write([](SessionConfig& c) { return std::exchange(c.switch_uuid, std::nullopt); });
-  if (switch_uuid) {
-    if (auto uuid = ipc::parse_uuid(*switch_uuid)) {
-      const std::string id = cfg->get_string_field();
-      std::string text = ipc::format_uuid(*uuid);
-      const bool confirmed =
-          co_await ipc::confirm_switch_sides_uuid(id, std::move(text), ipc::SwitchSidesUuidMode::Consume);
-      if (confirmed) {
-        cfg->write([](SessionConfig& c) {
-          c.switch_confirmed = true;
-          return 0;
-        });
-        co_await send_switch_sides_login(cfg, stream, *uuid);
-        cfg->write([](SessionConfig& c) {
-          c.password_source = PasswordSource{};
-          return 0;
-        });
-        co_return true;
-      }
-      WLOG_WARN("Ignored untrusted switch_uuid");
-    }
-  }
+  // Named: gcc 12 mistranslates a co_await in an if's condition before a co_return.
+  const bool switched = co_await log_in_by_switch_sides(cfg, stream);
+  if (switched) co_return true;
 
   if (wyq_common::config::is_incoming_only()) {
     session.msgbox("error", "Connection Error", "Incoming only mode");
@@ -94,45 +139,7 @@ asio::awaitable<bool> handle_hash(SharedSessionConfig cfg, std::string start_pas
     co_return false;
   }
 
-  // The password choice; the preset password always wins when given.
-  std::vector<uint8_t> password = cfg->read([](const SessionConfig& c) { return c.password; });
-  if (password.empty() && !start_password.empty()) {
-    password = salted(start_password, hash.salt);
-    cfg->write([](SessionConfig& c) {
-      c.password_source = PasswordSource{};
-      return 0;
-    });
-  }
-  auto preset = cfg->write([](SessionConfig& c) { return std::exchange(c.preset_password, std::nullopt); });
-  if (preset && !preset->empty()) {
-    wipe(password);
-    password = salted(*preset, hash.salt);
-    cfg->write([&](SessionConfig& c) {
-      c.password_source = PasswordSource{PasswordSource::SharedAb{*preset}};
-      return 0;
-    });
-  }
-  if (preset) wipe(*preset);
-  if (password.empty()) {
-    password = cfg->read([](const SessionConfig& c) { return c.config.password; });
-    if (!password.empty()) {
-      cfg->write([](SessionConfig& c) {
-        c.password_source = PasswordSource{};
-        return 0;
-      });
-    }
-  }
-  if (password.empty()) get_address_book_password(cfg, password);
-  if (password.empty()) {
-    const std::string fallback = common::get_builtin_option("default-connect-password");
-    if (!fallback.empty()) {
-      password = salted(fallback, hash.salt);
-      cfg->write([&](SessionConfig& c) {
-        c.password_source = PasswordSource{PasswordSource::SharedAb{fallback}};
-        return 0;
-      });
-    }
-  }
+  std::vector<uint8_t> password = choose_password(cfg, start_password, hash.salt);
   cfg->write([&](SessionConfig& c) {
     c.password = password;
     return 0;

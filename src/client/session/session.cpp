@@ -138,7 +138,7 @@ std::string path_separator(const client::SharedSessionConfig& cfg, bool is_remot
 uint32_t ConnectionRound::begin() {
   std::lock_guard l(mu);
   ++generation;
-  state = 0;
+  state = RoundState::Started;
   return generation;
 }
 bool ConnectionRound::is_current(uint32_t round, uint32_t generation) {
@@ -148,7 +148,7 @@ bool ConnectionRound::is_current(uint32_t round, uint32_t generation) {
 bool ConnectionRound::finish(uint32_t r) {
   std::lock_guard l(mu);
   if (!is_current(r, generation)) return false;
-  state = 2;
+  state = RoundState::Ended;
   return true;
 }
 

@@ -93,17 +93,19 @@ const std::map<std::string, LoginErrorBox, std::less<>>& LOGIN_ERROR_BOXES();
 // Which automatic OS login a peer gets: the login message, or the password typed.
 enum class AutoLoginKind : uint8_t { OsLogin, Typing };
 
-// The round that owns the session: its number (wrapping) and its state,
-// 0 started, 1 connected, 2 ended.
+// A round's state; the values are the round states 0, 1 and 2.
+enum class RoundState : uint8_t { Started = 0, Connected = 1, Ended = 2 };
+
+// The round that owns the session: its number (wrapping) and its state.
 struct ConnectionRound {
   std::mutex mu;
   uint32_t generation = 0;
-  uint8_t state = 0;
-  // Starts a new round: generation + 1 (wrapping), state 0. Returns its number.
+  RoundState state = RoundState::Started;
+  // Starts a new round: generation + 1 (wrapping), Started. Returns its number.
   uint32_t begin();
   // A round is current unless a newer one began (4294967295 before a wrapped 0 is old).
   static bool is_current(uint32_t round, uint32_t generation);
-  // Sets state 2 when `round` is current; returns whether it did.
+  // Ended when `round` is current; returns whether it did.
   bool finish(uint32_t round);
 };
 

@@ -239,7 +239,7 @@ void SessionConfig::initialize(std::string id_, ConnType kind, std::optional<std
   if (other_server && other_server->key.empty()) {
     if (auto k = get_option("other-server-key"); !k.empty()) other_server->key = std::move(k);
   }
-  direct = 2;
+  direct = RoadKind::NotKnown;
   switch_confirmed = false;
   switch_uuid = std::move(su);
   preset_password = std::move(pp);
@@ -305,16 +305,15 @@ void SessionConfig::update_peer_config(const std::function<void(wyq_common::conf
   config = wyq_common::config::PeerConfig::update(id, change);
 }
 
-message::LoginRequest SessionConfig::create_login_request(std::string_view os_username, std::string_view os_password,
-                                                          std::span<const uint8_t> pw) const {
+namespace {
+
+// Who asks: this device's id, its name and avatar as the account gives them, its platform.
+void fill_requester(message::LoginRequest& lr, const SessionConfig& c) {
   using wyq_common::config::Config;
   using wyq_common::config::LocalConfig;
-  message::LoginRequest lr;
-
   lr.my_id = Config::get_id();
-  if (other_server) lr.my_id += "@" + Config::get_rendezvous_server();
-  lr.username = other_server ? other_server->real_id : id;
-
+  if (c.other_server) lr.my_id += "@" + Config::get_rendezvous_server();
+  lr.username = c.other_server ? c.other_server->real_id : c.id;
   const json info = json::parse(LocalConfig::get_option("user_info"), nullptr, false);
   const std::string api =
       common::get_api_server(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"));
@@ -323,73 +322,78 @@ message::LoginRequest SessionConfig::create_login_request(std::string_view os_us
                                            user_info_member(info, "display_name"), user_info_member(info, "name"),
                                            platform::real_user_name());
   lr.my_platform = std::string(base::session::kPlatform);
-  lr.hwid = base::wire::Bytes(std::span<const uint8_t>(hwid_for(*this)));
-  if (conn_type == ConnType::Terminal) {
-    message::OSLogin os;
-    os.username = std::string(os_username);
-    os.password = std::string(os_password);
-    lr.os_login.set(std::move(os));
-  }
-  lr.password = base::wire::Bytes(pw);
+  lr.hwid = base::wire::Bytes(std::span<const uint8_t>(hwid_for(c)));
+}
 
-  switch (conn_type) {
+// The saved custom quality; above 100 only with a server of one's own or a direct road.
+int32_t custom_image_quality(const SessionConfig& c) {
+  using wyq_common::config::Config;
+  const auto saved = wyq_common::config::PeerConfig::load(c.id).custom_image_quality;
+  int32_t quality = saved.empty() ? 50 : saved.front();
+  if (quality > 100) {
+    std::string custom = Config::get_option("custom-rendezvous-server");
+    if (custom.empty()) custom = common::or_cached_server("");
+    if (custom.empty() && c.direct != RoadKind::Direct) quality = 50;
+  }
+  return quality;
+}
+
+// The options of a session with a screen; view-only sets some of them its own way.
+void fill_screen_options(message::OptionMessage& o, const SessionConfig& c) {
+  const bool view_only = c.get_toggle_option("view-only");
+  const auto& q = c.config.image_quality;
+  o.image_quality = q == "low"    ? message::ImageQuality::Low
+                    : q == "best" ? message::ImageQuality::Best
+                                  : message::ImageQuality::NotSet;
+  if (q == "custom") o.custom_image_quality = custom_image_quality(c) << 8;
+  o.lock_after_session_end =
+      view_only ? BoolOption::NotSet : yes_or_not_set(c.get_toggle_option("lock-after-session-end"));
+  o.show_remote_cursor = view_only ? BoolOption::Yes : yes_or_not_set(c.get_toggle_option("show-remote-cursor"));
+  o.disable_audio = yes_or_not_set(c.get_toggle_option("disable-audio"));
+  o.disable_clipboard = view_only ? BoolOption::Yes : yes_or_not_set(c.get_toggle_option("disable-clipboard"));
+  o.enable_file_transfer =
+      view_only ? BoolOption::NotSet : yes_or_not_set(c.get_toggle_option("enable-file-copy-paste"));
+  std::vector<kestrel::common::codec::CodecFormat> excluded;
+  for (uint8_t f : c.mark_unsupported) excluded.push_back(static_cast<kestrel::common::codec::CodecFormat>(f));
+  o.supported_decoding.set(kestrel::common::codec::supported_decodings(c.id, excluded));
+  o.custom_fps = 0;
+  o.disable_keyboard = view_only ? BoolOption::Yes : BoolOption::NotSet;
+  o.follow_remote_cursor = yes_or_not_set(c.get_toggle_option("follow-remote-cursor"));
+  o.follow_remote_window = yes_or_not_set(c.get_toggle_option("follow-remote-window"));
+  o.show_my_cursor = view_only ? yes_or_not_set(c.get_toggle_option("show-my-cursor")) : BoolOption::NotSet;
+}
+
+void fill_options(message::LoginRequest& lr, const SessionConfig& c) {
+  switch (c.conn_type) {
     case ConnType::FileTransfer:
     case ConnType::PortForward:
     case ConnType::Rdp:
       break;
     case ConnType::Terminal:
-      if (get_toggle_option("terminal-persistent")) lr.option.mut().terminal_persistent = BoolOption::Yes;
+      if (c.get_toggle_option("terminal-persistent")) lr.option.mut().terminal_persistent = BoolOption::Yes;
       break;
-    default: {
-      auto& o = lr.option.mut();
-      const bool view_only = get_toggle_option("view-only");
-      const auto& q = config.image_quality;
-      o.image_quality = q == "low"    ? message::ImageQuality::Low
-                        : q == "best" ? message::ImageQuality::Best
-                                      : message::ImageQuality::NotSet;
-      if (q == "custom") {
-        const auto saved = wyq_common::config::PeerConfig::load(id).custom_image_quality;
-        int32_t quality = saved.empty() ? 50 : saved.front();
-        if (quality > 100) {
-          std::string custom = Config::get_option("custom-rendezvous-server");
-          if (custom.empty()) custom = common::or_cached_server("");
-          if (custom.empty() && direct != 1) quality = 50;
-        }
-        o.custom_image_quality = quality << 8;
-      }
-      o.lock_after_session_end = view_only ? BoolOption::NotSet : yes_or_not_set(get_toggle_option("lock-after-session-end"));
-      o.show_remote_cursor = view_only ? BoolOption::Yes : yes_or_not_set(get_toggle_option("show-remote-cursor"));
-      o.disable_audio = yes_or_not_set(get_toggle_option("disable-audio"));
-      o.disable_clipboard = view_only ? BoolOption::Yes : yes_or_not_set(get_toggle_option("disable-clipboard"));
-      o.enable_file_transfer = view_only ? BoolOption::NotSet : yes_or_not_set(get_toggle_option("enable-file-copy-paste"));
-      std::vector<kestrel::common::codec::CodecFormat> excluded;
-      for (uint8_t f : mark_unsupported) excluded.push_back(static_cast<kestrel::common::codec::CodecFormat>(f));
-      o.supported_decoding.set(kestrel::common::codec::supported_decodings(id, excluded));
-      o.custom_fps = 0;
-      o.disable_keyboard = view_only ? BoolOption::Yes : BoolOption::NotSet;
-      o.follow_remote_cursor = yes_or_not_set(get_toggle_option("follow-remote-cursor"));
-      o.follow_remote_window = yes_or_not_set(get_toggle_option("follow-remote-window"));
-      o.show_my_cursor = view_only ? yes_or_not_set(get_toggle_option("show-my-cursor")) : BoolOption::NotSet;
+    default:
+      fill_screen_options(lr.option.mut(), c);
       break;
-    }
   }
-  lr.session_id = session_id;
-  lr.version = std::string(base::session::kVersion);
+}
 
-  switch (conn_type) {
+// The member that says what kind of session is asked for.
+void set_session_kind(message::LoginRequest& lr, const SessionConfig& c) {
+  switch (c.conn_type) {
     case ConnType::FileTransfer: {
       message::FileTransfer ft;
-      ft.dir = remote_dir_option();
-      ft.show_hidden = !get_option("remote_show_hidden").empty();
+      ft.dir = c.remote_dir_option();
+      ft.show_hidden = !c.get_option("remote_show_hidden").empty();
       lr.set_file_transfer(std::move(ft));
       break;
     }
     case ConnType::PortForward:
     case ConnType::Rdp: {
       message::PortForward pf;
-      pf.host = tunnel_host;
-      pf.port = tunnel_port;
-      pf.multiplex = tunnel_multiplex;
+      pf.host = c.tunnel_host;
+      pf.port = c.tunnel_port;
+      pf.multiplex = c.tunnel_multiplex;
       lr.set_port_forward(std::move(pf));
       break;
     }
@@ -398,13 +402,32 @@ message::LoginRequest SessionConfig::create_login_request(std::string_view os_us
       break;
     case ConnType::Terminal: {
       message::Terminal t;
-      t.service_id = get_option(terminal_admin ? "terminal-admin-service-id" : "terminal-service-id");
+      t.service_id = c.get_option(c.terminal_admin ? "terminal-admin-service-id" : "terminal-service-id");
       lr.set_terminal(std::move(t));
       break;
     }
     default:
       break;
   }
+}
+
+}  // namespace
+
+message::LoginRequest SessionConfig::create_login_request(std::string_view os_username, std::string_view os_password,
+                                                          std::span<const uint8_t> pw) const {
+  message::LoginRequest lr;
+  fill_requester(lr, *this);
+  if (conn_type == ConnType::Terminal) {
+    message::OSLogin os;
+    os.username = std::string(os_username);
+    os.password = std::string(os_password);
+    lr.os_login.set(std::move(os));
+  }
+  lr.password = base::wire::Bytes(pw);
+  fill_options(lr, *this);
+  lr.session_id = session_id;
+  lr.version = std::string(base::session::kVersion);
+  set_session_kind(lr, *this);
   return lr;
 }
 
@@ -470,7 +493,7 @@ bool SessionConfig::is_restarting_remote_device(std::chrono::steady_clock::time_
   return std::max<int64_t>(elapsed, 0) < 300;
 }
 
-void SessionConfigCell::set_direct(uint8_t value) {
+void SessionConfigCell::set_direct(RoadKind value) {
   std::unique_lock lock(mu);
   cfg.direct = value;
 }

@@ -73,6 +73,10 @@ struct OtherServer {
 // The built-in rendezvous server key (Base64 of 32 bytes), a build setting.
 std::string builtin_rendezvous_key();
 
+// Whether the session's road to the peer is direct; the numbers are the old values.
+enum class RoadKind : uint8_t { Relayed = 0, Direct = 1, NotKnown = 2 };
+inline RoadKind road_kind(bool direct) { return direct ? RoadKind::Direct : RoadKind::Relayed; }
+
 struct SessionConfig {
   std::string id;
   ConnType conn_type = ConnType::DefaultConn;
@@ -86,7 +90,7 @@ struct SessionConfig {
   bool force_relay = false;
   bool request_relay = false;
   bool immediate_relay = false;
-  uint8_t direct = 2;  // 0 not direct, 1 direct, 2 not known yet
+  RoadKind direct = RoadKind::NotKnown;
   std::optional<std::string> switch_uuid;
   std::optional<std::string> preset_password;
   bool switch_confirmed = false;
@@ -154,7 +158,7 @@ class SessionConfigCell {
     return f(cfg);
   }
 
-  void set_direct(uint8_t value);
+  void set_direct(RoadKind value);
   bool request_relay() const;
   bool immediate_relay() const;
   std::string get_string_field() const;  // the peer identity

@@ -217,7 +217,7 @@ TEST_F(SessionCommands, EachCommandSendsItsMessage) {
     r.run(std::move(c.commands));
     EXPECT_FALSE(r.loop_ended_first) << "the loop ended before the close command";
     c.check(r.received);
-    EXPECT_EQ(r.session.round().state, 2);
+    EXPECT_EQ(static_cast<uint8_t>(r.session.round().state), 2);
   }
 }
 

@@ -67,7 +67,7 @@ Session make_session(Recorder& rec, std::string id) {
 
 uint8_t round_state(const Session& s) {
   std::lock_guard lock(s.round().mu);
-  return s.round().state;
+  return static_cast<uint8_t>(s.round().state);
 }
 
 TEST(IoLoop, AddressPeersAreDialledAndOtherIdentitiesAreNot) {
@@ -416,7 +416,7 @@ TEST(SessionThread, TheEndEventIsSentWhenTheRuntimeCannotBeBuilt) {
   EXPECT_EQ(rec.all(), std::vector<Json>{Json({{"ev", "ended"}})});
   std::lock_guard lock(session.round().mu);
   EXPECT_EQ(session.round().generation, 1u);
-  EXPECT_EQ(session.round().state, 0);
+  EXPECT_EQ(static_cast<uint8_t>(session.round().state), 0);
 }
 
 }  // namespace

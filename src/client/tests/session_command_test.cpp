@@ -51,9 +51,9 @@ TEST(ConnectionRound, WrappedRoundIsOld) {
   r.generation = 4294967295u;
   EXPECT_EQ(r.begin(), 0u);
   EXPECT_FALSE(r.finish(4294967295u));
-  EXPECT_EQ(r.state, 0);
+  EXPECT_EQ(static_cast<uint8_t>(r.state), 0);
   EXPECT_TRUE(r.finish(0));
-  EXPECT_EQ(r.state, 2);
+  EXPECT_EQ(static_cast<uint8_t>(r.state), 2);
 }
 
 class Gates : public test::TempHome {};

@@ -69,7 +69,7 @@ TEST_F(SessionConfigTest, IdentityForms) {
     EXPECT_EQ(cfg.request_relay, c.relay);
     EXPECT_EQ(cfg.immediate_relay, c.relay);
     EXPECT_NE(cfg.session_id, 0u);
-    EXPECT_EQ(cfg.direct, 2);
+    EXPECT_EQ(static_cast<uint8_t>(cfg.direct), 2);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(SessionConfigTest, InitializeResetsTheSessionState) {
   c.recording_requested = true;
   c.terminal_admin = true;
   c.switch_confirmed = true;
-  c.direct = 1;
+  c.direct = client::RoadKind::Direct;
   c.initialize("12345", ConnType::Terminal, "uuid", "preset", std::nullopt);
   EXPECT_TRUE(c.remember);
   EXPECT_EQ(c.config.password, bytes("stored"));
@@ -176,7 +176,7 @@ TEST_F(SessionConfigTest, InitializeResetsTheSessionState) {
   EXPECT_FALSE(c.recording_requested);
   EXPECT_FALSE(c.terminal_admin);
   EXPECT_FALSE(c.switch_confirmed);
-  EXPECT_EQ(c.direct, 2);
+  EXPECT_EQ(static_cast<uint8_t>(c.direct), 2);
   EXPECT_EQ(c.switch_uuid, "uuid");
   EXPECT_EQ(c.preset_password, "preset");
   EXPECT_FALSE(init("other").remember);
@@ -398,7 +398,7 @@ TEST_F(SessionConfigTest, CustomImageQualityAbove100NeedsACustomServerOrADirectP
       p.custom_image_quality = c.saved;
     });
     auto cfg = init("12345");
-    cfg.direct = c.direct;
+    cfg.direct = static_cast<client::RoadKind>(c.direct);
     const auto o = *cfg.create_login_request("", "", {}).option;
     EXPECT_EQ(o.custom_image_quality, c.sent);
     EXPECT_EQ(o.image_quality, message::ImageQuality::NotSet);

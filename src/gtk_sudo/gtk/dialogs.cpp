@@ -106,41 +106,54 @@ bool open_display() { return gtk_init_check(nullptr, nullptr); }
 
 }  // namespace
 
-bool password_dialog(const Texts& texts, const std::string& user, const std::string& error_text, bool allow_user_change,
-                     const PasswordTaker& take) {
-  DialogRefs refs;
+namespace {
+
+// The password dialog's widgets the handlers and the answer read.
+struct PasswordWidgets {
+  GtkWidget* dialog = nullptr;
+  GtkWidget* user_label = nullptr;
+  GtkWidget* edit_button = nullptr;
+  GtkWidget* user_entry = nullptr;
+  GtkWidget* password_input = nullptr;
+  GtkWidget* cancel = nullptr;
+  GtkWidget* authenticate = nullptr;
+};
+
+GtkWidget* make_dialog(const Texts& texts) {
   GtkWidget* dialog = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(dialog), texts.app_name.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_widget_set_size_request(dialog, 400, -1);
+  return dialog;
+}
 
-  GtkWidget* title = gtk_label_new(texts.title.c_str());
-  gtk_widget_set_margin_top(title, 10);
-  GtkWidget* avatar = gtk_image_new_from_icon_name("avatar-default-symbolic", GTK_ICON_SIZE_DIALOG);
-  gtk_widget_set_margin_top(avatar, 10);
-
+// The user's name, with an edit button that swaps it for an entry.
+GtkWidget* make_user_row(const std::string& user, PasswordWidgets& w) {
   GtkWidget* user_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
   gtk_widget_set_halign(user_row, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(user_row, GTK_ALIGN_CENTER);
   gtk_widget_set_vexpand(user_row, TRUE);
-  GtkWidget* user_label = gtk_label_new(user.c_str());
-  gtk_widget_set_name(user_label, "user_label");
-  GtkWidget* edit_button = gtk_button_new();
-  gtk_widget_set_name(edit_button, "edit_button");
-  gtk_button_set_relief(GTK_BUTTON(edit_button), GTK_RELIEF_NONE);
-  gtk_button_set_image(GTK_BUTTON(edit_button),
+  w.user_label = gtk_label_new(user.c_str());
+  gtk_widget_set_name(w.user_label, "user_label");
+  w.edit_button = gtk_button_new();
+  gtk_widget_set_name(w.edit_button, "edit_button");
+  gtk_button_set_relief(GTK_BUTTON(w.edit_button), GTK_RELIEF_NONE);
+  gtk_button_set_image(GTK_BUTTON(w.edit_button),
                        gtk_image_new_from_icon_name("document-edit-symbolic", GTK_ICON_SIZE_BUTTON));
-  gtk_widget_set_can_focus(edit_button, FALSE);
-  GtkWidget* user_entry = gtk_entry_new();
-  gtk_widget_set_name(user_entry, "user_entry");
-  gtk_entry_set_alignment(GTK_ENTRY(user_entry), 0.5);
-  gtk_widget_set_size_request(user_entry, 100, -1);
-  gtk_box_pack_start(GTK_BOX(user_row), user_label, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(user_row), edit_button, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(user_row), user_entry, FALSE, FALSE, 0);
+  gtk_widget_set_can_focus(w.edit_button, FALSE);
+  w.user_entry = gtk_entry_new();
+  gtk_widget_set_name(w.user_entry, "user_entry");
+  gtk_entry_set_alignment(GTK_ENTRY(w.user_entry), 0.5);
+  gtk_widget_set_size_request(w.user_entry, 100, -1);
+  gtk_box_pack_start(GTK_BOX(user_row), w.user_label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(user_row), w.edit_button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(user_row), w.user_entry, FALSE, FALSE, 0);
+  return user_row;
+}
 
-  // Never pre-filled: a password is not kept between attempts.
+// Never pre-filled: a password is not kept between attempts.
+GtkWidget* make_password_input(const Texts& texts) {
   GtkWidget* password_input = gtk_entry_new();
   gtk_widget_set_name(password_input, "password_input");
   gtk_entry_set_visibility(GTK_ENTRY(password_input), FALSE);
@@ -151,74 +164,110 @@ bool password_dialog(const Texts& texts, const std::string& user, const std::str
   gtk_widget_set_margin_end(password_input, 30);
   gtk_entry_set_activates_default(GTK_ENTRY(password_input), TRUE);
   gtk_entry_set_alignment(GTK_ENTRY(password_input), 0.5);
+  return password_input;
+}
 
-  GtkWidget* error_label = nullptr;
-  if (!error_text.empty()) {
-    // Escaped: a "<" or "&" in the text would otherwise break the markup.
-    gchar* escaped = g_markup_escape_text(error_text.c_str(), -1);
-    std::string markup = fmt::format("<span font='10' foreground='orange'>{}</span>", escaped);
-    g_free(escaped);
-    error_label = gtk_label_new(nullptr);
-    gtk_widget_set_name(error_label, "error_label");
-    gtk_label_set_markup(GTK_LABEL(error_label), markup.c_str());
-    gtk_label_set_selectable(GTK_LABEL(error_label), TRUE);
-  }
+// None without an error text.
+GtkWidget* make_error_label(const std::string& error_text) {
+  if (error_text.empty()) return nullptr;
+  // Escaped: a "<" or "&" in the text would otherwise break the markup.
+  gchar* escaped = g_markup_escape_text(error_text.c_str(), -1);
+  std::string markup = fmt::format("<span font='10' foreground='orange'>{}</span>", escaped);
+  g_free(escaped);
+  GtkWidget* error_label = gtk_label_new(nullptr);
+  gtk_widget_set_name(error_label, "error_label");
+  gtk_label_set_markup(GTK_LABEL(error_label), markup.c_str());
+  gtk_label_set_selectable(GTK_LABEL(error_label), TRUE);
+  return error_label;
+}
 
+GtkWidget* make_buttons(const Texts& texts, PasswordWidgets& w) {
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
   gtk_widget_set_hexpand(buttons, TRUE);
   gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
   gtk_widget_set_margin_top(buttons, 10);
-  GtkWidget* cancel = gtk_button_new_with_label(texts.cancel.c_str());
-  gtk_widget_set_hexpand(cancel, TRUE);
-  GtkWidget* authenticate = gtk_button_new_with_label(texts.authenticate.c_str());
-  gtk_widget_set_hexpand(authenticate, TRUE);
-  gtk_box_pack_start(GTK_BOX(buttons), cancel, TRUE, TRUE, 0);
-  gtk_box_pack_start(GTK_BOX(buttons), authenticate, TRUE, TRUE, 0);
+  w.cancel = gtk_button_new_with_label(texts.cancel.c_str());
+  gtk_widget_set_hexpand(w.cancel, TRUE);
+  w.authenticate = gtk_button_new_with_label(texts.authenticate.c_str());
+  gtk_widget_set_hexpand(w.authenticate, TRUE);
+  gtk_box_pack_start(GTK_BOX(buttons), w.cancel, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(buttons), w.authenticate, TRUE, TRUE, 0);
+  return buttons;
+}
 
-  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
+PasswordWidgets build_password_dialog(const Texts& texts, const std::string& user, const std::string& error_text) {
+  PasswordWidgets w;
+  w.dialog = make_dialog(texts);
+  GtkWidget* title = gtk_label_new(texts.title.c_str());
+  gtk_widget_set_margin_top(title, 10);
+  GtkWidget* avatar = gtk_image_new_from_icon_name("avatar-default-symbolic", GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_margin_top(avatar, 10);
+  GtkWidget* user_row = make_user_row(user, w);
+  w.password_input = make_password_input(texts);
+  GtkWidget* error_label = make_error_label(error_text);
+  GtkWidget* buttons = make_buttons(texts, w);
+
+  GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(w.dialog));
   gtk_container_set_border_width(GTK_CONTAINER(content), 10);
   gtk_box_set_spacing(GTK_BOX(content), 10);
-  for (GtkWidget* w : {title, avatar, user_row, password_input})
-    gtk_box_pack_start(GTK_BOX(content), w, FALSE, FALSE, 0);
+  for (GtkWidget* child : {title, avatar, user_row, w.password_input})
+    gtk_box_pack_start(GTK_BOX(content), child, FALSE, FALSE, 0);
   if (error_label) gtk_box_pack_start(GTK_BOX(content), error_label, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), buttons, FALSE, FALSE, 0);
+  return w;
+}
 
-  g_weak_ref_set(&refs.dialog, dialog);
-  g_weak_ref_set(&refs.user_label, user_label);
-  g_weak_ref_set(&refs.edit_button, edit_button);
-  g_weak_ref_set(&refs.user_entry, user_entry);
-  g_weak_ref_set(&refs.password_input, password_input);
-  g_signal_connect(edit_button, "clicked", G_CALLBACK(on_edit_clicked), &refs);
-  g_signal_connect(user_entry, "focus-out-event", G_CALLBACK(on_user_focus_out), &refs);
-  g_signal_connect(user_entry, "activate", G_CALLBACK(on_user_activate), &refs);
-  g_signal_connect(password_input, "activate", G_CALLBACK(on_password_activate), &refs);
-  g_signal_connect(authenticate, "clicked", G_CALLBACK(on_authenticate_clicked), &refs);
-  g_signal_connect(cancel, "clicked", G_CALLBACK(on_cancel_clicked), &refs);
+void connect_handlers(DialogRefs& refs, const PasswordWidgets& w) {
+  g_weak_ref_set(&refs.dialog, w.dialog);
+  g_weak_ref_set(&refs.user_label, w.user_label);
+  g_weak_ref_set(&refs.edit_button, w.edit_button);
+  g_weak_ref_set(&refs.user_entry, w.user_entry);
+  g_weak_ref_set(&refs.password_input, w.password_input);
+  g_signal_connect(w.edit_button, "clicked", G_CALLBACK(on_edit_clicked), &refs);
+  g_signal_connect(w.user_entry, "focus-out-event", G_CALLBACK(on_user_focus_out), &refs);
+  g_signal_connect(w.user_entry, "activate", G_CALLBACK(on_user_activate), &refs);
+  g_signal_connect(w.password_input, "activate", G_CALLBACK(on_password_activate), &refs);
+  g_signal_connect(w.authenticate, "clicked", G_CALLBACK(on_authenticate_clicked), &refs);
+  g_signal_connect(w.cancel, "clicked", G_CALLBACK(on_cancel_clicked), &refs);
+}
 
-  gtk_widget_show_all(dialog);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_widget_grab_focus(password_input);
-  gtk_widget_hide(user_entry);
-  if (!allow_user_change) gtk_widget_hide(edit_button);
+// The handlers must not outlive `refs`.
+void disconnect_handlers(DialogRefs& refs, const PasswordWidgets& w) {
+  g_signal_handlers_disconnect_by_data(w.edit_button, &refs);
+  g_signal_handlers_disconnect_by_data(w.user_entry, &refs);
+  g_signal_handlers_disconnect_by_data(w.password_input, &refs);
+  g_signal_handlers_disconnect_by_data(w.authenticate, &refs);
+  g_signal_handlers_disconnect_by_data(w.cancel, &refs);
+}
 
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_hide(dialog);
+}  // namespace
+
+bool password_dialog(const Texts& texts, const std::string& user, const std::string& error_text, bool allow_user_change,
+                     const PasswordTaker& take) {
+  DialogRefs refs;
+  const PasswordWidgets w = build_password_dialog(texts, user, error_text);
+  connect_handlers(refs, w);
+
+  gtk_widget_show_all(w.dialog);
+  gtk_window_set_position(GTK_WINDOW(w.dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(w.dialog), TRUE);
+  gtk_widget_grab_focus(w.password_input);
+  gtk_widget_hide(w.user_entry);
+  if (!allow_user_change) gtk_widget_hide(w.edit_button);
+
+  gint response = gtk_dialog_run(GTK_DIALOG(w.dialog));
+  gtk_widget_hide(w.dialog);
 
   const bool ok = response == GTK_RESPONSE_OK;
   if (ok) {
-    take(gtk_widget_get_visible(user_entry) ? gtk_entry_get_text(GTK_ENTRY(user_entry))
-                                            : gtk_label_get_text(GTK_LABEL(user_label)),
-         gtk_entry_get_text(GTK_ENTRY(password_input)));
+    take(gtk_widget_get_visible(w.user_entry) ? gtk_entry_get_text(GTK_ENTRY(w.user_entry))
+                                              : gtk_label_get_text(GTK_LABEL(w.user_label)),
+         gtk_entry_get_text(GTK_ENTRY(w.password_input)));
   }
-  // The handlers must not outlive `refs`; the entry's text goes before the widget does.
-  g_signal_handlers_disconnect_by_data(edit_button, &refs);
-  g_signal_handlers_disconnect_by_data(user_entry, &refs);
-  g_signal_handlers_disconnect_by_data(password_input, &refs);
-  g_signal_handlers_disconnect_by_data(authenticate, &refs);
-  g_signal_handlers_disconnect_by_data(cancel, &refs);
-  gtk_entry_set_text(GTK_ENTRY(password_input), "");
-  gtk_widget_destroy(dialog);
+  disconnect_handlers(refs, w);
+  // The entry's text goes before the widget does.
+  gtk_entry_set_text(GTK_ENTRY(w.password_input), "");
+  gtk_widget_destroy(w.dialog);
   return ok;
 }
 

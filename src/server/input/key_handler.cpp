@@ -155,108 +155,114 @@ void translate_text(const std::string& text, Setting setting) {
   }
 }
 
-// Steps 8 to 10: the peer's modifiers, the member, then the modifiers' release.
-void legacy_path(const message::KeyEvent& e, Setting setting) {
-  auto& shared = marlow::shared();
-  std::unique_lock lock(shared.mu);
-  auto& m = shared.value;
-  std::optional<marlow::Marlow::StateSnapshot> snapshot(std::in_place, m);
+// Step 8: the peer's modifiers that are not down here yet; the keys pressed.
+std::vector<Key> press_peer_modifiers(const message::KeyEvent& e, marlow::Marlow& m) {
   std::vector<Key> pressed;
-  auto release_pressed = [&] {
-    for (const Key& k : pressed) m.key_up(k);
-    pressed.clear();
-  };
-  if (e.down) {
-    std::optional<int32_t> own;
-    if (e.has_control_key()) own = static_cast<int32_t>(e.control_key());
-    release_stale_modifiers(e.modifiers, own, m);
-    for (auto mod : e.modifiers) {
-      auto key = control_key_map(static_cast<int32_t>(mod));
-      if (!key) continue;
-      if (modifier_pair_state(*key, m)) continue;
-      if (*key == Key(NamedKey::Alt) && is_key_held(HeldKey::x_keycode(75))) continue;
-      (void)m.key_down(*key);
-      pressed.push_back(*key);
-    }
+  std::optional<int32_t> own;
+  if (e.has_control_key()) own = static_cast<int32_t>(e.control_key());
+  release_stale_modifiers(e.modifiers, own, m);
+  for (auto mod : e.modifiers) {
+    auto key = control_key_map(static_cast<int32_t>(mod));
+    if (!key) continue;
+    if (modifier_pair_state(*key, m)) continue;
+    if (*key == Key(NamedKey::Alt) && is_key_held(HeldKey::x_keycode(75))) continue;
+    (void)m.key_down(*key);
+    pressed.push_back(*key);
   }
+  return pressed;
+}
+
+void legacy_control_key(const message::KeyEvent& e, marlow::Marlow& m) {
+  const auto number = static_cast<int32_t>(e.control_key());
+  auto key = control_key_map(number);
+  if (!key) return;
+  if (e.down) {
+    if (m.key_down(*key)) record_pressed_key(HeldKey::control(number), true);
+  } else {
+    m.key_up(*key);
+    record_pressed_key(HeldKey::control(number), false);
+  }
+}
+
+// A character on the Wayland server road without a shortcut modifier: printable
+// ones as keys of the layout, the others through the clipboard.
+void chr_on_wayland_server(const message::KeyEvent& e, marlow::Marlow& m) {
+  const uint32_t c = e.chr();
+  const auto held = HeldKey::character(c);
+  if (!is_scalar(c)) {
+    WLOG_WARN("Ignore invalid unicode scalar in Wayland+uinput path: {}", "***");
+    return;
+  }
+  if (printable(c)) {
+    const Key key = Key::layout(static_cast<char32_t>(c));
+    if (e.down) {
+      if (m.key_down(key)) record_pressed_key(held, true);
+    } else {
+      m.key_up(key);
+      record_pressed_key(held, false);
+    }
+  } else if (e.down) {
+    input_char_via_clipboard_server(m, static_cast<char32_t>(c));
+  } else {
+    record_pressed_key(held, false);
+  }
+}
+
+// A character as a key of the layout; one the layout lacks is typed instead.
+void chr_as_layout_key(const message::KeyEvent& e, marlow::Marlow& m) {
+  const uint32_t c = e.chr();
+  if (!is_scalar(c)) {
+    if (e.down) {
+      (void)m.key_down(Key::layout(U'\0'));
+    } else {
+      m.key_up(Key::layout(U'\0'));
+    }
+    return;
+  }
+  const auto held = HeldKey::character(c);
+  const Key key = Key::layout(static_cast<char32_t>(c));
+  if (!e.down) {
+    m.key_up(key);
+    record_pressed_key(held, false);
+  } else if (m.key_down(key)) {
+    record_pressed_key(held, true);
+  } else {
+    const bool up = m.get_key_state(NamedKey::Shift) || m.get_key_state(NamedKey::RightShift) ||
+                    m.get_key_state(NamedKey::CapsLock);
+    m.key_sequence(text::utf8_of(up ? upper(static_cast<char32_t>(c)) : static_cast<char32_t>(c)));
+  }
+}
+
+void legacy_unicode(const message::KeyEvent& e, marlow::Marlow& m, bool wayland_server) {
+  const uint32_t c = e.unicode();
+  release_stray_shift(m);
+  if (!is_scalar(c)) return;
+  if (wayland_server && !printable(c)) {
+    input_char_via_clipboard_server(m, static_cast<char32_t>(c));
+  } else {
+    m.key_sequence(text::utf8_of(static_cast<char32_t>(c)));
+  }
+}
+
+// Step 9: the event's own member.
+void legacy_member(const message::KeyEvent& e, std::unique_lock<std::mutex>& lock, marlow::Marlow& m,
+                   Setting setting) {
   const bool wayland_server = setting == Setting::WaylandServer;
   switch (e.union_case()) {
-    case U::kControlKey: {
-      const auto number = static_cast<int32_t>(e.control_key());
-      if (number == 100 || number == 101) {
-        // The modifiers pressed for these are let go too, so none stays down.
-        release_pressed();
-        snapshot.reset();
-        lock.unlock();
-        if (number == 101 && e.down) platform::spawn_detached_thread(run_lock_screen_thread);
-        return;
-      }
-      auto key = control_key_map(number);
-      if (!key) break;
-      if (e.down) {
-        if (m.key_down(*key)) record_pressed_key(HeldKey::control(number), true);
-      } else {
-        m.key_up(*key);
-        record_pressed_key(HeldKey::control(number), false);
-      }
+    case U::kControlKey:
+      legacy_control_key(e, m);
       break;
-    }
-    case U::kChr: {
-      const uint32_t c = e.chr();
+    case U::kChr:
       release_stray_shift(m);
-      const auto held = HeldKey::character(c);
       if (wayland_server && !any_shortcut_modifier_held(m)) {
-        if (!is_scalar(c)) {
-          WLOG_WARN("Ignore invalid unicode scalar in Wayland+uinput path: {}", "***");
-          break;
-        }
-        if (printable(c)) {
-          const Key key = Key::layout(static_cast<char32_t>(c));
-          if (e.down) {
-            if (m.key_down(key)) record_pressed_key(held, true);
-          } else {
-            m.key_up(key);
-            record_pressed_key(held, false);
-          }
-        } else if (e.down) {
-          input_char_via_clipboard_server(m, static_cast<char32_t>(c));
-        } else {
-          record_pressed_key(held, false);
-        }
-        break;
-      }
-      if (!is_scalar(c)) {
-        if (e.down) {
-          (void)m.key_down(Key::layout(U'\0'));
-        } else {
-          m.key_up(Key::layout(U'\0'));
-        }
-        break;
-      }
-      const Key key = Key::layout(static_cast<char32_t>(c));
-      if (!e.down) {
-        m.key_up(key);
-        record_pressed_key(held, false);
-      } else if (m.key_down(key)) {
-        record_pressed_key(held, true);
+        chr_on_wayland_server(e, m);
       } else {
-        const bool up = m.get_key_state(NamedKey::Shift) || m.get_key_state(NamedKey::RightShift) ||
-                        m.get_key_state(NamedKey::CapsLock);
-        m.key_sequence(text::utf8_of(up ? upper(static_cast<char32_t>(c)) : static_cast<char32_t>(c)));
+        chr_as_layout_key(e, m);
       }
       break;
-    }
-    case U::kUnicode: {
-      const uint32_t c = e.unicode();
-      release_stray_shift(m);
-      if (!is_scalar(c)) break;
-      if (wayland_server && !printable(c)) {
-        input_char_via_clipboard_server(m, static_cast<char32_t>(c));
-      } else {
-        m.key_sequence(text::utf8_of(static_cast<char32_t>(c)));
-      }
+    case U::kUnicode:
+      legacy_unicode(e, m, wayland_server);
       break;
-    }
     case U::kSeq:
       if (wayland_server && has_non_printable_ascii(e.seq())) {
         input_text_via_clipboard_server(m, std::string(text::utf8_first_chars(e.seq(), kTypedTextCap)));
@@ -267,6 +273,37 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
     default:
       break;
   }
+}
+
+// Control keys 100 and 101 (101 locks the screen) have no key of their own.
+std::optional<int32_t> lock_control(const message::KeyEvent& e) {
+  if (!e.has_control_key()) return std::nullopt;
+  const auto number = static_cast<int32_t>(e.control_key());
+  if (number != 100 && number != 101) return std::nullopt;
+  return number;
+}
+
+// Steps 8 to 10: the peer's modifiers, the member, then the modifiers' release.
+void legacy_path(const message::KeyEvent& e, Setting setting) {
+  auto& shared = marlow::shared();
+  std::unique_lock lock(shared.mu);
+  auto& m = shared.value;
+  std::optional<marlow::Marlow::StateSnapshot> snapshot(std::in_place, m);
+  std::vector<Key> pressed;
+  if (e.down) pressed = press_peer_modifiers(e, m);
+  auto release_pressed = [&] {
+    for (const Key& k : pressed) m.key_up(k);
+    pressed.clear();
+  };
+  if (const auto number = lock_control(e)) {
+    // The modifiers pressed for these are let go too, so none stays down.
+    release_pressed();
+    snapshot.reset();
+    lock.unlock();
+    if (*number == 101 && e.down) platform::spawn_detached_thread(run_lock_screen_thread);
+    return;
+  }
+  legacy_member(e, lock, m, setting);
   release_pressed();
 }
 

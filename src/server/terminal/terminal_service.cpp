@@ -138,19 +138,19 @@ auto peer_full() {
 
 // The step of a redraw in this pass, or none; gives up when the attempts are used.
 bool decide_redraw(TerminalSession& s, int32_t terminal_id) {
-  if (s.redraw_phase != 1 && s.redraw_phase != 2) return false;
+  if (s.redraw_phase == RedrawPhase::None) return false;
   if (s.redraw_attempts > 0) {
     --s.redraw_attempts;
     return true;
   }
-  if (s.redraw_phase == 1) {
+  if (s.redraw_phase == RedrawPhase::TempResize) {
     WLOG_WARN("Terminal {} SIGWINCH phase 1 (temp resize) failed after {} attempts, giving up", terminal_id,
               kRedrawAttempts);
   } else {
     WLOG_WARN("Terminal {} SIGWINCH phase 2 (restore) failed after {} attempts, giving up", terminal_id,
               kRedrawAttempts);
   }
-  s.redraw_phase = 0;
+  s.redraw_phase = RedrawPhase::None;
   return false;
 }
 
@@ -158,7 +158,7 @@ bool decide_redraw(TerminalSession& s, int32_t terminal_id) {
 // final size is the stored one.
 void redraw_step(TerminalSession& s, int32_t terminal_id) {
   if (s.rows == 0 || s.cols == 0 || s.pty < 0) return;
-  const bool temp = s.redraw_phase == 1;
+  const bool temp = s.redraw_phase == RedrawPhase::TempResize;
   const uint16_t rows = !temp ? s.rows : s.rows <= 2 ? static_cast<uint16_t>(s.rows + 1) : s.rows - 1;
   auto done = resize_pty(s.pty, rows, s.cols);
   if (!done) {
@@ -167,10 +167,10 @@ void redraw_step(TerminalSession& s, int32_t terminal_id) {
     return;
   }
   if (temp) {
-    s.redraw_phase = 2;
+    s.redraw_phase = RedrawPhase::Restore;
     s.redraw_attempts = kRedrawAttempts;
   } else {
-    s.redraw_phase = 0;
+    s.redraw_phase = RedrawPhase::None;
   }
 }
 

@@ -61,7 +61,7 @@ message::TerminalResponse reattach(TerminalService& service, TerminalSession& s,
   } else {
     s.pending_replay = ReplayNone{};
   }
-  s.redraw_phase = 1;
+  s.redraw_phase = RedrawPhase::TempResize;
   s.redraw_attempts = 3;
   s.attached->store(true);
   message::TerminalResponse r;

@@ -58,13 +58,17 @@ struct ReplayIdle {};
 struct ReplayNone {};
 using PendingReplay = std::variant<ReplayIdle, ReplayNone, Bytes>;
 
+// The two resizes that make the programs in a terminal redraw: none pending, the
+// temporary size first, then the stored size again.
+enum class RedrawPhase : uint8_t { None, TempResize, Restore };
+
 struct TerminalSession {
   std::mutex mu;
   std::shared_ptr<InputChannel> input_tx;
   std::shared_ptr<OutputChannel> output_rx;
   OutputBuffer output_buffer;
   PendingReplay pending_replay = ReplayNone{};
-  uint8_t redraw_phase = 0;
+  RedrawPhase redraw_phase = RedrawPhase::None;
   uint8_t redraw_attempts = 0;
   Clock::time_point last_activity = Clock::now();
   std::shared_ptr<std::atomic<bool>> exiting = std::make_shared<std::atomic<bool>>(false);

@@ -169,7 +169,7 @@ TEST(VideoQoSUsers, FreshUserStaysAtFifteenUntilItsFirstSample) {
   EXPECT_EQ(t.qos.refresh_fps(), 15u);
   t.advance(5s);
   EXPECT_EQ(t.qos.refresh_fps(), 15u);
-  EXPECT_EQ(t.qos.users[1].probe_state, 0);
+  EXPECT_EQ(static_cast<uint8_t>(t.qos.users[1].probe_state), 0);
   t.qos.set_record(1, true);
   EXPECT_TRUE(t.qos.any_recording());
 }
@@ -343,7 +343,7 @@ TEST(VideoQoSDelay, FreshConnectionRampsUpToTheUserLimit) {
   t.advance(2s);
   t.qos.update_user_delay(1, 30);
   EXPECT_EQ(t.qos.users[1].auto_fps, 16u);
-  EXPECT_EQ(t.qos.users[1].probe_state, 1);
+  EXPECT_EQ(static_cast<uint8_t>(t.qos.users[1].probe_state), 1);
   t.qos.update_user_delay(1, 30);
   EXPECT_EQ(t.qos.users[1].auto_fps, 30u);
   EXPECT_EQ(t.qos.users[1].probe_state, server::kRampEnded);

@@ -243,13 +243,239 @@ VideoLoopDeps default_video_loop_deps() {
   return deps;
 }
 
-wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
-  ThreadClock& clock = *deps.clock;
-  QosLink& qos = *deps.qos;
-  ConnServiceState& state = *vr.state;
-  const std::string name = state.name();
-  const bool monitor = vr.kind == SourceKind::Monitor;
+namespace {
 
+LoopState initial_loop_state(const QosView& v) {
+  LoopState ls;
+  ls.interval = v.frame_interval;
+  ls.ratio = v.ratio;
+  ls.recording = v.any_recording;
+  return ls;
+}
+
+wyq_common::Result<EncoderSetup> create_encoder(VideoLoopDeps& deps, const VideoRun& vr, const CaptureSetup& setup,
+                                                const std::string& name, const LoopState& ls) {
+  const bool auto_record = deps.auto_record && deps.auto_record();
+  EncoderArgs args{setup.width, setup.height, name, ls.recording, auto_record, ls.ratio, vr.kind, vr.index};
+  auto enc = deps.setup_encoder(args);
+  if (enc) return enc;
+  WLOG_ERROR("Failed to create encoder: {}, fallback to VP9", enc.error().message);
+  codec::update_fallback_format(
+      codec::VpxEncoderConfig{setup.width, setup.height, ls.ratio, codec::VpxCodec::VP9, std::nullopt});
+  return deps.setup_encoder(args);
+}
+
+// The loop of one run over its capturer and encoder: what its iterations share,
+// and each step of an iteration as a member.
+class VideoLoop {
+ public:
+  VideoLoop(const VideoRun& vr, VideoLoopDeps& deps, CaptureSetup& setup, EncoderSetup& enc, LoopState ls)
+      : vr_(vr),
+        deps_(deps),
+        clock_(*deps.clock),
+        qos_(*deps.qos),
+        state_(*vr.state),
+        name_(state_.name()),
+        monitor_(vr.kind == SourceKind::Monitor),
+        setup_(setup),
+        enc_(enc),
+        encoder_(*enc.encoder),
+        ls_(ls),
+        fetch_(vr.index),
+        input_format_(encoder_.input_format()),
+        start_(announce_quality()),
+        last_display_check_(start_),
+        last_grab_(start_ - ls_.interval),
+        refresh_(vr.kind, enc.format, vr.index, setup.width, setup.height, enc.recorder, input_format_, start_) {
+    ls_.second_start = start_;
+  }
+
+  wyq_common::Result<void> run() {
+    while (state_.is_active_with_subscribers()) {
+      if (auto r = check_switches(); !r) return r;
+      const auto now = clock_.now();
+      if (monitor_ && now - last_display_check_ > kDisplayCheckPeriod) {
+        last_display_check_ = now;
+        if (auto r = display_changed(false); !r) return r;
+      }
+      fetch_.clear();
+      const int64_t ms =
+          now > start_ ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() : 0;
+      auto grabbed = take_frame(now, ms);
+      if (!grabbed) return std::unexpected(std::move(grabbed.error()));
+      if (auto r = wait_for_fetches(); !r) return r;
+      const auto spent = clock_.now() - now;
+      WLOG_TRACE("{} {}", clock_.now().time_since_epoch().count(), spent.count());
+      if (*grabbed) last_grab_ = now;
+      if (spent < ls_.interval) pace(clock_, *setup_.capturer, *grabbed, now, last_grab_, ls_.interval);
+    }
+    return {};
+  }
+
+  // The encoder goes on to the next run of its settings, unless it failed here.
+  bool encoder_failed() const { return encoder_failed_; }
+
+ private:
+  // Tells the controller of the encoder; the run's clock starts after.
+  SteadyClock::time_point announce_quality() {
+    qos_.set_bitrate(encoder_.bitrate());
+    qos_.set_can_change_quality(name_, encoder_.can_change_quality());
+    WLOG_INFO("initial quality: {}", ls_.ratio);
+    if (state_.get_option("refresh") == "1") state_.set_option("refresh", "0");
+    return clock_.now();
+  }
+
+  wyq_common::Result<void> check_privacy() {
+    if (!monitor_ || !deps_.privacy_owner) return {};
+    return check_privacy_owner(state_, vr_.index, setup_, deps_.privacy_owner, deps_.display_changed);
+  }
+
+  wyq_common::Result<void> display_changed(bool refresh_flag) {
+    if (!deps_.display_changed) return {};
+    return deps_.display_changed(state_, vr_.index, setup_, refresh_flag);
+  }
+
+  // What ends this run before its next picture: a failure, or a change that needs a new run.
+  wyq_common::Result<void> check_switches() {
+    if (auto r = quality_check(ls_, encoder_, name_, qos_, clock_.now()); !r) {
+      encoder_failed_ = true;
+      return r;
+    }
+    if (state_.get_option("refresh") == "1") {
+      if (monitor_) (void)display_changed(true);
+      WLOG_INFO("switch to refresh");
+      return switch_run();
+    }
+    if (const auto now_format = codec::fallback_format(); now_format != enc_.format) {
+      WLOG_INFO("switch due to codec changed, {} -> {}", codec::codec_format_name(enc_.format),
+                codec::codec_format_name(now_format));
+      return switch_run();
+    }
+    if (codec::peer_decodings_snapshot(enc_.config) != enc_.i444) {
+      WLOG_INFO("switch due to i444 changed");
+      return switch_run();
+    }
+    if (auto r = check_privacy(); !r) return r;
+    // A viewer joining a run that has sent its first picture needs a key frame, and
+    // on a still screen no encode would come to take it in: start again for it.
+    if (!picture_.empty() && state_.has_new_subscribers()) {
+      WLOG_INFO("Call snapshot of {} service", state_.name());
+      state_.promote_new_subscribers();
+      WLOG_INFO("switch due to new subscriber");
+      return switch_run();
+    }
+    return {};
+  }
+
+  // Captures and sends; true when a new picture was grabbed.
+  wyq_common::Result<bool> take_frame(SteadyClock::time_point now, int64_t ms) {
+    auto frame = setup_.capturer->frame(ls_.interval);
+    if (frame) {
+      if (frame->data.empty()) {
+        repeats_ = 0;
+        return false;
+      }
+      if (auto r = send_new_picture(*frame, now, ms); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
+      if (auto r = send_unchanged(now, ms); !r) return std::unexpected(std::move(r.error()));
+      return false;
+    }
+    if (monitor_) {
+      if (auto r = display_changed(true); !r) return std::unexpected(std::move(r.error()));
+    }
+    return wyq_common::make_error(frame.error().message);
+  }
+
+  wyq_common::Result<EncodeOutcome> encode(int64_t ms) {
+    auto out = encode_and_queue_frame(vr_.index, state_, picture_, ms, encoder_, enc_.recorder, counters_,
+                                      setup_.width, setup_.height);
+    if (!out) encoder_failed_ = true;
+    return out;
+  }
+
+  wyq_common::Result<void> send_new_picture(const kestrel::common::Frame& frame, SteadyClock::time_point now,
+                                            int64_t ms) {
+    hand_over_screenshot(vr_, frame);
+    auto yuv = kestrel::common::convert::frame_to_yuv(frame, input_format_, picture_, mid_);
+    if (!yuv) return std::unexpected(std::move(yuv.error()));
+    encoder_.set_changed_region(refresh_.new_cycle(now, picture_));
+    auto out = encode(ms);
+    if (!out) return std::unexpected(std::move(out.error()));
+    refresh_.after_send(true, *out, clock_.now());
+    fetch_.mark_sent(now, out->sent_to);
+    ++ls_.sends;
+    repeats_ = 0;
+    return {};
+  }
+
+  // Nothing new on the screen: the last picture again for encoders that need it,
+  // then the still-screen refresh.
+  wyq_common::Result<void> send_unchanged(SteadyClock::time_point now, int64_t ms) {
+    if (!encoder_.never_repeats_picture() && !picture_.empty() && repeats_ < kMaxRepeats) {
+      encoder_.set_changed_region(refresh_.changes());
+      auto out = encode(ms);
+      if (!out) return std::unexpected(std::move(out.error()));
+      refresh_.after_send(false, *out, clock_.now());
+      ++repeats_;
+      fetch_.mark_sent(now, out->sent_to);
+      ++ls_.sends;
+    }
+    return refresh_.step(state_, now, ms, ls_.interval, ls_.ratio, picture_, encoder_, fetch_, clock_);
+  }
+
+  // Until every connection the frame went to took it, or the deadline.
+  wyq_common::Result<void> wait_for_fetches() {
+    std::unordered_set<ConnId> fetched, told;  // told: the notices the controller has heard of
+    const auto wait_start = clock_.now();
+    do {
+      if (auto r = check_privacy(); !r) return r;
+      if (deps_.wait_notices) {
+        deps_.wait_notices(fetch_, fetched, kFetchPoll);
+      } else {
+        fetch_.wait_notices(fetched, kFetchPoll);
+      }
+      // How soon each connection took the frame tells the start-up ramp whether the link has room.
+      for (ConnId id : fetched) {
+        if (told.insert(id).second) qos_.note_fetch(id, clock_.now() - wait_start);
+      }
+    } while (fetched.size() < fetch_.sent_to().size() && clock_.now() - wait_start < kFetchDeadline);
+    for (ConnId id : fetch_.sent_to()) {
+      if (!fetched.contains(id)) qos_.note_fetch(id, clock_.now() - wait_start);
+    }
+    set_last_frame_recipients(vr_.index, {});
+    return {};
+  }
+
+  const VideoRun& vr_;
+  VideoLoopDeps& deps_;
+  ThreadClock& clock_;
+  QosLink& qos_;
+  ConnServiceState& state_;
+  const std::string name_;
+  const bool monitor_;
+  CaptureSetup& setup_;
+  EncoderSetup& enc_;
+  codec::Encoder& encoder_;
+  LoopState ls_;
+  FetchWait fetch_;
+  const kestrel::common::codec::EncodeInputFormat input_format_;
+  const SteadyClock::time_point start_;
+  SteadyClock::time_point last_display_check_;
+  SteadyClock::time_point last_grab_;
+  StaticRefreshState refresh_;
+  std::vector<uint8_t> picture_, mid_;
+  size_t repeats_ = 0;
+  EncodeCounters counters_;
+  bool encoder_failed_ = false;
+};
+
+}  // namespace
+
+wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
+  QosLink& qos = *deps.qos;
+  const std::string name = vr.state->name();
   WLOG_INFO("new video service: {}", name);
   qos.add_display(name);
   RunGuard guard(name, vr.index, qos);
@@ -265,161 +491,17 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
 
   auto setup = deps.create_capturer(vr.index, vr.kind);
   if (!setup) return std::unexpected(std::move(setup.error()));
-
-  LoopState ls;
-  {
-    const QosView v = qos.read(name);
-    ls.interval = v.frame_interval;
-    ls.ratio = v.ratio;
-    ls.recording = v.any_recording;
-  }
-  const bool auto_record = deps.auto_record && deps.auto_record();
-  EncoderArgs args{setup->width, setup->height, name, ls.recording, auto_record, ls.ratio, vr.kind, vr.index};
-  auto enc = deps.setup_encoder(args);
-  if (!enc) {
-    WLOG_ERROR("Failed to create encoder: {}, fallback to VP9", enc.error().message);
-    codec::update_fallback_format(
-        codec::VpxEncoderConfig{setup->width, setup->height, ls.ratio, codec::VpxCodec::VP9, std::nullopt});
-    enc = deps.setup_encoder(args);
-    if (!enc) return std::unexpected(std::move(enc.error()));
-  }
-  codec::Encoder& encoder = *enc->encoder;
-  // The encoder goes on to the next run of its settings, unless it failed here.
+  const LoopState ls = initial_loop_state(qos.read(name));
+  auto enc = create_encoder(deps, vr, *setup, name, ls);
+  if (!enc) return std::unexpected(std::move(enc.error()));
   bool encoder_failed = false;
   channel::ScopeExit keep([&] {
     if (!encoder_failed && deps.park_encoder) deps.park_encoder(std::move(*enc));
   });
-  qos.set_bitrate(encoder.bitrate());
-  qos.set_can_change_quality(name, encoder.can_change_quality());
-  WLOG_INFO("initial quality: {}", ls.ratio);
-  if (state.get_option("refresh") == "1") state.set_option("refresh", "0");
-
-  const auto start = clock.now();
-  auto last_display_check = start;
-  ls.second_start = start;
-  std::vector<uint8_t> picture, mid;
-  size_t repeats = 0;
-  auto last_grab = start - ls.interval;
-  EncodeCounters counters;
-  FetchWait fetch(vr.index);
-  const auto input_format = encoder.input_format();
-  StaticRefreshState refresh(vr.kind, enc->format, vr.index, setup->width, setup->height, enc->recorder, input_format,
-                             start);
-  auto check_privacy = [&]() -> wyq_common::Result<void> {
-    if (!monitor || !deps.privacy_owner) return {};
-    return check_privacy_owner(state, vr.index, *setup, deps.privacy_owner, deps.display_changed);
-  };
-  auto display_changed = [&](bool refresh_flag) -> wyq_common::Result<void> {
-    if (!deps.display_changed) return {};
-    return deps.display_changed(state, vr.index, *setup, refresh_flag);
-  };
-
-  while (state.is_active_with_subscribers()) {
-    if (auto r = quality_check(ls, encoder, name, qos, clock.now()); !r) {
-      encoder_failed = true;
-      return r;
-    }
-    if (state.get_option("refresh") == "1") {
-      if (monitor) (void)display_changed(true);
-      WLOG_INFO("switch to refresh");
-      return switch_run();
-    }
-    if (const auto now_format = codec::fallback_format(); now_format != enc->format) {
-      WLOG_INFO("switch due to codec changed, {} -> {}", codec::codec_format_name(enc->format),
-                codec::codec_format_name(now_format));
-      return switch_run();
-    }
-    if (codec::peer_decodings_snapshot(enc->config) != enc->i444) {
-      WLOG_INFO("switch due to i444 changed");
-      return switch_run();
-    }
-    if (auto r = check_privacy(); !r) return r;
-    // A viewer joining a run that has sent its first picture needs a key frame, and
-    // on a still screen no encode would come to take it in: start again for it.
-    if (!picture.empty() && state.has_new_subscribers()) {
-      WLOG_INFO("Call snapshot of {} service", state.name());
-      state.promote_new_subscribers();
-      WLOG_INFO("switch due to new subscriber");
-      return switch_run();
-    }
-    const auto now = clock.now();
-    if (monitor && now - last_display_check > kDisplayCheckPeriod) {
-      last_display_check = now;
-      if (auto r = display_changed(false); !r) return r;
-    }
-    fetch.clear();
-    const int64_t ms =
-        now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
-
-    bool grabbed = false;
-    auto frame = setup->capturer->frame(ls.interval);
-    if (frame) {
-      if (frame->data.empty()) {
-        repeats = 0;
-      } else {
-        hand_over_screenshot(vr, *frame);
-        auto yuv = kestrel::common::convert::frame_to_yuv(*frame, input_format, picture, mid);
-        if (!yuv) return std::unexpected(std::move(yuv.error()));
-        encoder.set_changed_region(refresh.new_cycle(now, picture));
-        auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
-                                          setup->width, setup->height);
-        if (!out) {
-          encoder_failed = true;
-          return std::unexpected(std::move(out.error()));
-        }
-        refresh.after_send(true, *out, clock.now());
-        fetch.mark_sent(now, out->sent_to);
-        ++ls.sends;
-        repeats = 0;
-        grabbed = true;
-      }
-    } else if (frame.error().kind == wyq_common::IoErrorKind::WouldBlock) {
-      if (!encoder.never_repeats_picture() && !picture.empty() && repeats < kMaxRepeats) {
-        encoder.set_changed_region(refresh.changes());
-        auto out = encode_and_queue_frame(vr.index, state, picture, ms, encoder, enc->recorder, counters,
-                                          setup->width, setup->height);
-        if (!out) {
-          encoder_failed = true;
-          return std::unexpected(std::move(out.error()));
-        }
-        refresh.after_send(false, *out, clock.now());
-        ++repeats;
-        fetch.mark_sent(now, out->sent_to);
-        ++ls.sends;
-      }
-      if (auto r = refresh.step(state, now, ms, ls.interval, ls.ratio, picture, encoder, fetch, clock); !r) return r;
-    } else {
-      if (monitor) {
-        if (auto r = display_changed(true); !r) return r;
-      }
-      return wyq_common::make_error(frame.error().message);
-    }
-
-    std::unordered_set<ConnId> fetched, told;  // told: the notices the controller has heard of
-    const auto wait_start = clock.now();
-    do {
-      if (auto r = check_privacy(); !r) return r;
-      if (deps.wait_notices) {
-        deps.wait_notices(fetch, fetched, kFetchPoll);
-      } else {
-        fetch.wait_notices(fetched, kFetchPoll);
-      }
-      // How soon each connection took the frame tells the start-up ramp whether the link has room.
-      for (ConnId id : fetched) {
-        if (told.insert(id).second) qos.note_fetch(id, clock.now() - wait_start);
-      }
-    } while (fetched.size() < fetch.sent_to().size() && clock.now() - wait_start < kFetchDeadline);
-    for (ConnId id : fetch.sent_to()) {
-      if (!fetched.contains(id)) qos.note_fetch(id, clock.now() - wait_start);
-    }
-    set_last_frame_recipients(vr.index, {});
-
-    const auto spent = clock.now() - now;
-    WLOG_TRACE("{} {}", clock.now().time_since_epoch().count(), spent.count());
-    if (grabbed) last_grab = now;
-    if (spent < ls.interval) pace(clock, *setup->capturer, grabbed, now, last_grab, ls.interval);
-  }
-  return {};
+  VideoLoop loop(vr, deps, *setup, *enc, ls);
+  auto result = loop.run();
+  encoder_failed = loop.encoder_failed();
+  return result;
 }
 
 }  // namespace server::video_service

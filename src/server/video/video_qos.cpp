@@ -343,9 +343,148 @@ void VideoQoS::tune_ratio(bool dynamic_screen) {
   last_adjust = clock.now();
 }
 
+namespace {
+
+// The base follows the lowest latency, and creeps up towards a latency that has
+// held for 20 samples.
+void track_base_delay(QosUser& u, uint32_t delay) {
+  push_bounded(u.delay_history, delay, kHistoryCount);
+  u.base_delay = u.base_delay ? std::min(*u.base_delay, delay) : delay;
+  if (u.delay_history.size() != kHistoryCount) return;
+  const auto mid = u.delay_history.begin() + kHistoryCount / 2;
+  const uint32_t m1 = *std::min_element(u.delay_history.begin(), mid);
+  const uint32_t m2 = *std::min_element(mid, u.delay_history.end());
+  const uint32_t lo = std::min(m1, m2);
+  if (m2 <= m1 + 10 && lo > *u.base_delay) {
+    *u.base_delay += std::max<uint32_t>(1, std::min<uint32_t>((lo - *u.base_delay) / 2, 50));
+  }
+}
+
+// One probe's delay against the user's base, ms.
+struct DelaySample {
+  uint32_t delay = 0;
+  uint32_t base = 0;
+  uint32_t prev_avg = 0;  // the mean above the base before this sample, at least 10
+  uint32_t avg_raw = 0;   // the mean above the base with it
+  uint32_t avg = 0;       // the same, at least 10
+  uint32_t excess = 0;    // this sample above the base
+};
+
+DelaySample take_sample(QosUser& u, uint32_t delay, std::optional<uint32_t> prev_mean) {
+  DelaySample m;
+  m.delay = delay;
+  m.base = u.base_delay.value_or(0);
+  m.prev_avg = prev_mean ? std::max<uint32_t>(saturating_sub(*prev_mean, m.base), 10) : kNoSampleDelay;
+  push_bounded(u.delay_samples, delay, kSampleCount);
+  m.avg_raw = saturating_sub(*sample_mean(u.delay_samples), m.base);
+  m.avg = std::max<uint32_t>(m.avg_raw, 10);
+  m.excess = u.base_delay ? saturating_sub(delay, *u.base_delay) : delay;
+  return m;
+}
+
+// The rate the mean delay alone suggests from the current rate `s`.
+uint32_t rate_for_delay(QosUser& u, const DelaySample& m, uint32_t s, RateBounds bounds) {
+  const auto [floor_fps, ceiling_fps] = bounds;
+  if (m.avg_raw >= 150) {
+    const uint32_t x = saturating_u32(std::ceil(static_cast<float>(s) / (static_cast<float>(m.avg) / 150.0f)));
+    const uint32_t q = floor_fps * 150 / m.avg;
+    u.step_count = 0;
+    u.low_delay_count = 0;
+    if (m.avg_raw < 200) return std::max(x, floor_fps);
+    if (m.avg_raw < 300) return std::min(x, floor_fps);
+    if (m.avg_raw < 600) return q;
+    return std::min(x, q);
+  }
+  uint32_t c = s;
+  if (m.avg_raw < 50) {
+    u.low_delay_count += 1;
+    if (u.low_delay_count < 3) {
+      c = s < ceiling_fps ? s + 1 : s;
+    } else {
+      u.low_delay_count = 0;
+      c = s + 5;
+    }
+  } else if (m.avg_raw < 100) {
+    c = (m.avg < m.prev_avg && s < ceiling_fps) ? s + 1 : s;
+  }
+  c = std::max(c, floor_fps);
+  u.step_count += 1;
+  if (u.step_count >= 3) {
+    u.step_count = 0;
+    c += 1;
+  }
+  if (m.avg_raw >= 51) u.low_delay_count = 0;
+  return c;
+}
+
+// A sample near the base: the rate grows, and after a drop returns.
+uint32_t after_good_sample(QosUser& u, uint32_t s, uint32_t least) {
+  u.bad = 0;
+  u.bad_streak = 0;
+  u.ratio_applied = false;
+  const uint64_t n = u.good + 1;
+  u.good = std::min<uint64_t>(n, 3);
+  uint32_t next = s + std::max<uint32_t>(s / 10, 1);
+  if (u.restore_fps && *u.restore_fps > s) {
+    // The first good sample after a drop only nudges; the second jumps back.
+    if (n >= 2) {
+      next = std::max(least, *u.restore_fps);
+      u.restore_fps.reset();
+      u.recovering = true;
+      u.since_recovery = 0;
+    }
+  } else if (n >= 3) {
+    u.restore_fps.reset();
+    next = std::max(least, s + std::max<uint32_t>(s / 5, 2));
+  }
+  return next;
+}
+
+// A sample well above the base: the rate holds, or drops when the delay is large
+// or lasts where the quality cannot give way first.
+uint32_t after_bad_sample(QosUser& u, const DelaySample& m, uint32_t s, uint32_t least, bool braked,
+                          bool reduce_bitrate) {
+  const uint64_t n = u.bad + 1;
+  u.bad = std::min<uint64_t>(n, 3);
+  const uint32_t streak = u.bad_streak + 1u;
+  u.bad_streak = static_cast<uint8_t>(std::min<uint32_t>(streak, 3));
+  if (u.ratio_applied) u.bad_after_ratio = static_cast<uint8_t>(std::min(u.bad_after_ratio + 1, 2));
+  const bool severe = u.recovering && u.since_recovery < 6 && m.excess >= 600;
+  if (u.recovering && u.since_recovery <= 5 && (n >= 3 || severe)) {
+    u.restore_fps = s - s / 4;
+    u.recovering = false;
+  }
+  if (least >= s || braked) return s;
+  const bool mild = m.excess < 1000 && !severe;
+  const bool decrease = !mild || (streak >= 3 && (!reduce_bitrate || (u.ratio_applied && u.bad_after_ratio >= 2)));
+  if (!decrease) return s;
+  u.good = 0;
+  u.bad_streak = 0;
+  u.probe_state = kRampEnded;
+  if (!u.restore_fps) u.restore_fps = s;
+  return std::max(least, saturating_sub(s, std::max<uint32_t>(s / (mild ? 5 : 2), 1)));
+}
+
+// The start-up ramp: every second good sample of a fresh connection doubles the rate.
+uint32_t ramp_up(QosUser& u, const DelaySample& m, uint32_t s, uint32_t next, uint32_t limit, bool braked) {
+  if (u.probe_state == kRampEnded) return next;
+  if (m.excess >= 50 || braked || s >= limit) {
+    u.probe_state = kRampEnded;
+    return next;
+  }
+  if (u.probe_state == RampState::FirstOfPair) {
+    u.probe_state = RampState::SecondOfPair;
+    return next;
+  }
+  const uint32_t y = std::max(2 * s, next);
+  u.probe_state = y < limit ? RampState::FirstOfPair : kRampEnded;
+  return std::min(y, limit);
+}
+
+}  // namespace
+
 void VideoQoS::update_user_delay(ConnId id, uint32_t reported) {
-  const float target = target_ratio();
-  const auto [floor_fps, ceiling_fps] = rate_bounds(target);
+  const RateBounds bounds = rate_bounds(target_ratio());
   const bool reduce_bitrate = can_reduce_bitrate();
   auto it = users.find(id);
   if (it == users.end()) {
@@ -358,140 +497,27 @@ void VideoQoS::update_user_delay(ConnId id, uint32_t reported) {
   const bool braked = u.timeout_fps.has_value();
   u.timeout_fps.reset();
   const auto prev_mean = sample_mean(u.delay_samples);
-
-  if (!braked) {
-    push_bounded(u.delay_history, delay, kHistoryCount);
-    u.base_delay = u.base_delay ? std::min(*u.base_delay, delay) : delay;
-    if (u.delay_history.size() == kHistoryCount) {
-      const auto mid = u.delay_history.begin() + kHistoryCount / 2;
-      const uint32_t m1 = *std::min_element(u.delay_history.begin(), mid);
-      const uint32_t m2 = *std::min_element(mid, u.delay_history.end());
-      const uint32_t lo = std::min(m1, m2);
-      // The base creeps up towards a latency that has held for 20 samples.
-      if (m2 <= m1 + 10 && lo > *u.base_delay) {
-        *u.base_delay += std::max<uint32_t>(1, std::min<uint32_t>((lo - *u.base_delay) / 2, 50));
-      }
-    }
-  }
-  const uint32_t base = u.base_delay.value_or(0);
-  const uint32_t prev_avg = prev_mean ? std::max<uint32_t>(saturating_sub(*prev_mean, base), 10) : kNoSampleDelay;
-  push_bounded(u.delay_samples, delay, kSampleCount);
-  const uint32_t avg_raw = saturating_sub(*sample_mean(u.delay_samples), base);
-  const uint32_t avg = std::max<uint32_t>(avg_raw, 10);
-  const uint32_t excess = u.base_delay ? saturating_sub(delay, *u.base_delay) : delay;
+  if (!braked) track_base_delay(u, delay);
+  const DelaySample m = take_sample(u, delay, prev_mean);
 
   const uint32_t limit = user_fps(u);
   const uint32_t s = u.auto_fps.value_or(std::min(limit, kCautiousFps));
-
-  uint32_t c = s;
-  if (avg_raw < 150) {
-    if (avg_raw < 50) {
-      u.low_delay_count += 1;
-      if (u.low_delay_count < 3) {
-        c = s < ceiling_fps ? s + 1 : s;
-      } else {
-        u.low_delay_count = 0;
-        c = s + 5;
-      }
-    } else if (avg_raw < 100) {
-      c = (avg < prev_avg && s < ceiling_fps) ? s + 1 : s;
-    }
-    c = std::max(c, floor_fps);
-    u.step_count += 1;
-    if (u.step_count >= 3) {
-      u.step_count = 0;
-      c += 1;
-    }
-    if (avg_raw >= 51) u.low_delay_count = 0;
-  } else {
-    const uint32_t x = saturating_u32(std::ceil(static_cast<float>(s) / (static_cast<float>(avg) / 150.0f)));
-    const uint32_t q = floor_fps * 150 / avg;
-    if (avg_raw < 200) {
-      c = std::max(x, floor_fps);
-    } else if (avg_raw < 300) {
-      c = std::min(x, floor_fps);
-    } else if (avg_raw < 600) {
-      c = q;
-    } else {
-      c = std::min(x, q);
-    }
-    u.step_count = 0;
-    u.low_delay_count = 0;
-  }
-  const uint32_t d = reduce_bitrate ? std::max(c, floor_fps) : c;
-  const uint32_t u2 = std::max(d, std::min<uint32_t>(limit, 5));
+  const uint32_t c = rate_for_delay(u, m, s, bounds);
+  const uint32_t d = reduce_bitrate ? std::max(c, bounds.floor) : c;
+  const uint32_t least = std::max(d, std::min<uint32_t>(limit, 5));
   if (u.recovering) u.since_recovery = saturating_inc(u.since_recovery);
 
-  const bool bad_sample = excess >= kBadExcess;
+  const bool bad_sample = m.excess >= kBadExcess;
   const bool applied_before = u.ratio_applied;
-  uint32_t next = s;
-  if (!bad_sample) {
-    u.bad = 0;
-    u.bad_streak = 0;
-    u.ratio_applied = false;
-    const uint64_t n = u.good + 1;
-    u.good = std::min<uint64_t>(n, 3);
-    next = s + std::max<uint32_t>(s / 10, 1);
-    if (u.restore_fps && *u.restore_fps > s) {
-      // The first good sample after a drop only nudges; the second jumps back.
-      if (n >= 2) {
-        next = std::max(u2, *u.restore_fps);
-        u.restore_fps.reset();
-        u.recovering = true;
-        u.since_recovery = 0;
-      }
-    } else if (n >= 3) {
-      u.restore_fps.reset();
-      next = std::max(u2, s + std::max<uint32_t>(s / 5, 2));
-    }
-  } else {
-    const uint64_t n = u.bad + 1;
-    u.bad = std::min<uint64_t>(n, 3);
-    const uint32_t streak = u.bad_streak + 1u;
-    u.bad_streak = static_cast<uint8_t>(std::min<uint32_t>(streak, 3));
-    if (u.ratio_applied) u.bad_after_ratio = static_cast<uint8_t>(std::min(u.bad_after_ratio + 1, 2));
-    const bool severe = u.recovering && u.since_recovery < 6 && excess >= 600;
-    if (u.recovering && u.since_recovery <= 5 && (n >= 3 || severe)) {
-      u.restore_fps = s - s / 4;
-      u.recovering = false;
-    }
-    if (u2 >= s || braked) {
-      next = s;
-    } else {
-      const bool mild = excess < 1000 && !severe;
-      const bool decrease =
-          !mild || (streak >= 3 && (!reduce_bitrate || (u.ratio_applied && u.bad_after_ratio >= 2)));
-      if (decrease) {
-        u.good = 0;
-        u.bad_streak = 0;
-        u.probe_state = kRampEnded;
-        if (!u.restore_fps) u.restore_fps = s;
-        next = std::max(u2, saturating_sub(s, std::max<uint32_t>(s / (mild ? 5 : 2), 1)));
-      }
-    }
-  }
-
-  if (u.probe_state != kRampEnded) {
-    if (excess >= 50 || braked || s >= limit) {
-      u.probe_state = kRampEnded;
-    } else {
-      const uint8_t o = u.probe_state;
-      u.probe_state = static_cast<uint8_t>(o + 1);
-      if (o != 0) {
-        // Every second good sample of a fresh connection doubles the rate.
-        const uint32_t y = std::max(2 * s, next);
-        next = std::min(y, limit);
-        u.probe_state = y < limit ? 0 : kRampEnded;
-      }
-    }
-  }
+  uint32_t next = bad_sample ? after_bad_sample(u, m, s, least, braked, reduce_bitrate) : after_good_sample(u, s, least);
+  next = ramp_up(u, m, s, next, limit, braked);
   const bool adjust_now = reduce_bitrate && bad_sample && u.bad >= 2 && !applied_before;
   u.auto_fps = std::clamp(next, kMinFps, limit);
   WLOG_TRACE(
       "qos_trace t={} id={} delay={} base={} excess={} avg={} bad={} good={} braked={} fps={} ratio={:.3} "
       "reduce_bitrate={}",
-      clock.wall(), id, delay, base, saturating_sub(delay, base), avg, u.bad, u.good, braked, *u.auto_fps, ratio,
-      reduce_bitrate);
+      clock.wall(), id, delay, m.base, saturating_sub(delay, m.base), m.avg, u.bad, u.good, braked, *u.auto_fps,
+      ratio, reduce_bitrate);
   refresh_fps();
   if (adjust_now && clock.now() - last_adjust >= kAdjustGap) tune_ratio(false);
 }

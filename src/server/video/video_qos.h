@@ -42,6 +42,10 @@ float quality_ratio(QualityKind kind, float custom);
 // The ratio a custom quality value carries in its bits 8 to 19: percent / 2, clamped.
 float custom_quality_ratio(int32_t value);
 
+// The start-up ramp of a connection's rate: every second good sample doubles it,
+// until a sample says otherwise. The numbers are the states' old values.
+enum class RampState : uint8_t { FirstOfPair = 0, SecondOfPair = 1, Ended = 255 };
+
 struct QosUser {
   std::optional<uint32_t> custom_fps{};   // what the peer asked for
   std::optional<QualityRecord> quality{};
@@ -66,12 +70,12 @@ struct QosUser {
   uint8_t since_recovery = 0;
   uint8_t timeout_ticks = 0;
   uint8_t bad_streak = 0;  // at most 3
-  uint8_t probe_state = 0;  // start-up ramp: 0 or 1 while it runs, kRampEnded after
+  RampState probe_state = RampState::FirstOfPair;
   uint8_t prompt_fetches = 0;  // frames in a row whose fetch notice came within half an interval
 };
 // Prompt fetch notices in a row that end the start-up ramp at the user's limit.
 inline constexpr uint8_t kPromptFetches = 5;
-inline constexpr uint8_t kRampEnded = 255;
+inline constexpr RampState kRampEnded = RampState::Ended;
 
 // What a video loop reports of itself.
 struct QosDisplay {

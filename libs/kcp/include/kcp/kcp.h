@@ -140,6 +140,17 @@ class Engine {
   void store(const Header& header, std::span<const uint8_t> data);
   void move_ready();
   void grow_congestion_window();
+  // The steps of flush(): the datagrams it fills, the remote window's probe, the
+  // send window's intake, the segments due and the congestion window after them.
+  class Datagrams;
+  struct Resent {
+    bool timed_out = false;
+    bool fast = false;
+  };
+  void probe_remote_window();
+  void take_into_send_window();
+  Resent send_due_segments(Datagrams& out, uint32_t resend_after);
+  void adjust_congestion_window(Resent resent, uint32_t resend_after);
 
   uint32_t conv_;
   Output output_;

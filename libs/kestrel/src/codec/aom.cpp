@@ -434,6 +434,71 @@ static wyq_common::Result<message::VideoFrame> heal_with_key(AomEncoder::Impl& m
   return vf;
 }
 
+static message::VideoFrame av1_frame(message::EncodedVideoFrames frames) {
+  message::VideoFrame vf;
+  vf.set_av1s(std::move(frames));
+  return vf;
+}
+
+// libaom writes a slot only when a reference names it: the heal frame names every
+// slot the shown picture is in, and predicts from the first only.
+static aom_svc_ref_frame_config_t heal_references(unsigned shown_slots, int first) {
+  aom_svc_ref_frame_config_t refs{};
+  refs.reference[0] = 1;
+  int named = 0;
+  for (int slot = 0; slot < 8; ++slot) {
+    if (!((shown_slots >> slot) & 1)) continue;
+    refs.refresh[slot] = 1;
+    refs.ref_idx[named++] = slot;
+  }
+  for (int i = named; i < 7; ++i) refs.ref_idx[i] = first;
+  return refs;
+}
+
+// Exactly one shown frame over those slots, taking no coding state from any;
+// anything else would not read in the stream.
+static wyq_common::Result<void> check_heal_frames(const AomEncoder::Impl& m, const message::EncodedVideoFrames& frames) {
+  size_t shown_frames = 0;
+  for (const auto& f : frames.frames) {
+    auto refreshes = read_frame_refreshes(f.data.span(), *m.sequence);
+    if (!refreshes) return std::unexpected(heal_failed("unreadable frame"));
+    for (const FrameRefresh& r : *refreshes) {
+      if (r.key || !r.primary_ref_none || r.refresh != m.shown_slots) {
+        return std::unexpected(heal_failed(fmt::format("a frame of another kind (key {}, slots {:#x} for {:#x})", r.key,
+                                                       r.refresh, m.shown_slots)));
+      }
+      shown_frames += r.shown ? 1 : 0;
+    }
+  }
+  if (shown_frames != 1) return std::unexpected(heal_failed("no single frame"));
+  return {};
+}
+
+// The heal frame of the region, from the heal context over the shown picture in slot `first`.
+static wyq_common::Result<message::EncodedVideoFrames> encode_region(AomEncoder::Impl& m, AomHealContext& h,
+                                                                     std::span<const uint8_t> frame,
+                                                                     const codec::HealRegion& region, int first) {
+  av1_ref_frame_t shown{};
+  shown.idx = first;
+  if (auto rc = aom_codec_control(&m.ctx, AV1_GET_REFERENCE, &shown); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  if ((shown.img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0) return std::unexpected(heal_failed("references of high bit depth"));
+  fill_heal_input(m, frame, shown.img, region);
+  av1_ref_frame_t ref{first, 0, shown.img};
+  if (auto rc = aom_codec_control(&h.ctx, AV1_SET_REFERENCE, &ref); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  aom_svc_ref_frame_config_t refs = heal_references(static_cast<unsigned>(m.shown_slots), first);
+  if (auto rc = aom_codec_control(&h.ctx, AV1E_SET_SVC_REF_FRAME_CONFIG, &refs); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  aom_image_t img = wrap_input(m.i444, m.width, m.height, m.heal_input.data());
+  h.pts += 33;  // its own clock: the stream's pts may restart
+  if (auto rc = aom_codec_encode(&h.ctx, &img, h.pts, 1, AOM_EFLAG_ERROR_RESILIENT); rc != AOM_CODEC_OK)
+    return std::unexpected(encode_failed(codec::codec_call_error(rc, kModule)));
+  message::EncodedVideoFrames frames = drain_packets(h.ctx);
+  if (auto ok = check_heal_frames(m, frames); !ok) return std::unexpected(ok.error());
+  return frames;
+}
+
 wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const uint8_t> frame, int64_t ms,
                                                                 const codec::HealRegion& region) {
   auto& m = *impl_;
@@ -458,9 +523,7 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const 
   auto fail = [&](wyq_common::Error error) -> wyq_common::Result<message::VideoFrame> {
     if (out.frames.empty()) return std::unexpected(std::move(error));
     WLOG_ERROR("{}", error.what());
-    message::VideoFrame vf;
-    vf.set_av1s(std::move(out));
-    return vf;
+    return av1_frame(std::move(out));
   };
   // A key frame's picture is in every slot, one buffer: the heal frame, which can
   // name seven, could not write them all. The picture goes once more through the
@@ -474,48 +537,8 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const 
   // The heal frame writes the slots the shown picture is in, predicting from the
   // first: the stream's slot then takes the healed picture, for all of them.
   const int first = std::countr_zero(static_cast<unsigned>(m.shown_slots));
-  av1_ref_frame_t shown{};
-  shown.idx = first;
-  if (auto rc = aom_codec_control(&m.ctx, AV1_GET_REFERENCE, &shown); rc != AOM_CODEC_OK)
-    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
-  if ((shown.img.fmt & AOM_IMG_FMT_HIGHBITDEPTH) != 0) return fail(heal_failed("references of high bit depth"));
-  fill_heal_input(m, frame, shown.img, region);
-  av1_ref_frame_t ref{first, 0, shown.img};
-  if (auto rc = aom_codec_control(&h.ctx, AV1_SET_REFERENCE, &ref); rc != AOM_CODEC_OK)
-    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
-  // libaom writes a slot only when a reference names it; the others are named
-  // but not predicted from.
-  aom_svc_ref_frame_config_t refs{};
-  refs.reference[0] = 1;
-  int named = 0;
-  for (int slot = 0; slot < 8; ++slot) {
-    if (!((m.shown_slots >> slot) & 1)) continue;
-    refs.refresh[slot] = 1;
-    refs.ref_idx[named++] = slot;
-  }
-  for (int i = named; i < 7; ++i) refs.ref_idx[i] = first;
-  if (auto rc = aom_codec_control(&h.ctx, AV1E_SET_SVC_REF_FRAME_CONFIG, &refs); rc != AOM_CODEC_OK)
-    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
-  aom_image_t img = wrap_input(m.i444, m.width, m.height, m.heal_input.data());
-  h.pts += 33;  // its own clock: the stream's pts may restart
-  if (auto rc = aom_codec_encode(&h.ctx, &img, h.pts, 1, AOM_EFLAG_ERROR_RESILIENT); rc != AOM_CODEC_OK)
-    return fail(encode_failed(codec::codec_call_error(rc, kModule)));
-  message::EncodedVideoFrames frames = drain_packets(h.ctx);
-  // Exactly one shown frame over those slots, taking no coding state from any;
-  // anything else would not read in the stream.
-  size_t shown_frames = 0;
-  for (const auto& f : frames.frames) {
-    auto refreshes = read_frame_refreshes(f.data.span(), *m.sequence);
-    if (!refreshes) return fail(heal_failed("unreadable frame"));
-    for (const FrameRefresh& r : *refreshes) {
-      if (r.key || !r.primary_ref_none || r.refresh != m.shown_slots) {
-        return fail(heal_failed(fmt::format("a frame of another kind (key {}, slots {:#x} for {:#x})", r.key, r.refresh,
-                                            m.shown_slots)));
-      }
-      shown_frames += r.shown ? 1 : 0;
-    }
-  }
-  if (shown_frames != 1) return fail(heal_failed("no single frame"));
+  auto frames = encode_region(m, h, frame, region, first);
+  if (!frames) return fail(std::move(frames.error()));
   aom_image_t healed{};
   if (auto rc = aom_codec_control(&h.ctx, AV1_GET_NEW_FRAME_IMAGE, &healed); rc != AOM_CODEC_OK)
     return fail(encode_failed(codec::codec_call_error(rc, kModule)));
@@ -526,19 +549,15 @@ wyq_common::Result<message::VideoFrame> AomEncoder::encode_heal(std::span<const 
     if (out.frames.empty()) return fail(encode_failed(codec::codec_call_error(rc, kModule)));
     // The stream's own frame of the picture goes out alone.
     WLOG_ERROR("heal: {}", codec::codec_call_error(rc, kModule).what());
-    message::VideoFrame vf;
-    vf.set_av1s(std::move(out));
-    return vf;
+    return av1_frame(std::move(out));
   }
   m.healed_slots |= m.shown_slots;
   m.note_refresh(m.shown_slots);
-  for (auto& f : frames.frames) {
+  for (auto& f : frames->frames) {
     f.pts = ms;
     out.frames.push_back(std::move(f));
   }
-  message::VideoFrame vf;
-  vf.set_av1s(std::move(out));
-  return vf;
+  return av1_frame(std::move(out));
 }
 
 std::optional<DecodedPlanes> AomEncoder::shown_picture() const {

@@ -49,71 +49,69 @@ struct SeqConfig {
   uint32_t ssx = 1, ssy = 1, csp = 0;
 };
 
-#define SKIP(n)                            \
-  do {                                     \
-    if (!r.bits(n)) return std::nullopt;   \
+// Each step below gives up on the first bit past the end: `{}` is none, or false.
+#define SKIP(n)                          \
+  do {                                   \
+    if (!r.bits(n)) return {};           \
   } while (0)
 
-#define READ(var, n)              \
-  do {                            \
-    auto v_ = r.bits(n);          \
-    if (!v_) return std::nullopt; \
-    var = *v_;                    \
+#define READ(var, n)        \
+  do {                      \
+    auto v_ = r.bits(n);    \
+    if (!v_) return {};     \
+    var = *v_;              \
   } while (0)
 
-std::optional<SeqConfig> parse_sequence_header(std::span<const uint8_t> payload) {
-  BitReader r(payload);
-  SeqConfig c;
-  uint32_t reduced = 0;
-  READ(c.profile, 3);
-  SKIP(1);  // still picture
-  READ(reduced, 1);
-  if (reduced) {
-    READ(c.level, 5);
-  } else {
-    uint32_t timing = 0, decoder_model = 0, initial_delay = 0, ops = 0, buffer_delay_len = 0;
-    READ(timing, 1);
-    if (timing) {
+// The timing and decoder model information, and the operating points, of a full
+// header; the first operating point gives the level and tier.
+bool read_operating_points(BitReader& r, SeqConfig& c) {
+  uint32_t timing = 0, decoder_model = 0, initial_delay = 0, ops = 0, buffer_delay_len = 0;
+  READ(timing, 1);
+  if (timing) {
+    SKIP(32);
+    SKIP(32);
+    uint32_t equal = 0;
+    READ(equal, 1);
+    if (equal && !r.uvlc()) return false;
+    READ(decoder_model, 1);
+    if (decoder_model) {
+      READ(buffer_delay_len, 5);
       SKIP(32);
-      SKIP(32);
-      uint32_t equal = 0;
-      READ(equal, 1);
-      if (equal && !r.uvlc()) return std::nullopt;
-      READ(decoder_model, 1);
-      if (decoder_model) {
-        READ(buffer_delay_len, 5);
-        SKIP(32);
-        SKIP(5);
-        SKIP(5);
-      }
-    }
-    READ(initial_delay, 1);
-    READ(ops, 5);
-    for (uint32_t i = 0; i <= ops; ++i) {
-      uint32_t level = 0, tier = 0;
-      SKIP(12);
-      READ(level, 5);
-      if (level > 7) READ(tier, 1);
-      if (decoder_model) {
-        uint32_t present = 0;
-        READ(present, 1);
-        if (present) {
-          SKIP(static_cast<int>(buffer_delay_len + 1));
-          SKIP(static_cast<int>(buffer_delay_len + 1));
-          SKIP(1);
-        }
-      }
-      if (initial_delay) {
-        uint32_t present = 0;
-        READ(present, 1);
-        if (present) SKIP(4);
-      }
-      if (i == 0) {
-        c.level = level;
-        c.tier = tier;
-      }
+      SKIP(5);
+      SKIP(5);
     }
   }
+  READ(initial_delay, 1);
+  READ(ops, 5);
+  for (uint32_t i = 0; i <= ops; ++i) {
+    uint32_t level = 0, tier = 0;
+    SKIP(12);
+    READ(level, 5);
+    if (level > 7) READ(tier, 1);
+    if (decoder_model) {
+      uint32_t present = 0;
+      READ(present, 1);
+      if (present) {
+        SKIP(static_cast<int>(buffer_delay_len + 1));
+        SKIP(static_cast<int>(buffer_delay_len + 1));
+        SKIP(1);
+      }
+    }
+    if (initial_delay) {
+      uint32_t present = 0;
+      READ(present, 1);
+      if (present) SKIP(4);
+    }
+    if (i == 0) {
+      c.level = level;
+      c.tier = tier;
+    }
+  }
+  return true;
+}
+
+// From the frame size to the last coding tool, none of which the record keeps.
+bool skip_frame_size_and_tools(BitReader& r, bool reduced) {
   uint32_t wbits = 0, hbits = 0;
   READ(wbits, 4);
   READ(hbits, 4);
@@ -143,26 +141,11 @@ std::optional<SeqConfig> parse_sequence_header(std::span<const uint8_t> payload)
     if (order_hint) SKIP(3);
   }
   SKIP(3);  // superres, cdef, restoration
-  // color_config
-  READ(c.high_bitdepth, 1);
-  if (c.profile == 2 && c.high_bitdepth) READ(c.twelve_bit, 1);
-  if (c.profile != 1) READ(c.mono, 1);
-  uint32_t described = 0, cp = 2, tc = 2, mc = 2;
-  READ(described, 1);
-  if (described) {
-    READ(cp, 8);
-    READ(tc, 8);
-    READ(mc, 8);
-  }
-  if (c.mono) {
-    c.ssx = c.ssy = 1;
-    c.csp = 0;
-    return c;
-  }
-  if (cp == 1 && tc == 13 && mc == 0) {
-    c.ssx = c.ssy = 0;
-    return c;
-  }
+  return true;
+}
+
+// The subsampling of a header that is neither monochrome nor sRGB.
+bool read_subsampling(BitReader& r, SeqConfig& c) {
   SKIP(1);  // colour range
   if (c.profile == 0) {
     c.ssx = c.ssy = 1;
@@ -177,6 +160,46 @@ std::optional<SeqConfig> parse_sequence_header(std::span<const uint8_t> payload)
     c.ssy = 0;
   }
   if (c.ssx && c.ssy) READ(c.csp, 2);
+  return true;
+}
+
+bool read_color_config(BitReader& r, SeqConfig& c) {
+  READ(c.high_bitdepth, 1);
+  if (c.profile == 2 && c.high_bitdepth) READ(c.twelve_bit, 1);
+  if (c.profile != 1) READ(c.mono, 1);
+  uint32_t described = 0, cp = 2, tc = 2, mc = 2;
+  READ(described, 1);
+  if (described) {
+    READ(cp, 8);
+    READ(tc, 8);
+    READ(mc, 8);
+  }
+  if (c.mono) {
+    c.ssx = c.ssy = 1;
+    c.csp = 0;
+    return true;
+  }
+  if (cp == 1 && tc == 13 && mc == 0) {
+    c.ssx = c.ssy = 0;
+    return true;
+  }
+  return read_subsampling(r, c);
+}
+
+std::optional<SeqConfig> parse_sequence_header(std::span<const uint8_t> payload) {
+  BitReader r(payload);
+  SeqConfig c;
+  uint32_t reduced = 0;
+  READ(c.profile, 3);
+  SKIP(1);  // still picture
+  READ(reduced, 1);
+  if (reduced) {
+    READ(c.level, 5);
+  } else if (!read_operating_points(r, c)) {
+    return std::nullopt;
+  }
+  if (!skip_frame_size_and_tools(r, reduced != 0)) return std::nullopt;
+  if (!read_color_config(r, c)) return std::nullopt;
   return c;
 }
 

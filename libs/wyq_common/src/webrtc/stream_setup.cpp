@@ -184,110 +184,127 @@ std::vector<stack::IceServerAddress> stack_ice_servers(const std::vector<IceServ
   return out;
 }
 
-Result<HandoffGuard> make_stream(const std::string& remote_endpoint, uint64_t connect_timeout_ms, bool relay_only) {
-  WLOG_DEBUG("New webrtc stream (remote endpoint: {} bytes)", remote_endpoint.size());
-  const bool answering = !remote_endpoint.empty();
-  std::optional<SessionDescription> remote;
-  std::string key;
-  if (answering) {
-    auto json = decode_endpoint(remote_endpoint);
-    if (!json) return std::unexpected(json.error());
-    auto description = read_session_description(*json);
-    if (!description) return std::unexpected(description.error());
-    auto fingerprint = sdp_fingerprint_of(description->sdp);
-    if (!fingerprint) return std::unexpected(fingerprint.error());
-    remote = std::move(*description);
-    key = std::move(*fingerprint);
-    auto& cache = peer_cache();
-    std::lock_guard lock(cache.mutex);
-    auto it = cache.streams.find("answer:" + key);
-    if (it != cache.streams.end()) {
-      const WebRtcStream& cached = it->second;
-      const auto& shared = cached.shared();
-      if (cached.relay_only() == relay_only && !shared.handoff.abandoned && !*shared.disconnected &&
-          cached.state().kind != StreamState::Kind::Closed) {
-        WLOG_DEBUG("Start webrtc with cached peer");
-        return HandoffGuard(cached.clone());
-      }
-      WLOG_DEBUG("Ignoring cached webrtc peer (relay_only {}, wanted {})", flag_text(cached.relay_only()),
-                 flag_text(relay_only));
-    }
-  }
+namespace {
 
+// The peer's offer: its description and the key its fingerprint gives.
+struct RemoteOffer {
+  SessionDescription description;
+  std::string key;
+};
+
+Result<RemoteOffer> read_remote_offer(const std::string& remote_endpoint) {
+  auto json = decode_endpoint(remote_endpoint);
+  if (!json) return std::unexpected(json.error());
+  auto description = read_session_description(*json);
+  if (!description) return std::unexpected(description.error());
+  auto fingerprint = sdp_fingerprint_of(description->sdp);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  return RemoteOffer{std::move(*description), std::move(*fingerprint)};
+}
+
+// An answer made before for the same offer, while it still works and has the relay rule asked for.
+std::optional<HandoffGuard> cached_answer(const std::string& key, bool relay_only) {
+  auto& cache = peer_cache();
+  std::lock_guard lock(cache.mutex);
+  auto it = cache.streams.find("answer:" + key);
+  if (it == cache.streams.end()) return std::nullopt;
+  const WebRtcStream& cached = it->second;
+  const auto& shared = cached.shared();
+  if (cached.relay_only() == relay_only && !shared.handoff.abandoned && !*shared.disconnected &&
+      cached.state().kind != StreamState::Kind::Closed) {
+    WLOG_DEBUG("Start webrtc with cached peer");
+    return HandoffGuard(cached.clone());
+  }
+  WLOG_DEBUG("Ignoring cached webrtc peer (relay_only {}, wanted {})", flag_text(cached.relay_only()),
+             flag_text(relay_only));
+  return std::nullopt;
+}
+
+stack::Configuration peer_configuration(bool answering, bool relay_only) {
   stack::Configuration configuration;
   configuration.local_address_filter = offered_address;
   if (answering) configuration.max_binding_requests = kAnswerBindingRequests;
   stack::set_congestion_control_off(config::Config::get_option("allow-webrtc-congestion-control") != "Y");
   configuration.ice_servers = stack_ice_servers(parse_ice_servers(config::Config::get_option("ice-servers")));
   configuration.relay_only = relay_only;
+  return configuration;
+}
 
-  auto shared = std::make_shared<WebRtcStream::Shared>();
-  auto queue = std::make_shared<CandidateReceiver::Queue>();
-  shared->candidate_rx.emplace(queue);
-  auto created = create_peer(configuration);
-  if (!created) return std::unexpected(created.error());
-  auto peer = *created;
-  shared->peer_connection = peer;
-
+// Local candidates go to the queue until the end of gathering.
+void send_local_candidates(stack::PeerConnection& peer, const std::shared_ptr<CandidateReceiver::Queue>& queue) {
   auto tx_mutex = std::make_shared<std::mutex>();
   auto tx = std::make_shared<std::shared_ptr<CandidateReceiver::Queue>>(queue);
-  peer->on_local_candidate(
+  peer.on_local_candidate(
       [tx_mutex, tx](std::optional<stack::IceCandidate> c) { on_local_ice_candidate(tx_mutex, tx, std::move(c)); });
+}
 
-  auto slot = shared->data_channel;
-  if (!answering) {
-    auto channel = peer->create_data_channel(std::string(kChannelLabel), {});
-    if (!channel) return fail_after_close<HandoffGuard>(peer, channel.error());
-    auto sender = std::make_shared<StateSender>(shared->state);
-    (*channel)->on_open([sender] {
-      WLOG_DEBUG("Local data channel bootstrap open.");
-      sender->publish({StreamState::Kind::Open, {}});
-    });
-    slot->set(*channel);
-  } else {
+// The offering side opens the channel; the answering side waits for the peer's.
+Result<void> set_up_channel(stack::PeerConnection& peer, WebRtcStream::Shared& shared, bool answering) {
+  auto slot = shared.data_channel;
+  if (answering) {
     slot->set(std::make_shared<PlaceholderChannel>());
-    auto sender = std::make_shared<StateSender>(shared->state);
+    auto sender = std::make_shared<StateSender>(shared.state);
     auto gate = std::make_shared<stack::ChannelGate>();
-    peer->on_data_channel(
+    peer.on_data_channel(
         [slot, sender, gate](std::shared_ptr<stack::DataChannel> ch) { on_data_channel(slot, sender, *gate, ch); });
+    return {};
   }
-  auto state_sender = std::make_shared<StateSender>(shared->state);
-  peer->on_state_change([slot, state_sender, weak = std::weak_ptr<stack::PeerConnection>(peer),
-                         disconnected = shared->disconnected](stack::PeerState s) {
+  auto channel = peer.create_data_channel(std::string(kChannelLabel), {});
+  if (!channel) return std::unexpected(channel.error());
+  auto sender = std::make_shared<StateSender>(shared.state);
+  (*channel)->on_open([sender] {
+    WLOG_DEBUG("Local data channel bootstrap open.");
+    sender->publish({StreamState::Kind::Open, {}});
+  });
+  slot->set(*channel);
+  return {};
+}
+
+void watch_peer_state(const std::shared_ptr<stack::PeerConnection>& peer, const WebRtcStream::Shared& shared) {
+  auto state_sender = std::make_shared<StateSender>(shared.state);
+  peer->on_state_change([slot = shared.data_channel, state_sender, weak = std::weak_ptr<stack::PeerConnection>(peer),
+                         disconnected = shared.disconnected](stack::PeerState s) {
     on_peer_connection_state(slot, *state_sender, weak, *disconnected, s);
   });
+}
 
-  std::string endpoint;
-  if (answering) {
-    if (auto r = peer->set_remote_description({std::string(sdp_type_name(remote->type)), remote->sdp}); !r) {
-      return fail_after_close<HandoffGuard>(peer, r.error());
-    }
-    auto answer = peer->create_answer();
-    if (!answer) return fail_after_close<HandoffGuard>(peer, answer.error());
-    auto text = encode_endpoint({SdpType::Answer, answer->sdp}, relay_only);
-    if (!text) return fail_after_close<HandoffGuard>(peer, text.error());
-    if (auto r = peer->set_local_description(*answer); !r) return fail_after_close<HandoffGuard>(peer, r.error());
-    endpoint = std::move(*text);
-    WLOG_DEBUG("remote offer SDP received ({} bytes), local answer endpoint {} bytes", remote->sdp.size(),
-               endpoint.size());
-    WLOG_DEBUG("Start webrtc with remote key: {}", key);
-  } else {
-    auto offer = peer->create_offer();
-    if (!offer) return fail_after_close<HandoffGuard>(peer, offer.error());
-    auto text = encode_endpoint({SdpType::Offer, offer->sdp}, relay_only);
-    if (!text) return fail_after_close<HandoffGuard>(peer, text.error());
-    if (auto r = peer->set_local_description(*offer); !r) return fail_after_close<HandoffGuard>(peer, r.error());
-    endpoint = std::move(*text);
-    WLOG_DEBUG("local offer SDP built ({} bytes, endpoint {} bytes)", offer->sdp.size(), endpoint.size());
-    auto fingerprint = sdp_fingerprint_of(offer->sdp);
-    if (!fingerprint) return fail_after_close<HandoffGuard>(peer, fingerprint.error());
-    key = std::move(*fingerprint);
-    WLOG_DEBUG("Start webrtc with local key: {}", key);
+// The local endpoint of the answer to `remote`.
+Result<std::string> answer_offer(stack::PeerConnection& peer, const RemoteOffer& remote, bool relay_only) {
+  const SessionDescription& offer = remote.description;
+  if (auto r = peer.set_remote_description({std::string(sdp_type_name(offer.type)), offer.sdp}); !r) {
+    return std::unexpected(r.error());
   }
-  if (auto warning = endpoint_size_warning(endpoint.size())) WLOG_WARN("{}", *warning);
-  shared->local_endpoint = std::move(endpoint);
+  auto answer = peer.create_answer();
+  if (!answer) return std::unexpected(answer.error());
+  auto text = encode_endpoint({SdpType::Answer, answer->sdp}, relay_only);
+  if (!text) return std::unexpected(text.error());
+  if (auto r = peer.set_local_description(*answer); !r) return std::unexpected(r.error());
+  WLOG_DEBUG("remote offer SDP received ({} bytes), local answer endpoint {} bytes", offer.sdp.size(), text->size());
+  WLOG_DEBUG("Start webrtc with remote key: {}", remote.key);
+  return std::move(*text);
+}
 
-  WebRtcStream stream(shared, key, connect_timeout_ms, relay_only);
+// The local endpoint of a new offer, and the key its fingerprint gives.
+struct LocalOffer {
+  std::string endpoint;
+  std::string key;
+};
+
+Result<LocalOffer> make_offer(stack::PeerConnection& peer, bool relay_only) {
+  auto offer = peer.create_offer();
+  if (!offer) return std::unexpected(offer.error());
+  auto text = encode_endpoint({SdpType::Offer, offer->sdp}, relay_only);
+  if (!text) return std::unexpected(text.error());
+  if (auto r = peer.set_local_description(*offer); !r) return std::unexpected(r.error());
+  WLOG_DEBUG("local offer SDP built ({} bytes, endpoint {} bytes)", offer->sdp.size(), text->size());
+  auto fingerprint = sdp_fingerprint_of(offer->sdp);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  WLOG_DEBUG("Start webrtc with local key: {}", *fingerprint);
+  return LocalOffer{std::move(*text), std::move(*fingerprint)};
+}
+
+// The stream goes into the cache under its side and key; one it replaces is closed.
+HandoffGuard cache_stream(WebRtcStream stream, const std::string& key, bool answering) {
   std::optional<WebRtcStream> replaced;
   HandoffGuard guard;
   {
@@ -305,6 +322,49 @@ Result<HandoffGuard> make_stream(const std::string& remote_endpoint, uint64_t co
   }
   if (replaced) close_peer_in_background(replaced->peer_connection());
   return guard;
+}
+
+}  // namespace
+
+Result<HandoffGuard> make_stream(const std::string& remote_endpoint, uint64_t connect_timeout_ms, bool relay_only) {
+  WLOG_DEBUG("New webrtc stream (remote endpoint: {} bytes)", remote_endpoint.size());
+  const bool answering = !remote_endpoint.empty();
+  std::optional<RemoteOffer> remote;
+  if (answering) {
+    auto offer = read_remote_offer(remote_endpoint);
+    if (!offer) return std::unexpected(offer.error());
+    if (auto cached = cached_answer(offer->key, relay_only)) return std::move(*cached);
+    remote = std::move(*offer);
+  }
+
+  const stack::Configuration configuration = peer_configuration(answering, relay_only);
+  auto shared = std::make_shared<WebRtcStream::Shared>();
+  auto queue = std::make_shared<CandidateReceiver::Queue>();
+  shared->candidate_rx.emplace(queue);
+  auto created = create_peer(configuration);
+  if (!created) return std::unexpected(created.error());
+  auto peer = *created;
+  shared->peer_connection = peer;
+  send_local_candidates(*peer, queue);
+  if (auto r = set_up_channel(*peer, *shared, answering); !r) return fail_after_close<HandoffGuard>(peer, r.error());
+  watch_peer_state(peer, *shared);
+
+  std::string endpoint;
+  std::string key;
+  if (answering) {
+    auto answer = answer_offer(*peer, *remote, relay_only);
+    if (!answer) return fail_after_close<HandoffGuard>(peer, answer.error());
+    endpoint = std::move(*answer);
+    key = remote->key;
+  } else {
+    auto offer = make_offer(*peer, relay_only);
+    if (!offer) return fail_after_close<HandoffGuard>(peer, offer.error());
+    endpoint = std::move(offer->endpoint);
+    key = std::move(offer->key);
+  }
+  if (auto warning = endpoint_size_warning(endpoint.size())) WLOG_WARN("{}", *warning);
+  shared->local_endpoint = std::move(endpoint);
+  return cache_stream(WebRtcStream(shared, key, connect_timeout_ms, relay_only), key, answering);
 }
 
 }  // namespace wyq_common::webrtc

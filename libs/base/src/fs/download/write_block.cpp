@@ -78,109 +78,103 @@ Result<void> write_content(TransferJob& job, const message::FileTransferBlock& b
 
 }  // namespace
 
-Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
-  if (failure) return make_error(*failure);
-  if (block.id != id) return make_error("Wrong id");
-  const auto* dest = std::get_if<JobPath>(&data_source);
-  const bool in_range = block.file_num >= 0 && static_cast<size_t>(block.file_num) < files.size();
+namespace {
 
-  if (!tracked()) {
-    if (!dest) {
-      if (!stream) stream = JobStream::in_memory(std::get<JobMemory>(data_source));
-      return write_content(*this, block);
-    }
-    if (!in_range) return make_error("Wrong file number");
-    if (block.file_num == file_num && stream) return write_content(*this, block);
-    if (stream && stream->is_on_disk()) {
-      // The previous file is complete on disk before it takes its name.
-      if (auto ok = stream->sync(); !ok) return ok;
-      auto committed = commit_download();
-      stream.reset();
-      if (!committed) return committed;
-    }
-    file_num = block.file_num;
-    const auto& entry = files[static_cast<size_t>(file_num)];
-    if (type == JobType::Printer) {
-      const std::string& path = dest->path;
-      platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd) return make_error(beneath::os_error(errno));
-      stream = JobStream::on_disk(std::move(fd));
-      return write_content(*this, block);
-    }
-    auto t = download::joined_target(dest->path, entry.name);
-    if (!t) return std::unexpected(t.error());
-    auto at = beneath::locate(t->walk, true);
-    if (!at) return std::unexpected(at.error());
-    if (!*at) return make_error(beneath::os_error(ENOENT));
-    const int dir = (*at)->dir.get();
-    const std::string& leaf = (*at)->leaf;
-    // A directory at the target's name would refuse the commit after the whole file.
-    if (auto st = beneath::stat_in(dir, leaf); st && *st && S_ISDIR((*st)->st_mode)) {
-      return make_error(beneath::os_error(EISDIR));
-    }
-    if (auto ok = beneath::remove_in(dir, with(leaf, kDigestSuffix)); !ok) return ok;
-    // Whatever lies at the staging name is replaced, never written through.
-    if (auto ok = beneath::remove_in(dir, with(leaf, kStagingSuffix)); !ok) return ok;
-    auto fd = beneath::open_in(dir, with(leaf, kStagingSuffix), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (!fd) return std::unexpected(fd.error());
-    stream = JobStream::on_disk(std::move(*fd));
-    (void)write_text(dir, with(leaf, kDigestSuffix), download::digest_record(digest_size, digest_modified, false));
-    return write_content(*this, block);
+// A job of an older peer: the file at its plain name (a print job's at the
+// destination itself), its staging file written without confirmation.
+Result<void> open_untracked_file(TransferJob& job, const JobPath& dest, const message::FileEntry& entry) {
+  if (job.type == JobType::Printer) {
+    const std::string& path = dest.path;
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return make_error(beneath::os_error(errno));
+    job.stream = JobStream::on_disk(std::move(fd));
+    return {};
   }
-
-  if (!in_range) return make_error("Wrong file number");
-  if (block.file_num == file_num && stream) return write_content(*this, block);
-
-  auto finished = finish_download();
-  stream.reset();
-  if (!finished) return finished;
-  if (!dest) return make_error("download destination is not a file path");
-  const auto& entry = files[static_cast<size_t>(block.file_num)];
-  auto t = download::resolve_target(dest->path, entry.name);
+  auto t = download::joined_target(dest.path, entry.name);
   if (!t) return std::unexpected(t.error());
-  const bool confirmed =
-      confirmation.state == Confirmation::State::accepted && confirmation.file_num == block.file_num;
-  const uint64_t offset = confirmed ? confirmation.offset : 0;
-
-  auto at = beneath::locate(t->walk, false);
+  auto at = beneath::locate(t->walk, true);
   if (!at) return std::unexpected(at.error());
-  if (*at) {
-    for (auto suffix : {std::string_view(), kStagingSuffix, kDigestSuffix}) {
-      auto st = beneath::stat_in((*at)->dir.get(), with((*at)->leaf, suffix));
-      if (!st) return std::unexpected(st.error());
-      if (*st) {
-        if (!confirmed) return make_error("download overwrite requires confirmation");
-        break;
-      }
+  if (!*at) return make_error(beneath::os_error(ENOENT));
+  const int dir = (*at)->dir.get();
+  const std::string& leaf = (*at)->leaf;
+  // A directory at the target's name would refuse the commit after the whole file.
+  if (auto st = beneath::stat_in(dir, leaf); st && *st && S_ISDIR((*st)->st_mode)) {
+    return make_error(beneath::os_error(EISDIR));
+  }
+  if (auto ok = beneath::remove_in(dir, with(leaf, kDigestSuffix)); !ok) return ok;
+  // Whatever lies at the staging name is replaced, never written through.
+  if (auto ok = beneath::remove_in(dir, with(leaf, kStagingSuffix)); !ok) return ok;
+  auto fd = beneath::open_in(dir, with(leaf, kStagingSuffix), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  job.stream = JobStream::on_disk(std::move(*fd));
+  (void)write_text(dir, with(leaf, kDigestSuffix), download::digest_record(job.digest_size, job.digest_modified, false));
+  return {};
+}
+
+Result<void> write_untracked(TransferJob& job, const JobPath* dest, bool in_range,
+                             const message::FileTransferBlock& block) {
+  if (!dest) {
+    if (!job.stream) job.stream = JobStream::in_memory(std::get<JobMemory>(job.data_source));
+    return write_content(job, block);
+  }
+  if (!in_range) return make_error("Wrong file number");
+  if (block.file_num == job.file_num && job.stream) return write_content(job, block);
+  if (job.stream && job.stream->is_on_disk()) {
+    // The previous file is complete on disk before it takes its name.
+    if (auto ok = job.stream->sync(); !ok) return ok;
+    auto committed = job.commit_download();
+    job.stream.reset();
+    if (!committed) return committed;
+  }
+  job.file_num = block.file_num;
+  if (auto ok = open_untracked_file(job, *dest, job.files[static_cast<size_t>(job.file_num)]); !ok) return ok;
+  return write_content(job, block);
+}
+
+// Anything at the target's name or its side names is overwritten only when confirmed.
+Result<void> refuse_unconfirmed_overwrite(const std::optional<beneath::Located>& at, bool confirmed) {
+  if (!at) return {};
+  for (auto suffix : {std::string_view(), kStagingSuffix, kDigestSuffix}) {
+    auto st = beneath::stat_in(at->dir.get(), with(at->leaf, suffix));
+    if (!st) return std::unexpected(st.error());
+    if (*st) {
+      if (!confirmed) return make_error("download overwrite requires confirmation");
+      break;
     }
   }
+  return {};
+}
 
-  if (offset != 0) {
-    if (!*at) return make_error(beneath::os_error(ENOENT));
-    const int dir = (*at)->dir.get();
-    const std::string& leaf = (*at)->leaf;
-    auto target = beneath::stat_in(dir, leaf);
-    if (!target) return std::unexpected(target.error());
-    if (*target) return make_error("download overwrite requires confirmation");
-    auto side = beneath::stat_in(dir, with(leaf, kDigestSuffix));
-    if (!side) return std::unexpected(side.error());
-    if (!*side) return make_error(beneath::os_error(ENOENT));
-    if (!S_ISREG((*side)->st_mode)) return make_error("download resume metadata is not a regular file");
-    auto fd = beneath::open_in(dir, with(leaf, kStagingSuffix), O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto ok = check_resumable(fd->get(), offset); !ok) return ok;
-    ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-    auto s = JobStream::on_disk(std::move(*fd));
-    if (auto ok = s.seek(offset); !ok) return ok;
-    WLOG_INFO("id: {}, file_num: {}, resumed at offset {}", id, block.file_num, offset);
-    file_num = block.file_num;
-    stream = std::move(s);
-    transferred += offset;
-    finished_size += offset;
-    return write_content(*this, block);
-  }
+// Continues the staging file of an earlier try at the confirmed offset.
+Result<void> resume_staging(TransferJob& job, const std::optional<beneath::Located>& at, uint64_t offset,
+                            int32_t file_num) {
+  if (!at) return make_error(beneath::os_error(ENOENT));
+  const int dir = at->dir.get();
+  const std::string& leaf = at->leaf;
+  auto target = beneath::stat_in(dir, leaf);
+  if (!target) return std::unexpected(target.error());
+  if (*target) return make_error("download overwrite requires confirmation");
+  auto side = beneath::stat_in(dir, with(leaf, kDigestSuffix));
+  if (!side) return std::unexpected(side.error());
+  if (!*side) return make_error(beneath::os_error(ENOENT));
+  if (!S_ISREG((*side)->st_mode)) return make_error("download resume metadata is not a regular file");
+  auto fd = beneath::open_in(dir, with(leaf, kStagingSuffix), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = check_resumable(fd->get(), offset); !ok) return ok;
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  auto s = JobStream::on_disk(std::move(*fd));
+  if (auto ok = s.seek(offset); !ok) return ok;
+  WLOG_INFO("id: {}, file_num: {}, resumed at offset {}", job.id, file_num, offset);
+  job.file_num = file_num;
+  job.stream = std::move(s);
+  job.transferred += offset;
+  job.finished_size += offset;
+  return {};
+}
 
-  auto created = beneath::locate(t->walk, true);
+// A fresh staging file, with the side record of the digest it is checked against.
+Result<void> start_staging(TransferJob& job, const beneath::Walk& walk, int32_t file_num) {
+  auto created = beneath::locate(walk, true);
   if (!created) return std::unexpected(created.error());
   if (!*created) return make_error(beneath::os_error(ENOENT));
   const int dir = (*created)->dir.get();
@@ -188,12 +182,42 @@ Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
   if (auto ok = beneath::remove_in(dir, with(leaf, kStagingSuffix)); !ok) return ok;
   auto fd = beneath::open_in(dir, with(leaf, kStagingSuffix), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return std::unexpected(fd.error());
-  file_num = block.file_num;
-  stream = JobStream::on_disk(std::move(*fd));
+  job.file_num = file_num;
+  job.stream = JobStream::on_disk(std::move(*fd));
   if (auto ok = beneath::remove_in(dir, with(leaf, kDigestSuffix)); !ok) return ok;
-  if (auto ok = write_text(dir, with(leaf, kDigestSuffix), download::digest_record(digest_size, digest_modified, true));
-      !ok)
-    return ok;
+  return write_text(dir, with(leaf, kDigestSuffix), download::digest_record(job.digest_size, job.digest_modified, true));
+}
+
+// The next file of a tracked job: the last one finished, this one resumed or started.
+Result<void> open_tracked_file(TransferJob& job, const JobPath* dest, int32_t file_num) {
+  auto finished = job.finish_download();
+  job.stream.reset();
+  if (!finished) return finished;
+  if (!dest) return make_error("download destination is not a file path");
+  const auto& entry = job.files[static_cast<size_t>(file_num)];
+  auto t = download::resolve_target(dest->path, entry.name);
+  if (!t) return std::unexpected(t.error());
+  const auto& confirmation = job.confirmation;
+  const bool confirmed = confirmation.state == Confirmation::State::accepted && confirmation.file_num == file_num;
+  const uint64_t offset = confirmed ? confirmation.offset : 0;
+  auto at = beneath::locate(t->walk, false);
+  if (!at) return std::unexpected(at.error());
+  if (auto ok = refuse_unconfirmed_overwrite(*at, confirmed); !ok) return ok;
+  if (offset != 0) return resume_staging(job, *at, offset, file_num);
+  return start_staging(job, t->walk, file_num);
+}
+
+}  // namespace
+
+Result<void> TransferJob::write_block(const message::FileTransferBlock& block) {
+  if (failure) return make_error(*failure);
+  if (block.id != id) return make_error("Wrong id");
+  const auto* dest = std::get_if<JobPath>(&data_source);
+  const bool in_range = block.file_num >= 0 && static_cast<size_t>(block.file_num) < files.size();
+  if (!tracked()) return write_untracked(*this, dest, in_range, block);
+  if (!in_range) return make_error("Wrong file number");
+  if (block.file_num == file_num && stream) return write_content(*this, block);
+  if (auto ok = open_tracked_file(*this, dest, block.file_num); !ok) return ok;
   return write_content(*this, block);
 }
 
