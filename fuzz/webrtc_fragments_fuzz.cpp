@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto shared = std::make_shared<WebRtcStream::Shared>();
   shared->peer_connection = std::make_shared<test_support::FakePeerConnection>("AA");
   auto channel = std::make_shared<test_support::FakeDataChannel>("bootstrap");
-  shared->data_channel->channel = channel;
+  shared->data_channel->set(channel);
   shared->state->publish({StreamState::Kind::Open, {}});
   WebRtcStream stream(shared, "key", 0, false);
   stream.set_frame_limit(limit);
