@@ -28,47 +28,9 @@ constexpr size_t kMaxFrameBufferBytes = size_t{3} * (kMaxDecodedSide + 1024) * (
 
 // The maximum frame size of a sequence header payload.
 std::optional<PictureSize> announced_size(std::span<const uint8_t> payload) {
-  BitReader r(payload);
-  r.bits(3);  // seq_profile
-  r.bits(1);  // still_picture
-  const bool reduced = r.bits(1) != 0;
-  if (reduced) {
-    r.bits(5);
-  } else {
-    const bool timing = r.bits(1) != 0;
-    bool decoder_model = false;
-    int buffer_delay_bits = 0;
-    if (timing) {
-      r.bits(32);
-      r.bits(32);
-      if (r.bits(1)) r.uvlc();
-      decoder_model = r.bits(1) != 0;
-      if (decoder_model) {
-        buffer_delay_bits = static_cast<int>(r.bits(5)) + 1;
-        r.bits(32);
-        r.bits(5);
-        r.bits(5);
-      }
-    }
-    const bool initial_delay = r.bits(1) != 0;
-    const uint32_t points = r.bits(5) + 1;
-    for (uint32_t i = 0; i < points && r.ok(); ++i) {
-      r.bits(12);
-      if (r.bits(5) > 7) r.bits(1);
-      if (decoder_model && r.bits(1)) {
-        r.bits(buffer_delay_bits);
-        r.bits(buffer_delay_bits);
-        r.bits(1);
-      }
-      if (initial_delay && r.bits(1)) r.bits(4);
-    }
-  }
-  const int wbits = static_cast<int>(r.bits(4)) + 1;
-  const int hbits = static_cast<int>(r.bits(4)) + 1;
-  const uint64_t w = uint64_t{r.bits(wbits)} + 1;
-  const uint64_t h = uint64_t{r.bits(hbits)} + 1;
-  if (!r.ok()) return std::nullopt;
-  return PictureSize{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  const auto s = parse_sequence_header(payload);
+  if (!s) return std::nullopt;
+  return PictureSize{s->max_width, s->max_height};
 }
 
 }  // namespace
