@@ -82,7 +82,7 @@ asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string
   if (auto conn = co_await connect(kRequestMs, "")) {
     Data msg2 = Data{Data::Options{options}};
     if (auto sent = co_await conn->send(msg2); !sent) co_return sent;
-    (void)co_await conn->next_timeout(kRequestMs);
+    (void)co_await conn->next_timeout(kChangeMs);
   }
   co_return Config::update_options(options);
 }
@@ -94,7 +94,7 @@ asio::awaitable<bool> set_options_on_server_async(std::map<std::string, std::str
   // sent back, would undo what it stored in between.
   Data change = Data{Data::Options{std::move(changes)}};
   if (!co_await conn->send(change)) co_return false;
-  auto reply = co_await conn->next_timeout(kRequestMs);
+  auto reply = co_await conn->next_timeout(kChangeMs);
   co_return reply.has_value() && reply->has_value();
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<wyq_common::Result<bool>> sync_permanent_password_storage_from_d
   if (auto sent = co_await send_config(*conn, "permanent-password", std::move(password)); !sent) {
     co_return std::unexpected(sent.error());
   }
-  auto reply = co_await conn->next_timeout(kRequestMs);
+  auto reply = co_await conn->next_timeout(kChangeMs);
   if (!reply) co_return std::unexpected(reply.error());
   if (!*reply) co_return false;
   auto* c = std::get_if<Data::Config>(&(*reply)->value);

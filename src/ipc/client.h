@@ -20,6 +20,9 @@
 namespace ipc {
 
 inline constexpr uint64_t kRequestMs = 1000;
+// A change is answered once the server has stored it; the store waits its turn on
+// the file's lock and on the disk, which can take seconds on a busy machine.
+inline constexpr uint64_t kChangeMs = 10000;
 
 asio::awaitable<std::map<std::string, std::string>> get_options_async();
 asio::awaitable<wyq_common::Result<void>> set_options_async(std::map<std::string, std::string> options);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "fake_runner.h"
 #include "ipc/auth/ipc_auth.h"
@@ -200,6 +203,43 @@ TEST_F(MainChannel, ClientRequestsWithoutServerFallBack) {
   });
   done.get_future().wait();
   EXPECT_TRUE(ran);
+}
+
+// A change is answered once the server has stored it, and a store waits its turn
+// on the file's lock (and on a busy disk): a command must not call a change that
+// the server is storing a failure.
+TEST_F(MainChannel, AChangeStoredAfterAWaitOnTheFileIsAnsweredAsDone) {
+  LoopThread loop;
+  serve(loop, "");
+  ASSERT_TRUE(ipc::set_options({{"before", "1"}}));
+  const struct {
+    const char* name;
+    std::function<bool()> change;
+  } cases[] = {
+      {"options", [] { return ipc::set_options_on_server({{"waited", "Y"}}); }},
+      {"permanent password", [] {
+         auto r = ipc::set_permanent_password_or_local("Waited-Pass-7q");
+         return r && *r;
+       }},
+  };
+  for (const auto& c : cases) {
+    // Another process holds both stored files for a while.
+    std::vector<int> held;
+    for (const auto& file : {Config::file_path(""), Config::file_path("2")}) {
+      const int fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      held.push_back(fd);
+    }
+    std::thread holder([&held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      for (int fd : held) ::close(fd);
+    });
+    EXPECT_TRUE(c.change()) << c.name;
+    holder.join();
+  }
+  EXPECT_EQ(ipc::get_options().at("waited"), "Y");
+  EXPECT_TRUE(Config::has_permanent_password());
 }
 
 TEST(ClientAnswers, YesAndStoragePayloads) {
