@@ -172,6 +172,16 @@ def pids_of(pattern):
     return [int(p) for p in r.stdout.split()]
 
 
+def cm_pids(program):
+    """The connection manager's processes, waited for; what runs and the logs when none comes."""
+    try:
+        return wait_until(lambda: pids_of(f"^{EXE} --cm"), what="the connection manager's process")
+    except AssertionError:
+        ps = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,args"], capture_output=True, text=True).stdout
+        mine = "\n".join(line for line in ps.splitlines() if os.path.basename(EXE) in line)
+        raise AssertionError("no connection manager's process\n" + mine + "\n" + program.logs()[-6000:])
+
+
 class DesktopApplication(unittest.TestCase):
     """One private desktop at 800×600 with a real server; the steps build on each other."""
 
@@ -374,7 +384,7 @@ class DesktopApplication(unittest.TestCase):
         # 400×600 does not fit 800×600 less the margins: 400×552.
         wait_until(lambda: any((w["width"], w["height"]) == (400, 552) for w in d.windows()
                                if w["title"] == "Pellam-Tarnovel"), what="the window at 400×552")
-        cm = wait_until(lambda: pids_of(f"^{EXE} --cm"), what="the connection manager's process")
+        cm = cm_pids(program)
         s = driver_session(d, program, target=self.inspector)
         try:
             wait_until(lambda: s.find_elements("xpath", "//*[contains(., 'chiede di collegarsi a questo computer.')]"),
@@ -421,7 +431,7 @@ class DesktopApplication(unittest.TestCase):
                 d.window("Pellam-Tarnovel", timeout=30)
             except AssertionError:
                 raise AssertionError("no connection-manager window\n" + program.logs()[-6000:])
-            cm = wait_until(lambda: pids_of(f"^{EXE} --cm"), what="the connection manager's process")
+            cm = cm_pids(program)
             s = driver_session(d, program, target=self.inspector)
             try:
                 wait_until(lambda: s.find_elements("xpath", "//button[normalize-space()='Accetta']"), 30,
