@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { createPainter } from './painter.js';
 
 function fakeCanvas() {
@@ -86,20 +86,27 @@ describe('createPainter', () => {
   });
 
   it('draws by itself: at once after a quiet spell, else with the next frame', async () => {
-    const canvas = fakeCanvas();
-    const p = createPainter(canvas);
-    p.tile(tile(0, 0, 64, 64, 128, 64));
-    p.tile(tile(64, 0, 64, 64, 128, 64));
-    await new Promise((r) => setTimeout(r, 5));
-    expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([[0, 0, 128, 64]]);
-    p.tile(tile(0, 0, 8, 8, 128, 64));
-    await new Promise((r) => setTimeout(r, 5));
-    expect(canvas.puts).toHaveLength(1);
-    await new Promise((r) => setTimeout(r, 40));
-    expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([
-      [0, 0, 128, 64],
-      [0, 0, 8, 8],
-    ]);
+    // The painter's clock and timers are the test's: a busy machine's late timer
+    // would turn "the next frame" into "a quiet spell".
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'requestAnimationFrame', 'cancelAnimationFrame'] });
+    try {
+      const canvas = fakeCanvas();
+      const p = createPainter(canvas);
+      p.tile(tile(0, 0, 64, 64, 128, 64));
+      p.tile(tile(64, 0, 64, 64, 128, 64));
+      await vi.advanceTimersByTimeAsync(5);
+      expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([[0, 0, 128, 64]]);
+      p.tile(tile(0, 0, 8, 8, 128, 64));
+      await vi.advanceTimersByTimeAsync(5);
+      expect(canvas.puts).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(40);
+      expect(canvas.puts.map((q) => [q.x, q.y, q.width, q.height])).toEqual([
+        [0, 0, 128, 64],
+        [0, 0, 8, 8],
+      ]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('starts a new image on a new geometry, dropping the old dirty area', () => {
