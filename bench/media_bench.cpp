@@ -123,18 +123,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A fixed frame interval and quality for the loop, as the controller would give.
-class FixedQos final : public vs::QosLink {
- public:
-  explicit FixedQos(std::chrono::nanoseconds interval) { view.frame_interval = interval; }
-  void add_display(const std::string&) override {}
-  void drop_display(const std::string&) override {}
-  vs::QosView read(const std::string&) override { return view; }
-  void set_bitrate(uint32_t) override {}
-  void set_can_change_quality(const std::string&, bool) override {}
-  void report_display_frames(const std::string&, uint32_t) override {}
-  vs::QosView view;
-};
 
 // The library's capturer, noting when each call that gave a picture began.
 class TimedCapturer final : public kestrel::common::Capturer {
@@ -184,7 +172,8 @@ ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds 
   vs::new_video_service(false, 0)->join();  // the index's fetch notifier
   QueueReceiver main, video;
   state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
-  FixedQos qos(interval);
+  // A fixed frame interval and quality for the loop, as the controller would give.
+  vs::FixedQosLink qos(vs::QosView{.frame_interval = interval});
   auto deps = vs::default_video_loop_deps();
   deps.qos = &qos;
   std::shared_ptr<TimedCapturer> timed;

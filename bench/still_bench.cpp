@@ -331,18 +331,6 @@ codec::EncoderConfig config_of(CodecFormat format) {
                                  std::nullopt};
 }
 
-class FixedQos final : public vs::QosLink {
- public:
-  FixedQos() { view.ratio = kQuality; }
-  void add_display(const std::string&) override {}
-  void drop_display(const std::string&) override {}
-  vs::QosView read(const std::string&) override { return view; }
-  void set_bitrate(uint32_t) override {}
-  void set_can_change_quality(const std::string&, bool) override {}
-  void report_display_frames(const std::string&, uint32_t) override {}
-  vs::QosView view;
-};
-
 // ---- one run ----
 
 struct Figures {
@@ -403,7 +391,7 @@ Residue residue(const kestrel::common::codec::Decoder& decoder, Desktop& desk,
 Figures run_scene(CodecFormat format, Heal heal, Scene scene) {
   Figures out;
   SimClock clock;
-  FixedQos qos;
+  vs::FixedQosLink qos(vs::QosView{.ratio = kQuality});
   Desktop desk;
   desk.window_at(400, 220);
   desk.clock(0);

@@ -133,18 +133,6 @@ class DesktopCapturer final : public kestrel::common::Capturer {
   size_t stride_ = size_t{kW} * 4;
 };
 
-class FixedQos final : public QosLink {
- public:
-  FixedQos() { view.ratio = 0.67f; }
-  void add_display(const std::string&) override {}
-  void drop_display(const std::string&) override {}
-  QosView read(const std::string&) override { return view; }
-  void set_bitrate(uint32_t) override {}
-  void set_can_change_quality(const std::string&, bool) override {}
-  void report_display_frames(const std::string&, uint32_t) override {}
-  QosView view;
-};
-
 struct Residue {
   int over3 = 0, over6 = 0, worst = 0;
 };
@@ -186,7 +174,7 @@ TEST(VideoHeal, AWindowBesideATickingClockHealsWithoutAWholeKeyFrame) {
   for (const codec::CodecFormat format : {codec::CodecFormat::VP8, codec::CodecFormat::VP9, codec::CodecFormat::AV1}) {
     SCOPED_TRACE(codec::codec_format_name(format));
     TestClock clock;
-    FixedQos qos;
+    FixedQosLink qos;
     Desktop desk;
     auto state = std::make_shared<ConnServiceState>(service_name(false, 0), true);
     new_video_service(false, 0)->join();  // the index's notifier

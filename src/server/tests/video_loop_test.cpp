@@ -97,17 +97,11 @@ class ScriptEncoder final : public codec::Encoder {
   TestClock& clock_;
 };
 
-class FixedQos final : public QosLink {
+// The fixed view, and the fetch notices kept.
+class FixedQos final : public FixedQosLink {
  public:
-  explicit FixedQos(float ratio) { view.ratio = ratio; }
-  void add_display(const std::string&) override {}
-  void drop_display(const std::string&) override {}
-  QosView read(const std::string&) override { return view; }
-  void set_bitrate(uint32_t) override {}
-  void set_can_change_quality(const std::string&, bool) override {}
-  void report_display_frames(const std::string&, uint32_t) override {}
+  explicit FixedQos(float ratio) : FixedQosLink(QosView{.ratio = ratio}) {}
   void note_fetch(ConnId id, SteadyClock::duration waited) override { fetches.emplace_back(id, waited); }
-  QosView view;
   std::vector<std::pair<ConnId, SteadyClock::duration>> fetches;
 };
 

@@ -87,6 +87,19 @@ class QosLink {
   // A connection's fetch notice, `waited` after its frame was queued.
   virtual void note_fetch(ConnId, SteadyClock::duration /*waited*/) {}
 };
+// One fixed view, and nothing taken: a loop run without a controller (the
+// benchmarks, the tests).
+class FixedQosLink : public QosLink {
+ public:
+  explicit FixedQosLink(QosView fixed = {}) : view(fixed) {}
+  void add_display(const std::string&) override {}
+  void drop_display(const std::string&) override {}
+  QosView read(const std::string&) override { return view; }
+  void set_bitrate(uint32_t) override {}
+  void set_can_change_quality(const std::string&, bool) override {}
+  void report_display_frames(const std::string&, uint32_t) override {}
+  QosView view;
+};
 // Over the process-wide controller, each call under its lock.
 class VideoQosLink final : public QosLink {
  public:
