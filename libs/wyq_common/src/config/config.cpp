@@ -220,13 +220,9 @@ std::optional<std::string> opened_id(const Config& c) {
 // opened; none without a readable file.
 std::optional<Config> read_opened_device_record() {
   const fs::path p = Config::file_path("");
-  auto text = detail::read_config_text(p);
+  auto text = detail::read_record_text(p);
   if (!text) return std::nullopt;
-  if (!text->has_value()) {
-    detail::note_load_failure(p, text->error());
-    return std::nullopt;
-  }
-  auto parsed = detail::parse_toml(**text);
+  auto parsed = detail::parse_toml(*text);
   if (!parsed) {
     detail::note_load_failure(p, parsed.error());
     return std::nullopt;

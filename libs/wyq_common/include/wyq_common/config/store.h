@@ -67,19 +67,25 @@ namespace detail {
 std::optional<Result<std::string>> read_config_text(const fs::path& path);
 // Logs a failed load and remembers the file so that the first store keeps it aside.
 void note_load_failure(const fs::path& path, const Error& error);
+// The file's text; none when it does not exist or cannot be read (that failure noted).
+inline std::optional<std::string> read_record_text(const fs::path& path) {
+  auto text = read_config_text(path);
+  if (!text) return std::nullopt;
+  if (!text->has_value()) {
+    note_load_failure(path, text->error());
+    return std::nullopt;
+  }
+  return std::move(**text);
+}
 }  // namespace detail
 
 // The record the file holds now; none when there is no file or it cannot be read
 // (a failure is noted, so that the first store keeps the file aside).
 template <typename T>
 std::optional<T> read_record_file(const fs::path& path) {
-  auto text = detail::read_config_text(path);
+  auto text = detail::read_record_text(path);
   if (!text) return std::nullopt;
-  if (!text->has_value()) {
-    detail::note_load_failure(path, text->error());
-    return std::nullopt;
-  }
-  auto record = T::from_toml(**text);
+  auto record = T::from_toml(*text);
   if (!record) {
     detail::note_load_failure(path, Error("Bad TOML data"));
     return std::nullopt;
