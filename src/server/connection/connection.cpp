@@ -7,6 +7,7 @@
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/forward/port_forward_relay.h"
+#include "server/connection/input/input_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
 #include <algorithm>
@@ -29,7 +30,6 @@
 #include "ipc/server.h"
 #include "platform/memory.h"
 #include "platform/privacy_mode.h"
-#include "platform/thread.h"
 #include "platform/users.h"
 #include "server/core/audit_post.h"
 #include "server/core/process_flags.h"
@@ -74,7 +74,8 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
       voice_(std::make_unique<VoiceHandler>(*this)),
       forward_(std::make_unique<ForwardHandler>(*this)),
       terminal_(std::make_unique<TerminalHandler>(*this)),
-      clipboard_(std::make_unique<ClipboardHandler>(*this)) {
+      clipboard_(std::make_unique<ClipboardHandler>(*this)),
+      input_(std::make_unique<InputHandler>(*this)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
   auto wake = [w = waker_] { w->wake(); };
@@ -287,19 +288,7 @@ asio::awaitable<void> Connection::run() {
   last_recv_time = now;
   login_state.login_deadline_base = now;
   stream.set_send_timeout(kSessionSendTimeoutMs);
-  {
-    auto input = hooks_.input_thread;
-    platform::spawn_detached_thread(
-        [input, rx = std::move(*rx_input), main = *inner.main]() mutable {
-          if (input) {
-            input(std::move(rx), std::move(main));
-          } else {
-            while (rx.pop_blocking()) {
-            }
-          }
-        });
-    rx_input.reset();
-  }
+  input_->start_thread(hooks_.input_thread, *inner.main);
   second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
   if (const auto& signal = unauth_guard.eviction()) signal->set_waker([w = waker_] { w->wake(); });
 

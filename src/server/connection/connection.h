@@ -39,7 +39,6 @@
 #include "server/core/queues.h"
 #include "server/core/registries.h"
 #include "server/core/session_scope.h"
-#include "server/input/input_item.h"
 #include "server/login/login_state.h"
 #include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
@@ -54,15 +53,6 @@ inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
 inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
 inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
-
-// A key as the input side holds it down: plain keys by number, and two special kinds.
-struct PlatformKey {
-  enum class Kind : uint8_t { Raw, Layout, Unicode };
-  Kind kind = Kind::Raw;
-  uint32_t code = 0;
-  auto operator<=>(const PlatformKey&) const = default;
-};
-using PressedKey = std::pair<PlatformKey, int32_t>;  // the key and its side value
 
 // The answer to a request to turn privacy mode on or off; this platform has no
 // implementation, so it is a refusal or "not supported", with the key echoed.
@@ -79,6 +69,7 @@ class VoiceHandler;
 class ForwardHandler;
 class TerminalHandler;
 class ClipboardHandler;
+class InputHandler;
 struct X11Listing;
 struct LoginFailureCheck;
 
@@ -103,6 +94,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Permissions& permissions() { return permissions_; }
   SessionKind session_kind() const override { return session_kind_from_byte(login_state.login_kind); }
   void set_subscription(std::string_view service, bool on) override;
+  bool views_camera() const override { return view_camera; }
+  int32_t shown_display() const override { return current_display; }
+  void note_input() override;
 
   // ---- the handlers of the message families ----
   FileHandler& files() { return *files_; }
@@ -114,6 +108,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   TerminalHandler& terminal() { return *terminal_; }
   const TerminalHandler& terminal() const { return *terminal_; }
   ClipboardHandler& clipboard() { return *clipboard_; }
+  InputHandler& input() { return *input_; }
+  const InputHandler& input() const { return *input_; }
 
   // ---- replies ----
   asio::awaitable<void> send_login_error(std::string text);
@@ -162,23 +158,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void start_camera_service();
   void register_peer_decoding();
 
-  // ---- keys ----
-  static bool is_modifier_control_key(const message::KeyEvent& event);
-  void forget_pressed_key(const PlatformKey& key, int32_t side);
-  static void queue_key_event(channel::MailboxSender<InputItem>& input, message::KeyEvent event, bool click);
-
   // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
   asio::awaitable<bool> on_session_message(message::Message msg);
 
-  // ---- input and control (connection_input.cpp) ----
-  asio::awaitable<bool> on_mouse_event(message::MouseEvent event);
-  asio::awaitable<bool> on_key_event(message::KeyEvent event);
-  asio::awaitable<bool> on_pointer_device_event(message::PointerDeviceEvent event);
+  // ---- control (connection_input.cpp) ----
   asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
-  // Refreshes the inactivity mark when the session keeps one.
-  void note_input();
-  bool input_enabled() const;
-  MouseInput mouse_input(message::MouseEvent event, bool allowed) const;
   // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
   std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
 
@@ -209,9 +193,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
                                                               "to-cm"};  // until the manager task takes it
   channel::MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
   QueueReceiver rx_main, rx_video;
-  // Until the input thread takes it; bounded so a flooding peer cannot grow it without end.
-  std::optional<channel::MailboxReceiver<InputItem>> rx_input{std::in_place, size_t{1024}, std::string("input")};
-  channel::MailboxSender<InputItem> tx_input = rx_input->sender();
   channel::MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
   channel::MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
@@ -237,8 +218,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   bool closed = false;
   bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
        video_ack_required = false;
-  bool follow_remote_window = false, show_my_cursor = false;
-  std::set<PressedKey> pressed_keys;
+  bool follow_remote_window = false;
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
   std::optional<message::SupportedEncoding> supported_encoding;
@@ -334,6 +314,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<ForwardHandler> forward_;
   std::unique_ptr<TerminalHandler> terminal_;
   std::unique_ptr<ClipboardHandler> clipboard_;
+  std::unique_ptr<InputHandler> input_;
   ConnectionHooks hooks_;
 };
 

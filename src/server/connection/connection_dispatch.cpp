@@ -4,6 +4,7 @@
 #include "server/connection/clipboard/clipboard_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
@@ -14,10 +15,10 @@ asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
   if (forward_->state().forwarding_socket) co_return true;
   using Case = message::Message::UnionCase;
   switch (msg.union_case()) {
-    case Case::kMouseEvent: co_return co_await on_mouse_event(std::move(msg.mut_mouse_event()));
-    case Case::kKeyEvent: co_return co_await on_key_event(std::move(msg.mut_key_event()));
+    case Case::kMouseEvent: co_return co_await input_->on_mouse_event(std::move(msg.mut_mouse_event()));
+    case Case::kKeyEvent: co_return co_await input_->on_key_event(std::move(msg.mut_key_event()));
     case Case::kPointerDeviceEvent:
-      co_return co_await on_pointer_device_event(std::move(msg.mut_pointer_device_event()));
+      co_return co_await input_->on_pointer_device_event(std::move(msg.mut_pointer_device_event()));
     case Case::kClipboard: {
       std::vector<message::Clipboard> items;
       items.push_back(std::move(msg.mut_clipboard()));

@@ -1,9 +1,7 @@
-// The peer's input, clipboard, screenshot, terminal and tunnel messages, and the
-// session's Misc members.
+// The peer's screenshot requests and the session's Misc members.
 
 #include <chrono>
 #include <optional>
-#include <tuple>
 
 #include "base/terminal/terminal.h"
 #include "clipboard/clipboard.h"
@@ -16,6 +14,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/core/server.h"
@@ -34,108 +33,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-void note_click() { ipc::CLICK_TIME().exchange(now_ms()); }
-void note_mouse_move() { ipc::MOUSE_MOVE_TIME().exchange(now_ms()); }
-
-// X key codes of the eight side modifiers: Shift, Control, Alt and Super, left then right.
-constexpr uint32_t kModifierKeyCodes[] = {50, 62, 37, 105, 64, 108, 133, 134};
-
-// The modifier a mapped or translated key event presses, if it is one.
-std::optional<PlatformKey> tracked_modifier(const message::KeyEvent& e) {
-  std::optional<uint32_t> code;
-  if (e.mode == message::KeyboardMode::Map) {
-    code = e.has_chr() ? e.chr() : 0;
-  } else if (e.mode == message::KeyboardMode::Translate && e.has_chr()) {
-    code = e.chr() & 0xFFFF;
-  }
-  if (!code) return std::nullopt;
-  for (uint32_t m : kModifierKeyCodes) {
-    if (m == *code) return PlatformKey{PlatformKey::Kind::Raw, m};
-  }
-  return std::nullopt;
-}
-
-bool may_record_press(const message::KeyEvent& e) {
-  if (Connection::is_modifier_control_key(e)) return false;
-  return e.has_control_key() || e.has_chr() || e.union_case() == message::KeyEvent::UnionCase::kNone;
-}
-
 }  // namespace
 
 void Connection::note_input() {
   if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
-}
-
-bool Connection::input_enabled() const { return permissions_.keyboard && !permissions_.disable_keyboard; }
-
-MouseInput Connection::mouse_input(message::MouseEvent event, bool allowed) const {
-  const std::string my_id = login_state.login_request ? login_state.login_request->my_id : "";
-  const std::string platform = login_state.login_request ? login_state.login_request->my_platform : "";
-  return MouseInput{.event = std::move(event),
-                    .conn_id = id(),
-                    .name = login_state.login_request ? login_state.login_request->my_name : "",
-                    .argb = peer_colour(my_id, platform),
-                    .draw_cursor = allowed ? show_my_cursor : true,
-                    .input_allowed = allowed};
-}
-
-asio::awaitable<bool> Connection::on_mouse_event(message::MouseEvent event) {
-  if (view_camera) co_return true;
-  // Moves and presses carry a position on the shown display; the injection wants
-  // it in the desktop, where a second monitor does not start at 0.
-  if (const int32_t type = event.mask & 7; type <= 2 && current_display >= 0) {
-    std::tie(event.x, event.y) = display_service::desktop_point_on_display(
-        display_service::display_infos(), static_cast<size_t>(current_display), event.x, event.y);
-  }
-  if (input_enabled()) {
-    if (event.mask == 10) {
-      note_click();
-    } else {
-      note_mouse_move();
-    }
-    (void)tx_input.push(mouse_input(std::move(event), true));
-  } else if (show_my_cursor) {
-    // Drawn beside the local pointer, never moving it.
-    (void)tx_input.push(mouse_input(std::move(event), false));
-  } else {
-    co_return true;
-  }
-  note_input();
-  co_return true;
-}
-
-asio::awaitable<bool> Connection::on_key_event(message::KeyEvent event) {
-  if (view_camera) co_return true;
-  if (!input_enabled()) {
-    note_input();
-    co_return true;
-  }
-  if (event.has_control_key() &&
-      (event.control_key() == message::ControlKey::Return || event.control_key() == message::ControlKey::NumpadEnter)) {
-    note_click();
-  }
-  note_mouse_move();
-  const auto modifier = tracked_modifier(event);
-  if (modifier) forget_pressed_key(*modifier, 0);
-  bool click = false;
-  if ((event.down || event.press) && !modifier) click = may_record_press(event);
-  queue_key_event(tx_input, std::move(event), click);
-  note_input();
-  co_return true;
-}
-
-asio::awaitable<bool> Connection::on_pointer_device_event(message::PointerDeviceEvent event) {
-  if (view_camera) co_return true;
-  if (input_enabled()) {
-    note_mouse_move();
-    (void)tx_input.push(PointerInput{.event = std::move(event), .conn_id = id()});
-  }
-  note_input();
-  co_return true;
 }
 
 asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotRequest request) {
@@ -297,7 +198,7 @@ asio::awaitable<bool> Connection::on_switch_sides_request(const message::SwitchS
 
 asio::awaitable<void> Connection::send_cursor_data(uint64_t cursor_id) {
   if (files_->state().file_transfer || forward_->forwarding() || view_camera || terminal_->state().terminal) co_return;
-  if (!input_enabled() && !show_remote_cursor) co_return;
+  if (!input_->enabled() && !show_remote_cursor) co_return;
   if (auto cursor = cached_cursor(cursor_id)) co_await send(*cursor);
 }
 

@@ -2,20 +2,17 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/wire/debug.h"
 #include "kestrel/codec/codec.h"
-#include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/voice/voice_handler.h"
-#include "server/core/background.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
-#include "whiteboard/client.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/version.h"
@@ -47,27 +44,6 @@ message::Message privacy_answer(PrivacyState state, std::string details, std::st
 }
 
 const int64_t kInOptionPrivacyBefore = wyq_common::version_to_number("1.2.4");
-
-constexpr std::string_view kNoXwaylandText =
-    "This feature is not supported on native Wayland, please install XWayland or switch to X11.";
-
-// The overlays the whiteboard client starts are reaped with the server's other children.
-void track_whiteboard_children() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    whiteboard::client::set_child_tracker(
-        [](pid_t pid) { CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { pids.push_back(pid); }); });
-  });
-}
-
-// The Xwayland the overlay would draw on: the one its own user runs, since a
-// root server's overlay runs as the desktop user and another user's X server
-// would not let it in.
-std::optional<std::string> overlay_xwayland() {
-  auto endpoint = whiteboard::client::overlay_endpoint();
-  if (!endpoint) return std::nullopt;
-  return platform::linux::xwayland_display_of_user(endpoint->uid);
-}
 
 }  // namespace
 
@@ -148,9 +124,9 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
 
   if (permissions_.keyboard && permissions_.block_input) {
     if (o.block_input == BoolOption::Yes) {
-      (void)tx_input.push(BlockInputOn{});
+      (void)input_->state().tx_input.push(BlockInputOn{});
     } else if (o.block_input == BoolOption::No) {
-      (void)tx_input.push(BlockInputOff{});
+      (void)input_->state().tx_input.push(BlockInputOff{});
     }
   } else if (is_set(o.block_input) && inner.main) {
     message::Message msg;
@@ -164,25 +140,7 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
     terminal_service::set_persistent(terminal_->state().terminal_service_id, terminal_->state().terminal_persistent);
   }
 
-  if (apply(o.show_my_cursor, show_my_cursor)) {
-    if (platform::linux::detect_display_server() == "wayland" && !overlay_xwayland()) {
-      if (show_my_cursor) {
-        message::Message msg;
-        auto& box = msg.mut_message_box();
-        box.msgtype = "nook-nocancel-hasclose";
-        box.title = "Show my cursor";
-        box.text = std::string(kNoXwaylandText);
-        co_await send(msg);
-      }
-      co_return;
-    }
-    if (show_my_cursor) {
-      track_whiteboard_children();
-      whiteboard::client::register_peer(whiteboard::peer_key(id()));
-    } else {
-      whiteboard::client::unregister_peer(whiteboard::peer_key(id()));
-    }
-  }
+  if (is_set(o.show_my_cursor)) co_await input_->show_my_cursor(o.show_my_cursor == BoolOption::Yes);
 }
 
 std::optional<message::OptionMessage> Connection::filter_options_for_scope(SessionKind kind,

@@ -5,6 +5,7 @@
 // and the permissions. Handlers run on the connection's task only, so nothing
 // here locks; the connection outlives the handlers it holds.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ class ConnectionPort {
   virtual SessionKind session_kind() const = 0;
   // Subscribes or unsubscribes the connection when the wanted state differs.
   virtual void set_subscription(std::string_view service, bool on) = 0;
+  // What the peer is shown: a camera instead of the monitors, and the index of the
+  // display (or camera) it is on.
+  virtual bool views_camera() const = 0;
+  virtual int32_t shown_display() const = 0;
+  // The peer is active: refreshes the inactivity mark when the session keeps one.
+  virtual void note_input() = 0;
 
  protected:
   ~ConnectionPort() = default;

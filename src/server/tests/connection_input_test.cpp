@@ -24,6 +24,7 @@
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/clipboard/clipboard_handler.h"
 #include "server/connection/files/file_handler.h"
+#include "server/connection/input/input_handler.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"
 #include "server/start/standard_services.h"
@@ -96,7 +97,7 @@ class Input : public test::TempHome {
   bool misc(message::Misc m) { return run(conn_->on_session_misc(std::move(m))); }
   std::vector<server::InputItem> queued() {
     std::vector<server::InputItem> out;
-    while (auto item = conn_->rx_input->try_pop()) out.push_back(std::move(*item));
+    while (auto item = conn_->input().state().rx_input->try_pop()) out.push_back(std::move(*item));
     return out;
   }
   // What the connection sent the peer: a marker goes last and is read back.
@@ -162,11 +163,11 @@ TEST_F(Input, MouseEventsFollowTheSessionAndItsPermissions) {
     ipc::MOUSE_MOVE_TIME() = 0;
     conn_->view_camera = c.camera;
     conn_->permissions().keyboard = c.keyboard;
-    conn_->show_my_cursor = c.show_my_cursor;
+    conn_->input().state().show_my_cursor = c.show_my_cursor;
     message::MouseEvent e;
     e.mask = c.mask;
     e.x = 5;
-    EXPECT_TRUE(run(conn_->on_mouse_event(e)));
+    EXPECT_TRUE(run(conn_->input().on_mouse_event(e)));
     auto items = queued();
     ASSERT_EQ(items.size(), c.queued ? 1u : 0u);
     if (c.queued) {
@@ -222,23 +223,23 @@ TEST_F(Input, KeyEventsCarryTheRecordPressFlagAndForgetTrackedModifiers) {
   };
   const server::PlatformKey shift{server::PlatformKey::Kind::Raw, 50};
   const server::PlatformKey rcontrol{server::PlatformKey::Kind::Raw, 105};
-  conn_->pressed_keys = {{shift, 0}, {rcontrol, 0}};
+  conn_->input().state().pressed_keys = {{shift, 0}, {rcontrol, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
-    EXPECT_TRUE(run(conn_->on_key_event(c.event)));
+    EXPECT_TRUE(run(conn_->input().on_key_event(c.event)));
     auto items = queued();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(std::get<server::KeyInput>(items[0]).click, c.record);
     EXPECT_EQ(ipc::CLICK_TIME() != 0, c.click_time);
     EXPECT_NE(ipc::MOUSE_MOVE_TIME(), 0);
   }
-  EXPECT_TRUE(conn_->pressed_keys.empty());
+  EXPECT_TRUE(conn_->input().state().pressed_keys.empty());
 
   conn_->permissions().disable_keyboard = true;
   ipc::MOUSE_MOVE_TIME() = 0;
-  EXPECT_TRUE(run(conn_->on_key_event(control(K::Return, true))));
+  EXPECT_TRUE(run(conn_->input().on_key_event(control(K::Return, true))));
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(ipc::MOUSE_MOVE_TIME(), 0);
 }

@@ -16,6 +16,7 @@
 #include "proc_tree.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/start/standard_services.h"
@@ -412,7 +413,7 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
     o.block_input = c.option;
     apply(o);
 
-    auto queued = conn_->rx_input->try_pop();
+    auto queued = conn_->input().state().rx_input->try_pop();
     if (c.input) {
       ASSERT_TRUE(queued);
       EXPECT_EQ(std::holds_alternative<server::BlockInputOn>(*queued), *c.input);
@@ -420,7 +421,7 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
     } else {
       EXPECT_FALSE(queued);
     }
-    EXPECT_FALSE(conn_->rx_input->try_pop());
+    EXPECT_FALSE(conn_->input().state().rx_input->try_pop());
 
     auto main = conn_->rx_main.try_pop();
     if (c.refused) {
@@ -637,14 +638,14 @@ TEST_F(Options, ShowMyCursorOnNativeWaylandIsRefusedWithANotice) {
     EXPECT_EQ(box.title, "Show my cursor");
     EXPECT_EQ(box.text, "This feature is not supported on native Wayland, please install XWayland or switch to X11.");
     EXPECT_EQ(box.link, "");
-    EXPECT_TRUE(conn_->show_my_cursor);
+    EXPECT_TRUE(conn_->input().state().show_my_cursor);
     EXPECT_FALSE(whiteboard::client::is_registered(std::to_string(kId) + "-cursor"));
 
     OptionMessage no;
     no.show_my_cursor = Bool::No;
     apply(no);
     EXPECT_TRUE(sent_to_peer().empty());
-    EXPECT_FALSE(conn_->show_my_cursor);
+    EXPECT_FALSE(conn_->input().state().show_my_cursor);
   }
   whiteboard::client::set_hooks({});
 }
@@ -744,7 +745,7 @@ TEST(KeyHelpers, ClaimsTheEightModifierControlKeys) {
   for (const auto& c : cases) {
     message::KeyEvent e;
     c.set(e);
-    EXPECT_EQ(Connection::is_modifier_control_key(e), c.claimed) << c.name;
+    EXPECT_EQ(server::InputHandler::is_modifier_control_key(e), c.claimed) << c.name;
   }
 }
 
@@ -752,26 +753,26 @@ TEST_F(Options, PressedKeysAreForgottenByKeyAndSide) {
   using server::PlatformKey;
   const PlatformKey shift{PlatformKey::Kind::Raw, 50};
   const PlatformKey layout_shift{PlatformKey::Kind::Layout, 50};
-  conn_->pressed_keys = {{shift, 0}, {shift, 1}, {layout_shift, 0}};
-  conn_->forget_pressed_key(shift, 2);
-  conn_->forget_pressed_key(PlatformKey{PlatformKey::Kind::Unicode, 50}, 0);
-  EXPECT_EQ(conn_->pressed_keys.size(), 3u);
-  conn_->forget_pressed_key(shift, 1);
-  EXPECT_EQ(conn_->pressed_keys, (std::set<server::PressedKey>{{shift, 0}, {layout_shift, 0}}));
+  conn_->input().state().pressed_keys = {{shift, 0}, {shift, 1}, {layout_shift, 0}};
+  conn_->input().forget_pressed_key(shift, 2);
+  conn_->input().forget_pressed_key(PlatformKey{PlatformKey::Kind::Unicode, 50}, 0);
+  EXPECT_EQ(conn_->input().state().pressed_keys.size(), 3u);
+  conn_->input().forget_pressed_key(shift, 1);
+  EXPECT_EQ(conn_->input().state().pressed_keys, (std::set<server::PressedKey>{{shift, 0}, {layout_shift, 0}}));
 }
 
 TEST_F(Options, KeyEventsAreQueuedWithTheirFlagAndDroppedWhenTheInputSideIsGone) {
   message::KeyEvent e;
   e.set_chr(97);
   e.down = true;
-  Connection::queue_key_event(conn_->tx_input, e, true);
-  auto item = conn_->rx_input->try_pop();
+  server::InputHandler::queue_key_event(conn_->input().state().tx_input, e, true);
+  auto item = conn_->input().state().rx_input->try_pop();
   ASSERT_TRUE(item && std::holds_alternative<server::KeyInput>(*item));
   EXPECT_TRUE(std::get<server::KeyInput>(*item).click);
   EXPECT_EQ(std::get<server::KeyInput>(*item).event, e);
 
-  conn_->rx_input.reset();
-  Connection::queue_key_event(conn_->tx_input, e, false);  // must not fail or throw
+  conn_->input().state().rx_input.reset();
+  server::InputHandler::queue_key_event(conn_->input().state().tx_input, e, false);  // must not fail or throw
 }
 
 }  // namespace
