@@ -7,6 +7,7 @@
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/forward/port_forward_relay.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
 #include <algorithm>
@@ -74,7 +75,8 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
       voice_(std::make_unique<VoiceHandler>(*this)),
       forward_(std::make_unique<ForwardHandler>(*this)),
       terminal_(std::make_unique<TerminalHandler>(*this)),
-      clipboard_(std::make_unique<ClipboardHandler>(*this)) {
+      clipboard_(std::make_unique<ClipboardHandler>(*this)),
+      display_(std::make_unique<DisplayHandler>(*this, server, inner)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
   auto wake = [w = waker_] { w->wake(); };

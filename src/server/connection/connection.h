@@ -79,6 +79,7 @@ class VoiceHandler;
 class ForwardHandler;
 class TerminalHandler;
 class ClipboardHandler;
+class DisplayHandler;
 struct X11Listing;
 struct LoginFailureCheck;
 
@@ -114,6 +115,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   TerminalHandler& terminal() { return *terminal_; }
   const TerminalHandler& terminal() const { return *terminal_; }
   ClipboardHandler& clipboard() { return *clipboard_; }
+  DisplayHandler& display() { return *display_; }
+  const DisplayHandler& display() const { return *display_; }
 
   // ---- replies ----
   asio::awaitable<void> send_login_error(std::string text);
@@ -121,9 +124,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ---- the end ----
   asio::awaitable<void> send_close_reason(std::string reason);
-  // Tells a peer that follows the remote pointer which display (x, y) is on; the
-  // error is the send's.
-  asio::awaitable<wyq_common::Result<void>> send_displays_task(int32_t x, int32_t y);
 
   // ---- audits ----
   void init_audit_urls();
@@ -149,7 +149,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The session's own Misc members (options, privacy mode); false ends the session.
   asio::awaitable<bool> on_session_misc(message::Misc misc);
   // Misc members with steps of their own.
-  asio::awaitable<void> on_switch_display(const message::SwitchDisplay& sw);
   void restart_device();
   asio::awaitable<bool> on_switch_sides_request(const message::SwitchSidesRequest& request);
   asio::awaitable<void> send_cursor_data(uint64_t cursor_id);
@@ -157,10 +156,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // ---- services after login ----
   void join_services();
   void join_camera_services();
-  void refresh_video_display(std::optional<int32_t> display);
   void start_remote_services();
   void start_camera_service();
-  void register_peer_decoding();
 
   // ---- keys ----
   static bool is_modifier_control_key(const message::KeyEvent& event);
@@ -174,26 +171,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<bool> on_mouse_event(message::MouseEvent event);
   asio::awaitable<bool> on_key_event(message::KeyEvent event);
   asio::awaitable<bool> on_pointer_device_event(message::PointerDeviceEvent event);
-  asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
   // Refreshes the inactivity mark when the session keeps one.
   void note_input();
   bool input_enabled() const;
   MouseInput mouse_input(message::MouseEvent event, bool allowed) const;
-  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
-  std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
-
-  // ---- displays and resolutions (connection_display.cpp) ----
-  bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
-  void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
-                         const message::Resolution& resolution);
-  // Applies a CaptureDisplays request to the video subscriptions: add when it
-  // lists any, else sub, else set. Indexes the display list lacks are skipped.
-  void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
-                        const std::vector<int32_t>& set);
-  // The display list now has `count` displays: the services of removed ones lose the
-  // peer, and a peer whose display was removed moves to the first one (true: it is
-  // to be told).
-  bool leave_removed_displays(size_t count);
 
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.
@@ -233,19 +214,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The session key is in force; a session without it was allowed by the handshake's
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
-  bool view_camera = false;
   bool closed = false;
-  bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
-       video_ack_required = false;
-  bool follow_remote_window = false, show_my_cursor = false;
+  bool lock_after_session_end = false;
+  bool show_my_cursor = false;
   std::set<PressedKey> pressed_keys;
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
-  std::optional<message::SupportedEncoding> supported_encoding;
-  int32_t current_display = 0;
-  bool displays_ok = false;       // the login response carried the display list
-  // The display list the peer was last given: a PeerInfo repeating it draws nothing afresh.
-  std::optional<std::vector<message::DisplayInfo>> displays_told;
   bool services_joined = false;
   std::optional<incoming::ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
@@ -334,6 +308,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<ForwardHandler> forward_;
   std::unique_ptr<TerminalHandler> terminal_;
   std::unique_ptr<ClipboardHandler> clipboard_;
+  std::unique_ptr<DisplayHandler> display_;
   ConnectionHooks hooks_;
 };
 
