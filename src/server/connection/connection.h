@@ -80,7 +80,6 @@ class ForwardHandler;
 class TerminalHandler;
 class ClipboardHandler;
 class DisplayHandler;
-struct X11Listing;
 struct LoginFailureCheck;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
@@ -255,11 +254,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Its steps: the queries run side by side, the cameras or the displays described.
   struct AnswerQueries;
   AnswerQueries start_answer_queries(bool remote);
-  void describe_cameras(message::PeerInfo& info);
   asio::awaitable<void> send_display_answer(message::Message& msg, message::PeerInfo info, AnswerQueries& queries);
-  // The size of the display the session starts on.
-  std::pair<uint32_t, uint32_t> describe_displays(message::PeerInfo& info, std::vector<message::DisplayInfo> displays,
-                                                  size_t primary, X11Listing& x11);
   asio::awaitable<void> start_session();
   void release_guards();
   // Starts the one read of the peer that may be in flight; it keeps the record alive.

@@ -240,7 +240,7 @@ asio::awaitable<bool> Connection::send_login_response() {
   WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*display.supported_encoding));
 
   if (display.view_camera) {
-    describe_cameras(info);
+    display_->describe_cameras(info);
     response.set_peer_info(std::move(info));
     display_->register_peer_decoding();
     co_await send(msg);
@@ -248,15 +248,6 @@ asio::awaitable<bool> Connection::send_login_response() {
   }
   co_await send_display_answer(msg, std::move(info), queries);
   co_return true;
-}
-
-void Connection::describe_cameras(message::PeerInfo& info) {
-  if (auto cameras = kestrel::common::camera::camera_displays()) {
-    info.displays = std::move(*cameras);
-    display_->state().displays_told = info.displays;
-  }
-  info.current_display = 0;
-  if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
 }
 
 asio::awaitable<void> Connection::send_display_answer(message::Message& msg, message::PeerInfo info,
@@ -273,7 +264,8 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
     response.set_error(listed.error().message);
   } else {
     auto& [displays, primary] = *listed;
-    start_size = describe_displays(info, std::move(displays), primary, x11);
+    const auto modes_of = IS_X11() ? std::optional<std::string_view>(x11.modes_of) : std::nullopt;
+    start_size = display_->describe_displays(info, std::move(displays), primary, modes_of, std::move(x11.modes));
     response.set_peer_info(std::move(info));
     display.displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
@@ -285,33 +277,6 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
   }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
-}
-
-std::pair<uint32_t, uint32_t> Connection::describe_displays(message::PeerInfo& info,
-                                                            std::vector<message::DisplayInfo> displays, size_t primary,
-                                                            X11Listing& x11) {
-  std::pair<uint32_t, uint32_t> start_size{0, 0};
-  const size_t current = primary < displays.size() ? primary : 0;
-  auto& display = display_->state();
-  display.current_display = static_cast<int32_t>(current);
-  info.current_display = display.current_display;
-  if (current < displays.size()) {
-    // The modes read beside the queries, unless the synced list put another display first.
-    const auto modes = IS_X11() && x11.modes_of == displays[current].name
-                           ? std::move(x11.modes)
-                           : platform::linux::display_resolutions(displays[current].name);
-    for (const auto& mode : modes) {
-      message::Resolution r;
-      r.width = mode.width;
-      r.height = mode.height;
-      info.resolutions.mut().resolutions.push_back(r);
-    }
-    start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
-                  static_cast<uint32_t>(std::max(displays[current].height, 0))};
-  }
-  info.displays = std::move(displays);
-  display.displays_told = info.displays;
-  return start_size;
 }
 
 // ---- the start ----

@@ -243,6 +243,40 @@ bool DisplayHandler::on_display_list(const std::vector<message::DisplayInfo>& di
   return moved;
 }
 
+void DisplayHandler::describe_cameras(message::PeerInfo& info) {
+  if (auto cameras = kestrel::common::camera::camera_displays()) {
+    info.displays = std::move(*cameras);
+    state_.displays_told = info.displays;
+  }
+  info.current_display = 0;
+  if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
+}
+
+std::pair<uint32_t, uint32_t> DisplayHandler::describe_displays(message::PeerInfo& info,
+                                                                std::vector<message::DisplayInfo> displays,
+                                                                size_t primary, std::optional<std::string_view> modes_of,
+                                                                std::vector<platform::linux::Resolution> modes) {
+  std::pair<uint32_t, uint32_t> start_size{0, 0};
+  const size_t current = primary < displays.size() ? primary : 0;
+  state_.current_display = static_cast<int32_t>(current);
+  info.current_display = state_.current_display;
+  if (current < displays.size()) {
+    // The modes read beside the queries, unless the synced list put another display first.
+    if (modes_of != displays[current].name) modes = platform::linux::display_resolutions(displays[current].name);
+    for (const auto& mode : modes) {
+      message::Resolution r;
+      r.width = mode.width;
+      r.height = mode.height;
+      info.resolutions.mut().resolutions.push_back(r);
+    }
+    start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
+                  static_cast<uint32_t>(std::max(displays[current].height, 0))};
+  }
+  info.displays = std::move(displays);
+  state_.displays_told = info.displays;
+  return start_size;
+}
+
 std::optional<message::Message> DisplayHandler::describe_display(uint32_t index, bool camera) {
   std::vector<message::DisplayInfo> infos;
   if (camera) {

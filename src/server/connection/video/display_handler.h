@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "platform/resolutions.h"
 #include "server/connection/port.h"
 #include "server/connection/video/display_state.h"
 #include "wyq_common/error.h"
@@ -52,6 +55,14 @@ class DisplayHandler {
   // The display service's list goes to the peer: one it was not given yet is drawn
   // afresh; true when the peer moved to display 0 and is to be told after the list.
   bool on_display_list(const std::vector<message::DisplayInfo>& displays);
+  // The login answer's cameras; the session starts on the first.
+  void describe_cameras(message::PeerInfo& info);
+  // The login answer's displays; the session starts on the primary one, and the size
+  // of that display is returned. `modes` are those read beside the answer's queries
+  // for the X11 output `modes_of`.
+  std::pair<uint32_t, uint32_t> describe_displays(message::PeerInfo& info, std::vector<message::DisplayInfo> displays,
+                                                  size_t primary, std::optional<std::string_view> modes_of,
+                                                  std::vector<platform::linux::Resolution> modes);
   // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
   static std::optional<message::Message> describe_display(uint32_t index, bool camera);
 
