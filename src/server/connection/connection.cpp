@@ -8,6 +8,7 @@
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/forward/port_forward_relay.h"
 #include "server/connection/input/input_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
 #include <algorithm>
@@ -75,7 +76,8 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
       forward_(std::make_unique<ForwardHandler>(*this)),
       terminal_(std::make_unique<TerminalHandler>(*this)),
       clipboard_(std::make_unique<ClipboardHandler>(*this)),
-      input_(std::make_unique<InputHandler>(*this)) {
+      input_(std::make_unique<InputHandler>(*this)),
+      display_(std::make_unique<DisplayHandler>(*this, server, inner)) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
   auto wake = [w = waker_] { w->wake(); };

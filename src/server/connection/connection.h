@@ -70,7 +70,7 @@ class ForwardHandler;
 class TerminalHandler;
 class ClipboardHandler;
 class InputHandler;
-struct X11Listing;
+class DisplayHandler;
 struct LoginFailureCheck;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
@@ -94,8 +94,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   Permissions& permissions() { return permissions_; }
   SessionKind session_kind() const override { return session_kind_from_byte(login_state.login_kind); }
   void set_subscription(std::string_view service, bool on) override;
-  bool views_camera() const override { return view_camera; }
-  int32_t shown_display() const override { return current_display; }
+  bool views_camera() const override;
+  int32_t shown_display() const override;
   void note_input() override;
 
   // ---- the handlers of the message families ----
@@ -110,6 +110,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ClipboardHandler& clipboard() { return *clipboard_; }
   InputHandler& input() { return *input_; }
   const InputHandler& input() const { return *input_; }
+  DisplayHandler& display() { return *display_; }
+  const DisplayHandler& display() const { return *display_; }
 
   // ---- replies ----
   asio::awaitable<void> send_login_error(std::string text);
@@ -117,9 +119,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ---- the end ----
   asio::awaitable<void> send_close_reason(std::string reason);
-  // Tells a peer that follows the remote pointer which display (x, y) is on; the
-  // error is the send's.
-  asio::awaitable<wyq_common::Result<void>> send_displays_task(int32_t x, int32_t y);
 
   // ---- audits ----
   void init_audit_urls();
@@ -145,7 +144,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The session's own Misc members (options, privacy mode); false ends the session.
   asio::awaitable<bool> on_session_misc(message::Misc misc);
   // Misc members with steps of their own.
-  asio::awaitable<void> on_switch_display(const message::SwitchDisplay& sw);
   void restart_device();
   asio::awaitable<bool> on_switch_sides_request(const message::SwitchSidesRequest& request);
   asio::awaitable<void> send_cursor_data(uint64_t cursor_id);
@@ -153,31 +151,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // ---- services after login ----
   void join_services();
   void join_camera_services();
-  void refresh_video_display(std::optional<int32_t> display);
   void start_remote_services();
   void start_camera_service();
-  void register_peer_decoding();
 
   // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
   asio::awaitable<bool> on_session_message(message::Message msg);
 
-  // ---- control (connection_input.cpp) ----
-  asio::awaitable<bool> on_screenshot_request(message::ScreenshotRequest request);
-  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
-  std::optional<message::Message> describe_display(uint32_t index, bool camera) const;
-
-  // ---- displays and resolutions (connection_display.cpp) ----
-  bool switch_display_to(uint32_t index, std::shared_ptr<Server> server);
-  void change_resolution(uint32_t current, bool keyboard, bool use_given, uint32_t given,
-                         const message::Resolution& resolution);
-  // Applies a CaptureDisplays request to the video subscriptions: add when it
-  // lists any, else sub, else set. Indexes the display list lacks are skipped.
-  void capture_displays(const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
-                        const std::vector<int32_t>& set);
-  // The display list now has `count` displays: the services of removed ones lose the
-  // peer, and a peer whose display was removed moves to the first one (true: it is
-  // to be told).
-  bool leave_removed_displays(size_t count);
 
   // Bounds of the channels that outside parties fill faster than the session may
   // drain them. A burst of file blocks stays far below the manager's bound.
@@ -214,18 +193,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The session key is in force; a session without it was allowed by the handshake's
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
-  bool view_camera = false;
   bool closed = false;
-  bool show_remote_cursor = false, follow_remote_cursor = false, lock_after_session_end = false,
-       video_ack_required = false;
-  bool follow_remote_window = false;
+  bool lock_after_session_end = false;
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
-  std::optional<message::SupportedEncoding> supported_encoding;
-  int32_t current_display = 0;
-  bool displays_ok = false;       // the login response carried the display list
-  // The display list the peer was last given: a PeerInfo repeating it draws nothing afresh.
-  std::optional<std::vector<message::DisplayInfo>> displays_told;
   bool services_joined = false;
   std::optional<incoming::ConnClock::time_point> last_test_delay;
   uint32_t network_delay = 0;
@@ -261,11 +232,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // Its steps: the queries run side by side, the cameras or the displays described.
   struct AnswerQueries;
   AnswerQueries start_answer_queries(bool remote);
-  void describe_cameras(message::PeerInfo& info);
   asio::awaitable<void> send_display_answer(message::Message& msg, message::PeerInfo info, AnswerQueries& queries);
-  // The size of the display the session starts on.
-  std::pair<uint32_t, uint32_t> describe_displays(message::PeerInfo& info, std::vector<message::DisplayInfo> displays,
-                                                  size_t primary, X11Listing& x11);
   asio::awaitable<void> start_session();
   void release_guards();
   // Starts the one read of the peer that may be in flight; it keeps the record alive.
@@ -315,6 +282,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<TerminalHandler> terminal_;
   std::unique_ptr<ClipboardHandler> clipboard_;
   std::unique_ptr<InputHandler> input_;
+  std::unique_ptr<DisplayHandler> display_;
   ConnectionHooks hooks_;
 };
 

@@ -6,6 +6,7 @@
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
 namespace server {
@@ -27,7 +28,8 @@ asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
     case Case::kMultiClipboards:
       co_return co_await clipboard_->on_clipboards(std::move(msg.mut_multi_clipboards().clipboards));
     case Case::kMisc: co_return co_await on_session_misc(std::move(msg.mut_misc()));
-    case Case::kScreenshotRequest: co_return co_await on_screenshot_request(std::move(msg.mut_screenshot_request()));
+    case Case::kScreenshotRequest:
+      co_return co_await display_->on_screenshot_request(std::move(msg.mut_screenshot_request()));
     case Case::kTerminalAction:
       co_return co_await terminal_->on_terminal_action(std::move(msg.mut_terminal_action()));
     case Case::kPortForwardChannel:

@@ -16,6 +16,7 @@
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/core/server.h"
 #include "server/core/session_hooks.h"
@@ -39,52 +40,12 @@ void Connection::note_input() {
   if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
-asio::awaitable<bool> Connection::on_screenshot_request(message::ScreenshotRequest request) {
-  // The video loop answers with its next picture; a fresh frame makes that soon.
-  if (!inner.main) co_return true;
-  WLOG_DEBUG("Screenshot of display {} requested ({})", request.display, request.sid);
-  if (request.display < 0) co_return true;
-  video_service::file_screenshot_request(
-      view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
-      static_cast<uint32_t>(request.display), std::move(request.sid), *inner.main);
-  refresh_video_display(request.display);
-  co_return true;
-}
-
-std::optional<message::Message> Connection::describe_display(uint32_t index, bool camera) const {
-  std::vector<message::DisplayInfo> infos;
-  if (camera) {
-    if (auto cams = kestrel::common::camera::camera_displays()) infos = std::move(*cams);
-  } else {
-    infos = display_service::display_infos();
-  }
-  if (index >= infos.size()) return std::nullopt;
-  const auto& d = infos[index];
-  message::Message msg;
-  auto& sw = msg.mut_misc().mut_switch_display();
-  sw.display = static_cast<int32_t>(index);
-  sw.x = d.x;
-  sw.y = d.y;
-  sw.width = d.width;
-  sw.height = d.height;
-  sw.cursor_embedded = d.cursor_embedded;
-  if (d.original_resolution) sw.original_resolution.mut() = d.original_resolution.get();
-  if (!camera && !d.name.empty()) {
-    auto& modes = sw.resolutions.mut().resolutions;
-    for (const auto& m : platform::linux::display_resolutions(d.name)) {
-      message::Resolution r;
-      r.width = m.width;
-      r.height = m.height;
-      modes.push_back(r);
-    }
-  }
-  return msg;
-}
+bool Connection::views_camera() const { return display_->state().view_camera; }
+int32_t Connection::shown_display() const { return display_->state().current_display; }
 
 asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
   using M = message::Misc::UnionCase;
   const SessionKind kind = session_kind_from_byte(login_state.login_kind);
-  const auto current = static_cast<uint32_t>(std::max(current_display, 0));
   switch (misc.union_case()) {
     case M::kChatMessage:
       (void)tx_to_cm.push(ipc::Data{ipc::Data::ChatMessage{std::move(misc.mut_chat_message().text)}});
@@ -92,7 +53,14 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       note_input();
       co_return true;
     case M::kSwitchDisplay:
-      co_await on_switch_display(misc.switch_display());
+    case M::kVideoReceived:
+    case M::kChangeResolution:
+    case M::kChangeDisplayResolution:
+    case M::kAutoAdjustFps:
+    case M::kClientRecordStatus:
+    case M::kCaptureDisplays:
+    case M::kMessageQuery:
+      co_await display_->on_misc(misc);
       co_return true;
     case M::kOption:
       if (auto options = filter_options_for_scope(kind, misc.option())) co_await update_options(std::move(*options));
@@ -102,47 +70,19 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       co_return co_await voice_->on_audio_format(std::move(misc.mut_audio_format()));
     case M::kRefreshVideo:
       if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
-      if (misc.refresh_video()) refresh_video_display(std::nullopt);
+      if (misc.refresh_video()) display_->refresh_video_display(std::nullopt);
       note_input();
       co_return true;
     case M::kRefreshVideoDisplay:
       if (kind != SessionKind::Remote && kind != SessionKind::ViewCamera) co_return true;
-      refresh_video_display(misc.refresh_video_display());
+      display_->refresh_video_display(misc.refresh_video_display());
       note_input();
-      co_return true;
-    case M::kVideoReceived:
-      video_service::post_fetch_notice_for_conn(id(), SteadyClock::now());
       co_return true;
     case M::kRestartRemoteDevice:
       if (permissions_.restart) restart_device();
       co_return true;
     case M::kSwitchSidesRequest:
       co_return co_await on_switch_sides_request(misc.switch_sides_request());
-    case M::kChangeResolution:
-      if (view_camera) co_return true;
-      change_resolution(current, permissions_.keyboard, false, 0, misc.change_resolution());
-      co_return true;
-    case M::kChangeDisplayResolution: {
-      if (view_camera) co_return true;
-      const auto& dr = misc.change_display_resolution();
-      if (dr.display < 0) co_return true;
-      change_resolution(current, permissions_.keyboard, true, static_cast<uint32_t>(dr.display),
-                        dr.resolution ? dr.resolution.get() : message::Resolution{});
-      co_return true;
-    }
-    case M::kAutoAdjustFps: {
-      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_peer_fps(id(), misc.auto_adjust_fps()); });
-      co_return true;
-    }
-    case M::kClientRecordStatus: {
-      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_record(id(), misc.client_record_status()); });
-      co_return true;
-    }
-    case M::kCaptureDisplays: {
-      const auto& c = misc.capture_displays();
-      capture_displays(c.add, c.sub, c.set);
-      co_return true;
-    }
     case M::kTogglePrivacyMode: {
       if (kind == SessionKind::ViewCamera) co_return true;
       auto& toggle = misc.mut_toggle_privacy_mode();
@@ -153,30 +93,12 @@ asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
       }
       co_return true;
     }
-    case M::kMessageQuery: {
-      const int32_t display = misc.message_query().switch_display;
-      if (display < 0) co_return true;
-      if (auto msg = describe_display(static_cast<uint32_t>(display), view_camera)) co_await send(*msg);
-      co_return true;
-    }
     case M::kRequestCursorData:
       co_await send_cursor_data(misc.request_cursor_data());
       co_return true;
     default:
       co_return true;
   }
-}
-
-asio::awaitable<void> Connection::on_switch_display(const message::SwitchDisplay& sw) {
-  if (sw.display < 0 || sw.display == current_display) co_return;
-  if (!switch_display_to(static_cast<uint32_t>(sw.display), server.lock())) co_return;
-  if (!view_camera && sw.width != 0 && sw.height != 0) {
-    message::Resolution r;
-    r.width = sw.width;
-    r.height = sw.height;
-    change_resolution(static_cast<uint32_t>(current_display), permissions_.keyboard, false, 0, r);
-  }
-  if (auto msg = describe_display(static_cast<uint32_t>(current_display), view_camera)) co_await send(*msg);
 }
 
 void Connection::restart_device() {
@@ -197,8 +119,10 @@ asio::awaitable<bool> Connection::on_switch_sides_request(const message::SwitchS
 }
 
 asio::awaitable<void> Connection::send_cursor_data(uint64_t cursor_id) {
-  if (files_->state().file_transfer || forward_->forwarding() || view_camera || terminal_->state().terminal) co_return;
-  if (!input_->enabled() && !show_remote_cursor) co_return;
+  const auto& display = display_->state();
+  if (files_->state().file_transfer || forward_->forwarding() || display.view_camera || terminal_->state().terminal)
+    co_return;
+  if (!input_->enabled() && !display.show_remote_cursor) co_return;
   if (auto cursor = cached_cursor(cursor_id)) co_await send(*cursor);
 }
 

@@ -26,6 +26,7 @@
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/core/cm_channel.h"
 #include "server/core/session_scope.h"
 #include "server/desktop/desktop_prep.h"
@@ -61,7 +62,7 @@ int64_t now_millis() {
 AuthorizedConnType kind_of(const Connection& c) {
   if (c.files().state().file_transfer) return AuthorizedConnType::FileTransfer;
   if (c.forward().state().forwarding_socket || c.forward().state().port_forward_mux) return AuthorizedConnType::PortForward;
-  if (c.view_camera) return AuthorizedConnType::ViewCamera;
+  if (c.display().state().view_camera) return AuthorizedConnType::ViewCamera;
   if (c.terminal().state().terminal) return AuthorizedConnType::Terminal;
   return AuthorizedConnType::Remote;
 }
@@ -79,7 +80,7 @@ CmLoginFacts Connection::cm_facts() const {
   CmLoginFacts f;
   f.conn_id = id();
   f.file_transfer = files_->state().file_transfer.has_value();
-  f.view_camera = view_camera;
+  f.view_camera = display_->state().view_camera;
   f.terminal = terminal_->state().terminal;
   if (login_state.login_request) f.avatar = login_state.login_request->avatar;
   f.port_forward_address = forward_->state().port_forward_target;
@@ -104,7 +105,7 @@ void Connection::tell_cm_login(const std::string& peer_id, const std::string& pe
 
 void Connection::reset_login_state() {
   files_->state().file_transfer.reset();
-  view_camera = false;
+  display_->state().view_camera = false;
   terminal_->state().terminal = false;
   terminal_->state().terminal_persistent = false;
   forward_->state().port_forward_target.clear();
@@ -253,7 +254,7 @@ asio::awaitable<bool> Connection::keep_login_scope(const message::LoginRequest& 
 void Connection::note_login_request(const message::LoginRequest& req) {
   const auto record = record_login_request(req, login_state.require_2fa.has_value());
   login_state.trusted_device_bypass = record.trusted_device_bypass;
-  video_ack_required = record.video_ack_required;
+  display_->state().video_ack_required = record.video_ack_required;
   if (record.options) login_state.pending_login_options = record.options;
   login_state.login_request = req;
 }
@@ -286,7 +287,7 @@ asio::awaitable<bool> Connection::take_login_kind(message::LoginRequest& req) {
     case message::LoginRequest::UnionCase::kViewCamera:
       if (!scoped_option_enabled("enable-camera", scope))
         co_return co_await refuse_login_kind("No permission of viewing camera");
-      view_camera = true;
+      display_->state().view_camera = true;
       break;
     case message::LoginRequest::UnionCase::kTerminal:
       if (!scoped_option_enabled("enable-terminal", scope))

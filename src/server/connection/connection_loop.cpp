@@ -15,12 +15,12 @@
 #include "server/connection/connection.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/core/cm_channel.h"
 #include "server/core/server.h"
 #include "server/desktop/wakelock.h"
 #include "server/video/video_qos.h"
-#include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 
@@ -264,7 +264,7 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
     permissions_.keyboard = enabled;
     co_await send_permission(Permission::Keyboard, enabled);
     set_subscription("clipboard", clipboard_rule());
-    set_subscription("mouse_cursor", enabled || show_remote_cursor);
+    set_subscription("mouse_cursor", enabled || display_->state().show_remote_cursor);
   } else if (name == "clipboard") {
     permissions_.clipboard = enabled;
     co_await send_permission(Permission::Clipboard, enabled);
@@ -323,12 +323,7 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
 }
 
 asio::awaitable<Connection::Step> Connection::on_video(QueueItem item) {
-  // The video loop waits for each connection to take its frame before it grabs the
-  // next; a peer that asked to acknowledge frames releases it with `video_received`.
-  if (!video_ack_required && item.message->has_video_frame()) {
-    const int32_t display = item.message->video_frame().display;
-    if (display >= 0) video_service::post_fetch_notice(static_cast<uint32_t>(display), id(), item.queued_at);
-  }
+  display_->note_video_sent(item);
   auto sent = co_await stream.send(*item.message);
   if (!sent) {
     co_await close(sent.error().message, false);
@@ -347,21 +342,14 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
     co_return Step::Leave;
   }
   if (msg.has_cursor_position()) {
-    auto followed = co_await send_displays_task(msg.cursor_position().x, msg.cursor_position().y);
+    auto followed = co_await display_->send_displays_task(msg.cursor_position().x, msg.cursor_position().y);
     if (!followed) {
       co_await close(followed.error().message, false);
       co_return Step::Leave;
     }
   }
-  // A changed display list is drawn afresh on every display the peer may pick. The
-  // display service's first pass repeats the list of the login answer: a refresh
-  // then would restart a video run that has only just begun (a new grab and encoder).
-  bool moved = false;
-  if (msg.has_peer_info() && displays_told != msg.peer_info().displays) {
-    displays_told = msg.peer_info().displays;
-    moved = leave_removed_displays(msg.peer_info().displays.size());
-    refresh_video_display(std::nullopt);
-  }
+  // A changed display list is drawn afresh on every display the peer may pick.
+  const bool moved = msg.has_peer_info() && display_->on_display_list(msg.peer_info().displays);
   std::optional<message::Message> single;
   if (msg.has_multi_clipboards()) {
     const auto& login = login_state.login_request;
@@ -374,7 +362,7 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
     co_return Step::Leave;
   }
   // After the list, so that the viewer knows the display it is moved to.
-  if (auto where = moved ? describe_display(0, false) : std::nullopt) co_await send(*where);
+  if (auto where = moved ? DisplayHandler::describe_display(0, false) : std::nullopt) co_await send(*where);
   co_return Step::Continue;
 }
 

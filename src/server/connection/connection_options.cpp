@@ -10,6 +10,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
@@ -88,17 +89,20 @@ asio::awaitable<void> Connection::update_options(message::OptionMessage o) {
            !permissions_.disable_keyboard &&
            wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") != "Y";
   };
+  auto& display = display_->state();
   const auto cursor_wanted = [&] {
-    return (permissions_.keyboard && !permissions_.disable_keyboard) || show_remote_cursor;
+    return (permissions_.keyboard && !permissions_.disable_keyboard) || display.show_remote_cursor;
   };
 
   apply(o.lock_after_session_end, lock_after_session_end);
-  if (apply(o.show_remote_cursor, show_remote_cursor)) {
+  if (apply(o.show_remote_cursor, display.show_remote_cursor)) {
     set_subscription("mouse_cursor", cursor_wanted());
-    set_subscription("mouse_pos", show_remote_cursor);
+    set_subscription("mouse_pos", display.show_remote_cursor);
   }
-  apply(o.follow_remote_cursor, follow_remote_cursor);
-  if (apply(o.follow_remote_window, follow_remote_window)) set_subscription("window_focus", follow_remote_window);
+  apply(o.follow_remote_cursor, display.follow_remote_cursor);
+  if (apply(o.follow_remote_window, display.follow_remote_window)) {
+    set_subscription("window_focus", display.follow_remote_window);
+  }
   if (apply(o.disable_audio, permissions_.disable_audio)) {
     const bool want = permissions_.audio && !permissions_.disable_audio;
     // A camera view hears audio only during a voice call, which subscribes it itself.

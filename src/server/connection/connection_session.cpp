@@ -33,6 +33,7 @@
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/core/process_flags.h"
 #include "server/core/server.h"
 #include "server/desktop/desktop_prep.h"
@@ -194,7 +195,7 @@ Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
     q.login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
     if (IS_X11()) {
       // The listing makes the encoder ahead: the peer's codecs must be known first.
-      register_peer_decoding();
+      display_->register_peer_decoding();
       q.decoding_registered = true;
       q.x11_listing = std::async(std::launch::async, list_x11_displays);
     }
@@ -206,7 +207,9 @@ asio::awaitable<bool> Connection::send_login_response() {
   message::Message msg;
   auto& response = msg.mut_login_response();
   const bool forwarding = forward_->forwarding();
-  const bool remote = !forwarding && !files_->state().file_transfer && !view_camera && !terminal_->state().terminal;
+  auto& display = display_->state();
+  const bool remote =
+      !forwarding && !files_->state().file_transfer && !display.view_camera && !terminal_->state().terminal;
   auto queries = start_answer_queries(remote);
   const std::string display_server = platform::linux::detect_display_server();
   message::PeerInfo info = base_peer_info(queries.username.get(), display_server);
@@ -233,27 +236,18 @@ asio::awaitable<bool> Connection::send_login_response() {
   }
 
   info.encoding = codec::supported_encoding();
-  supported_encoding = info.encoding.get();
-  WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*supported_encoding));
+  display.supported_encoding = info.encoding.get();
+  WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*display.supported_encoding));
 
-  if (view_camera) {
-    describe_cameras(info);
+  if (display.view_camera) {
+    display_->describe_cameras(info);
     response.set_peer_info(std::move(info));
-    register_peer_decoding();
+    display_->register_peer_decoding();
     co_await send(msg);
     co_return true;
   }
   co_await send_display_answer(msg, std::move(info), queries);
   co_return true;
-}
-
-void Connection::describe_cameras(message::PeerInfo& info) {
-  if (auto cameras = kestrel::common::camera::camera_displays()) {
-    info.displays = std::move(*cameras);
-    displays_told = info.displays;
-  }
-  info.current_display = 0;
-  if (auto res = kestrel::common::camera::camera_resolution(0)) info.resolutions.mut().resolutions.push_back(*res);
 }
 
 asio::awaitable<void> Connection::send_display_answer(message::Message& msg, message::PeerInfo info,
@@ -262,6 +256,7 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
   if (!IS_X11()) {
     if (auto prompt = wayland::wayland_share_prompt()) co_await send(*prompt);
   }
+  auto& display = display_->state();
   X11Listing x11;
   auto listed = co_await list_session_displays(queries.x11_listing, x11);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
@@ -269,54 +264,19 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
     response.set_error(listed.error().message);
   } else {
     auto& [displays, primary] = *listed;
-    start_size = describe_displays(info, std::move(displays), primary, x11);
+    const auto modes_of = IS_X11() ? std::optional<std::string_view>(x11.modes_of) : std::nullopt;
+    start_size = display_->describe_displays(info, std::move(displays), primary, modes_of, std::move(x11.modes));
     response.set_peer_info(std::move(info));
-    displays_ok = true;
+    display.displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
   }
-  if (!queries.decoding_registered) register_peer_decoding();
-  if (displays_ok && IS_X11()) {
+  if (!queries.decoding_registered) display_->register_peer_decoding();
+  if (display.displays_ok && IS_X11()) {
     if (start_size.first > 0 && start_size.second > 0)
       video_service::prepare_encoder(start_size.first, start_size.second);
   }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
-}
-
-std::pair<uint32_t, uint32_t> Connection::describe_displays(message::PeerInfo& info,
-                                                            std::vector<message::DisplayInfo> displays, size_t primary,
-                                                            X11Listing& x11) {
-  std::pair<uint32_t, uint32_t> start_size{0, 0};
-  const size_t current = primary < displays.size() ? primary : 0;
-  current_display = static_cast<int32_t>(current);
-  info.current_display = current_display;
-  if (current < displays.size()) {
-    // The modes read beside the queries, unless the synced list put another display first.
-    const auto modes = IS_X11() && x11.modes_of == displays[current].name
-                           ? std::move(x11.modes)
-                           : platform::linux::display_resolutions(displays[current].name);
-    for (const auto& mode : modes) {
-      message::Resolution r;
-      r.width = mode.width;
-      r.height = mode.height;
-      info.resolutions.mut().resolutions.push_back(r);
-    }
-    start_size = {static_cast<uint32_t>(std::max(displays[current].width, 0)),
-                  static_cast<uint32_t>(std::max(displays[current].height, 0))};
-  }
-  info.displays = std::move(displays);
-  displays_told = info.displays;
-  return start_size;
-}
-
-void Connection::register_peer_decoding() {
-  if (login_state.login_request && login_state.login_request->option.has() &&
-      login_state.login_request->option->supported_decoding.has()) {
-    codec::Encoder::update(
-        codec::EncodingUpdate::update(id(), login_state.login_request->option->supported_decoding.get()));
-  } else {
-    codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id()));
-  }
 }
 
 // ---- the start ----
@@ -359,11 +319,11 @@ asio::awaitable<void> Connection::start_session() {
   } else if (terminal_->state().terminal) {
     permissions_.keyboard = false;
     co_await terminal_->start(inner);
-  } else if (view_camera) {
+  } else if (display_->state().view_camera) {
     start_camera_service();
     permissions_.keyboard = false;
     co_await send_permission(message::PermissionInfo::Permission::Keyboard, false);
-  } else if (displays_ok) {
+  } else if (display_->state().displays_ok) {
     start_remote_services();
   }
 }
@@ -397,17 +357,18 @@ uint64_t auto_disconnect_minutes(std::string value) {
 }  // namespace
 
 void Connection::join_services() {
-  if (files_->state().file_transfer || forward_->state().forwarding_socket || forward_->state().port_forward_mux || view_camera ||
-      terminal_->state().terminal || services_joined)
+  const auto& display = display_->state();
+  if (files_->state().file_transfer || forward_->state().forwarding_socket || forward_->state().port_forward_mux ||
+      display.view_camera || terminal_->state().terminal || services_joined)
     return;
   services_joined = true;
   auto srv = server.lock();
   if (!srv) return;
   std::vector<std::string> skip;
-  if (!((permissions_.keyboard && !permissions_.disable_keyboard) || show_remote_cursor))
+  if (!((permissions_.keyboard && !permissions_.disable_keyboard) || display.show_remote_cursor))
     skip.emplace_back("mouse_cursor");
-  if (!show_remote_cursor) skip.emplace_back("mouse_pos");
-  if (!follow_remote_window) skip.emplace_back("window_focus");
+  if (!display.show_remote_cursor) skip.emplace_back("mouse_pos");
+  if (!display.follow_remote_window) skip.emplace_back("window_focus");
   if (!(permissions_.keyboard && permissions_.clipboard && !permissions_.disable_keyboard &&
         !permissions_.disable_clipboard) ||
       wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") == "Y") {
@@ -422,7 +383,7 @@ void Connection::join_services() {
   } else {
     auto_disconnect_timer.reset();
   }
-  const auto index = static_cast<uint32_t>(std::max(current_display, 0));
+  const auto index = static_cast<uint32_t>(std::max(display.current_display, 0));
   srv->join(inner, skip, video_service::service_name(false, index),
             [index, this] { return video_service::new_video_service(false, index, &inner); });
 }
@@ -435,16 +396,6 @@ void Connection::join_camera_services() {
   const bool have = cameras && !cameras->empty();
   srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt,
                    [this] { return video_service::new_video_service(true, 0, &inner); });
-}
-
-void Connection::refresh_video_display(std::optional<int32_t> display) {
-  auto srv = server.lock();
-  if (!srv) return;
-  for (const auto& name : srv->service_names()) {
-    if (!video_service::is_video_service_name(name)) continue;
-    if (display && name != video_service::service_name(view_camera, static_cast<uint32_t>(*display))) continue;
-    srv->set_service_option(name, "refresh", "1");
-  }
 }
 
 // ---- the terminal gate ----

@@ -25,6 +25,7 @@
 #include "server/connection/clipboard/clipboard_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/input/input_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/core/session_hooks.h"
 #include "server/display/display_service.h"
 #include "server/start/standard_services.h"
@@ -161,7 +162,7 @@ TEST_F(Input, MouseEventsFollowTheSessionAndItsPermissions) {
     SCOPED_TRACE(c.what);
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
-    conn_->view_camera = c.camera;
+    conn_->display().state().view_camera = c.camera;
     conn_->permissions().keyboard = c.keyboard;
     conn_->input().state().show_my_cursor = c.show_my_cursor;
     message::MouseEvent e;
@@ -310,9 +311,9 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   ASSERT_TRUE(srv_->is_subscribed("monitor0", kId));
 
   wyq_common::log::Capture logs;
-  EXPECT_FALSE(conn_->switch_display_to(2, srv_));
+  EXPECT_FALSE(conn_->display().switch_display_to(2));
   EXPECT_EQ(logs.count("Ignore switch to invalid Monitor index 2, available source count: 2"), 1u);
-  EXPECT_EQ(conn_->current_display, 0);
+  EXPECT_EQ(conn_->display().state().current_display, 0);
   EXPECT_FALSE(srv_->has_service("monitor2"));
 
   struct Case {
@@ -322,18 +323,18 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     conn_->login_state.login_request->version = c.version;
-    conn_->current_display = 0;
+    conn_->display().state().current_display = 0;
     srv_->subscribe("monitor0", conn_->inner, true);
     srv_->unsubscribe("monitor1", kId);
-    ASSERT_TRUE(conn_->switch_display_to(1, srv_));
+    ASSERT_TRUE(conn_->display().switch_display_to(1));
     EXPECT_TRUE(srv_->has_service("monitor1"));  // made by the first switch
     EXPECT_TRUE(srv_->is_subscribed("monitor1", kId));
     EXPECT_EQ(srv_->is_subscribed("monitor0", kId), c.keeps_old);
-    EXPECT_EQ(conn_->current_display, 1);
+    EXPECT_EQ(conn_->display().state().current_display, 1);
   }
 
   // The Misc form describes the new display to the peer.
-  conn_->current_display = 0;
+  conn_->display().state().current_display = 0;
   platform_test::FakeRunner runner;
   message::Misc sw;
   sw.mut_switch_display().display = 1;
@@ -431,7 +432,7 @@ class Resolutions : public Input {
     message::Resolution r;
     r.width = w;
     r.height = h;
-    conn_->change_resolution(0, keyboard, false, 0, r);
+    conn_->display().change_resolution(0, keyboard, false, 0, r);
   }
   std::optional<display_service::ResolutionChange> recorded() {
     auto changes = display_service::PEER_RESOLUTION_CHANGES().get();
@@ -481,15 +482,15 @@ TEST_F(Input, APointerOnAnotherDisplayTellsAFollowingPeerOnce) {
   display_service::update_synced_displays(x11_displays(2));  // 0..799 and 800..1599
   auto step = [&](int32_t x, int32_t y) {
     return run([](Connection& c, int32_t x, int32_t y) -> asio::awaitable<bool> {
-      co_return (co_await c.send_displays_task(x, y)).has_value();
+      co_return (co_await c.display().send_displays_task(x, y)).has_value();
     }(*conn_, x, y));
   };
-  conn_->current_display = 0;
-  conn_->follow_remote_cursor = false;
+  conn_->display().state().current_display = 0;
+  conn_->display().state().follow_remote_cursor = false;
   EXPECT_TRUE(step(900, 10));
   EXPECT_TRUE(sent_to_peer().empty());
 
-  conn_->follow_remote_cursor = true;
+  conn_->display().state().follow_remote_cursor = true;
   for (auto [x, y] : {std::pair{10, 10}, std::pair{5000, 10}, std::pair{900, 600}}) EXPECT_TRUE(step(x, y));
   EXPECT_TRUE(sent_to_peer().empty());
 
@@ -500,7 +501,7 @@ TEST_F(Input, APointerOnAnotherDisplayTellsAFollowingPeerOnce) {
   EXPECT_EQ(sent[0].misc().follow_current_display(), 1);
 
   // The peer switched: positions on that display are quiet.
-  conn_->current_display = 1;
+  conn_->display().state().current_display = 1;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(step(1000, 100));
   EXPECT_TRUE(sent_to_peer().empty());
 }

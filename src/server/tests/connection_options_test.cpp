@@ -18,6 +18,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/start/standard_services.h"
 #include "server/terminal/terminal_service.h"
@@ -268,7 +269,7 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
     conn_->voice().state().voice_calling = c.voice_call;
     conn_->permissions().disable_keyboard = conn_->permissions().disable_clipboard = conn_->permissions().disable_audio =
         false;
-    conn_->show_remote_cursor = conn_->follow_remote_window = false;
+    conn_->display().state().show_remote_cursor = conn_->display().state().follow_remote_window = false;
     for (const auto& step : c.steps) {
       OptionMessage o;
       step(o);
@@ -285,7 +286,7 @@ TEST_F(Options, ServerGoneOnlyChangesTheFlags) {
   o.show_remote_cursor = Bool::Yes;
   o.disable_keyboard = Bool::No;
   apply(o);
-  EXPECT_TRUE(conn_->show_remote_cursor);
+  EXPECT_TRUE(conn_->display().state().show_remote_cursor);
   EXPECT_FALSE(conn_->permissions().disable_keyboard);
 }
 
@@ -582,11 +583,11 @@ TEST_F(Options, OptionMessagesOfASessionAreFilteredThenApplied) {
   for (const auto& c : cases) {
     logs.clear();
     conn_->login_state.login_kind = kind_byte(c.kind);
-    conn_->show_remote_cursor = false;
+    conn_->display().state().show_remote_cursor = false;
     message::Misc m;
     m.mut_option().show_remote_cursor = Bool::Yes;
     misc(std::move(m));
-    EXPECT_EQ(conn_->show_remote_cursor, c.applied) << server::session_kind_text(c.kind);
+    EXPECT_EQ(conn_->display().state().show_remote_cursor, c.applied) << server::session_kind_text(c.kind);
     EXPECT_EQ(logs.count_containing("Option update: "), c.applied ? 1u : 0u) << server::session_kind_text(c.kind);
   }
   // A member this step does not handle leaves the session running.
