@@ -4,6 +4,7 @@
 #include "server/connection/connection.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/forward/port_forward_relay.h"
@@ -77,7 +78,10 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
       terminal_(std::make_unique<TerminalHandler>(*this)),
       clipboard_(std::make_unique<ClipboardHandler>(*this)),
       input_(std::make_unique<InputHandler>(*this)),
-      display_(std::make_unique<DisplayHandler>(*this, server, inner)) {
+      display_(std::make_unique<DisplayHandler>(*this, server, inner)),
+      control_(std::make_unique<ControlHandler>(
+          *this, permissions_, inner,
+          ControlHandler::Families{*display_, *input_, *voice_, *terminal_, *files_, *forward_})) {
   inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
   secured = stream.is_secured();
   auto wake = [w = waker_] { w->wake(); };
@@ -89,6 +93,15 @@ Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_execu
 }
 
 Connection::~Connection() = default;
+
+// ---- the port's facts of other families ----
+
+void Connection::note_input() {
+  if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
+}
+
+bool Connection::views_camera() const { return display_->state().view_camera; }
+int32_t Connection::shown_display() const { return display_->state().current_display; }
 
 // ---- replies ----
 
@@ -164,7 +177,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (closed) co_return;
   closed = true;
   if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
-  if (lock && lock_after_session_end && permissions_.keyboard) {
+  if (lock && control_->state().lock_after_session_end && permissions_.keyboard) {
     bool newer = false;
     if (login_state.login_request) {
       AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
@@ -183,7 +196,7 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
     }
   }
   ipc::Data data;
-  if (chat_unanswered) {
+  if (control_->state().chat_unanswered) {
     data.value = ipc::Data::Disconnected{};
   } else {
     data.value = ipc::Data::Close{};

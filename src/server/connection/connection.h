@@ -54,13 +54,6 @@ inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
 inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 
-// The answer to a request to turn privacy mode on or off; this platform has no
-// implementation, so it is a refusal or "not supported", with the key echoed.
-class Connection;
-asio::awaitable<void> turn_on_privacy_mode_task(std::string impl_key, Connection& conn);
-asio::awaitable<void> turn_off_privacy_mode_task(std::string impl_key, Connection& conn);
-extern const std::string_view kPrivacyNotSupported;
-
 // Forgets the peer's remembered login session unless another connection uses it.
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
 
@@ -71,6 +64,7 @@ class TerminalHandler;
 class ClipboardHandler;
 class InputHandler;
 class DisplayHandler;
+class ControlHandler;
 struct LoginFailureCheck;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
@@ -112,6 +106,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   const InputHandler& input() const { return *input_; }
   DisplayHandler& display() { return *display_; }
   const DisplayHandler& display() const { return *display_; }
+  ControlHandler& control() { return *control_; }
+  const ControlHandler& control() const { return *control_; }
 
   // ---- replies ----
   asio::awaitable<void> send_login_error(std::string text);
@@ -135,19 +131,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // counts, changed resolutions and the wallpaper, the rate controller's entry.
   void release_session_resources();
 
-  // ---- options and subscriptions ----
-  // Applies one option message of the peer to the session.
-  asio::awaitable<void> update_options(message::OptionMessage options);
-  // The part of a Misc.option the session kind may change; none: nothing to apply.
-  static std::optional<message::OptionMessage> filter_options_for_scope(SessionKind kind,
-                                                                        const message::OptionMessage& options);
-  // The session's own Misc members (options, privacy mode); false ends the session.
-  asio::awaitable<bool> on_session_misc(message::Misc misc);
-  // Misc members with steps of their own.
-  void restart_device();
-  asio::awaitable<bool> on_switch_sides_request(const message::SwitchSidesRequest& request);
-  asio::awaitable<void> send_cursor_data(uint64_t cursor_id);
-
   // ---- services after login ----
   void join_services();
   void join_camera_services();
@@ -156,6 +139,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
   asio::awaitable<bool> on_session_message(message::Message msg);
+  // The Misc members: the display family's, else the session control's.
+  asio::awaitable<bool> on_session_misc(message::Misc misc);
 
 
   // Bounds of the channels that outside parties fill faster than the session may
@@ -179,7 +164,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // ---- the record ----
   // The parts of the record that belong to one subsystem each.
   LoginState login_state;
-  bool chat_unanswered = false;
   ConnSubscriber inner;
   std::weak_ptr<Server> server;
   wyq_common::Stream stream;
@@ -194,7 +178,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
   bool closed = false;
-  bool lock_after_session_end = false;
   std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
   bool services_joined = false;
@@ -265,7 +248,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
   asio::awaitable<Step> on_video(QueueItem item);
   asio::awaitable<Step> on_main(QueueItem item);
-  asio::awaitable<Step> on_privacy_exit(ipc::Data data);
   asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
   asio::awaitable<Step> on_second_tick();
   asio::awaitable<Step> on_test_delay_tick();
@@ -283,6 +265,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<ClipboardHandler> clipboard_;
   std::unique_ptr<InputHandler> input_;
   std::unique_ptr<DisplayHandler> display_;
+  // Last: it is lent the handlers above.
+  std::unique_ptr<ControlHandler> control_;
   ConnectionHooks hooks_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "server/connection/connection.h"
 #include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/input/input_handler.h"
@@ -42,6 +43,23 @@ asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
     case Case::kVoiceCallRequest:
       co_return co_await voice_->on_voice_call_request(std::move(msg.mut_voice_call_request()));
     default: co_return true;
+  }
+}
+
+asio::awaitable<bool> Connection::on_session_misc(message::Misc misc) {
+  using M = message::Misc::UnionCase;
+  switch (misc.union_case()) {
+    case M::kSwitchDisplay:
+    case M::kVideoReceived:
+    case M::kChangeResolution:
+    case M::kChangeDisplayResolution:
+    case M::kAutoAdjustFps:
+    case M::kClientRecordStatus:
+    case M::kCaptureDisplays:
+    case M::kMessageQuery:
+      co_await display_->on_misc(misc);
+      co_return true;
+    default: co_return co_await control_->on_misc(std::move(misc));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "clipboard/session_sync.h"
 #include "platform/privacy_mode.h"
 #include "server/connection/connection.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/video/display_handler.h"
@@ -109,7 +110,8 @@ asio::awaitable<void> Connection::main_loop() {
         case 8:
           if (auto data = rx_privacy_exit.try_pop()) {
             handled = true;
-            step = co_await on_privacy_exit(std::move(*data));
+            const bool more = co_await control_->on_privacy_exit(std::move(*data));
+            step = more ? Step::Continue : Step::Leave;
           }
           break;
         case 9:
@@ -187,14 +189,14 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     co_return Step::Continue;
   }
   if (std::holds_alternative<D::Close>(data.value)) {
-    chat_unanswered = false;
+    control_->state().chat_unanswered = false;
     files_->state().file_transferred = false;
     co_await send_close_reason("");
     co_await close("connection manager", true);
     co_return Step::Leave;
   }
   if (std::holds_alternative<D::CmWindowClosed>(data.value)) {
-    chat_unanswered = false;
+    control_->state().chat_unanswered = false;
     files_->state().file_transferred = false;
     co_await close("connection manager window closed", true);
     co_return Step::Leave;
@@ -215,7 +217,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     message::Message msg;
     msg.mut_misc().mut_chat_message().text = chat->text;
     co_await send(msg);
-    chat_unanswered = false;
+    control_->state().chat_unanswered = false;
     co_return Step::Continue;
   }
   if (auto* raw = std::get_if<D::RawMessage>(&data.value)) {
@@ -364,16 +366,6 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
   // After the list, so that the viewer knows the display it is moved to.
   if (auto where = moved ? DisplayHandler::describe_display(0, false) : std::nullopt) co_await send(*where);
   co_return Step::Continue;
-}
-
-asio::awaitable<Connection::Step> Connection::on_privacy_exit(ipc::Data data) {
-  if (!std::holds_alternative<ipc::Data::Close>(data.value)) co_return Step::Continue;
-  message::Message msg;
-  auto& note = msg.mut_misc().mut_back_notification();
-  note.set_privacy_mode_state(message::BackNotification::PrivacyModeState::PrvOnByOther);
-  co_await send(msg);
-  co_await close("privacy mode", false);
-  co_return Step::Leave;
 }
 
 asio::awaitable<Connection::Step> Connection::on_web_console(const wyqs_http::sync::ConnIds& ids) {

@@ -30,6 +30,7 @@
 #include "platform/resolutions.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
@@ -306,7 +307,7 @@ asio::awaitable<void> Connection::start_session() {
           break;
       }
       if (dropped) WLOG_DEBUG("Filtering {} session login options outside scope: {}", kind_text, "login.option");
-      if (apply) co_await update_options(std::move(*apply));
+      if (apply) co_await control_->update_options(std::move(*apply));
     }
   }
 

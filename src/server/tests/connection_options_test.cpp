@@ -16,6 +16,7 @@
 #include "proc_tree.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
@@ -93,7 +94,7 @@ class Options : public test::TempHome {
     }
     ASSERT_TRUE(done);
   }
-  void apply(const OptionMessage& o) { run(conn_->update_options(o)); }
+  void apply(const OptionMessage& o) { run(conn_->control().update_options(o)); }
   void misc(message::Misc m) {
     bool result = false;
     run([](Connection& c, message::Misc m, bool& out) -> asio::awaitable<void> {
@@ -498,12 +499,34 @@ TEST_F(Options, PrivacyModeRequestsAreRefusedOrUnsupported) {
       m.mut_toggle_privacy_mode().on = c.on;
       misc(std::move(m));
     } else if (c.on) {
-      run(server::turn_on_privacy_mode_task(c.key, *conn_));
+      run(conn_->control().turn_on_privacy_mode_task(c.key));
     } else {
-      run(server::turn_off_privacy_mode_task(c.key, *conn_));
+      run(conn_->control().turn_off_privacy_mode_task(c.key));
     }
     expect_answer(sent_to_peer(), c.answer);
   }
+}
+
+// Only a close on the exit channel (privacy mode taken by another) ends the session,
+// and the peer hears why first.
+TEST_F(Options, PrivacyModeTakenByAnotherEndsTheSession) {
+  const auto exit_note = [&](ipc::Data data) {
+    bool more = true;
+    run([](server::ControlHandler& h, ipc::Data d, bool& out) -> asio::awaitable<void> {
+      out = co_await h.on_privacy_exit(std::move(d));
+    }(conn_->control(), std::move(data), more));
+    return more;
+  };
+  EXPECT_TRUE(exit_note(ipc::Data{ipc::Data::Disconnected{}}));
+  EXPECT_TRUE(sent_to_peer().empty());
+  EXPECT_FALSE(conn_->closed);
+
+  EXPECT_FALSE(exit_note(ipc::Data{ipc::Data::Close{}}));
+  const auto sent = sent_to_peer();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].has_misc() && sent[0].misc().has_back_notification());
+  EXPECT_EQ(sent[0].misc().back_notification().privacy_mode_state(), Prv::PrvOnByOther);
+  EXPECT_TRUE(conn_->closed);
 }
 
 TEST_F(Options, OlderPeersAskForPrivacyModeInTheirOptions) {
@@ -565,7 +588,7 @@ TEST(FilterOptionsForScope, KeepsWhatTheSessionKindMayChange) {
       {SessionKind::Unknown, all, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Connection::filter_options_for_scope(c.kind, c.options), c.expected)
+    EXPECT_EQ(server::ControlHandler::filter_options_for_scope(c.kind, c.options), c.expected)
         << server::session_kind_text(c.kind) << " " << c.options.fmt_text();
   }
 }
