@@ -172,20 +172,8 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     co_await on_switch_permission(sw->name, sw->enabled);
     co_return Step::Continue;
   }
-  if (auto* state = std::get_if<D::PrivacyModeState>(&data.value)) {
-    message::Message msg;
-    auto& note = msg.mut_misc().mut_back_notification();
-    note.impl_key = std::get<2>(state->value);
-    using P = message::BackNotification::PrivacyModeState;
-    const auto& which = std::get<1>(state->value).value;
-    if (std::holds_alternative<ipc::PrivacyModeState::OffSucceeded>(which)) {
-      note.set_privacy_mode_state(P::PrvOffSucceeded);
-    } else if (std::holds_alternative<ipc::PrivacyModeState::OffByPeer>(which)) {
-      note.set_privacy_mode_state(P::PrvOffByPeer);
-    } else {
-      note.set_privacy_mode_state(P::PrvOffUnknown);
-    }
-    co_await send(msg);
+  if (ControlHandler::is_cm_control(data)) {
+    co_await control_->on_cm_control(std::move(data));
     co_return Step::Continue;
   }
   if (std::holds_alternative<D::Close>(data.value)) {
@@ -213,13 +201,6 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     co_await close(fmt::format("connection manager error: {}", err->value), false);
     co_return Step::Leave;
   }
-  if (auto* chat = std::get_if<D::ChatMessage>(&data.value)) {
-    message::Message msg;
-    msg.mut_misc().mut_chat_message().text = chat->text;
-    co_await send(msg);
-    control_->state().chat_unanswered = false;
-    co_return Step::Continue;
-  }
   if (auto* raw = std::get_if<D::RawMessage>(&data.value)) {
     auto sent = co_await stream.send_raw(raw->value);
     if (!sent) channel::note_failure(kLogTarget, sent.error().message);
@@ -237,12 +218,6 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     // The local user ended the call: the peer hears of it, then the call is closed here.
     co_await send(VoiceHandler::voice_call_close_request());
     co_await voice_->close_voice_call();
-    co_return Step::Continue;
-  }
-  if (std::holds_alternative<D::SwitchSidesBack>(data.value)) {
-    message::Message msg;
-    msg.mut_misc().mut_switch_back();
-    co_await send(msg);
     co_return Step::Continue;
   }
   co_return Step::Continue;

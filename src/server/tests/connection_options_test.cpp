@@ -529,6 +529,55 @@ TEST_F(Options, PrivacyModeTakenByAnotherEndsTheSession) {
   EXPECT_TRUE(conn_->closed);
 }
 
+// The peer's chat waits for an answer until the manager brings the local user's;
+// the manager's notes of the family reach the peer as they are.
+TEST_F(Options, TheManagersControlNotesGoOnToThePeer) {
+  using D = ipc::Data;
+  message::Misc chat;
+  chat.mut_chat_message().text = "hello";
+  misc(std::move(chat));
+  EXPECT_TRUE(conn_->control().state().chat_unanswered);
+  auto told = conn_->rx_to_cm->try_pop();
+  ASSERT_TRUE(told && std::holds_alternative<D::ChatMessage>(told->value));
+  EXPECT_EQ(std::get<D::ChatMessage>(told->value).text, "hello");
+
+  const auto privacy = [](ipc::PrivacyModeState which) {
+    return D{D::PrivacyModeState{{7, which, "impl_k"}}};
+  };
+  const auto notice = [](Prv state) {
+    message::Message m;
+    auto& note = m.mut_misc().mut_back_notification();
+    note.impl_key = "impl_k";
+    note.set_privacy_mode_state(state);
+    return m;
+  };
+  message::Message answer;
+  answer.mut_misc().mut_chat_message().text = "hi there";
+  message::Message back;
+  back.mut_misc().mut_switch_back();
+  struct Case {
+    const char* name;
+    D data;
+    message::Message sent;
+  } cases[] = {
+      {"chat answer", D{D::ChatMessage{"hi there"}}, answer},
+      {"privacy off", privacy({ipc::PrivacyModeState::OffSucceeded{}}), notice(Prv::PrvOffSucceeded)},
+      {"privacy off by the peer", privacy({ipc::PrivacyModeState::OffByPeer{}}), notice(Prv::PrvOffByPeer)},
+      {"privacy off, unknown", privacy({ipc::PrivacyModeState::OffUnknown{}}), notice(Prv::PrvOffUnknown)},
+      {"switch back", D{D::SwitchSidesBack{}}, back},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server::ControlHandler::is_cm_control(c.data));
+    run(conn_->control().on_cm_control(std::move(c.data)));
+    const auto sent = sent_to_peer();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.sent);
+  }
+  EXPECT_FALSE(conn_->control().state().chat_unanswered);
+  EXPECT_FALSE(server::ControlHandler::is_cm_control(D{D::Close{}}));
+}
+
 TEST_F(Options, OlderPeersAskForPrivacyModeInTheirOptions) {
   struct Case {
     const char* version;

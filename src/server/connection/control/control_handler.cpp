@@ -237,6 +237,41 @@ std::optional<message::OptionMessage> ControlHandler::filter_options_for_scope(S
   }
 }
 
+bool ControlHandler::is_cm_control(const ipc::Data& data) {
+  using D = ipc::Data;
+  return std::holds_alternative<D::ChatMessage>(data.value) || std::holds_alternative<D::PrivacyModeState>(data.value) ||
+         std::holds_alternative<D::SwitchSidesBack>(data.value);
+}
+
+asio::awaitable<void> ControlHandler::on_cm_control(ipc::Data data) {
+  using D = ipc::Data;
+  message::Message msg;
+  if (auto* chat = std::get_if<D::ChatMessage>(&data.value)) {
+    msg.mut_misc().mut_chat_message().text = chat->text;
+    co_await port_.send(msg);
+    state_.chat_unanswered = false;
+    co_return;
+  }
+  if (auto* state = std::get_if<D::PrivacyModeState>(&data.value)) {
+    auto& note = msg.mut_misc().mut_back_notification();
+    note.impl_key = std::get<2>(state->value);
+    const auto& which = std::get<1>(state->value).value;
+    if (std::holds_alternative<ipc::PrivacyModeState::OffSucceeded>(which)) {
+      note.set_privacy_mode_state(PrivacyState::PrvOffSucceeded);
+    } else if (std::holds_alternative<ipc::PrivacyModeState::OffByPeer>(which)) {
+      note.set_privacy_mode_state(PrivacyState::PrvOffByPeer);
+    } else {
+      note.set_privacy_mode_state(PrivacyState::PrvOffUnknown);
+    }
+    co_await port_.send(msg);
+    co_return;
+  }
+  if (std::holds_alternative<D::SwitchSidesBack>(data.value)) {
+    msg.mut_misc().mut_switch_back();
+    co_await port_.send(msg);
+  }
+}
+
 void ControlHandler::restart_device() {
   WLOG_INFO("Restart by the peer");
   if (auto r = platform::run_program(platform::locate_command("systemctl"), {"reboot"}); !r || !r->exit_ok) {

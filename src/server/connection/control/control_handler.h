@@ -60,6 +60,10 @@ class ControlHandler {
   // A note on the privacy-mode exit channel; a close (privacy mode taken by
   // another) tells the peer and ends the session: false.
   asio::awaitable<bool> on_privacy_exit(ipc::Data data);
+  // The manager's notes of the family: the local user's chat answer, the end of
+  // privacy mode and the switch back of sides; each goes on to the peer.
+  static bool is_cm_control(const ipc::Data& data);
+  asio::awaitable<void> on_cm_control(ipc::Data data);
   static void restart_device();
   // The peer asks to take the controlling side; false: this session ends for it.
   asio::awaitable<bool> on_switch_sides_request(const message::SwitchSidesRequest& request);
