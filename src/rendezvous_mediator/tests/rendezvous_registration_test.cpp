@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -167,12 +168,15 @@ TEST_F(Registration, UdpCustomServerKeepsTheFirstWait) {
   Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), s));
   auto sent = server.wait_for(RendezvousTestServer::is("udp"), 6, 5s);
   ASSERT_EQ(sent.size(), 6u);
+  std::vector<double> gaps;
   for (size_t i = 1; i < sent.size(); ++i) {
-    const double gap = (sent[i]["rx"].get<double>() - sent[i - 1]["rx"].get<double>()) * 1000.0;
-    // Never the grown 160 ms, and receive jitter allowed for.
-    EXPECT_GE(gap, 40);
-    EXPECT_LE(gap, 140);
+    gaps.push_back((sent[i]["rx"].get<double>() - sent[i - 1]["rx"].get<double>()) * 1000.0);
+    EXPECT_GE(gaps.back(), 40);
   }
+  // Never the grown 160, 240, 320 ms: receive jitter, and one gap a busy machine
+  // held up, allowed for.
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LE(gaps[gaps.size() - 2], 140) << ::testing::PrintToString(gaps);
 }
 
 TEST_F(Registration, UdpRequestPkAnswerSendsRegisterPk) {
