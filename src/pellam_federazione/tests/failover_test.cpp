@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -71,14 +72,20 @@ class FailoverTest : public test::TempHome {
     env.sleep = [this](pf::Clock::duration d) {
       time_.ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    env.probe = [this](const std::string& addr) {
-      std::lock_guard lock(mu_);
-      probed_.push_back(addr);
-      return !up_.contains(addr);
+    // A search's losing probes run on after it returns, into the next test: each
+    // test's probes go to a log of their own, closed when it ends.
+    env.probe = [log = probes_](const std::string& addr) {
+      std::lock_guard lock(log->mu);
+      if (!log->closed) log->probed.push_back(addr);
+      return !log->up.contains(addr);
     };
     pf::set_failover_env(env);
   }
   void TearDown() override {
+    {
+      std::lock_guard lock(probes_->mu);
+      probes_->closed = true;
+    }
     pf::set_failover_env({});
     reset_state();
     TempHome::TearDown();
@@ -95,16 +102,16 @@ class FailoverTest : public test::TempHome {
     pf::PENDING_PROBES() = 0;
   }
   void set_up(const std::string& addr, bool up) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(probes_->mu);
     if (up) {
-      up_.insert(addr);
+      probes_->up.insert(addr);
     } else {
-      up_.erase(addr);
+      probes_->up.erase(addr);
     }
   }
   std::vector<std::string> probed() {
-    std::lock_guard lock(mu_);
-    return std::exchange(probed_, {});
+    std::lock_guard lock(probes_->mu);
+    return std::exchange(probes_->probed, {});
   }
   // Home "home.example" (listed as the home entry) and servers A and B.
   static pf::Elenco federation() {
@@ -122,10 +129,15 @@ class FailoverTest : public test::TempHome {
     return a ? std::optional(a->api) : std::nullopt;
   }
 
+  struct ProbeLog {
+    std::mutex mu;
+    std::set<std::string> up;
+    std::vector<std::string> probed;
+    bool closed = false;
+  };
   FakeTime time_;
   std::mutex mu_;
-  std::set<std::string> up_;
-  std::vector<std::string> probed_;
+  std::shared_ptr<ProbeLog> probes_ = std::make_shared<ProbeLog>();
   std::string configured_api_ = "https://home.example";
   std::atomic<int> restarts_{0};
   pf::Hooks hooks_;
@@ -193,8 +205,8 @@ TEST_F(FailoverTest, SearchCandidates) {
   for (const auto& c : cases) {
     reset_state();
     {
-      std::lock_guard lock(mu_);
-      up_ = {c.up.begin(), c.up.end()};
+      std::lock_guard lock(probes_->mu);
+      probes_->up = {c.up.begin(), c.up.end()};
     }
     auto& st = pf::FAILOVER_STATE();
     st.current_api = c.current;
