@@ -467,8 +467,9 @@ class DesktopApplication(unittest.TestCase):
               f"{took['Rifiuta']:.3f} s for 'Rifiuta'", file=sys.stderr)
         # It took 3.1 s while the window waited for the viewer, against 0.11 s for
         # "Rifiuta": the two close alike now, whatever the machine's speed (the
-        # figures themselves belong to the benchmarks).
-        self.assertLess(took["Termina la sessione"], took["Rifiuta"] + 0.5, took)
+        # figures themselves belong to the benchmarks). A slow build (1.5 s for
+        # "Rifiuta" under the sanitizers) varies by more than half a second.
+        self.assertLess(took["Termina la sessione"], took["Rifiuta"] + max(0.5, took["Rifiuta"]), took)
         self.assertLess(took["Rifiuta"], 2.5, took)
 
 
