@@ -169,7 +169,11 @@ class NamedXwayland {
     for (int n = 140; n < 200 && display_.empty(); ++n) {
       const std::string name = ":" + std::to_string(n);
       if (reachable(name)) continue;
-      std::vector<std::string> args = {"/usr/bin/Xwayland", name, "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+      // -noreset: a server that resets when its last client leaves refuses a client
+      // that comes right after (the probe below is such a last client), about one in
+      // two hundred times on an idle machine.
+      std::vector<std::string> args = {"/usr/bin/Xwayland", name,      "-nolisten", "tcp",
+                                       "-noreset",          "-screen", "0",         "800x600x24"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
