@@ -32,6 +32,7 @@
 #include "api_fixture.h"
 #include "incoming/peer_limits.h"
 #include "rendezvous_test_server.h"
+#include "sanitizer.h"
 #include "server_box.h"
 #include "temp_home.h"
 #include "test_peer.h"
@@ -49,18 +50,7 @@ using test::TestPeer;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// g++ says so with a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+using test_support::kUnderAddressSanitizer;
 
 constexpr const char* kPassword = "Siege-Pass-4rk";
 

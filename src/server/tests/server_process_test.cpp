@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rendezvous_test_server.h"
+#include "sanitizer.h"
 #include "server_box.h"
 
 extern char** environ;
@@ -113,19 +114,8 @@ TEST_F(ServerProcess, RegistersAnswersTheMainChannelAndEndsOnInterrupt) {
   auto pk = rv.wait_for(RendezvousTestServer::is("udp", "register_pk"), 1, 5s);
   ASSERT_EQ(pk.size(), 1u) << box.log_text();
   RecordProperty("registered_after_start_s", std::to_string(pk[0]["t"].get<double>() - started));
-  // A sync would hold the start for 3 s; an instrumented build starts several times
-  // slower (g++ says so with a macro, clang through __has_feature).
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr double kNoSyncLimit = 2.9;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  constexpr double kNoSyncLimit = 2.9;
-#else
-  constexpr double kNoSyncLimit = 1.5;
-#endif
-#else
-  constexpr double kNoSyncLimit = 1.5;
-#endif
+  // A sync would hold the start for 3 s; an instrumented build starts several times slower.
+  constexpr double kNoSyncLimit = test_support::kUnderAddressSanitizer ? 2.9 : 1.5;
   EXPECT_LT(pk[0]["t"].get<double>() - started, kNoSyncLimit);
 
   ASSERT_TRUE(box.wait_path(box.main_socket()));
