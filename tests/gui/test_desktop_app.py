@@ -95,12 +95,14 @@ class Program:
             for k, v in options.items():
                 f.write(f'"{k}" = "{v}"\n')
 
-    def logs(self):
+    def logs(self, tail=None):
+        """Every log file of the home; with `tail`, the last `tail` characters of each."""
         text = ""
         for root, _, files in os.walk(os.path.join(self.home, ".local/share/logs")):
             for name in files:
                 with open(os.path.join(root, name), errors="replace") as f:
-                    text += f"--- {name}\n" + f.read()
+                    body = f.read()
+                text += f"--- {os.path.relpath(os.path.join(root, name), self.home)}\n" + (body[-tail:] if tail else body)
         return text
 
 

@@ -192,8 +192,11 @@ class ServiceTray(unittest.TestCase):
             fresh = app_tests.wait_until(lambda: app_tests.pids_of(f"^{c.exe} --tray$"), 20,
                                          what="the server's --tray child")
         except AssertionError as e:
-            # Seen once in a while under load: the server's log tells why no child came.
-            raise AssertionError(f"{e}\n{c.program.logs()[-6000:]}") from None
+            # Seen once in a while under load: the processes and every log (the
+            # tray child's too) tell why no child came.
+            ps = subprocess.run(["ps", "-o", "pid,ppid,stat,etime,args", "-u", str(os.getuid())],
+                                capture_output=True, text=True).stdout
+            raise AssertionError(f"{e}\n{ps}\n{c.program.logs(tail=3000)}") from None
         self.assertNotIn(stale.pid, fresh)
         item = self.d.tray_items()[0]
         self.assertEqual(str(self.d.tray_item(item)["Id"]), "main", "the desktop application's tray")
