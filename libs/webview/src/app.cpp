@@ -1119,6 +1119,11 @@ void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
   window->view_ = nullptr;
   window->drop_doorbell();
   window->visible_ = false;
+  // The window leaves the screen now rather than when the process has gone: what
+  // the program does on its way out (threads joined, the sanitizers' leak check)
+  // can take seconds, and the requests that take the window down wait in the
+  // connection's buffer until something sends them.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   WindowEvent event{WindowEvent::Kind::Destroyed, false};
   window_event(*window, event);
   bool last = false;

@@ -8,10 +8,13 @@
 // allow automation on its web context and hand the session a view created with
 // is-controlled-by-automation.
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <brotli/encode.h>
@@ -174,5 +177,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "probe: %s\n", icon.error().what().c_str());
     return 1;
   }
-  return app->run();
+  const int rc = app->run();
+  // A slow way out (threads joined, leak checks), for the test that the closed
+  // window is gone before the process is.
+  if (const char* delay = std::getenv("PROBE_EXIT_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  }
+  return rc;
 }

@@ -180,6 +180,8 @@ def main():
         driver = None
         assert 'page extension' not in open(log).read()
 
+        # The program takes its time to end after its last window: the window goes first.
+        os.environ['PROBE_EXIT_DELAY_MS'] = '5000'
         driver, log = start_driver(probe, out, 'driver.log', [])
         assert driver.execute_script('return window.__webview.label') == 'main'
         # The page extension's library is in a folder of this user's alone.
@@ -267,11 +269,17 @@ def main():
                        check=False)
         subprocess.run(['import', '-display', display, '-window', 'root', os.path.join(out, 'screen.png')],
                        check=False)
-        # the folder goes with the application
+        # The last window closed leaves the screen at once, while the program is still on
+        # its way out; the folder goes with the program.
         try:
-            driver.execute_script("setTimeout(() => __webview.invoke('quit'), 50)")
+            driver.execute_script("setTimeout(() => __webview.call('window.close'), 50)")
         except Exception:  # the application may end before the driver hears back
             pass
+        closed = time.monotonic()
+        wait_for('the window to go', lambda: not subprocess.run(
+            ['xdotool', 'search', '--onlyvisible', '--name', '^Probe$'], capture_output=True, text=True).stdout.split())
+        assert time.monotonic() - closed < 2.0, time.monotonic() - closed
+        assert subprocess.run(['pgrep', '-f', '^' + probe], capture_output=True).returncode == 0, 'the program ended'
         wait_for('the folder to go', lambda: not os.path.exists(folders[0]))
         print('1 passed, 0 failed')
         return 0
