@@ -47,11 +47,14 @@ void HealRegions::compare(std::span<const uint8_t> picture, std::vector<uint8_t>
     const size_t shift = p > 0 && !i444 ? 1 : 0;
     const size_t width = (layout_.width + shift) >> shift, height = (layout_.height + shift) >> shift;
     const size_t tile = kTile >> shift;
+    const size_t stride = layout_.stride[std::min<size_t>(p, layout_.stride.size() - 1)];
     for (size_t y = 0; y < height; ++y) {
-      const size_t at = offsets[p] + y * layout_.stride[std::min<size_t>(p, layout_.stride.size() - 1)];
+      const size_t at = offsets[p] + y * stride;
       if (at + width > picture.size() || at + width > kept_.size()) return;
       const uint8_t* now = picture.data() + at;
       uint8_t* was = kept_.data() + at;
+      // Most rows are as they were, and one comparison of the row settles them.
+      if (std::memcmp(now, was, width) == 0) continue;
       for (size_t x = 0; x < width; x += tile) {
         const size_t n = std::min(tile, width - x);
         if (std::memcmp(now + x, was + x, n) == 0) continue;
