@@ -124,9 +124,10 @@ asio::awaitable<bool> LoginHandler::refuse_login_failure(const LoginFailureCheck
   const auto& refusal = *check.refusal;
   co_await send_login_error(refusal.text);
   if (refusal.alarm_type != 0) {
-    port_.post_alarm_audit(refusal.alarm_type,
-                           login_failure_alarm_info(port_.peer_ip(), state_.login_request ? state_.login_request->my_id : "",
-                                                    state_.login_request ? state_.login_request->my_name : ""));
+    port_.post_alarm_audit(
+        refusal.alarm_type,
+        login_failure_alarm_info(port_.peer_ip(), state_.login_request ? state_.login_request->my_id : "",
+                                 state_.login_request ? state_.login_request->my_name : ""));
   }
   // The address is locked out: the connection ends, so that one connection cannot
   // repeat the refused login as fast as it can send it.
