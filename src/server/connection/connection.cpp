@@ -49,6 +49,7 @@
 #include "wyq_common/log.h"
 #include "wyq_common/random.h"
 #include "wyq_common/socket_addr.h"
+#include "wyq_common/stream/peer_read.h"
 
 namespace server {
 
@@ -74,7 +75,8 @@ void check_remove_session(ConnId id, const std::optional<message::LoginRequest>&
 }
 
 Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex, std::weak_ptr<Server> srv)
-    : server(std::move(srv)), stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)), files_(std::make_unique<FileHandler>(*this, id)),
+    : server(std::move(srv)), stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)),
+      peer_read_(std::make_shared<wyq_common::PeerRead>()), files_(std::make_unique<FileHandler>(*this, id)),
       voice_(std::make_unique<VoiceHandler>(*this)),
       forward_(std::make_unique<ForwardHandler>(*this)),
       terminal_(std::make_unique<TerminalHandler>(*this)),

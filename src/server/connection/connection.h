@@ -20,9 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "channel/loop_waker.h"
 #include "channel/mailbox.h"
-#include "channel/paced_interval.h"
 #include "incoming/conn_clock.h"
 #include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
@@ -35,9 +33,12 @@
 #include "server/core/queues.h"
 #include "server/core/registries.h"
 #include "server/core/session_scope.h"
-#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
+
+namespace wyq_common {
+class PeerRead;
+}
 
 namespace server {
 
@@ -232,7 +233,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
 
   // The wake-up of every source, and the one read of the peer that may be in flight.
   std::shared_ptr<ConnWaker> waker_;
-  std::shared_ptr<wyq_common::PeerRead> peer_read_ = std::make_shared<wyq_common::PeerRead>();
+  std::shared_ptr<wyq_common::PeerRead> peer_read_;
   std::optional<AliveConnGuard> alive_guard_;
   std::optional<ControlPermissionGuard> permission_guard_;
   Permissions permissions_;

@@ -25,6 +25,7 @@
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 
 namespace server {
 
