@@ -47,7 +47,6 @@
 #include "wyq_common/config/config_reload.h"
 #include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/random.h"
 #include "wyq_common/socket_addr.h"
 #include "wyq_common/stream/peer_read.h"
 

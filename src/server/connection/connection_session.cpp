@@ -19,9 +19,9 @@
 
 #include "base/wire/debug.h"
 #include "build_info.h"
-#include "clipboard/clipboard.h"
 #include "channel/noted.h"
 #include "channel/run_blocking.h"
+#include "clipboard/clipboard.h"
 #include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "kestrel/camera/camera.h"
