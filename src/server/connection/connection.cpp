@@ -9,6 +9,7 @@
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/forward/port_forward_relay.h"
 #include "server/connection/input/input_handler.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 
@@ -34,6 +35,7 @@
 #include "platform/privacy_mode.h"
 #include "platform/users.h"
 #include "server/core/audit_post.h"
+#include "server/core/cm_channel.h"
 #include "server/core/process_flags.h"
 #include "server/core/server.h"
 #include "server/input/input_service.h"
@@ -45,8 +47,8 @@
 #include "wyq_common/config/config_reload.h"
 #include "wyq_common/config/uuid.h"
 #include "wyq_common/log.h"
-#include "wyq_common/random.h"
 #include "wyq_common/socket_addr.h"
+#include "wyq_common/stream/peer_read.h"
 
 namespace server {
 
@@ -71,14 +73,17 @@ void check_remove_session(ConnId id, const std::optional<message::LoginRequest>&
   if (login) check_remove_session(id, recent_session_key(*login));
 }
 
-Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex)
-    : stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)), files_(std::make_unique<FileHandler>(*this, id)),
+Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex, std::weak_ptr<Server> srv)
+    : server(std::move(srv)), stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)),
+      peer_read_(std::make_shared<wyq_common::PeerRead>()), files_(std::make_unique<FileHandler>(*this, id)),
       voice_(std::make_unique<VoiceHandler>(*this)),
       forward_(std::make_unique<ForwardHandler>(*this)),
       terminal_(std::make_unique<TerminalHandler>(*this)),
       clipboard_(std::make_unique<ClipboardHandler>(*this)),
       input_(std::make_unique<InputHandler>(*this)),
       display_(std::make_unique<DisplayHandler>(*this, server, inner)),
+      login_(std::make_unique<LoginHandler>(
+          *this, LoginHandler::Families{*files_, *display_, *terminal_, *forward_})),
       control_(std::make_unique<ControlHandler>(
           *this, permissions_, inner,
           ControlHandler::Families{*display_, *input_, *voice_, *terminal_, *files_, *forward_})) {
@@ -100,6 +105,13 @@ void Connection::note_input() {
   if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
+const std::optional<message::LoginRequest>& Connection::login_request() const {
+  return login_->state().login_request;
+}
+SessionKind Connection::session_kind() const { return session_kind_from_byte(login_->state().login_kind); }
+
+void Connection::open_cm_channel() { ensure_cm_channel(rx_to_cm, tx_from_cm, waker_->executor()); }
+
 bool Connection::views_camera() const { return display_->state().view_camera; }
 int32_t Connection::shown_display() const { return display_->state().current_display; }
 
@@ -111,11 +123,7 @@ asio::awaitable<void> Connection::send(const message::Message& msg) {
 }
 
 asio::awaitable<void> Connection::send_login_error(std::string text) {
-  message::Message msg;
-  auto& res = msg.mut_login_response();
-  res.enable_trusted_devices = text == "2FA Required" && Config::get_option("enable-trusted-devices") != "N";
-  res.set_error(std::move(text));
-  co_await send(msg);
+  co_await send(login_error_message(std::move(text)));
 }
 
 asio::awaitable<void> Connection::send_permission(Permission permission, bool enabled) {
@@ -138,10 +146,11 @@ void Connection::init_audit_urls() {
 void Connection::post_conn_audit(nlohmann::json body) {
   if (conn_audit_url.empty()) return;
   body = common_audit_keys(std::move(body), id());
-  body["session_id"] = login_state.login_request ? login_state.login_request->session_id : 0;
+  const auto& login = login_->state();
+  body["session_id"] = login.login_request ? login.login_request->session_id : 0;
   // A full queue has logged the drop itself.
   (void)post_conn_audit_task(conn_audit_url, std::move(body), id(),
-                             login_state.authorized || login_state.login_kind != kNoLoginKind
+                             login.authorized || login.login_kind != kNoLoginKind
                                  ? ConnAuditLane::LoggedIn
                                  : ConnAuditLane::PreLogin);
 }
@@ -165,11 +174,12 @@ asio::awaitable<void> Connection::send_close_reason(std::string reason) {
   message::Message msg;
   msg.mut_misc().set_close_reason(std::move(reason));
   co_await send(msg);
-  check_remove_session(id(), login_state.login_request);
+  check_remove_session(id(), login_request());
 }
 
 std::optional<std::string> Connection::quiet_unless_logged_in() const {
-  if (login_state.authorized || login_state.login_kind != kNoLoginKind) return std::string();
+  const auto& login = login_->state();
+  if (login.authorized || login.login_kind != kNoLoginKind) return std::string();
   return incoming::prelogin_log_line(peer_addr.address());
 }
 
@@ -179,12 +189,11 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
   if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
   if (lock && control_->state().lock_after_session_end && permissions_.keyboard) {
     bool newer = false;
-    if (login_state.login_request) {
+    if (const auto& login = login_request()) {
       AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
         for (const auto& c : entries) {
-          if (c.kind == AuthorizedConnType::Remote && c.peer_id == login_state.login_request->my_id &&
-              c.peer_name == login_state.login_request->my_name &&
-              c.session_id == login_state.login_request->session_id && c.conn_id > id()) {
+          if (c.kind == AuthorizedConnType::Remote && c.peer_id == login->my_id && c.peer_name == login->my_name &&
+              c.session_id == login->session_id && c.conn_id > id()) {
             newer = true;
             break;
           }
@@ -213,9 +222,8 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
                                         asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
                                         incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks) {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(id, std::move(stream), ex);
+  auto conn = std::make_shared<Connection>(id, std::move(stream), ex, std::move(server));
   conn->hooks_ = std::move(hooks);
-  conn->server = std::move(server);
   conn->peer_addr = peer_addr;
   conn->permissions_.control_permissions = std::move(control_permissions);
   conn->conn_audit_ref = std::move(conn_audit_ref);
@@ -229,15 +237,13 @@ asio::awaitable<void> Connection::run() {
       id(), permissions_.control_permissions
                 ? std::make_shared<const rendezvous::ControlPermissions>(*permissions_.control_permissions)
                 : nullptr);
-  hash.salt = Config::permanent_password_material();
-  hash.challenge = wyq_common::random_string_from_charset(
-      6, std::span<const char>(kChallengeAlphabet.data(), kChallengeAlphabet.size()));
+  login_->make_challenge();
 
   // A one-shot command may have changed the options that gate logins since the
   // last connection.
   wyq_common::config::reload_options_if_changed();
   // Without a usable two-factor record no code is asked.
-  if (auto totp = auth_2fa::get_2fa()) login_state.require_2fa = std::move(*totp);
+  if (auto totp = auth_2fa::get_2fa()) login_->state().require_2fa = std::move(*totp);
 
   permissions_.keyboard = scoped_option_enabled("enable-keyboard", permissions_.control_permissions);
   permissions_.clipboard = scoped_option_enabled("enable-clipboard", permissions_.control_permissions);
@@ -274,7 +280,7 @@ asio::awaitable<void> Connection::run() {
   ip = peer_addr.address().to_string();
   {
     message::Message challenge;
-    challenge.set_hash(hash);
+    challenge.set_hash(login_->challenge());
     co_await send(challenge);
     if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Login challenge sent{}", id(), *end);
   }
@@ -301,7 +307,7 @@ asio::awaitable<void> Connection::run() {
   const auto now = incoming::ConnClock::now();
   test_delay_timer = PacedInterval::starting_now(1s, now);
   last_recv_time = now;
-  login_state.login_deadline_base = now;
+  login_->state().login_deadline_base = now;
   stream.set_send_timeout(kSessionSendTimeoutMs);
   input_->start_thread(hooks_.input_thread, *inner.main);
   second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
@@ -324,7 +330,7 @@ asio::awaitable<void> Connection::teardown() {
     RelayLinks links{stream, waker_, rx_from_cm, *peer_read_, [this] { request_peer_read(); }, id()};
     if (auto error = co_await run_port_forward_relay(std::move(*socket), std::move(links))) {
       co_await close(*error, false);
-      check_remove_session(id(), login_state.login_request);
+      check_remove_session(id(), login_request());
     }
   }
   peer_read_->stop();

@@ -5,10 +5,7 @@
 // the connection manager, the input thread and the web console reach it only
 // through its channels, and every channel wakes the task when it fills.
 
-#include <array>
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "channel/loop_waker.h"
 #include "channel/mailbox.h"
-#include "channel/paced_interval.h"
 #include "incoming/conn_clock.h"
 #include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
@@ -35,14 +30,15 @@
 #include "server/connection/connection_hooks.h"
 #include "server/connection/permissions.h"
 #include "server/connection/port.h"
-#include "server/core/cm_channel.h"
 #include "server/core/queues.h"
 #include "server/core/registries.h"
 #include "server/core/session_scope.h"
-#include "server/login/login_state.h"
-#include "wyq_common/stream/peer_read.h"
 #include "wyq_common/stream/stream.h"
 #include "wyqs_http/sync.h"
+
+namespace wyq_common {
+class PeerRead;
+}
 
 namespace server {
 
@@ -50,9 +46,7 @@ class Server;
 
 inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
 inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
-inline constexpr uint64_t kSessionSendTimeoutMs = 12000;
 inline constexpr auto kSlowAudioLimit = std::chrono::milliseconds(1000);
-inline constexpr std::string_view kChallengeAlphabet = "23456789abcdefghijkmnpqrstuvwxyz";
 
 // Forgets the peer's remembered login session unless another connection uses it.
 void check_remove_session(ConnId id, const std::optional<message::LoginRequest>& login);
@@ -64,8 +58,8 @@ class TerminalHandler;
 class ClipboardHandler;
 class InputHandler;
 class DisplayHandler;
+class LoginHandler;
 class ControlHandler;
-struct LoginFailureCheck;
 
 class Connection final : public std::enable_shared_from_this<Connection>, public ConnectionPort {
  public:
@@ -81,16 +75,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   asio::awaitable<void> close(std::string reason, bool lock) override;
   wyq_common::Stream& peer_stream() override { return stream; }
   channel::MailboxSender<ipc::Data>& to_cm() override { return tx_to_cm; }
-  const std::optional<message::LoginRequest>& login_request() const override { return login_state.login_request; }
+  const std::optional<message::LoginRequest>& login_request() const override;
   const std::string& peer_ip() const override { return ip; }
   asio::ip::address peer_address() const override { return peer_addr.address(); }
   const Permissions& permissions() const override { return permissions_; }
   Permissions& permissions() { return permissions_; }
-  SessionKind session_kind() const override { return session_kind_from_byte(login_state.login_kind); }
+  SessionKind session_kind() const override;
   void set_subscription(std::string_view service, bool on) override;
   bool views_camera() const override;
   int32_t shown_display() const override;
   void note_input() override;
+  void open_cm_channel() override;
+  void post_alarm_audit(uint8_t typ, nlohmann::json info) override;
+  asio::awaitable<bool> accept_login() override;
 
   // ---- the handlers of the message families ----
   FileHandler& files() { return *files_; }
@@ -106,30 +103,78 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   const InputHandler& input() const { return *input_; }
   DisplayHandler& display() { return *display_; }
   const DisplayHandler& display() const { return *display_; }
+  LoginHandler& login() { return *login_; }
+  const LoginHandler& login() const { return *login_; }
   ControlHandler& control() { return *control_; }
   const ControlHandler& control() const { return *control_; }
+
+  // ---- what tests look at ----
+  const ConnSubscriber& subscriber() const { return inner; }
+  bool is_closed() const { return closed; }
+  QueueReceiver& main_queue() { return rx_main; }
+  // Until the manager's task takes it.
+  std::optional<channel::MailboxReceiver<ipc::Data>>& to_cm_receiver() { return rx_to_cm; }
+
+  // The Misc members of the authorised session: the display family's, else the
+  // session control's; false ends it.
+  asio::awaitable<bool> on_session_misc(message::Misc misc);
+  // The authorised session's process-wide entries: the authorised list and its
+  // counts, changed resolutions and the wallpaper, the rate controller's entry.
+  void release_session_resources();
+
+  // Bounds of the channels that outside parties fill faster than the session may
+  // drain them. A burst of file blocks stays far below the manager's bound.
+  static constexpr size_t kToCmCapacity = 4096;
+  static constexpr size_t kDataChannelCapacity = 1024;
+
+  // Made by start only (tests give the server here); public for make_shared.
+  Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex, std::weak_ptr<Server> server = {});
+  ~Connection();
+
+ private:
+  enum class Step { Continue, Leave };
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> main_loop();
+  asio::awaitable<void> teardown();
+  void release_guards();
+  // Starts the one read of the peer that may be in flight; it keeps the record alive.
+  void request_peer_read();
+  asio::awaitable<void> wait_for_work();
+  // The end of a log line, or nothing when the line is left out: the lines of a
+  // connection that never logged in count against its address's quota.
+  std::optional<std::string> quiet_unless_logged_in() const;
 
   // ---- replies ----
   asio::awaitable<void> send_login_error(std::string text);
   asio::awaitable<void> send_permission(message::PermissionInfo::Permission permission, bool enabled);
-
-  // ---- the end ----
   asio::awaitable<void> send_close_reason(std::string reason);
 
   // ---- audits ----
   void init_audit_urls();
   void post_conn_audit(nlohmann::json body);
-  void post_alarm_audit(uint8_t typ, nlohmann::json info);
 
-  // ---- message handling; false leaves the loop ----
+  // ---- the peer's messages by kind (connection_dispatch.cpp); false leaves the loop ----
   asio::awaitable<bool> on_message(message::Message msg);
-  // Completes a successful login; false ends the session.
-  asio::awaitable<bool> on_authorized();
+  asio::awaitable<bool> on_session_message(message::Message msg);
+  asio::awaitable<bool> on_scope_violation(const std::string& kind);
+  void on_test_delay(message::Message msg);
+
+  // ---- the accepted login (connection_session.cpp) ----
+  // The gates' outcome, the port-forward target, the answer, the start.
+  enum class Gate { Continue, StopTrue, StopFalse };
+  asio::awaitable<bool> take_session_place();
+  asio::awaitable<Gate> check_terminal_login();
+  asio::awaitable<bool> setup_port_forward();
+  // Sends the LoginResponse; false: the step stops (with true) after it.
+  asio::awaitable<bool> send_login_response();
+  // Its steps: the queries run side by side, the cameras or the displays described.
+  struct AnswerQueries;
+  AnswerQueries start_answer_queries(bool remote);
+  asio::awaitable<void> send_display_answer(message::Message& msg, message::PeerInfo info, AnswerQueries& queries);
+  asio::awaitable<void> start_session();
   // Forgets the authorisation when the connection ends.
   void release_authorization();
-  // The authorised session's process-wide entries: the authorised list and its
-  // counts, changed resolutions and the wallpaper, the rate controller's entry.
-  void release_session_resources();
 
   // ---- services after login ----
   void join_services();
@@ -137,17 +182,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void start_remote_services();
   void start_camera_service();
 
-  // ---- the authorised session's messages (connection_dispatch.cpp); false ends it ----
-  asio::awaitable<bool> on_session_message(message::Message msg);
-  // The Misc members: the display family's, else the session control's.
-  asio::awaitable<bool> on_session_misc(message::Misc misc);
-
-
-  // Bounds of the channels that outside parties fill faster than the session may
-  // drain them. A burst of file blocks stays far below the manager's bound.
-  static constexpr size_t kToCmCapacity = 4096;
-  static constexpr size_t kDataChannelCapacity = 1024;
-
+  // ---- the loop's sources (connection_loop.cpp) ----
+  asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
+  asio::awaitable<Step> on_cm(ipc::Data data);
+  asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
+  asio::awaitable<Step> on_video(QueueItem item);
+  asio::awaitable<Step> on_main(QueueItem item);
+  asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
+  asio::awaitable<Step> on_second_tick();
+  asio::awaitable<Step> on_test_delay_tick();
 
   // Channels, first: the record's senders are made from them.
   channel::MailboxReceiver<ipc::Data> rx_from_cm;
@@ -162,13 +205,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
 
   // ---- the record ----
-  // The parts of the record that belong to one subsystem each.
-  LoginState login_state;
   ConnSubscriber inner;
   std::weak_ptr<Server> server;
   wyq_common::Stream stream;
   asio::ip::tcp::endpoint peer_addr;
-  message::Hash hash;
   std::string ip;
   std::optional<std::string> conn_audit_ref;
   incoming::UnauthenticatedConnGuard unauth_guard;
@@ -178,7 +218,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // fallback, and the login, the manager and the audit may look at that.
   bool secured = false;
   bool closed = false;
-  std::optional<std::array<uint8_t, 32>> initial_scope;
   std::set<std::string> scope_violations_seen;
   bool services_joined = false;
   std::optional<incoming::ConnClock::time_point> last_test_delay;
@@ -192,69 +231,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
   PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
 
-  // Made by start only; public for make_shared.
-  Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex);
-  ~Connection();
-
- private:
-  enum class Step { Continue, Leave };
-
-  asio::awaitable<void> run();
-  asio::awaitable<void> main_loop();
-  asio::awaitable<void> teardown();
-  // After login: the gates' outcome, the port-forward target, the answer, the start.
-  enum class Gate { Continue, StopTrue, StopFalse };
-  asio::awaitable<bool> take_session_place();
-  // The end of a log line, or nothing when the line is left out: the lines of a
-  // connection that never logged in count against its address's quota.
-  std::optional<std::string> quiet_unless_logged_in() const;
-  asio::awaitable<Gate> check_terminal_login();
-  asio::awaitable<bool> setup_port_forward();
-  // Sends the LoginResponse; false: the step stops (with true) after it.
-  asio::awaitable<bool> send_login_response();
-  // Its steps: the queries run side by side, the cameras or the displays described.
-  struct AnswerQueries;
-  AnswerQueries start_answer_queries(bool remote);
-  asio::awaitable<void> send_display_answer(message::Message& msg, message::PeerInfo info, AnswerQueries& queries);
-  asio::awaitable<void> start_session();
-  void release_guards();
-  // Starts the one read of the peer that may be in flight; it keeps the record alive.
-  void request_peer_read();
-  asio::awaitable<void> wait_for_work();
-
-  // The login family.
-  asio::awaitable<bool> on_login_request(message::LoginRequest req);
-  // Its steps, in order; false ends the connection.
-  asio::awaitable<bool> keep_login_scope(const message::LoginRequest& req);
-  void note_login_request(const message::LoginRequest& req);
-  asio::awaitable<bool> take_login_kind(message::LoginRequest& req);
-  asio::awaitable<bool> refuse_login_kind(std::string text);
-  asio::awaitable<bool> check_credentials(const message::LoginRequest& req);
-  asio::awaitable<bool> check_password(const message::LoginRequest& req, bool prelogin, const LoginFailureCheck& check);
-  asio::awaitable<bool> on_auth_2fa(const message::Auth2FA& answer);
-  asio::awaitable<bool> on_switch_sides_response(const message::SwitchSidesResponse& response);
-  asio::awaitable<bool> on_scope_violation(const std::string& kind);
-  void on_test_delay(message::Message msg);
-  asio::awaitable<bool> check_whitelist();
-  asio::awaitable<bool> refuse_login_failure(const LoginFailureCheck& check);
-  bool is_recent_session(bool two_factor_intent);
-  void reset_login_state();
-  CmLoginFacts cm_facts() const;
-  void tell_cm_login(const std::string& peer_id, const std::string& peer_name);
-  asio::awaitable<void> pause_one_second();
-
-  asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
-  asio::awaitable<Step> on_cm(ipc::Data data);
-  asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
-  asio::awaitable<Step> on_video(QueueItem item);
-  asio::awaitable<Step> on_main(QueueItem item);
-  asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
-  asio::awaitable<Step> on_second_tick();
-  asio::awaitable<Step> on_test_delay_tick();
-
   // The wake-up of every source, and the one read of the peer that may be in flight.
   std::shared_ptr<ConnWaker> waker_;
-  std::shared_ptr<wyq_common::PeerRead> peer_read_ = std::make_shared<wyq_common::PeerRead>();
+  std::shared_ptr<wyq_common::PeerRead> peer_read_;
   std::optional<AliveConnGuard> alive_guard_;
   std::optional<ControlPermissionGuard> permission_guard_;
   Permissions permissions_;
@@ -265,6 +244,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   std::unique_ptr<ClipboardHandler> clipboard_;
   std::unique_ptr<InputHandler> input_;
   std::unique_ptr<DisplayHandler> display_;
+  // After the handlers it is lent.
+  std::unique_ptr<LoginHandler> login_;
   // Last: it is lent the handlers above.
   std::unique_ptr<ControlHandler> control_;
   ConnectionHooks hooks_;

@@ -1,4 +1,10 @@
-// The authorised session's messages, by kind, to their handlers.
+// The peer's messages by kind: the close reason, the login family before and
+// around the login, then the authorised session's messages to their handlers.
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
 
 #include "server/connection/connection.h"
 #include "server/connection/clipboard/clipboard_handler.h"
@@ -6,11 +12,95 @@
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
 #include "server/connection/input/input_handler.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
+#include "server/video/video_qos.h"
+#include "wyq_common/config/config.h"
+#include "wyq_common/log.h"
 
 namespace server {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
+using wyq_common::config::Config;
+
+}  // namespace
+
+asio::awaitable<bool> Connection::on_message(message::Message msg) {
+  const auto& login = login_->state();
+  if (msg.has_misc() && msg.misc().has_close_reason()) {
+    WLOG_INFO("receive close reason: {}", msg.misc().close_reason());
+    co_await close("Peer close", false);
+    check_remove_session(id(), login.login_request);
+    co_return false;
+  }
+  using Case = message::Message::UnionCase;
+  if (!login.authorized) {
+    if (msg.union_case() == Case::kNone || msg.has_misc()) co_return true;
+  } else {
+    if (msg.has_login_request()) co_return true;
+    if (auto kind = message_scope_violation(session_kind_from_byte(login.login_kind), msg)) {
+      co_return co_await on_scope_violation(*kind);
+    }
+  }
+  if (msg.has_login_request()) co_return co_await login_->on_login_request(std::move(msg.mut_login_request()));
+  if (msg.has_test_delay()) {
+    on_test_delay(std::move(msg));
+    co_return true;
+  }
+  if (msg.has_switch_sides_response()) {
+    // A switch back is a way in, not a second login: once in, it is ignored.
+    if (login.authorized) co_return true;
+    co_return co_await login_->on_switch_sides_response(msg.switch_sides_response());
+  }
+  if (msg.has_auth_2fa()) {
+    // Only an outstanding demand is answered: after a valid code, or once
+    // authorised, a code does nothing.
+    if (!login.tfa_requested || login.authorized) co_return true;
+    co_return co_await login_->on_auth_2fa(msg.auth_2fa());
+  }
+  if (login.authorized) co_return co_await on_session_message(std::move(msg));
+  co_return true;
+}
+
+void Connection::on_test_delay(message::Message msg) {
+  const auto& probe = msg.test_delay();
+  if (probe.from_client) {
+    inner.send(std::make_shared<const message::Message>(std::move(msg)));
+  } else if (last_test_delay) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(incoming::ConnClock::now() - *last_test_delay).count();
+    network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
+    last_test_delay.reset();
+    VIDEO_QOS().with([&](VideoQoS& qos) { qos.update_user_delay(id(), network_delay); });
+  }
+}
+
+asio::awaitable<bool> Connection::on_scope_violation(const std::string& kind) {
+  const auto& login = login_->state();
+  const auto session = session_kind_text(session_kind_from_byte(login.login_kind));
+  if (scope_violations_seen.contains(kind)) {
+    WLOG_DEBUG("Received repeated out-of-scope message in {} session: {}", session, kind);
+  } else {
+    scope_violations_seen.insert(kind);
+    WLOG_WARN("Received out-of-scope message in {} session: {}", session, kind);
+    if (Config::get_option("allow-scope-violation-alarm") == "Y") {
+      post_alarm_audit(kScopeViolationAlarm,
+                       scope_violation_alarm_info(login.login_request ? login.login_request->my_id : "",
+                                                  login.login_request ? login.login_request->my_name : "", ip,
+                                                  session_kind_from_byte(login.login_kind), kind));
+    }
+  }
+  if (Config::get_option("allow-scope-violation-close") == "Y") {
+    co_await send_close_reason("Connection not allowed");
+    co_await close("Session scope violation", false);
+    co_return false;
+  }
+  co_return true;
+}
 
 asio::awaitable<bool> Connection::on_session_message(message::Message msg) {
   // The legacy port forward only relays its socket; the peer's messages wait for nothing.

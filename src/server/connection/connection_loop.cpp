@@ -16,6 +16,7 @@
 #include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/core/cm_channel.h"
@@ -24,6 +25,7 @@
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/stream/peer_read.h"
 
 namespace server {
 
@@ -45,7 +47,8 @@ void Connection::request_peer_read() {
 
 asio::awaitable<void> Connection::wait_for_work() {
   auto deadline = std::min({files_->timer().next_due(), second_timer.next_due(), test_delay_timer.next_due()});
-  if (!login_state.authorized) deadline = std::min(deadline, login_state.login_deadline_base + kLoginDeadline);
+  const auto& login = login_->state();
+  if (!login.authorized) deadline = std::min(deadline, login.login_deadline_base + kLoginDeadline);
   co_await waker_->wait_until(deadline);
 }
 
@@ -65,7 +68,7 @@ asio::awaitable<void> Connection::main_loop() {
           }
           break;
         case 1:
-          if (!login_state.authorized && now >= login_state.login_deadline_base + kLoginDeadline) {
+          if (!login_->state().authorized && now >= login_->state().login_deadline_base + kLoginDeadline) {
             co_await close("Timeout", true);
             co_return;
           }
@@ -151,7 +154,7 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
   auto parsed = message::Message::parse_from_bytes(**item);
   if (!parsed) co_return Step::Continue;
   if (!co_await on_message(std::move(*parsed))) co_return Step::Leave;
-  if (forward_->state().forwarding_socket && login_state.authorized) {
+  if (forward_->state().forwarding_socket && login_->state().authorized) {
     WLOG_INFO("Port forward, last_test_delay is none: {}", !last_test_delay.has_value());
     if (!last_test_delay) co_return Step::Leave;
   }
@@ -161,11 +164,9 @@ asio::awaitable<Connection::Step> Connection::on_peer_item(wyq_common::NextItem 
 asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
   using D = ipc::Data;
   if (std::holds_alternative<D::Authorize>(data.value)) {
-    // Only a login that waits for the local user is let in by the manager.
-    if (!take_cm_authorize(login_state.awaiting_cm_approval, login_state.authorized)) co_return Step::Continue;
-    login_state.cm_authorized = 1;
-    login_state.require_2fa.reset();
-    if (!co_await on_authorized() || forward_->state().forwarding_socket) co_return Step::Leave;
+    if (!login_->take_cm_authorize()) co_return Step::Continue;
+    const bool in = co_await login_->on_authorized();
+    if (!in || forward_->state().forwarding_socket) co_return Step::Leave;
     co_return Step::Continue;
   }
   if (auto* sw = std::get_if<D::SwitchPermission>(&data.value)) {
@@ -193,7 +194,7 @@ asio::awaitable<Connection::Step> Connection::on_cm(ipc::Data data) {
     if (err->value == "expected") co_return Step::Continue;
     // A running session goes on without the manager; a request waiting for its answer,
     // or a file connection it serves, ends and tells the viewer why.
-    if (login_state.authorized && !files_->state().file_transfer) {
+    if (login_->state().authorized && !files_->state().file_transfer) {
       WLOG_WARN("#{} connection manager error: {}", id(), err->value);
       co_return Step::Continue;
     }
@@ -249,10 +250,10 @@ asio::awaitable<void> Connection::on_switch_permission(const std::string& name, 
   } else if (name == "audio") {
     permissions_.audio = enabled;
     co_await send_permission(Permission::Audio, enabled);
-    if (login_state.authorized) {
+    if (const auto& login = login_->state(); login.authorized) {
       const bool want = permissions_.audio && !permissions_.disable_audio;
       // A camera view hears audio only during a voice call.
-      if (login_state.login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_->state().voice_calling ||
+      if (login.login_kind != static_cast<uint8_t>(AuthorizedConnType::ViewCamera) || voice_->state().voice_calling ||
           !want) {
         set_subscription("audio", want);
       }
@@ -329,7 +330,7 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
   const bool moved = msg.has_peer_info() && display_->on_display_list(msg.peer_info().displays);
   std::optional<message::Message> single;
   if (msg.has_multi_clipboards()) {
-    const auto& login = login_state.login_request;
+    const auto& login = login_request();
     single = clipboard::single_clipboard_for_old_peer(login ? login->version : "", login ? login->my_platform : "",
                                                       msg.multi_clipboards());
   }
@@ -374,7 +375,7 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     co_await close("Timeout", true);
     co_return Step::Leave;
   }
-  if (!last_test_delay && !(forward_->state().forwarding_socket && login_state.authorized)) {
+  if (!last_test_delay && !(forward_->state().forwarding_socket && login_->state().authorized)) {
     last_test_delay = now;
     message::Message msg;
     auto& probe = msg.mut_test_delay();

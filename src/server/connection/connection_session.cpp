@@ -1,5 +1,6 @@
-// After login: the answer to the peer, the start of the session of its kind and
-// the services it joins, and what the session held when it ends.
+// After login: the accepted login's place and gates, the answer to the peer, the
+// start of the session of its kind and the services it joins, and what the
+// session held when it ends.
 
 #include <sodium.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "build_info.h"
 #include "channel/noted.h"
 #include "channel/run_blocking.h"
+#include "clipboard/clipboard.h"
+#include "incoming/incoming.h"
 #include "ipc/server.h"
 #include "kestrel/camera/camera.h"
 #include "kestrel/capture/display.h"
@@ -33,8 +36,10 @@
 #include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
+#include "server/core/cm_channel.h"
 #include "server/core/process_flags.h"
 #include "server/core/server.h"
 #include "server/desktop/desktop_prep.h"
@@ -43,6 +48,7 @@
 #include "server/input/input_service.h"
 #include "server/login/login_failures.h"
 #include "server/login/os_login_checks.h"
+#include "server/login/recent_sessions.h"
 #include "server/login/terminal_user.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
@@ -52,6 +58,7 @@
 #include "whiteboard/client.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
+#include "wyq_common/version.h"
 
 namespace server {
 
@@ -69,6 +76,14 @@ std::string lower_hostname() {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
   return name;
+}
+
+AuthorizedConnType kind_of(const Connection& c) {
+  if (c.files().state().file_transfer) return AuthorizedConnType::FileTransfer;
+  if (c.forward().state().forwarding_socket || c.forward().state().port_forward_mux) return AuthorizedConnType::PortForward;
+  if (c.display().state().view_camera) return AuthorizedConnType::ViewCamera;
+  if (c.terminal().state().terminal) return AuthorizedConnType::Terminal;
+  return AuthorizedConnType::Remote;
 }
 
 std::string platform_additions(std::string_view display_server) {
@@ -185,6 +200,103 @@ asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pend
 
 }  // namespace
 
+// ---- the accepted login ----
+
+asio::awaitable<bool> Connection::accept_login() {
+  auto& login = login_->state();
+  const bool placed = co_await take_session_place();
+  if (!placed) co_return false;
+
+  const auto gate = co_await check_terminal_login();
+  switch (gate) {
+    case Gate::StopTrue:
+      co_return true;
+    case Gate::StopFalse:
+      co_return false;
+    case Gate::Continue:
+      break;
+  }
+  // The pre-login frame cap gives way to the session's: the peer is known now.
+  static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
+  stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
+  if (login.login_request && login.login_request->has_port_forward() && !forward_->state().forwarding_socket &&
+      !forward_->state().port_forward_mux) {
+    const bool forwarded = co_await setup_port_forward();
+    if (!forwarded) co_return false;
+  }
+  login.authorized = true;
+  WLOG_DEBUG("#{} Login accepted", id());
+  // The login answer and the first picture come before the AV1 speed test's next frame.
+  kestrel::common::codec::hold_speed_test(std::chrono::milliseconds(1500));
+  login.awaiting_cm_approval = false;
+  if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
+  incoming::remove_conn_entries(id());
+  unauth_guard.release();
+  login_->note_accepted();
+
+  // An earlier record of this connection is released before the new one exists,
+  // so its clean-up cannot take the new entries with it.
+  if (login.login_kind != kNoLoginKind) release_session_resources();
+  const auto kind = kind_of(*this);
+  {
+    AuthedConn entry;
+    if (login.login_request) {
+      entry.peer_id = login.login_request->my_id;
+      entry.peer_name = login.login_request->my_name;
+      entry.session_id = login.login_request->session_id;
+      entry.newer_windows_peer = kind == AuthorizedConnType::Remote &&
+                                 wyq_common::version_to_number(login.login_request->version) >= 1003009 &&
+                                 login.login_request->my_platform == "Windows";
+    }
+    entry.sender = inner.main;
+    entry.conn_id = id();
+    entry.kind = kind;
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) { entries.push_back(std::move(entry)); });
+  }
+  report_authed_counts();
+  desktop_prep::register_wallpaper_exit_handler();
+  if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
+    VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_user(id()); });
+  }
+  login.login_kind = static_cast<uint8_t>(kind);
+  recv_time_cell.reset();
+  if (login.login_request) recv_time_cell = recent_session_last_seen(recent_session_key(*login.login_request));
+  post_conn_audit(login_->accepted_audit(kind));
+  const bool answered = co_await send_login_response();
+  if (!answered) co_return true;
+  WLOG_DEBUG("#{} Login response sent", id());
+  co_await start_session();
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::setup_port_forward() {
+  const auto& pf = login_->state().login_request->port_forward();
+  if (pf.multiplex) {
+    // Forwarded channels travel as session messages: the pre-login cap returns.
+    if (stream.kind() == wyq_common::Stream::Kind::Tcp) stream.set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    co_return forward_->start_mux(inner.main);
+  }
+  if (auto refusal = co_await forward_->connect_target(pf)) {
+    co_await send_login_error(std::move(*refusal));
+    co_return false;
+  }
+  co_return true;
+}
+
+// A session holds threads and buffers: one address, and the whole server, keep
+// only so many; a login past either is refused in words the peer can show.
+asio::awaitable<bool> Connection::take_session_place() {
+  if (session_guard) co_return true;
+  auto admitted = incoming::admit_session(peer_addr.address());
+  if (!admitted) {
+    WLOG_WARN("#{} Login of {} refused: {}", id(), ip, admitted.error().message);
+    co_await send_login_error(admitted.error().message);
+    co_return false;
+  }
+  session_guard.emplace(std::move(*admitted));
+  co_return true;
+}
+
 // ---- the answer ----
 
 Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
@@ -283,11 +395,12 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
 // ---- the start ----
 
 asio::awaitable<void> Connection::start_session() {
-  if (auto options = std::exchange(login_state.pending_login_options, std::nullopt)) {
-    if (login_state.login_kind == kNoLoginKind) {
+  auto& login = login_->state();
+  if (auto options = std::exchange(login.pending_login_options, std::nullopt)) {
+    if (login.login_kind == kNoLoginKind) {
       WLOG_WARN("Dropping scoped login options because authorized connection type is unknown");
     } else {
-      const auto kind = session_kind_from_byte(login_state.login_kind);
+      const auto kind = session_kind_from_byte(login.login_kind);
       const auto kind_text = session_kind_text(kind);
       std::optional<message::OptionMessage> apply;
       bool dropped = false;
@@ -411,9 +524,20 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
 
 // ---- the end ----
 
+void Connection::release_authorization() {
+  if (!login_->state().authorized) return;
+  {
+    AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
+      std::erase_if(entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
+    });
+  }
+  report_authed_counts();
+}
+
 void Connection::release_session_resources() {
-  if (login_state.login_kind == kNoLoginKind) return;
-  const auto kind = static_cast<AuthorizedConnType>(login_state.login_kind);
+  const auto login_kind = login_->state().login_kind;
+  if (login_kind == kNoLoginKind) return;
+  const auto kind = static_cast<AuthorizedConnType>(login_kind);
   const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
   if (video) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));

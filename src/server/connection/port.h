@@ -2,8 +2,9 @@
 
 // The side of a connection that its message handlers see: they answer the peer,
 // tell the connection manager, end the session, and read the facts of the login
-// and the permissions. Handlers run on the connection's task only, so nothing
-// here locks; the connection outlives the handlers it holds.
+// and the permissions; the login hands an accepted login back. Handlers run on
+// the connection's task only, so nothing here locks; the connection outlives the
+// handlers it holds.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "channel/loop_waker.h"
 #include "channel/paced_interval.h"
@@ -59,6 +61,16 @@ class ConnectionPort {
   virtual int32_t shown_display() const = 0;
   // The peer is active: refreshes the inactivity mark when the session keeps one.
   virtual void note_input() = 0;
+
+  // ---- for the login ----
+  // Starts the manager's channel (and the manager when needed) unless it runs:
+  // the first login told of does, never a stream that only knocked.
+  virtual void open_cm_channel() = 0;
+  // An alarm record of this connection, paced per address and kind.
+  virtual void post_alarm_audit(uint8_t typ, nlohmann::json info) = 0;
+  // Every check of the login passed: the connection takes its place, answers and
+  // starts the session of its kind; false ends the connection.
+  virtual asio::awaitable<bool> accept_login() = 0;
 
  protected:
   ~ConnectionPort() = default;

@@ -21,6 +21,7 @@
 #include "kestrel/capture/display.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/clipboard/clipboard_handler.h"
 #include "server/connection/files/file_handler.h"
@@ -61,14 +62,13 @@ class Input : public test::TempHome {
     conn_ = std::make_shared<Connection>(
         kId,
         wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
-        io_.get_executor());
+        io_.get_executor(), srv_);
     peer_.emplace(std::make_unique<wyq_common::TcpTransport>(std::move(client)), peer_local);
-    conn_->server = srv_;
-    conn_->login_state.authorized = true;
-    conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::Remote);
-    conn_->login_state.login_request.emplace();
-    conn_->login_state.login_request->version = "1.3.0";
-    conn_->login_state.login_request->my_id = "123456789";
+    conn_->login().state().authorized = true;
+    conn_->login().state().login_kind = static_cast<uint8_t>(SessionKind::Remote);
+    conn_->login().state().login_request.emplace();
+    conn_->login().state().login_request->version = "1.3.0";
+    conn_->login().state().login_request->my_id = "123456789";
     conn_->permissions().keyboard = true;
     ipc::CLICK_TIME() = 0;
     ipc::MOUSE_MOVE_TIME() = 0;
@@ -253,13 +253,13 @@ TEST_F(Input, SwitchSidesNeedsA16ByteCodeAndThenEndsTheSession) {
   short_code.mut_switch_sides_request().uuid = base::wire::Bytes(std::string(15, 'a'));
   EXPECT_TRUE(misc(short_code));
   EXPECT_TRUE(started.empty());
-  EXPECT_FALSE(conn_->closed);
+  EXPECT_FALSE(conn_->is_closed());
 
   message::Misc valid;
   valid.mut_switch_sides_request().uuid = base::wire::Bytes(std::string(16, 'b'));
   EXPECT_FALSE(misc(valid));
   EXPECT_EQ(started, (std::vector<std::string>{"123456789"}));
-  EXPECT_TRUE(conn_->closed);
+  EXPECT_TRUE(conn_->is_closed());
 }
 
 TEST_F(Input, CursorDataIsSentOnlyWhereTheSessionShowsACursor) {
@@ -293,9 +293,9 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
     cv.notify_all();
   });
   conn_->permissions().clipboard = true;
-  conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
+  conn_->login().state().login_kind = static_cast<uint8_t>(SessionKind::FileTransfer);
   EXPECT_TRUE(run(conn_->clipboard().on_clipboards(std::vector<message::Clipboard>(1))));
-  conn_->login_state.login_kind = static_cast<uint8_t>(SessionKind::Remote);
+  conn_->login().state().login_kind = static_cast<uint8_t>(SessionKind::Remote);
   conn_->permissions().disable_clipboard = true;
   EXPECT_TRUE(run(conn_->clipboard().on_clipboards(std::vector<message::Clipboard>(3))));
   conn_->permissions().disable_clipboard = false;
@@ -307,7 +307,7 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
 
 TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion) {
   display_service::update_synced_displays(x11_displays(2));
-  srv_->join(conn_->inner, {}, "monitor0", [] { return server::video_service::new_video_service(false, 0); });
+  srv_->join(conn_->subscriber(), {}, "monitor0", [] { return server::video_service::new_video_service(false, 0); });
   ASSERT_TRUE(srv_->is_subscribed("monitor0", kId));
 
   wyq_common::log::Capture logs;
@@ -322,9 +322,9 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
   } cases[] = {{"1.2.3", false}, {"1.2.4", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    conn_->login_state.login_request->version = c.version;
+    conn_->login().state().login_request->version = c.version;
     conn_->display().state().current_display = 0;
-    srv_->subscribe("monitor0", conn_->inner, true);
+    srv_->subscribe("monitor0", conn_->subscriber(), true);
     srv_->unsubscribe("monitor1", kId);
     ASSERT_TRUE(conn_->display().switch_display_to(1));
     EXPECT_TRUE(srv_->has_service("monitor1"));  // made by the first switch

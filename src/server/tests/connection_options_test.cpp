@@ -16,6 +16,7 @@
 #include "proc_tree.h"
 #include "scoped_env.h"
 #include "server/connection/connection.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/control/control_handler.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
@@ -63,14 +64,13 @@ class Options : public test::TempHome {
     const auto peer_local = client.local_endpoint();
     conn_ = std::make_shared<Connection>(
         kId, wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
-        io_.get_executor());
+        io_.get_executor(), srv_);
     peer_.emplace(std::make_unique<wyq_common::TcpTransport>(std::move(client)), peer_local);
 
-    conn_->server = srv_;
-    conn_->login_state.authorized = true;
-    conn_->login_state.login_kind = kind_byte(SessionKind::Remote);
-    conn_->login_state.login_request.emplace();
-    conn_->login_state.login_request->version = "1.3.0";
+    conn_->login().state().authorized = true;
+    conn_->login().state().login_kind = kind_byte(SessionKind::Remote);
+    conn_->login().state().login_request.emplace();
+    conn_->login().state().login_request->version = "1.3.0";
   }
   void TearDown() override {
     {
@@ -259,14 +259,14 @@ TEST_F(Options, SubscriptionsFollowPermissionsAndChoices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& s : kServices) srv_->subscribe(s, conn_->inner, false);
-    for (const auto& s : c.before) srv_->subscribe(s, conn_->inner, true);
+    for (const auto& s : kServices) srv_->subscribe(s, conn_->subscriber(), false);
+    for (const auto& s : c.before) srv_->subscribe(s, conn_->subscriber(), true);
     wyq_common::config::BUILTIN_SETTINGS().clear();
     if (c.one_way) wyq_common::config::BUILTIN_SETTINGS().set("one-way-clipboard-redirection", c.one_way);
     conn_->permissions().keyboard = c.perms.keyboard;
     conn_->permissions().clipboard = c.perms.clipboard;
     conn_->permissions().audio = c.perms.audio;
-    conn_->login_state.login_kind = kind_byte(c.kind);
+    conn_->login().state().login_kind = kind_byte(c.kind);
     conn_->voice().state().voice_calling = c.voice_call;
     conn_->permissions().disable_keyboard = conn_->permissions().disable_clipboard = conn_->permissions().disable_audio =
         false;
@@ -425,7 +425,7 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
     }
     EXPECT_FALSE(conn_->input().state().rx_input->try_pop());
 
-    auto main = conn_->rx_main.try_pop();
+    auto main = conn_->main_queue().try_pop();
     if (c.refused) {
       ASSERT_TRUE(main && main->message);
       const auto& note = main->message->misc().back_notification();
@@ -435,7 +435,7 @@ TEST_F(Options, BlockInputNeedsKeyboardAndPermission) {
     } else {
       EXPECT_FALSE(main);
     }
-    EXPECT_FALSE(conn_->rx_main.try_pop());
+    EXPECT_FALSE(conn_->main_queue().try_pop());
     EXPECT_TRUE(sent_to_peer().empty());
   }
 }
@@ -491,7 +491,7 @@ TEST_F(Options, PrivacyModeRequestsAreRefusedOrUnsupported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    conn_->login_state.login_kind = kind_byte(c.kind);
+    conn_->login().state().login_kind = kind_byte(c.kind);
     conn_->permissions().privacy_mode = c.permission;
     if (c.through_misc) {
       message::Misc m;
@@ -519,14 +519,14 @@ TEST_F(Options, PrivacyModeTakenByAnotherEndsTheSession) {
   };
   EXPECT_TRUE(exit_note(ipc::Data{ipc::Data::Disconnected{}}));
   EXPECT_TRUE(sent_to_peer().empty());
-  EXPECT_FALSE(conn_->closed);
+  EXPECT_FALSE(conn_->is_closed());
 
   EXPECT_FALSE(exit_note(ipc::Data{ipc::Data::Close{}}));
   const auto sent = sent_to_peer();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_TRUE(sent[0].has_misc() && sent[0].misc().has_back_notification());
   EXPECT_EQ(sent[0].misc().back_notification().privacy_mode_state(), Prv::PrvOnByOther);
-  EXPECT_TRUE(conn_->closed);
+  EXPECT_TRUE(conn_->is_closed());
 }
 
 // The peer's chat waits for an answer until the manager brings the local user's;
@@ -537,7 +537,7 @@ TEST_F(Options, TheManagersControlNotesGoOnToThePeer) {
   chat.mut_chat_message().text = "hello";
   misc(std::move(chat));
   EXPECT_TRUE(conn_->control().state().chat_unanswered);
-  auto told = conn_->rx_to_cm->try_pop();
+  auto told = conn_->to_cm_receiver()->try_pop();
   ASSERT_TRUE(told && std::holds_alternative<D::ChatMessage>(told->value));
   EXPECT_EQ(std::get<D::ChatMessage>(told->value).text, "hello");
 
@@ -597,7 +597,7 @@ TEST_F(Options, OlderPeersAskForPrivacyModeInTheirOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + " option " + std::to_string(static_cast<int>(c.option)));
-    conn_->login_state.login_request->version = c.version;
+    conn_->login().state().login_request->version = c.version;
     conn_->permissions().keyboard = c.keyboard;
     conn_->permissions().privacy_mode = c.permission;
     OptionMessage o;
@@ -654,7 +654,7 @@ TEST_F(Options, OptionMessagesOfASessionAreFilteredThenApplied) {
                {SessionKind::Terminal, false}};
   for (const auto& c : cases) {
     logs.clear();
-    conn_->login_state.login_kind = kind_byte(c.kind);
+    conn_->login().state().login_kind = kind_byte(c.kind);
     conn_->display().state().show_remote_cursor = false;
     message::Misc m;
     m.mut_option().show_remote_cursor = Bool::Yes;

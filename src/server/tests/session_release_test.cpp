@@ -11,6 +11,7 @@
 
 #include "kestrel/codec/codec.h"
 #include "server/connection/connection.h"
+#include "server/connection/login/login_handler.h"
 #include "server/core/registries.h"
 #include "server/input/input_service.h"
 #include "server/start/standard_services.h"
@@ -61,10 +62,9 @@ class SessionRelease : public test::TempHome {
     const auto local = served.local_endpoint();
     auto conn = std::make_shared<Connection>(
         id, wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
-        io_.get_executor());
-    conn->server = srv_;
-    conn->login_state.authorized = true;
-    conn->login_state.login_kind = static_cast<uint8_t>(kind);
+        io_.get_executor(), srv_);
+    conn->login().state().authorized = true;
+    conn->login().state().login_kind = static_cast<uint8_t>(kind);
     codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id));
     server::input_service::update_conn_id_set(id, true);
     {

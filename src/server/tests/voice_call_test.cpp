@@ -24,6 +24,7 @@
 #include "media/audio_player.h"
 #include "server/core/cm_channel.h"
 #include "server/connection/connection.h"
+#include "server/connection/login/login_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/login/login_failures.h"
 #include "wyq_common/base64.h"
@@ -113,7 +114,7 @@ class VoiceAudio : public test::TempHome {
     conn_ = std::make_shared<server::Connection>(
         7, wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(served)), local)),
         io_.get_executor());
-    conn_->login_state.authorized = true;
+    conn_->login().state().authorized = true;
   }
   void TearDown() override {
     conn_.reset();
