@@ -17,6 +17,7 @@
 
 #include "server/connection/connection.h"
 #include "server/connection/files/file_handler.h"
+#include "server/connection/login/login_handler.h"
 #include "server/core/session_scope.h"
 #include "wyq_common/tcp/frame_crypto.h"
 #include "wyq_common/log.h"
@@ -77,10 +78,10 @@ asio::awaitable<void> drive(std::vector<std::vector<uint8_t>> messages, asio::an
   auto pipe = std::make_unique<Pipe>(ex, false);
   pipe->take_from(*peer_raw);
   auto conn = std::make_shared<server::Connection>(1, wyq_common::Stream(framed(std::move(pipe))), ex);
-  conn->peer_addr = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
-  conn->ip = "127.0.0.1";
-  conn->login_state.authorized = true;
-  conn->login_state.login_kind = static_cast<uint8_t>(server::SessionKind::Remote);
+  conn->set_peer(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000));
+  auto& state = conn->login().state();
+  state.authorized = true;
+  state.login_kind = static_cast<uint8_t>(server::SessionKind::Remote);
   // What a full-permission session may do, except restarting the machine.
   auto& permissions = conn->permissions();
   permissions.keyboard = permissions.clipboard = permissions.audio = permissions.file = true;
@@ -88,9 +89,9 @@ asio::awaitable<void> drive(std::vector<std::vector<uint8_t>> messages, asio::an
   login.my_id = "fuzz-peer";
   login.my_name = "fuzz";
   login.username = "123456789";
-  conn->login_state.login_request = login;
+  state.login_request = login;
   while (true) {
-    auto item = co_await conn->stream.next();
+    auto item = co_await conn->peer_stream().next();
     if (!item || !*item) break;
     auto parsed = message::Message::parse_from_bytes(**item);
     if (!parsed) continue;

@@ -108,7 +108,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ControlHandler& control() { return *control_; }
   const ControlHandler& control() const { return *control_; }
 
-  // ---- what tests look at ----
+  // ---- what tests and the fuzzer drive and look at ----
+  // The peer's address, as run() takes it before the challenge.
+  void set_peer(const asio::ip::tcp::endpoint& peer) {
+    peer_addr = peer;
+    ip = peer.address().to_string();
+  }
+  // One message of the peer, as the loop hands it; false leaves the loop.
+  asio::awaitable<bool> on_message(message::Message msg);
   const ConnSubscriber& subscriber() const { return inner; }
   bool is_closed() const { return closed; }
   QueueReceiver& main_queue() { return rx_main; }
@@ -155,7 +162,6 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void post_conn_audit(nlohmann::json body);
 
   // ---- the peer's messages by kind (connection_dispatch.cpp); false leaves the loop ----
-  asio::awaitable<bool> on_message(message::Message msg);
   asio::awaitable<bool> on_session_message(message::Message msg);
   asio::awaitable<bool> on_scope_violation(const std::string& kind);
   void on_test_delay(message::Message msg);
