@@ -8,6 +8,7 @@ test-keyed build, the only one that lets the driver in. Needs root: the test run
 itself in a private mount namespace (its own /tmp, where the program's IPC sockets
 live, and a stand-in loginctl that gives root the seat0 session). Exit 77 when that
 cannot be done."""
+import datetime
 import json
 import os
 import shutil
@@ -421,7 +422,7 @@ class DesktopApplication(unittest.TestCase):
         d, program = self.d, self.program
         # Alone, this step can come before the server listens.
         wait_until(lambda: _listening(self.port), 30, what="the direct server")
-        took = {}
+        took, clicked = {}, {}
         for label in ("Termina la sessione", "Rifiuta"):
             viewer = subprocess.Popen([EXE, "--pellam-connect", f"127.0.0.1:{self.port}"],
                                       env=program.env(d, TARNOVEL_HEADLESS_VIEWER="1"), stdin=subprocess.PIPE,
@@ -445,6 +446,7 @@ class DesktopApplication(unittest.TestCase):
                                what=f"the {label!r} button")
                 end = s.find_element("xpath", f"//button[normalize-space()='{label}']")
                 start = time.monotonic()
+                clicked[label] = datetime.datetime.now(datetime.timezone.utc).strftime("%H:%M:%S.%f")
                 try:
                     end.click()
                 except WebDriverException:
@@ -471,8 +473,11 @@ class DesktopApplication(unittest.TestCase):
         # "Rifiuta": the two close alike now, whatever the machine's speed (the
         # figures themselves belong to the benchmarks). A slow build (1.5 s for
         # "Rifiuta" under the sanitizers) varies by more than half a second.
-        self.assertLess(took["Termina la sessione"], took["Rifiuta"] + max(0.5, took["Rifiuta"]), took)
-        self.assertLess(took["Rifiuta"], 2.5, took)
+        # A slow close shows where its time went: the clicks' times beside the
+        # manager's log ("closed by the local user") and the server's.
+        why = f"{took}, clicked at {clicked} UTC\n{program.logs(tail=2500)}"
+        self.assertLess(took["Termina la sessione"], took["Rifiuta"] + max(0.5, took["Rifiuta"]), why)
+        self.assertLess(took["Rifiuta"], 2.5, why)
 
 
 class ServiceGone(unittest.TestCase):
