@@ -23,6 +23,9 @@ struct Emitter {
   std::optional<std::chrono::steady_clock::time_point> last_raise;
   // The clients accepted and not yet removed: a session runs while there is one.
   std::set<int64_t> in_session;
+  // Every client not yet removed for good, and whether there was one.
+  std::set<int64_t> present;
+  bool seen = false;
 };
 
 Emitter& emitter() {
@@ -87,6 +90,24 @@ void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
       backlog.erase(std::find_if(backlog.begin(), backlog.end(), same));
     }
   }
+}
+
+// Follows the clients the page lists: an "add" puts one in, a "remove" takes it
+// out. True for either.
+bool follow_presence(std::set<int64_t>& present, const nlohmann::json& event) {
+  if (is_ev(event, "add")) {
+    const auto c = event.find("client");
+    if (c == event.end() || !c->is_object()) return false;
+    const auto id = c->find("id");
+    if (id == c->end() || !id->is_number_integer()) return false;
+    present.insert(id->get<int64_t>());
+    return true;
+  }
+  if (!is_ev(event, "remove")) return false;
+  const auto id = event.find("id");
+  if (id == event.end() || !id->is_number_integer()) return false;
+  present.erase(id->get<int64_t>());
+  return true;
 }
 
 // Follows the accepted clients; true when the event started or ended the last session.
@@ -164,6 +185,7 @@ void emit_cm_event(nlohmann::json event) {
   std::function<void(const nlohmann::json&)> broadcast;
   bool may_raise = false;
   std::optional<bool> session;
+  bool last_gone = false;
   if (is_ev(event, "chat")) {
     auto t = event.find("text");
     if (t != event.end() && t->is_string() && t->get_ref<const std::string&>().size() > kMaxCmChatBytes) {
@@ -190,6 +212,12 @@ void emit_cm_event(nlohmann::json event) {
       if (may_raise && e.window->exists()) e.last_raise = now;
     }
     if (session_flipped(e.in_session, event)) session = !e.in_session.empty();
+    // The manager's window closes with its last client, as its page would close
+    // it: a page still busy with the session it showed must not hold it open.
+    if (e.label == "cm" && follow_presence(e.present, event)) {
+      if (is_ev(event, "add")) e.seen = true;
+      last_gone = is_ev(event, "remove") && e.seen && e.present.empty();
+    }
     label = e.label;
     window = e.window;
     broadcast = e.broadcast;
@@ -197,6 +225,7 @@ void emit_cm_event(nlohmann::json event) {
   if (window) act_on_window(*window, label, event, may_raise);
   if (window && session) window->show_session(*session);
   if (broadcast) broadcast(event);
+  if (window && last_gone) window->close();
 }
 
 ui_cm_interface::CmEventSink cm_event_sink() { return ui_cm_interface::make_event_sink(emit_cm_event); }
@@ -225,6 +254,8 @@ void reset_cm_events_for_test() {
   e.emitted = 0;
   e.last_raise.reset();
   e.in_session.clear();
+  e.present.clear();
+  e.seen = false;
 }
 
 void set_cm_clock_for_test(std::function<std::chrono::steady_clock::time_point()> now) {

@@ -36,6 +36,8 @@ class CmWindow {
   virtual void minimize() = 0;
   // Whether a session of this computer runs (some client accepted), for the tray.
   virtual void show_session(bool running) { (void)running; }
+  // The manager's window goes: its last client is gone.
+  virtual void close() {}
 };
 
 class HeadlessWindow final : public CmWindow {

@@ -63,6 +63,9 @@ class AppCmWindow final : public CmWindow {
       }
     });
   }
+  void close() override {
+    with([](webview::Window& w) { w.close(); });
+  }
   void show_session(bool running) override {
     if (!tray_) return;
     std::string text = running ? title_ + " · " + std::string(kSessionRunning) : title_;

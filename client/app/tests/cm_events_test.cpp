@@ -26,6 +26,7 @@ class RecordingWindow final : public main::CmWindow {
   void request_attention() override { log.push_back("attention"); }
   void minimize() override { log.push_back("minimize"); }
   void show_session(bool running) override { sessions.push_back(running ? "session on" : "session off"); }
+  void close() override { log.push_back("close"); }
   std::vector<std::string> log;
   std::vector<std::string> sessions;
 };
@@ -135,6 +136,29 @@ TEST_F(CmEvents, TheWindowIsRaisedAtMostOncePerSecond) {
   EXPECT_EQ(window_->log, (std::vector<std::string>{"show", "unminimize", "focus"}));
   // Every event still reaches the page.
   EXPECT_EQ(sent_.size(), 5U);
+}
+
+// The manager's window closes with its last client, as its page would close it,
+// without waiting for the page; a window that never had one stays, and so does
+// the main window.
+TEST_F(CmEvents, TheManagersWindowClosesWithItsLastClient) {
+  const json gone1 = {{"ev", "remove"}, {"id", 1}, {"close", true}};
+  const json gone2 = {{"ev", "remove"}, {"id", 2}, {"close", false}};
+  main::emit_cm_event(gone1);
+  EXPECT_EQ(std::count(window_->log.begin(), window_->log.end(), "close"), 0);
+  main::emit_cm_event(add(1));
+  main::emit_cm_event(add(2, true));
+  main::emit_cm_event(gone1);
+  EXPECT_EQ(std::count(window_->log.begin(), window_->log.end(), "close"), 0);
+  main::emit_cm_event(gone2);
+  EXPECT_EQ(std::count(window_->log.begin(), window_->log.end(), "close"), 1);
+
+  main::reset_cm_events_for_test();
+  main::set_cm_emitter("main", window_, {});
+  window_->log.clear();
+  main::emit_cm_event(add(3));
+  main::emit_cm_event({{"ev", "remove"}, {"id", 3}, {"close", true}});
+  EXPECT_EQ(std::count(window_->log.begin(), window_->log.end(), "close"), 0);
 }
 
 }  // namespace
