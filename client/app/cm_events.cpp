@@ -95,18 +95,15 @@ void keep(std::vector<nlohmann::json>& backlog, nlohmann::json event) {
 // Follows the clients the page lists: an "add" puts one in, a "remove" takes it
 // out. True for either.
 bool follow_presence(std::set<int64_t>& present, const nlohmann::json& event) {
-  if (is_ev(event, "add")) {
-    const auto c = event.find("client");
-    if (c == event.end() || !c->is_object()) return false;
-    const auto id = c->find("id");
-    if (id == c->end() || !id->is_number_integer()) return false;
-    present.insert(id->get<int64_t>());
-    return true;
+  const bool add = is_ev(event, "add");
+  if (!add && !is_ev(event, "remove")) return false;
+  const nlohmann::json id = add ? client_id(event) : event.value("id", nlohmann::json());
+  if (!id.is_number_integer()) return false;
+  if (add) {
+    present.insert(id.get<int64_t>());
+  } else {
+    present.erase(id.get<int64_t>());
   }
-  if (!is_ev(event, "remove")) return false;
-  const auto id = event.find("id");
-  if (id == event.end() || !id->is_number_integer()) return false;
-  present.erase(id->get<int64_t>());
   return true;
 }
 
