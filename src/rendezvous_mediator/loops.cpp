@@ -176,7 +176,9 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       if (action.send) {
         ServerChannel channel{ServerChannel::Datagram{socket.get(), target}};
         if (auto r = co_await send_register_peer(record, channel, settings.deployment_pause_ms); !r) co_return r;
-        schedule.sent(now);
+        // The wait for the answer starts once the registration is out: a send held
+        // up past the time-out would otherwise count as missed and go again at once.
+        schedule.sent(Clock::now());
       }
       continue;
     }

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -177,6 +178,38 @@ TEST_F(Registration, UdpCustomServerKeepsTheFirstWait) {
   // held up, allowed for.
   std::sort(gaps.begin(), gaps.end());
   EXPECT_LE(gaps[gaps.size() - 2], 140) << ::testing::PrintToString(gaps);
+}
+
+// A busy machine can hold a registration up between its tick and its send; the
+// wait for its answer still runs from when it left.
+TEST_F(Registration, UdpRegistrationHeldUpBeforeItLeavesWaitsTheWholeTimeOut) {
+  RendezvousTestServer server({"--silent"});
+  Config::set_option("custom-rendezvous-server", server.host());
+  std::atomic<int> held{0};
+  wyq_common::log::install_sink(
+      [&](const wyq_common::log::Record& r) {
+        // Every other registration is held up past the time-out.
+        if (r.message.starts_with("register_pk of ") && held.fetch_add(1) % 2 == 0) {
+          std::this_thread::sleep_for(150ms);
+        }
+      },
+      [](wyq_common::log::Level level, std::string_view) { return level <= wyq_common::log::Level::Info; });
+  auto s = fast();
+  s.tick_ms = 10;
+  s.register_timeout_ms = 80;
+  std::vector<Json> sent;
+  {
+    Background<LoopResult> loop(rm::RendezvousMediator::start_udp(nullptr, server.host(), s));
+    sent = server.wait_for(RendezvousTestServer::is("udp"), 5, 5s);
+    rm::MEDIATORS_STOP() = true;
+    (void)loop.wait(3s);
+  }
+  wyq_common::log::install_sink([](const wyq_common::log::Record&) {},
+                                [](wyq_common::log::Level, std::string_view) { return false; });
+  ASSERT_GE(sent.size(), 5u);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_GE((sent[i]["rx"].get<double>() - sent[i - 1]["rx"].get<double>()) * 1000.0, 75) << i;
+  }
 }
 
 TEST_F(Registration, UdpRequestPkAnswerSendsRegisterPk) {
