@@ -110,7 +110,11 @@ TEST_F(OneShot, DeployTellsTheSessionServer) {
   auto [status, out] = box.run_installed({"--deploy", "--token", " T0ken-secret-42 "});
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "Device deployed.\n");
-  const auto seen = api.requests();
+  // The server's own sync posts to the same API from 3 s after its start.
+  std::vector<test::Seen> seen;
+  for (auto& r : api.requests()) {
+    if (r.path == "/api/devices/deploy") seen.push_back(std::move(r));
+  }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Authorization"), std::vector<std::string>{"Bearer T0ken-secret-42"});
   EXPECT_EQ(nlohmann::json::parse(seen[0].body)["id"], "dev_id_42");
