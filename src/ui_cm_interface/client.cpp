@@ -53,8 +53,10 @@ void emit_event(const CmEventSink& sink, nlohmann::json event) {
 }
 
 ClientTable& client_table() {
-  static ClientTable table;
-  return table;
+  // Never destroyed: the status worker still ends the clients (`quit_cm`) while
+  // the window process exits.
+  static auto* table = new ClientTable;
+  return *table;
 }
 
 std::vector<CmClient> client_snapshot() {

@@ -12,9 +12,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ui_cm_interface";
 
+// Never destroyed, as the client table: read by `quit_cm` during exit.
 channel::Slot<std::function<void()>>& hook() {
-  static channel::Slot<std::function<void()>> h;
-  return h;
+  static auto* h = new channel::Slot<std::function<void()>>;
+  return *h;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The client records, the page's operations, the page's texts and the event
 // channel of the window.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -321,6 +325,24 @@ TEST_F(CmEvents, AuthorizeOfAnUnknownIdIsNull) {
 }  // namespace
 
 namespace {
+
+// The window process exits while its status worker, told the server is gone,
+// still ends the clients: nothing it reaches may be destroyed under it. A handler
+// registered before the table exists runs after the table's own destructor would.
+TEST(ClientsAtExit, AQuitDuringTheProcessExitReachesNothingDestroyed) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atexit([] { ui_cm_interface::quit_cm(); });
+    client_table().with([](CmClients& clients) {
+      for (int32_t id = 1; id <= 4; ++id) clients[id].id = id;
+    });
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
 
 TEST(SwitchSidesViewer, AsTheDesktopUserOnlyFromRootWithTheIdentifierOnStandardInput) {
   for (const std::string user : {"root", "alice"}) {
