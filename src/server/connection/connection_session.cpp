@@ -179,7 +179,8 @@ void add_session_features(message::PeerInfo& info) {
 
 // The displays of the session and the primary one: X11's from the listing made
 // beside the queries (or now), Wayland's from the capture.
-asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pending, X11Listing& x11) {
+asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pending, X11Listing& x11,
+                                                   const wayland::CaptureHooks& capture) {
   if (IS_X11()) {
     x11 = pending.valid() ? pending.get() : list_x11_displays();
     auto& displays = x11.displays;
@@ -187,11 +188,11 @@ asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pend
     const size_t primary = kestrel::common::primary_index(*displays);
     co_return std::make_pair(display_service::update_synced_displays(*displays), primary);
   }
-  auto synced = co_await wayland::sync_mouse_resolution();
+  auto synced = co_await wayland::sync_mouse_resolution(capture);
   if (!synced) channel::note_failure(kLogTarget, synced.error().message);
   // The capture's query blocks: it runs on the pool while the task waits.
   try {
-    auto query = [] { return wayland::get_capturer_display_info(); };
+    auto query = [&capture] { return wayland::get_capturer_display_info(capture); };
     co_return co_await channel::run_blocking(blocking_pool(), std::move(query));
   } catch (const std::exception& e) {
     co_return wyq_common::make_error(fmt::format("Wayland display info task failed: {}", e.what()));
@@ -367,11 +368,11 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
                                                       AnswerQueries& queries) {
   auto& response = msg.mut_login_response();
   if (!IS_X11()) {
-    if (auto prompt = wayland::wayland_share_prompt()) co_await send(*prompt);
+    if (auto prompt = wayland::wayland_share_prompt(hooks_.capture)) co_await send(*prompt);
   }
   auto& display = display_->state();
   X11Listing x11;
-  auto listed = co_await list_session_displays(queries.x11_listing, x11);
+  auto listed = co_await list_session_displays(queries.x11_listing, x11, hooks_.capture);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
   if (!listed) {
     response.set_error(listed.error().message);
@@ -499,7 +500,7 @@ void Connection::join_services() {
   }
   const auto index = static_cast<uint32_t>(std::max(display.current_display, 0));
   srv->join(inner, skip, video_service::service_name(false, index),
-            [index, this] { return video_service::new_video_service(false, index, &inner); });
+            [index, this] { return video_service::new_video_service(false, index, &inner, hooks_.video_capture); });
 }
 
 void Connection::join_camera_services() {
@@ -509,7 +510,7 @@ void Connection::join_camera_services() {
   auto cameras = kestrel::common::camera::camera_displays();
   const bool have = cameras && !cameras->empty();
   srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt,
-                   [this] { return video_service::new_video_service(true, 0, &inner); });
+                   [this] { return video_service::new_video_service(true, 0, &inner, hooks_.video_capture); });
 }
 
 // ---- the terminal gate ----
@@ -558,7 +559,7 @@ void Connection::release_session_resources() {
   if (!remote_left) {
     desktop_prep::restore_wallpaper();
     display_service::restore_changed_resolutions();
-    if (video) wayland::schedule_screencast_release();
+    if (video) wayland::schedule_screencast_release(hooks_.capture);
   }
   report_authed_counts();
   whiteboard::client::unregister_peer(whiteboard::peer_key(id()));

@@ -28,6 +28,9 @@ struct Data;
 namespace wyq_common {
 class Stream;
 }
+namespace server::video_service {
+struct WaylandCaptureHooks;
+}
 
 namespace server {
 
@@ -61,6 +64,8 @@ class ConnectionPort {
   virtual int32_t shown_display() const = 0;
   // The peer is active: refreshes the inactivity mark when the session keeps one.
   virtual void note_input() = 0;
+  // What the video services this connection starts take of the Wayland capture.
+  virtual const video_service::WaylandCaptureHooks& video_capture() const = 0;
 
   // ---- for the login ----
   // Starts the manager's channel (and the manager when needed) unless it runs:

@@ -224,7 +224,11 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
 }
 
 void start_server(bool is_server, bool no_server) {
-  install_connection_start(input_connection_hooks());
+  ConnectionHooks hooks = input_connection_hooks();
+  auto capture = capture_wiring();
+  hooks.capture = std::move(capture.connection);
+  hooks.video_capture = std::move(capture.video);
+  install_connection_start(std::move(hooks));
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;

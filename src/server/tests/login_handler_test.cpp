@@ -18,6 +18,7 @@
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/login/auth_2fa.h"
+#include "server/video/video_service.h"
 #include "temp_home.h"
 
 namespace {
@@ -47,6 +48,7 @@ class LoginPort final : public server::ConnectionPort {
   bool views_camera() const override { return false; }
   int32_t shown_display() const override { return 0; }
   void note_input() override {}
+  const server::video_service::WaylandCaptureHooks& video_capture() const override { return video_capture_; }
   void open_cm_channel() override {}
   void post_alarm_audit(uint8_t, nlohmann::json) override {}
   asio::awaitable<bool> accept_login() override {
@@ -64,6 +66,7 @@ class LoginPort final : public server::ConnectionPort {
   std::optional<message::LoginRequest> no_request_;
   std::string ip_ = "127.0.0.1";
   server::Permissions permissions_;
+  server::video_service::WaylandCaptureHooks video_capture_;
 };
 
 class Login : public test::TempHome {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "fresh_process.h"
 #include "marlow/marlow.h"
 #include "marlow/recorder.h"
 #include "server/wayland/wayland.h"
@@ -41,7 +40,6 @@ class PortalInput : public ::testing::Test {
     recorded_size().set(std::nullopt);
     std::lock_guard lock(marlow::shared().mu);
     marlow::shared().value = marlow::Marlow{};
-    set_capture_hooks({});
   }
   static void open_session(std::vector<PortalStream> streams) {
     portal_session().set(
@@ -105,41 +103,41 @@ TEST_F(PortalInput, MouseScaleFromTheRecordedSize) {
 
 TEST_F(PortalInput, CaptureHooksAnswerOrReportTheirAbsence) {
   asio::io_context io;
-  auto sync = [&] {
-    auto f = asio::co_spawn(io, sync_mouse_resolution(), asio::use_future);
+  auto sync = [&](const CaptureHooks& hooks) {
+    auto f = asio::co_spawn(io, sync_mouse_resolution(hooks), asio::use_future);
     io.restart();
     io.run();
     return f.get();
   };
-  // The capture is installed once per process: before it, in a process of its own.
-  PT_IN_FRESH_PROCESS([&] {
-    auto none = sync();
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message, "Wayland capture is not available");
-    auto info = get_capturer_display_info();
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().message, "Failed to get capturer display info");
-    EXPECT_FALSE(capture_knows_displays());
-  }());
+  // Hooks without a capture: nothing answers but the empty capture state.
+  const CaptureHooks none_given;
+  auto none = sync(none_given);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message, "Wayland capture is not available");
+  auto info = get_capturer_display_info(none_given);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error().message, "Failed to get capturer display info");
+  EXPECT_FALSE(capture_knows_displays(none_given));
 
   int synced = 0;
-  set_capture_hooks({.sync_mouse_resolution = [&]() -> wyq_common::Result<void> {
-                       ++synced;
-                       return {};
-                     },
-                     .display_info = []() -> wyq_common::Result<DisplayInfoList> {
-                       return DisplayInfoList{std::vector<message::DisplayInfo>(2), 1};
-                     },
-                     .knows_displays = [] { return true; }});
-  EXPECT_TRUE(sync().has_value());
+  const CaptureHooks hooks{.sync_mouse_resolution = [&]() -> wyq_common::Result<void> {
+                             ++synced;
+                             return {};
+                           },
+                           .display_info = []() -> wyq_common::Result<DisplayInfoList> {
+                             return DisplayInfoList{std::vector<message::DisplayInfo>(2), 1};
+                           },
+                           .knows_displays = [] { return true; },
+                           .capture = nullptr};
+  EXPECT_TRUE(sync(hooks).has_value());
   EXPECT_EQ(synced, 1);
-  auto got = get_capturer_display_info();
+  auto got = get_capturer_display_info(hooks);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->first.size(), 2u);
   EXPECT_EQ(got->second, 1u);
-  EXPECT_TRUE(capture_knows_displays());
+  EXPECT_TRUE(capture_knows_displays(hooks));
   // A capture that knows its screens never prompts.
-  EXPECT_FALSE(wayland_share_prompt().has_value());
+  EXPECT_FALSE(wayland_share_prompt(hooks).has_value());
 }
 
 }  // namespace

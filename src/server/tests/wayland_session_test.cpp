@@ -215,8 +215,7 @@ class CaptureState : public test::TempHome {
   void SetUp() override {
     test::TempHome::SetUp();
     seams.is_x11 = [] { return false; };
-    set_wayland_seams(seams);
-    install_wayland_capture();
+    WaylandCapture(seams).install();
     // After the installation, which put the real PipeWire kind in place.
     kestrel::common::set_wayland_capturer_factory(
         [](PipeWireDisplay) -> kestrel::common::IoResult<std::unique_ptr<kestrel::common::Capturer>> {
@@ -230,7 +229,6 @@ class CaptureState : public test::TempHome {
       ++enumerations;
       return std::vector<Display>{stream(41, 1920, 1080, 0, true), stream(42, 1280, 720, 1920)};
     };
-    set_wayland_seams(seams);
   }
   void TearDown() override {
     while (CAPTURE_USERS().get() > 0) drop_capture_user();
@@ -238,13 +236,25 @@ class CaptureState : public test::TempHome {
     join_screencast_release();
     clear_screencast();
     server::AUTHED_CONNS().set({});
-    set_wayland_seams({});
     kestrel::common::set_wayland_capturer_factory(nullptr);
     test::TempHome::TearDown();
   }
+  // The capture as the fixture's seams stand at the call.
+  WaylandCapture capture() const { return WaylandCapture(seams); }
+  wyq_common::Result<void> init_displays() const { return capture().init_displays(); }
+  wyq_common::Result<CapturerHandle> get_capturer(size_t display) const { return capture().get_capturer(display); }
+  void drop_capture_user() const { capture().drop_capture_user(); }
+  void clear_capture_state() const { capture().clear_capture_state(); }
+  void schedule_screencast_release() const { capture().schedule_screencast_release(); }
+  static wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
+    return server::wayland::get_capturer_display_info({});
+  }
+  static bool capture_knows_displays() { return server::wayland::capture_knows_displays({}); }
   wyq_common::Result<void> sync() {
     asio::io_context io;
-    auto f = asio::co_spawn(io, sync_mouse_resolution(), asio::use_future);
+    CaptureHooks hooks;
+    hooks.capture = std::make_shared<const WaylandCapture>(seams);
+    auto f = asio::co_spawn(io, sync_mouse_resolution(hooks), asio::use_future);
     io.run();
     return f.get();
   }
@@ -323,7 +333,6 @@ TEST_F(CaptureState, FlagWithoutEntriesOnlyWarns) {
 
 TEST_F(CaptureState, OnX11NothingRuns) {
   seams.is_x11 = [] { return true; };
-  set_wayland_seams(seams);
   ASSERT_TRUE(sync());
   EXPECT_EQ(enumerations, 0);
   auto r = get_capturer(0);
@@ -349,7 +358,6 @@ TEST_F(CaptureState, StagedPlacementFailureBecomesTheUserText) {
   seams.placement.open_cursor_session = []() -> wyq_common::Result<pw::ScreenCastSession> {
     return wyq_common::make_error("wl-stage:select-sources:declined:");
   };
-  set_wayland_seams(seams);
   wyq_common::log::Capture log;
   auto r = init_displays();
   ASSERT_FALSE(r);
@@ -375,7 +383,6 @@ TEST_F(CaptureState, ReleaseClosesAnIdlePersistentSessionOnItsOwnThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seams.server_running = [running = c.running] { return running; };
-    set_wayland_seams(seams);
     server::AUTHED_CONNS().with([&](std::vector<server::AuthedConn>& entries) {
       entries.clear();
       entries.push_back(authed(1, server::AuthorizedConnType::FileTransfer));
@@ -427,7 +434,6 @@ class RestoreTokenChannel : public CaptureState {
     app_ = "PtWlT" + std::to_string(::getpid());
     wyq_common::config::set_app_name(app_);
     server::install_capture_wiring();
-    set_wayland_seams(seams);  // the wiring's seams replaced the fixture's
     std::promise<std::string> bound;
     auto f = bound.get_future();
     asio::co_spawn(
@@ -579,7 +585,6 @@ class PortalPlacement : public CaptureState {
       };
       return pw::enumerate_session_displays(h);
     };
-    set_wayland_seams(seams);
   }
   void TearDown() override {
     namespace wd = kestrel::wayland::display;

@@ -310,7 +310,8 @@ std::optional<CaptureSetup> take_prepared_capture(uint32_t index, int32_t privac
 
 }  // namespace
 
-wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11) {
+wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11,
+                                                      const WaylandCaptureHooks& wayland) {
   const int32_t privacy = platform::privacy_mode::check_current_impl().value_or(0);
   const unsigned cpus = std::thread::hardware_concurrency();
   if (kind == SourceKind::Camera) {
@@ -334,7 +335,7 @@ wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind
                         privacy};
   }
   if (!x11) {
-    auto get = wayland_capture_hooks().get_capturer;
+    const auto& get = wayland.get_capturer;
     if (!get) return wyq_common::make_error(fmt::format("Failed to get capturer display info for display {}", index));
     return get(index);
   }

@@ -32,7 +32,6 @@ constexpr auto kDisplayCheckPeriod = std::chrono::milliseconds(1000);
 
 struct HookSlot {
   std::shared_mutex mu;
-  WaylandCaptureHooks hooks;
   DisplayChanged display_changed;
 };
 HookSlot& hook_slot() {
@@ -129,18 +128,6 @@ void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& fra
 
 }  // namespace
 
-void set_wayland_capture_hooks(WaylandCaptureHooks hooks) {
-  auto& slot = hook_slot();
-  std::unique_lock lock(slot.mu);
-  slot.hooks = std::move(hooks);
-}
-
-WaylandCaptureHooks wayland_capture_hooks() {
-  auto& slot = hook_slot();
-  std::shared_lock lock(slot.mu);
-  return slot.hooks;
-}
-
 void set_display_changed_check(DisplayChanged check) {
   auto& slot = hook_slot();
   std::unique_lock lock(slot.mu);
@@ -215,11 +202,14 @@ void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::m
   while (auto n = notifier->rx.try_pop()) take(*n);
 }
 
-VideoLoopDeps default_video_loop_deps() {
+VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland) {
   VideoLoopDeps deps;
+  deps.wayland = std::move(wayland);
   // The login answer has asked already: a query of its own would run loginctl
   // again on the way to the first frame.
-  deps.create_capturer = [](uint32_t index, SourceKind kind) { return create_capture_setup(index, kind, IS_X11()); };
+  deps.create_capturer = [wayland = deps.wayland](uint32_t index, SourceKind kind) {
+    return create_capture_setup(index, kind, IS_X11(), wayland);
+  };
   deps.setup_encoder = [](const EncoderArgs& a) {
     return setup_encoder_and_recorder(a.width, a.height, a.record, a.auto_record, a.quality,
                                       a.kind == SourceKind::Camera, a.index);
@@ -480,7 +470,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   qos.add_display(name);
   RunGuard guard(name, vr.index, qos);
 
-  const WaylandCaptureHooks wl = wayland_capture_hooks();
+  const WaylandCaptureHooks& wl = deps.wayland;
   if (wl.sync_mouse_resolution) {
     if (auto r = wl.sync_mouse_resolution(); !r) return r;
   }

@@ -33,38 +33,16 @@ namespace server::video_service {
 
 enum class SourceKind : uint8_t { Monitor = 0, Camera = 1 };
 
-// The capturer of a run and the geometry it was made for.
-struct CaptureSetup {
-  std::shared_ptr<kestrel::common::Capturer> capturer;  // shared with the Wayland capture there
-  int32_t origin_x = 0, origin_y = 0;
-  uint32_t width = 0, height = 0;
-  size_t display_count = 0;
-  size_t current = 0;
-  int32_t privacy_conn_id = 0;           // 0: none
-  int32_t capturer_privacy_conn_id = 0;  // the holder the capturer was made for
-};
-
 struct VideoRun {
   std::shared_ptr<ConnServiceState> state;
   uint32_t index = 0;
   SourceKind kind = SourceKind::Monitor;
 };
 
-// ---- the Wayland capture, built elsewhere ----
-struct WaylandCaptureHooks {
-  std::function<wyq_common::Result<void>()> sync_mouse_resolution;  // empty: nothing to do (X11)
-  std::function<void()> add_capture_user;
-  std::function<void()> drop_capture_user;
-  // The shared capturer of a display the Wayland initialisation recorded.
-  std::function<wyq_common::Result<CaptureSetup>(uint32_t index)> get_capturer;
-};
-// Until installed, a Wayland display has no capturer.
-void set_wayland_capture_hooks(WaylandCaptureHooks hooks);
-WaylandCaptureHooks wayland_capture_hooks();
-
 // Capturer creation for a source; `x11` picks the X11 enumeration over the Wayland
-// capture for a monitor.
-wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11);
+// capture for a monitor, whose capturer comes from `wayland`.
+wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11,
+                                                      const WaylandCaptureHooks& wayland);
 
 // ---- what the loop reads of the frame-rate controller ----
 struct QosView {
@@ -243,6 +221,8 @@ struct EncoderArgs {
 };
 struct VideoLoopDeps {
   ThreadClock* clock = &steady_thread_clock();
+  // The server's Wayland capture; empty members: nothing to sync, no capturer.
+  WaylandCaptureHooks wayland;
   QosLink* qos = &default_qos_link();
   std::function<wyq_common::Result<CaptureSetup>(uint32_t, SourceKind)> create_capturer;
   std::function<wyq_common::Result<EncoderSetup>(const EncoderArgs&)> setup_encoder;
@@ -254,8 +234,8 @@ struct VideoLoopDeps {
   // Waits for fetch notices; the default is FetchWait::wait_notices.
   std::function<void(FetchWait&, std::unordered_set<ConnId>&, std::chrono::milliseconds)> wait_notices;
 };
-// The real capture, encoder set-up, privacy state and option.
-VideoLoopDeps default_video_loop_deps();
+// The real capture (its Wayland side given), encoder set-up, privacy state and option.
+VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland = {});
 // The display-change check the default deps use; until installed, nothing changes.
 void set_display_changed_check(DisplayChanged check);
 

@@ -39,7 +39,8 @@ std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
   });
 }
 
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first) {
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first,
+                                           WaylandCaptureHooks wayland) {
   {
     FETCH_NOTICE_QUEUES().with([&](FetchNotifiers& notifiers) {
       if (!notifiers.contains(index)) notifiers.emplace(index, std::make_shared<FetchNotifier>());
@@ -48,9 +49,9 @@ std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const Co
   auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
   if (first) state->subscribe(*first);
   const SourceKind kind = camera ? SourceKind::Camera : SourceKind::Monitor;
-  state->set_thread(spawn_service_thread([state, index, kind] {
-    run_video_service_thread(state, [index, kind](std::shared_ptr<ConnServiceState> s) {
-      VideoLoopDeps deps = default_video_loop_deps();
+  state->set_thread(spawn_service_thread([state, index, kind, wayland = std::move(wayland)] {
+    run_video_service_thread(state, [index, kind, &wayland](std::shared_ptr<ConnServiceState> s) {
+      VideoLoopDeps deps = default_video_loop_deps(wayland);
       return run(VideoRun{std::move(s), index, kind}, deps);
     });
   }));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "channel/mailbox.h"
 #include "channel/slot.h"
+#include "kestrel/capture/capturer.h"
 #include "kestrel/codec/codec.h"
 #include "kestrel/record/record.h"
 #include "server/core/queues.h"
@@ -31,10 +33,33 @@ std::string service_name(bool camera, uint32_t index);
 std::optional<uint32_t> monitor_index(std::string_view name);
 using server::is_video_service_name;
 
+// The capturer of a run and the geometry it was made for.
+struct CaptureSetup {
+  std::shared_ptr<kestrel::common::Capturer> capturer;  // shared with the Wayland capture there
+  int32_t origin_x = 0, origin_y = 0;
+  uint32_t width = 0, height = 0;
+  size_t display_count = 0;
+  size_t current = 0;
+  int32_t privacy_conn_id = 0;           // 0: none
+  int32_t capturer_privacy_conn_id = 0;  // the holder the capturer was made for
+};
+
+// The server's Wayland capture, built by the server's start and handed to every
+// video service it makes.
+struct WaylandCaptureHooks {
+  std::function<wyq_common::Result<void>()> sync_mouse_resolution;  // empty: nothing to do (X11)
+  std::function<void()> add_capture_user;
+  std::function<void()> drop_capture_user;
+  // The shared capturer of a display the Wayland initialisation recorded; empty: a
+  // Wayland display has no capturer.
+  std::function<wyq_common::Result<CaptureSetup>(uint32_t index)> get_capturer;
+};
+
 // Creates the named service with new subscribers kept apart and starts its thread,
 // which runs the video loop again after every end of a run. A first subscriber
 // given here is there before the thread looks: it does not wait out an idle pass.
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first = nullptr);
+std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first = nullptr,
+                                           WaylandCaptureHooks wayland = {});
 
 struct FetchNotice {
   ConnId conn_id = 0;

@@ -44,25 +44,6 @@ namespace pw = kestrel::wayland::pipewire;
 namespace wd = kestrel::wayland::display;
 using wyq_common::Result;
 
-channel::Slot<WaylandSeams>& seams_slot() {
-  static auto* v = new channel::Slot<WaylandSeams>;
-  return *v;
-}
-WaylandSeams seams() { return seams_slot().get(); }
-
-bool is_x11() {
-  auto s = seams();
-  return s.is_x11 ? s.is_x11() : IS_X11();
-}
-bool is_server() {
-  auto s = seams();
-  return s.is_server ? s.is_server() : IS_SERVER_PROCESS();
-}
-bool server_running() {
-  auto s = seams();
-  return s.server_running ? s.server_running() : pw::is_server_running();
-}
-
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(2);  // never joined: workers may hold the portal at exit
   return *pool;
@@ -220,11 +201,16 @@ CaptureUsers& CAPTURE_USERS() {
   return *v;
 }
 
-void set_wayland_seams(WaylandSeams s) { seams_slot().set(std::move(s)); }
+bool WaylandCapture::is_x11() const { return seams_.is_x11 ? seams_.is_x11() : IS_X11(); }
+bool WaylandCapture::is_server() const { return seams_.is_server ? seams_.is_server() : IS_SERVER_PROCESS(); }
+bool WaylandCapture::server_running() const {
+  return seams_.server_running ? seams_.server_running() : pw::is_server_running();
+}
 
 namespace {
 
-asio::awaitable<void> update_virtual_pointer() {
+// The seams by value: the frame keeps no reference into its caller.
+asio::awaitable<void> update_virtual_pointer(WaylandSeams s) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   using namespace asio::experimental::awaitable_operators;
   wd::clear();
@@ -235,7 +221,6 @@ asio::awaitable<void> update_virtual_pointer() {
     co_return;
   }
   WLOG_INFO("update mouse resolution: ({}, {}), ({}, {})", rect->left, rect->right, rect->top, rect->bottom);
-  auto s = seams();
   if (!s.update_uinput_mouse_resolution) {
     WLOG_ERROR("Failed to update mouse resolution: {}", "no virtual pointer device");
     co_return;
@@ -258,7 +243,7 @@ asio::awaitable<void> update_virtual_pointer() {
 
 }  // namespace
 
-asio::awaitable<Result<void>> real_sync_mouse_resolution() {
+asio::awaitable<Result<void>> WaylandCapture::sync_mouse_resolution() const {
   if (is_x11()) co_return Result<void>{};
   auto& state = CAPTURER_DISPLAY_INFO();
   std::optional<bool> empty;
@@ -278,9 +263,9 @@ asio::awaitable<Result<void>> real_sync_mouse_resolution() {
     }
   }
   if (!*empty) co_return Result<void>{};
-  if (is_server()) co_await update_virtual_pointer();
+  if (is_server()) co_await update_virtual_pointer(seams_);
   try {
-    co_return co_await on_blocking_worker([] { return init_displays(); });
+    co_return co_await on_blocking_worker([self = *this] { return self.init_displays(); });
   } catch (const std::exception& e) {
     co_return wyq_common::make_error(fmt::format("Wayland display init task failed: {}", e.what()));
   }
@@ -294,7 +279,7 @@ Result<DisplayInfoList> real_display_info() {
   return DisplayInfoList{any.displays, any.primary};
 }
 
-Result<void> init_displays() {
+Result<void> WaylandCapture::init_displays() const {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   auto& state = CAPTURER_DISPLAY_INFO();
   std::unique_lock lock(state.mu);
@@ -303,7 +288,7 @@ Result<void> init_displays() {
     WLOG_WARN("wayland_diag: Preventing duplicate PipeWire initialization");
     return {};
   }
-  auto s = seams();
+  const WaylandSeams& s = seams_;
   auto listed = s.enumerate ? s.enumerate() : kestrel::common::enumerate_displays();
   if (!listed) return wyq_common::make_error(listed.error().message);
   auto displays = std::move(*listed);
@@ -329,7 +314,7 @@ Result<void> init_displays() {
   return fill_displays(state.entries, std::move(displays));
 }
 
-Result<CapturerHandle> get_capturer(size_t display) {
+Result<CapturerHandle> WaylandCapture::get_capturer(size_t display) const {
   if (is_x11()) return wyq_common::make_error("Do not call this function if not wayland");
   auto& state = CAPTURER_DISPLAY_INFO();
   std::shared_lock lock(state.mu);
@@ -344,7 +329,7 @@ void add_capture_user() {
   CAPTURE_USERS().with([](size_t& count) { ++count; });
 }
 
-void drop_capture_user() {
+void WaylandCapture::drop_capture_user() const {
   const bool last = CAPTURE_USERS().with([](size_t& count) {
     if (count > 0) --count;
     return count == 0;
@@ -352,7 +337,7 @@ void drop_capture_user() {
   if (last) clear_capture_state();
 }
 
-void clear_capture_state() {
+void WaylandCapture::clear_capture_state() const {
   if (is_x11()) return;
   std::map<size_t, CapturerDisplayInfo> dropped;
   {
@@ -364,7 +349,7 @@ void clear_capture_state() {
   // The pipelines stop here, outside the lock; a loop still holding one keeps it.
 }
 
-void schedule_screencast_release() {
+void WaylandCapture::schedule_screencast_release() const {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   const bool open = pw::SCREENCAST_SESSION().with(
       [](const std::optional<pw::ScreenCastSession>& session) { return session.has_value(); });
@@ -374,9 +359,9 @@ void schedule_screencast_release() {
   if (close.thread && close.finished && !close.finished->load()) return;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t([finished] {
+    std::thread t([finished, self = *this] {
       pthread_setname_np(pthread_self(), "portal-session-close");
-      release_screencast_if_idle();
+      self.release_screencast_if_idle();
       finished->store(true);
     });
     if (close.thread && close.thread->joinable()) close.thread->join();  // already finished
@@ -405,7 +390,15 @@ void join_screencast_release() {
   if (t && t->joinable()) t->join();
 }
 
-void release_screencast_if_idle() {
+void schedule_screencast_release(const CaptureHooks& hooks) {
+  if (hooks.capture) {
+    hooks.capture->schedule_screencast_release();
+  } else {
+    WaylandCapture{}.schedule_screencast_release();
+  }
+}
+
+void WaylandCapture::release_screencast_if_idle() const {
   const bool remote = AUTHED_CONNS().with([](std::vector<AuthedConn>& entries) {
     for (const auto& e : entries) {
       if (e.kind == AuthorizedConnType::Remote) return true;
@@ -478,15 +471,9 @@ wyq_common::IoError map_capture_error(std::string_view text) {
   return result("x11 expected");
 }
 
-std::atomic<bool>& real_capture_installed() {
-  static std::atomic<bool> installed{false};
-  return installed;
-}
-
-void install_wayland_capture() {
+void WaylandCapture::install() const {
   static std::once_flag once;
-  std::call_once(once, [] {
-    real_capture_installed().store(true);
+  std::call_once(once, [this] {
     if (is_x11()) return;
     kestrel::common::wayland::set_error_mapper(map_capture_error);
     pw::install_wayland_enumeration();

@@ -1,11 +1,9 @@
-// What a connection takes from the capture, through hooks the capture installs: the
+// What a connection takes from the capture, through the hooks it was handed: the
 // portal session and recorded size, the display information, the mouse scaling of the
 // portal and the portal input.
 
-#include "channel/slot.h"
 #include "server/wayland/wayland.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,17 +18,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
-channel::Slot<CaptureHooks>& hooks_slot() {
-  static auto* v = new channel::Slot<CaptureHooks>;
-  return *v;
-}
-CaptureHooks current_hooks() { return hooks_slot().get(); }
-
 }  // namespace
 
-asio::awaitable<wyq_common::Result<void>> real_sync_mouse_resolution();
 wyq_common::Result<DisplayInfoList> real_display_info();
-std::atomic<bool>& real_capture_installed();
 
 PortalSessionSlot& portal_session() {
   static auto* v = new PortalSessionSlot;
@@ -58,31 +48,28 @@ bool portal_mouse_scaled() {
   return value;
 }
 
-void set_capture_hooks(CaptureHooks hooks) { hooks_slot().set(std::move(hooks)); }
-
-bool capture_knows_displays() {
-  auto hooks = current_hooks();
+bool capture_knows_displays(const CaptureHooks& hooks) {
   if (hooks.knows_displays) return hooks.knows_displays();
   auto& state = CAPTURER_DISPLAY_INFO();
   std::shared_lock lock(state.mu);
   return !state.entries.empty();
 }
 
-asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution() {
-  auto hooks = current_hooks();
+asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution(CaptureHooks hooks) {
   if (hooks.sync_mouse_resolution) co_return hooks.sync_mouse_resolution();
-  if (!real_capture_installed().load()) co_return wyq_common::make_error("Wayland capture is not available");
-  co_return co_await real_sync_mouse_resolution();
+  if (!hooks.capture) co_return wyq_common::make_error("Wayland capture is not available");
+  // The copy in this frame keeps the capture alive across the wait.
+  auto synced = co_await hooks.capture->sync_mouse_resolution();
+  co_return synced;
 }
 
-wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
-  auto hooks = current_hooks();
+wyq_common::Result<DisplayInfoList> get_capturer_display_info(const CaptureHooks& hooks) {
   if (hooks.display_info) return hooks.display_info();
   return real_display_info();
 }
 
-std::optional<message::Message> wayland_share_prompt() {
-  if (IS_X11() || capture_knows_displays()) return std::nullopt;
+std::optional<message::Message> wayland_share_prompt(const CaptureHooks& hooks) {
+  if (IS_X11() || capture_knows_displays(hooks)) return std::nullopt;
   message::MessageBox box;
   box.msgtype = "nook-nocancel-hasclose";
   box.title = "Wayland";

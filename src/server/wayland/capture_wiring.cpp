@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,17 +12,24 @@
 #include "ipc/server.h"
 #include "server/display/display_layout.h"
 #include "server/input/uinput/client.h"
-#include "server/video/video_loop.h"
 #include "server/wayland/wayland.h"
 
 namespace server {
 
 namespace {
 
-// The pointer-range sync is a coroutine; the video thread waits for it.
-wyq_common::Result<void> sync_mouse_resolution_blocking() {
-  auto result = channel::run_to_completion(wayland::sync_mouse_resolution());
-  return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync failed");
+wayland::WaylandSeams server_seams() {
+  wayland::WaylandSeams seams;
+  seams.store_desktop_geometry = [](kestrel::wayland::display::DesktopRect rect,
+                                    std::vector<kestrel::wayland::display::DisplayGeometry> layout) {
+    display_service::store_desktop_rect(rect);
+    display_service::record_capture_layout(std::move(layout));
+  };
+  seams.update_uinput_mouse_resolution = [](kestrel::wayland::display::DesktopRect rect) {
+    return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
+  };
+  seams.make_pointer_mover = [] { return uinput::make_pointer_mover(); };
+  return seams;
 }
 
 }  // namespace
@@ -29,41 +37,39 @@ wyq_common::Result<void> sync_mouse_resolution_blocking() {
 void install_capture_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
-    wayland::WaylandSeams seams;
-    seams.store_desktop_geometry = [](kestrel::wayland::display::DesktopRect rect,
-                                      std::vector<kestrel::wayland::display::DisplayGeometry> layout) {
-      display_service::store_desktop_rect(rect);
-      display_service::record_capture_layout(std::move(layout));
-    };
-    seams.update_uinput_mouse_resolution = [](kestrel::wayland::display::DesktopRect rect) {
-      return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
-    };
-    seams.make_pointer_mover = [] { return uinput::make_pointer_mover(); };
     display_service::set_mouse_range_update([](kestrel::wayland::display::DesktopRect rect) {
       return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
     });
-    wayland::set_wayland_seams(std::move(seams));
-    wayland::install_wayland_capture();
-
-    video_service::WaylandCaptureHooks hooks;
-    hooks.sync_mouse_resolution = sync_mouse_resolution_blocking;
-    hooks.add_capture_user = [] { wayland::add_capture_user(); };
-    hooks.drop_capture_user = [] { wayland::drop_capture_user(); };
-    hooks.get_capturer = [](uint32_t index) -> wyq_common::Result<video_service::CaptureSetup> {
-      auto handle = wayland::get_capturer(index);
-      if (!handle) return std::unexpected(std::move(handle.error()));
-      video_service::CaptureSetup setup;
-      setup.capturer = std::move(handle->capturer);
-      setup.origin_x = handle->rect.x;
-      setup.origin_y = handle->rect.y;
-      setup.width = static_cast<uint32_t>(handle->rect.width);
-      setup.height = static_cast<uint32_t>(handle->rect.height);
-      setup.display_count = handle->count;
-      setup.current = index;
-      return setup;
-    };
-    video_service::set_wayland_capture_hooks(std::move(hooks));
+    wayland::WaylandCapture(server_seams()).install();
   });
+}
+
+CaptureWiring capture_wiring() {
+  auto capture = std::make_shared<const wayland::WaylandCapture>(server_seams());
+  CaptureWiring wiring;
+  wiring.connection.capture = capture;
+  auto& video = wiring.video;
+  // The pointer-range sync is a coroutine; the video thread waits for it.
+  video.sync_mouse_resolution = [capture]() -> wyq_common::Result<void> {
+    auto result = channel::run_to_completion(capture->sync_mouse_resolution());
+    return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync failed");
+  };
+  video.add_capture_user = [] { wayland::add_capture_user(); };
+  video.drop_capture_user = [capture] { capture->drop_capture_user(); };
+  video.get_capturer = [capture](uint32_t index) -> wyq_common::Result<video_service::CaptureSetup> {
+    auto handle = capture->get_capturer(index);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    video_service::CaptureSetup setup;
+    setup.capturer = std::move(handle->capturer);
+    setup.origin_x = handle->rect.x;
+    setup.origin_y = handle->rect.y;
+    setup.width = static_cast<uint32_t>(handle->rect.width);
+    setup.height = static_cast<uint32_t>(handle->rect.height);
+    setup.display_count = handle->count;
+    setup.current = index;
+    return setup;
+  };
+  return wiring;
 }
 
 void add_screencast_ipc_hooks(ipc::ServerHooks& hooks) {

@@ -2,15 +2,26 @@
 
 // Joins the server's Wayland capture to the video loop and the display layout.
 
+#include "server/video/video_service.h"
+#include "server/wayland/capture_hooks.h"
+
 namespace ipc {
 struct ServerHooks;
 }
 
 namespace server {
 
-// Once per process, before the first video service runs; nothing on X11 beyond
-// the hooks themselves.
+// Once per process, before the first video service runs: the capture's own
+// installation and the display layout's pointer-range update.
 void install_capture_wiring();
+
+// One capture with the server's seams, as the connections and the video services
+// they start see it.
+struct CaptureWiring {
+  wayland::CaptureHooks connection;
+  video_service::WaylandCaptureHooks video;
+};
+CaptureWiring capture_wiring();
 
 // The main channel's restore-token requests reach the capture's session.
 void add_screencast_ipc_hooks(ipc::ServerHooks& hooks);

@@ -29,6 +29,7 @@
 #include "marlow/marlow.h"
 #include "message.wyq.h"
 #include "server/input/rdp_input.h"
+#include "server/wayland/capture_hooks.h"
 #include "wyq_common/error.h"
 
 namespace server::wayland {
@@ -57,24 +58,15 @@ using rdp_input::RdpInputKeyboard;
 using rdp_input::RdpInputMouse;
 
 // Whether the capture knows a chosen screen yet (the prompt is sent while not).
-bool capture_knows_displays();
+bool capture_knows_displays(const CaptureHooks& hooks);
 
-// The capture's display information: the list and the primary index.
-using DisplayInfoList = std::pair<std::vector<message::DisplayInfo>, size_t>;
-struct CaptureHooks {
-  std::function<wyq_common::Result<void>()> sync_mouse_resolution;
-  std::function<wyq_common::Result<DisplayInfoList>()> display_info;
-  std::function<bool()> knows_displays;
-};
-void set_capture_hooks(CaptureHooks hooks);
-
-asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution();
+asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution(CaptureHooks hooks);
 // Runs on a blocking worker; "Failed to get capturer display info" when the
 // capture has none.
-wyq_common::Result<DisplayInfoList> get_capturer_display_info();
+wyq_common::Result<DisplayInfoList> get_capturer_display_info(const CaptureHooks& hooks);
 
 // The screen-selection prompt, on Wayland while the capture knows no display.
-std::optional<message::Message> wayland_share_prompt();
+std::optional<message::Message> wayland_share_prompt(const CaptureHooks& hooks);
 
 // Installs the portal keyboard and mouse into the input simulator. Fails with
 // "RDP session is None" without a portal session; a session without streams
@@ -130,25 +122,45 @@ struct WaylandSeams {
   std::function<bool()> is_x11;
   std::function<bool()> is_server;
 };
-void set_wayland_seams(WaylandSeams seams);
-
-// Initialises the capture (once) on a blocking worker.
-wyq_common::Result<void> init_displays();
 
 struct CapturerHandle {
   DisplayRect rect;
   size_t count = 0;
   std::shared_ptr<kestrel::common::Capturer> capturer;
 };
-wyq_common::Result<CapturerHandle> get_capturer(size_t display);
+
+// The capture over the process's capture state above, reaching outside through the
+// seams it was made with. The server's start makes one and hands it to the
+// connections and the video services; a copy is as good as the original.
+class WaylandCapture {
+ public:
+  explicit WaylandCapture(WaylandSeams seams = {}) : seams_(std::move(seams)) {}
+
+  // Once per process, outside X11: installs the error mapper and makes PipeWire
+  // capturers read their descriptor from the cached screen-cast session.
+  void install() const;
+
+  asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution() const;
+  // Initialises the capture (once) on a blocking worker.
+  wyq_common::Result<void> init_displays() const;
+  wyq_common::Result<CapturerHandle> get_capturer(size_t display) const;
+  void drop_capture_user() const;
+  void clear_capture_state() const;
+  // Closes the portal session on its own thread once no remote session is left.
+  void schedule_screencast_release() const;
+  void release_screencast_if_idle() const;
+
+ private:
+  bool is_x11() const;
+  bool is_server() const;
+  bool server_running() const;
+
+  WaylandSeams seams_;
+};
 
 void add_capture_user();
-void drop_capture_user();
-void clear_capture_state();
-
-// Closes the portal session on its own thread once no remote session is left.
-void schedule_screencast_release();
-void release_screencast_if_idle();
+// The connection's release: through its capture, or one with the system's seams.
+void schedule_screencast_release(const CaptureHooks& hooks);
 // Waits for the last close thread; tests and shutdown only.
 void join_screencast_release();
 // The restore token was cleared: the session goes whatever else holds.
@@ -158,10 +170,6 @@ bool has_screencast_session();
 
 // The capture library's error mapper.
 wyq_common::IoError map_capture_error(std::string_view text);
-// Once per process: the capture state of this module answers sync_mouse_resolution
-// from now on; outside X11 also installs the error mapper and makes PipeWire
-// capturers read their descriptor from the cached screen-cast session.
-void install_wayland_capture();
 // How the mapper ends the process on a dead session bus; tests replace it.
 void set_fatal_exit(std::function<void()> exit);
 

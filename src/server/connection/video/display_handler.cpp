@@ -150,8 +150,9 @@ bool DisplayHandler::switch_display_to(uint32_t index) {
   const auto& login = port_.login_request();
   const std::string version = login ? login->version : std::string();
   const bool leave_old = wyq_common::version_to_number(version) < kAllDisplaysSince;
-  srv->switch_video(subscriber_, from, to, leave_old,
-                    [camera, index] { return video_service::new_video_service(camera, index); });
+  srv->switch_video(subscriber_, from, to, leave_old, [this, camera, index] {
+    return video_service::new_video_service(camera, index, nullptr, port_.video_capture());
+  });
   state_.current_display = static_cast<int32_t>(index);
   return true;
 }
@@ -190,8 +191,9 @@ void DisplayHandler::capture_displays(const std::vector<int32_t>& add, const std
   const auto join = [&](int32_t i) {
     const auto index = static_cast<uint32_t>(i);
     const auto name = video_service::service_name(false, index);
-    srv->switch_video(subscriber_, name, name, false,
-                      [index] { return video_service::new_video_service(false, index); });
+    srv->switch_video(subscriber_, name, name, false, [this, index] {
+      return video_service::new_video_service(false, index, nullptr, port_.video_capture());
+    });
   };
   const auto leave = [&](size_t i) {
     srv->unsubscribe(video_service::service_name(false, static_cast<uint32_t>(i)), port_.id());
@@ -228,7 +230,8 @@ bool DisplayHandler::leave_removed_displays(size_t count) {
   if (static_cast<size_t>(std::max(state_.current_display, 0)) < count) return false;
   WLOG_INFO("#{} display {} was removed: the peer moves to display 0", port_.id(), state_.current_display);
   const auto to = video_service::service_name(false, 0);
-  srv->switch_video(subscriber_, to, to, false, [] { return video_service::new_video_service(false, 0); });
+  srv->switch_video(subscriber_, to, to, false,
+                    [this] { return video_service::new_video_service(false, 0, nullptr, port_.video_capture()); });
   state_.current_display = 0;
   return true;
 }
