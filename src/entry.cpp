@@ -22,6 +22,7 @@
 #include "pellam_viewer/headless.h"
 #include "platform/appimage.h"
 #include "platform/processes.h"
+#include "server/terminal/terminal_pty.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 #include "ui_interface/server_settings.h"
@@ -135,6 +136,10 @@ void reconcile_server_options(const nlohmann::json& brand) {
 }
 
 int main(int argc, char** argv) {
+  // A terminal's login shell on its way: nothing else of the program may run first.
+  if (argc >= 2 && std::string_view(argv[1]) == server::terminal_service::kLoginShellMode) {
+    return server::terminal_service::run_login_shell(argc, argv);
+  }
   platform::repair_appimage_environment();
   std::vector<std::string> args(argv, argv + argc);
   // The viewer roles dial at once: a new device id's save must not hold that back.

@@ -16,9 +16,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -159,7 +163,6 @@ struct ShellLaunch {
   std::vector<std::string> env;
   std::vector<gid_t> groups;
   gid_t tty_gid = 0;  // the pty's group for another account ("tty"), else its own group
-  std::optional<platform::PamSessionStart> pam;
 };
 
 constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
@@ -233,20 +236,46 @@ wyq_common::Result<ShellLaunch> prepare_launch(const std::string& shell,
   launch.groups = groups_of(*run_as);
   launch.tty_gid = run_as->gid;
   if (const struct group* tty = getgrnam("tty")) launch.tty_gid = tty->gr_gid;
-  // A shell of another account is a login of that account, with its session and limits.
-  auto pam = platform::PamSessionStart::begin(run_as->name);
-  if (!pam) {
-    WLOG_WARN("Terminal shell did not start: no PAM session for {}: {}", run_as->name, pam.error().message);
-    return wyq_common::make_error("Failed to spawn command");
-  }
-  launch.pam.emplace(std::move(*pam));
   return launch;
 }
 
-// The child, on the pty forkpty made: the account, the session, then the shell.
-// Every failure is reported on `report_fd` (an errno, or -1 for the PAM session).
-[[noreturn]] void run_shell_child(ShellLaunch& launch, const std::optional<platform::UserEntry>& run_as,
-                                  int report_fd) {
+// The login shell's own process (`kLoginShellMode`): the arguments it is started with.
+std::vector<std::string> login_shell_arguments(const ShellLaunch& launch, const platform::UserEntry& user,
+                                               int report_fd) {
+  std::string groups;
+  for (gid_t g : launch.groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+  return {"pellamtarnovel",
+          std::string(kLoginShellMode),
+          std::to_string(report_fd),
+          user.name,
+          std::to_string(user.uid),
+          std::to_string(user.gid),
+          std::to_string(launch.tty_gid),
+          launch.home,
+          launch.path,
+          launch.argv0,
+          groups};
+}
+
+template <typename T>
+std::optional<T> parse_id(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || v > std::numeric_limits<T>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<T>(v);
+}
+
+// The child, on the pty forkpty made. A child of a threaded process may only make
+// calls that take no lock another thread could have held at the fork: it resets
+// its signals and descriptors and starts either the shell, or, for another
+// account, a fresh process of ours that opens the account's session (PAM takes
+// locks and allocates) and then becomes the shell. Every failure is reported on
+// `report_fd` (an errno, or -1 for the PAM session).
+[[noreturn]] void run_shell_child(ShellLaunch& launch, std::vector<char*>& argv, std::vector<char*>& envp,
+                                  bool login, int report_fd) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
   }
@@ -260,27 +289,15 @@ wyq_common::Result<ShellLaunch> prepare_launch(const std::string& shell,
     (void)!write(report_fd, &err, sizeof err);
     _exit(127);
   };
-  std::vector<char*> envp;
-  for (auto& e : launch.env) envp.push_back(e.data());
-  if (run_as) {
-    // Groups first, then the session (as root), then the group, then the user:
-    // after setuid nothing else may change.
-    if (setgroups(launch.groups.size(), launch.groups.data()) != 0) fail(errno);
-    int pam_error = 0;
-    char** session_env = launch.pam->open_in_child(pam_error);
-    if (!session_env) fail(-1);
-    for (char** e = session_env; *e; ++e) envp.push_back(*e);
-    // The pty becomes the account's, as a login's terminal does.
-    if (fchown(STDIN_FILENO, run_as->uid, launch.tty_gid) != 0 || fchmod(STDIN_FILENO, 0620) != 0) fail(errno);
-    if (setgid(run_as->gid) != 0) fail(errno);
-    if (setuid(run_as->uid) != 0) fail(errno);
-    if (run_as->uid != 0 && setuid(0) == 0) fail(EPERM);
+  if (login) {
+    // The login's process reports on the pipe too, and closes it at its own exec.
+    if (fcntl(report_fd, F_SETFD, 0) != 0) fail(errno);
+    execve("/proc/self/exe", argv.data(), envp.data());
+    fail(errno);
   }
-  envp.push_back(nullptr);
   if (!launch.home.empty() && chdir(launch.home.c_str()) != 0) {
     // Stay where we are; the shell still starts.
   }
-  std::array<char*, 2> argv{launch.argv0.data(), nullptr};
   execve(launch.path.c_str(), argv.data(), envp.data());
   fail(errno);
   _exit(127);
@@ -297,6 +314,20 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return wyq_common::make_error("Failed to spawn command");
 
+  // Made before the fork: the child of a threaded process must not allocate.
+  std::vector<std::string> login_args;
+  if (run_as) login_args = login_shell_arguments(*launch, *run_as, report[1]);
+  std::vector<char*> argv;
+  if (run_as) {
+    for (auto& a : login_args) argv.push_back(a.data());
+  } else {
+    argv.push_back(launch->argv0.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : launch->env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   struct winsize ws {};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -307,7 +338,7 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
     close(report[1]);
     return wyq_common::make_error("Failed to open PTY");
   }
-  if (pid == 0) run_shell_child(*launch, run_as, report[1]);
+  if (pid == 0) run_shell_child(*launch, argv, envp, run_as.has_value(), report[1]);
   close(report[1]);
   int child_errno = 0;
   ssize_t got = 0;
@@ -325,6 +356,66 @@ wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t 
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   return ShellProcess{master, pid};
+}
+
+int run_login_shell(int argc, char** argv) {
+  const std::string mode(kLoginShellMode);
+  if (argc != 11) {
+    std::fprintf(stderr, "%s: started only by the session server\n", mode.c_str());
+    return 2;
+  }
+  const auto report_fd = parse_id<unsigned>(argv[2]);
+  const auto uid = parse_id<uid_t>(argv[4]);
+  const auto gid = parse_id<gid_t>(argv[5]);
+  const auto tty_gid = parse_id<gid_t>(argv[6]);
+  std::vector<gid_t> groups;
+  bool groups_read = true;
+  for (std::string_view rest = argv[10]; groups_read && !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string one(rest.substr(0, comma));
+    if (auto g = parse_id<gid_t>(one.c_str())) {
+      groups.push_back(*g);
+    } else {
+      groups_read = false;
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (!report_fd || *report_fd < 3 || *report_fd > 1024 || fcntl(static_cast<int>(*report_fd), F_GETFD) < 0 ||
+      !uid || !gid || !tty_gid || !groups_read || groups.empty()) {
+    std::fprintf(stderr, "%s: bad arguments\n", mode.c_str());
+    return 2;
+  }
+  const int report = static_cast<int>(*report_fd);
+  auto fail = [&](int err) {
+    (void)!write(report, &err, sizeof err);
+    _exit(127);
+  };
+  // The shell's exec closes the report, which tells the server it started.
+  if (fcntl(report, F_SETFD, FD_CLOEXEC) != 0) fail(errno);
+  // Groups first, then the session (as root), then the group, then the user:
+  // after setuid nothing else may change.
+  if (setgroups(groups.size(), groups.data()) != 0) fail(errno);
+  auto pam = platform::PamSessionStart::begin(argv[3]);
+  if (!pam) fail(-1);
+  int pam_error = 0;
+  char** session_env = pam->open_in_child(pam_error);
+  if (!session_env) fail(-1);
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) envp.push_back(*e);
+  for (char** e = session_env; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  // The pty becomes the account's, as a login's terminal does.
+  if (fchown(STDIN_FILENO, *uid, *tty_gid) != 0 || fchmod(STDIN_FILENO, 0620) != 0) fail(errno);
+  if (setgid(*gid) != 0) fail(errno);
+  if (setuid(*uid) != 0) fail(errno);
+  if (*uid != 0 && setuid(0) == 0) fail(EPERM);
+  if (*argv[7] != '\0' && chdir(argv[7]) != 0) {
+    // Stay where we are; the shell still starts.
+  }
+  std::array<char*, 2> shell_argv{argv[9], nullptr};
+  execve(argv[8], shell_argv.data(), envp.data());
+  fail(errno);
+  return 127;
 }
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols) {

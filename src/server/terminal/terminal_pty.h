@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "channel/signal.h"
 #include "platform/users.h"
@@ -120,6 +121,12 @@ struct ShellProcess {
 // could not become the user or start the shell.
 wyq_common::Result<ShellProcess> spawn_shell(const std::string& shell, uint16_t rows, uint16_t cols,
                                              const std::optional<platform::UserEntry>& run_as = std::nullopt);
+
+// Another account's login shell starts as a fresh process of ours in this mode: a
+// child of the threaded server must not open the PAM session itself. It opens the
+// session, becomes the account and execs the shell; it returns only on bad arguments.
+inline constexpr std::string_view kLoginShellMode = "--terminal-login-shell";
+int run_login_shell(int argc, char** argv);
 
 wyq_common::Result<void> resize_pty(int master_fd, uint16_t rows, uint16_t cols);
 

@@ -272,7 +272,7 @@ TEST_F(TerminalUnderAttack, OneAddressGetsItsShareOfTerminalServicesWhateverIdsI
   for (int i = 0; i < 10; ++i) {
     const std::string name = "mine" + std::to_string(i);
     const Json got = open_one(name, loopback(51), "peer-" + std::to_string(i));
-    ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << i << got.dump();
+    ASSERT_EQ(response_of(got, "opened").value("message", ""), "Terminal opened") << i << got.dump() << box_.log_text();
   }
   const long threads_ten = proc_threads(box_.pid());
   ASSERT_NO_FATAL_FAILURE(ready("eleventh", loopback(51)));
@@ -286,7 +286,7 @@ TEST_F(TerminalUnderAttack, OneAddressGetsItsShareOfTerminalServicesWhateverIdsI
             "Maximum number of terminal services of one peer (10) reached")
       << refused.dump();
   const Json other = open_one("other", loopback(52), "peer-0");
-  EXPECT_EQ(response_of(other, "opened").value("message", ""), "Terminal opened") << other.dump();
+  EXPECT_EQ(response_of(other, "opened").value("message", ""), "Terminal opened") << other.dump() << box_.log_text();
   std::cout << "threads: " << threads_before << " before, " << threads_ten << " with ten services of one address, "
             << proc_threads(box_.pid()) << " after its eleventh login and another address's\n";
 }
