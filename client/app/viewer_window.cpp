@@ -35,20 +35,13 @@ constexpr std::string_view kLogTarget = "pellamtarnovel::viewer";
 using client::session::Session;
 using nlohmann::json;
 
-channel::Slot<Hooks>& HOOKS() {
-  static channel::Slot<Hooks> cell;
-  return cell;
+std::shared_ptr<webview::Channel> channel(const Hooks& hooks, const webview::CallPtr& call, const char* key) {
+  return hooks.channel ? hooks.channel(call, key) : webview::channel_arg(call, key);
 }
 
-std::shared_ptr<webview::Channel> channel(const webview::CallPtr& call, const char* key) {
-  const auto f = HOOKS().with([](const Hooks& h) { return h.channel; });
-  return f ? f(call, key) : webview::channel_arg(call, key);
-}
-
-void run_session(Session session) {
-  const auto f = HOOKS().with([](const Hooks& h) { return h.run_session; });
-  if (f) {
-    f(std::move(session));
+void run_session(const Hooks& hooks, Session session) {
+  if (hooks.run_session) {
+    hooks.run_session(std::move(session));
     return;
   }
   platform::spawn_detached_thread(
@@ -157,7 +150,7 @@ channel::Slot<std::optional<EarlyStart>>& EARLY_START() {
 
 // The session and its slots; `run_session` starts its loop.
 Session start_screen_session(const ViewerStartArgs& start,
-                             const std::shared_ptr<pellam_viewer::ViewerScreenHandler>& handler) {
+                             const std::shared_ptr<pellam_viewer::ViewerScreenHandler>& handler, const Hooks& hooks) {
   const bool switching = start.mode.switch_sides;
   auto session = Session::create(handler, start.peer_id, client::ConnType::DefaultConn,
                                  switching ? std::optional(start.mode.secret) : std::nullopt, std::nullopt,
@@ -165,17 +158,17 @@ Session start_screen_session(const ViewerStartArgs& start,
   pellam_viewer::SWITCH_BACK_SESSION().set_once(session);
   // In the slot before the loop runs: a role-switch view closes itself through it.
   pellam_viewer::SCREEN_SESSION().set(session);
-  run_session(session);
+  run_session(hooks, session);
   return session;
 }
 
 // The session sending straight to the page's two channels.
 void start_with_page(const ViewerStartArgs& start, std::shared_ptr<webview::Channel> tiles,
-                     const std::shared_ptr<webview::Channel>& events) {
+                     const std::shared_ptr<webview::Channel>& events, const Hooks& hooks) {
   auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
       event_sink(events), start.mode.switch_sides,
       [tiles = std::move(tiles)](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
-  start_screen_session(start, handler);
+  start_screen_session(start, handler, hooks);
 }
 
 // A spare viewer: its page, attached before the order, waits here with its channels.
@@ -223,10 +216,10 @@ bool keep_waiting_page(const std::shared_ptr<webview::Channel>& tiles,
   return true;
 }
 
-void viewer_start(const webview::CallPtr& call) {
-  auto tiles = channel(call, "onTile");
+void viewer_start(const webview::CallPtr& call, const Hooks& hooks) {
+  auto tiles = channel(hooks, call, "onTile");
   if (!tiles) return;
-  auto events = channel(call, "onEvent");
+  auto events = channel(hooks, call, "onEvent");
   if (!events) return;
   std::optional<EarlyStart> early = EARLY_START().take();
   if (early) {
@@ -245,7 +238,7 @@ void viewer_start(const webview::CallPtr& call) {
     call->reject(std::string(kAlreadyStarted));
     return;
   }
-  start_with_page(*start, std::move(tiles), events);
+  start_with_page(*start, std::move(tiles), events, hooks);
   call->resolve(nullptr);
 }
 
@@ -258,8 +251,8 @@ void viewer_input(const webview::CallPtr& call) {
   call->resolve(nullptr);
 }
 
-void viewer_files_open(const webview::CallPtr& call) {
-  auto events = channel(call, "onEvent");
+void viewer_files_open(const webview::CallPtr& call, const Hooks& hooks) {
+  auto events = channel(hooks, call, "onEvent");
   if (!events) return;
   std::string peer_id = PEER_ID().get(), password = PASSWORD().get();
   auto handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(event_sink(events));
@@ -271,7 +264,7 @@ void viewer_files_open(const webview::CallPtr& call) {
     old = slot.exchange(session);
   }
   if (old) old->send(client::cmd::Close{});
-  run_session(session);
+  run_session(hooks, session);
   call->resolve(nullptr);
 }
 
@@ -311,7 +304,7 @@ channel::Slot<std::optional<ViewerStartArgs>>& PENDING_START() {
   return cell;
 }
 
-void start_early() {
+void start_early(const Hooks& hooks) {
   std::optional<ViewerStartArgs> start = PENDING_START().take();
   if (!start) return;
   auto view = std::make_shared<EarlyView>();
@@ -319,10 +312,8 @@ void start_early() {
       [view](const json& e) { view->event(e); }, start->mode.switch_sides,
       [view](std::span<const uint8_t> tile) { return view->tile(tile); });
   EARLY_START().set(EarlyStart{view, handler});
-  start_screen_session(*start, handler);
+  start_screen_session(*start, handler, hooks);
 }
-
-void set_hooks(Hooks hooks) { HOOKS().set(std::move(hooks)); }
 
 std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides) {
   std::string title(display_name);
@@ -382,16 +373,16 @@ void on_window_event(webview::App& app, webview::Window& window, webview::Window
   app.exit(0);
 }
 
-bool invoke_handler(webview::App& app, const webview::CallPtr& call) {
+bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Hooks& hooks) {
   const std::string& name = call->name();
   if (name == "viewer_start") {
-    viewer_start(call);
+    viewer_start(call, hooks);
   } else if (name == "viewer_input") {
     viewer_input(call);
   } else if (name == "viewer_close") {
     viewer_close(app, call);
   } else if (name == "viewer_files_open") {
-    viewer_files_open(call);
+    viewer_files_open(call, hooks);
   } else if (name == "viewer_files") {
     viewer_files(call);
   } else if (name == "viewer_download_dir") {
@@ -405,7 +396,7 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call) {
 namespace {
 
 // Main thread: the order becomes the session, toward the page when it waits.
-void apply_order() {
+void apply_order(const Hooks& hooks) {
   Spare& spare = SPARE();
   std::optional<pellam_viewer::SpareOrder> order;
   std::optional<WaitingPage> page;
@@ -424,11 +415,11 @@ void apply_order() {
   const ViewerMode mode{false, std::move(order->password)};
   prepare(order->peer_id, mode);
   if (page) {
-    if (auto start = PENDING_START().take()) start_with_page(*start, std::move(page->tiles), page->events);
+    if (auto start = PENDING_START().take()) start_with_page(*start, std::move(page->tiles), page->events, hooks);
     WLOG_DEBUG("Viewer page attached to the ordered session");
   } else {
     // The page, not there yet, takes the session over as in a process of its own.
-    start_early();
+    start_early(hooks);
   }
   if (auto w = app->window("viewer")) {
     w->set_title(window_title(display_name, order->peer_id, false));
@@ -439,7 +430,7 @@ void apply_order() {
 
 // The spare's standard input, read from its start: the order, or its end, which
 // ends the spare at once (its parent is gone; no session and no window to save).
-void read_order() {
+void read_order(const Hooks& hooks) {
   auto order = pellam_viewer::read_spare_order(STDIN_FILENO);
   if (!order) {
     std::fprintf(stderr, "%s\n", order.error().message.c_str());
@@ -453,11 +444,12 @@ void read_order() {
   WLOG_DEBUG("Viewer spare ordered");
   std::lock_guard lock(spare.mu);
   spare.order = std::move(**order);
-  if (spare.app) spare.app->post(apply_order);
+  if (spare.app) spare.app->post([hooks] { apply_order(hooks); });
 }
 
 int run_window(const std::string& title, bool shown, const main::AppContext& context,
-               const std::vector<std::string>& args, const std::function<void(std::shared_ptr<webview::App>)>& made) {
+               const std::vector<std::string>& args, const Hooks& hooks,
+               const std::function<void(std::shared_ptr<webview::App>)>& made) {
   // Handed the application once it exists; the callbacks below run only inside run().
   auto app_cell = std::make_shared<std::shared_ptr<webview::App>>();
   webview::AppOptions o;
@@ -467,7 +459,9 @@ int run_window(const std::string& title, bool shown, const main::AppContext& con
   o.default_icon = context.default_icon;
   // The page's alert and confirm show native dialogs (confirm answers asynchronously).
   o.native_dialogs = true;
-  o.on_command = [app_cell](const webview::CallPtr& call) { return *app_cell && invoke_handler(**app_cell, call); };
+  o.on_command = [app_cell, hooks](const webview::CallPtr& call) {
+    return *app_cell && invoke_handler(**app_cell, call, hooks);
+  };
   o.on_window_event = [app_cell](webview::Window& w, webview::WindowEvent& e) {
     if (*app_cell) on_window_event(**app_cell, w, e);
   };
@@ -490,8 +484,10 @@ int open_viewer(const std::string& display_name, const std::string& peer_id, con
   const std::string title = window_title(display_name, peer_id, mode.switch_sides);
   prepare(peer_id, mode);
   // The connect runs while GTK, WebKit and the page start.
-  start_early();
-  return run_window(title, true, context, args, {});
+  // The real channels and session threads.
+  const Hooks hooks;
+  start_early(hooks);
+  return run_window(title, true, context, args, hooks, {});
 }
 
 int open_spare_viewer(const std::string& display_name, const main::AppContext& context,
@@ -502,13 +498,14 @@ int open_spare_viewer(const std::string& display_name, const main::AppContext& c
     spare.spare = true;
     spare.display_name = display_name;
   }
-  platform::spawn_detached_thread(read_order);
-  return run_window(display_name, false, context, args, [](std::shared_ptr<webview::App> app) {
+  const Hooks hooks;
+  platform::spawn_detached_thread([hooks] { read_order(hooks); });
+  return run_window(display_name, false, context, args, hooks, [hooks](std::shared_ptr<webview::App> app) {
     Spare& spare = SPARE();
     std::lock_guard lock(spare.mu);
     spare.app = std::move(app);
     // An order read before the application was there.
-    if (spare.order) spare.app->post(apply_order);
+    if (spare.order) spare.app->post([hooks] { apply_order(hooks); });
   });
 }
 

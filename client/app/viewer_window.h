@@ -53,26 +53,26 @@ channel::Slot<std::optional<ViewerStartArgs>>& PENDING_START();
 std::string window_title(std::string_view display_name, std::string_view peer_id, bool switch_sides);
 webview::WindowOptions window_options(const std::string& title);
 
+// What the commands ask of the world, handed in by the entry (tests hand their
+// own); an empty member takes the real one (the framework's channel argument, a
+// detached session thread).
+struct Hooks {
+  std::function<std::shared_ptr<webview::Channel>(const webview::CallPtr&, const char* key)> channel;
+  std::function<void(client::session::Session)> run_session;
+};
+
 // Fills the process-wide cells for a start toward `peer_id`.
 void prepare(const std::string& peer_id, const ViewerMode& mode);
 // Starts the prepared screen session before the page exists; the page's first
 // `viewer_start` then takes it, with what it said meanwhile and its last picture.
-void start_early();
+void start_early(const Hooks& hooks);
 
 // Opens the window, hidden unless `shown`; a failure is the application's start failure.
 wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool shown = true);
 // A close request closes the screen session and ends the process with status 0.
 void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event);
 // The viewer's commands; false for any other name.
-bool invoke_handler(webview::App& app, const webview::CallPtr& call);
-
-// What the commands ask of the world, replaceable by tests; an empty member takes
-// the real one (the framework's channel argument, a detached session thread).
-struct Hooks {
-  std::function<std::shared_ptr<webview::Channel>(const webview::CallPtr&, const char* key)> channel;
-  std::function<void(client::session::Session)> run_session;
-};
-void set_hooks(Hooks hooks);
+bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Hooks& hooks);
 
 // The process's entry: builds the application around the window and runs it; the
 // exit status.

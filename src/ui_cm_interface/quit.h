@@ -11,8 +11,10 @@ namespace ui_cm_interface {
 // Empties the client table and asks the shell to quit. Safe from any thread.
 void quit_cm();
 
-// The shell's quit; an empty hook makes quitting only empty the table. Process-wide:
-// the process has one toolkit main loop, left only from its own thread.
+// The shell's quit; an empty hook makes quitting only empty the table. Process-wide,
+// not a parameter: its reader is the status worker, which the entry starts before
+// the shell's window exists and which runs on through the process's exit; and the
+// process has one toolkit main loop, left only from its own thread.
 void set_quit_hook(std::function<void()> hook);
 
 }  // namespace ui_cm_interface

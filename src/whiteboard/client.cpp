@@ -75,7 +75,6 @@ Slot& slot() {
 
 struct HookSlot {
   std::mutex mu;
-  Hooks hooks;
   std::function<void(pid_t)> track_child;
 };
 HookSlot& hook_slot() {
@@ -88,13 +87,8 @@ std::atomic<size_t>& starts() {
   return n;
 }
 
-Hooks hooks() {
-  Hooks h;
-  {
-    auto& s = hook_slot();
-    std::lock_guard lock(s.mu);
-    h = s.hooks;
-  }
+// The given hooks with the system's own answers where they leave a member empty.
+Hooks filled(Hooks h) {
   if (!h.is_nologin_user) h.is_nologin_user = [] { return platform::is_nologin_user(); };
   if (!h.effective_user_name) {
     h.effective_user_name = [] {
@@ -313,29 +307,23 @@ std::vector<EventPair> take_stale_moves() {
 
 }  // namespace
 
-void set_hooks(Hooks h) {
-  auto& s = hook_slot();
-  std::lock_guard lock(s.mu);
-  s.hooks = std::move(h);
-}
-
 void set_child_tracker(std::function<void(pid_t)> track) {
   auto& s = hook_slot();
   std::lock_guard lock(s.mu);
   s.track_child = std::move(track);
 }
 
-Result<Endpoint> overlay_endpoint() { return endpoint_for(hooks()); }
+Result<Endpoint> overlay_endpoint(const Hooks& hooks) { return endpoint_for(filled(hooks)); }
 
-asio::awaitable<Result<ipc::Connection>> connect_overlay() {
-  auto d = co_await dial(hooks());
+asio::awaitable<Result<ipc::Connection>> connect_overlay(Hooks hooks) {
+  const Hooks h = filled(std::move(hooks));
+  auto d = co_await dial(h);
   co_return std::move(d.conn);
 }
 
-void register_peer(std::string key) {
+void register_peer(std::string key, const Hooks& hooks) {
   starts().fetch_add(1);
-  // The hooks of this moment: a later change must not reach a thread already on its way.
-  platform::spawn_detached_thread([h = hooks()]() mutable { client_thread_main(std::move(h)); });
+  platform::spawn_detached_thread([h = filled(hooks)]() mutable { client_thread_main(std::move(h)); });
   table().with([&](PeerCursors& peers) { peers.try_emplace(std::move(key)); });
 }
 
@@ -397,9 +385,8 @@ void stop() {
   s.state = State::Stopping;
 }
 
-asio::awaitable<Result<void>> run() { return run_with(hooks()); }
-
-asio::awaitable<Result<void>> run_with(Hooks h) {
+asio::awaitable<Result<void>> run_with(Hooks hooks) {
+  const Hooks h = filled(std::move(hooks));
   while (h.is_nologin_user()) co_await h.clock->wait_for(kNologinPause);
   if (!co_await claim(h)) {
     WLOG_WARN("Whiteboard already started");
@@ -440,8 +427,6 @@ asio::awaitable<Result<void>> run_with(Hooks h) {
     co_await waker->wait_until(ticks.next_due());
   }
 }
-
-void client_thread_main() { client_thread_main(hooks()); }
 
 void client_thread_main(Hooks h) {
   auto ended = channel::run_to_completion(run_with(std::move(h)));

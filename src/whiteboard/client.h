@@ -22,9 +22,9 @@
 #include <asio/awaitable.hpp>
 
 #include "ipc/connection.h"
+#include "whiteboard/client_hooks.h"
 #include "whiteboard_events/events.h"
 #include "wyq_common/error.h"
-#include "wyq_common/wait_clock.h"
 
 namespace whiteboard::client {
 
@@ -40,34 +40,18 @@ inline constexpr uint64_t kPassEvery = 4;
 inline constexpr size_t kStartupBuffer = 64;
 inline constexpr size_t kMaxLabelChars = 64;
 
-// What the client asks of the system; an empty member takes the default.
-struct Hooks {
-  std::function<bool()> is_nologin_user;
-  // The account name the server runs as; "root" starts the overlay as the desktop user.
-  std::function<std::string()> effective_user_name;
-  // The active desktop user, whose overlay a root server dials.
-  std::function<std::optional<uint32_t>()> desktop_uid;
-  // Starts this program in the desktop user's session; a child to track, or none.
-  std::function<wyq_common::Result<std::optional<pid_t>>(const std::vector<std::string>&)> run_as_user;
-  std::function<wyq_common::Result<pid_t>(const std::vector<std::string>&)> spawn_self;
-  // The program an overlay must run to be told peer names: this executable.
-  std::function<std::optional<std::string>()> own_exe;
-  wyq_common::WaitClock* clock = nullptr;
-};
-void set_hooks(Hooks hooks);
 // Hands every started overlay to whoever reaps the server's children.
 void set_child_tracker(std::function<void(pid_t)> track);
 
-void register_peer(std::string key);
+// Starts a client thread with `hooks` (the system's answers its caller hands it).
+void register_peer(std::string key, const Hooks& hooks);
 void unregister_peer(std::string key);
 // A move (btns 0) or a left release (btns 1) in desktop coordinates.
 void update_peer_cursor(std::string key, CustomEvent event);
 // Tells a running client to send Exit and end; never waits.
 void stop();
 
-asio::awaitable<wyq_common::Result<void>> run();
 asio::awaitable<wyq_common::Result<void>> run_with(Hooks hooks);
-void client_thread_main();
 void client_thread_main(Hooks hooks);
 
 // Where the overlay of this server listens and who must run it: a root server's
@@ -76,9 +60,9 @@ struct Endpoint {
   std::string path;
   uid_t uid = 0;
 };
-wyq_common::Result<Endpoint> overlay_endpoint();
+wyq_common::Result<Endpoint> overlay_endpoint(const Hooks& hooks);
 // The overlay's connection, refused unless its peer is this program run by that uid.
-asio::awaitable<wyq_common::Result<ipc::Connection>> connect_overlay();
+asio::awaitable<wyq_common::Result<ipc::Connection>> connect_overlay(Hooks hooks);
 
 enum class State { Absent, Starting, Running, Stopping };
 State state();

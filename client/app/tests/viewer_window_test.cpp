@@ -42,18 +42,15 @@ class ViewerWindow : public test::TempHome {
     for (auto* slot :
          {&pellam_viewer::SCREEN_SESSION(), &pellam_viewer::FILES_SESSION(), &pellam_viewer::SWITCH_BACK_SESSION()})
       slot->set(std::nullopt);
-    viewer::Hooks hooks;
     // A channel for every key the call carries; the sessions are recorded, not run.
-    hooks.channel = [this](const webview::CallPtr& call, const char* key) -> std::shared_ptr<webview::Channel> {
+    hooks_.channel = [this](const webview::CallPtr& call, const char* key) -> std::shared_ptr<webview::Channel> {
       if (!call->args().contains(key)) return nullptr;
       channels_.push_back(std::make_shared<Channel>());
       return channels_.back();
     };
-    hooks.run_session = [this](Session s) { started_.push_back(std::move(s)); };
-    viewer::set_hooks(std::move(hooks));
+    hooks_.run_session = [this](Session s) { started_.push_back(std::move(s)); };
   }
   void TearDown() override {
-    viewer::set_hooks({});
     for (auto* slot :
          {&pellam_viewer::SCREEN_SESSION(), &pellam_viewer::FILES_SESSION(), &pellam_viewer::SWITCH_BACK_SESSION()})
       slot->set(std::nullopt);
@@ -63,7 +60,7 @@ class ViewerWindow : public test::TempHome {
 
   std::shared_ptr<fake::Call> call(const std::string& name, json args = json::object()) {
     auto c = std::make_shared<fake::Call>(name, std::move(args), "viewer");
-    EXPECT_TRUE(viewer::invoke_handler(app_, c)) << name;
+    EXPECT_TRUE(viewer::invoke_handler(app_, c, hooks_)) << name;
     return c;
   }
   std::shared_ptr<fake::Call> start() {
@@ -71,6 +68,7 @@ class ViewerWindow : public test::TempHome {
   }
 
   fake::App app_;
+  viewer::Hooks hooks_;
   std::vector<std::shared_ptr<Channel>> channels_;
   std::vector<Session> started_;
 };
@@ -159,7 +157,7 @@ TEST_F(ViewerWindow, OneStartPerProcessWithTheConnectPassword) {
 // its picture, reach the page that comes; a second start is still refused.
 TEST_F(ViewerWindow, AnEarlySessionWaitsForItsPage) {
   viewer::prepare("123456789", {false, "pw 1"});
-  viewer::start_early();
+  viewer::start_early(hooks_);
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].start_password, "pw 1");
   EXPECT_TRUE(pellam_viewer::SCREEN_SESSION().get());
@@ -296,7 +294,7 @@ TEST_F(ViewerWindow, TheWindowsCloseRequestClosesTheScreenSessionAndExitsZero) {
 
 TEST_F(ViewerWindow, OtherNamesAreNotTheViewers) {
   auto c = std::make_shared<fake::Call>("tn_info", json::object(), "viewer");
-  EXPECT_FALSE(viewer::invoke_handler(app_, c));
+  EXPECT_FALSE(viewer::invoke_handler(app_, c, hooks_));
   EXPECT_EQ(call("viewer_download_dir")->resolved, json(""));
 }
 

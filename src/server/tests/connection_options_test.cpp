@@ -691,7 +691,7 @@ TEST_F(Options, ShowMyCursorOnNativeWaylandIsRefusedWithANotice) {
   whiteboard::client::Hooks hooks;
   hooks.effective_user_name = [] { return std::string("root"); };
   hooks.desktop_uid = [desktop] { return std::optional<uint32_t>(desktop); };
-  whiteboard::client::set_hooks(hooks);
+  conn_->input().use_whiteboard(hooks);
   struct Case {
     const char* name;
     std::string cmdline;
@@ -720,7 +720,6 @@ TEST_F(Options, ShowMyCursorOnNativeWaylandIsRefusedWithANotice) {
     EXPECT_TRUE(sent_to_peer().empty());
     EXPECT_FALSE(conn_->input().state().show_my_cursor);
   }
-  whiteboard::client::set_hooks({});
 }
 
 TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
@@ -731,7 +730,7 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
   hooks.spawn_self = [](const std::vector<std::string>&) -> wyq_common::Result<pid_t> {
     return wyq_common::make_error("no overlay in this test");
   };
-  whiteboard::client::set_hooks(hooks);
+  conn_->input().use_whiteboard(hooks);
 
   struct Case {
     const char* name;
@@ -761,7 +760,6 @@ TEST_F(Options, ShowMyCursorRegistersTheCursorNameOnce) {
     EXPECT_FALSE(whiteboard::client::is_registered(name));
   }
   EXPECT_TRUE(test::eventually([] { return whiteboard::client::state() == whiteboard::client::State::Absent; }));
-  whiteboard::client::set_hooks({});
 }
 
 TEST_F(Options, TerminalPersistenceReachesTheService) {

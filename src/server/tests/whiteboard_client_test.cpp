@@ -21,11 +21,11 @@ Hooks unreachable() {
 }
 
 TEST(WhiteboardClients, NamesAreRegisteredOnceAndThreadStartsCounted) {
-  set_hooks(unreachable());
+  const Hooks hooks = unreachable();
   const size_t starts = client_thread_starts();
-  register_peer("7-cursor");
-  register_peer("7-cursor");
-  register_peer("9-cursor");
+  register_peer("7-cursor", hooks);
+  register_peer("7-cursor", hooks);
+  register_peer("9-cursor", hooks);
   EXPECT_EQ(client_thread_starts(), starts + 3);
   EXPECT_EQ(registered_keys(), (std::vector<std::string>{"7-cursor", "9-cursor"}));
 
@@ -36,7 +36,6 @@ TEST(WhiteboardClients, NamesAreRegisteredOnceAndThreadStartsCounted) {
   unregister_peer("9-cursor");
   EXPECT_TRUE(registered_keys().empty());
   EXPECT_TRUE(test::eventually([] { return state() == State::Absent; }));
-  set_hooks({});
 }
 
 }  // namespace

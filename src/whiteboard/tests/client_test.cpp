@@ -58,14 +58,12 @@ class WhiteboardClient : public ipc_test::ChannelTest {
   void SetUp() override {
     ipc_test::ChannelTest::SetUp();
     set_event_loop_proxy(overlay_);
-    client::set_hooks(hooks());
   }
   void TearDown() override {
     for (const auto& key : client::registered_keys()) client::unregister_peer(key);
     EXPECT_TRUE(test::eventually([] { return client::state() == client::State::Absent; }, 5s));
     stop_.reset();
     if (overlay_thread_.joinable()) overlay_thread_.join();
-    client::set_hooks({});
     set_event_loop_proxy(nullptr);
     ipc_test::ChannelTest::TearDown();
   }
@@ -91,7 +89,7 @@ class WhiteboardClient : public ipc_test::ChannelTest {
     stop_ = std::move(stop.tx);
     overlay_thread_ = std::thread([rx = std::move(stop.rx)]() mutable { server::ipc_thread_main(std::move(rx)); });
     asio::io_context io;
-    ASSERT_TRUE(test::eventually([&] { return bool(test::run(io, client::connect_overlay())); }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return bool(test::run(io, client::connect_overlay(hooks()))); }, 5s));
     // That probe was a client too: its end reached the recorder as Exit.
     ASSERT_TRUE(test::eventually([&] { return overlay_->size() == 1; }, 5s));
     probe_exits_ = 1;
@@ -115,8 +113,8 @@ class WhiteboardClient : public ipc_test::ChannelTest {
 TEST_F(WhiteboardClient, ThinsMovesFlushesTheLastAndEndsTheOverlayWithTheLastPeer) {
   wyq_common::log::Capture logs;
   start_overlay();
-  client::register_peer("3-cursor");
-  client::register_peer("3-cursor");
+  client::register_peer("3-cursor", hooks());
+  client::register_peer("3-cursor", hooks());
   ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 5s));
   EXPECT_TRUE(test::eventually([&] { return logs.count("Whiteboard already started") == 1; }, 5s));
   EXPECT_TRUE(spawned_.empty()) << "an overlay already listened";
@@ -162,7 +160,7 @@ TEST_F(WhiteboardClient, StartsTheOverlayWithoutHoldingUpInput) {
     while (!release) std::this_thread::sleep_for(1ms);
     start_overlay();
   };
-  client::register_peer("5-cursor");
+  client::register_peer("5-cursor", hooks());
   ASSERT_TRUE(test::eventually([&] { return spawned_.size() == 1; }, 5s));
   EXPECT_EQ(spawned_[0], std::vector<std::string>{"--whiteboard"});
   EXPECT_EQ(client::state(), client::State::Starting);
@@ -186,7 +184,7 @@ TEST_F(WhiteboardClient, TheLastPeerLeavingDuringStartUpStillEndsTheOverlay) {
     while (!release) std::this_thread::sleep_for(1ms);
     start_overlay();
   };
-  client::register_peer("6-cursor");
+  client::register_peer("6-cursor", hooks());
   ASSERT_TRUE(test::eventually([&] { return spawned_.size() == 1; }, 5s));
   client::unregister_peer("6-cursor");
   release = true;
@@ -201,24 +199,21 @@ TEST_F(WhiteboardClient, ARootServerStartsTheOverlayAsTheDesktopUser) {
   auto h = hooks();
   h.effective_user_name = [] { return std::string("root"); };
   h.desktop_uid = [] { return std::optional<uint32_t>(::geteuid()); };
-  client::set_hooks(h);
   on_spawn_ = [&] { start_overlay(); };
-  client::register_peer("7-cursor");
+  client::register_peer("7-cursor", h);
   ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 5s));
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(ran_as_user_, std::vector<std::vector<std::string>>{{"--whiteboard"}});
-  auto endpoint = client::overlay_endpoint();
+  auto endpoint = client::overlay_endpoint(h);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->uid, ::geteuid());
   h.desktop_uid = [] { return std::optional<uint32_t>(4321); };
-  client::set_hooks(h);
-  endpoint = client::overlay_endpoint();
+  endpoint = client::overlay_endpoint(h);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->uid, 4321u);
   EXPECT_EQ(endpoint->path, ipc::socket_dir(4321, server::kChannel) + "/ipc_whiteboard");
   h.desktop_uid = [] { return std::optional<uint32_t>(); };
-  client::set_hooks(h);
-  EXPECT_FALSE(client::overlay_endpoint());
+  EXPECT_FALSE(client::overlay_endpoint(h));
 }
 
 // A listener that is not this program run by the expected uid gets no peer
@@ -234,8 +229,7 @@ TEST_F(WhiteboardClient, RefusesAListenerOfAnotherUidOrProgram) {
     auto h = hooks();
     h.effective_user_name = [] { return std::string("root"); };
     h.desktop_uid = [&c] { return std::optional<uint32_t>(c.desktop_uid); };
-    client::set_hooks(h);
-    auto endpoint = client::overlay_endpoint();
+    auto endpoint = client::overlay_endpoint(h);
     ASSERT_TRUE(endpoint);
     fs::create_directories(fs::path(endpoint->path).parent_path());
     // Another program squats on the path; it reports how many bytes it was sent.
@@ -252,7 +246,7 @@ TEST_F(WhiteboardClient, RefusesAListenerOfAnotherUidOrProgram) {
                                    endpoint->path});
     ASSERT_EQ(squatter.line(5s), std::optional<std::string>("ready"));
     asio::io_context io;
-    EXPECT_FALSE(test::run(io, client::connect_overlay()));
+    EXPECT_FALSE(test::run(io, client::connect_overlay(h)));
     EXPECT_EQ(squatter.line(5s), std::optional<std::string>("0"));
     fs::remove(endpoint->path);
   }
@@ -282,8 +276,7 @@ TEST_F(WhiteboardClient, StartsTheOverlayProcessAndEndsItWithTheLastPeer) {
     }
     return overlay;
   };
-  client::set_hooks(h);
-  client::register_peer("3-cursor");
+  client::register_peer("3-cursor", h);
   ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 10s));
   EXPECT_EQ(spawned_, std::vector<std::vector<std::string>>{{"--whiteboard"}});
   const std::string display = xvfb.display();

@@ -66,8 +66,8 @@ void track_whiteboard_children() {
 // The Xwayland the overlay would draw on: the one its own user runs, since a
 // root server's overlay runs as the desktop user and another user's X server
 // would not let it in.
-std::optional<std::string> overlay_xwayland() {
-  auto endpoint = whiteboard::client::overlay_endpoint();
+std::optional<std::string> overlay_xwayland(const whiteboard::client::Hooks& hooks) {
+  auto endpoint = whiteboard::client::overlay_endpoint(hooks);
   if (!endpoint) return std::nullopt;
   return platform::linux::xwayland_display_of_user(endpoint->uid);
 }
@@ -148,7 +148,7 @@ asio::awaitable<bool> InputHandler::on_pointer_device_event(message::PointerDevi
 
 asio::awaitable<void> InputHandler::show_my_cursor(bool on) {
   state_.show_my_cursor = on;
-  if (platform::linux::detect_display_server() == "wayland" && !overlay_xwayland()) {
+  if (platform::linux::detect_display_server() == "wayland" && !overlay_xwayland(whiteboard_)) {
     if (on) {
       message::Message msg;
       auto& box = msg.mut_message_box();
@@ -161,7 +161,7 @@ asio::awaitable<void> InputHandler::show_my_cursor(bool on) {
   }
   if (on) {
     track_whiteboard_children();
-    whiteboard::client::register_peer(whiteboard::peer_key(port_.id()));
+    whiteboard::client::register_peer(whiteboard::peer_key(port_.id()), whiteboard_);
   } else {
     whiteboard::client::unregister_peer(whiteboard::peer_key(port_.id()));
   }

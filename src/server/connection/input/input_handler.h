@@ -7,11 +7,13 @@
 // and outlives it.
 
 #include <functional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "server/connection/input/input_state.h"
 #include "server/connection/port.h"
+#include "whiteboard/client_hooks.h"
 
 namespace server {
 
@@ -33,6 +35,8 @@ class InputHandler {
   // The peer's own pointer is drawn beside the local one, or no longer; where the
   // overlay has no X server to draw on, the peer is told when it asks for it.
   asio::awaitable<void> show_my_cursor(bool on);
+  // What the peer's drawn pointer asks of the system; by default the system's own answers.
+  void use_whiteboard(whiteboard::client::Hooks hooks) { whiteboard_ = std::move(hooks); }
   // Hands the queue to a thread of its own; without an input thread the queue is drained.
   void start_thread(InputThread input_thread, QueueSender main);
 
@@ -46,6 +50,7 @@ class InputHandler {
 
   ConnectionPort& port_;
   InputState state_;
+  whiteboard::client::Hooks whiteboard_;
 };
 
 }  // namespace server
