@@ -144,8 +144,8 @@ void child_echo_off() {
   }
 }
 
-[[noreturn]] void child_after_fork(const ChildExec& exec) {
-  auto err = exec_child(exec);
+[[noreturn]] void child_after_fork(const ChildExec& exec, const ExecArrays& arrays) {
+  auto err = exec_child(exec, arrays);
   (void)err;  // exec_child wrote the reason to the terminal already
   ::_exit(255);
 }
@@ -244,19 +244,22 @@ Result<ChildExec> prepare_child(const std::optional<std::string>& su_user, const
   return exec;
 }
 
-Result<void> exec_child(const ChildExec& exec) {
+ExecArrays exec_arrays(const ChildExec& exec) {
+  ExecArrays arrays;
+  for (const auto& a : exec.args) arrays.argv.push_back(const_cast<char*>(a.c_str()));
+  arrays.argv.push_back(nullptr);
+  for (const auto& e : exec.env) arrays.envp.push_back(const_cast<char*>(e.c_str()));
+  arrays.envp.push_back(nullptr);
+  return arrays;
+}
+
+Result<void> exec_child(const ChildExec& exec, const ExecArrays& arrays) {
   ::setsid();  // fails when forkpty made us the session leader already
   child_echo_off();
-  std::vector<char*> argv;
-  for (const auto& a : exec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : exec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   if (!exec.program_path.empty() && exec.program_path.front() == '/') {
-    ::execve(exec.program_path.c_str(), argv.data(), envp.data());
+    ::execve(exec.program_path.c_str(), arrays.argv.data(), arrays.envp.data());
   } else {
-    ::execvpe(exec.program_path.c_str(), argv.data(), envp.data());
+    ::execvpe(exec.program_path.c_str(), arrays.argv.data(), arrays.envp.data());
   }
   int err = errno;
   const char* desc = strerrordesc_np(err);
@@ -348,13 +351,14 @@ class Conversation {
   // The child on its pseudo-terminal; no master afterwards: the thread returns.
   std::optional<int> start_child(const ChildExec& exec) {
     int master = -1;
+    const ExecArrays arrays = exec_arrays(exec);
     pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid_ < 0) {
       std::string err = errno_text(errno);
       GSLOG_ERROR("forkpty error: {}", err);
       return tell_second(fmt::format("Forkpty error: {}", err));
     }
-    if (pid_ == 0) child_after_fork(exec);
+    if (pid_ == 0) child_after_fork(exec, arrays);
     master_ = master;
     int flags = ::fcntl(master_, F_GETFL);
     if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -590,12 +594,13 @@ namespace {
     end_process(-1);
   }
   int master = -1;
+  const ExecArrays arrays = exec_arrays(*exec);
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
     GSLOG_ERROR("forkpty error: {}", errno_text(errno));
     end_process(-1);
   }
-  if (pid == 0) child_after_fork(*exec);
+  if (pid == 0) child_after_fork(*exec, arrays);
 
   int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {

@@ -100,11 +100,18 @@ struct ChildExec {
   std::vector<std::string> args;  // args[0] is the program's name
   std::vector<std::string> env;   // "NAME=value", LC_ALL=C among them
 };
+// The exec's argument and environment arrays over a ChildExec, made before the
+// fork: the child of a threaded process must not allocate.
+struct ExecArrays {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+ExecArrays exec_arrays(const ChildExec& exec);
 wyq_common::Result<ChildExec> prepare_child(const std::optional<std::string>& su_user,
                                             const std::vector<std::string>& commands, std::string_view sudo_prompt);
 // Runs in the forked child: replaces the process image; only returns after a
 // failure, having written "sudo: execvp error: ..." to standard error.
-wyq_common::Result<void> exec_child(const ChildExec& exec);
+wyq_common::Result<void> exec_child(const ChildExec& exec, const ExecArrays& arrays);
 
 // SIGINT, then up to ten checks 100 ms apart, then SIGKILL.
 void kill_child(pid_t pid);
