@@ -327,7 +327,6 @@ int child_main(const std::string& mode, int64_t t0, const std::string& expect) {
   window.title = "Pellam-Tarnovel";
   window.width = 780;
   window.height = 560;
-  if (c.real) window.scripts.push_back(bench_shell::first_answers(*c.app));
   auto w = c.app->create_window(window);
   if (!w) {
     std::fprintf(stderr, "bench_shell child: %s\n", w.error().what().c_str());

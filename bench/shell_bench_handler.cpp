@@ -5,20 +5,10 @@
 
 namespace bench_shell {
 
-namespace {
-
-const main::CommandEnv& env_of(webview::App& app) {
-  static const main::CommandEnv env = main::real_command_env(app);
-  return env;
-}
-
-}  // namespace
-
 bool invoke_application(webview::App& app, const webview::CallPtr& call) {
-  return main::invoke_handler(app, call, env_of(app));
+  static const main::CommandEnv env = main::real_command_env(app);
+  return main::invoke_handler(app, call, env);
 }
-
-std::string first_answers(webview::App& app) { return main::first_answers_script(env_of(app)); }
 
 std::string prepare_store() {
   // A configured server, or the page opens on the server screen, not the identity.

@@ -214,18 +214,6 @@ bool outgoing_allowed(const json& brand) {
   return it == brand.end() || *it != false;
 }
 
-std::string first_answers_script(const CommandEnv& env) {
-  json first = json::object();
-  if (auto brand = tn_brand(env)) first["brand"] = std::move(*brand);
-  if (auto info = tn_info(env)) {
-    info->erase("tray");
-    first["info"] = std::move(*info);
-  }
-  first["server"] = server_config_json(env.brand);
-  // ASCII only: the text is a script's source.
-  return "window.__tnFirst = " + first.dump(-1, ' ', true, json::error_handler_t::replace) + ";";
-}
-
 Result<json> run_command(std::string_view name, const json& args, const CommandEnv& env) {
   if (name == "tn_info") return tn_info(env);
   if (name == "tn_exit") return tn_exit(env);

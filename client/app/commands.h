@@ -85,12 +85,6 @@ wyq_common::Result<void> install_update_here(const updater::PendingUpdate& updat
 wyq_common::Result<nlohmann::json> run_command(std::string_view name, const nlohmann::json& args,
                                                const CommandEnv& env);
 
-// The main window's first answers ("tn_brand", "tn_info" but its "tray", which the
-// tray's host answers later, and "tn_server_config"), as a script that sets
-// `window.__tnFirst` at the document's start: the page's first frame then shows
-// the ID instead of waiting for the round trips.
-std::string first_answers_script(const CommandEnv& env);
-
 // The framework's handler: false when the name is not one of the commands.
 bool invoke_handler(webview::App& app, const webview::CallPtr& call, const CommandEnv& env);
 

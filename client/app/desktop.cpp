@@ -159,8 +159,7 @@ std::optional<std::vector<uint8_t>> brand_logo_png(const json& brand) {
 }
 
 wyq_common::Result<void> setup(const Modes& modes, webview::App& app, const SetupEnv& env) {
-  auto options = window_options(modes, env.brand);
-  if (!modes.cm && env.first_answers) options.scripts.push_back(env.first_answers());
+  const auto options = window_options(modes, env.brand);
   auto window = app.create_window(options);
   if (!window) return std::unexpected(window.error());
   auto& w = **window;
@@ -280,8 +279,7 @@ int run_desktop(DesktopMode mode, const AppContext& context, const std::vector<s
   };
   slot->set(app);
   SetupEnv setup_env{brand::BRAND(), context.default_icon,
-                     [app, cm = modes.cm](const std::string& label) { start_real_listeners(app, label, cm); },
-                     [env] { return first_answers_script(*env); }};
+                     [app, cm = modes.cm](const std::string& label) { start_real_listeners(app, label, cm); }};
   if (auto r = setup(modes, *app, setup_env); !r) return start_failed(r.error().message);
   // The main window's "Connetti" finds a viewer ready; after the window's own start.
   if (mode == DesktopMode::Main && env->hand_to_spare) {

@@ -54,8 +54,6 @@ struct SetupEnv {
   std::optional<webview::Image> default_icon;
   // Starts the "_pa" and "_cm" listeners, the latter bound to this window label.
   std::function<void(const std::string& label)> start_listeners;
-  // The main window's document-start script with its first answers; none when empty.
-  std::function<std::string()> first_answers;
 };
 
 wyq_common::Result<void> setup(const Modes& modes, webview::App& app, const SetupEnv& env);

@@ -24,32 +24,20 @@ async function start() {
   });
   const route = routeOf(window.location.hash);
   if (route !== 'viewer') document.documentElement.classList.add('fit');
-  // The main window's first answers come with the document, so that its first
-  // frame shows the ID; the page asks again at once for fresh ones.
-  const early = route === 'main' && window.__tnFirst && typeof window.__tnFirst === 'object' ? window.__tnFirst : null;
-  let brand;
-  let firstInfo = null;
-  let firstServer = null;
-  if (early) {
-    brand = parseBrand(early.brand ?? null);
-    firstInfo = early.info ?? null;
-    firstServer = early.server ?? null;
-  } else {
-    // Asked beside the brand, so that the first paint can show the ID and the right screen.
-    const info = route === 'main' ? invoke('tn_info').catch(() => null) : null;
-    const server = route === 'main' ? invoke('tn_server_config').catch(() => null) : null;
-    let result = null;
-    try {
-      result = await invoke('tn_brand');
-    } catch {
-      result = null;
-    }
-    brand = parseBrand(result);
-    // A slow server does not hold the page back: the polling shows its answer later.
-    const waited = new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS));
-    if (info) [firstInfo, firstServer] = await Promise.all([Promise.race([info, waited]), Promise.race([server, waited])]);
+  // Asked beside the brand, so that the first paint can show the ID and the right screen.
+  const info = route === 'main' ? invoke('tn_info').catch(() => null) : null;
+  const server = route === 'main' ? invoke('tn_server_config').catch(() => null) : null;
+  let result = null;
+  try {
+    result = await invoke('tn_brand');
+  } catch {
+    result = null;
   }
+  const brand = parseBrand(result);
   applyBrandColour(brand);
+  // A slow server does not hold the page back: the polling shows its answer later.
+  const waited = new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS));
+  const [firstInfo, firstServer] = info ? await Promise.all([Promise.race([info, waited]), Promise.race([server, waited])]) : [null, null];
   const Page = route === 'viewer' ? ViewerPage : route === 'cm' ? CmPage : MainPage;
   createRoot(document.getElementById('root')).render(
     <StrictMode>
@@ -57,7 +45,7 @@ async function start() {
         <Page brand={brand} />
       ) : (
         <ToastProvider>
-          <Page brand={brand} firstInfo={firstInfo ?? undefined} firstServer={firstServer ?? undefined} firstIsEarly={early !== null} />
+          <Page brand={brand} firstInfo={firstInfo ?? undefined} firstServer={firstServer ?? undefined} />
         </ToastProvider>
       )}
     </StrictMode>,

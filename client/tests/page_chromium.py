@@ -85,8 +85,6 @@ MOCK = r"""
     for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     channels.get(id).onmessage(bytes.buffer);
   };
-  // The first answers the application hands over with the main window's document.
-  if (cfg.first) window.__tnFirst = cfg.first;
   // A command's answer changed while the page runs, as when a folder is made meanwhile.
   window.__answer = (cmd, value) => { cfg.results[cmd] = value; };
   window.__webview = {
@@ -252,20 +250,6 @@ class PageTest(unittest.TestCase):
         self.assertEqual(len(self.calls("tn_new_password")), 1)
         self.shot("main-new-password")
         self.assertEqual([l for l in d.get_log("browser") if l["level"] == "SEVERE" and "favicon" not in l["message"]], [])
-
-    def test_main_first_render_takes_the_answers_of_its_document(self):
-        # Nothing the page asks answers yet: the first render shows the handed-over ID
-        # and brand, and the page still asks for a fresh answer at once.
-        first = {"brand": {"name": "Acme"}, "info": {**INFO, "id": "987654321"}, "server": SERVER}
-        self.open(first=first, hold=["tn_info", "tn_brand", "tn_server_config"])
-        d = self.driver
-        self.assertEqual(d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]").text, "987 654 321")
-        self.assertIn("Pronto per l'assistenza", self.text())
-        self.assertEqual((len(self.calls("tn_brand")), len(self.calls("tn_server_config"))), (0, 0))
-        self.wait(lambda: len(self.calls("tn_info")) == 1)
-        d.execute_script("window.__release('tn_info')")
-        self.wait(lambda: d.find_element(By.CSS_SELECTOR, "[data-testid=device-id]").text == "123 456 789")
-        self.assertEqual(self.severe(), [])
 
     def test_idle_windows_run_no_endless_animation(self):
         # An endless animation repaints the window at frame rate: a whole core while it only sits there.

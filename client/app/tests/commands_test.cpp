@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <algorithm>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -234,23 +231,6 @@ TEST(TnConnect, OutgoingPasswordAndFailures) {
 }
 
 class TnInfoBrandExit : public test::TempHome {};
-
-// The main window's first answers are the commands' own, as one ASCII script; the
-// tray is left out, as its host has not answered when the window is made.
-TEST_F(TnInfoBrandExit, FirstAnswersAreTheCommandsOwnAsOneAsciiScript) {
-  Recorder rec;
-  const json brand = {{"name", "Acmé \u2028</script>"}, {"outgoing", false}};
-  const std::string script = main::first_answers_script(rec.env(brand));
-  const std::string head = "window.__tnFirst = ";
-  ASSERT_TRUE(script.starts_with(head) && script.ends_with(";")) << script;
-  EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-  const json first = json::parse(script.substr(head.size(), script.size() - head.size() - 1));
-  json info = *main::run_command("tn_info", json::object(), rec.env(brand));
-  info.erase("tray");
-  EXPECT_EQ(first["info"], info);
-  EXPECT_EQ(first["brand"], *main::run_command("tn_brand", nullptr, rec.env(brand)));
-  EXPECT_EQ(first["server"], *main::run_command("tn_server_config", nullptr, rec.env(brand)));
-}
 
 TEST_F(TnInfoBrandExit, Answers) {
   Recorder rec;

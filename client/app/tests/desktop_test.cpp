@@ -66,13 +66,10 @@ TEST(Setup, MainModeClampsMakesTheTrayAndStartsTheListeners) {
   app.monitor = webview::Monitor{800, 600, 1.0};
   std::vector<std::string> listeners;
   main::SetupEnv env{json{{"name", "Acme"}}, main::default_window_icon(),
-                     [&](const std::string& label) { listeners.push_back(label); },
-                     [] { return std::string("window.__tnFirst = {};"); }};
+                     [&](const std::string& label) { listeners.push_back(label); }};
   ASSERT_TRUE(main::setup({false, false}, app, env).has_value());
   ASSERT_TRUE(app.last);
   EXPECT_EQ(app.last->options.title, "Acme");
-  // The first answers come with the main window's document.
-  EXPECT_EQ(app.last->options.scripts, std::vector<std::string>{"window.__tnFirst = {};"});
   EXPECT_EQ(app.last->log, (std::vector<std::string>{"size 776x552", "center"}));
   ASSERT_TRUE(app.tray);
   EXPECT_EQ(app.tray->id, "main");
@@ -94,11 +91,9 @@ TEST(Setup, CmModeHasNoTrayAndStaysOnTop) {
   fake::App app;
   app.monitor = webview::Monitor{1280, 1024, 1.0};
   std::vector<std::string> listeners;
-  main::SetupEnv env{nullptr, std::nullopt, [&](const std::string& label) { listeners.push_back(label); },
-                     [] { return std::string("window.__tnFirst = {};"); }};
+  main::SetupEnv env{nullptr, std::nullopt, [&](const std::string& label) { listeners.push_back(label); }};
   ASSERT_TRUE(main::setup({true, false}, app, env).has_value());
   EXPECT_FALSE(app.tray);
-  EXPECT_TRUE(app.last->options.scripts.empty());
   EXPECT_EQ(app.last->log, std::vector<std::string>{"top"});
   EXPECT_EQ(listeners, std::vector<std::string>{"cm"});
   EXPECT_EQ(app.last->options.title, "Pellam-Tarnovel");
@@ -114,7 +109,7 @@ TEST(Setup, WindowOrTrayFailureEndsIt) {
   fake::App no_tray;
   no_tray.fail_tray = true;
   bool listened = false;
-  r = main::setup({}, no_tray, {nullptr, std::nullopt, [&](const std::string&) { listened = true; }, nullptr});
+  r = main::setup({}, no_tray, {nullptr, std::nullopt, [&](const std::string&) { listened = true; }});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "tray refused");
   EXPECT_FALSE(listened);

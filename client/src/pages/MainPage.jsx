@@ -45,11 +45,10 @@ function useNarrow() {
   return narrow;
 }
 
-function usePolling(firstInfo, firstServer, firstIsEarly) {
+function usePolling(firstInfo, firstServer) {
   const [info, setInfo] = useState(firstInfo ?? null);
-  // A first answer given is this start's first question: the polling goes on from
-  // there. One handed over with the document is older: it is asked again at once.
-  const answered = useRef(firstInfo !== undefined && !firstIsEarly);
+  // A first answer given is this start's first question: the polling goes on from there.
+  const answered = useRef(firstInfo !== undefined);
   const [server, setServer] = useState(firstServer ?? null);
   // Until the first answer (or failure) nothing says which help screen is the right one.
   const [serverKnown, setServerKnown] = useState(firstServer !== undefined);
@@ -497,10 +496,9 @@ function IncomingSheet({ client, model }) {
   );
 }
 
-// firstInfo: a tn_info answer the page had before its first render, or nothing;
-// firstIsEarly: it came with the document, and is asked again at once.
-export default function MainPage({ brand, firstInfo, firstServer, firstIsEarly = false }) {
-  const poll = usePolling(firstInfo, firstServer, firstIsEarly);
+// firstInfo: a tn_info answer the page had before its first render, or nothing.
+export default function MainPage({ brand, firstInfo, firstServer }) {
+  const poll = usePolling(firstInfo, firstServer);
   const { info, server, update, noFeed } = poll;
   const cm = useCm();
   const narrow = useNarrow();

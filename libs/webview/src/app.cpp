@@ -1089,7 +1089,6 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
   auto impl = std::make_shared<WindowImpl>(this, queue_, options.label);
 
   WebKitUserContentManager* content = make_content_manager(options.label, options_);
-  for (const std::string& script : options.scripts) add_page_script(content, script.c_str());
   WebKitWebView* view = make_web_view(context_, content, options_.automation);
   g_object_unref(content);
   impl->view_ = view;

@@ -63,9 +63,6 @@ struct WindowOptions {
   double min_height = 0;
   bool centered = true;
   bool visible = true;
-  // Run at this window's document start, after the bridge and the application's
-  // own scripts: answers the page would otherwise ask for before its first frame.
-  std::vector<std::string> scripts;
 };
 
 // Requests to one window. Failures are not reported: a request that cannot be
