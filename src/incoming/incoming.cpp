@@ -1,5 +1,5 @@
-// The signed handshake of incoming streams, the relay connection, and the
-// replaceable start of the connection that follows.
+// The signed handshake of incoming streams, the relay connection, and the hand-over
+// of each stream to the server's connection start.
 
 #include "incoming/incoming.h"
 
@@ -7,8 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -62,17 +60,6 @@ using wyq_common::make_error;
 using wyq_common::Result;
 using wyq_common::config::Config;
 
-// What the server core installs: the start of a connection and its numbering.
-struct Hooks {
-  std::shared_mutex mu;
-  ConnectionStart start;
-  ConnectionNumbering numbering;
-};
-Hooks& HOOKS() {
-  static Hooks h;
-  return h;
-}
-
 // Secret buffers wiped however the handshake ends.
 template <size_t N>
 struct Wiped {
@@ -112,16 +99,6 @@ bool is_ipv4_literal_with_port(std::string_view s) {
 }  // namespace
 
 void set_handshake_timeout_for_tests(uint64_t ms) { handshake_timeout() = ms; }
-
-void set_connection_start(ConnectionStart start) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().start = std::move(start);
-}
-
-void set_connection_numbering(ConnectionNumbering numbering) {
-  std::unique_lock lock(HOOKS().mu);
-  HOOKS().numbering = std::move(numbering);
-}
 
 asio::ip::tcp::endpoint canonical_peer_addr(const asio::ip::tcp::endpoint& peer) {
   const auto addr = peer.address();
@@ -251,15 +228,10 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
   co_return true;
 }
 
-asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
+asio::awaitable<Result<void>> create_tcp_connection(ConnectionHostPtr conn_host, wyq_common::Stream stream,
                                                     asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
   static std::atomic<ConnId> serverless_ids{0};
-  ConnectionNumbering numbering;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    numbering = HOOKS().numbering;
-  }
-  const ConnId conn_id = server && numbering ? numbering(*server) : ++serverless_ids;
+  const ConnId conn_id = conn_host ? conn_host->next_connection_id() : ++serverless_ids;
   peer = canonical_peer(peer);
   auto guard = admit_unauthenticated(conn_id, peer.address());
   if (!guard) co_return std::unexpected(guard.error());
@@ -286,27 +258,21 @@ asio::awaitable<Result<void>> create_tcp_connection(ServerPtr server, wyq_common
                 *end);
     }
   }
-  ConnectionStart start;
-  {
-    std::shared_lock lock(HOOKS().mu);
-    start = HOOKS().start;
-  }
-  if (!start) {
+  if (!conn_host) {
     WLOG_WARN("no connection service for the stream from {}", peer.address().to_string());
     co_return Result<void>{};
   }
   // Named first: g++ 12 mishandles brace-initialised temporaries inside co_await.
-  IncomingStream incoming{std::move(server), std::move(stream), peer, std::move(control), secured,
-                          conn_id,           std::move(*guard)};
+  IncomingStream incoming{std::move(stream), peer, std::move(control), secured, conn_id, std::move(*guard)};
   // One strand per session: its reader and its loop never run at the same time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(strand, start(std::move(incoming)), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(strand, conn_host->start_connection(std::move(incoming)), asio::use_awaitable);
   co_return r;
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4,
-                                              std::function<void()> opened) {
+                                              asio::ip::tcp::endpoint peer, ConnectionHostPtr conn_host, bool secure,
+                                              bool ipv4, std::function<void()> opened) {
   struct Opened {
     std::function<void()> f;
     void operator()() {
@@ -325,7 +291,7 @@ asio::awaitable<void> create_relay_connection(ControlData control, std::string r
     auto sent = co_await stream->send(msg);
     if (!sent) co_return std::unexpected(sent.error());
     tell_opened();
-    co_return co_await create_tcp_connection(server, std::move(*stream), peer, secure, std::move(control));
+    co_return co_await create_tcp_connection(conn_host, std::move(*stream), peer, secure, std::move(control));
   };
   auto r = co_await run();
   if (!r) {

@@ -2,8 +2,8 @@
 
 // Where the streams of incoming sessions go: punched, LAN, relayed and reliable-UDP
 // streams all pass the signed handshake here and are then started as connections.
-// The connection itself belongs to the server core, which installs its start with
-// set_connection_start; until it does, a handshaken stream is closed.
+// The connection itself belongs to the server, which the callers hand in as a
+// ConnectionHost; without one, a handshaken stream is closed.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,20 +16,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "incoming/connection_host.h"
 #include "incoming/unauthenticated.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/error.h"
 #include "wyq_common/config/servers.h"
 #include "wyq_common/stream/stream.h"
 
-namespace server {
-class Server;
-}
-
 namespace incoming {
-
-// The session server, to this layer only a handle that it passes on.
-using ServerPtr = std::shared_ptr<server::Server>;
 
 inline constexpr uint64_t HANDSHAKE_TIMEOUT = wyq_common::config::CONNECT_TIMEOUT_MS;
 inline constexpr size_t PRE_AUTH_MAX_FRAME = 131072;
@@ -47,7 +41,6 @@ struct ControlData {
 
 // A stream that passed the handshake (or was not to be secured), ready for a connection.
 struct IncomingStream {
-  ServerPtr server;
   wyq_common::Stream stream;
   asio::ip::tcp::endpoint peer;  // canonical: IPv4-mapped addresses in IPv4 form
   ControlData control;
@@ -56,19 +49,12 @@ struct IncomingStream {
   UnauthenticatedConnGuard guard;  // the stream's entry in the unauthenticated table
 };
 
-// Runs the connection on the stream until the session ends.
-using ConnectionStart = std::function<asio::awaitable<wyq_common::Result<void>>(IncomingStream)>;
-void set_connection_start(ConnectionStart start);
-// The server's own numbering of its incoming streams, installed by the server
-// core; without it (or without a server) the streams are numbered here.
-using ConnectionNumbering = std::function<ConnId(server::Server&)>;
-void set_connection_numbering(ConnectionNumbering numbering);
-
-// Numbers the stream, admits it within the unauthenticated limits, caps the peer's
-// frames at PRE_AUTH_MAX_FRAME, performs the server side of the signed handshake
-// when `secure` (abandoned when the entry is evicted), then awaits the connection
-// start. Refusals and handshake errors are returned; the stream is closed then.
-asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server, wyq_common::Stream stream,
+// Numbers the stream (by `conn_host`, else here), admits it within the
+// unauthenticated limits, caps the peer's frames at PRE_AUTH_MAX_FRAME, performs
+// the server side of the signed handshake when `secure` (abandoned when the entry
+// is evicted), then awaits the host's connection start. Refusals and handshake
+// errors are returned; the stream is closed then.
+asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ConnectionHostPtr conn_host, wyq_common::Stream stream,
                                                                 asio::ip::tcp::endpoint peer, bool secure,
                                                                 ControlData control);
 
@@ -80,8 +66,8 @@ asio::awaitable<wyq_common::Result<void>> create_tcp_connection(ServerPtr server
 // `opened` is called once the relay stream is open and introduced (or the attempt
 // has failed), before the handshake.
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,
-                                              asio::ip::tcp::endpoint peer, ServerPtr server, bool secure, bool ipv4,
-                                              std::function<void()> opened = {});
+                                              asio::ip::tcp::endpoint peer, ConnectionHostPtr conn_host, bool secure,
+                                              bool ipv4, std::function<void()> opened = {});
 
 // ---- building blocks, for the callers and tests ----
 

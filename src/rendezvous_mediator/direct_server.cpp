@@ -83,7 +83,7 @@ wyq_common::Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex,
   return listen_on(ex, tcp::endpoint(asio::ip::address_v4::any(), p), false);
 }
 
-asio::awaitable<void> hand_over(incoming::ServerPtr server, tcp::socket socket, tcp::endpoint peer) {
+asio::awaitable<void> hand_over(incoming::ConnectionHostPtr conn_host, tcp::socket socket, tcp::endpoint peer) {
   try {
     std::error_code ec;
     tcp::endpoint local = socket.local_endpoint(ec);
@@ -91,8 +91,8 @@ asio::awaitable<void> hand_over(incoming::ServerPtr server, tcp::socket socket, 
     wyq_common::FramedStream framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
     wyq_common::Stream stream(std::move(framed));
     incoming::ControlData control;
-    auto result =
-        co_await incoming::create_tcp_connection(std::move(server), std::move(stream), peer, true, std::move(control));
+    auto result = co_await incoming::create_tcp_connection(std::move(conn_host), std::move(stream), peer, true,
+                                                           std::move(control));
     if (!result) WLOG_DEBUG("{}", result.error().what());
   } catch (const std::exception& e) {
     WLOG_DEBUG("{}", e.what());
@@ -150,7 +150,7 @@ asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::millis
 
 }  // namespace detail
 
-asio::awaitable<void> direct_server(incoming::ServerPtr server, wyq_common::WaitClock& clock) {
+asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host, wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
   auto ex = co_await asio::this_coro::executor;
@@ -206,7 +206,7 @@ asio::awaitable<void> direct_server(incoming::ServerPtr server, wyq_common::Wait
       if (const auto end = incoming::prelogin_log_line(incoming::canonical_peer(peer).address())) {
         WLOG_INFO("direct access from {}{}", wyq_common::to_socket_addr(peer).to_string(), *end);
       }
-      asio::co_spawn(ex, hand_over(server, std::move(socket), peer), asio::detached);
+      asio::co_spawn(ex, hand_over(conn_host, std::move(socket), peer), asio::detached);
       continue;
     }
     co_await detail::wait_or_options_changed(gen, milliseconds(1000), clock);

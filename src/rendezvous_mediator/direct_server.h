@@ -27,7 +27,7 @@ int32_t direct_access_port();
 void direct_server_options_changed();
 
 // Never returns. Runs on the server's event loop; its polls and retry pauses run on `clock`.
-asio::awaitable<void> direct_server(incoming::ServerPtr server,
+asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host,
                                     wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());
 
 namespace detail {

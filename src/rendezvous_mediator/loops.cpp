@@ -118,8 +118,8 @@ asio::awaitable<Result<std::unique_ptr<RendezvousSocket>>> open_udp(bool v4, uin
 
 }  // namespace
 
-asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, std::string server_text,
-                                                            LoopSettings settings) {
+asio::awaitable<Result<void>> RendezvousMediator::start_udp(incoming::ConnectionHostPtr conn_host,
+                                                            std::string server_text, LoopSettings settings) {
   const std::string host = common::with_default_port(server_text, DEFAULT_RENDEZVOUS_PORT);
   WLOG_INFO("start udp: {}", host);
   const bool proxied = Config::is_proxy_configured();
@@ -200,16 +200,16 @@ asio::awaitable<Result<void>> RendezvousMediator::start_udp(ServerPtr server, st
       continue;
     }
     ServerChannel channel{ServerChannel::Datagram{socket.get(), target}};
-    if (auto r = co_await handle_server_answer(record, *msg, channel, server, latency_step,
-                                               settings.deployment_pause_ms);
+    if (auto r =
+            co_await handle_server_answer(record, *msg, channel, conn_host, latency_step, settings.deployment_pause_ms);
         !r) {
       co_return r;
     }
   }
 }
 
-asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, std::string server_text,
-                                                            LoopSettings settings) {
+asio::awaitable<Result<void>> RendezvousMediator::start_tcp(incoming::ConnectionHostPtr conn_host,
+                                                            std::string server_text, LoopSettings settings) {
   const std::string host = common::with_default_port(server_text, DEFAULT_RENDEZVOUS_PORT);
   WLOG_INFO("start tcp: {}", wyq_common::websocket::ws_endpoint_for(host));
   auto connected = co_await wyq_common::socket_client::connect_tcp_any(host, settings.connect_timeout_ms);
@@ -290,8 +290,8 @@ asio::awaitable<Result<void>> RendezvousMediator::start_tcp(ServerPtr server, st
     auto msg = rendezvous::RendezvousMessage::parse_from_bytes(frame);
     if (!msg) co_return make_error(msg.error().message());
     ServerChannel channel{ServerChannel::Stream{&stream}};
-    if (auto r = co_await handle_server_answer(record, *msg, channel, server, latency_step,
-                                               settings.deployment_pause_ms);
+    if (auto r =
+            co_await handle_server_answer(record, *msg, channel, conn_host, latency_step, settings.deployment_pause_ms);
         !r) {
       co_return r;
     }

@@ -23,6 +23,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "channel/slot.h"
+#include "incoming/connection_host.h"
 #include "ipc/network_options.h"
 #include "rendezvous.wyq.h"
 #include "wyq_common/config/servers.h"
@@ -30,15 +31,9 @@
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/udp/udp.h"
 
-namespace server {
-// The controlled side's server; the mediators only pass its handle on.
-class Server;
-}  // namespace server
-
 namespace rendezvous_mediator {
 
 using Clock = std::chrono::steady_clock;
-using ServerPtr = std::shared_ptr<server::Server>;
 
 inline constexpr int32_t DEFAULT_RENDEZVOUS_PORT = wyq_common::config::RENDEZVOUS_PORT;
 inline constexpr uint64_t SERVER_CONNECT_TIMEOUT_MS = wyq_common::config::CONNECT_TIMEOUT_MS;
@@ -89,10 +84,10 @@ struct RendezvousMediator {
   int32_t keep_alive_ms = DEFAULT_KEEP_ALIVE_MS;
 
   // Loops (they run until MEDIATORS_STOP or a failure). `settings` is for tests.
-  static asio::awaitable<wyq_common::Result<void>> start_udp(ServerPtr server, std::string server_text,
-                                                             LoopSettings settings = {});
-  static asio::awaitable<wyq_common::Result<void>> start_tcp(ServerPtr server, std::string server_text,
-                                                             LoopSettings settings = {});
+  static asio::awaitable<wyq_common::Result<void>> start_udp(incoming::ConnectionHostPtr conn_host,
+                                                             std::string server_text, LoopSettings settings = {});
+  static asio::awaitable<wyq_common::Result<void>> start_tcp(incoming::ConnectionHostPtr conn_host,
+                                                             std::string server_text, LoopSettings settings = {});
 };
 
 // ---- the UDP socket of the registration loop ----
@@ -158,11 +153,9 @@ asio::awaitable<wyq_common::Result<void>> register_pk(const RendezvousMediator& 
 
 using LatencyStep = std::function<void()>;
 
-asio::awaitable<wyq_common::Result<void>> handle_server_answer(RendezvousMediator& record,
-                                                               const rendezvous::RendezvousMessage& msg,
-                                                               ServerChannel& channel, const ServerPtr& server,
-                                                               const LatencyStep& latency_step,
-                                                               int64_t deployment_pause_ms = 30000);
+asio::awaitable<wyq_common::Result<void>> handle_server_answer(
+    RendezvousMediator& record, const rendezvous::RendezvousMessage& msg, ServerChannel& channel,
+    const incoming::ConnectionHostPtr& conn_host, const LatencyStep& latency_step, int64_t deployment_pause_ms = 30000);
 
 // keep_alive seconds from the server as milliseconds; clamped so that it stays a
 // positive 32-bit number of milliseconds.
@@ -175,7 +168,8 @@ int32_t keep_alive_ms_from_seconds(int32_t seconds);
 // Unset handlers drop their requests. Set once at start-up, before mediators run.
 struct RequestHandlers {
   template <typename Msg>
-  using Handler = std::function<asio::awaitable<wyq_common::Result<void>>(RendezvousMediator, ServerPtr, Msg)>;
+  using Handler =
+      std::function<asio::awaitable<wyq_common::Result<void>>(RendezvousMediator, incoming::ConnectionHostPtr, Msg)>;
   Handler<rendezvous::PunchHole> punch_hole;
   Handler<rendezvous::RequestRelay> request_relay;
   Handler<rendezvous::FetchLocalAddr> fetch_local_addr;
@@ -191,7 +185,8 @@ RequestHandlers request_handlers();
 
 // Starts the request's task on the caller's executor and returns at once.
 asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
-                                              const rendezvous::RendezvousMessage& msg, const ServerPtr& server);
+                                              const rendezvous::RendezvousMessage& msg,
+                                              const incoming::ConnectionHostPtr& conn_host);
 
 // ---- process-wide state ----
 
@@ -217,8 +212,8 @@ std::string host_label_of(std::string_view host);
 using RetryWait = channel::Slot<uint64_t, std::shared_mutex>;
 
 // Runs one mediator until its loop ends, then stops the others of the cycle.
-asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text, std::shared_ptr<RetryWait> retry_wait,
-                                      LoopSettings settings = {});
+asio::awaitable<void> run_server_task(incoming::ConnectionHostPtr conn_host, std::string server_text,
+                                      std::shared_ptr<RetryWait> retry_wait, LoopSettings settings = {});
 
 // Whether an error text calls for the short wait: a connection reset by the
 // server, or a host that cannot be found.
@@ -231,7 +226,7 @@ uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak);
 
 // The registration cycles of the server: never returns unless `max_cycles` is set
 // (tests).
-asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings = {},
+asio::awaitable<void> run_registration_cycles(incoming::ConnectionHostPtr conn_host, LoopSettings settings = {},
                                               std::optional<uint64_t> max_cycles = std::nullopt);
 
 // ---- option changes ----

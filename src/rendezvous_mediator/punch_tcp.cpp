@@ -109,22 +109,22 @@ asio::awaitable<std::optional<T>> or_wait(asio::awaitable<std::optional<T>> op, 
   co_return std::nullopt;
 }
 
-asio::awaitable<void> serve_punched_connection(ServerPtr server, wyq_common::FramedStream stream,
+asio::awaitable<void> serve_punched_connection(incoming::ConnectionHostPtr conn_host, wyq_common::FramedStream stream,
                                                asio::ip::tcp::endpoint peer, incoming::ControlData control) {
   WLOG_INFO("Punched tcp hole to {}, connected on the punch itself", text_of(peer));
   wyq_common::Stream s(std::move(stream));
-  auto r = co_await incoming::create_tcp_connection(std::move(server), std::move(s), peer, true, std::move(control));
+  auto r = co_await incoming::create_tcp_connection(std::move(conn_host), std::move(s), peer, true, std::move(control));
   if (!r) WLOG_WARN("Failed to serve the connection punched to {}: {}", text_of(peer), r.error().message);
 }
 
-asio::awaitable<void> serve_accepted(ServerPtr server, Accepted accepted, asio::ip::tcp::endpoint peer,
-                                     incoming::ControlData control) {
+asio::awaitable<void> serve_accepted(incoming::ConnectionHostPtr conn_host, Accepted accepted,
+                                     asio::ip::tcp::endpoint peer, incoming::ControlData control) {
   std::error_code ec;
   accepted.socket.set_option(asio::ip::tcp::no_delay(true), ec);
   const auto local = accepted.socket.local_endpoint(ec);
   wyq_common::Stream stream(
       wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(accepted.socket)), local));
-  auto r = co_await incoming::create_tcp_connection(std::move(server), std::move(stream), accepted.from, true,
+  auto r = co_await incoming::create_tcp_connection(std::move(conn_host), std::move(stream), accepted.from, true,
                                                     std::move(control));
   if (!r) WLOG_WARN("Failed to serve the connection from {}: {}", text_of(peer), r.error().message);
 }
@@ -174,7 +174,7 @@ asio::awaitable<std::optional<wyq_common::FramedStream>> punch_tcp_until(Clock::
 
 asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::endpoint peer,
                                              rendezvous::RendezvousMessage answer, std::optional<PunchSlot> slot,
-                                             ServerPtr server, incoming::ControlData control) {
+                                             incoming::ConnectionHostPtr conn_host, incoming::ControlData control) {
   using namespace asio::experimental::awaitable_operators;
   const PunchTiming t = punch_timing();
   WLOG_DEBUG("Punch tcp hole to {}", text_of(peer));
@@ -235,9 +235,9 @@ asio::awaitable<Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::en
   if (outcome.index() == 2) co_return std::get<2>(std::move(outcome));
   if (outcome.index() == 0) {
     if (auto& s = std::get<0>(outcome))
-      co_await serve_punched_connection(server, std::move(*s), peer, std::move(control));
+      co_await serve_punched_connection(conn_host, std::move(*s), peer, std::move(control));
   } else if (auto& a = std::get<1>(outcome)) {
-    co_await serve_accepted(server, std::move(*a), peer, std::move(control));
+    co_await serve_accepted(conn_host, std::move(*a), peer, std::move(control));
   }
   co_return Result<void>{};
 }

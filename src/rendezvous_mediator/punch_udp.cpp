@@ -38,20 +38,21 @@ std::string local_debug(const asio::ip::udp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
+asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request,
+                                                             incoming::ConnectionHostPtr conn_host,
                                                              std::optional<PunchSlot> slot) {
   // The punch runs on the socket bound to the public IPv6 address; it owns the slot.
   std::optional<Ipv6PunchStart> start;
   if (slot) {
     auto ex = co_await asio::this_coro::executor;
-    start.emplace([ex, request = std::move(request), server = std::move(server),
+    start.emplace([ex, request = std::move(request), conn_host = std::move(conn_host),
                    slot = std::move(*slot)](common::Ipv6PunchSocket socket) mutable {
       const auto peer = wyq_common::to_endpoint(wyq_common::AddrMangle::decode(request.socket_addr_v6));
       const asio::ip::udp::endpoint target(peer.address(), peer.port());
       std::optional<PunchSlot> held(std::move(slot));
       asio::co_spawn(ex,
                      run_udp_punch_task(std::move(request.control), target, target, std::move(socket),
-                                        std::move(server), std::move(held)),
+                                        std::move(conn_host), std::move(held)),
                      asio::detached);
     });
   }
@@ -74,8 +75,8 @@ asio::awaitable<void> resend_datagram(UdpSocketPtr socket, std::vector<uint8_t> 
 }
 
 asio::awaitable<Result<void>> udp_punch_kcp(incoming::ControlData control, asio::ip::udp::endpoint target,
-                                            asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
-                                            std::optional<PunchSlot> slot) {
+                                            asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket,
+                                            incoming::ConnectionHostPtr conn_host, std::optional<PunchSlot> slot) {
   const auto start = Clock::now();
   auto fail = [&](const std::string& why) {
     return make_error(fmt::format("Stop listening on {} for remote {} with KCP, {} elapsed: {}", local_debug(*socket),
@@ -96,7 +97,7 @@ asio::awaitable<Result<void>> udp_punch_kcp(incoming::ControlData control, asio:
   slot.reset();
   // The runtime has several threads and the reliable-UDP endpoint is not
   // thread-safe: the session runs on a strand nested in the endpoint's.
-  auto session = incoming::create_tcp_connection(std::move(server), std::move(stream),
+  auto session = incoming::create_tcp_connection(std::move(conn_host), std::move(stream),
                                                  asio::ip::tcp::endpoint(conn_addr.address(), conn_addr.port()), true,
                                                  std::move(control));
   auto r = co_await asio::co_spawn(endpoint->get_executor(), std::move(session), asio::use_awaitable);
@@ -105,9 +106,9 @@ asio::awaitable<Result<void>> udp_punch_kcp(incoming::ControlData control, asio:
 }
 
 asio::awaitable<void> run_udp_punch_task(incoming::ControlData control, asio::ip::udp::endpoint target,
-                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
-                                         std::optional<PunchSlot> slot) {
-  auto r = co_await udp_punch_kcp(std::move(control), target, conn_addr, std::move(socket), std::move(server),
+                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket,
+                                         incoming::ConnectionHostPtr conn_host, std::optional<PunchSlot> slot) {
+  auto r = co_await udp_punch_kcp(std::move(control), target, conn_addr, std::move(socket), std::move(conn_host),
                                   std::move(slot));
   if (!r) WLOG_DEBUG("{}, {}:{}", r.error().message, __FILE__, __LINE__);
 }

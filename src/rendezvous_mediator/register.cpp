@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> send_register_peer(const RendezvousMediator& recor
 }
 
 asio::awaitable<Result<void>> handle_server_answer(RendezvousMediator& record, const rendezvous::RendezvousMessage& msg,
-                                                   ServerChannel& channel, const ServerPtr& server,
+                                                   ServerChannel& channel, const incoming::ConnectionHostPtr& conn_host,
                                                    const LatencyStep& latency_step, int64_t deployment_pause_ms) {
   using Case = rendezvous::RendezvousMessage::UnionCase;
   switch (msg.union_case()) {
@@ -155,9 +155,7 @@ asio::awaitable<Result<void>> handle_server_answer(RendezvousMediator& record, c
     case Case::kPunchHole:
     case Case::kRequestRelay:
     case Case::kFetchLocalAddr:
-    case Case::kIceCandidate:
-      co_await hand_off_server_request(record, msg, server);
-      co_return Result<void>{};
+    case Case::kIceCandidate: co_await hand_off_server_request(record, msg, conn_host); co_return Result<void>{};
     default:
       co_return Result<void>{};
   }

@@ -271,7 +271,8 @@ std::string new_uuid_text() {
 
 // ---- relay ----
 
-asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPtr server, RelayHandover h) {
+asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, incoming::ConnectionHostPtr conn_host,
+                                           RelayHandover h) {
   // Held until the relay stream is open: then the unauthenticated table bounds it.
   auto slot = PunchSlot::take(RELAY_CONNECTS_IN_FLIGHT(), MAX_RELAY_CONNECTS);
   if (!slot || !relay_connect_due(Clock::now())) {
@@ -310,12 +311,12 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, ServerPt
   if (auto sent = co_await stream->send(msg); !sent) co_return std::unexpected(sent.error());
   auto held = std::make_shared<std::optional<PunchSlot>>(std::move(slot));
   co_await incoming::create_relay_connection(std::move(h.control), h.relay_server, h.uuid,
-                                             wyq_common::to_endpoint(peer), std::move(server), h.secure,
+                                             wyq_common::to_endpoint(peer), std::move(conn_host), h.secure,
                                              !server_addr_is_v6(mediator.server_addr), [held] { held->reset(); });
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_request_relay(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<Result<void>> handle_request_relay(RendezvousMediator mediator, incoming::ConnectionHostPtr conn_host,
                                                    rendezvous::RequestRelay request) {
   const SocketAddr peer = decode_addr(request.socket_addr);
   if (is_repeated_request(LAST_RELAY_REQUEST(), peer)) co_return Result<void>{};
@@ -335,14 +336,14 @@ asio::awaitable<Result<void>> handle_request_relay(RendezvousMediator mediator, 
   h.secure = request.secure;
   h.punch_fallback = false;
   h.control = control_of(request);
-  co_return co_await create_relay(std::move(mediator), std::move(server), std::move(h));
+  co_return co_await create_relay(std::move(mediator), std::move(conn_host), std::move(h));
 }
 
 // ---- punch hole ----
 
 namespace {
 
-asio::awaitable<Result<void>> udp_path(const RendezvousMediator& mediator, const ServerPtr& server,
+asio::awaitable<Result<void>> udp_path(const RendezvousMediator& mediator, const incoming::ConnectionHostPtr& conn_host,
                                        const rendezvous::PunchHole& request, const SocketAddr& peer,
                                        const rendezvous::RendezvousMessage& answer, std::optional<PunchSlot> slot,
                                        incoming::ControlData control) {
@@ -366,7 +367,7 @@ asio::awaitable<Result<void>> udp_path(const RendezvousMediator& mediator, const
     co_return Result<void>{};
   }
   asio::co_spawn(ex, resend_datagram(socket, bytes, server_addr), asio::detached);
-  co_return co_await udp_punch_kcp(std::move(control), target, target, socket, server, std::move(slot));
+  co_return co_await udp_punch_kcp(std::move(control), target, target, socket, conn_host, std::move(slot));
 }
 
 asio::awaitable<Result<void>> webrtc_only_delivery(const RendezvousMediator& mediator,
@@ -383,7 +384,7 @@ asio::awaitable<Result<void>> webrtc_only_delivery(const RendezvousMediator& med
 
 }  // namespace
 
-asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, incoming::ConnectionHostPtr conn_host,
                                                 rendezvous::PunchHole request) {
   const SocketAddr peer = decode_addr(request.socket_addr);
   if (is_repeated_request(LAST_PUNCH_REQUEST(), peer)) co_return Result<void>{};
@@ -392,7 +393,7 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   incoming::ControlData control = control_of(request);
 
   std::string answer_sdp;
-  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(mediator, server, request);
+  if (!request.webrtc_sdp_offer.empty()) answer_sdp = co_await answer_webrtc_offer(mediator, conn_host, request);
 
   bool go_relay = false, udp = false, tcp = false;
   if (request.nat_type == rendezvous::NatType::SYMMETRIC ||
@@ -415,14 +416,14 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   std::vector<uint8_t> own_v6;
   if (ipv6) {
     Ipv6PunchRequest v6_request{bytes_of(request.socket_addr_v6), control};
-    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), server, std::move(v6_slot));
+    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), conn_host, std::move(v6_slot));
   }
   std::string relay = get_relay_server(mediator.host, request.relay_server);
 
   if (go_relay) {
     auto handover =
         fallback_handover(std::move(relay), request.socket_addr, std::move(answer_sdp), std::move(own_v6), control);
-    co_return co_await create_relay(mediator, server, std::move(handover));
+    co_return co_await create_relay(mediator, conn_host, std::move(handover));
   }
 
   rendezvous::RendezvousMessage msg;
@@ -437,20 +438,21 @@ asio::awaitable<Result<void>> handle_punch_hole(RendezvousMediator mediator, Ser
   sent.webrtc_sdp_answer = answer_sdp;
 
   if (request.udp_port > 0) {
-    co_return co_await udp_path(mediator, server, request, peer, msg, std::move(udp_slot), std::move(control));
+    co_return co_await udp_path(mediator, conn_host, request, peer, msg, std::move(udp_slot), std::move(control));
   }
   if (!request.webrtc_sdp_offer.empty()) co_return co_await webrtc_only_delivery(mediator, msg);
-  co_return co_await punch_tcp_hole(mediator.host, wyq_common::to_endpoint(peer), std::move(msg),
-                                    std::move(tcp_slot), server, std::move(control));
+  co_return co_await punch_tcp_hole(mediator.host, wyq_common::to_endpoint(peer), std::move(msg), std::move(tcp_slot),
+                                    conn_host, std::move(control));
 }
 
 // ---- local address ----
 
 namespace {
 
-asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator, const ServerPtr& server,
-                                              const SocketAddr& peer, const std::string& relay,
-                                              const std::vector<uint8_t>& own_v6, incoming::ControlData control) {
+asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator,
+                                              const incoming::ConnectionHostPtr& conn_host, const SocketAddr& peer,
+                                              const std::string& relay, const std::vector<uint8_t>& own_v6,
+                                              incoming::ControlData control) {
   constexpr std::string_view kServerTarget = "libtarnovel::server";
   WLOG_DEBUG("Handle intranet from {}", peer.to_string());
   auto slot = PunchSlot::take_tcp();
@@ -516,7 +518,7 @@ asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator
     const auto local_ep = accepted->local_endpoint(ec);
     wyq_common::Stream s(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(*accepted)),
                                                    local_ep));
-    auto r = co_await incoming::create_tcp_connection(server, std::move(s), from, true, std::move(control));
+    auto r = co_await incoming::create_tcp_connection(conn_host, std::move(s), from, true, std::move(control));
     if (!r) {
       WLOG_AT(wyq_common::log::Level::Warn, kServerTarget, "Failed to accept connection from {}: {}",
               peer.to_string(), r.error().message);
@@ -527,7 +529,8 @@ asio::awaitable<Result<void>> handle_intranet(const RendezvousMediator& mediator
 
 }  // namespace
 
-asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediator,
+                                                      incoming::ConnectionHostPtr conn_host,
                                                       rendezvous::FetchLocalAddr request) {
   const SocketAddr peer = decode_addr(request.socket_addr);
   if (is_repeated_request(LAST_PUNCH_REQUEST(), peer)) co_return Result<void>{};
@@ -539,16 +542,16 @@ asio::awaitable<Result<void>> handle_fetch_local_addr(RendezvousMediator mediato
   std::vector<uint8_t> own_v6;
   if (peer_v6.port != 0 && !relay_forced) {
     Ipv6PunchRequest v6_request{bytes_of(request.socket_addr_v6), control};
-    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), server, PunchSlot::take_udp());
+    own_v6 = co_await bind_ipv6_punch_socket(std::move(v6_request), conn_host, PunchSlot::take_udp());
   }
   if (!server_addr_is_v6(mediator.server_addr) && !relay_forced &&
       !wyq_common::config::is_fixed_setting_on("disable-tcp-listen")) {
-    auto r = co_await handle_intranet(mediator, server, peer, relay, own_v6, control);
+    auto r = co_await handle_intranet(mediator, conn_host, peer, relay, own_v6, control);
     if (r) co_return r;
     WLOG_DEBUG("Failed to handle intranet: {}, will try relay", r.error().message);
   }
   auto handover = fallback_handover(relay, request.socket_addr, {}, std::move(own_v6), control);
-  co_return co_await create_relay(mediator, server, std::move(handover));
+  co_return co_await create_relay(mediator, conn_host, std::move(handover));
 }
 
 asio::awaitable<Result<void>> handle_register_refused(const RendezvousMediator& record, ServerChannel& channel) {

@@ -123,8 +123,8 @@ struct RelayHandover {
 
 // RelayResponse to the rendezvous server on a fresh connection (kept open), then
 // the relay connection until the relayed session ends.
-asio::awaitable<wyq_common::Result<void>> create_relay(RendezvousMediator mediator, ServerPtr server,
-                                                       RelayHandover handover);
+asio::awaitable<wyq_common::Result<void>> create_relay(RendezvousMediator mediator,
+                                                       incoming::ConnectionHostPtr conn_host, RelayHandover handover);
 
 // Why a rendezvous key exchange left the stream unsecured; nothing when it succeeded.
 std::optional<std::string> key_exchange_failure(const wyq_common::Result<bool>& exchanged);
@@ -134,11 +134,14 @@ std::string new_uuid_text();
 
 // ---- handlers (RequestHandlers signatures) ----
 
-asio::awaitable<wyq_common::Result<void>> handle_punch_hole(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<wyq_common::Result<void>> handle_punch_hole(RendezvousMediator mediator,
+                                                            incoming::ConnectionHostPtr conn_host,
                                                             rendezvous::PunchHole request);
-asio::awaitable<wyq_common::Result<void>> handle_fetch_local_addr(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<wyq_common::Result<void>> handle_fetch_local_addr(RendezvousMediator mediator,
+                                                                  incoming::ConnectionHostPtr conn_host,
                                                                   rendezvous::FetchLocalAddr request);
-asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediator mediator, ServerPtr server,
+asio::awaitable<wyq_common::Result<void>> handle_request_relay(RendezvousMediator mediator,
+                                                               incoming::ConnectionHostPtr conn_host,
                                                                rendezvous::RequestRelay request);
 
 // UUID_MISMATCH: the federation decides; outside a federation the device registers
@@ -170,7 +173,8 @@ bool is_punched_peer(const asio::ip::tcp::endpoint& accepted, const asio::ip::tc
 
 asio::awaitable<wyq_common::Result<void>> punch_tcp_hole(std::string host, asio::ip::tcp::endpoint peer,
                                                          rendezvous::RendezvousMessage answer,
-                                                         std::optional<PunchSlot> slot, ServerPtr server,
+                                                         std::optional<PunchSlot> slot,
+                                                         incoming::ConnectionHostPtr conn_host,
                                                          incoming::ControlData control);
 
 // Outgoing attempts from `local` to the peer until the deadline.
@@ -193,11 +197,12 @@ inline constexpr uint64_t KCP_ACCEPT_TIMEOUT_MS = wyq_common::config::CONNECT_TI
 // stream and hands it to the server; the slot is given back once accepted.
 asio::awaitable<wyq_common::Result<void>> udp_punch_kcp(incoming::ControlData control, asio::ip::udp::endpoint target,
                                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket,
-                                                        ServerPtr server, std::optional<PunchSlot> slot);
+                                                        incoming::ConnectionHostPtr conn_host,
+                                                        std::optional<PunchSlot> slot);
 // The same as a task body: an error is logged at Debug.
 asio::awaitable<void> run_udp_punch_task(incoming::ControlData control, asio::ip::udp::endpoint target,
-                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket, ServerPtr server,
-                                         std::optional<PunchSlot> slot);
+                                         asio::ip::udp::endpoint conn_addr, UdpSocketPtr socket,
+                                         incoming::ConnectionHostPtr conn_host, std::optional<PunchSlot> slot);
 
 // What an IPv6 punch needs of its request.
 struct Ipv6PunchRequest {
@@ -206,7 +211,8 @@ struct Ipv6PunchRequest {
 };
 // Starts the IPv6 punch in a task of its own and returns at once with the encoded
 // own IPv6 address (empty when none). Without a slot it refuses with its own warning.
-asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request, ServerPtr server,
+asio::awaitable<std::vector<uint8_t>> bind_ipv6_punch_socket(Ipv6PunchRequest request,
+                                                             incoming::ConnectionHostPtr conn_host,
                                                              std::optional<PunchSlot> slot);
 
 // Sends `bytes` twice more, 10 to 29 ms apart on `clock`; send errors are ignored.

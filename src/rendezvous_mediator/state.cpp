@@ -26,16 +26,17 @@ channel::Slot<RequestHandlers>& HANDLERS() {
 
 template <typename Msg>
 asio::awaitable<void> run_request_task(RequestHandlers::Handler<Msg> handler, RendezvousMediator record,
-                                       ServerPtr server, Msg msg, const char* what) {
-  auto r = co_await handler(std::move(record), std::move(server), std::move(msg));
+                                       incoming::ConnectionHostPtr conn_host, Msg msg, const char* what) {
+  auto r = co_await handler(std::move(record), std::move(conn_host), std::move(msg));
   if (!r) WLOG_DEBUG("{} failed: {}, {}:{}", what, r.error().message, __FILE__, __LINE__);
 }
 
 template <typename Msg>
 void spawn_request(const asio::any_io_executor& ex, const RequestHandlers::Handler<Msg>& handler,
-                   const RendezvousMediator& record, const ServerPtr& server, const Msg& msg, const char* what) {
+                   const RendezvousMediator& record, const incoming::ConnectionHostPtr& conn_host, const Msg& msg,
+                   const char* what) {
   if (!handler) return;
-  asio::co_spawn(ex, run_request_task<Msg>(handler, record, server, msg, what), asio::detached);
+  asio::co_spawn(ex, run_request_task<Msg>(handler, record, conn_host, msg, what), asio::detached);
 }
 
 }  // namespace
@@ -101,15 +102,16 @@ void set_request_handlers(RequestHandlers handlers) { HANDLERS().set(std::move(h
 RequestHandlers request_handlers() { return HANDLERS().get(); }
 
 asio::awaitable<void> hand_off_server_request(const RendezvousMediator& record,
-                                              const rendezvous::RendezvousMessage& msg, const ServerPtr& server) {
+                                              const rendezvous::RendezvousMessage& msg,
+                                              const incoming::ConnectionHostPtr& conn_host) {
   auto ex = co_await asio::this_coro::executor;
   const RequestHandlers h = request_handlers();
   if (msg.has_punch_hole()) {
-    spawn_request(ex, h.punch_hole, record, server, msg.punch_hole(), "punch hole");
+    spawn_request(ex, h.punch_hole, record, conn_host, msg.punch_hole(), "punch hole");
   } else if (msg.has_request_relay()) {
-    spawn_request(ex, h.request_relay, record, server, msg.request_relay(), "relay request");
+    spawn_request(ex, h.request_relay, record, conn_host, msg.request_relay(), "relay request");
   } else if (msg.has_fetch_local_addr()) {
-    spawn_request(ex, h.fetch_local_addr, record, server, msg.fetch_local_addr(), "local address request");
+    spawn_request(ex, h.fetch_local_addr, record, conn_host, msg.fetch_local_addr(), "local address request");
   } else if (msg.has_ice_candidate()) {
     if (h.ice_candidate) h.ice_candidate(msg.ice_candidate());
   }

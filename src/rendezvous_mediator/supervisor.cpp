@@ -72,8 +72,8 @@ uint64_t unresolved_host_wait_ms(const LoopSettings& settings, uint32_t streak) 
   return std::min(wait, std::max(settings.unresolved_retry_limit_ms, settings.quick_retry_wait_ms));
 }
 
-asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text, std::shared_ptr<RetryWait> retry_wait,
-                                      LoopSettings settings) {
+asio::awaitable<void> run_server_task(incoming::ConnectionHostPtr conn_host, std::string server_text,
+                                      std::shared_ptr<RetryWait> retry_wait, LoopSettings settings) {
   WLOG_INFO("start rendezvous mediator of {}", server_text);
   const bool tcp = Config::is_proxy_configured() || Config::get_option("allow-websocket") == "Y" ||
                    Config::get_option("disable-udp") == "Y";
@@ -81,9 +81,9 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
   try {
     // Two statements: g++ 12 evaluates both arms of a conditional holding co_await.
     if (tcp) {
-      r = co_await RendezvousMediator::start_tcp(server, server_text, settings);
+      r = co_await RendezvousMediator::start_tcp(conn_host, server_text, settings);
     } else {
-      r = co_await RendezvousMediator::start_udp(server, server_text, settings);
+      r = co_await RendezvousMediator::start_udp(conn_host, server_text, settings);
     }
   } catch (const std::exception& e) {
     r = wyq_common::make_error(e.what());
@@ -108,7 +108,7 @@ asio::awaitable<void> run_server_task(ServerPtr server, std::string server_text,
   MEDIATORS_STOP().exchange(true);
 }
 
-asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings settings,
+asio::awaitable<void> run_registration_cycles(incoming::ConnectionHostPtr conn_host, LoopSettings settings,
                                               std::optional<uint64_t> max_cycles) {
   auto ex = co_await asio::this_coro::executor;
   LAST_PK_REGISTRATION().set(std::nullopt);
@@ -127,7 +127,7 @@ asio::awaitable<void> run_registration_cycles(ServerPtr server, LoopSettings set
         using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
         auto done = std::make_shared<Done>(ex, servers.size());
         for (const auto& s : servers) {
-          asio::co_spawn(ex, run_server_task(server, s, retry_wait, settings),
+          asio::co_spawn(ex, run_server_task(conn_host, s, retry_wait, settings),
                          [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
         }
         for (size_t i = 0; i < servers.size(); ++i) co_await done->async_receive(asio::use_awaitable);

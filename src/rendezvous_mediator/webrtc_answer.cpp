@@ -87,7 +87,8 @@ WebRtcAnswerTimings webrtc_answer_timings() {
   return SETTINGS().timings;
 }
 
-asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& mediator, const ServerPtr& server,
+asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& mediator,
+                                                 const incoming::ConnectionHostPtr& conn_host,
                                                  const rendezvous::PunchHole& request) {
   const WebRtcAnswerPlan plan = plan_webrtc_answer(request.webrtc_sdp_offer, request.force_relay);
   if (!plan.answer) co_return std::string{};
@@ -121,7 +122,7 @@ asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& media
   const auto peer_addr = wyq_common::to_endpoint(
       wyq_common::AddrMangle::decode(std::span<const uint8_t>(request.socket_addr.data(), request.socket_addr.size())));
   asio::co_spawn(
-      ex, accept_webrtc_stream(server, peer, session_key, token, peer_addr, control_of(request), std::move(*slot)),
+      ex, accept_webrtc_stream(conn_host, peer, session_key, token, peer_addr, control_of(request), std::move(*slot)),
       asio::detached);
   std::vector<uint8_t> socket_addr(request.socket_addr.data(), request.socket_addr.data() + request.socket_addr.size());
   asio::co_spawn(
@@ -136,9 +137,10 @@ asio::awaitable<void> close_failed_answerer(AnsweringPeerPtr peer, PunchSlot slo
   slot.release();
 }
 
-asio::awaitable<void> accept_webrtc_stream(ServerPtr server, AnsweringPeerPtr peer, std::string session_key,
-                                           uint64_t route_token, asio::ip::tcp::endpoint peer_addr,
-                                           incoming::ControlData control, PunchSlot slot) {
+asio::awaitable<void> accept_webrtc_stream(incoming::ConnectionHostPtr conn_host, AnsweringPeerPtr peer,
+                                           std::string session_key, uint64_t route_token,
+                                           asio::ip::tcp::endpoint peer_addr, incoming::ControlData control,
+                                           PunchSlot slot) {
   auto connected = co_await peer->wait_connected(webrtc_answer_timings().connect_wait_ms);
   PENDING_ICE_SESSIONS().remove(session_key, route_token);
   if (!connected) {
@@ -151,8 +153,8 @@ asio::awaitable<void> accept_webrtc_stream(ServerPtr server, AnsweringPeerPtr pe
     co_return;
   }
   slot.release();
-  auto served =
-      co_await incoming::create_tcp_connection(std::move(server), peer->stream(), peer_addr, true, std::move(control));
+  auto served = co_await incoming::create_tcp_connection(std::move(conn_host), peer->stream(), peer_addr, true,
+                                                         std::move(control));
   if (!served) WLOG_WARN("failed to create WebRTC server connection: {}", served.error().message);
   (void)co_await peer->close();
 }

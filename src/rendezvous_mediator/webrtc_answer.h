@@ -77,15 +77,17 @@ WebRtcAnswerTimings webrtc_answer_timings();
 
 // The answer text for the request's offer, empty when none was made. Starts the
 // session's tasks on the caller's executor; never fails.
-asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& mediator, const ServerPtr& server,
+asio::awaitable<std::string> answer_webrtc_offer(const RendezvousMediator& mediator,
+                                                 const incoming::ConnectionHostPtr& conn_host,
                                                  const rendezvous::PunchHole& request);
 
 // Owns an answered session: waits for the connection, removes its own candidate
 // route, then serves the connection (slot given back once connected) or closes the
 // failed peer (slot given back after the close).
-asio::awaitable<void> accept_webrtc_stream(ServerPtr server, AnsweringPeerPtr peer, std::string session_key,
-                                           uint64_t route_token, asio::ip::tcp::endpoint peer_addr,
-                                           incoming::ControlData control, PunchSlot slot);
+asio::awaitable<void> accept_webrtc_stream(incoming::ConnectionHostPtr conn_host, AnsweringPeerPtr peer,
+                                           std::string session_key, uint64_t route_token,
+                                           asio::ip::tcp::endpoint peer_addr, incoming::ControlData control,
+                                           PunchSlot slot);
 // Closes the peer of a failed accept, then gives its slot back.
 asio::awaitable<void> close_failed_answerer(AnsweringPeerPtr peer, PunchSlot slot);
 

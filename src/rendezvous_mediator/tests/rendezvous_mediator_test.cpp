@@ -383,7 +383,7 @@ TEST_F(MediatorStore, PeerAnswersRequestPkConfigUpdateAndHandOff) {
   std::optional<std::string> relay_uuid;
   std::string relay_host;
   rm::RequestHandlers h;
-  h.request_relay = [&](rm::RendezvousMediator r, rm::ServerPtr, rendezvous::RequestRelay m)
+  h.request_relay = [&](rm::RendezvousMediator r, incoming::ConnectionHostPtr, rendezvous::RequestRelay m)
       -> asio::awaitable<wyq_common::Result<void>> {
     relay_host = r.host;
     relay_uuid = m.uuid;

@@ -21,6 +21,7 @@
 #include "incoming/incoming.h"
 #include "rendezvous_mediator/requests.h"
 #include "rendezvous_test_server.h"
+#include "start_host.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/kcp_stream/kcp_stream.h"
@@ -212,14 +213,15 @@ Sink& SINK() {
   return s;
 }
 
-void install_sink(bool read_first) {
+// Empties the sink; the host's connection start records each stream in it.
+incoming::ConnectionHostPtr sink_host(bool read_first) {
   {
     std::lock_guard lock(SINK().mu);
     SINK().streams.clear();
     SINK().first_frames.clear();
     SINK().read_first = read_first;
   }
-  incoming::set_connection_start([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
+  return test::start_host([](incoming::IncomingStream in) -> asio::awaitable<wyq_common::Result<void>> {
     std::string first;
     bool read = false;
     {
@@ -268,10 +270,6 @@ class Requests : public test::TempHome {
     rm::LAST_PUNCH_REQUEST().peer.reset();
     rm::LAST_RELAY_REQUEST().peer.reset();
     rm::set_punch_timing({});
-  }
-  void TearDown() override {
-    incoming::set_connection_start({});
-    test::TempHome::TearDown();
   }
 };
 
@@ -404,7 +402,7 @@ TEST_F(Requests, RelayRequestAnswersThenIntroducesItselfAndSignsItsIdAndRepeatsO
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
   Config::set_option("key", server.key());
   wyq_common::log::Capture logs;
-  install_sink(true);
+  const auto sink = sink_host(true);
   Loop loop;
   rendezvous::RequestRelay req;
   const Bytes addr = mangled("127.0.0.1:40000");
@@ -413,8 +411,8 @@ TEST_F(Requests, RelayRequestAnswersThenIntroducesItselfAndSignsItsIdAndRepeatsO
   req.relay_server = "127.0.0.1:" + std::to_string(server.port() + 1);
   req.secure = true;
   req.id = "ignored";
-  auto first = loop.spawn(rm::handle_request_relay(mediator_for(server), nullptr, req));
-  auto second = loop.spawn(rm::handle_request_relay(mediator_for(server), nullptr, req));
+  auto first = loop.spawn(rm::handle_request_relay(mediator_for(server), sink, req));
+  auto second = loop.spawn(rm::handle_request_relay(mediator_for(server), sink, req));
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
   auto second_r = second.get();
   EXPECT_TRUE(second_r) << second_r.error().message;
@@ -473,12 +471,12 @@ TEST_F(Requests, LocalAddressOverIpv6RegistrationGoesToTheRelayWithOwnId) {
   // A host name: an IPv4 literal would be dialled through the wildcard-DNS name.
   const std::string relay = "localhost:" + std::to_string(server.port() + 1);
   Config::set_option("relay-server", relay);
-  install_sink(false);
+  const auto sink = sink_host(false);
   Loop loop;
   rendezvous::FetchLocalAddr req;
   const Bytes addr = mangled("127.0.0.1:40001");
   req.socket_addr = base::wire::Bytes(std::span<const uint8_t>(addr));
-  auto done = loop.spawn(rm::handle_fetch_local_addr(mediator_for(server, true), nullptr, req));
+  auto done = loop.spawn(rm::handle_fetch_local_addr(mediator_for(server, true), sink, req));
   auto answers = server.wait_for(RendezvousTestServer::is("tcp", "relay_response"), 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["socket_addr"], hex(addr));
@@ -496,12 +494,12 @@ TEST_F(Requests, LocalAddressOverIpv6RegistrationGoesToTheRelayWithOwnId) {
 
 TEST_F(Requests, LocalAddressAnnouncesAnOpenPortAndTakesTheLanPeer) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
-  install_sink(false);
+  const auto sink = sink_host(false);
   Loop loop;
   rendezvous::FetchLocalAddr req;
   const Bytes addr = mangled("127.0.0.1:40002");
   req.socket_addr = base::wire::Bytes(std::span<const uint8_t>(addr));
-  auto done = loop.spawn(rm::handle_fetch_local_addr(mediator_for(server), nullptr, req));
+  auto done = loop.spawn(rm::handle_fetch_local_addr(mediator_for(server), sink, req));
   auto answers = server.wait_for(RendezvousTestServer::is("tcp", "local_addr"), 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["peer"], "127.0.0.1:40002");
@@ -551,13 +549,13 @@ rendezvous::PunchHole tcp_punch_request(const std::string& peer) {
 
 TEST_F(Requests, TcpPunchAnswerFieldsThenOnlyTheNamedPeerIsAccepted) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
-  install_sink(false);
+  const auto sink = sink_host(false);
   Config::set_nat_type(7);
   rm::set_punch_timing({.window_ms = 4000});
   Loop loop;
   // Nothing listens at the named peer, so only the listener can succeed.
   auto req = tcp_punch_request("127.0.0.2:9");
-  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), nullptr, req));
+  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), sink, req));
   auto a = tcp_punch_answer(server);
   ASSERT_NE(a.port, 0);
   EXPECT_EQ(a.sent["socket_addr"], hex(std::span<const uint8_t>(req.socket_addr.data(), req.socket_addr.size())));
@@ -590,7 +588,7 @@ TEST_F(Requests, TcpPunchAnswerFieldsThenOnlyTheNamedPeerIsAccepted) {
 
 TEST_F(Requests, TcpPunchConnectsFromTheAnnouncedPort) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
-  install_sink(false);
+  const auto sink = sink_host(false);
   rm::set_punch_timing({.window_ms = 4000});
   // The peer listens; the device's attempts reach it from the announced port.
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -605,7 +603,7 @@ TEST_F(Requests, TcpPunchConnectsFromTheAnnouncedPort) {
   const uint16_t peer_port = ntohs(la.sin_port);
   Loop loop;
   auto req = tcp_punch_request("127.0.0.1:" + std::to_string(peer_port));
-  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), nullptr, req));
+  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), sink, req));
   auto a = tcp_punch_answer(server);
   ASSERT_NE(a.port, 0);
   // Listening only now: the probe before the answer was refused, as a peer's NAT would drop it.
@@ -635,13 +633,13 @@ TEST_F(Requests, TcpPunchConnectsFromTheAnnouncedPort) {
 
 TEST_F(Requests, TcpPunchWindowEndsQuietlyAndFreesTheSlot) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
-  install_sink(false);
+  const auto sink = sink_host(false);
   rm::set_punch_timing({.window_ms = 700});
   wyq_common::log::Capture logs;
   Loop loop;
   auto req = tcp_punch_request("127.0.0.2:9");
   const auto t0 = std::chrono::steady_clock::now();
-  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), nullptr, req));
+  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), sink, req));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 700ms);
@@ -693,14 +691,14 @@ TEST_F(Requests, UdpPunchAnswersThreeTimesFromItsSocketThenTimesOutWithoutAPeer)
 
 TEST_F(Requests, UdpPunchCarriesTheReliableStreamToTheSignedId) {
   RendezvousTestServer server("request_server.py", {"--kx", "none"});
-  install_sink(false);
+  const auto sink = sink_host(false);
   Loop loop;
   // The peer's UDP socket: its port is the request's udp_port.
   auto peer_socket = std::make_shared<asio::ip::udp::socket>(
       loop.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   rendezvous::PunchHole req = tcp_punch_request("127.0.0.1:9");
   req.udp_port = peer_socket->local_endpoint().port();
-  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), nullptr, req));
+  auto done = loop.spawn(rm::handle_punch_hole(mediator_for(server), sink, req));
   auto sent = server.wait_for(RendezvousTestServer::is("udp", "punch_hole_sent"), 1);
   ASSERT_EQ(sent.size(), 1u);
   const uint16_t device_port = sent[0]["port"];

@@ -20,6 +20,7 @@
 #include "rendezvous_mediator/ice_candidates.h"
 #include "rendezvous_mediator/webrtc_answer.h"
 #include "rendezvous_test_server.h"
+#include "start_host.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -138,19 +139,19 @@ class WebRtcAnswer : public test::TempHome {
         });
   }
   void TearDown() override {
-    incoming::set_connection_start({});
     rm::set_answering_peer_maker_for_tests({});
     rm::set_webrtc_answer_timings({});
     test::TempHome::TearDown();
   }
   std::string answer(std::string_view offer = kOfferAll) {
     auto r = offer_request(offer);
-    return loop.spawn(rm::answer_webrtc_offer(mediator, nullptr, r)).get();
+    return loop.spawn(rm::answer_webrtc_offer(mediator, conn_host, r)).get();
   }
   uint32_t in_flight() { return rm::WEBRTC_ANSWERERS_IN_FLIGHT().load(); }
 
   Loop loop;
   rm::RendezvousMediator mediator;
+  incoming::ConnectionHostPtr conn_host;  // none: an accepted stream is closed after its handshake
   std::string next_key = "sha-256 AA";
   std::vector<std::shared_ptr<FakePeer>> peers;  // touched on the loop only, but for reads after answers
 };
@@ -215,7 +216,7 @@ TEST_F(WebRtcAnswer, DecisionTable) {
 
 TEST_F(WebRtcAnswer, SeventeenthOfferDeclinedUntilOneEndsAndAFailedSlotIsFreedOnlyAfterItsClose) {
   wyq_common::log::Capture logs;
-  incoming::set_connection_start([](incoming::IncomingStream) -> asio::awaitable<Result<void>> {
+  conn_host = test::start_host([](incoming::IncomingStream) -> asio::awaitable<Result<void>> {
     co_return wyq_common::make_error("session over");
   });
   ASSERT_EQ(in_flight(), 0u);

@@ -372,24 +372,39 @@ void Connection::release_guards() {
 
 namespace {
 
-// A coroutine of its own, not the slot's lambda: its frame keeps the hooks, so the
-// session never reads the captures of a function object that may be gone.
-asio::awaitable<wyq_common::Result<void>> start_incoming(incoming::IncomingStream in, ConnectionHooks hooks) {
+// A coroutine of its own, not the host's member: its frame keeps the server and the
+// hooks, so the session never reads a host that may be gone.
+asio::awaitable<wyq_common::Result<void>> start_incoming(incoming::IncomingStream in, std::shared_ptr<Server> server,
+                                                         ConnectionHooks hooks) {
   std::optional<std::string> audit_ref;
   if (in.control.controlled_context) audit_ref = in.control.controlled_context->conn_audit_ref;
   co_await Connection::start(std::move(in.control.control_permissions), std::move(audit_ref), std::move(in.stream),
-                             in.peer, in.conn_id, in.server, std::move(in.guard), std::move(hooks));
+                             in.peer, in.conn_id, server, std::move(in.guard), std::move(hooks));
   // The connection and its buffers are gone: what they held goes back, at once
   // when it was the last session.
   platform::return_freed_memory(incoming::session_total() == 0);
   co_return wyq_common::Result<void>{};
 }
 
+// The server numbers the streams; each becomes a connection of it.
+class ServerConnectionHost final : public incoming::ConnectionHost {
+ public:
+  ServerConnectionHost(std::shared_ptr<Server> server, ConnectionHooks hooks)
+      : server_(std::move(server)), hooks_(std::move(hooks)) {}
+  ConnId next_connection_id() override { return server_->next_connection_id(); }
+  asio::awaitable<wyq_common::Result<void>> start_connection(incoming::IncomingStream stream) override {
+    return start_incoming(std::move(stream), server_, hooks_);
+  }
+
+ private:
+  const std::shared_ptr<Server> server_;
+  const ConnectionHooks hooks_;
+};
+
 }  // namespace
 
-void install_connection_start(ConnectionHooks hooks) {
-  incoming::set_connection_start(
-      [hooks = std::move(hooks)](incoming::IncomingStream in) { return start_incoming(std::move(in), hooks); });
+incoming::ConnectionHostPtr connection_host(std::shared_ptr<Server> server, ConnectionHooks hooks) {
+  return std::make_shared<ServerConnectionHost>(std::move(server), std::move(hooks));
 }
 
 }  // namespace server

@@ -22,6 +22,7 @@
 
 #include "channel/mailbox.h"
 #include "incoming/conn_clock.h"
+#include "incoming/connection_host.h"
 #include "incoming/peer_limits.h"
 #include "incoming/unauthenticated.h"
 #include "ipc/data.h"
@@ -258,8 +259,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   ConnectionHooks hooks_;
 };
 
-// The connection start that the handshake awaits for each secured stream; every
-// connection gets the hooks.
-void install_connection_start(ConnectionHooks hooks = {});
+// What the incoming streams see of `server`: it numbers them, and each stream that
+// passed the handshake runs as a connection of it with a copy of the hooks.
+incoming::ConnectionHostPtr connection_host(std::shared_ptr<Server> server, ConnectionHooks hooks = {});
 
 }  // namespace server

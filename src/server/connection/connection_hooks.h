@@ -1,7 +1,7 @@
 #pragma once
 
 // What a connection asks of the desktop. The composition root (server/start)
-// hands it to install_connection_start, and every connection keeps its copy.
+// hands it to connection_host, and every connection keeps its copy.
 
 #include <functional>
 

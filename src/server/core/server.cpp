@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <random>
 
-#include "incoming/incoming.h"
-
 namespace server {
 
 namespace {
@@ -20,14 +18,7 @@ int32_t initial_connection_counter() {
 
 }  // namespace
 
-Server::Server() : id_count_(initial_connection_counter()) {
-  // The layer below numbers a server's streams with its own counter.
-  static const bool numbered = [] {
-    incoming::set_connection_numbering([](Server& s) { return s.next_connection_id(); });
-    return true;
-  }();
-  (void)numbered;
-}
+Server::Server() : id_count_(initial_connection_counter()) {}
 
 Server::~Server() {
   for (auto& [name, service] : services_) service->join();

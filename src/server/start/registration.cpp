@@ -89,10 +89,11 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   start_federation_watcher();
   ServerPtr server = new_server();
   if (start.on_server) start.on_server(server);
+  const incoming::ConnectionHostPtr conn_host = start.connection_host ? start.connection_host(server) : nullptr;
 
   if (Config::get_option("stop-service") == "Y") platform::spawn_detached_thread(common::test_rendezvous_server);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, rendezvous_mediator::direct_server(server), asio::detached);
+  asio::co_spawn(ex, rendezvous_mediator::direct_server(conn_host), asio::detached);
   if (common::is_installed()) {
     platform::spawn_detached_thread([] {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);
@@ -125,7 +126,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   loops.on_service_stopped = [weak = std::weak_ptr<Server>(server)] {
     if (auto s = weak.lock()) s->send_stop_notice();
   };
-  co_await rendezvous_mediator::run_registration_cycles(server, std::move(loops));
+  co_await rendezvous_mediator::run_registration_cycles(conn_host, std::move(loops));
 }
 
 }  // namespace server

@@ -6,15 +6,21 @@
 
 #include <asio/awaitable.hpp>
 
+#include "incoming/connection_host.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/core/server.h"
 
 namespace server {
 
+// How the streams of the server's listeners and mediators become its connections;
+// empty: a stream is closed after its handshake.
+using ConnectionHostMaker = std::function<incoming::ConnectionHostPtr(const ServerPtr&)>;
+
 struct RegistrationStart {
   rendezvous_mediator::LoopSettings loops;
   // Called with the record once it exists (tests look at it).
   std::function<void(const ServerPtr&)> on_server;
+  ConnectionHostMaker connection_host;
 };
 
 // Never returns.

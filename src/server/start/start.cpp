@@ -196,7 +196,7 @@ void start_ipc_listener_thread() {
   std::_Exit(status);
 }
 
-asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
+asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host) {
   log_display_environment_once();
   if (!is_server) {
     co_await run_client_mode(no_server);
@@ -220,7 +220,9 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
   if (!IS_X11()) uinput::start_uinput_devices();
   co_await initial_sync();
-  co_await start_registration();
+  RegistrationStart registration;
+  registration.connection_host = std::move(connection_host);
+  co_await start_registration(std::move(registration));
 }
 
 void start_server(bool is_server, bool no_server) {
@@ -228,12 +230,13 @@ void start_server(bool is_server, bool no_server) {
   auto capture = capture_wiring();
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
-  install_connection_start(std::move(hooks));
+  // Every connection of the server gets a copy of the hooks.
+  auto host = [hooks = std::move(hooks)](const ServerPtr& server) { return connection_host(server, hooks); };
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < runtime_threads(); ++i) workers.emplace_back([&io] { io.run(); });
-  asio::co_spawn(io, start_server_async(is_server, no_server), [&](std::exception_ptr e) {
+  asio::co_spawn(io, start_server_async(is_server, no_server, std::move(host)), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -21,7 +21,8 @@ namespace server {
 // Runs the start on a runtime of its own and blocks until it returns (which a
 // server never does).
 void start_server(bool is_server, bool no_server);
-asio::awaitable<void> start_server_async(bool is_server, bool no_server);
+// `connection_host`: how a `--server` process's incoming streams become its connections.
+asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host = {});
 
 // The body of the desktop application's default server thread.
 void spawn_default_server_thread(bool no_server);

@@ -51,7 +51,7 @@ class Device : public TempHome {
     // No seat0 session here: the desktop user is the test's own.
     ipc::ipc_auth::set_active_uid_text_source([] { return std::to_string(::geteuid()); });
     server_ = server::new_server(server::StandardServices{.window_focus = false});
-    server::install_connection_start();
+    conn_host_ = server::connection_host(server_, connection_hooks());
     device_pk_ = hex(wyq_common::config::Config::get_key_pair().public_key);
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -64,6 +64,7 @@ class Device : public TempHome {
     io_.stop();
     for (auto& t : threads_) t.join();
     wyq_common::config::Config::set_options({});
+    conn_host_.reset();
     server_.reset();
     ipc::ipc_auth::set_active_uid_text_source(nullptr);
     // An eviction holds its address off for the rest of the process: the next test
@@ -90,7 +91,7 @@ class Device : public TempHome {
         control = control_;
       }
       asio::co_spawn(
-          io_, incoming::create_tcp_connection(server_, wyq_common::Stream(std::move(framed)), peer, true, control),
+          io_, incoming::create_tcp_connection(conn_host_, wyq_common::Stream(std::move(framed)), peer, true, control),
           [this](std::exception_ptr, wyq_common::Result<void> r) {
             std::lock_guard lock(mu_);
             ended_.push_back(r ? std::string() : r.error().message);
@@ -151,7 +152,11 @@ class Device : public TempHome {
     return peer.expect("test_delay", 5, name)["ev"] == "msg";
   }
 
+  // What each connection asks of the desktop; none by default.
+  virtual server::ConnectionHooks connection_hooks() { return {}; }
+
   server::ServerPtr server_;
+  incoming::ConnectionHostPtr conn_host_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::vector<std::thread> threads_;

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "rendezvous_mediator/mediator.h"
+#include "server/connection/connection.h"
 #include "server/core/server.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
@@ -31,7 +32,7 @@ TEST_F(StoppedService, EveryCycleTellsEachConnectedPeerAndRegistersNothing) {
   wyq_common::log::Capture logs;
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, rendezvous_mediator::run_registration_cycles(server, fast, 3),
+  asio::co_spawn(io, rendezvous_mediator::run_registration_cycles(server::connection_host(server), fast, 3),
                  [&](std::exception_ptr) { done = true; });
   io.run();
   ASSERT_TRUE(done);

@@ -40,17 +40,6 @@ class SessionInput : public Device {
  protected:
   void SetUp() override {
     Device::SetUp();
-    server::install_connection_start({.lock_screen = {},
-                                      .input_thread =
-                                          [this](auto rx, server::QueueSender) {
-                                            while (auto item = rx.pop_blocking()) {
-                                              std::lock_guard lock(mu_);
-                                              items_.push_back(std::move(*item));
-                                              cv_.notify_all();
-                                            }
-                                          },
-                                      .capture = {},
-                                      .video_capture = {}});
     server::set_switch_sides_starter([this](const std::string& peer, const server::SwitchSidesCode&) {
       std::lock_guard lock(mu_);
       switch_starts_.push_back(peer);
@@ -58,8 +47,20 @@ class SessionInput : public Device {
   }
   void TearDown() override {
     Device::TearDown();
-    server::install_connection_start();
     server::set_switch_sides_starter({});
+  }
+  server::ConnectionHooks connection_hooks() override {
+    return {.lock_screen = {},
+            .input_thread =
+                [this](auto rx, server::QueueSender) {
+                  while (auto item = rx.pop_blocking()) {
+                    std::lock_guard lock(mu_);
+                    items_.push_back(std::move(*item));
+                    cv_.notify_all();
+                  }
+                },
+            .capture = {},
+            .video_capture = {}};
   }
   Json log_in(test::TestPeer& peer) {
     EXPECT_EQ(connect(peer)["ev"], "connected");
