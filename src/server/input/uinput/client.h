@@ -18,6 +18,7 @@
 
 #include "ipc/connection.h"
 #include "ipc/data.h"
+#include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"
 #include "server/input/uinput/layout/cache.h"
@@ -139,5 +140,7 @@ namespace server::input_service {
 // refreshes the installed uinput mouse on a worker thread.
 asio::awaitable<wyq_common::Result<void>> update_uinput_mouse_resolution(int32_t minx, int32_t maxx, int32_t miny,
                                                                          int32_t maxy);
+// The same with a desktop rectangle: the display layout's mouse-range update.
+asio::awaitable<wyq_common::Result<void>> update_uinput_mouse_range(kestrel::wayland::display::DesktopRect rect);
 
 }  // namespace server::input_service
