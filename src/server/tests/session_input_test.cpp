@@ -16,7 +16,6 @@
 #include "device_fixture.h"
 #include "ipc/server.h"
 #include "platform/command.h"
-#include "server/core/session_hooks.h"
 #include "wyq_common/config/config.h"
 
 namespace {
@@ -50,16 +49,18 @@ class SessionInput : public Device {
                                             }
                                           },
                                       .capture = {},
-                                      .video_capture = {}});
-    server::set_switch_sides_starter([this](const std::string& peer, const server::SwitchSidesCode&) {
-      std::lock_guard lock(mu_);
-      switch_starts_.push_back(peer);
-    });
+                                      .video_capture = {},
+                                      .terminal_action = {},
+                                      .switch_sides =
+                                          [this](const std::string& peer, const ipc::SwitchSidesCode&) {
+                                            std::lock_guard lock(mu_);
+                                            switch_starts_.push_back(peer);
+                                          },
+                                      .cursor_lookup = {}});
   }
   void TearDown() override {
     Device::TearDown();
     server::install_connection_start();
-    server::set_switch_sides_starter({});
   }
   Json log_in(test::TestPeer& peer) {
     EXPECT_EQ(connect(peer)["ev"], "connected");
