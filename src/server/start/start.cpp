@@ -204,8 +204,6 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server) {
   // Session buffers past this size are mapped apart, so that they go back when freed.
   platform::map_large_buffers_apart(kSeparatelyMappedBuffer);
   install_capture_wiring();
-  // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
-  display_service::install_display_change_check();
   install_input_wiring();
   platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
@@ -219,6 +217,8 @@ void start_server(bool is_server, bool no_server) {
   auto capture = capture_wiring();
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
+  // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
+  if (is_server) hooks.video_capture.display_changed = display_service::display_change_check();
   // Terminal requests go to the service that the login attached.
   hooks.terminal_action = terminal_service::action_runner();
   // A peer that asked to switch sides gets a viewer from this side, carrying its code.
