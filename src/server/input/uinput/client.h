@@ -118,7 +118,9 @@ struct UinputClients {
 };
 Result<UinputClients> create_uinput_clients();
 // The server start's step on Wayland in the session server: creates both clients
-// and installs them into the shared simulator. A failure is only noted.
+// and installs them into the shared simulator. A failure is only noted. Into the
+// process-wide simulator, not a parameter: it is the one injector every
+// connection's input thread and the lock screen use (THREADS.md).
 void install_uinput_clients();
 // The start's virtual-device step: the clients, then (on a thread of its own)
 // the virtual mouse's first range from the compositor's outputs.
