@@ -28,7 +28,6 @@
 #include "ipc/client.h"
 #include "ipc/server.h"
 #include "lang/lang.h"
-#include "media/audio_service.h"
 #include "platform/command.h"
 #include "platform/crash.h"
 #include "platform/install_service.h"
@@ -419,7 +418,6 @@ std::optional<std::vector<std::string>> core_main(const std::vector<std::string>
   if (auto option = unknown_option(argv)) refuse_unknown_option(*option);
   // The Wayland capture-error mapper is installed with the capture (server/wayland/capture_wiring.cpp).
   common::read_custom_client_config();
-  ui_interface::set_audio_input_restart(&media::audio_service::restart);
 
   bool no_server = false;
   std::vector<std::string> args = role_arguments(argv, no_server);

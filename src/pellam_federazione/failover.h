@@ -51,6 +51,8 @@ std::atomic<bool>& WATCHER_STARTED();
 std::atomic<bool>& FEDERATION_WAKE();
 
 // Time and probing of the fail-over; tests replace them. Set before the watcher starts.
+// Process-wide, not a parameter: it serves the process's one watcher thread and the
+// refused-registration answer, which work on the process-wide FAILOVER_STATE.
 struct FailoverEnv {
   std::function<Clock::time_point()> now;              // empty: the steady clock
   std::function<void(Clock::duration)> sleep;          // empty: this thread sleeps

@@ -17,7 +17,6 @@
 
 #include "channel/paced_interval.h"
 #include "channel/run_to_completion.h"
-#include "channel/slot.h"
 #include "common/identity/app.h"
 #include "common/identity/processes.h"
 #include "ipc/client.h"
@@ -192,18 +191,8 @@ std::string get_option(std::string_view key) {
   return it == cache.value.end() ? std::string() : it->second;
 }
 
-channel::Slot<std::function<void()>>& AUDIO_INPUT_RESTART() {
-  static channel::Slot<std::function<void()>> r;
-  return r;
-}
-
-void set_audio_input_restart(std::function<void()> restart) { AUDIO_INPUT_RESTART().set(std::move(restart)); }
-
-void set_option(std::string key, std::string value) {
-  if (key == "audio-input") {
-    std::function<void()> restart = AUDIO_INPUT_RESTART().get();
-    if (restart) restart();
-  }
+void set_option(std::string key, std::string value, const std::function<void()>& restart_audio_input) {
+  if (key == "audio-input" && restart_audio_input) restart_audio_input();
   if (key == "stop-service" && common::is_installed()) {
     if (value == "Y") {
       (void)platform::linux::uninstall_service(common::service_install_hooks(), false);

@@ -85,10 +85,9 @@ bool is_cm_args(int argc, const char* const* argv_after_program);
 std::string get_option(std::string_view key);
 // One option from the page: an empty value removes the key; the whole map then goes
 // to the server. "stop-service" on an installed program starts or stops the service instead.
-void set_option(std::string key, std::string value);
-// What a change of "audio-input" restarts in this process (the audio capture); the
-// process's start names it, so that this layer calls no service directly.
-void set_audio_input_restart(std::function<void()> restart);
+// A change of "audio-input" runs `restart_audio_input` (the audio capture of this
+// process), which the caller names, so that this layer calls no service directly.
+void set_option(std::string key, std::string value, const std::function<void()>& restart_audio_input);
 std::string temporary_password();
 int32_t get_connect_status();
 

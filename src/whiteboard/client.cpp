@@ -73,15 +73,6 @@ Slot& slot() {
   return *s;
 }
 
-struct HookSlot {
-  std::mutex mu;
-  std::function<void(pid_t)> track_child;
-};
-HookSlot& hook_slot() {
-  static auto* h = new HookSlot;
-  return *h;
-}
-
 std::atomic<size_t>& starts() {
   static std::atomic<size_t> n{0};
   return n;
@@ -115,15 +106,6 @@ Hooks filled(Hooks h) {
   return h;
 }
 
-void track_child(pid_t pid) {
-  std::function<void(pid_t)> track;
-  {
-    auto& s = hook_slot();
-    std::lock_guard lock(s.mu);
-    track = s.track_child;
-  }
-  if (track) track(pid);
-}
 
 bool runs_as_root(const Hooks& h) { return h.effective_user_name() == "root"; }
 
@@ -218,12 +200,12 @@ asio::awaitable<Result<ipc::Connection>> reach_overlay(const Hooks& h) {
       co_await h.clock->wait_for(kRunPause);
     }
     if (!started) co_return std::unexpected(started.error());
-    if (*started) track_child(**started);
+    if (*started && h.track_child) h.track_child(**started);
   } else {
     WLOG_DEBUG("Start whiteboard");
     auto child = h.spawn_self(args);
     if (!child) co_return std::unexpected(child.error());
-    track_child(*child);
+    if (h.track_child) h.track_child(*child);
   }
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     co_await h.clock->wait_for(kPause);
@@ -306,12 +288,6 @@ std::vector<EventPair> take_stale_moves() {
 }
 
 }  // namespace
-
-void set_child_tracker(std::function<void(pid_t)> track) {
-  auto& s = hook_slot();
-  std::lock_guard lock(s.mu);
-  s.track_child = std::move(track);
-}
 
 Result<Endpoint> overlay_endpoint(const Hooks& hooks) { return endpoint_for(filled(hooks)); }
 

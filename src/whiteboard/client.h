@@ -40,9 +40,6 @@ inline constexpr uint64_t kPassEvery = 4;
 inline constexpr size_t kStartupBuffer = 64;
 inline constexpr size_t kMaxLabelChars = 64;
 
-// Hands every started overlay to whoever reaps the server's children.
-void set_child_tracker(std::function<void(pid_t)> track);
-
 // Starts a client thread with `hooks` (the system's answers its caller hands it).
 void register_peer(std::string key, const Hooks& hooks);
 void unregister_peer(std::string key);

@@ -29,6 +29,8 @@ struct Hooks {
   // The program an overlay must run to be told peer names: this executable.
   std::function<std::optional<std::string>()> own_exe;
   wyq_common::WaitClock* clock = nullptr;
+  // Hands every started overlay to whoever reaps the server's children; none: untracked.
+  std::function<void(pid_t)> track_child;
 };
 
 }  // namespace whiteboard::client

@@ -224,6 +224,8 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(id, std::move(stream), ex, std::move(server));
   conn->hooks_ = std::move(hooks);
+  conn->terminal_->use_runner(conn->hooks_.terminal_action);
+  conn->control_->use_desktop({conn->hooks_.switch_sides, conn->hooks_.cursor_lookup});
   conn->peer_addr = peer_addr;
   conn->permissions_.control_permissions = std::move(control_permissions);
   conn->conn_audit_ref = std::move(conn_audit_ref);

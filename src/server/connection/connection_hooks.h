@@ -3,15 +3,26 @@
 // What a connection asks of the desktop. The composition root (server/start)
 // hands it to connection_host, and every connection keeps its copy.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "channel/mailbox.h"
+#include "ipc/switch_sides.h"
+#include "message.wyq.h"
 #include "server/core/queues.h"
 #include "server/input/input_item.h"
+#include "server/terminal/terminal_service.h"
 #include "server/video/video_service.h"
 #include "server/wayland/capture_hooks.h"
 
 namespace server {
+
+// Starts the viewer toward `peer_id` that proves itself with `code`.
+using SwitchSidesStarter = std::function<void(const std::string& peer_id, const ipc::SwitchSidesCode& code)>;
+// The cached cursor picture of an id.
+using CursorLookup = std::function<std::shared_ptr<const message::Message>(uint64_t id)>;
 
 struct ConnectionHooks {
   std::function<void()> lock_screen;
@@ -21,6 +32,12 @@ struct ConnectionHooks {
   // starts see it; empty: no capture (X11 needs none).
   wayland::CaptureHooks capture;
   video_service::WaylandCaptureHooks video_capture;
+  // The peer's terminal actions; empty: "Terminal is not available".
+  TerminalActionRunner terminal_action;
+  // A peer that asked to switch sides gets a viewer from this side; empty: only logged.
+  SwitchSidesStarter switch_sides;
+  // The shape a peer asks for by id; empty: none is sent.
+  CursorLookup cursor_lookup;
 };
 
 }  // namespace server

@@ -9,7 +9,6 @@
 #include <asio/io_context.hpp>
 
 #include "channel/run_to_completion.h"
-#include "channel/slot.h"
 #include "platform/wayland.h"
 #include "wyq_common/log.h"
 #include "wyq_common/timeout.h"
@@ -22,18 +21,8 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::display_service";
 
 using kestrel::wayland::display::WaylandDisplayInfo;
 
-channel::Slot<MouseRangeUpdate>& update_slot() {
-  static auto* s = new channel::Slot<MouseRangeUpdate>;
-  return *s;
-}
-
 asio::awaitable<wyq_common::Result<void>> no_uinput_mouse(DesktopRect) {
   co_return wyq_common::make_error("no uinput mouse-range update installed");
-}
-
-MouseRangeUpdate installed_update() {
-  auto update = update_slot().get();
-  return update ? update : MouseRangeUpdate(no_uinput_mouse);
 }
 
 bool side_ok(int32_t v) { return v > 0 && static_cast<size_t>(v) <= kestrel::wayland::display::kMaxOutputSide; }
@@ -89,10 +78,10 @@ void store_desktop_rect(DesktopRect rect) {
   cache.rect = rect;
 }
 
-void set_mouse_range_update(MouseRangeUpdate update) { update_slot().set(std::move(update)); }
-
-LayoutCheckEnv default_layout_check_env() {
-  return {.now = [] { return LayoutClock::now(); }, .outputs = compositor_outputs, .update = installed_update()};
+LayoutCheckEnv default_layout_check_env(MouseRangeUpdate update) {
+  return {.now = [] { return LayoutClock::now(); },
+          .outputs = compositor_outputs,
+          .update = update ? std::move(update) : MouseRangeUpdate(no_uinput_mouse)};
 }
 
 static asio::awaitable<wyq_common::Result<void>> bounded_mouse_range_update(const MouseRangeUpdate& update,
@@ -158,6 +147,10 @@ void check_desktop_layout(const LayoutCheckEnv& env) {
     }
   }
   LAYOUT_REMAP_ACTIVE().store(changed && range_ok);
+}
+
+std::function<void()> layout_check_with(MouseRangeUpdate update) {
+  return [env = default_layout_check_env(std::move(update))] { check_desktop_layout(env); };
 }
 
 wyq_common::Result<DesktopRect> sync_startup_mouse_range(const LayoutCheckEnv& env) {

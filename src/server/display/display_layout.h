@@ -55,11 +55,10 @@ void record_capture_layout(std::vector<DisplayGeometry> layout);
 void store_desktop_rect(DesktopRect rect);
 
 // Sends the desktop rectangle to the root service and has the virtual mouse
-// rebuilt with it (a Refresh round trip).
+// rebuilt with it (a Refresh round trip). The input layer above makes it; an
+// empty one fails: without the uinput clients there is no device whose range
+// could be set.
 using MouseRangeUpdate = std::function<asio::awaitable<wyq_common::Result<void>>(DesktopRect rect)>;
-// An empty update restores the default, which fails: without the uinput clients
-// there is no device whose range could be set.
-void set_mouse_range_update(MouseRangeUpdate update);
 
 using OutputSource = std::function<wyq_common::Result<std::vector<kestrel::wayland::display::WaylandDisplayInfo>>()>;
 
@@ -69,8 +68,8 @@ struct LayoutCheckEnv {
   MouseRangeUpdate update;
   std::chrono::milliseconds limit{3000};
 };
-// The compositor's outputs, the installed update, the steady clock, 3 s.
-LayoutCheckEnv default_layout_check_env();
+// The compositor's outputs, `update`, the steady clock, 3 s.
+LayoutCheckEnv default_layout_check_env(MouseRangeUpdate update);
 
 inline constexpr std::chrono::milliseconds kLayoutCheckInterval{1500};
 
@@ -78,6 +77,8 @@ inline constexpr std::chrono::milliseconds kLayoutCheckInterval{1500};
 // range to the desktop rectangle when it differs, and sets LAYOUT_REMAP_ACTIVE
 // when the layout moved away from the captured one while the range is right.
 void check_desktop_layout(const LayoutCheckEnv& env);
+// That check as the display service runs it, with the process's outputs and `update`.
+std::function<void()> layout_check_with(MouseRangeUpdate update);
 
 // Runs `update` for `rect` on an event loop of the calling thread, limited to
 // `limit`; the time-out is an error.

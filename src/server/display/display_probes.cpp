@@ -73,15 +73,14 @@ DisplayList& synced_display_list() {
   return *list;
 }
 
-void install_display_change_check() {
-  video_service::set_display_changed_check(
-      [](ConnServiceState& state, uint32_t index, const video_service::CaptureSetup& setup, bool refresh) {
-        const CapturerDisplay seen{
-            setup.current,
-            Rect{setup.origin_x, setup.origin_y, static_cast<int32_t>(setup.width), static_cast<int32_t>(setup.height)},
-            setup.display_count};
-        return notify_display_changed(state, static_cast<int32_t>(index), seen, refresh, synced_display_list());
-      });
+video_service::DisplayChanged display_change_check() {
+  return [](ConnServiceState& state, uint32_t index, const video_service::CaptureSetup& setup, bool refresh) {
+    const CapturerDisplay seen{
+        setup.current,
+        Rect{setup.origin_x, setup.origin_y, static_cast<int32_t>(setup.width), static_cast<int32_t>(setup.height)},
+        setup.display_count};
+    return notify_display_changed(state, static_cast<int32_t>(index), seen, refresh, synced_display_list());
+  };
 }
 
 }  // namespace server::display_service

@@ -5,6 +5,7 @@
 // libxdo sees it from the calling thread's own X connection.
 
 #include "server/core/service_thread.h"
+#include "server/video/video_service.h"
 
 namespace server::display_service {
 
@@ -16,8 +17,8 @@ FocusProbe& x11_focus_probe();
 // display-switch message of that list's entry.
 DisplayList& synced_display_list();
 
-// Makes every monitor's video loop compare its capturer's display with the
-// synchronised list, so that a changed monitor restarts the loop.
-void install_display_change_check();
+// The check that makes a monitor's video loop compare its capturer's display with
+// the synchronised list, so that a changed monitor restarts the loop.
+video_service::DisplayChanged display_change_check();
 
 }  // namespace server::display_service

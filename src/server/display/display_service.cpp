@@ -204,7 +204,7 @@ std::pair<int32_t, int32_t> desktop_point_on_display(const std::vector<message::
   return {moved(int64_t{x} + d.x), moved(int64_t{y} + d.y)};
 }
 
-RunEnv default_run_env() {
+RunEnv default_run_env(std::function<void()> layout_check) {
   const bool on_x11 = IS_X11();
   // The pass runs every 300 ms: on X11 it asks the X server alone, not loginctl
   // again which display server the session has (that made several processes a
@@ -213,7 +213,7 @@ RunEnv default_run_env() {
           .on_x11 = on_x11,
           .server_role = IS_SERVER_PROCESS(),
           .enumerate = on_x11 ? kestrel::common::enumerate_x11_displays : kestrel::common::enumerate_displays,
-          .layout_check = [] { check_desktop_layout(default_layout_check_env()); }};
+          .layout_check = std::move(layout_check)};
 }
 
 wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
@@ -262,12 +262,12 @@ wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
   return {};
 }
 
-wyq_common::Result<void> run(std::shared_ptr<ConnServiceState> state) { return run(*state, default_run_env()); }
-
-std::unique_ptr<Service> start_service() {
+std::unique_ptr<Service> start_service(std::function<void()> layout_check) {
   auto state = std::make_shared<ConnServiceState>("display", true);
-  state->set_thread(spawn_service_thread([state] {
-    run_video_service_thread(state, [](std::shared_ptr<ConnServiceState> s) { return run(std::move(s)); });
+  // The environment is read again at each run, as the display server may change.
+  state->set_thread(spawn_service_thread([state, check = std::move(layout_check)] {
+    run_video_service_thread(state,
+                             [&check](std::shared_ptr<ConnServiceState> s) { return run(*s, default_run_env(check)); });
   }));
   return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
 }

@@ -92,14 +92,15 @@ struct RunEnv {
   std::function<kestrel::common::IoResult<std::vector<kestrel::common::Display>>()> enumerate;
   std::function<void()> layout_check;  // the Wayland desktop-layout check
 };
-RunEnv default_run_env();
+// The process's clock, display server and enumeration, with `layout_check`.
+RunEnv default_run_env(std::function<void()> layout_check);
 
 // One run of the service: passes every 300 ms while it is active and has
 // subscribers; the error "new subscriber" when newcomers join served ones.
 wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env);
-wyq_common::Result<void> run(std::shared_ptr<ConnServiceState> state);
 
-// The "display" service on its own thread, restarted by the service driver.
-std::unique_ptr<Service> start_service();
+// The "display" service on its own thread, restarted by the service driver; on
+// Wayland its passes run `layout_check` (layout_check_with), none: no check.
+std::unique_ptr<Service> start_service(std::function<void()> layout_check);
 
 }  // namespace server::display_service

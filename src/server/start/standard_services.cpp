@@ -9,17 +9,20 @@
 #include "server/display/display_service.h"
 #include "server/input/cursor_service.h"
 #include "server/input/held_keys.h"
+#include "server/input/uinput/client.h"
 
 namespace server {
 
 ServerPtr new_server() {
-  return new_server(StandardServices{.window_focus = IS_X11(), .on_cursor_reset = input_service::fix_key_down_timeout});
+  return new_server(StandardServices{.window_focus = IS_X11(),
+                                     .on_cursor_reset = input_service::fix_key_down_timeout,
+                                     .mouse_range_update = input_service::update_uinput_mouse_range});
 }
 
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   server->add_service(media::audio_service::new_service());
-  server->add_service(display_service::start_service());
+  server->add_service(display_service::start_service(display_service::layout_check_with(settings.mouse_range_update)));
   server->add_service(clipboard_service::new_service());
   server->add_service(input_service::start_cursor_service({}, steady_thread_clock(), settings.on_cursor_reset));
   server->add_service(input_service::start_pos_service());

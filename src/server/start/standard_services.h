@@ -7,6 +7,7 @@
 
 #include "server/core/server.h"
 #include "server/core/service_thread.h"
+#include "server/display/display_layout.h"
 
 namespace server {
 
@@ -16,6 +17,8 @@ struct StandardServices {
   FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
   // Keys still held when the last cursor watcher leaves are released; empty: kept.
   std::function<void(bool)> on_cursor_reset = {};
+  // The Wayland layout check's way to set the virtual mouse's range; empty: it fails.
+  display_service::MouseRangeUpdate mouse_range_update = {};
 };
 
 // The record with its standard services, each on a thread of its own.

@@ -33,7 +33,6 @@
 #include "server/connection/connection.h"
 #include "server/core/process_flags.h"
 #include "server/core/registries.h"
-#include "server/core/session_hooks.h"
 #include "server/display/display_probes.h"
 #include "server/input/cursor_service.h"
 #include "server/input/held_keys.h"
@@ -205,16 +204,6 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server, Connect
   // Session buffers past this size are mapped apart, so that they go back when freed.
   platform::map_large_buffers_apart(kSeparatelyMappedBuffer);
   install_capture_wiring();
-  // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
-  display_service::install_display_change_check();
-  // A peer that asked to switch sides gets a viewer from this side, carrying its code.
-  set_switch_sides_starter([](const std::string& peer_id, const SwitchSidesCode& code) {
-    pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));
-  });
-  // Terminal requests go to the service that the login attached.
-  terminal_service::install_terminal_runner();
-  // A peer that lost a shape asks for it by id.
-  set_cursor_lookup(input_service::cached_cursor_message);
   install_input_wiring();
   platform::spawn_detached_thread(start_ipc_listener_thread);
   if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
@@ -230,6 +219,16 @@ void start_server(bool is_server, bool no_server) {
   auto capture = capture_wiring();
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
+  // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
+  if (is_server) hooks.video_capture.display_changed = display_service::display_change_check();
+  // Terminal requests go to the service that the login attached.
+  hooks.terminal_action = terminal_service::action_runner();
+  // A peer that asked to switch sides gets a viewer from this side, carrying its code.
+  hooks.switch_sides = [](const std::string& peer_id, const ipc::SwitchSidesCode& code) {
+    pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));
+  };
+  // A peer that lost a shape asks for it by id.
+  hooks.cursor_lookup = input_service::cached_cursor_message;
   // Every connection of the server gets a copy of the hooks.
   auto host = [hooks = std::move(hooks)](const ServerPtr& server) { return connection_host(server, hooks); };
   asio::io_context io;

@@ -13,7 +13,6 @@
 #include "ipc/server.h"
 #include "platform/thread.h"
 #include "server/core/registries.h"
-#include "server/core/session_hooks.h"
 #include "wyq_common/log.h"
 
 namespace server::terminal_service {
@@ -442,10 +441,10 @@ void cleanup_task() {
 
 bool cleanup_task_started() { return cleanup_task_handle().get(); }
 
-void install_terminal_runner() {
-  set_terminal_action_runner([](const std::string& service_id, bool, message::TerminalAction action) {
+TerminalActionRunner action_runner() {
+  return [](const std::string& service_id, bool, message::TerminalAction action) {
     return handle_action(service_id, action);
-  });
+  };
 }
 
 void clear_for_test() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@
 #include "server/core/service.h"
 #include "server/terminal/terminal_sessions.h"
 #include "wyq_common/error.h"
+
+namespace server {
+
+// Runs one terminal action on a service; the response to send, if any.
+using TerminalActionRunner = std::function<wyq_common::Result<std::optional<message::TerminalResponse>>(
+    const std::string& service_id, bool persistent, message::TerminalAction action)>;
+
+}  // namespace server
 
 namespace server::terminal_service {
 
@@ -73,8 +82,8 @@ std::vector<std::string> idle_services(Clock::time_point now, const IdleLimits& 
 void cleanup_task();
 bool cleanup_task_started();
 
-// Installs `handle_action` as the session's terminal runner.
-void install_terminal_runner();
+// `handle_action` as the terminal runner the server's start hands every connection.
+TerminalActionRunner action_runner();
 
 // Removes every service and forgets the pending children (tests).
 void clear_for_test();

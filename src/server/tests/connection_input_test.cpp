@@ -24,6 +24,7 @@
 #include "server/connection/login/login_handler.h"
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/input/input_handler.h"
 #include "server/connection/video/display_handler.h"
@@ -74,8 +75,6 @@ class Input : public test::TempHome {
     ipc::MOUSE_MOVE_TIME() = 0;
   }
   void TearDown() override {
-    server::set_switch_sides_starter({});
-    server::set_cursor_lookup({});
     server::set_clipboard_writer({});
     display_service::PEER_RESOLUTION_CHANGES().set({});
     conn_.reset();
@@ -247,8 +246,9 @@ TEST_F(Input, KeyEventsCarryTheRecordPressFlagAndForgetTrackedModifiers) {
 
 TEST_F(Input, SwitchSidesNeedsA16ByteCodeAndThenEndsTheSession) {
   std::vector<std::string> started;
-  server::set_switch_sides_starter(
-      [&](const std::string& peer, const server::SwitchSidesCode&) { started.push_back(peer); });
+  conn_->control().use_desktop(
+      {.start_switch_sides = [&](const std::string& peer, const ipc::SwitchSidesCode&) { started.push_back(peer); },
+       .cursor = {}});
   message::Misc short_code;
   short_code.mut_switch_sides_request().uuid = base::wire::Bytes(std::string(15, 'a'));
   EXPECT_TRUE(misc(short_code));
@@ -266,10 +266,11 @@ TEST_F(Input, CursorDataIsSentOnlyWhereTheSessionShowsACursor) {
   int lookups = 0;
   auto cursor = std::make_shared<message::Message>();
   cursor->mut_cursor_id() = 7;
-  server::set_cursor_lookup([&](uint64_t id) -> std::shared_ptr<const message::Message> {
-    ++lookups;
-    return id == 7 ? cursor : nullptr;
-  });
+  conn_->control().use_desktop(
+      {.start_switch_sides = {}, .cursor = [&](uint64_t id) -> std::shared_ptr<const message::Message> {
+         ++lookups;
+         return id == 7 ? cursor : nullptr;
+       }});
   message::Misc ask;
   ask.mut_request_cursor_data() = 7;
   conn_->files().state().file_transfer.emplace("/tmp", false);
@@ -350,7 +351,7 @@ TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion)
 
 TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
   std::vector<std::string> ran;
-  server::set_terminal_action_runner(
+  conn_->terminal().use_runner(
       [&](const std::string& sid, bool, message::TerminalAction) -> wyq_common::Result<std::optional<message::TerminalResponse>> {
         ran.push_back(sid);
         if (sid == "broken") return wyq_common::make_error("no such terminal");
@@ -377,7 +378,6 @@ TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
   ASSERT_TRUE(sent[1].terminal_response().has_error());
   EXPECT_EQ(sent[1].terminal_response().error().terminal_id, 0);
   EXPECT_EQ(sent[1].terminal_response().error().message, "Failed to handle action: no such terminal");
-  server::set_terminal_action_runner({});
 }
 
 TEST_F(Input, CaptureDisplaysTakesTheFirstNonEmptyList) {

@@ -16,7 +16,6 @@
 #include "device_fixture.h"
 #include "ipc/server.h"
 #include "platform/command.h"
-#include "server/core/session_hooks.h"
 #include "wyq_common/config/config.h"
 
 namespace {
@@ -38,17 +37,6 @@ std::string base64(std::string_view bytes) {
 
 class SessionInput : public Device {
  protected:
-  void SetUp() override {
-    Device::SetUp();
-    server::set_switch_sides_starter([this](const std::string& peer, const server::SwitchSidesCode&) {
-      std::lock_guard lock(mu_);
-      switch_starts_.push_back(peer);
-    });
-  }
-  void TearDown() override {
-    Device::TearDown();
-    server::set_switch_sides_starter({});
-  }
   server::ConnectionHooks connection_hooks() override {
     return {.lock_screen = {},
             .input_thread =
@@ -60,7 +48,14 @@ class SessionInput : public Device {
                   }
                 },
             .capture = {},
-            .video_capture = {}};
+            .video_capture = {},
+            .terminal_action = {},
+            .switch_sides =
+                [this](const std::string& peer, const ipc::SwitchSidesCode&) {
+                  std::lock_guard lock(mu_);
+                  switch_starts_.push_back(peer);
+                },
+            .cursor_lookup = {}};
   }
   Json log_in(test::TestPeer& peer) {
     EXPECT_EQ(connect(peer)["ev"], "connected");

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "scoped_env.h"
-#include "server/core/session_hooks.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
@@ -287,19 +286,18 @@ TEST(TerminalRunner, RequestsGoOnlyToServicesThatAnAttachMade) {
   open.mut_open().terminal_id = 1;
   open.mut_open().rows = 24;
   open.mut_open().cols = 80;
-  install_terminal_runner();
-  auto missing = server::run_terminal_action("ts_missing", false, open);
+  auto run = action_runner();
+  auto missing = run("ts_missing", false, open);
   ASSERT_TRUE(missing.has_value() && missing->has_value());
   EXPECT_EQ((*missing)->error().message, "Terminal service ts_missing not found");
   EXPECT_EQ(get_service("ts_missing"), nullptr);
 
   ASSERT_TRUE(attach_service("ts_made", false).has_value());
-  auto opened = server::run_terminal_action("ts_made", false, open);
+  auto opened = run("ts_made", false, open);
   ASSERT_TRUE(opened.has_value() && opened->has_value());
   ASSERT_TRUE((*opened)->has_opened());
   EXPECT_EQ((*opened)->opened().message, "Terminal opened");
   EXPECT_EQ((*opened)->opened().service_id, "ts_made");
-  server::set_terminal_action_runner({});
   clear_for_test();  // the teardown ends the shell
 }
 

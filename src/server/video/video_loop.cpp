@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,14 +29,6 @@ constexpr auto kFetchDeadline = std::chrono::milliseconds(3000);
 constexpr auto kFetchPoll = std::chrono::milliseconds(300);
 constexpr auto kDisplayCheckPeriod = std::chrono::milliseconds(1000);
 
-struct HookSlot {
-  std::shared_mutex mu;
-  DisplayChanged display_changed;
-};
-HookSlot& hook_slot() {
-  static auto* v = new HookSlot;
-  return *v;
-}
 
 // Removes the run's traces from the shared tables at every end of the run.
 class RunGuard {
@@ -128,12 +119,6 @@ void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& fra
 
 }  // namespace
 
-void set_display_changed_check(DisplayChanged check) {
-  auto& slot = hook_slot();
-  std::unique_lock lock(slot.mu);
-  slot.display_changed = std::move(check);
-}
-
 void VideoQosLink::add_display(const std::string& name) {
   VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_display(name); });
 }
@@ -216,17 +201,7 @@ VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland) {
   };
   deps.park_encoder = [](EncoderSetup setup) { park_encoder(std::move(setup)); };
   deps.privacy_owner = [] { return platform::privacy_mode::check_current_impl().value_or(0); };
-  deps.display_changed = [](ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
-                            bool refresh) -> wyq_common::Result<void> {
-    DisplayChanged check;
-    {
-      auto& slot = hook_slot();
-      std::shared_lock lock(slot.mu);
-      check = slot.display_changed;
-    }
-    if (!check) return {};
-    return check(state, index, setup, refresh);
-  };
+  deps.display_changed = deps.wayland.display_changed;
   deps.auto_record = [] {
     return wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y";
   };

@@ -131,8 +131,6 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(uint32_t index, ConnSer
 
 // "SWITCH" when privacy mode changed hands since the capturer was made.
 using PrivacyOwner = std::function<int32_t()>;  // 0: nobody
-using DisplayChanged = std::function<wyq_common::Result<void>(ConnServiceState&, uint32_t index,
-                                                              const CaptureSetup&, bool refresh)>;
 wyq_common::Result<void> check_privacy_owner(ConnServiceState& state, uint32_t index, const CaptureSetup& setup,
                                              const PrivacyOwner& owner, const DisplayChanged& display_changed);
 
@@ -234,10 +232,9 @@ struct VideoLoopDeps {
   // Waits for fetch notices; the default is FetchWait::wait_notices.
   std::function<void(FetchWait&, std::unordered_set<ConnId>&, std::chrono::milliseconds)> wait_notices;
 };
-// The real capture (its Wayland side given), encoder set-up, privacy state and option.
+// The real capture (its Wayland side and the display-change check given), encoder
+// set-up, privacy state and option.
 VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland = {});
-// The display-change check the default deps use; until installed, nothing changes.
-void set_display_changed_check(DisplayChanged check);
 
 wyq_common::Result<void> run(const VideoRun& run, VideoLoopDeps& deps);
 

@@ -44,6 +44,10 @@ struct CaptureSetup {
   int32_t capturer_privacy_conn_id = 0;  // the holder the capturer was made for
 };
 
+// Compares a monitor's capturer with the desktop's displays; an error restarts the loop.
+using DisplayChanged = std::function<wyq_common::Result<void>(ConnServiceState&, uint32_t index,
+                                                              const CaptureSetup&, bool refresh)>;
+
 // The server's Wayland capture, built by the server's start and handed to every
 // video service it makes.
 struct WaylandCaptureHooks {
@@ -53,6 +57,9 @@ struct WaylandCaptureHooks {
   // The shared capturer of a display the Wayland initialisation recorded; empty: a
   // Wayland display has no capturer.
   std::function<wyq_common::Result<CaptureSetup>(uint32_t index)> get_capturer;
+  // Not Wayland's alone: the start hands the display-change check here with the
+  // capture (display_service::display_change_check); empty: nothing changes.
+  DisplayChanged display_changed;
 };
 
 // Creates the named service with new subscribers kept apart and starts its thread,

@@ -36,12 +36,7 @@ wayland::WaylandSeams server_seams() {
 
 void install_capture_wiring() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    display_service::set_mouse_range_update([](kestrel::wayland::display::DesktopRect rect) {
-      return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
-    });
-    wayland::WaylandCapture(server_seams()).install();
-  });
+  std::call_once(once, [] { wayland::WaylandCapture(server_seams()).install(); });
 }
 
 CaptureWiring capture_wiring() {

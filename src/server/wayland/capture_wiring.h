@@ -12,7 +12,7 @@ struct ServerHooks;
 namespace server {
 
 // Once per process, before the first video service runs: the capture's own
-// installation and the display layout's pointer-range update.
+// installation.
 void install_capture_wiring();
 
 // One capture with the server's seams, as the connections and the video services

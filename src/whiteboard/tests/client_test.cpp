@@ -82,6 +82,7 @@ class WhiteboardClient : public ipc_test::ChannelTest {
       if (on_spawn_) on_spawn_();
       return std::optional<pid_t>();
     };
+    h.track_child = [this](pid_t pid) { tracked_.push_back(pid); };
     return h;
   }
   void start_overlay() {
@@ -107,6 +108,7 @@ class WhiteboardClient : public ipc_test::ChannelTest {
   std::thread overlay_thread_;
   size_t probe_exits_ = 0;
   std::vector<std::vector<std::string>> spawned_, ran_as_user_;
+  std::vector<pid_t> tracked_;  // the started overlays handed to the reaper
   std::function<void()> on_spawn_;
 };
 
@@ -170,6 +172,7 @@ TEST_F(WhiteboardClient, StartsTheOverlayWithoutHoldingUpInput) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   release = true;
   ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 5s));
+  EXPECT_EQ(tracked_, std::vector<pid_t>{::getpid()});
   ASSERT_TRUE(receives(client::kStartupBuffer));
   std::this_thread::sleep_for(50ms);
   auto got = received();
@@ -204,6 +207,7 @@ TEST_F(WhiteboardClient, ARootServerStartsTheOverlayAsTheDesktopUser) {
   ASSERT_TRUE(test::eventually([] { return client::state() == client::State::Running; }, 5s));
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(ran_as_user_, std::vector<std::vector<std::string>>{{"--whiteboard"}});
+  EXPECT_TRUE(tracked_.empty()) << "no child was given to track";
   auto endpoint = client::overlay_endpoint(h);
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(endpoint->uid, ::geteuid());

@@ -19,7 +19,6 @@
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
-#include "server/core/session_hooks.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
@@ -284,7 +283,13 @@ asio::awaitable<bool> ControlHandler::on_switch_sides_request(const message::Swi
   if (!code) co_return true;
   const auto& login = port_.login_request();
   const std::string peer_id = login ? login->my_id : "";
-  if (ipc::accept_switch_sides_request(peer_id, *code)) start_switch_sides(peer_id, *code);
+  if (ipc::accept_switch_sides_request(peer_id, *code)) {
+    if (desktop_.start_switch_sides) {
+      desktop_.start_switch_sides(peer_id, *code);
+    } else {
+      WLOG_INFO("Switch sides toward {} requested; no viewer can be started here", peer_id);
+    }
+  }
   co_await port_.close(std::string(ipc::kSwitchSidesCloseReason), false);
   co_return false;
 }
@@ -295,7 +300,8 @@ asio::awaitable<void> ControlHandler::send_cursor_data(uint64_t cursor_id) {
       families_.terminal.state().terminal)
     co_return;
   if (!families_.input.enabled() && !display.show_remote_cursor) co_return;
-  if (auto cursor = cached_cursor(cursor_id)) co_await port_.send(*cursor);
+  if (!desktop_.cursor) co_return;
+  if (auto cursor = desktop_.cursor(cursor_id)) co_await port_.send(*cursor);
 }
 
 }  // namespace server

@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
+#include "server/connection/connection_hooks.h"
 #include "server/connection/control/control_state.h"
 #include "server/connection/port.h"
 
@@ -42,6 +44,13 @@ class ControlHandler {
 
   ControlHandler(ConnectionPort& port, Permissions& permissions, const ConnSubscriber& subscriber, Families families)
       : port_(port), permissions_(permissions), subscriber_(subscriber), families_(families) {}
+
+  // What these requests ask of the desktop, from the connection's hooks.
+  struct Desktop {
+    SwitchSidesStarter start_switch_sides;  // empty: the request is only logged
+    CursorLookup cursor;                    // empty: no shape is sent
+  };
+  void use_desktop(Desktop desktop) { desktop_ = std::move(desktop); }
 
   ControlState& state() { return state_; }
   const ControlState& state() const { return state_; }
@@ -75,6 +84,7 @@ class ControlHandler {
   const ConnSubscriber& subscriber_;
   Families families_;
   ControlState state_;
+  Desktop desktop_;
 };
 
 }  // namespace server

@@ -55,12 +55,13 @@ constexpr std::string_view kNoXwaylandText =
     "This feature is not supported on native Wayland, please install XWayland or switch to X11.";
 
 // The overlays the whiteboard client starts are reaped with the server's other children.
-void track_whiteboard_children() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    whiteboard::client::set_child_tracker(
-        [](pid_t pid) { CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { pids.push_back(pid); }); });
-  });
+whiteboard::client::Hooks tracking_children(whiteboard::client::Hooks hooks) {
+  if (!hooks.track_child) {
+    hooks.track_child = [](pid_t pid) {
+      CHILD_PROCESSES().with([&](std::vector<pid_t>& pids) { pids.push_back(pid); });
+    };
+  }
+  return hooks;
 }
 
 // The Xwayland the overlay would draw on: the one its own user runs, since a
@@ -160,8 +161,7 @@ asio::awaitable<void> InputHandler::show_my_cursor(bool on) {
     co_return;
   }
   if (on) {
-    track_whiteboard_children();
-    whiteboard::client::register_peer(whiteboard::peer_key(port_.id()), whiteboard_);
+    whiteboard::client::register_peer(whiteboard::peer_key(port_.id()), tracking_children(whiteboard_));
   } else {
     whiteboard::client::unregister_peer(whiteboard::peer_key(port_.id()));
   }

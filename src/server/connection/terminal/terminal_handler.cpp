@@ -16,7 +16,6 @@
 #include "ipc/server.h"
 #include "platform/pam_login.h"
 #include "platform/session.h"
-#include "server/core/session_hooks.h"
 #include "server/core/session_scope.h"
 #include "server/login/login_failures.h"
 #include "server/login/os_login_checks.h"
@@ -43,7 +42,8 @@ asio::awaitable<bool> TerminalHandler::on_terminal_action(message::TerminalActio
     WLOG_DEBUG("Terminal action failed: {}", "Terminal user token is not set.");
     co_return true;
   }
-  auto ran = run_terminal_action(state_.terminal_service_id, state_.terminal_persistent, std::move(action));
+  auto ran = run_ ? run_(state_.terminal_service_id, state_.terminal_persistent, std::move(action))
+                  : wyq_common::make_error("Terminal is not available");
   if (!ran) {
     WLOG_DEBUG("Terminal action failed: {}", ran.error().message);
     message::Message msg;

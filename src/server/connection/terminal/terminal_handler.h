@@ -6,18 +6,23 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "server/connection/port.h"
 #include "server/connection/terminal/terminal_state.h"
 #include "server/login/terminal_user.h"
+#include "server/terminal/terminal_service.h"
 
 namespace server {
 
 class TerminalHandler {
  public:
   explicit TerminalHandler(ConnectionPort& port) : port_(port) {}
+
+  // The runner of the peer's terminal actions, from the connection's hooks.
+  void use_runner(TerminalActionRunner run) { run_ = std::move(run); }
 
   TerminalState& state() { return state_; }
   const TerminalState& state() const { return state_; }
@@ -36,6 +41,7 @@ class TerminalHandler {
 
   ConnectionPort& port_;
   TerminalState state_;
+  TerminalActionRunner run_;
 };
 
 }  // namespace server

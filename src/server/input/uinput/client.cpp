@@ -422,7 +422,8 @@ void install_uinput_clients() {
 void start_uinput_devices() {
   install_uinput_clients();
   platform::spawn_detached_thread([] {
-    auto r = display_service::sync_startup_mouse_range(display_service::default_layout_check_env());
+    auto r = display_service::sync_startup_mouse_range(
+        display_service::default_layout_check_env(input_service::update_uinput_mouse_range));
     if (!r) WLOG_ERROR("Failed to update mouse resolution: {}", r.error().message);
   });
 }
@@ -482,6 +483,10 @@ asio::awaitable<Result<void>> update_uinput_mouse_resolution(int32_t minx, int32
   } catch (const std::exception& e) {
     co_return make_error(fmt::format("uinput mouse refresh task failed: {}", e.what()));
   }
+}
+
+asio::awaitable<Result<void>> update_uinput_mouse_range(kestrel::wayland::display::DesktopRect rect) {
+  return update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
 }
 
 }  // namespace server::input_service

@@ -18,6 +18,7 @@
 
 #include "ipc/connection.h"
 #include "ipc/data.h"
+#include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"
 #include "server/input/uinput/layout/cache.h"
@@ -117,7 +118,9 @@ struct UinputClients {
 };
 Result<UinputClients> create_uinput_clients();
 // The server start's step on Wayland in the session server: creates both clients
-// and installs them into the shared simulator. A failure is only noted.
+// and installs them into the shared simulator. A failure is only noted. Into the
+// process-wide simulator, not a parameter: it is the one injector every
+// connection's input thread and the lock screen use (THREADS.md).
 void install_uinput_clients();
 // The start's virtual-device step: the clients, then (on a thread of its own)
 // the virtual mouse's first range from the compositor's outputs.
@@ -139,5 +142,7 @@ namespace server::input_service {
 // refreshes the installed uinput mouse on a worker thread.
 asio::awaitable<wyq_common::Result<void>> update_uinput_mouse_resolution(int32_t minx, int32_t maxx, int32_t miny,
                                                                          int32_t maxy);
+// The same with a desktop rectangle: the display layout's mouse-range update.
+asio::awaitable<wyq_common::Result<void>> update_uinput_mouse_range(kestrel::wayland::display::DesktopRect rect);
 
 }  // namespace server::input_service
