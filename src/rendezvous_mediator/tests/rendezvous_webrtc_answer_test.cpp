@@ -698,7 +698,9 @@ TEST_F(IceSender, RealStackAnswerOfAnOfferThatNeverConnects) {
   Config::set_option("ice-servers", "stun:127.0.0.1:9");
   rm::set_webrtc_answer_timings({.answer_timeout_ms = 18000, .connect_wait_ms = 300});
   wyq_common::log::Capture logs;
-  Loop loop;
+  // The stream's close is answered from the WebRTC thread, which lets go of the
+  // waiter's executor a moment after the waiter went on: this loop is never destroyed.
+  static Loop& loop = *new Loop;
   auto make_offer = []() -> asio::awaitable<Result<std::shared_ptr<wyq_common::webrtc::WebRtcStream>>> {
     auto made = co_await wyq_common::webrtc::run_on_io_runtime("", 18000, false);
     if (!made) co_return std::unexpected(made.error());
