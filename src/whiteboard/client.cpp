@@ -106,7 +106,6 @@ Hooks filled(Hooks h) {
   return h;
 }
 
-
 bool runs_as_root(const Hooks& h) { return h.effective_user_name() == "root"; }
 
 // At most kMaxLabelChars characters of valid UTF-8.

@@ -2,37 +2,25 @@
 
 #include "server/core/session_hooks.h"
 
-#include <mutex>
+#include <utility>
+
+#include "channel/slot.h"
 
 namespace server {
 
 namespace {
 
-struct WriterSlot {
-  std::mutex mu;
-  ClipboardWriter writer;
-};
-WriterSlot& writer_slot() {
-  static auto* s = new WriterSlot;
+channel::Slot<ClipboardWriter>& writer_slot() {
+  static auto* s = new channel::Slot<ClipboardWriter>;
   return *s;
-}
-
-ClipboardWriter writer() {
-  auto& s = writer_slot();
-  std::lock_guard lock(s.mu);
-  return s.writer;
 }
 
 }  // namespace
 
-void set_clipboard_writer(ClipboardWriter writer) {
-  auto& s = writer_slot();
-  std::lock_guard lock(s.mu);
-  s.writer = std::move(writer);
-}
-bool has_clipboard_writer() { return static_cast<bool>(writer()); }
+void set_clipboard_writer(ClipboardWriter writer) { writer_slot().set(std::move(writer)); }
+bool has_clipboard_writer() { return static_cast<bool>(writer_slot().get()); }
 void write_clipboard(std::vector<message::Clipboard> items) {
-  if (auto f = writer()) f(std::move(items));
+  if (auto f = writer_slot().get()) f(std::move(items));
 }
 
 }  // namespace server

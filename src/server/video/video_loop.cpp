@@ -29,7 +29,6 @@ constexpr auto kFetchDeadline = std::chrono::milliseconds(3000);
 constexpr auto kFetchPoll = std::chrono::milliseconds(300);
 constexpr auto kDisplayCheckPeriod = std::chrono::milliseconds(1000);
 
-
 // Removes the run's traces from the shared tables at every end of the run.
 class RunGuard {
  public:

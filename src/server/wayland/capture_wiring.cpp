@@ -4,7 +4,6 @@
 #include <asio/io_context.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -34,10 +33,7 @@ wayland::WaylandSeams server_seams() {
 
 }  // namespace
 
-void install_capture_wiring() {
-  static std::once_flag once;
-  std::call_once(once, [] { wayland::WaylandCapture(server_seams()).install(); });
-}
+void install_capture_wiring() { wayland::WaylandCapture(server_seams()).install(); }
 
 CaptureWiring capture_wiring() {
   auto capture = std::make_shared<const wayland::WaylandCapture>(server_seams());
