@@ -445,16 +445,25 @@ class DesktopApplication(unittest.TestCase):
                     wait_until(lambda: s.find_elements("xpath", f"//button[normalize-space()='{label}']"),
                                what=f"the {label!r} button")
                 end = s.find_element("xpath", f"//button[normalize-space()='{label}']")
+
+                def click(end=end):
+                    try:
+                        end.click()
+                    except WebDriverException:
+                        # The window may go before the driver has the click's answer.
+                        pass
+
+                # The driver's answer to a click that closes its window comes up to a
+                # second after the window is gone: the click waits for it aside, and
+                # the time is the screen's alone. The wait still tells a click that
+                # did nothing.
+                clicker = threading.Thread(target=click, daemon=True)
                 start = time.monotonic()
                 clicked[label] = datetime.datetime.now(datetime.timezone.utc).strftime("%H:%M:%S.%f")
-                try:
-                    end.click()
-                except WebDriverException:
-                    # The window may go before the driver has the click's answer; the
-                    # wait below still tells a click that did nothing.
-                    pass
+                clicker.start()
                 wait_until(lambda: not d.mapped("Pellam-Tarnovel"), 10, step=0.005, what="the window closed")
                 took[label] = time.monotonic() - start
+                clicker.join(30)
             finally:
                 try:
                     s.quit()
