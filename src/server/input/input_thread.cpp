@@ -263,23 +263,23 @@ void handle_mouse_input(const MouseInput& item) {
   draw_on_whiteboard(item);
 }
 
-void handle_key_input(KeyInput item) {
+void handle_key_input(KeyInput item, const KeySeams& seams) {
   if (!item.input_allowed) return;
   auto& e = item.event;
   e.press = false;
   if (item.click) {
     e.down = true;
-    handle_key_event(e);
+    handle_key_event(e, seams);
     e.down = false;
   }
-  handle_key_event(std::move(e));
+  handle_key_event(std::move(e), seams);
 }
 
-void handle_input_item(InputItem item) {
+void handle_input_item(InputItem item, const KeySeams& seams) {
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
     handle_mouse_input(*mouse);
   } else if (auto* key = std::get_if<KeyInput>(&item)) {
-    handle_key_input(std::move(*key));
+    handle_key_input(std::move(*key), seams);
   }
 }
 
@@ -303,7 +303,7 @@ bool coalesce(InputItem& into, const InputItem& next) {
   return false;
 }
 
-void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing) {
+void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams) {
   std::optional<InputItem> pending;
   for (;;) {
     std::optional<InputItem> item = pending ? std::exchange(pending, std::nullopt) : receiver.pop_blocking();
@@ -315,7 +315,7 @@ void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outg
         break;
       }
     }
-    handle_input_item(std::move(*item));
+    handle_input_item(std::move(*item), seams);
   }
   release_keys_held_by_this_thread();
   restore_keyboard_mapping();

@@ -15,6 +15,7 @@
 #include "kestrel/wayland/display.h"
 #include "marlow/marlow.h"
 #include "server/input/input_item.h"
+#include "server/input/key_handler.h"
 #include "server/core/queues.h"
 
 namespace server::input_service {
@@ -61,14 +62,14 @@ std::pair<int32_t, int32_t> remap_position(int32_t x, int32_t y,
                                            const std::vector<kestrel::wayland::display::DisplayGeometry>& current);
 
 void handle_mouse_input(const MouseInput& item);
-void handle_key_input(KeyInput item);
-void handle_input_item(InputItem item);
+void handle_key_input(KeyInput item, const KeySeams& seams = {});
+void handle_input_item(InputItem item, const KeySeams& seams = {});
 
 // Merges `next` into `into` when both are moves or wheel turns of one connection.
 bool coalesce(InputItem& into, const InputItem& next);
 
 // Runs until every sender of the queue is gone.
-void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing);
+void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams = {});
 
 // The crash handler's clean-up: keys restored and released, unless the crashed
 // thread holds the simulator.

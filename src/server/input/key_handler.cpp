@@ -26,11 +26,6 @@ using marlow::Key;
 using marlow::NamedKey;
 using U = message::KeyEvent::UnionCase;
 
-channel::Slot<std::function<void()>>& layout_wait() {
-  static auto* h = new channel::Slot<std::function<void()>>;
-  return *h;
-}
-
 enum class Align : uint8_t { None, CapsAndNum, CapsOnly };
 enum class Setting : uint8_t { X11, WaylandServer, WaylandOther };
 
@@ -284,7 +279,7 @@ std::optional<int32_t> lock_control(const message::KeyEvent& e) {
 }
 
 // Steps 8 to 10: the peer's modifiers, the member, then the modifiers' release.
-void legacy_path(const message::KeyEvent& e, Setting setting) {
+void legacy_path(const message::KeyEvent& e, Setting setting, const KeySeams& seams) {
   auto& shared = marlow::shared();
   std::unique_lock lock(shared.mu);
   auto& m = shared.value;
@@ -300,7 +295,7 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
     release_pressed();
     snapshot.reset();
     lock.unlock();
-    if (*number == 101 && e.down) platform::spawn_detached_thread(run_lock_screen_thread);
+    if (*number == 101 && e.down) lock_screen_with_keys(seams);
     return;
   }
   legacy_member(e, lock, m, setting);
@@ -308,10 +303,6 @@ void legacy_path(const message::KeyEvent& e, Setting setting) {
 }
 
 }  // namespace
-
-void set_layout_refresh_wait(std::function<void()> wait) {
-  layout_wait().set(std::move(wait));
-}
 
 void type_text(std::unique_lock<std::mutex>& lock, marlow::Marlow& m, std::string_view text, bool click_each) {
   const auto capped = text::utf8_first_chars(text, kTypedTextCap);
@@ -356,12 +347,11 @@ void wait_lock_key_settled(bool expected, Key key, marlow::Marlow& m) {
   }
 }
 
-void handle_key_event(message::KeyEvent e) {
+void handle_key_event(message::KeyEvent e, const KeySeams& seams) {
   if (INPUT_EXITING().load()) return;
   const Setting setting = current_setting();
-  if (setting == Setting::WaylandServer && waits_for_layout(e)) {
-    std::function<void()> wait = layout_wait().get();
-    if (wait) wait();
+  if (setting == Setting::WaylandServer && waits_for_layout(e) && seams.layout_refresh_wait) {
+    seams.layout_refresh_wait();
   }
   const Align align = classify(e);
   bool caps_toggled = false, num_toggled = false;
@@ -397,7 +387,7 @@ void handle_key_event(message::KeyEvent e) {
       WLOG_DEBUG("Unreachable. Unexpected key event (mode={}, down={})", describe_mode(e), e.down);
     }
   } else if (legacy_like(mode)) {
-    legacy_path(e, setting);
+    legacy_path(e, setting, seams);
   }
   if (align != Align::None && setting != Setting::WaylandServer && (caps_toggled || num_toggled)) {
     auto& shared = marlow::shared();
@@ -407,19 +397,17 @@ void handle_key_event(message::KeyEvent e) {
   }
 }
 
-void lock_screen_with_keys() {
-  platform::spawn_detached_thread([] {
+void lock_screen_with_keys(KeySeams seams) {
+  platform::spawn_detached_thread([seams = std::move(seams)] {
     message::KeyEvent e;
     e.modifiers = {message::ControlKey::Meta};
     e.set_chr(108);
     e.mode = message::KeyboardMode::Legacy;
     e.down = true;
-    handle_key_event(e);
+    handle_key_event(e, seams);
     e.down = false;
-    handle_key_event(e);
+    handle_key_event(e, seams);
   });
 }
-
-void run_lock_screen_thread() { lock_screen_with_keys(); }
 
 }  // namespace server::input_service

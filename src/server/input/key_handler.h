@@ -18,15 +18,16 @@ namespace server::input_service {
 inline constexpr size_t kTypedTextCap = 4096;
 inline constexpr size_t kTypedChunkChars = 64;
 
-void handle_key_event(message::KeyEvent event);
+// What key handling needs of the start: the bounded wait for a pending layout
+// refresh of the uinput keyboard (none: no layout cache, nothing to wait for).
+struct KeySeams {
+  std::function<void()> layout_refresh_wait;
+};
 
-// The bounded wait for a pending layout refresh of the uinput keyboard; the
-// default returns at once (no layout cache in this build).
-void set_layout_refresh_wait(std::function<void()> wait);
+void handle_key_event(message::KeyEvent event, const KeySeams& seams = {});
 
 // Presses and releases the lock-screen shortcut on a thread of its own.
-void lock_screen_with_keys();
-void run_lock_screen_thread();
+void lock_screen_with_keys(KeySeams seams = {});
 void wait_lock_key_settled(bool expected, marlow::Key key, marlow::Marlow& marlow);
 
 // Types at most kTypedTextCap characters of `text` with key_sequence, or one

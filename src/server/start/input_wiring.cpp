@@ -12,10 +12,12 @@
 namespace server {
 
 ConnectionHooks input_connection_hooks() {
+  // Typing through the virtual keyboard's layout gives a pending refresh a moment.
+  const input_service::KeySeams keys{.layout_refresh_wait = uinput::layout::wait_for_layout_refresh};
   ConnectionHooks hooks;
-  hooks.lock_screen = input_service::lock_screen_with_keys;
-  hooks.input_thread = [](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
-    input_service::input_thread(std::move(rx), std::move(tx));
+  hooks.lock_screen = [keys] { input_service::lock_screen_with_keys(keys); };
+  hooks.input_thread = [keys](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+    input_service::input_thread(std::move(rx), std::move(tx), keys);
   };
   return hooks;
 }
@@ -23,8 +25,6 @@ ConnectionHooks input_connection_hooks() {
 void install_input_wiring() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Typing through the virtual keyboard's layout gives a pending refresh a moment.
-    input_service::set_layout_refresh_wait(uinput::layout::wait_for_layout_refresh);
     input_service::start_held_key_sweep();
     platform::set_crash_callback(input_service::release_input_after_crash);
   });

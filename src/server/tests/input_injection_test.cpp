@@ -499,6 +499,36 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
   EXPECT_EQ(capture.count("Input thread exited"), 1u);
 }
 
+// The wait the start hands the input thread: before a typed key of a Wayland
+// server only, and ahead of the key's own presses.
+TEST_F(InputInjection, ATypedKeyWaitsForTheLayoutRefreshOnAWaylandServerOnly) {
+  const KeySeams seams{.layout_refresh_wait = [this] { log->add("layout wait"); }};
+  const auto run = [&](int mode, bool down) {
+    channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
+    channel::MailboxReceiver<server::QueueItem> out;
+    {
+      server::KeyInput key{.event = key_event(mode, down)};
+      key.event.set_chr(38);
+      (void)rx.sender().push(key);
+    }
+    std::thread([&] { input_thread(std::move(rx), out.sender(), seams); }).join();
+    return calls();
+  };
+  set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
+  const Calls legacy = run(0, true);
+  ASSERT_FALSE(legacy.empty());
+  EXPECT_EQ(legacy.front(), "layout wait");
+  EXPECT_EQ(std::count(legacy.begin(), legacy.end(), "layout wait"), 1);
+  // A key code is sent as it is, and a release types nothing.
+  for (const auto& [mode, down] : {std::pair{1, true}, std::pair{0, false}}) {
+    const Calls c = run(mode, down);
+    EXPECT_EQ(std::count(c.begin(), c.end(), "layout wait"), 0) << mode << down;
+  }
+  set_input_setting(InputSetting{.on_x11 = true, .server_role = true});
+  const Calls x11 = run(0, true);
+  EXPECT_EQ(std::count(x11.begin(), x11.end(), "layout wait"), 0);
+}
+
 TEST_F(InputInjection, TheInputQueueIsBounded) {
   channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
   auto tx = rx.sender();
