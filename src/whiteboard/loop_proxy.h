@@ -1,7 +1,7 @@
 #pragma once
 
-// The overlay's event loop as other threads see it. The overlay's main function
-// fills the slot before its IPC server starts; the server reads it once per event.
+// The overlay's event loop as other threads see it: the overlay's main function
+// hands it to its IPC server.
 
 #include <memory>
 
@@ -16,9 +16,5 @@ class LoopProxy {
   // has ended: nothing will ever read the pair.
   virtual bool post(EventPair pair) = 0;
 };
-
-// EVENT_LOOP_PROXY: empty until set; a proxy already there is replaced.
-void set_event_loop_proxy(std::shared_ptr<LoopProxy> proxy);
-std::shared_ptr<LoopProxy> event_loop_proxy();
 
 }  // namespace whiteboard

@@ -31,8 +31,7 @@ std::string describe(const EventPair& pair) {
   return fmt::format("(\"{}\", {})", key, tag);
 }
 
-void post_to_loop(EventPair pair) {
-  auto proxy = event_loop_proxy();
+void post_to_loop(const std::shared_ptr<LoopProxy>& proxy, EventPair pair) {
   if (!proxy) return;
   const std::string what = describe(pair);
   if (!proxy->post(std::move(pair))) {
@@ -45,7 +44,7 @@ bool stop_due(StopReceiver& stop) { return stop.try_pop().has_value() || stop.cl
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(ipc::Connection conn) {
+asio::awaitable<void> handle_connection(ipc::Connection conn, std::shared_ptr<LoopProxy> overlay) {
   for (;;) {
     auto next = co_await conn.next();
     if (!next) {
@@ -62,9 +61,9 @@ asio::awaitable<void> handle_connection(ipc::Connection conn) {
       WLOG_INFO("whiteboard ipc connection closed");
       break;
     }
-    post_to_loop(std::move(wb->value));
+    post_to_loop(overlay, std::move(wb->value));
   }
-  post_to_loop(exit_event());
+  post_to_loop(overlay, exit_event());
 }
 
 // The stop's callbacks run on the thread that ends the overlay, on copies that may
@@ -75,13 +74,14 @@ struct WakeHold {
   std::shared_ptr<Waker> waker;
 };
 
-asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::io_context> loop) {
+asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<LoopProxy> overlay,
+                                       std::shared_ptr<asio::io_context> loop) {
   using namespace asio::experimental::awaitable_operators;
   auto listener = co_await ipc::new_listener(kChannel);
   if (!listener) {
     WLOG_ERROR("Failed to start whiteboard ipc server: {}", listener.error().message);
     // Nothing would ever feed or end the overlay otherwise.
-    post_to_loop(exit_event());
+    post_to_loop(overlay, exit_event());
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;
@@ -99,7 +99,7 @@ asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::
       continue;
     }
     WLOG_DEBUG("Got new connection");
-    asio::co_spawn(ex, handle_connection(ipc::Connection(std::move(socket))), asio::detached);
+    asio::co_spawn(ex, handle_connection(ipc::Connection(std::move(socket)), overlay), asio::detached);
   }
   WLOG_INFO("Exiting IPC");
   stop.set_on_push(nullptr);
@@ -107,16 +107,19 @@ asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::
   waker->close();
 }
 
-void ipc_thread_main(StopReceiver stop) {
+void ipc_thread_main(StopReceiver stop, std::shared_ptr<LoopProxy> overlay) {
   auto loop = std::make_shared<asio::io_context>(1);
-  asio::co_spawn(*loop, start_ipc_server(std::move(stop), loop), [&](std::exception_ptr) { loop->stop(); });
+  asio::co_spawn(*loop, start_ipc_server(std::move(stop), std::move(overlay), loop),
+                 [&](std::exception_ptr) { loop->stop(); });
   loop->run();
   // Connection tasks still waiting are destroyed with the loop and post nothing.
 }
 
-StopSender start_ipc_thread() {
+StopSender start_ipc_thread(std::shared_ptr<LoopProxy> overlay) {
   channel::Mailbox<std::monostate> stop;
-  platform::spawn_detached_thread([rx = std::move(stop.rx)]() mutable { ipc_thread_main(std::move(rx)); });
+  platform::spawn_detached_thread([rx = std::move(stop.rx), overlay = std::move(overlay)]() mutable {
+    ipc_thread_main(std::move(rx), std::move(overlay));
+  });
   return std::move(stop.tx);
 }
 

@@ -13,6 +13,7 @@
 
 #include "channel/mailbox.h"
 #include "ipc/connection.h"
+#include "whiteboard/loop_proxy.h"
 
 namespace whiteboard::server {
 
@@ -22,15 +23,18 @@ inline constexpr const char* kChannel = "_whiteboard";
 using StopReceiver = channel::MailboxReceiver<std::monostate>;
 using StopSender = channel::MailboxSender<std::monostate>;
 
+// `overlay` is the overlay's loop, which every event pair goes to; none drops them.
+
 // Runs the server on a loop of its own until it stops; connections still open
 // then are dropped without posting anything.
-void ipc_thread_main(StopReceiver stop);
+void ipc_thread_main(StopReceiver stop, std::shared_ptr<LoopProxy> overlay);
 // Starts ipc_thread_main on a detached thread and keeps the stop channel's sending end.
-StopSender start_ipc_thread();
+StopSender start_ipc_thread(std::shared_ptr<LoopProxy> overlay);
 
 // `loop` is the loop it runs on, kept alive by the stop's wake-ups (which may run
 // on another thread after the loop returned); none when the caller outlives them.
-asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<asio::io_context> loop = nullptr);
-asio::awaitable<void> handle_connection(ipc::Connection conn);
+asio::awaitable<void> start_ipc_server(StopReceiver stop, std::shared_ptr<LoopProxy> overlay,
+                                       std::shared_ptr<asio::io_context> loop = nullptr);
+asio::awaitable<void> handle_connection(ipc::Connection conn, std::shared_ptr<LoopProxy> overlay);
 
 }  // namespace whiteboard::server

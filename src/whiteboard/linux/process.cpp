@@ -66,8 +66,7 @@ void run() {
     WLOG_ERROR("Failed to create event loop: {}", loop.error().what());
     return;
   }
-  set_event_loop_proxy((*loop)->proxy());
-  server::StopSender stop = server::start_ipc_thread();
+  server::StopSender stop = server::start_ipc_thread((*loop)->proxy());
 
   linux::WhiteboardApp app;
   auto context = (*loop)->make_context();

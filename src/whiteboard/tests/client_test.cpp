@@ -57,14 +57,12 @@ class WhiteboardClient : public ipc_test::ChannelTest {
  protected:
   void SetUp() override {
     ipc_test::ChannelTest::SetUp();
-    set_event_loop_proxy(overlay_);
   }
   void TearDown() override {
     for (const auto& key : client::registered_keys()) client::unregister_peer(key);
     EXPECT_TRUE(test::eventually([] { return client::state() == client::State::Absent; }, 5s));
     stop_.reset();
     if (overlay_thread_.joinable()) overlay_thread_.join();
-    set_event_loop_proxy(nullptr);
     ipc_test::ChannelTest::TearDown();
   }
   // A server not run as root whose "overlay" is the in-process listener.
@@ -88,7 +86,8 @@ class WhiteboardClient : public ipc_test::ChannelTest {
   void start_overlay() {
     channel::Mailbox<std::monostate> stop;
     stop_ = std::move(stop.tx);
-    overlay_thread_ = std::thread([rx = std::move(stop.rx)]() mutable { server::ipc_thread_main(std::move(rx)); });
+    overlay_thread_ = std::thread(
+        [rx = std::move(stop.rx), overlay = overlay_]() mutable { server::ipc_thread_main(std::move(rx), overlay); });
     asio::io_context io;
     ASSERT_TRUE(test::eventually([&] { return bool(test::run(io, client::connect_overlay(hooks()))); }, 5s));
     // That probe was a client too: its end reached the recorder as Exit.

@@ -50,17 +50,16 @@ class OverlayServer : public ipc_test::ChannelTest {
  protected:
   void SetUp() override {
     ipc_test::ChannelTest::SetUp();
-    set_event_loop_proxy(loop_);
   }
   void TearDown() override {
     stop_server();
-    set_event_loop_proxy(nullptr);
     ipc_test::ChannelTest::TearDown();
   }
   void start_server() {
     channel::Mailbox<std::monostate> stop;
     stop_ = std::move(stop.tx);
-    thread_ = std::thread([rx = std::move(stop.rx)]() mutable { server::ipc_thread_main(std::move(rx)); });
+    thread_ = std::thread(
+        [rx = std::move(stop.rx), loop = loop_]() mutable { server::ipc_thread_main(std::move(rx), loop); });
   }
   void stop_server() {
     stop_.reset();
