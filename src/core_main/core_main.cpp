@@ -318,9 +318,8 @@ void run_service_role(const Operands&) {
 
 void run_gtk_sudo_role(const Operands& operands) {
   if (operands.size() < 2) return;
-  gtk_sudo::set_dialog_texts(common::get_app_name_copy(),
-                             [](std::string_view key) { return lang::translate(std::string(key)); });
-  gtk_sudo::run();
+  gtk_sudo::run({.app_name = common::get_app_name_copy(),
+                 .translate = [](std::string_view key) { return lang::translate(std::string(key)); }});
 }
 
 void run_whiteboard_role(const Operands&) { whiteboard::run(); }

@@ -684,9 +684,9 @@ void end_process(int code) {
 }
 
 // Defined with the dialogs: the GUI mode's application.
-[[noreturn]] void run_gui(std::vector<std::string> commands);
+[[noreturn]] void run_gui(std::vector<std::string> commands, DialogTexts texts);
 
-void run() {
+void run(DialogTexts texts) {
   auto args = platform::process_arguments(::getpid());
   // [program, "-gtk-sudo", mode, command...]
   if (args.size() < 4 || args[1] != "-gtk-sudo") {
@@ -701,7 +701,7 @@ void run() {
     }
   }
   if (args[2] == "cmd") run_terminal_relay(commands);
-  run_gui(std::move(commands));
+  run_gui(std::move(commands), std::move(texts));
 }
 
 }  // namespace gtk_sudo

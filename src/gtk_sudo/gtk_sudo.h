@@ -140,17 +140,20 @@ struct DialogOps {
 bool dispatch_prompt_message(std::mutex& receiver_lock, PromptReceiver& to_dialog, SharedUserName& user_name,
                              const PromptSender& to_thread, const DialogOps& ops);
 
-// The GTK dialogs. None when cancelled or closed.
-std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,
-                                                    bool allow_user_change);
-[[noreturn]] void show_error(const std::string& text);
+// Texts the dialogs take from above the platform layer: the application name and
+// the translations (none: English).
+struct DialogTexts {
+  std::string app_name = "PellamTarnovel";
+  std::function<std::string(std::string_view)> translate;
+};
 
-// Texts the dialogs take from above the platform layer (the application name,
-// translations); English and "PellamTarnovel" until the program sets them.
-void set_dialog_texts(std::string app_name, std::function<std::string(std::string_view)> translate);
+// The GTK dialogs. None when cancelled or closed.
+std::optional<PasswordDialogResult> password_dialog(const DialogTexts& texts, const std::string& user,
+                                                    const std::string& error_text, bool allow_user_change);
+[[noreturn]] void show_error(const DialogTexts& texts, const std::string& text);
 
 // The "-gtk-sudo" role: reads the process's own command line and never returns.
-[[noreturn]] void run();
+[[noreturn]] void run(DialogTexts texts = {});
 
 // Ends the process now with `code`, restoring the terminal when the relay changed it.
 [[noreturn]] void end_process(int code);

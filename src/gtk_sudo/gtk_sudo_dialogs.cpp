@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <shared_mutex>
 
-#include "channel/slot.h"
 #include "gtk_sudo/gtk/half.h"
 #include "gtk_sudo/gtk_sudo.h"
 #include "gtk_sudo_log.h"
@@ -15,21 +14,9 @@ namespace gtk_sudo {
 
 namespace {
 
-struct DialogTexts {
-  std::string app_name = "PellamTarnovel";
-  std::function<std::string(std::string_view)> translate;
-};
-channel::Slot<DialogTexts>& texts() {
-  static channel::Slot<DialogTexts> t;
-  return t;
-}
-
-// Translated when a dialog opens, so that a later change of texts holds.
-gtk_half::Texts current_texts() {
-  return texts().with([](const DialogTexts& t) -> gtk_half::Texts {
-    auto tr = [&](std::string_view s) { return t.translate ? t.translate(s) : std::string(s); };
-    return {t.app_name, tr("Authentication Required"), tr("Password"), tr("Cancel"), tr("Authenticate")};
-  });
+gtk_half::Texts dialog_texts(const DialogTexts& t) {
+  auto tr = [&](std::string_view s) { return t.translate ? t.translate(s) : std::string(s); };
+  return {t.app_name, tr("Authentication Required"), tr("Password"), tr("Cancel"), tr("Authenticate")};
 }
 
 // The GTK side's state, alive for the whole process.
@@ -50,32 +37,28 @@ struct GuiState {
 
 }  // namespace
 
-void set_dialog_texts(std::string name, std::function<std::string(std::string_view)> translate) {
-  texts().set(DialogTexts{std::move(name), std::move(translate)});
-}
-
-std::optional<PasswordDialogResult> password_dialog(const std::string& user, const std::string& error_text,
-                                                    bool allow_user_change) {
+std::optional<PasswordDialogResult> password_dialog(const DialogTexts& texts, const std::string& user,
+                                                    const std::string& error_text, bool allow_user_change) {
   auto half = gtk_half::table();
   if (!half) {
     GSLOG_ERROR("{}", half.error().message);
     return std::nullopt;
   }
   std::optional<PasswordDialogResult> out;
-  (*half)->password_dialog(current_texts(), user, error_text, allow_user_change,
+  (*half)->password_dialog(dialog_texts(texts), user, error_text, allow_user_change,
                            [&](std::string_view u, std::string_view password) {
                              out = PasswordDialogResult{std::string(u), Secret(password)};
                            });
   return out;
 }
 
-void show_error(const std::string& text) {
+void show_error(const DialogTexts& texts, const std::string& text) {
   GSLOG_ERROR("Error dialog: {}, exit code: {}", text, -1);
-  if (auto half = gtk_half::table()) (*half)->error_dialog(current_texts(), text);
+  if (auto half = gtk_half::table()) (*half)->error_dialog(dialog_texts(texts), text);
   end_process(-1);
 }
 
-[[noreturn]] void run_gui(std::vector<std::string> commands) {
+[[noreturn]] void run_gui(std::vector<std::string> commands, DialogTexts texts) {
   auto half = gtk_half::table();
   if (!half) fail_without_dialogs(half.error().message);
   if (!(*half)->open_display()) fail_without_dialogs("cannot open the display for the password dialog");
@@ -88,10 +71,10 @@ void show_error(const std::string& text) {
   st->to_thread.emplace(thread_rx.sender());
   st->user_name = std::make_shared<SharedUserName>();
   st->user_name->set(platform::linux::active_username());
-  st->ops.password_dialog = [](const std::string& u, const std::string& e, bool allow) {
-    return password_dialog(u, e, allow);
+  st->ops.password_dialog = [texts](const std::string& u, const std::string& e, bool allow) {
+    return password_dialog(texts, u, e, allow);
   };
-  st->ops.show_error = [](const std::string& t) { show_error(t); };
+  st->ops.show_error = [texts](const std::string& t) { show_error(texts, t); };
   st->ops.exit_process = [](int code) { end_process(code); };
 
   PromptSender second = dialog_tx;

@@ -59,7 +59,7 @@ class GtkSudoPasswordDialog : public ::testing::Test {
                                               std::function<void(GtkWidget*)> act) {
     Script script{std::move(act)};
     guint source = g_timeout_add(10, on_poll, &script);
-    auto out = gs::password_dialog(user, error, allow);
+    auto out = gs::password_dialog({}, user, error, allow);
     if (!script.done) g_source_remove(source);
     EXPECT_TRUE(script.done);
     return out;

@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
     platform::linux::set_active_user_cache(std::make_pair(std::to_string(pw->pw_uid), std::string(pw->pw_name)));
   }
   if (argc >= 2 && std::strcmp(argv[1], "-gtk-sudo") == 0) {
-    gs::set_dialog_texts("PtSudoTest", nullptr);
-    gs::run();
+    gs::run({.app_name = "PtSudoTest", .translate = nullptr});
   }
   if (argc < 2 || std::strcmp(argv[1], "--conversation") != 0) return 2;
   std::vector<std::string> answers;
