@@ -61,11 +61,6 @@ void remove_update_leftover() {
   fs::remove(p.parent_path() / name, ec);
 }
 
-ShellHooks& shell() {
-  static ShellHooks hooks;
-  return hooks;
-}
-
 [[noreturn]] void not_built(std::string_view what) {
   std::fprintf(stderr, "The %.*s is not available in this build yet\n", static_cast<int>(what.size()),
                what.data());
@@ -74,7 +69,7 @@ ShellHooks& shell() {
 
 // The viewer's secret: the password line, or the switch-sides identifier given
 // on standard input ("-") or, from an older starter, on the command line.
-int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product,
+int run_viewer(const ShellHooks& shell, const pellam_viewer::ViewerCommandLine& line, std::string product,
                const std::vector<std::string>& args) {
   // The window process dispatches before the dispatcher that starts every other
   // role's log; without this its session left no log at all.
@@ -91,21 +86,19 @@ int run_viewer(const pellam_viewer::ViewerCommandLine& line, std::string product
   }
   // The viewer shows the service's state like the other window processes.
   ui_interface::init_global_worker();
-  if (!shell().viewer) not_built("viewer");
-  return shell().viewer(start, args);
+  if (!shell.viewer) not_built("viewer");
+  return shell.viewer(start, args);
 }
 
 // A viewer started ahead: it logs as the connect viewer it becomes.
-int run_spare_viewer(std::string product, const std::vector<std::string>& args) {
+int run_spare_viewer(const ShellHooks& shell, std::string product, const std::vector<std::string>& args) {
   auto logger = wyq_common::init_log("pellam-connect");
   ui_interface::init_global_worker();
-  if (!shell().spare_viewer) not_built("viewer");
-  return shell().spare_viewer(product, args);
+  if (!shell.spare_viewer) not_built("viewer");
+  return shell.spare_viewer(product, args);
 }
 
 }  // namespace
-
-void set_shell(ShellHooks hooks) { shell() = std::move(hooks); }
 
 void seed_server_options(const std::optional<ui_interface::ServerSettings>& fixed) {
   if (fixed) {
@@ -135,7 +128,7 @@ void reconcile_server_options(const nlohmann::json& brand) {
   ui_interface::set_server_options(builtin->host, builtin->key, builtin->relay, builtin->api, builtin->kind);
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const ShellHooks& shell) {
   // A terminal's login shell on its way: nothing else of the program may run first.
   if (argc >= 2 && std::string_view(argv[1]) == server::terminal_service::kLoginShellMode) {
     return server::terminal_service::run_login_shell(argc, argv);
@@ -157,8 +150,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (shell().prepare) {
-    if (auto ready = shell().prepare(); !ready) {
+  if (shell.prepare) {
+    if (auto ready = shell.prepare(); !ready) {
       std::fprintf(stderr, "%s\n", ready.error().message.c_str());
       return 101;
     }
@@ -171,10 +164,10 @@ int main(int argc, char** argv) {
     // Scripts and tests drive a connect session over standard input instead.
     if (!viewer->switch_sides && pellam_viewer::headless_selected())
       return pellam_viewer::run_headless_viewer(viewer->peer_id);
-    return run_viewer(*viewer, std::move(product), args);
+    return run_viewer(shell, *viewer, std::move(product), args);
   }
 
-  if (pellam_viewer::spare_command_line(args)) return run_spare_viewer(std::move(product), args);
+  if (pellam_viewer::spare_command_line(args)) return run_spare_viewer(shell, std::move(product), args);
 
   bool tray = n >= 2 && args[1] == "--tray";
   bool cm = false;
@@ -188,8 +181,8 @@ int main(int argc, char** argv) {
     reconcile_server_options(brand::BRAND());
   }
   ui_interface::init_global_worker();
-  if (!shell().run) not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
-  return shell().run(cm ? DesktopMode::Cm : (tray ? DesktopMode::Tray : DesktopMode::Main), args);
+  if (!shell.run) not_built(cm ? "connection-manager window" : (tray ? "tray" : "desktop application"));
+  return shell.run(cm ? DesktopMode::Cm : (tray ? DesktopMode::Tray : DesktopMode::Main), args);
 }
 
 }  // namespace entry

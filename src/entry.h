@@ -14,13 +14,17 @@
 
 namespace entry {
 
-int main(int argc, char** argv);
+struct ShellHooks;
+
+// `shell`: what the application shell gives the start-up; a part it leaves empty
+// ends its role with "not available in this build".
+int main(int argc, char** argv, const ShellHooks& shell);
 
 enum class DesktopMode { Main, Tray, Cm };
 
 struct ViewerStart;
 
-// What the application shell gives the entry before main runs.
+// What the application shell gives the entry.
 struct ShellHooks {
   // Builds the application context; its failure ends the process with status 101.
   std::function<wyq_common::Result<void>()> prepare;
@@ -42,7 +46,6 @@ struct ViewerStart {
   // The password (connect) or the switch-sides identifier.
   std::string secret;
 };
-void set_shell(ShellHooks hooks);
 
 // Every start, before any other option is read: the four address options made equal to
 // fixed settings, or, without them, the five server options cleared unless the user

@@ -2,6 +2,5 @@
 #include "shell.h"
 
 int main(int argc, char** argv) {
-  shell::install();
-  return entry::main(argc, argv);
+  return entry::main(argc, argv, shell::hooks());
 }

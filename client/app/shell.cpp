@@ -29,7 +29,7 @@ main::DesktopMode desktop_mode(entry::DesktopMode m) {
 
 }  // namespace
 
-void install() {
+entry::ShellHooks hooks() {
   entry::ShellHooks hooks;
   hooks.prepare = []() -> wyq_common::Result<void> {
     auto built = main::app_context_on_own_thread(pellam_assets::embedded());
@@ -48,7 +48,7 @@ void install() {
   hooks.spare_viewer = [](const std::string& product, const std::vector<std::string>& args) {
     return viewer::open_spare_viewer(product, *context(), args);
   };
-  entry::set_shell(std::move(hooks));
+  return hooks;
 }
 
 }  // namespace shell

@@ -1,10 +1,12 @@
 #pragma once
 
-// Hands the application shell's parts to the shared start-up. Declared outside the
+// The application shell's parts for the shared start-up. Declared outside the
 // shell's own namespace `main`, whose name the program's main() rules out there.
+
+#include "entry.h"
 
 namespace shell {
 
-void install();
+entry::ShellHooks hooks();
 
 }  // namespace shell
