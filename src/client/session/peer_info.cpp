@@ -16,18 +16,8 @@ namespace client::session {
 namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::client::session";
 
-channel::Slot<Session::AutoLoginTask>& auto_login_task() {
-  static channel::Slot<Session::AutoLoginTask> task;
-  return task;
-}
-channel::Slot<Session::AutoLoginTask>& default_auto_login_task() {
-  static channel::Slot<Session::AutoLoginTask> task;
-  return task;
-}
-
 void start_auto_login(const Session& session, AutoLoginKind kind, std::string os_password) {
-  Session::AutoLoginTask task = auto_login_task().get();
-  if (!task) task = default_auto_login_task().get();
+  Session::AutoLoginTask task = session.shared()->auto_login.get();
   if (!task) {
     WLOG_WARN("auto login not started: no auto-login task was installed");
     return;
@@ -64,9 +54,7 @@ void restore_resolution(const Session& session, int32_t display) {
 }
 }  // namespace
 
-void Session::set_auto_login_task(AutoLoginTask task) { auto_login_task().set(std::move(task)); }
-
-void Session::set_default_auto_login_task(AutoLoginTask task) { default_auto_login_task().set(std::move(task)); }
+void Session::set_auto_login_task(AutoLoginTask task) const { shared()->auto_login.set(std::move(task)); }
 
 std::optional<AutoLoginKind> Session::auto_login_kind(const client::SessionConfig& cfg, const message::PeerInfo& pi) {
   if (cfg.get_option("auto-login").empty() || cfg.get_option("os-password").empty() ||

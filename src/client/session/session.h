@@ -194,11 +194,9 @@ class Session {
   static std::optional<AutoLoginKind> auto_login_kind(const client::SessionConfig& cfg, const message::PeerInfo& pi);
   // Runs on a detached thread with a clone of the session and the OS password.
   using AutoLoginTask = std::function<void(Session, AutoLoginKind, std::string os_password)>;
-  // An empty function restores the default task.
-  static void set_auto_login_task(AutoLoginTask task);
-  // The default task, given by the session's start: the auto-login lies above the
-  // session record. Without one no auto-login starts.
-  static void set_default_auto_login_task(AutoLoginTask task);
+  // This session's task, given by its start: the auto-login lies above the session
+  // record. Without one no auto-login starts.
+  void set_auto_login_task(AutoLoginTask task) const;
 
   // Viewer input: each turns one user action into its peer message, with the
   // session's input settings applied, and queues it (dropped when no loop runs).

@@ -23,6 +23,7 @@ struct Session::Shared {
   std::mutex change_mu;
   DisplayChangeRequest last_change_display;
   std::array<channel::Slot<std::string>, 2> texts;
+  channel::Slot<AutoLoginTask> auto_login;
 };
 
 }  // namespace client::session

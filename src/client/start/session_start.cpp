@@ -189,10 +189,8 @@ asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std
                             std::move(key), std::move(token));
 }
 
-void install_session_hooks() { Session::set_default_auto_login_task(client::run_auto_login); }
-
 asio::awaitable<void> io_loop(Session session, uint32_t round, wyq_common::WaitClock& clock) {
-  install_session_hooks();
+  session.set_auto_login_task(client::run_auto_login);
   const auto kind = session.config()->read([](const client::SessionConfig& c) { return c.conn_type; });
   const bool forward = kind == client::ConnType::PortForward || kind == client::ConnType::Rdp;
   // The channel opens before the first wait, so commands the UI queues meanwhile are kept.

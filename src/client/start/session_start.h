@@ -61,10 +61,6 @@ asio::awaitable<void> run_port_forward(Session session, int32_t local_port, std:
 asio::awaitable<void> port_forward_task(Session session, int32_t local_port, std::string remote_host,
                                         int32_t remote_port, CommandReceiver rx, std::string key, std::string token);
 
-// Gives the session record the tasks of the folders above it (the auto-login);
-// every session loop calls it before it starts.
-void install_session_hooks();
-
 // The session entry the session thread awaits; the loop's timers read `clock`.
 asio::awaitable<void> io_loop(Session session, uint32_t round,
                               wyq_common::WaitClock& clock = wyq_common::steady_wait_clock());

@@ -53,7 +53,6 @@ class AutoLogin : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
-    client::session::install_session_hooks();
     client::set_auto_login_pause([this](std::chrono::milliseconds d) {
       std::lock_guard l(mu_);
       pauses_.push_back(d);
@@ -77,6 +76,7 @@ class AutoLogin : public test::TempHome {
       return 0;
     });
     s.set_sender(rx_.sender());
+    s.set_auto_login_task(client::run_auto_login);
     return s;
   }
 

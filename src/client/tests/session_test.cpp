@@ -48,7 +48,6 @@ class SessionTest : public test::TempHome {
   }
   void TearDown() override {
     Session::set_clock(nullptr);
-    Session::set_auto_login_task(nullptr);
     pellam_viewer::ViewerScreenHandler::set_switch_back_task(nullptr);
     pellam_viewer::SCREEN_SESSION().set(std::nullopt);
     pellam_viewer::SWITCH_BACK_SESSION().set(std::nullopt);
@@ -335,12 +334,12 @@ TEST_F(SessionTest, AutoLoginRunsOnItsOwnThreadWithThePassword) {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<std::pair<AutoLoginKind, std::string>> got;
-  Session::set_auto_login_task([&](Session, AutoLoginKind kind, std::string password) {
+  auto s = make(ConnType::DefaultConn);
+  s.set_auto_login_task([&](Session, AutoLoginKind kind, std::string password) {
     std::lock_guard l(mu);
     got.emplace(kind, std::move(password));
     cv.notify_all();
   });
-  auto s = make(ConnType::DefaultConn);
   s.config()->write([](client::SessionConfig& c) {
     c.config.options["auto-login"] = "Y";
     c.config.options["os-password"] = "secret";
