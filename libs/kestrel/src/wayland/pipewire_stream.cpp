@@ -10,7 +10,6 @@
 #include <gst/gst.h>
 #include <gst/video/gstvideometa.h>
 
-#include "channel/slot.h"
 #include "kestrel/capture/capturer.h"
 #include "kestrel/wayland/portal.h"
 #include "platform/fd.h"
@@ -20,11 +19,6 @@
 namespace kestrel::wayland::pipewire {
 
 namespace {
-
-channel::Slot<std::function<bool()>>& server_check_slot() {
-  static channel::Slot<std::function<bool()>> slot;
-  return slot;
-}
 
 GStreamerError gst_error(std::string text) { return GStreamerError{std::move(text)}; }
 
@@ -62,12 +56,7 @@ std::string debug_string(const GStreamerError& error) {
   return out;
 }
 
-void set_server_running_check(std::function<bool()> check) { server_check_slot().set(std::move(check)); }
-
-bool server_running() {
-  const auto check = server_check_slot().get();
-  return check ? check() : is_server_running();
-}
+bool server_running() { return is_server_running(); }
 
 wyq_common::Result<void> ensure_gstreamer() {
   static std::once_flag once;

@@ -34,9 +34,8 @@ const std::string& to_string(const GStreamerError& error);
 // GStreamerError("text")
 std::string debug_string(const GStreamerError& error);
 
-// Whether a session-server process of this program runs; pipelines then wait for
-// the playing state. Unset, the portal module's process scan answers.
-void set_server_running_check(std::function<bool()> check);
+// Whether a session-server process of this program runs (the portal module's
+// process scan); pipelines then wait for the playing state.
 bool server_running();
 
 // Initialises GStreamer once per process.
