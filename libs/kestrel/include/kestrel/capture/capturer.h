@@ -55,7 +55,7 @@ class Capturer {
 IoResult<void> check_frame_changed(std::vector<uint8_t>& saved, std::span<const uint8_t> data);
 
 // The PipeWire kind of creation, installed by the Wayland capture; until then a
-// stream display has no capturer.
+// stream display has no capturer. Process-wide, as the enumeration's branch is.
 using WaylandCapturerFactory = std::function<IoResult<std::unique_ptr<Capturer>>(PipeWireDisplay)>;
 void set_wayland_capturer_factory(WaylandCapturerFactory factory);
 

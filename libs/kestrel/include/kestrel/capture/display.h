@@ -78,7 +78,8 @@ IoResult<std::vector<Display>> enumerate_x11_displays();
 std::optional<std::vector<std::pair<uint16_t, uint16_t>>> x11_output_modes(const X11Display& display);
 
 // The Wayland branch of the enumeration, installed by the Wayland capture; until
-// then a Wayland desktop has no capturable display.
+// then a Wayland desktop has no capturable display. Process-wide: the desktop has one
+// screen-cast session, which every enumeration of the process reads.
 using WaylandEnumerator = std::function<IoResult<std::vector<Display>>()>;
 void set_wayland_enumerator(WaylandEnumerator enumerator);
 

@@ -13,7 +13,8 @@ namespace kestrel::common::wayland {
 
 using ErrorMapper = std::function<wyq_common::IoError(std::string_view text)>;
 
-// An empty mapper uninstalls the current one.
+// An empty mapper uninstalls the current one. Process-wide: the capture library's
+// errors come from GStreamer's and the portal's callbacks, which no record reaches.
 void set_error_mapper(ErrorMapper mapper);
 
 // The mapper's result for the text; without a mapper an error of the other kind
