@@ -135,10 +135,9 @@ class MediaProcess : public ::testing::Test {
     if (!work_.empty()) fs::remove_all(work_, ec);
   }
   // A device that has done its AV1 speed test ("N" keeps VP9, as while the test runs).
-  // A first start would run it during the session and then store its verdict: the
-  // store holds the option lock while the disk syncs, every option read waits
-  // (the connection reads one each second), and on a loaded machine that sync has
-  // held the session's frames and sound for two seconds.
+  // A first start runs it during the session and then stores its verdict; the store
+  // holds the option lock until the disk has synced, the connection's once-a-second
+  // option read waits for it, and on a loaded disk that has held the frames for 2 s.
   void start() {
     port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
