@@ -134,18 +134,24 @@ class MediaProcess : public ::testing::Test {
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
   }
+  // A device that has done its AV1 speed test ("N" keeps VP9, as while the test runs).
+  // A first start runs it during the session and then stores its verdict; the store
+  // holds the option lock until the disk has synced, the connection's once-a-second
+  // option read waits for it, and on a loaded disk that has held the frames for 2 s.
   void start() {
     port_ = test::HeldTcpPort();
     box_.seed_device("123456789");
     box_.set_options({{"custom-rendezvous-server", rv_.host()},
                       {"key", rv_.key()},
                       {"direct-server", "Y"},
-                      {"direct-access-port", std::to_string(port_.port())}});
+                      {"direct-access-port", std::to_string(port_.port())},
+                      {"av1-test", "N"}});
     box_.set_display(xvfb_->display());
     const auto [status, out] = box_.run_installed({"--password", kPassword});
     ASSERT_EQ(status, 0) << out;
     box_.start();
     ASSERT_TRUE(box_.wait_log("Direct server listening on")) << box_.log_text();
+    ASSERT_TRUE(box_.wait_log("skip test av1")) << box_.log_text();
   }
   // Connected, handshaken, answering probes and acknowledging frames; `before_login` runs just before
   // the login goes. The login response.
@@ -224,8 +230,10 @@ TEST_F(MediaProcess, FrameRateFollowsTheDelayProbesAndTheStreamAndScreenshotMatc
   EXPECT_EQ(peer.send({{"misc", {{"option", {{"custom_fps", 30}}}}}})["ev"], "sent");
   const double t1 = peer.call({{"cmd", "probes"}})["t"].get<double>();
   until(peer, t1 + 4.0);
-  const size_t answered = frames_in(video_since(peer, t1 + 3.0)["times"], t1 + 3.0, 1.0);
-  EXPECT_GE(answered, 20u) << "first second: " << first_second;
+  const Json with_answers = video_since(peer, t1);
+  const size_t answered = frames_in(with_answers["times"], t1 + 3.0, 1.0);
+  EXPECT_GE(answered, 20u) << "first second: " << first_second << "; since t1 = " << t1 << ": "
+                           << with_answers["times"].dump();
   EXPECT_LE(answered, 32u);
 
   // Seven seconds without an answer: at most 5 frames a second. Counted over two
