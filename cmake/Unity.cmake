@@ -12,7 +12,7 @@
 option(PT_UNITY "Compile the units of each target in batches" ON)
 set(PT_UNITY_BATCH 8 CACHE STRING "Units per batch of a unity build")
 
-set(PT_UNITY_OWN_NAMES kLogTarget kTuple kAsTuple kPassword)
+set(PT_UNITY_OWN_NAMES kLogTarget kTuple kAsTuple kPassword kSuffix)
 
 # Paths relative to the source tree.
 set(PT_UNITY_ALONE

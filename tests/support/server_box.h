@@ -118,6 +118,20 @@ struct Child {
   }
 };
 
+// Sends each request to a server's main channel with the independent client; its
+// reply lines.
+inline std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::string> requests) {
+  std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/ipc_main_client.py", socket.string()};
+  args.insert(args.end(), requests.begin(), requests.end());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  Child c = Child::spawn(args, env);
+  std::vector<std::string> lines;
+  while (auto l = c.line()) lines.push_back(*l);
+  c.wait();
+  return lines;
+}
+
 inline std::vector<std::string> base_env() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -153,6 +153,12 @@ std::u32string utf8_code_points(std::string_view in) {
   return out;
 }
 
+size_t utf8_char_count(std::string_view in) {
+  size_t n = 0;
+  for (unsigned char c : in) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 std::string_view utf8_first_chars(std::string_view in, size_t n) {
   size_t pos = 0;
   for (size_t count = 0; pos < in.size() && count < n; ++count) {

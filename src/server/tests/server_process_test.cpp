@@ -44,21 +44,9 @@ using test::kNobody;
 using test::log_seconds;
 using test::monotonic_now;
 using test::RendezvousTestServer;
+using test::main_channel;
 using test::ServerBox;
 using Json = nlohmann::json;
-
-// Sends each request to the main channel with the independent client; its reply lines.
-std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::string> requests) {
-  std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/ipc_main_client.py", socket.string()};
-  args.insert(args.end(), requests.begin(), requests.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  Child c = Child::spawn(args, env);
-  std::vector<std::string> lines;
-  while (auto l = c.line()) lines.push_back(*l);
-  c.wait();
-  return lines;
-}
 
 // The size of the writable mapping that holds each thread's stack pointer (taken
 // from the thread's blocked system call), the main thread left out. Needs root.

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Child;
 using test::RendezvousTestServer;
+using test::main_channel;
 using test::ServerBox;
 using Json = nlohmann::json;
 
@@ -48,19 +49,6 @@ std::optional<std::string> stored(const std::string& text, const std::string& ke
   const std::regex line("(^|\n)\"?" + key + "\"? = '([^']*)'");
   if (!std::regex_search(text, m, line)) return std::nullopt;
   return m[2].str();
-}
-
-// Sends each request to the main channel with the independent client; its replies.
-std::vector<std::string> main_channel(const fs::path& socket, std::vector<std::string> requests) {
-  std::vector<std::string> args = {PT_PYTHON3, std::string(PT_FIXTURES) + "/ipc_main_client.py", socket.string()};
-  args.insert(args.end(), requests.begin(), requests.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  Child c = Child::spawn(args, env);
-  std::vector<std::string> lines;
-  while (auto l = c.line()) lines.push_back(*l);
-  c.wait();
-  return lines;
 }
 
 using Outcome = std::pair<int, std::string>;

@@ -26,6 +26,8 @@ std::optional<Utf8Char> utf8_char_at(std::string_view in, size_t at);
 // read on its own as U+FFFD (unlike `utf8_code_points`, which reads a maximal
 // invalid prefix as one).
 std::u32string utf8_code_points_per_byte(std::string_view in);
+// The characters of valid UTF-8: its bytes that are no continuation byte.
+size_t utf8_char_count(std::string_view in);
 // The first `n` characters of the text, whole; a byte that starts no well-formed
 // character counts as one.
 std::string_view utf8_first_chars(std::string_view in, size_t n);

@@ -3,16 +3,17 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <limits>
+#include <mutex>
 
 #include <toml++/toml.h>
 
 #include "config/internal.h"
+#include "text/utf8.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/config_reload.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/password_security.h"
+#include "wyq_common/log.h"
 
 namespace wyq_common::config {
 namespace {
@@ -46,8 +47,7 @@ std::map<std::string, std::string> read_options(const toml::node* node) {
 Result<std::optional<Socks5Server>> read_socks(const toml::node* node) {
   if (!node) return std::nullopt;
   if (const auto* t = node->as_table()) {
-    return Socks5Server{string_of(t->get("proxy")), string_of(t->get("username")),
-                        string_of(t->get("password"))};
+    return Socks5Server{string_of(t->get("proxy")), string_of(t->get("username")), string_of(t->get("password"))};
   }
   if (const auto* a = node->as_array()) {
     if (a->size() > 3) return make_error("Bad TOML data");
@@ -59,18 +59,10 @@ Result<std::optional<Socks5Server>> read_socks(const toml::node* node) {
   return std::nullopt;
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-bool too_long(std::string_view secret) { return char_count(secret) > password_security::kSecretMaxLen; }
+bool too_long(std::string_view secret) { return text::utf8_char_count(secret) > password_security::kSecretMaxLen; }
 
 // A secret that cannot be sealed would make every later store of the record fail.
-bool secrets_fit(const Config2& c) {
-  return !too_long(c.unlock_pin) && !(c.socks && too_long(c.socks->password));
-}
+bool secrets_fit(const Config2& c) { return !too_long(c.unlock_pin) && !(c.socks && too_long(c.socks->password)); }
 
 }  // namespace
 
@@ -186,10 +178,9 @@ bool take_changes(const Config2& before, const Config2& after, Config2& base) {
 
 // One change of the record and its file; under the record's lock.
 Result<bool> change_locked(detail::Config2Global& g, const std::function<bool(Config2&)>& change) {
-  const detail::RecordFile<Config2> file{Config::file_path(kSuffix), read_opened_settings, Config2::store,
-                                         [](const Error& e) {
-                                           WLOG_ERROR("Failed to store {} config: {}", kSuffix, e.message);
-                                         }};
+  const detail::RecordFile<Config2> file{
+      Config::file_path(kSuffix), read_opened_settings, Config2::store,
+      [](const Error& e) { WLOG_ERROR("Failed to store {} config: {}", kSuffix, e.message); }};
   auto changed = detail::change_record_file(file, g.value, change);
   // Our own store is no news: only another process's is read again.
   if (changed && *changed) known_stamp().remember(file_stamp());
@@ -288,8 +279,8 @@ Result<bool> Config2::set(Config2 config) {
   std::unique_lock lock(g.mu);
   if (config == g.value) return false;
   if (!secrets_fit(config)) {
-    return make_error(fmt::format("A secret of the settings is too long: at most {} characters",
-                                  password_security::kSecretMaxLen));
+    return make_error(
+        fmt::format("A secret of the settings is too long: at most {} characters", password_security::kSecretMaxLen));
   }
   // A whole record from another process (the configuration sync): only what it
   // changed from this process's copy is stored, over what the file holds now.
@@ -332,8 +323,7 @@ Result<void> Config2::set_unlock_pin(std::string pin) {
   if (is_disable_unlock_pin()) return {};
   // Refused before the record changes: a PIN that cannot be sealed would fail every later store.
   if (too_long(pin)) {
-    return make_error(fmt::format("Unlock PIN is too long: at most {} characters",
-                                  password_security::kSecretMaxLen));
+    return make_error(fmt::format("Unlock PIN is too long: at most {} characters", password_security::kSecretMaxLen));
   }
   return update([&](Config2& c) {
     if (c.unlock_pin == pin) return false;

@@ -3,9 +3,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "text/utf8.h"
 #include "wyq_common/config/config.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/password_security.h"
+#include "wyq_common/log.h"
 
 namespace wyq_common::config {
 namespace {
@@ -29,12 +30,6 @@ std::optional<Socks5Server> proxy_of(const std::map<std::string, std::string>& m
 bool has_url(const SettingsMap& settings) {
   std::shared_lock lock(settings.mu);
   return settings.map.contains(kUrl);
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace
@@ -73,7 +68,7 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
   if (has_url(OVERRIDE_SETTINGS())) return;
   // A password that cannot be sealed would make this and every later store of the
   // settings record fail; refuse it before the record changes.
-  if (socks && char_count(socks->password) > password_security::kSecretMaxLen) {
+  if (socks && text::utf8_char_count(socks->password) > password_security::kSecretMaxLen) {
     WLOG_ERROR("Proxy password is too long: at most {} characters; the proxy is not changed",
                password_security::kSecretMaxLen);
     return;
@@ -85,8 +80,7 @@ void Config::set_socks(std::optional<Socks5Server> socks) {
     } else {
       if (!socks) return false;
       if (has_url(DEFAULT_SETTINGS()) && equals_default_setting(kUrl, socks->proxy) &&
-          equals_default_setting(kUsername, socks->username) &&
-          equals_default_setting(kPassword, socks->password)) {
+          equals_default_setting(kUsername, socks->username) && equals_default_setting(kPassword, socks->password)) {
         return false;
       }
     }

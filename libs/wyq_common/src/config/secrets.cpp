@@ -7,10 +7,10 @@
 
 #include "config/internal.h"
 #include "text/utf8.h"
-#include "wyq_common/error.h"
-#include "wyq_common/config/uuid.h"
-#include "wyq_common/log.h"
 #include "wyq_common/config/password_security.h"
+#include "wyq_common/config/uuid.h"
+#include "wyq_common/error.h"
+#include "wyq_common/log.h"
 
 namespace wyq_common::config {
 namespace {
@@ -36,16 +36,14 @@ std::optional<std::vector<uint8_t>> open_with(const SecretKey& key, std::span<co
     auto nonce = blob.subspan(1, kNonceLen);
     auto boxed = blob.subspan(1 + kNonceLen);
     std::vector<uint8_t> out(boxed.size() - kMacLen);
-    if (crypto_secretbox_open_easy(out.data(), boxed.data(), boxed.size(), nonce.data(),
-                                   key.bytes.data()) == 0) {
+    if (crypto_secretbox_open_easy(out.data(), boxed.data(), boxed.size(), nonce.data(), key.bytes.data()) == 0) {
       return out;
     }
   }
   if (blob.size() >= kMacLen) {
     std::array<uint8_t, kNonceLen> zero{};
     std::vector<uint8_t> out(blob.size() - kMacLen);
-    if (crypto_secretbox_open_easy(out.data(), blob.data(), blob.size(), zero.data(),
-                                   key.bytes.data()) == 0) {
+    if (crypto_secretbox_open_easy(out.data(), blob.data(), blob.size(), zero.data(), key.bytes.data()) == 0) {
       return out;
     }
   }
@@ -69,8 +67,7 @@ Result<std::vector<uint8_t>> symmetric_crypt(std::span<const uint8_t> data, bool
     std::vector<uint8_t> out(1 + kNonceLen + kMacLen + data.size());
     out[0] = kBlobVersion;
     randombytes_buf(out.data() + 1, kNonceLen);
-    crypto_secretbox_easy(out.data() + 1 + kNonceLen, data.data(), data.size(), out.data() + 1,
-                          key.bytes.data());
+    crypto_secretbox_easy(out.data() + 1 + kNonceLen, data.data(), data.size(), out.data() + 1, key.bytes.data());
     return out;
   }
   if (auto plain = open_with(key, data)) return std::move(*plain);
@@ -100,14 +97,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "wyq_common::password_security";
 
-size_t char_count(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The blob of a "00" text, when the rest is Base64.
 std::optional<std::vector<uint8_t>> sealed_blob(std::string_view text) {
@@ -128,9 +118,9 @@ Result<std::string> encrypt_str_or_original(std::string_view text, size_t max_le
     return std::string(text);
   }
   // Refused rather than stored as empty: the caller keeps the old stored value.
-  if (char_count(text) > max_len) {
-    return make_error(fmt::format("Secret is too long to store: {} characters, at most {}",
-                                  char_count(text), max_len));
+  if (text::utf8_char_count(text) > max_len) {
+    return make_error(
+        fmt::format("Secret is too long to store: {} characters, at most {}", text::utf8_char_count(text), max_len));
   }
   if (text.empty()) return std::string();
   auto blob = config::symmetric_crypt(bytes_of(text), true);
