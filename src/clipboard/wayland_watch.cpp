@@ -24,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kIdleSleep = std::chrono::milliseconds(30);
-constexpr auto kStopPoll = std::chrono::milliseconds(100);
+constexpr auto kWaylandStopPoll = std::chrono::milliseconds(100);
 constexpr auto kInitialWait = std::chrono::seconds(5);
 
 struct Globals {
@@ -198,7 +198,7 @@ Result<void> run_wayland_watch(ClipboardListenerHandler& handler, StopReceiver& 
   std::atomic<bool> done{false};
   std::thread poller([&] {
     while (!done.load()) {
-      if (stop.stop_requested(kStopPoll)) {
+      if (stop.stop_requested(kWaylandStopPoll)) {
         exit.store(true);
         return;
       }

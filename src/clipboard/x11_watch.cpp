@@ -16,7 +16,7 @@
 namespace clipboard::clipboard_listener {
 namespace {
 
-constexpr auto kStopPoll = std::chrono::milliseconds(500);
+constexpr auto kX11StopPoll = std::chrono::milliseconds(500);
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -99,7 +99,7 @@ Result<void> run_x11_watch(ClipboardListenerHandler& handler, StopReceiver& stop
         if (auto r = handler.notify_error(Error(*failed)); !r) return r;
         // A dead connection cannot be set up again.
         if (xcb_connection_has_error(x.c)) return wyq_common::make_error("The X connection of the clipboard listener is closed");
-        if (stop.stop_requested(kStopPoll)) return {};
+        if (stop.stop_requested(kX11StopPoll)) return {};
         continue;
       }
     }
@@ -120,7 +120,7 @@ Result<void> run_x11_watch(ClipboardListenerHandler& handler, StopReceiver& stop
       (void)handler.notify_error(gone);
       return std::unexpected(gone);
     }
-    if (stop.stop_requested(kStopPoll)) return {};
+    if (stop.stop_requested(kX11StopPoll)) return {};
   }
 }
 

@@ -7,6 +7,9 @@
 
 namespace wire_test {
 
+// The bytes of a text.
+inline std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
 // "0a 02 61 62" -> bytes; blanks are ignored.
 inline std::vector<uint8_t> hex(std::string_view text) {
   std::vector<uint8_t> out;

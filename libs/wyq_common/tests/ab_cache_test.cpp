@@ -10,13 +10,14 @@
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config/password_security.h"
+#include "hex_util.h"
 
 namespace {
 
 using namespace wyq_common;
 using namespace wyq_common::config;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 std::vector<uint8_t> zstd(std::string_view s) {
   std::vector<uint8_t> out(ZSTD_compressBound(s.size()));

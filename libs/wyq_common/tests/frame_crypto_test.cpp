@@ -4,6 +4,7 @@
 
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/tcp/frame_crypto.h"
+#include "hex_util.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<uint8_t> seal(const std::string& plain, uint64_t counter, const Sess
   return out;
 }
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 class FrameDecrypt : public ::testing::Test {
  protected:

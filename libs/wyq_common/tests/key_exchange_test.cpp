@@ -1,9 +1,12 @@
 #include "wyq_common/tcp/key_exchange.h"
 
-#include <gmock/gmock.h>
 #include <sodium.h>
 
 #include <string>
+
+#include <gmock/gmock.h>
+
+#include "hex_util.h"
 
 namespace {
 
@@ -12,7 +15,7 @@ using wyq_common::tcp::Encrypt;
 using wyq_common::tcp::KeyExchangeTranscript;
 using wyq_common::tcp::SessionKey;
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 std::vector<uint8_t> marked(std::vector<uint8_t> body) {
   auto out = bytes("tnkx-params");
@@ -62,14 +65,14 @@ TEST_F(KeyExchange, RejectsAbsentOrMalformedParameters) {
       std::nullopt,
       bytes("tnkx-param"),
       wrong_marker,
-      marked({0x0a, 5, 'a'}),                // key longer than the rest
-      marked({0x10}),                         // truncated varint
+      marked({0x0a, 5, 'a'}),                                                            // key longer than the rest
+      marked({0x10}),                                                                    // truncated varint
       marked({0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),  // 11-byte varint
-      marked({0x00, 1}),                      // field number 0
-      marked({0x08, 1}),                      // key sent as a varint
-      marked({0x12, 1, 1}),                   // version sent length-delimited
-      marked({0x0b}),                         // group start
-      marked({0x2d, 1, 2}),                   // unknown fixed32 cut short
+      marked({0x00, 1}),                                                                 // field number 0
+      marked({0x08, 1}),                                                                 // key sent as a varint
+      marked({0x12, 1, 1}),  // version sent length-delimited
+      marked({0x0b}),        // group start
+      marked({0x2d, 1, 2}),  // unknown fixed32 cut short
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(parse_key_exchange_params(cases[i])) << i;
 }

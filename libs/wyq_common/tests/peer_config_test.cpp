@@ -10,6 +10,7 @@
 #include "wyq_common/config/password_security.h"
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/config/user_default_config.h"
+#include "hex_util.h"
 
 namespace wyq_common::config {
 // Failures show the file form, which holds every field.
@@ -23,7 +24,7 @@ using namespace wyq_common::config;
 using namespace std::chrono_literals;
 namespace ps = wyq_common::password_security;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 // Fixed user defaults, so that the reader's fall-backs are visible.
 const UserDefaultLookup kUd = [](std::string_view key) -> std::string {

@@ -10,6 +10,7 @@
 #include "wyq_common/config/peer_config.h"
 #include "wyq_common/config/uuid.h"
 #include "base/session/login.h"
+#include "hex_util.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class SessionConfigTest : public test::TempHome {
   }
 };
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 TEST_F(SessionConfigTest, IdentityForms) {
   const struct {

@@ -1,12 +1,13 @@
 // Received clipboard items: their conversion, the owner marker, the retrying
 // open and the writer's locking, against a recording context.
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "clipboard/clipboard.h"
+#include "hex_util.h"
 #include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
@@ -34,7 +35,7 @@ message::Clipboard compressed(ClipboardFormat format, std::span<const uint8_t> p
   return c;
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using wire_test::bytes;
 
 TEST(ClipboardConvert, ReceivedItemsTable) {
   const std::string bad_utf8 = "ok\xff\xfe";
@@ -64,7 +65,8 @@ TEST(ClipboardConvert, ReceivedItemsTable) {
       {"rgba negative", item(ClipboardFormat::ImageRgba, px16, -2, -2), std::nullopt},
       // 65536 x 16384 x 4 is 2^32: in 32 bits it would match an empty payload.
       {"rgba size that wraps", item(ClipboardFormat::ImageRgba, "", 65536, 16384), std::nullopt},
-      {"png unchecked", item(ClipboardFormat::ImagePng, "not a png"), clipboard::Image{clipboard::Png{bytes("not a png")}}},
+      {"png unchecked", item(ClipboardFormat::ImagePng, "not a png"),
+       clipboard::Image{clipboard::Png{bytes("not a png")}}},
       {"svg", item(ClipboardFormat::ImageSvg, "<svg/>"), clipboard::Image{clipboard::Svg{"<svg/>"}}},
       // A bad item is dropped, never written as an empty one over the user's clipboard.
       {"svg invalid utf-8", item(ClipboardFormat::ImageSvg, bad_utf8), std::nullopt},
@@ -72,8 +74,8 @@ TEST(ClipboardConvert, ReceivedItemsTable) {
        clipboard::Special{"XML Spreadsheet", {1, 2}}},
       {"spoofed owner marker", item(ClipboardFormat::Special, "\x01", 0, 0, "dyn.com.tarnovel.owner"), std::nullopt},
       // Only named formats a read produces: never a file manager's cut list.
-      {"file manager list", item(ClipboardFormat::Special, "cut\nfile:///etc/passwd", 0, 0,
-                                 "x-special/gnome-copied-files"), std::nullopt},
+      {"file manager list",
+       item(ClipboardFormat::Special, "cut\nfile:///etc/passwd", 0, 0, "x-special/gnome-copied-files"), std::nullopt},
       {"format 3", item(ClipboardFormat(3), "x"), std::nullopt},
       {"compressed text", compressed(ClipboardFormat::Text, packed_text), clipboard::Text{"packed text"}},
       {"expands past the cap", compressed(ClipboardFormat::Text, bomb), std::nullopt},
@@ -271,7 +273,8 @@ TEST_F(ClipboardWriter, FailedOpenIsLoggedAndWritesNothing) {
 }
 
 TEST_F(ClipboardWriter, ThreadWritesTheBatchItOwns) {
-  clipboard::update_clipboard_in_thread({item(ClipboardFormat::Text, "from a thread")}, clipboard::ClipboardSide::Client);
+  clipboard::update_clipboard_in_thread({item(ClipboardFormat::Text, "from a thread")},
+                                        clipboard::ClipboardSide::Client);
   std::unique_lock lock(rec_.m);
   ASSERT_TRUE(rec_.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !rec_.writes.empty(); }));
   const std::vector<ClipboardData> want = {clipboard::Text{"from a thread"},

@@ -96,13 +96,13 @@ message::Message action_of(message::FileAction a) {
   return m;
 }
 
-message::Message response_of(message::FileResponse r) {
+}  // namespace
+
+message::Message response_message(message::FileResponse response) {
   message::Message m;
-  m.set_file_response(std::move(r));
+  m.set_file_response(std::move(response));
   return m;
 }
-
-}  // namespace
 
 Result<void> create_dir(const std::string& path) {
   if (auto ok = check_path(path, "directory path"); !ok) return ok;
@@ -192,7 +192,7 @@ message::Message new_done(int32_t id, int32_t file_num) {
   auto& d = r.mut_done();
   d.id = id;
   d.file_num = file_num;
-  return response_of(std::move(r));
+  return response_message(std::move(r));
 }
 
 message::Message new_send_confirm(message::FileTransferSendConfirmRequest request) {
@@ -202,7 +202,7 @@ message::Message new_send_confirm(message::FileTransferSendConfirmRequest reques
 }
 
 message::Message new_error(int32_t id, std::string error, int32_t file_num) {
-  return response_of(new_error_response(id, std::move(error), file_num));
+  return response_message(new_error_response(id, std::move(error), file_num));
 }
 
 message::Message new_error(int32_t id, const wyq_common::Error& error) { return new_error(id, error.message, -1); }

@@ -160,12 +160,6 @@ asio::awaitable<std::invoke_result_t<F>> run_step(const std::optional<asio::any_
       *blocking, [&f]() -> asio::awaitable<std::invoke_result_t<F>> { co_return f(); }, asio::use_awaitable);
 }
 
-message::Message response_of(message::FileResponse r) {
-  message::Message m;
-  m.set_file_response(std::move(r));
-  return m;
-}
-
 }  // namespace
 
 bool awaits_confirmation(const TransferJob& job) {
@@ -215,7 +209,7 @@ asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& 
     d.last_modified = stamp->modified;
     d.file_size = stamp->size;
     d.is_resume = job.is_resume;
-    message::Message msg = response_of(std::move(r));
+    message::Message msg = response_message(std::move(r));
     if (auto sent = co_await send(msg); !sent) {
       if (auto err = co_await send(new_error(job.id, sent.error().message, job.file_num)); !err)
         co_return std::unexpected(err.error());
@@ -244,7 +238,7 @@ asio::awaitable<Result<std::string>> handle_read_jobs(std::vector<TransferJob>& 
     } else if (*block) {
       message::FileResponse r;
       r.set_block(std::move(**block));
-      if (auto sent = co_await send(response_of(std::move(r))); !sent) co_return std::unexpected(sent.error());
+      if (auto sent = co_await send(response_message(std::move(r))); !sent) co_return std::unexpected(sent.error());
     } else if (!job.enable_overwrite_detection || (!job.file_confirmed && !job.file_is_waiting)) {
       status = job_status_json(job, true, false, "");
       finished.push_back(job.id);

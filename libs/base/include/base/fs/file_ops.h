@@ -36,6 +36,8 @@ void backslashes_to_slashes(std::vector<message::FileEntry>& entries);
 message::Message new_send(int32_t id, JobType type, const std::string& path, int32_t file_num, bool include_hidden);
 message::Message new_receive(int32_t id, const std::string& path, int32_t file_num,
                              std::vector<message::FileEntry> files, uint64_t total_size);
+// The response as the message that carries it.
+message::Message response_message(message::FileResponse response);
 message::Message new_done(int32_t id, int32_t file_num);
 message::Message new_send_confirm(message::FileTransferSendConfirmRequest request);
 message::Message new_error(int32_t id, std::string error, int32_t file_num);
