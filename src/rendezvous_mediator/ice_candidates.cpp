@@ -4,7 +4,10 @@
 
 #include "rendezvous_mediator/ice_candidates.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/rendezvous/secure_tcp.h"
@@ -231,13 +234,26 @@ std::optional<std::string> remote_candidate_failure_text_at(const std::string& e
   return fmt::format("failed to add {} remote WebRTC ICE candidate(s), last: {}", count, error);
 }
 
-asio::awaitable<void> apply_remote_ice_candidates(AddRemoteCandidate add, CandidateQueue queue) {
+namespace {
+
+asio::awaitable<void> apply_in_turn(AddRemoteCandidate add, CandidateQueue queue) {
   QueueReader reader(std::move(queue), co_await asio::this_coro::executor);
   while (auto candidate = co_await reader.next()) {
     auto added = co_await add(std::move(*candidate));
     if (added) continue;
     if (auto text = remote_candidate_failure_text_at(added.error().message, Clock::now())) WLOG_WARN("{}", *text);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> apply_remote_ice_candidates(AddRemoteCandidate add, CandidateQueue queue) {
+  // The reader's wake-up is posted to the executor it waits on. On the server's
+  // runtime of several threads it could run while the wait was being armed: that
+  // wake-up was lost, every later one with it, and the session's candidates after
+  // the first stayed queued. On a strand the two take turns.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, apply_in_turn(std::move(add), std::move(queue)), asio::use_awaitable);
 }
 
 }  // namespace rendezvous_mediator

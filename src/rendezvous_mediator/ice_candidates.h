@@ -52,7 +52,9 @@ struct RemoteCandidateQueue {
 // Waits for the items of a mailbox on the caller's executor.
 class QueueReader {
  public:
-  // Runs on the executor of the coroutine that awaits next().
+  // Runs on the executor of the coroutine that awaits next(), which must run one
+  // handler at a time (a strand, or a loop of one thread): the waker's wake-up is
+  // posted there and must not run beside the wait it ends.
   QueueReader(CandidateQueue queue, const asio::any_io_executor& ex);
   ~QueueReader();
   QueueReader(const QueueReader&) = delete;
@@ -134,8 +136,8 @@ asio::awaitable<void> send_ice_candidates(std::string session_key, std::string s
 
 using AddRemoteCandidate = std::function<asio::awaitable<wyq_common::Result<void>>(std::string)>;
 
-// Adds each queued remote candidate until the queue closes; failures are counted
-// and logged at most once a minute.
+// Adds each queued remote candidate until the queue closes, on a strand of the
+// caller's executor; failures are counted and logged at most once a minute.
 asio::awaitable<void> apply_remote_ice_candidates(AddRemoteCandidate add, CandidateQueue queue);
 // The failure line for one more failure with `error`, or nothing while throttled.
 std::optional<std::string> remote_candidate_failure_text_at(const std::string& error, Clock::time_point now);

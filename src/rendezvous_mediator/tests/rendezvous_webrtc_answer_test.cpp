@@ -425,6 +425,50 @@ TEST(RemoteIceCandidates, FailuresAreCountedAndLoggedOncePerMinute) {
             "failed to add 10 remote WebRTC ICE candidate(s), last: bad");
 }
 
+// The server's runtime is one io_context run by several threads. Each candidate is
+// pushed the moment the one before is applied, when the applier goes back to its
+// wait: a wake-up run on another thread in that instant must not be lost, else the
+// rest of the session's candidates stay queued.
+TEST(RemoteIceCandidates, EveryOneIsAppliedOnARuntimeOfSeveralThreads) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  rm::RemoteCandidateQueue q;
+  std::atomic<int> applied{0};
+  std::promise<void> ended;
+  asio::co_spawn(io,
+                 rm::apply_remote_ice_candidates(
+                     [&](std::string) -> asio::awaitable<Result<void>> {
+                       applied.fetch_add(1);
+                       co_return Result<void>{};
+                     },
+                     std::move(q.rx)),
+                 [&](std::exception_ptr) { ended.set_value(); });
+  constexpr int kCandidates = 3000;
+  int stalled_at = -1;
+  for (int i = 0; i < kCandidates && stalled_at < 0; ++i) {
+    if (!q.tx.push("candidate " + std::to_string(i))) {
+      ADD_FAILURE() << "the applier's queue closed at candidate " << i;
+      break;
+    }
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (applied.load() <= i) {
+      if (std::chrono::steady_clock::now() > until) {
+        stalled_at = i;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(stalled_at, -1) << "candidate " << stalled_at << " was never applied";
+  { auto closing = std::move(q.tx); }
+  EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
 // ---- the sender ----
 
 // The rendezvous server's end, plain frames decoded with the stock classes; a
