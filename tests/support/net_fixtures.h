@@ -199,7 +199,7 @@ inline void forget_records(const fs::path& p) {
 
 // A CA, a server certificate it signed (127.0.0.1 and localhost), and a
 // self-signed one with the same names.
-struct TestCa {
+struct TlsTestCa {
   fs::path dir;
   bool ok = false;
   fs::path ca() const { return dir / "ca.pem"; }
@@ -208,7 +208,7 @@ struct TestCa {
   fs::path self_cert() const { return dir / "self.pem"; }
   fs::path self_key() const { return dir / "self.key"; }
 
-  explicit TestCa(const fs::path& where) : dir(where) {
+  explicit TlsTestCa(const fs::path& where) : dir(where) {
     fs::create_directories(dir);
     const std::string o = "/usr/bin/openssl";
     const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";

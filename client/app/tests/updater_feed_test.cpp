@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
+std::string feed_file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -98,7 +98,7 @@ class UpdateFeed : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
   }
   void expect_untouched() {
-    EXPECT_EQ(read_file(program_), old_program_);
+    EXPECT_EQ(feed_file_text(program_), old_program_);
     EXPECT_FALSE(fs::exists(app_dir_ / "Pellam-Tarnovel.update-old"));
     for (const auto& e : fs::directory_iterator(app_dir_)) EXPECT_EQ(e.path(), program_) << "left behind";
     EXPECT_TRUE(app_.exits.empty());
@@ -127,18 +127,18 @@ TEST_F(UpdateFeed, SignedReleasesReplaceTheProgramFileAndStartIt) {
     ASSERT_TRUE(out.install->has_value()) << out.install->error().message;
     EXPECT_EQ(**out.install, json(nullptr));
     // The download with the running file's brand carried over.
-    EXPECT_EQ(read_file(program_), release() + brand_payload(R"({"name":"Acme"})"));
+    EXPECT_EQ(feed_file_text(program_), release() + brand_payload(R"({"name":"Acme"})"));
     struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755U);
     const auto backup = app_dir_ / "Pellam-Tarnovel.update-old";
-    EXPECT_EQ(read_file(backup), old_program_);
+    EXPECT_EQ(feed_file_text(backup), old_program_);
     ASSERT_EQ(::stat(backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0750U);
     EXPECT_EQ(app_.exits, std::vector<int>{0});
     // The new file runs once this process has had time to end.
     EXPECT_TRUE(test::eventually([&] { return fs::exists(app_dir_ / "started"); }, std::chrono::seconds(15)));
-    EXPECT_EQ(read_file(app_dir_ / "started"), program_.string() + "\n");
+    EXPECT_EQ(feed_file_text(app_dir_ / "started"), program_.string() + "\n");
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(app_dir_)) files += e.path().filename() != "started";
     EXPECT_EQ(files, 2U) << "only the program and its backup";

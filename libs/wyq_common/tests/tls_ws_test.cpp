@@ -140,7 +140,7 @@ class Network : public test::TempHome {
     return std::string((*item)->begin(), (*item)->end());
   }
 
-  std::optional<test::TestCa> ca_;
+  std::optional<test::TlsTestCa> ca_;
 };
 
 TEST_F(Network, WebSocketMessages) {

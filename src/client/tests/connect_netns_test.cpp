@@ -25,7 +25,6 @@ using test::RendezvousTestServer;
 using test::Viewer;
 using test_support::NatTopology;
 
-constexpr const char* kDeviceId = test::NatSite::kDeviceId;
 constexpr const char* kPassword = "Perm-Pass-7qx";
 
 class ConnectNetns : public ::testing::Test {
@@ -80,7 +79,7 @@ class ConnectNetns : public ::testing::Test {
 
 TEST_F(ConnectNetns, PortPreservingNatsOnBothSidesConnectDirectly) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  auto v = viewer(kDeviceId);
+  auto v = viewer(test::NatSite::kDeviceId);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   EXPECT_TRUE(logged_path(*v, "UDP") || logged_path(*v, "TCP")) << v->log_text();
   EXPECT_TRUE(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 0ms).empty());
@@ -99,7 +98,7 @@ TEST_F(ConnectNetns, WithoutUdpPunchingTheTcpPunchMeetsThroughBothNats) {
   std::string logs;
   int relayed = 0;
   for (int i = 0; i < 3 && !tcp; ++i) {
-    auto v = site_->viewer(kDeviceId, kPassword, setup);
+    auto v = site_->viewer(test::NatSite::kDeviceId, kPassword, setup);
     ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
     tcp = logged_path(*v, "TCP");
     logs += v->log_text();
@@ -116,7 +115,7 @@ TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
   NatTopology::Options nat;
   nat.random_b = true;
   ASSERT_NO_FATAL_FAILURE(start(nat));
-  auto v = viewer(kDeviceId);
+  auto v = viewer(test::NatSite::kDeviceId);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
   // Both racing attempts may reach the relay; the session keeps one.
@@ -125,7 +124,7 @@ TEST_F(ConnectNetns, ARandomisingNatOnTheControlledSideFallsBackToTheRelay) {
 
 TEST_F(ConnectNetns, AForcedRelayMakesNoDirectAttempt) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  auto v = viewer(std::string(kDeviceId) + "/r");
+  auto v = viewer(std::string(test::NatSite::kDeviceId) + "/r");
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
   EXPECT_EQ(rv_->wait_for(RendezvousTestServer::is("relay_paired"), 1, 5s).size(), 1u);
@@ -141,7 +140,7 @@ TEST_F(ConnectNetns, OverTheRelayTheScreenShowsAndTheViewerEndsCleanly) {
   if (!xvfb.ok()) GTEST_SKIP() << "no Xvfb";
   ASSERT_NO_FATAL_FAILURE(start({}, xvfb.display()));
   for (int i = 0; i < 3; ++i) {
-    auto v = viewer(std::string(kDeviceId) + "/r");
+    auto v = viewer(std::string(test::NatSite::kDeviceId) + "/r");
     ASSERT_FALSE(v->wait_event("tile", 30s).is_null()) << v->seen_text() << "\nviewer log:\n" << v->log_text();
     EXPECT_TRUE(logged_path(*v, "Relay")) << v->log_text();
     v->send({{"cmd", "close"}});
@@ -153,7 +152,7 @@ TEST_F(ConnectNetns, OverTheRelayTheScreenShowsAndTheViewerEndsCleanly) {
 // reliable stream counts the peer's eight seconds of silence on its own clock.
 TEST_F(ConnectNetns, APeerThatGoesSilentOverTheReliableStreamTimesOut) {
   ASSERT_NO_FATAL_FAILURE(start({}));
-  auto v = viewer(kDeviceId);
+  auto v = viewer(test::NatSite::kDeviceId);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   if (!logged_path(*v, "UDP")) GTEST_SKIP() << "the session did not take the UDP path:\n" << v->log_text();
   ASSERT_EQ(::kill(box_->pid(), SIGSTOP), 0);

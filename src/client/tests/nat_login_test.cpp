@@ -31,7 +31,6 @@ using test_support::NatTopology;
 #define PT_TWO_FACTOR_STORE ""
 #endif
 
-constexpr const char* kDeviceId = test::NatSite::kDeviceId;
 constexpr const char* kPassword = "Nat-Login-5vb";
 constexpr const char* kTwoFactorSecret = "natlogin-2fa-secret-0123456789";
 
@@ -162,7 +161,7 @@ TEST_P(NatLogin, ByAddressInsideOneSiteTheSessionIsEncrypted) {
 TEST_P(NatLogin, ThreeWrongPasswordsThenTheRightOneLogIn) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(launch());
-  auto v = site_->viewer(kDeviceId, "wrong-0");
+  auto v = site_->viewer(test::NatSite::kDeviceId, "wrong-0");
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
     const Json ask = v->wait_event("need_password", 30s);
@@ -184,7 +183,7 @@ TEST_P(NatLogin, TwoFactorRefusesAWrongCodeAndTakesTheRightOne) {
   ASSERT_EQ(store.wait(), 0);
   ASSERT_NO_FATAL_FAILURE(launch());
   test::TestPeer codes;  // only its code generator
-  auto v = site_->viewer(kDeviceId, kPassword);
+  auto v = site_->viewer(test::NatSite::kDeviceId, kPassword);
   ASSERT_FALSE(v->wait_for([](const Json& e) { return is_box(e, "input-2fa"); }, 30s).is_null()) << context(*v);
   std::string wrong = codes.totp(kTwoFactorSecret);
   ASSERT_EQ(wrong.size(), 6u);
@@ -201,7 +200,7 @@ TEST_P(NatLogin, TheLocalUserApprovesInTheConnectionManager) {
   ASSERT_NO_FATAL_FAILURE(prepare_with_cm({{"approve-mode", "click"}}));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(launch());
-  auto v = site_->viewer(kDeviceId, "");
+  auto v = site_->viewer(test::NatSite::kDeviceId, "");
   ASSERT_FALSE(v->wait_for([](const Json& e) { return is_box(e, "wait-remote-accept-nook"); }, 30s).is_null())
       << context(*v);
   const Json asked = cm_added(false);
@@ -214,7 +213,7 @@ TEST_P(NatLogin, TheLocalUserApprovesInTheConnectionManager) {
 TEST_P(NatLogin, TheViewersCloseEndsBothSides) {
   ASSERT_NO_FATAL_FAILURE(prepare());
   ASSERT_NO_FATAL_FAILURE(launch());
-  auto v = site_->viewer(kDeviceId, kPassword);
+  auto v = site_->viewer(test::NatSite::kDeviceId, kPassword);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   ASSERT_NO_FATAL_FAILURE(expect_picture(*v));
   v->send({{"cmd", "close"}});
@@ -228,7 +227,7 @@ TEST_P(NatLogin, TheControlledSidesCloseEndsBothSides) {
   ASSERT_NO_FATAL_FAILURE(prepare_with_cm());
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(launch());
-  auto v = site_->viewer(kDeviceId, kPassword);
+  auto v = site_->viewer(test::NatSite::kDeviceId, kPassword);
   ASSERT_NO_FATAL_FAILURE(expect_peer(*v));
   const Json shown = cm_added(true);
   ASSERT_FALSE(shown.is_null()) << context(*v);

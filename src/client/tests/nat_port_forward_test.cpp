@@ -30,7 +30,6 @@ using Json = nlohmann::json;
 using test::Viewer;
 using test_support::NatTopology;
 
-constexpr const char* kDeviceId = test::NatSite::kDeviceId;
 constexpr const char* kPassword = "Nat-Forward-7qd";
 // The site's namespace is fresh: no one else holds this port there.
 constexpr uint16_t kLocalPort = 40022;
@@ -184,7 +183,7 @@ class NatPortForward : public ::testing::Test {
     Viewer::Setup setup = site_->viewer_setup();
     setup.port_forward = std::vector<std::string>{std::to_string(kLocalPort), host, std::to_string(echo_->port())};
     if (!mux) setup.local_options["enable-port-forward-mux"] = "N";
-    return site_->viewer(kDeviceId, kPassword, setup);
+    return site_->viewer(test::NatSite::kDeviceId, kPassword, setup);
   }
   bool listening(const Viewer& v) {
     const std::string line = "listening on port 127.0.0.1:" + std::to_string(kLocalPort);

@@ -39,7 +39,7 @@ using client::io_loop::unpack_cursor_data;
 using json = nlohmann::json;
 using client::session::Session;
 
-struct Events {
+struct ViewerEvents {
   std::mutex mu;
   std::vector<json> got;
   std::vector<json> take() {
@@ -214,7 +214,7 @@ class ViewerEventsTest : public test::TempHome {
 
   asio::io_context ctx_;
   std::pair<wyq_common::Stream, wyq_common::Stream> ends_ = test::stream_pair(ctx_);
-  Events events_;
+  ViewerEvents events_;
   std::optional<Session> session_;
   std::unique_ptr<IoLoop> loop_;
 };
@@ -350,7 +350,7 @@ TEST_F(ViewerEventsTest, DefaultSwitchBackTaskClosesTheFirstSession) {
   });
   first.set_sender(rx.sender());
   pellam_viewer::SWITCH_BACK_SESSION().set(first);
-  Events events;
+  ViewerEvents events;
   pellam_viewer::ViewerScreenHandler handler(events.sink(), false);
   handler.emit_switched_back();
   EXPECT_EQ(events.take(), (std::vector<json>{json{{"ev", "switched_back"}}}));
@@ -385,7 +385,7 @@ std::vector<message::FileEntry> entries_of(std::initializer_list<std::tuple<int,
 }
 
 TEST(FilePanelEvents, ListingsAndJobs) {
-  Events events;
+  ViewerEvents events;
   pellam_viewer::ViewerFilesHandler files(events.sink());
   const auto list = entries_of({{0, "a", 1, false}, {2, "b", 2, true}, {3, "C:", 0, false}, {4, "d", 3, false},
                                 {5, "e", 4, false}, {9, "f", 5, false}});
@@ -409,7 +409,7 @@ TEST(FilePanelEvents, ListingsAndJobs) {
   EXPECT_EQ(got[2].dump(), R"({"ev":"fs_job","job":3,"total":6})");
 
   // The remote screen has no file panel.
-  Events screen_events;
+  ViewerEvents screen_events;
   pellam_viewer::ViewerScreenHandler screen(screen_events.sink(), false);
   screen.show_folder_files(0, list, "/", false);
   screen.show_job_result(1, std::nullopt, 0);
@@ -418,7 +418,7 @@ TEST(FilePanelEvents, ListingsAndJobs) {
 }
 
 TEST(FilePanelEvents, JobResultsAndProgress) {
-  Events events;
+  ViewerEvents events;
   pellam_viewer::ViewerFilesHandler files(events.sink());
   files.show_job_result(4, std::nullopt, 2);
   files.show_job_result(4, "Permission denied", 3);

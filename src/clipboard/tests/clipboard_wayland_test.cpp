@@ -40,7 +40,7 @@ constexpr const char* kWlCopy = "/usr/bin/wl-copy";
 constexpr const char* kWlPaste = "/usr/bin/wl-paste";
 using message::ClipboardFormat;
 
-std::string payload(const message::Clipboard& c) {
+std::string wayland_payload(const message::Clipboard& c) {
   std::vector<uint8_t> bytes(c.content.data(), c.content.data() + c.content.size());
   if (c.compress) bytes = wyq_common::compress::decompress(bytes).value_or(std::vector<uint8_t>{});
   return {bytes.begin(), bytes.end()};
@@ -219,7 +219,7 @@ TEST_F(ClipboardWayland, ReadsTextCopiedByAnotherClient) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->list.clipboards.size(), 1u);
   EXPECT_EQ(read->list.clipboards[0].format, ClipboardFormat::Text);
-  EXPECT_EQ(payload(read->list.clipboards[0]), "copied on wayland");
+  EXPECT_EQ(wayland_payload(read->list.clipboards[0]), "copied on wayland");
   ASSERT_EQ(read->message.union_case(), message::Message::UnionCase::kMultiClipboards);
   EXPECT_EQ(read->message.multi_clipboards().clipboards.size(), 1u);
 
@@ -228,7 +228,7 @@ TEST_F(ClipboardWayland, ReadsTextCopiedByAnotherClient) {
   auto html_of = [](const std::optional<clipboard::ReadClipboard>& r) -> std::optional<std::string> {
     if (r) {
       for (const auto& c : r->list.clipboards)
-        if (c.format == ClipboardFormat::Html) return payload(c);
+        if (c.format == ClipboardFormat::Html) return wayland_payload(c);
     }
     return std::nullopt;
   };
@@ -260,11 +260,11 @@ TEST_F(ClipboardWayland, ReadsPngCopiedByAnotherClient) {
   EXPECT_EQ(rgba.format, ClipboardFormat::ImageRgba);
   EXPECT_EQ(rgba.width, 3);
   EXPECT_EQ(rgba.height, 2);
-  EXPECT_EQ(payload(rgba), std::string(picture.pixels.begin(), picture.pixels.end()));
+  EXPECT_EQ(wayland_payload(rgba), std::string(picture.pixels.begin(), picture.pixels.end()));
   const auto& encoded = read->list.clipboards[1];
   EXPECT_EQ(encoded.format, ClipboardFormat::ImagePng);
   EXPECT_FALSE(encoded.compress);
-  EXPECT_EQ(payload(encoded), std::string(png->begin(), png->end()));
+  EXPECT_EQ(wayland_payload(encoded), std::string(png->begin(), png->end()));
 }
 
 TEST_F(ClipboardWayland, WrittenItemsArePastedByOtherClientsAndNotReadBack) {
@@ -292,7 +292,7 @@ TEST_F(ClipboardWayland, WrittenItemsArePastedByOtherClientsAndNotReadBack) {
   auto forced = clipboard::read_clipboard_message(slot, true);
   ASSERT_TRUE(forced);
   ASSERT_EQ(forced->list.clipboards.size(), 1u);
-  EXPECT_EQ(payload(forced->list.clipboards[0]), "from the peer");
+  EXPECT_EQ(wayland_payload(forced->list.clipboards[0]), "from the peer");
 
   // A picture as the peer sent it, replacing the text.
   const auto png = clipboard::encode_png(clipboard::Rgba{{1, 2, 3, 255, 4, 5, 6, 255}, 2, 1});
@@ -313,7 +313,7 @@ TEST_F(ClipboardWayland, WrittenItemsArePastedByOtherClientsAndNotReadBack) {
   wl_copy({"after ours"});
   auto next = read_soon(slot);
   ASSERT_TRUE(next);
-  EXPECT_EQ(payload(next->list.clipboards.at(0)), "after ours");
+  EXPECT_EQ(wayland_payload(next->list.clipboards.at(0)), "after ours");
 }
 
 // The data-control device sets the primary selection apart from the clipboard.
@@ -356,7 +356,7 @@ TEST_F(ClipboardWayland, ReadNeverHangsOnAStalledOrDeadSource) {
   std::unique_ptr<clipboard::ClipboardContext> slot;
   auto first = read_soon(slot);
   ASSERT_TRUE(first);
-  EXPECT_EQ(payload(first->list.clipboards.at(0)), "stalled");
+  EXPECT_EQ(wayland_payload(first->list.clipboards.at(0)), "stalled");
 
   // The owner stops answering: the read gives up rather than wait for it.
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
@@ -376,11 +376,11 @@ TEST_F(ClipboardWayland, ReadNeverHangsOnAStalledOrDeadSource) {
   std::optional<clipboard::ReadClipboard> next;
   while (std::chrono::steady_clock::now() < deadline) {
     next = clipboard::read_clipboard_message(slot, false);
-    if (next && payload(next->list.clipboards.at(0)) == "fresh") break;
+    if (next && wayland_payload(next->list.clipboards.at(0)) == "fresh") break;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(next);
-  EXPECT_EQ(payload(next->list.clipboards.at(0)), "fresh");
+  EXPECT_EQ(wayland_payload(next->list.clipboards.at(0)), "fresh");
 }
 
 TEST(ClipboardWaylandFallback, NoCompositorFallsBackToX11) {
