@@ -56,7 +56,7 @@ std::string elf(bool wide, bool big, uint64_t shoff, uint16_t shnum, uint16_t sh
   return s;
 }
 
-std::string read_file(const fs::path& p) {
+std::string installed_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
@@ -120,7 +120,7 @@ class InstallerFiles : public ::testing::Test {
   }
   // A real toolchain ELF as the runtime, then a file system, then `tail`.
   fs::path appimage(const std::string& name, const std::string& tail) {
-    const std::string runtime = read_file("/bin/true");
+    const std::string runtime = installed_text("/bin/true");
     return write(name, runtime + "hsqs" + std::string(60, 'x') + tail);
   }
   fs::path dir_;
@@ -132,7 +132,7 @@ TEST_F(InstallerFiles, SquashfsStartsWhereTheRuntimeEnds) {
   ASSERT_TRUE(offset.has_value()) << offset.error().message;
   EXPECT_EQ(*offset, runtime_size);
 
-  auto plain = brand::appimage_squashfs_offset(write("plain", read_file("/bin/true")).string());
+  auto plain = brand::appimage_squashfs_offset(write("plain", installed_text("/bin/true")).string());
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message, "AppImage non valida: nessun file system squashfs dopo il runtime");
   auto script = brand::appimage_squashfs_offset(write("script", "#!/bin/sh\n").string());
@@ -256,7 +256,7 @@ class TailInspector : public platform::CommandRunner {
       struct stat st {};
       if (::lstat(tail.c_str(), &st) == 0) file_mode = st.st_mode & 07777;
       if (::lstat(fs::path(tail).parent_path().c_str(), &st) == 0) dir_mode = st.st_mode & 07777;
-      bytes = read_file(tail);
+      bytes = installed_text(tail);
     }
     platform::ProgramOutput out;
     out.exit_ok = true;
