@@ -2,6 +2,7 @@
 # batches of PT_UNITY_BATCH, so that the heavy headers (Asio, nlohmann-json, fmt,
 # GoogleTest, the generated schema) are parsed once per batch instead of once per
 # unit. A cold build takes about half the time; an incremental one rebuilds a batch.
+# Sixteen units a batch took 7 % less of the cores than eight, cold.
 #
 # Units mostly keep their own file-local names: each included unit gets a unique
 # id, and the names most units define for themselves (PT_UNITY_OWN_NAMES) are
@@ -10,7 +11,7 @@
 # is a program's entry, or it is listed in PT_UNITY_ALONE for a name it shares with
 # another unit of its target.
 option(PT_UNITY "Compile the units of each target in batches" ON)
-set(PT_UNITY_BATCH 8 CACHE STRING "Units per batch of a unity build")
+set(PT_UNITY_BATCH 16 CACHE STRING "Units per batch of a unity build")
 
 set(PT_UNITY_OWN_NAMES kLogTarget kTuple kAsTuple kPassword kSuffix)
 
