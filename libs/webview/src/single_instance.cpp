@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -23,6 +24,14 @@ namespace webview {
 namespace {
 
 constexpr size_t kMaxMessage = 64 * 1024;
+// The listener's answer once it has the launch. A listener in its exit still
+// accepts connections (its sockets close after its memory is gone, when it no
+// longer shows in /proc) and closes them unread; without the answer such a launch
+// would count as handed over and be lost.
+constexpr char kDelivered = 1;
+// How long a launch waits, in steps, for a dying listener's socket to close.
+constexpr int kAttempts = 100;
+constexpr auto kAttemptPause = std::chrono::milliseconds(20);
 
 using OnSecond = std::function<void(std::vector<std::string>, std::string)>;
 
@@ -97,10 +106,11 @@ void serve_one(int fd, const OnSecond& on_second) {
     if (!a.is_string()) return note("malformed launch message refused");
     args.push_back(a.get<std::string>());
   }
+  (void)send(fd, &kDelivered, 1, MSG_NOSIGNAL);
   on_second(std::move(args), msg["cwd"].get<std::string>());
 }
 
-enum class Handover { Done, Refused, Nobody };
+enum class Handover { Done, Refused, Nobody, Unanswered };
 
 Handover try_hand_over(const sockaddr_un& addr, const std::vector<std::string>& args, bool& stale) {
   stale = false;
@@ -124,14 +134,15 @@ Handover try_hand_over(const sockaddr_un& addr, const std::vector<std::string>& 
     note("arguments over 64 KiB; handing over without them");
     text = Json{{"args", Json::array()}, {"cwd", msg["cwd"]}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  bool ok = write_all(fd, text);
+  const bool sent = write_all(fd, text);
   shutdown(fd, SHUT_WR);
-  // The listener closes once it has read the message: the launch is then delivered.
-  char c;
-  while (recv(fd, &c, 1, 0) > 0) {
-  }
+  char answer = 0;
+  ssize_t n;
+  do {
+    n = recv(fd, &answer, 1, 0);
+  } while (n < 0 && errno == EINTR);
   close(fd);
-  return ok ? Handover::Done : Handover::Nobody;
+  return sent && n == 1 && answer == kDelivered ? Handover::Done : Handover::Unanswered;
 }
 
 }  // namespace
@@ -147,12 +158,16 @@ bool hand_over_or_listen(const std::string& identifier, const std::vector<std::s
     note("no private place for the socket; running without single instance");
     return false;
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     bool stale = false;
     switch (try_hand_over(addr, args, stale)) {
       case Handover::Done: return true;
       case Handover::Refused: return false;
       case Handover::Nobody: break;
+      case Handover::Unanswered:
+        // A listener on its way out: its socket refuses once it is gone.
+        std::this_thread::sleep_for(kAttemptPause);
+        continue;
     }
     if (stale) unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,7 +176,10 @@ bool hand_over_or_listen(const std::string& identifier, const std::vector<std::s
       int err = errno;
       close(fd);
       // Another launch took the place between our connect and bind: hand over to it.
-      if (err == EADDRINUSE) continue;
+      if (err == EADDRINUSE) {
+        std::this_thread::sleep_for(kAttemptPause);
+        continue;
+      }
       note("bind " + path + ": " + std::strerror(err));
       return false;
     }
@@ -183,6 +201,7 @@ bool hand_over_or_listen(const std::string& identifier, const std::vector<std::s
     }).detach();
     return false;
   }
+  note("the socket's listener never answered; running without single instance");
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,30 @@ TEST_F(SingleInstance, StaleSocketIsTakenOver) {
   EXPECT_EQ(in_child([] { return hand_over_or_listen("org.test.stale", {"again"}, [](auto, auto) {}) ? 0 : 1; }), 0);
   ASSERT_EQ(launches.count(), 1u);
   EXPECT_EQ(launches.seen[0].first, std::vector<std::string>{"again"});
+}
+
+// An instance in its exit: its listening socket still takes the connection, then
+// closes it unread and goes. The launch is not lost: it becomes the instance.
+TEST_F(SingleInstance, ALaunchToAnInstanceOnItsWayOutIsNotLost) {
+  std::string path = dir_ + "/org.test.dying.sock";
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  std::thread dying([listener] {
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn >= 0) close(conn);
+    close(listener);
+  });
+  Launches launches;
+  const bool handed_over = hand_over_or_listen("org.test.dying", {"first"}, launches.callback());
+  dying.join();
+  ASSERT_FALSE(handed_over) << "the launch counted as handed to a listener that never read it";
+  EXPECT_EQ(in_child([] { return hand_over_or_listen("org.test.dying", {"next"}, [](auto, auto) {}) ? 0 : 1; }), 0);
+  ASSERT_EQ(launches.count(), 1u);
+  EXPECT_EQ(launches.seen[0].first, std::vector<std::string>{"next"});
 }
 
 TEST_F(SingleInstance, BadMessagesAreRefusedAndLaterLaunchesStillServed) {
