@@ -1,6 +1,10 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -248,6 +252,52 @@ TEST(Timeout, AFinishedOperationWinsEvenAtZero) {
   auto in_time = test::run(io, wyq_common::timeout(2000, after(std::chrono::milliseconds(5))));
   ASSERT_TRUE(in_time);
   EXPECT_EQ(*in_time, 8);
+}
+
+// The server's runtime is one io_context run by several threads. A deadline that
+// comes as the operation starts or moves between waits must not run beside it:
+// that ended the process (an operation cancelled inside its own start) or broke
+// the heap.
+TEST(Timeout, ADeadlineOnARuntimeOfSeveralThreadsTakesTurnsWithTheOperation) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  constexpr int kTasks = 8;
+  constexpr int kRounds = 10000;
+  std::atomic<int> ended{0}, elapsed{0};
+  const auto brief = []() -> asio::awaitable<wyq_common::Result<int>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(50));
+    auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return wyq_common::make_error(ec.message());
+    co_return 8;
+  };
+  for (int k = 0; k < kTasks; ++k) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto r = co_await wyq_common::timeout(i % 2, brief());
+            if (!r) {
+              EXPECT_EQ(r.error().message, "deadline has elapsed");
+              elapsed.fetch_add(1);
+            }
+          }
+        },
+        [&](std::exception_ptr e) {
+          EXPECT_FALSE(e);
+          ended.fetch_add(1);
+        });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended.load() < kTasks && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended.load(), kTasks);
+  EXPECT_GT(elapsed.load(), 0) << "no deadline came first";
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(Timeout, TheLargestValueWaitsAsIfUnbounded) {
