@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -99,6 +100,24 @@ asio::awaitable<void> hand_over(incoming::ConnectionHostPtr conn_host, tcp::sock
   }
 }
 
+// The body of wait_or_options_changed; runs on one strand.
+asio::awaitable<void> wait_for_change_or_poll(uint64_t seen, std::chrono::milliseconds period,
+                                              wyq_common::WaitClock& clock) {
+  using namespace asio::experimental::awaitable_operators;
+  // Never expires: a change of options cancels it.
+  auto signal = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+  {
+    auto& s = change_signal();
+    std::lock_guard lock(s.mu);
+    if (s.generation.load() != seen) co_return;
+    std::erase_if(s.waiters, [](const auto& w) { return w.expired(); });
+    s.waiters.push_back(signal);
+  }
+  std::error_code ec;
+  co_await (signal->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || clock.wait_for(period));
+}
+
 }  // namespace
 
 int32_t parse_direct_access_port(std::string_view text) {
@@ -133,19 +152,11 @@ uint64_t options_generation() { return change_signal().generation.load(); }
 
 asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period,
                                               wyq_common::WaitClock& clock) {
-  using namespace asio::experimental::awaitable_operators;
-  // Never expires: a change of options cancels it.
-  auto signal = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
-  {
-    auto& s = change_signal();
-    std::lock_guard lock(s.mu);
-    if (s.generation.load() != seen) co_return;
-    std::erase_if(s.waiters, [](const auto& w) { return w.expired(); });
-    s.waiters.push_back(signal);
-  }
-  std::error_code ec;
-  co_await (signal->async_wait(asio::redirect_error(asio::use_awaitable, ec)) || clock.wait_for(period));
+  // A change's wake-up is a cancel posted to the executor the wait runs on. On the
+  // server's runtime of several threads it could run while the wait was being
+  // armed: the change then waited for the poll. On a strand the two take turns.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, wait_for_change_or_poll(seen, period, clock), asio::use_awaitable);
 }
 
 }  // namespace detail

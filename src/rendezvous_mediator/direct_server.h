@@ -32,7 +32,8 @@ asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host,
 
 namespace detail {
 // Waits `period` on `clock`, or less when direct_server_options_changed is called
-// after the generation `seen` was read (also before the wait began).
+// after the generation `seen` was read (also before the wait began). Waits on a
+// strand of the caller's executor, which may run several handlers at once.
 asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::milliseconds period,
                                               wyq_common::WaitClock& clock);
 uint64_t options_generation();

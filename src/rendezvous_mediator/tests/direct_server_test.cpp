@@ -1,6 +1,10 @@
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -164,6 +168,55 @@ TEST_F(DirectServer, BusyPortFailsOnceAndWaitsForAnotherPort) {
   EXPECT_FALSE(open_now(other.port()));  // a pause before it starts again
   pass(std::chrono::milliseconds(1000));
   EXPECT_TRUE(open_now(other.port()));
+}
+
+// The server's loop is one io_context run by several threads. Each change comes the
+// moment the waiter has read the generation, often while it is arming its wait: a
+// wake-up run on another thread in that instant must not be lost, else the change
+// waits for the poll (here a clock that never moves).
+TEST(DirectServerOptions, EveryChangeEndsTheWaitOnARuntimeOfSeveralThreads) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test_support::ManualClock clock;
+  constexpr int kChanges = 3000;
+  std::atomic<int> read{0};
+  std::atomic<int> woken{0};
+  std::atomic<bool> stop{false};
+  std::promise<void> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kChanges && !stop.load(); ++i) {
+          const uint64_t seen = rendezvous_mediator::detail::options_generation();
+          read.store(i + 1);
+          co_await rendezvous_mediator::detail::wait_or_options_changed(seen, std::chrono::hours(1), clock);
+          woken.store(i + 1);
+        }
+      },
+      [&](std::exception_ptr) { ended.set_value(); });
+  int stalled_at = -1;
+  for (int i = 0; i < kChanges && stalled_at < 0; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (read.load() <= i && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    rendezvous_mediator::direct_server_options_changed();
+    while (woken.load() <= i) {
+      if (std::chrono::steady_clock::now() > until) {
+        stalled_at = i;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(stalled_at, -1) << "change " << stalled_at << " never ended the wait";
+  // A stalled waiter is let go through its clock.
+  stop.store(true);
+  if (stalled_at >= 0) clock.advance(std::chrono::hours(2));
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }
 
 TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {

@@ -7,6 +7,12 @@
 // side's on the steady clock (`asio::steady_timer`), the controlled side's on the
 // connections' clock (`incoming::ConnTimer`).
 //
+// The executor must run one handler at a time: a strand, or a loop of one thread.
+// The wake-up is a cancel posted there; on a loop of several threads without a
+// strand it could run between the wait's look at the pending flag and the arming of
+// its timer, and that wake-up would be lost, every later one with it (the flag stays
+// set), besides touching the timer from two threads at once.
+//
 // The flags are guarded by the waker's own lock, a leaf: the post happens under it,
 // so that once close() has returned nothing more is posted (the executor's runtime
 // may be gone by then). Asio's scheduler takes only its own lock inside the post and
@@ -46,7 +52,7 @@ class LoopWaker : public std::enable_shared_from_this<LoopWaker<Timer>> {
     closed_ = true;
   }
   // Until a wake-up (one given before the call counts) or the deadline. Runs on the
-  // executor, one wait at a time.
+  // executor (one handler at a time, see above), one wait at a time.
   asio::awaitable<void> wait_until(time_point deadline) {
     if (take()) co_return;
     timer_.expires_at(deadline);
