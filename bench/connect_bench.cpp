@@ -18,7 +18,8 @@
 // keys and clicks to the remote X events, and glass to glass through it.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
-// end-to-end part alone; PT_BENCH_TRACE=1 prints each run and the logs.
+// end-to-end part alone, PT_BENCH_TWO_ONLY=1 with it only the two "Connetti" in a
+// row; PT_BENCH_TRACE=1 prints each run and the logs.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1588,6 +1589,95 @@ void report_spare_runs(const char* name, const char* expect, const Quantiles& he
       median_of(ready), idle_text, counted.size() + other - shown_early, counted.size() + other);
 }
 
+// Two "Connetti" in a row as the main window serves them: the first to a ready
+// spare; the next spare starts `next_after` after that order; the first window
+// stays a second, closes, and the second "Connetti" comes 0.4 s later, to the next
+// spare when it has said ready by then, else to a process of its own (the cold road).
+struct TwoConnects {
+  double first = -1, second = -1;  // ms from each order to its picture on the X display
+  bool warm = false;               // the second found the next spare ready
+  std::string why;
+};
+
+TwoConnects two_connects(const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
+                         XScreenProbe& remote, const std::string& local_display, std::chrono::milliseconds next_after) {
+  TwoConnects run;
+  constexpr std::chrono::milliseconds kDwell{1000}, kGap{400};
+  remote.fill(kRemoteColour);
+  window_env(setup, local_display);
+  test::Viewer::Setup spare_setup = setup;
+  spare_setup.spare = true;
+  auto is_ready = [](const nlohmann::json& e) { return e.value("not_json", "") == "ready"; };
+  auto first = std::make_unique<test::Viewer>(target, kE2ePassword, spare_setup);
+  if (first->wait_for(is_ready, std::chrono::seconds(15)).is_null()) {
+    run.why = "the first spare did not say ready in 15 s";
+    ::kill(first->pid(), SIGTERM);
+    (void)first->wait(std::chrono::seconds(10));
+    return run;
+  }
+  const auto t0 = Clock::now();
+  first->order(target, kE2ePassword);
+  auto next = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_until(t0 + next_after);
+    return std::make_unique<test::Viewer>(target, kE2ePassword, spare_setup);
+  });
+  WindowRun a;
+  wait_for_picture(local, t0, std::nullopt, a);
+  run.first = a.picture;
+  std::this_thread::sleep_until(Clock::now() + kDwell);
+  (void)close_viewer(local, *first);
+  std::this_thread::sleep_for(kGap);
+  std::unique_ptr<test::Viewer> spare;
+  if (next.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) spare = next.get();
+  // Its "ready" is in the pipe by now if it said it; the main window reads without waiting.
+  run.warm = spare && !spare->wait_for(is_ready, std::chrono::milliseconds(20)).is_null();
+  const auto t1 = Clock::now();
+  std::unique_ptr<test::Viewer> cold;
+  if (run.warm) {
+    spare->order(target, kE2ePassword);
+  } else {
+    cold = std::make_unique<test::Viewer>(target, kE2ePassword, setup);
+  }
+  WindowRun b;
+  wait_for_picture(local, t1, std::nullopt, b);
+  run.second = b.picture;
+  if (a.picture < 0 || b.picture < 0) run.why = a.picture < 0 ? "no first picture in 15 s" : "no second picture in 15 s";
+  (void)close_viewer(local, run.warm ? *spare : *cold);
+  if (!spare) spare = next.get();
+  if (!run.warm) {
+    ::kill(spare->pid(), SIGTERM);
+    (void)spare->wait(std::chrono::seconds(10));
+  }
+  return run;
+}
+
+void report_two_connects(const char* name, int runs, std::chrono::milliseconds next_after,
+                         const std::function<TwoConnects(std::chrono::milliseconds)>& one) {
+  std::vector<double> first, second;
+  int warm = 0, failed = 0;
+  std::string last_why;
+  for (int i = 0; i < runs; ++i) {
+    const TwoConnects r = one(next_after);
+    if (!r.why.empty()) {
+      ++failed;
+      last_why = r.why;
+      break;
+    }
+    first.push_back(r.first);
+    second.push_back(r.second);
+    warm += r.warm ? 1 : 0;
+  }
+  const Quantiles fq = quantiles_of(first), sq = quantiles_of(second);
+  const bool met = !second.empty() && sq.median <= 400 && sq.p99 <= 400;
+  std::printf(
+      "%-10s two \"Connetti\" in a row (next spare %lld ms after the first order; the second 0.4 s after closing "
+      "the first, shown 1 s): first median %7.1f p99 %7.1f ms | second median %7.1f p99 %7.1f ms | second warm "
+      "%d/%zu, failed %d | goal second median and p99 <= 400 ms: %s\n",
+      name, static_cast<long long>(next_after.count()), fq.median, fq.p99, sq.median, sq.p99, warm, second.size(),
+      failed, window_verdict(met));
+  if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+}
+
 // The controlled side on a 1280x720 Xvfb behind router B, and this side's screen
 // for the viewer window.
 struct WindowSite {
@@ -1661,6 +1751,19 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
   const std::string id = test::NatSite::kDeviceId;
   const double rtt = ws.round_trip_ms();
   std::printf("  the link's round trip between the sites: %.2f ms\n", rtt);
+  // The main window starts the next spare as soon as one takes an order;
+  // PT_BENCH_NEXT_SPARE_MS=3000 gives the earlier policy.
+  const char* next_env = std::getenv("PT_BENCH_NEXT_SPARE_MS");
+  const std::chrono::milliseconds next_after{next_env ? std::atoi(next_env) : 0};
+  auto two_in_a_row = [&](const char* name, const std::string& target, const test::Viewer::Setup& setup) {
+    report_two_connects(name, spare_runs, next_after, [&](std::chrono::milliseconds after) {
+      return two_connects(target, setup, local, remote, local_xvfb.display(), after);
+    });
+  };
+  if (std::getenv("PT_BENCH_TWO_ONLY")) {
+    two_in_a_row("UDP punch", test::NatSite::kDeviceId, site.viewer_setup());
+    return 0;
+  }
   const std::vector<Path> paths = {
       {"UDP punch", "UDP", id, {}, true, true},
       {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true, false},
@@ -1781,6 +1884,7 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
       });
       report_spare_runs(p.name, p.expect, vq, cold, spare_runs,
                         [&] { return spare_run(site, p.target, setup, local, remote, local_xvfb.display(), idle); });
+      if (std::string_view(p.expect) == "UDP") two_in_a_row(p.name, p.target, setup);
     }
   }
   if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "server log:\n%s\n", site.box().log_text().c_str());

@@ -419,7 +419,12 @@ CommandEnv real_command_env(webview::App& app) {
   if (!test_stand_in())
     env.hand_to_spare = [](const std::string& exe, const std::string& peer, std::string_view password) {
       const bool handed = hand_to_spare(peer, password);
-      start_spare_later(exe, kSpareDelay);
+      // A spare taken: the next starts now, so that the next "Connetti" finds one ready too.
+      if (handed) {
+        start_spare(exe);
+      } else {
+        start_spare_later(exe, kSpareDelay);
+      }
       return handed;
     };
   env.request_assistance = [b = env.brand] { return run_assistance(true, b); };

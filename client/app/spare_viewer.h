@@ -14,7 +14,8 @@
 
 namespace main {
 
-// Before the next spare starts: the one just handed its order shows its picture first.
+// Before a spare starts beside another start (the main window's, a viewer in a
+// process of its own): that one has the machine first.
 inline constexpr std::chrono::milliseconds kSpareDelay{3000};
 
 // Starts a spare of `exe` unless one is there.

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "commands.h"
+#include "fake_webview.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,6 +92,27 @@ TEST_F(SpareViewer, AGoneSpareMakesRoomForTheNext) {
   // The next one is the spare now: ready, it takes the order.
   std::ofstream(next + ".go");
   EXPECT_TRUE(within([&] { return main::hand_to_spare("1", "pw"); }));
+}
+
+// "Connetti" through the main window's own command environment, twice in a row:
+// the spare that took the first order is replaced at once, so the second order
+// finds a ready one well before the delay kept for a cold start.
+TEST_F(SpareViewer, TheSecondConnettiInARowFindsTheNextSpareReady) {
+  const std::string exe = stand_in("viewer", "echo ready; cat > /dev/null");
+  fake::App app;
+  const main::CommandEnv env = main::real_command_env(app);
+  ASSERT_TRUE(env.hand_to_spare);
+  main::start_spare(exe);
+  ASSERT_TRUE(within([&] { return env.hand_to_spare(exe, "1", "pw"); }));
+  const auto first = std::chrono::steady_clock::now();
+  bool second = false;
+  while (!second && std::chrono::steady_clock::now() - first < main::kSpareDelay / 2) {
+    second = env.hand_to_spare(exe, "2", "pw");
+    if (!second) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(second) << "no spare ready within " << (main::kSpareDelay / 2).count() << " ms of the first order";
+  // The one started after the second order leaves no spare to the next test.
+  EXPECT_TRUE(within([&] { return main::hand_to_spare("3", "pw"); }));
 }
 
 }  // namespace
