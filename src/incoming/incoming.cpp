@@ -23,6 +23,7 @@
 #include "incoming/peer_limits.h"
 #include "message.wyq.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 #include "wyq_common/config/servers.h"
 #include "wyq_common/socket_addr.h"
@@ -228,8 +229,11 @@ asio::awaitable<Result<bool>> secure_incoming_stream(wyq_common::Stream& stream,
   co_return true;
 }
 
-asio::awaitable<Result<void>> create_tcp_connection(ConnectionHostPtr conn_host, wyq_common::Stream stream,
-                                                    asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
+namespace {
+
+// The body of create_tcp_connection; runs on the session's strand.
+asio::awaitable<Result<void>> run_tcp_connection(ConnectionHostPtr conn_host, wyq_common::Stream stream,
+                                                 asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
   static std::atomic<ConnId> serverless_ids{0};
   const ConnId conn_id = conn_host ? conn_host->next_connection_id() : ++serverless_ids;
   peer = canonical_peer(peer);
@@ -264,10 +268,19 @@ asio::awaitable<Result<void>> create_tcp_connection(ConnectionHostPtr conn_host,
   }
   // Named first: g++ 12 mishandles brace-initialised temporaries inside co_await.
   IncomingStream incoming{std::move(stream), peer, std::move(control), secured, conn_id, std::move(*guard)};
-  // One strand per session: its reader and its loop never run at the same time.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(strand, conn_host->start_connection(std::move(incoming)), asio::use_awaitable);
-  co_return r;
+  co_return co_await conn_host->start_connection(std::move(incoming));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> create_tcp_connection(ConnectionHostPtr conn_host, wyq_common::Stream stream,
+                                                    asio::ip::tcp::endpoint peer, bool secure, ControlData control) {
+  // One strand per session, from the handshake on: its reader and its loop never run
+  // at the same time, and the arms of the handshake's race with an eviction take
+  // turns (on the server's loop of several threads the one that finished cancelled
+  // the other as it ran on another thread, which crashed the process).
+  co_return co_await wyq_common::in_turn(
+      run_tcp_connection(std::move(conn_host), std::move(stream), peer, secure, std::move(control)));
 }
 
 asio::awaitable<void> create_relay_connection(ControlData control, std::string relay_server, std::string uuid,

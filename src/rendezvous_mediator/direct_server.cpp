@@ -24,6 +24,7 @@
 
 #include "incoming/peer_limits.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/transport/transport.h"
@@ -161,7 +162,10 @@ asio::awaitable<void> wait_or_options_changed(uint64_t seen, std::chrono::millis
 
 }  // namespace detail
 
-asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host, wyq_common::WaitClock& clock) {
+namespace {
+
+// The body of direct_server; runs on one strand.
+asio::awaitable<void> listen_in_turn(incoming::ConnectionHostPtr conn_host, wyq_common::WaitClock& clock) {
   using namespace asio::experimental::awaitable_operators;
   using std::chrono::milliseconds;
   auto ex = co_await asio::this_coro::executor;
@@ -222,6 +226,16 @@ asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host, wyq_c
     }
     co_await detail::wait_or_options_changed(gen, milliseconds(1000), clock);
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> direct_server(incoming::ConnectionHostPtr conn_host, wyq_common::WaitClock& clock) {
+  // The accept races the wait for a change of options. On the server's loop of
+  // several threads the arm that finished cancelled the other as it ran on another
+  // thread, which broke its cancellation slot and crashed the process. On a strand
+  // they take turns.
+  co_await wyq_common::in_turn(listen_in_turn(std::move(conn_host), clock));
 }
 
 }  // namespace rendezvous_mediator

@@ -8,10 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio.hpp>
 #include <gtest/gtest.h>
 
 #include "incoming/conn_clock.h"
 #include "incoming/incoming.h"
+#include "temp_home.h"
+#include "wyq_common/stream/stream.h"
+#include "wyq_common/transport/transport.h"
 
 namespace {
 
@@ -254,3 +258,71 @@ TEST(EvictionSignal, RemovedWakerIsNotCalledAndTheWakerMayReplaceItself) {
 }
 
 }  // namespace
+
+// The server's loop is one io_context run by several threads. A connection whose
+// peer leaves as a newcomer evicts it ends both arms of its handshake race at once:
+// the arm that finished cancels the other, which must not be running on another
+// thread then (that broke its cancellation slot and crashed the process).
+class EvictionOnSeveralThreads : public test::TempHome {};
+
+TEST_F(EvictionOnSeveralThreads, APeerLeavingAsItIsEvictedEndsItsConnectionOnce) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  struct Stop {
+    asio::io_context& io;
+    ~Stop() { io.stop(); }
+  } stop_io{io};
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto at = acceptor.local_endpoint();
+  std::atomic<int> ended{0};
+  std::vector<asio::ip::tcp::socket> peers;
+  auto open = [&](int n) {
+    asio::ip::tcp::socket peer(io);
+    peer.connect(at);
+    // It leaves with a reset: thousands of closes leave no ports waiting.
+    peer.set_option(asio::socket_base::linger(true, 0));
+    asio::ip::tcp::socket socket = acceptor.accept();
+    const auto local = socket.local_endpoint();
+    wyq_common::Stream::Tcp framed(std::make_unique<wyq_common::TcpTransport>(std::move(socket)), local);
+    // Each from an address of its own, so that no address is held off.
+    const asio::ip::tcp::endpoint from(make_address("10." + std::to_string(n / 65536) + "." +
+                                                    std::to_string(n / 256 % 256) + "." + std::to_string(n % 256)),
+                                       40000);
+    asio::co_spawn(io, create_tcp_connection(nullptr, wyq_common::Stream(std::move(framed)), from, true, {}),
+                   [&](std::exception_ptr e, wyq_common::Result<void>) {
+                     EXPECT_FALSE(e);
+                     ended.fetch_add(1);
+                   });
+    peers.push_back(std::move(peer));
+  };
+  constexpr int kFull = static_cast<int>(MAX_UNAUTHENTICATED_CONNS);
+  constexpr int kRounds = 8000;
+  peers.reserve(kFull + kRounds);
+  for (int n = 0; n < kFull; ++n) open(n);
+  const auto full_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (unauthenticated_total() < MAX_UNAUTHENTICATED_CONNS && std::chrono::steady_clock::now() < full_by) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(unauthenticated_total(), MAX_UNAUTHENTICATED_CONNS);
+  for (int n = kFull; n < kFull + kRounds; ++n) {
+    // The oldest peer leaves just as the newcomer that evicts it comes, in either order.
+    auto& oldest = peers[static_cast<size_t>(n - kFull)];
+    if (n % 2) oldest.close();
+    open(n);
+    if (n % 2 == 0) oldest.close();
+  }
+  for (auto& p : peers) p.close();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ended.load() < kFull + kRounds && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ended.load(), kFull + kRounds);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  auto& table = UNAUTHENTICATED_CONNS();
+  std::lock_guard lock(table.mu);
+  table.held_off.clear();
+}

@@ -219,6 +219,47 @@ TEST(DirectServerOptions, EveryChangeEndsTheWaitOnARuntimeOfSeveralThreads) {
   for (auto& t : threads) t.join();
 }
 
+// On the server's loop of several threads, a connection accepted as a change of
+// options ends the wait: the arm that finished cancels the other one, which must not
+// be running on another thread then (that broke its cancellation slot and crashed).
+class DirectServerOnSeveralThreads : public test::TempHome {};
+
+TEST_F(DirectServerOnSeveralThreads, AcceptsWhileTheOptionsKeepChanging) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  test_support::ManualClock clock;
+  asio::co_spawn(io, rendezvous_mediator::direct_server(nullptr, clock), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  const test::HeldTcpPort port;
+  Config::set_option("direct-access-port", std::to_string(port.port()));
+  Config::set_option("direct-server", "Y");
+  rendezvous_mediator::direct_server_options_changed();
+  ASSERT_TRUE(test::wait_for_port(port.port()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.emplace_back([&] {
+      while (!stop.load()) {
+        if (test::port_open(port.port())) accepted.fetch_add(1);
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    rendezvous_mediator::direct_server_options_changed();
+    // A pause after an empty pass waits on this clock.
+    if (i % 64 == 0) clock.advance(std::chrono::seconds(1));
+  }
+  stop.store(true);
+  for (auto& t : peers) t.join();
+  EXPECT_GT(accepted.load(), 100);
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
 TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {
   struct Case {
     const char* text;
