@@ -106,8 +106,9 @@ void serve_one(int fd, const OnSecond& on_second) {
     if (!a.is_string()) return note("malformed launch message refused");
     args.push_back(a.get<std::string>());
   }
-  (void)send(fd, &kDelivered, 1, MSG_NOSIGNAL);
   on_second(std::move(args), msg["cwd"].get<std::string>());
+  // After the launch is served, as the launcher's exit may be awaited for it.
+  (void)send(fd, &kDelivered, 1, MSG_NOSIGNAL);
 }
 
 enum class Handover { Done, Refused, Nobody, Unanswered };
