@@ -255,7 +255,7 @@ TEST_F(CaptureSessionInput, TheCapturesSessionIsThePortalInputUntilTheScreenCast
   EXPECT_EQ((*moved)["args"], json::array({51, 100.0, 50.0}));
 
   server::wayland::clear_screencast();
-  EXPECT_FALSE(server::wayland::portal_session().get().has_value());
+  EXPECT_FALSE(server::wayland::PORTAL_SESSION().get().has_value());
   EXPECT_EQ(server::wayland::install_portal_input(false).error().message, "RDP session is None");
 }
 

@@ -36,13 +36,13 @@ class PortalInput : public ::testing::Test {
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
   static void reset() {
-    portal_session().set(std::nullopt);
-    recorded_size().set(std::nullopt);
+    PORTAL_SESSION().set(std::nullopt);
+    RECORDED_SIZE().set(std::nullopt);
     std::lock_guard lock(marlow::shared().mu);
     marlow::shared().value = marlow::Marlow{};
   }
   static void open_session(std::vector<PortalStream> streams) {
-    portal_session().set(
+    PORTAL_SESSION().set(
         PortalSession{std::make_shared<int>(7), "/org/freedesktop/portal/desktop/session/1/s", std::move(streams)});
   }
   static marlow::Marlow& simulator() { return marlow::shared().value; }
@@ -89,7 +89,7 @@ TEST_F(PortalInput, MouseScaleFromTheRecordedSize) {
   for (const auto& c : cases) {
     reset();
     open_session({c.stream, PortalStream{800, 600, 1920, 0, 43}});
-    if (c.recorded) recorded_size().set(c.recorded);
+    if (c.recorded) RECORDED_SIZE().set(c.recorded);
     wyq_common::log::Capture log;
     ASSERT_TRUE(install_portal_input(c.scaled).has_value()) << c.name;
     auto* mouse = dynamic_cast<RdpInputMouse*>(simulator().custom_mouse());

@@ -231,7 +231,7 @@ class CaptureState : public test::TempHome {
     };
   }
   void TearDown() override {
-    while (CAPTURE_USERS().get() > 0) drop_capture_user();
+    while (state->users.get() > 0) drop_capture_user();
     clear_capture_state();
     join_screencast_release();
     clear_screencast();
@@ -239,22 +239,27 @@ class CaptureState : public test::TempHome {
     kestrel::common::set_wayland_capturer_factory(nullptr);
     test::TempHome::TearDown();
   }
-  // The capture as the fixture's seams stand at the call.
-  WaylandCapture capture() const { return WaylandCapture(seams); }
+  // The capture as the fixture's seams stand at the call, over the fixture's state.
+  WaylandCapture capture() const { return WaylandCapture(seams, state); }
   wyq_common::Result<void> init_displays() const { return capture().init_displays(); }
   wyq_common::Result<CapturerHandle> get_capturer(size_t display) const { return capture().get_capturer(display); }
+  void add_capture_user() const { capture().add_capture_user(); }
   void drop_capture_user() const { capture().drop_capture_user(); }
   void clear_capture_state() const { capture().clear_capture_state(); }
   void schedule_screencast_release() const { capture().schedule_screencast_release(); }
-  static wyq_common::Result<DisplayInfoList> get_capturer_display_info() {
-    return server::wayland::get_capturer_display_info({});
+  // What a connection handed this capture asks.
+  CaptureHooks hooks() const {
+    CaptureHooks h;
+    h.capture = std::make_shared<const WaylandCapture>(capture());
+    return h;
   }
-  static bool capture_knows_displays() { return server::wayland::capture_knows_displays({}); }
+  wyq_common::Result<DisplayInfoList> get_capturer_display_info() const {
+    return server::wayland::get_capturer_display_info(hooks());
+  }
+  bool capture_knows_displays() const { return server::wayland::capture_knows_displays(hooks()); }
   wyq_common::Result<void> sync() {
     asio::io_context io;
-    CaptureHooks hooks;
-    hooks.capture = std::make_shared<const WaylandCapture>(seams);
-    auto f = asio::co_spawn(io, sync_mouse_resolution(hooks), asio::use_future);
+    auto f = asio::co_spawn(io, sync_mouse_resolution(hooks()), asio::use_future);
     io.run();
     return f.get();
   }
@@ -270,6 +275,7 @@ class CaptureState : public test::TempHome {
   }
 
   WaylandSeams seams;
+  std::shared_ptr<WaylandCaptureState> state = std::make_shared<WaylandCaptureState>();
   int enumerations = 0;
 };
 
@@ -309,7 +315,7 @@ TEST_F(CaptureState, CapturersStayUntilTheLastUserAndOutliveTheirEntries) {
   EXPECT_TRUE(get_capturer(0));
   drop_capture_user();
   EXPECT_FALSE(get_capturer(0));
-  EXPECT_FALSE(PIPEWIRE_INITIALIZED().get());
+  EXPECT_FALSE(state->pipewire_initialized.get());
   // A loop still holding its capturer keeps it alive past the drop.
   EXPECT_EQ(CountedCapturer::alive, 1);
   EXPECT_FALSE(held->capturer->frame(std::chrono::milliseconds(0)));
@@ -317,14 +323,27 @@ TEST_F(CaptureState, CapturersStayUntilTheLastUserAndOutliveTheirEntries) {
   EXPECT_EQ(CountedCapturer::alive, 0);
   // Dropping below zero stays at zero.
   drop_capture_user();
-  EXPECT_EQ(CAPTURE_USERS().get(), 0u);
+  EXPECT_EQ(state->users.get(), 0u);
 
   ASSERT_TRUE(init_displays());
   EXPECT_EQ(enumerations, 2) << "cleared state initialises again";
 }
 
+TEST_F(CaptureState, TwoCapturesKeepStatesOfTheirOwnAndCopiesShareOne) {
+  const WaylandCapture one(seams), other(seams);
+  ASSERT_TRUE(one.init_displays());
+  EXPECT_TRUE(WaylandCapture(one).get_capturer(0)) << "a copy sees the original's capturers";
+  EXPECT_FALSE(other.get_capturer(0)) << "the other capture initialised nothing";
+  ASSERT_TRUE(other.init_displays());
+  EXPECT_EQ(enumerations, 2);
+  EXPECT_EQ(CountedCapturer::alive, 4);
+  other.clear_capture_state();
+  EXPECT_TRUE(one.get_capturer(0)) << "clearing one capture leaves the other's capturers";
+  EXPECT_EQ(CountedCapturer::alive, 2);
+}
+
 TEST_F(CaptureState, FlagWithoutEntriesOnlyWarns) {
-  PIPEWIRE_INITIALIZED().set(true);
+  state->pipewire_initialized.set(true);
   wyq_common::log::Capture log;
   ASSERT_TRUE(init_displays());
   EXPECT_EQ(enumerations, 0);
@@ -363,7 +382,7 @@ TEST_F(CaptureState, StagedPlacementFailureBecomesTheUserText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "The screen sharing request was declined on the remote device");
   EXPECT_EQ(log.count("Wayland portal handshake failed: wl-stage:select-sources:declined:"), 1u);
-  EXPECT_FALSE(PIPEWIRE_INITIALIZED().get());
+  EXPECT_FALSE(state->pipewire_initialized.get());
   EXPECT_EQ(CountedCapturer::alive, 0);
 }
 

@@ -1,5 +1,7 @@
 // The Wayland screen capture of the session server: the portal handshake, the
 // capturers, the display list, the capture users and the screencast release.
+// A capture's own state lives in its record (WaylandCaptureState); what stays here
+// is the process's, each saying why where it is declared.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -44,14 +46,15 @@ namespace pw = kestrel::wayland::pipewire;
 namespace wd = kestrel::wayland::display;
 using wyq_common::Result;
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);  // never joined: workers may hold the portal at exit
-  return *pool;
+// Never joined: workers may hold the portal at exit.
+asio::thread_pool& BLOCKING_POOL() {
+  static auto* v = new asio::thread_pool(2);
+  return *v;
 }
 
 template <typename F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking_worker(F f) {
-  co_return co_await channel::run_blocking(blocking_pool(), std::move(f));
+  co_return co_await channel::run_blocking(BLOCKING_POOL(), std::move(f));
 }
 
 // A mover that is gone: the pointer stays where it is.
@@ -60,6 +63,8 @@ struct NoPointerMover final : pw::PointerMover {
   std::pair<int32_t, int32_t> position() override { return {0, 0}; }
 };
 
+// The mapper's log throttles: the capture library calls it on its own threads, where
+// no record reaches, and the log is the process's.
 channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>>& LAST_HANDSHAKE_FAILURE() {
   static auto* v = new channel::Slot<std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>>>;
   return *v;
@@ -73,12 +78,14 @@ struct CloseThread {
   std::optional<std::thread> thread;
   std::shared_ptr<std::atomic<bool>> finished;
 };
+// One per process: it closes the process's one screen-cast session, whichever capture asks.
 CloseThread& PORTAL_CLOSE_THREAD() {
   static auto* v = new CloseThread;
   return *v;
 }
 
-channel::Slot<std::function<void()>>& fatal_exit() {
+// The mapper's exit, reached from the library's callback.
+channel::Slot<std::function<void()>>& FATAL_EXIT() {
   static auto* v = new channel::Slot<std::function<void()>>;
   return *v;
 }
@@ -88,7 +95,8 @@ struct OsRelease {
   std::string path;
   std::optional<std::pair<std::string, std::string>> value;
 };
-OsRelease& os_release_slot() {
+// The machine's release, read once per process; the mapper reads it.
+OsRelease& OS_RELEASE() {
   static auto* v = new OsRelease;
   return *v;
 }
@@ -168,7 +176,7 @@ std::vector<uint64_t> version_numbers(std::string_view v) {
 }
 
 const std::pair<std::string, std::string>& os_release_values() {
-  auto& slot = os_release_slot();
+  auto& slot = OS_RELEASE();
   std::lock_guard lock(slot.mu);
   if (!slot.value) {
     std::string text;
@@ -187,19 +195,6 @@ const std::pair<std::string, std::string>& os_release_values() {
 }
 
 }  // namespace
-
-CapturerDisplayInfoMap& CAPTURER_DISPLAY_INFO() {
-  static auto* v = new CapturerDisplayInfoMap;
-  return *v;
-}
-SharedFlag& PIPEWIRE_INITIALIZED() {
-  static auto* v = new SharedFlag;
-  return *v;
-}
-CaptureUsers& CAPTURE_USERS() {
-  static auto* v = new CaptureUsers;
-  return *v;
-}
 
 bool WaylandCapture::is_x11() const { return seams_.is_x11 ? seams_.is_x11() : IS_X11(); }
 bool WaylandCapture::is_server() const { return seams_.is_server ? seams_.is_server() : IS_SERVER_PROCESS(); }
@@ -245,19 +240,21 @@ asio::awaitable<void> update_virtual_pointer(WaylandSeams s) {
 
 asio::awaitable<Result<void>> WaylandCapture::sync_mouse_resolution() const {
   if (is_x11()) co_return Result<void>{};
-  auto& state = CAPTURER_DISPLAY_INFO();
   std::optional<bool> empty;
   {
+    auto& state = state_->displays;
     std::shared_lock lock(state.mu, std::try_to_lock);
     if (lock.owns_lock()) empty = state.entries.empty();
   }
+  // The jobs are named: g++ 12 destroys a lambda temporary inside a co_await
+  // expression twice, and these hold the state.
   if (!empty) {
+    auto ask = [state = state_] {
+      std::shared_lock lock(state->displays.mu);
+      return state->displays.entries.empty();
+    };
     try {
-      empty = co_await on_blocking_worker([] {
-        auto& st = CAPTURER_DISPLAY_INFO();
-        std::shared_lock lock(st.mu);
-        return st.entries.empty();
-      });
+      empty = co_await on_blocking_worker(std::move(ask));
     } catch (const std::exception& e) {
       co_return wyq_common::make_error(fmt::format("Wayland display state task failed: {}", e.what()));
     }
@@ -265,14 +262,21 @@ asio::awaitable<Result<void>> WaylandCapture::sync_mouse_resolution() const {
   if (!*empty) co_return Result<void>{};
   if (is_server()) co_await update_virtual_pointer(seams_);
   try {
-    co_return co_await on_blocking_worker([self = *this] { return self.init_displays(); });
+    auto init = [self = *this] { return self.init_displays(); };
+    co_return co_await on_blocking_worker(std::move(init));
   } catch (const std::exception& e) {
     co_return wyq_common::make_error(fmt::format("Wayland display init task failed: {}", e.what()));
   }
 }
 
-Result<DisplayInfoList> real_display_info() {
-  auto& state = CAPTURER_DISPLAY_INFO();
+bool WaylandCapture::knows_displays() const {
+  auto& state = state_->displays;
+  std::shared_lock lock(state.mu);
+  return !state.entries.empty();
+}
+
+Result<DisplayInfoList> WaylandCapture::display_info() const {
+  auto& state = state_->displays;
   std::shared_lock lock(state.mu);
   if (state.entries.empty()) return wyq_common::make_error("Failed to get capturer display info");
   const auto& any = state.entries.begin()->second;
@@ -281,10 +285,10 @@ Result<DisplayInfoList> real_display_info() {
 
 Result<void> WaylandCapture::init_displays() const {
   constexpr std::string_view kLogTarget = kWaylandTarget;
-  auto& state = CAPTURER_DISPLAY_INFO();
+  auto& state = state_->displays;
   std::unique_lock lock(state.mu);
   if (!state.entries.empty()) return {};
-  if (PIPEWIRE_INITIALIZED().get()) {
+  if (state_->pipewire_initialized.get()) {
     WLOG_WARN("wayland_diag: Preventing duplicate PipeWire initialization");
     return {};
   }
@@ -310,13 +314,13 @@ Result<void> WaylandCapture::init_displays() const {
   }
   WLOG_DEBUG("Attempting to fix logical size with try_fix_logical_size()");
   if (server_running()) try_fix_logical_size(displays);
-  PIPEWIRE_INITIALIZED().set(true);
+  state_->pipewire_initialized.set(true);
   return fill_displays(state.entries, std::move(displays));
 }
 
 Result<CapturerHandle> WaylandCapture::get_capturer(size_t display) const {
   if (is_x11()) return wyq_common::make_error("Do not call this function if not wayland");
-  auto& state = CAPTURER_DISPLAY_INFO();
+  auto& state = state_->displays;
   std::shared_lock lock(state.mu);
   auto it = state.entries.find(display);
   if (it == state.entries.end())
@@ -325,12 +329,12 @@ Result<CapturerHandle> WaylandCapture::get_capturer(size_t display) const {
   return CapturerHandle{e.index < e.rects.size() ? e.rects[e.index] : DisplayRect{}, e.count, e.capturer};
 }
 
-void add_capture_user() {
-  CAPTURE_USERS().with([](size_t& count) { ++count; });
+void WaylandCapture::add_capture_user() const {
+  state_->users.with([](size_t& count) { ++count; });
 }
 
 void WaylandCapture::drop_capture_user() const {
-  const bool last = CAPTURE_USERS().with([](size_t& count) {
+  const bool last = state_->users.with([](size_t& count) {
     if (count > 0) --count;
     return count == 0;
   });
@@ -341,10 +345,10 @@ void WaylandCapture::clear_capture_state() const {
   if (is_x11()) return;
   std::map<size_t, CapturerDisplayInfo> dropped;
   {
-    auto& state = CAPTURER_DISPLAY_INFO();
+    auto& state = state_->displays;
     std::unique_lock lock(state.mu);
     dropped.swap(state.entries);
-    PIPEWIRE_INITIALIZED().set(false);
+    state_->pipewire_initialized.set(false);
   }
   // The pipelines stop here, outside the lock; a loop still holding one keeps it.
 }
@@ -424,7 +428,7 @@ void clear_screencast() {
   dropped.reset();
   {
     // The portal input rode on that session.
-    portal_session().set(std::nullopt);
+    PORTAL_SESSION().set(std::nullopt);
   }
   wd::clear();
   pw::PORTAL_POSITIONS_REPORTED().store(false);
@@ -435,14 +439,14 @@ bool has_screencast_session() {
       [](const std::optional<pw::ScreenCastSession>& session) { return session.has_value(); });
 }
 
-void set_fatal_exit(std::function<void()> exit) { fatal_exit().set(std::move(exit)); }
+void set_fatal_exit(std::function<void()> exit) { FATAL_EXIT().set(std::move(exit)); }
 
 wyq_common::IoError map_capture_error(std::string_view text) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   auto result = [](std::string t) { return wyq_common::IoError{wyq_common::IoErrorKind::Other, std::move(t)}; };
   if (text.starts_with("Did not receive a reply")) {
     WLOG_ERROR("Fatal pipewire error, {}", text);
-    std::function<void()> exit = fatal_exit().get();
+    std::function<void()> exit = FATAL_EXIT().get();
     if (exit) {
       exit();
       return result(std::string(text));
@@ -550,7 +554,7 @@ bool is_old_ubuntu() {
 }
 
 void set_os_release_path(std::string path) {
-  auto& slot = os_release_slot();
+  auto& slot = OS_RELEASE();
   std::lock_guard lock(slot.mu);
   slot.path = std::move(path);
   slot.value.reset();

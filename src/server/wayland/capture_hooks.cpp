@@ -20,13 +20,11 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::connection";
 
 }  // namespace
 
-wyq_common::Result<DisplayInfoList> real_display_info();
-
-PortalSessionSlot& portal_session() {
+PortalSessionSlot& PORTAL_SESSION() {
   static auto* v = new PortalSessionSlot;
   return *v;
 }
-RecordedSizeSlot& recorded_size() {
+RecordedSizeSlot& RECORDED_SIZE() {
   static auto* v = new RecordedSizeSlot;
   return *v;
 }
@@ -50,9 +48,7 @@ bool portal_mouse_scaled() {
 
 bool capture_knows_displays(const CaptureHooks& hooks) {
   if (hooks.knows_displays) return hooks.knows_displays();
-  auto& state = CAPTURER_DISPLAY_INFO();
-  std::shared_lock lock(state.mu);
-  return !state.entries.empty();
+  return hooks.capture && hooks.capture->knows_displays();
 }
 
 asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution(CaptureHooks hooks) {
@@ -65,7 +61,8 @@ asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution(CaptureHooks hoo
 
 wyq_common::Result<DisplayInfoList> get_capturer_display_info(const CaptureHooks& hooks) {
   if (hooks.display_info) return hooks.display_info();
-  return real_display_info();
+  if (!hooks.capture) return wyq_common::make_error("Failed to get capturer display info");
+  return hooks.capture->display_info();
 }
 
 std::optional<message::Message> wayland_share_prompt(const CaptureHooks& hooks) {
@@ -112,7 +109,7 @@ wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
   auto& simulator = marlow::shared();
   std::lock_guard input_lock(simulator.mu);
   simulator.value.is_x11 = false;
-  return portal_session().with([&](std::optional<PortalSession>& slot) -> wyq_common::Result<void> {
+  return PORTAL_SESSION().with([&](std::optional<PortalSession>& slot) -> wyq_common::Result<void> {
     if (!slot) slot = remote_desktop_session_of_capture();
     if (!slot) return wyq_common::make_error("RDP session is None");
     const PortalSession& session = *slot;
@@ -123,7 +120,7 @@ wyq_common::Result<void> install_portal_input(bool mouse_scaled) {
     if (session.streams.empty()) return {};
     const PortalStream& stream = session.streams.front();
     std::pair<uint64_t, uint64_t> size{stream.width, stream.height};
-    if (auto recorded = recorded_size().get()) size = *recorded;
+    if (auto recorded = RECORDED_SIZE().get()) size = *recorded;
     std::optional<double> scale;
     if (mouse_scaled) {
       scale = size.first == 0 || stream.width == 0

@@ -45,7 +45,7 @@ CaptureWiring capture_wiring() {
     auto result = channel::run_to_completion(capture->sync_mouse_resolution());
     return result ? std::move(*result) : wyq_common::make_error("mouse resolution sync failed");
   };
-  video.add_capture_user = [] { wayland::add_capture_user(); };
+  video.add_capture_user = [capture] { capture->add_capture_user(); };
   video.drop_capture_user = [capture] { capture->drop_capture_user(); };
   video.get_capturer = [capture](uint32_t index) -> wyq_common::Result<video_service::CaptureSetup> {
     auto handle = capture->get_capturer(index);

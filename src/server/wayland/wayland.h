@@ -42,12 +42,13 @@ struct PortalSession {
   std::vector<PortalStream> streams;
 };
 using PortalSessionSlot = channel::Slot<std::optional<PortalSession>>;
-// The remote-desktop portal session of the screen capture.
-PortalSessionSlot& portal_session();
+// The remote-desktop portal session of the screen capture. Process-wide: it rides on
+// the process's one screen-cast session, and install_portal_input has no capture.
+PortalSessionSlot& PORTAL_SESSION();
 
 using RecordedSizeSlot = channel::Slot<std::optional<std::pair<uint64_t, uint64_t>>>;
-// The size the capture recorded for the first stream.
-RecordedSizeSlot& recorded_size();
+// The size the capture recorded for the first stream; process-wide as the session.
+RecordedSizeSlot& RECORDED_SIZE();
 
 // True on KDE and niri, whose portal takes pointer positions in scaled units.
 // Read once from XDG_CURRENT_DESKTOP.
@@ -57,7 +58,8 @@ bool portal_mouse_scaled_for(const char* xdg_current_desktop);
 using rdp_input::RdpInputKeyboard;
 using rdp_input::RdpInputMouse;
 
-// Whether the capture knows a chosen screen yet (the prompt is sent while not).
+// Whether the capture knows a chosen screen yet (the prompt is sent while not);
+// hooks without a capture know none.
 bool capture_knows_displays(const CaptureHooks& hooks);
 
 asio::awaitable<wyq_common::Result<void>> sync_mouse_resolution(CaptureHooks hooks);
@@ -77,7 +79,7 @@ wyq_common::Result<void> install_portal_input();
 wyq_common::Result<void> install_portal_input(bool mouse_scaled);
 
 
-// --- The shared capture state of the session server on Wayland ---
+// --- The capture state of the session server on Wayland ---
 
 struct DisplayRect {
   int32_t x = 0, y = 0;
@@ -99,13 +101,16 @@ struct CapturerDisplayInfoMap {
   std::shared_mutex mu;
   std::map<size_t, CapturerDisplayInfo> entries;
 };
-CapturerDisplayInfoMap& CAPTURER_DISPLAY_INFO();
-
 using SharedFlag = channel::Slot<bool, std::shared_mutex>;
-SharedFlag& PIPEWIRE_INITIALIZED();
-
 using CaptureUsers = channel::Slot<size_t, std::shared_mutex>;
-CaptureUsers& CAPTURE_USERS();
+
+// One capture's state: its capturers, whether PipeWire was set up, and the video
+// loops using it. The map's lock comes before the flag's.
+struct WaylandCaptureState {
+  CapturerDisplayInfoMap displays;
+  SharedFlag pipewire_initialized;
+  CaptureUsers users;
+};
 
 // What the server's capture reaches outside this module; an empty member does the
 // least: no virtual-pointer update, no geometry stored, a pointer mover that is gone.
@@ -129,12 +134,15 @@ struct CapturerHandle {
   std::shared_ptr<kestrel::common::Capturer> capturer;
 };
 
-// The capture over the process's capture state above, reaching outside through the
-// seams it was made with. The server's start makes one and hands it to the
-// connections and the video services; a copy is as good as the original.
+// The capture over a state of its own, reaching outside through the seams it was
+// made with. The server's start makes one and hands it to the connections and the
+// video services; a copy shares the original's state. A state given is shared with
+// the other records made with it (tests change the seams between calls).
 class WaylandCapture {
  public:
-  explicit WaylandCapture(WaylandSeams seams = {}) : seams_(std::move(seams)) {}
+  explicit WaylandCapture(WaylandSeams seams = {},
+                          std::shared_ptr<WaylandCaptureState> state = std::make_shared<WaylandCaptureState>())
+      : seams_(std::move(seams)), state_(std::move(state)) {}
 
   // Once per process, outside X11: installs the error mapper and makes PipeWire
   // capturers read their descriptor from the cached screen-cast session.
@@ -144,6 +152,11 @@ class WaylandCapture {
   // Initialises the capture (once) on a blocking worker.
   wyq_common::Result<void> init_displays() const;
   wyq_common::Result<CapturerHandle> get_capturer(size_t display) const;
+  // Whether it knows a chosen screen yet; its display list, or "Failed to get
+  // capturer display info" while it has none.
+  bool knows_displays() const;
+  wyq_common::Result<DisplayInfoList> display_info() const;
+  void add_capture_user() const;
   void drop_capture_user() const;
   void clear_capture_state() const;
   // Closes the portal session on its own thread once no remote session is left.
@@ -156,12 +169,14 @@ class WaylandCapture {
   bool server_running() const;
 
   WaylandSeams seams_;
+  std::shared_ptr<WaylandCaptureState> state_;
 };
 
-void add_capture_user();
-// The connection's release: through its capture, or one with the system's seams.
+// The connection's release: through its capture; a connection given none (tests)
+// still releases the process's one session, with the system's seams.
 void schedule_screencast_release(const CaptureHooks& hooks);
-// Waits for the last close thread; tests and shutdown only.
+// Waits for the last close thread; tests and shutdown only. Free because the close
+// thread is the process's, as the session it closes.
 void join_screencast_release();
 // The restore token was cleared: the session goes whatever else holds.
 void clear_screencast();
