@@ -10,6 +10,7 @@
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/servers.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 #include "wyq_common/tls/tls_cache.h"
 
@@ -36,7 +37,8 @@ void spawn_request(const asio::any_io_executor& ex, const RequestHandlers::Handl
                    const RendezvousMediator& record, const incoming::ConnectionHostPtr& conn_host, const Msg& msg,
                    const char* what) {
   if (!handler) return;
-  asio::co_spawn(ex, run_request_task<Msg>(handler, record, conn_host, msg, what), asio::detached);
+  // The loop has several threads: a request's races (`a || b`) are safe only on a strand.
+  asio::co_spawn(wyq_common::own_strand(ex), run_request_task<Msg>(handler, record, conn_host, msg, what), asio::detached);
 }
 
 }  // namespace

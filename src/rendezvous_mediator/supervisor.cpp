@@ -16,6 +16,7 @@
 #include "platform/install_service.h"
 #include "rendezvous_mediator/mediator.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 
 namespace rendezvous_mediator {
@@ -127,7 +128,7 @@ asio::awaitable<void> run_registration_cycles(incoming::ConnectionHostPtr conn_h
         using Done = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
         auto done = std::make_shared<Done>(ex, servers.size());
         for (const auto& s : servers) {
-          asio::co_spawn(ex, run_server_task(conn_host, s, retry_wait, settings),
+          asio::co_spawn(wyq_common::own_strand(ex), run_server_task(conn_host, s, retry_wait, settings),
                          [done](std::exception_ptr) { done->try_send(asio::error_code{}, 0); });
         }
         for (size_t i = 0; i < servers.size(); ++i) co_await done->async_receive(asio::use_awaitable);

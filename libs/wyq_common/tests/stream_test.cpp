@@ -12,6 +12,7 @@
 
 #include "asio_test_support.h"
 #include "temp_home.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/tcp/connect_addresses.h"
@@ -252,6 +253,20 @@ TEST(Timeout, AFinishedOperationWinsEvenAtZero) {
   auto in_time = test::run(io, wyq_common::timeout(2000, after(std::chrono::milliseconds(5))));
   ASSERT_TRUE(in_time);
   EXPECT_EQ(*in_time, 8);
+}
+
+// The root tasks of the server's loop are spawned from one another: each gets a
+// strand of its own on the loop, not one that takes turns with its parent.
+TEST(OwnStrand, IsMadeOnTheLoopBeneathTheCallersStrands) {
+  asio::io_context io;
+  const asio::any_io_executor loop = io.get_executor();
+  const auto parent = wyq_common::own_strand(loop);
+  EXPECT_EQ(parent.get_inner_executor(), loop);
+  const auto child = wyq_common::own_strand(parent);
+  EXPECT_EQ(child.get_inner_executor(), loop);
+  EXPECT_NE(child, parent);
+  const auto nested = wyq_common::own_strand(asio::make_strand(asio::any_io_executor(parent)));
+  EXPECT_EQ(nested.get_inner_executor(), loop);
 }
 
 // The server's runtime is one io_context run by several threads. A deadline that

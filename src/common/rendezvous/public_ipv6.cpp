@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -101,6 +102,11 @@ void StunTask::finish() {
 }
 
 asio::awaitable<void> StunTask::wait() {
+  // finish() runs on the query's strand; the wait takes its turn there too.
+  co_await asio::co_spawn(event_.get_executor(), wait_in_turn(), asio::use_awaitable);
+}
+
+asio::awaitable<void> StunTask::wait_in_turn() {
   while (!done_) {
     std::error_code ec;
     co_await event_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -209,8 +215,11 @@ asio::awaitable<StunTaskHandle> get_public_ipv6() {
       WLOG_DEBUG("Found public IPv6 address locally: {}", addr_text(local));
     }
   }
-  auto task = std::make_shared<StunTask>(ex);
-  asio::co_spawn(ex, stun_ipv6_query(), [task](std::exception_ptr) { task->finish(); });
+  // The race's queries finish on any thread of a loop run by several; on a strand
+  // their handlers, its state and the cancellations it sends them take turns.
+  auto strand = asio::make_strand(ex);
+  auto task = std::make_shared<StunTask>(strand);
+  asio::co_spawn(strand, stun_ipv6_query(), [task](std::exception_ptr) { task->finish(); });
   co_return task;
 }
 

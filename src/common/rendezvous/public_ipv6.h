@@ -49,7 +49,8 @@ void store_public_ipv6(asio::ip::udp::endpoint addr);
 // Whether an address is in 2000::/3 (and neither unspecified nor loopback).
 bool is_global_unicast_v6(const asio::ip::address& addr);
 
-// The background STUN task; dropping the handle detaches it.
+// The background STUN task; dropping the handle detaches it. Made with the
+// query's strand: finish() and wait() take turns there.
 class StunTask {
  public:
   explicit StunTask(const asio::any_io_executor& ex);
@@ -58,6 +59,7 @@ class StunTask {
   void finish();
 
  private:
+  asio::awaitable<void> wait_in_turn();
   asio::steady_timer event_;
   bool done_ = false;
 };

@@ -3,6 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -160,6 +166,46 @@ TEST(PublicIpv6Refresh, AtMostOncePerMinute) {
   EXPECT_FALSE(run_refresh());
   g_now += std::chrono::seconds(50);
   EXPECT_TRUE(run_refresh());
+}
+
+// A session server refreshes from its loop of several threads: the answers and
+// the failures come back on any of them while the race cancels the rest. An
+// answer ends the race at once, never at its limit.
+TEST(PublicIpv6Refresh, OnALoopOfSeveralThreadsTheRaceTakesTurns) {
+  StunFixture first("::1", "xor6", "2001:db8::5");
+  StunFixture second("::1", "xor6", "2001:db8::6");
+  StunFixture v4("::1", "xor4", "192.0.2.9");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  int rounds = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    use_servers({first.text, v4.text, second.text, "127.0.0.1:3478", first.text, second.text},
+                std::chrono::milliseconds(2000));
+    const auto began = std::chrono::steady_clock::now();
+    std::promise<bool> refreshed;
+    asio::co_spawn(
+        io,
+        []() -> asio::awaitable<bool> {
+          auto task = co_await common::get_public_ipv6();
+          if (task) co_await task->wait();
+          co_return task != nullptr;
+        },
+        [&refreshed](std::exception_ptr e, bool ran) { refreshed.set_value(!e && ran); });
+    const bool ended = refreshed.get_future().get();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (!ended || took > std::chrono::milliseconds(1000) || !common::cached_public_ipv6()) {
+      ADD_FAILURE() << "round " << rounds << " ended " << ended << " after "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      break;
+    }
+    ++rounds;
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_GT(rounds, 50);
 }
 
 TEST(PublicIpv6, GlobalUnicastRange) {

@@ -1,5 +1,18 @@
 // The mediator's pure parts: schedule, labels, answers, pacing, option changes.
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "asio_test_support.h"
@@ -440,6 +453,47 @@ TEST_F(MediatorStore, OptionChangesThatRestartTheMediators) {
   EXPECT_TRUE(rm::apply_changed_options(before, hooks));
   // Nothing changed: nothing restarts.
   EXPECT_FALSE(rm::apply_changed_options(ipc::snapshot_network_options(), hooks));
+}
+
+// Requests come from a mediator on the server's loop of several threads; each runs
+// in a task of its own, where a race (`a || b`) cancels the loser from the winner's
+// thread. Two timers that end together make that happen often.
+TEST_F(MediatorStore, RequestsOnALoopOfSeveralThreadsRaceInTurn) {
+  constexpr int kRequests = 400;
+  std::atomic<int> finished{0};
+  rm::RequestHandlers h;
+  h.fetch_local_addr = [&](rm::RendezvousMediator, incoming::ConnectionHostPtr,
+                           rendezvous::FetchLocalAddr) -> asio::awaitable<wyq_common::Result<void>> {
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 50; ++i) {
+      asio::steady_timer a(ex, 20us);
+      asio::steady_timer b(ex, 20us);
+      co_await (a.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                b.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    }
+    finished.fetch_add(1);
+    co_return wyq_common::Result<void>{};
+  };
+  rm::set_request_handlers(h);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  const auto rec = record_of("rs.example:21116");
+  rendezvous::RendezvousMessage msg;
+  msg.mut_fetch_local_addr();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kRequests; ++i) co_await rm::hand_off_server_request(rec, msg, nullptr);
+      },
+      asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < kRequests && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished.load(), kRequests);
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "server/start/standard_services.h"
 #include "server/video/video_service.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 #include "wyqs_http/curl_library.h"
 
@@ -93,7 +94,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
 
   if (Config::get_option("stop-service") == "Y") platform::spawn_detached_thread(common::test_rendezvous_server);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, rendezvous_mediator::direct_server(conn_host), asio::detached);
+  asio::co_spawn(wyq_common::own_strand(ex), rendezvous_mediator::direct_server(conn_host), asio::detached);
   if (common::is_installed()) {
     platform::spawn_detached_thread([] {
       if (auto r = lan::start_listening(); !r) channel::note_failure(kLogTarget, r.error().message);

@@ -41,6 +41,7 @@
 #include "server/terminal/terminal_service.h"
 #include "server/wayland/capture_wiring.h"
 #include "wyq_common/config/config.h"
+#include "wyq_common/in_turn.h"
 #include "wyq_common/log.h"
 #include "wyqs_http/sync.h"
 
@@ -120,11 +121,11 @@ asio::awaitable<void> initial_sync() {
   if (platform::effective_user_name() == "root") co_return;  // a root server keeps its own files
   auto ex = co_await asio::this_coro::executor;
   if (!IS_SERVER_PROCESS()) {
-    asio::co_spawn(ex, sync_config_with_root(std::nullopt), asio::detached);
+    asio::co_spawn(wyq_common::own_strand(ex), sync_config_with_root(std::nullopt), asio::detached);
     co_return;
   }
   auto channel = std::make_shared<SyncSignal::Channel>(ex, 1);
-  asio::co_spawn(ex, sync_config_with_root(SyncSignal(channel)), asio::detached);
+  asio::co_spawn(wyq_common::own_strand(ex), sync_config_with_root(SyncSignal(channel)), asio::detached);
   using namespace asio::experimental::awaitable_operators;
   // Where the wait begins: a busy machine may take a while to get here from the start.
   WLOG_INFO("waiting up to {}s for initial config sync", kInitialSyncWait.count());
@@ -235,7 +236,9 @@ void start_server(bool is_server, bool no_server) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < runtime_threads(); ++i) workers.emplace_back([&io] { io.run(); });
-  asio::co_spawn(io, start_server_async(is_server, no_server, std::move(host)), [&](std::exception_ptr e) {
+  // Each task of this loop runs on a strand of its own: the arms of a race
+  // (`a || b`) cancel each other from their own threads.
+  asio::co_spawn(wyq_common::own_strand(io.get_executor()), start_server_async(is_server, no_server, std::move(host)), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);

@@ -10,6 +10,8 @@
 // take turns. The caller's own cancellation is handed over through the strand too.
 
 #include <memory>
+#include <typeinfo>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,11 +19,25 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace wyq_common {
+
+// A strand for a task of its own, made on the loop beneath `ex`: a task spawned
+// from one on a strand would otherwise take turns with the one that spawned it.
+inline asio::strand<asio::any_io_executor> own_strand(const asio::any_io_executor& ex) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  asio::any_io_executor loop = ex;
+  // This Asio's target() does not check the type.
+  while (loop.target_type() == typeid(Strand)) {
+    auto inner = loop.target<Strand>()->get_inner_executor();
+    loop = std::move(inner);
+  }
+  return asio::make_strand(loop);
+}
 
 template <typename T>
 asio::awaitable<T> in_turn(asio::awaitable<T> op) {
