@@ -57,14 +57,13 @@ asio::awaitable<void> clear_screencast_on_worker(const ServerHooks& h) {
   auto drop = h.drop_screencast_session;
   if (!drop) co_return;
   std::optional<std::string> failure;
+  // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto job = [drop = std::move(drop)]() -> asio::awaitable<void> {
+    drop();
+    co_return;
+  };
   try {
-    co_await asio::co_spawn(
-        blocking_pool(),
-        [drop = std::move(drop)]() -> asio::awaitable<void> {
-          drop();
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
   }

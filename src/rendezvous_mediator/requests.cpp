@@ -310,9 +310,12 @@ asio::awaitable<Result<void>> create_relay(RendezvousMediator mediator, incoming
   }
   if (auto sent = co_await stream->send(msg); !sent) co_return std::unexpected(sent.error());
   auto held = std::make_shared<std::optional<PunchSlot>>(std::move(slot));
+  // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice,
+  // and this one shares the punch slot.
+  auto opened = [held] { held->reset(); };
   co_await incoming::create_relay_connection(std::move(h.control), h.relay_server, h.uuid,
                                              wyq_common::to_endpoint(peer), std::move(conn_host), h.secure,
-                                             !server_addr_is_v6(mediator.server_addr), [held] { held->reset(); });
+                                             !server_addr_is_v6(mediator.server_addr), std::move(opened));
   co_return Result<void>{};
 }
 

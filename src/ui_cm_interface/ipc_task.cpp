@@ -347,7 +347,9 @@ std::optional<ipc::Bytes> frame_text(Data& data, size_t limit) {
 }
 
 asio::awaitable<void> ipc_task(ipc::Connection conn, CmEventSink sink) {
-  co_return co_await ipc_task(std::move(conn), std::move(sink), IpcTaskHooks{});
+  // Named: g++ 12 destroys a brace-initialised temporary inside a co_await twice.
+  IpcTaskHooks hooks;
+  co_return co_await ipc_task(std::move(conn), std::move(sink), std::move(hooks));
 }
 
 asio::awaitable<void> ipc_task(ipc::Connection conn, CmEventSink sink, IpcTaskHooks hooks) {

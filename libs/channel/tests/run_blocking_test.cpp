@@ -5,6 +5,7 @@
 
 #include "channel/run_blocking.h"
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,12 +41,40 @@ TEST(RunBlocking, ValueAndExceptionComeBackOnTheCallersThread) {
   EXPECT_EQ(channel::exception_text(failed.error()), "no disk");
 }
 
+// Counts the live copies of a job's capture.
+struct Tally {
+  std::atomic<int>* live;
+  explicit Tally(std::atomic<int>* count) : live(count) { ++*live; }
+  Tally(const Tally& other) : live(other.live) { ++*live; }
+  Tally(Tally&& other) noexcept : live(other.live) { ++*live; }
+  Tally& operator=(const Tally&) = delete;
+  ~Tally() { --*live; }
+};
+
+TEST(RunBlocking, EveryCopyOfTheJobIsDestroyedOnce) {
+  asio::thread_pool pool(1);
+  std::atomic<int> live = 0;
+  auto held = std::make_shared<int>(7);
+  auto got = channel::run_to_completion([&]() -> asio::awaitable<int> {
+    // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice
+    // (here the count would end at -1).
+    auto job = [tally = Tally(&live), held] { return *held; };
+    co_return co_await channel::run_blocking(pool, std::move(job));
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+  EXPECT_EQ(live.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST(RunBlocking, TheCallersLoopMayEndAsSoonAsItsTaskIsDone) {
   asio::thread_pool pool(2);
   for (int i = 0; i < 500; ++i) {
     // run_to_completion's loop is destroyed as soon as the task returns.
     auto got = channel::run_to_completion([&]() -> asio::awaitable<int> {
-      co_return co_await channel::run_blocking(pool, [held = std::make_shared<int>(i)] { return *held; });
+      // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+      auto job = [held = std::make_shared<int>(i)] { return *held; };
+      co_return co_await channel::run_blocking(pool, std::move(job));
     }());
     ASSERT_TRUE(got);
     ASSERT_EQ(*got, i);

@@ -126,7 +126,10 @@ std::optional<HcHandle> spawn_hc_connection(asio::any_io_executor executor, std:
   asio::co_spawn(
       executor,
       [](std::string server, std::string token, HcReceiver receiver) -> asio::awaitable<void> {
-        auto ended = co_await hc_connection(std::move(server), std::move(token), std::move(receiver));
+        // Named, not the default argument: g++ 12 destroys a brace-initialised
+        // temporary inside a co_await twice.
+        HcTiming timing;
+        auto ended = co_await hc_connection(std::move(server), std::move(token), std::move(receiver), std::move(timing));
         if (!ended) WLOG_DEBUG("{}", ended.error().message);
       }(std::move(rendezvous_server), std::move(token), std::move(receiver)),
       asio::detached);
