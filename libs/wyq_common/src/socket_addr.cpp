@@ -38,6 +38,10 @@ struct LookupShared {
   std::mutex mu;
   std::optional<Result<Endpoints>> answer;
   bool abandoned = false;  // the waiting side has ended: its loop may be gone
+  // The waiting side's executor, dropped under the lock by whichever side is last
+  // while the loop still stands: a strand's executor reaches its loop's strand
+  // service when it is destroyed, so the thread must not hold one past the loop.
+  std::optional<asio::any_io_executor> ex;
 };
 
 Result<Endpoints> resolve_blocking(const std::string& host, const std::string& port) {
@@ -54,17 +58,22 @@ Result<Endpoints> resolve_blocking(const std::string& host, const std::string& p
 
 void start_lookup(std::shared_ptr<LookupShared> shared, asio::any_io_executor ex,
                   std::weak_ptr<asio::steady_timer> wake, std::string host, std::string port) {
-  platform::spawn_detached_thread([shared = std::move(shared), ex = std::move(ex), wake = std::move(wake),
-                                   host = std::move(host), port = std::move(port)] {
+  {
+    std::lock_guard lock(shared->mu);
+    shared->ex.emplace(std::move(ex));
+  }
+  platform::spawn_detached_thread([shared = std::move(shared), wake = std::move(wake), host = std::move(host),
+                                   port = std::move(port)] {
     auto answer = resolve_blocking(host, port);
     std::lock_guard lock(shared->mu);
     shared->answer.emplace(std::move(answer));
     // Posted under the lock: the waiting side marks itself gone under the same lock,
     // before its loop can be destroyed.
     if (shared->abandoned) return;
-    asio::post(ex, [wake] {
+    asio::post(*shared->ex, [wake] {
       if (auto t = wake.lock()) t->expires_at(std::chrono::steady_clock::time_point::min());
     });
+    shared->ex.reset();
   });
 }
 
@@ -152,6 +161,7 @@ asio::awaitable<Result<Endpoints>> lookup_host(std::string target) {
     ~Leave() {
       std::lock_guard lock(shared.mu);
       shared.abandoned = true;
+      shared.ex.reset();
     }
   } leave{*shared};
   start_lookup(shared, ex, wake, std::move(parts->first), std::move(parts->second));
