@@ -6,9 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -20,6 +18,7 @@
 #include <type_traits>
 
 #include "wyq_common/error.h"
+#include "wyq_common/in_turn.h"
 
 namespace wyq_common {
 
@@ -63,16 +62,22 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
 // The deadline and the operation, both on the strand this runs on: the signal, the
 // timer's handler and every start of the operation take turns there.
 template <typename Timer, typename T>
-asio::awaitable<timeout_result_t<T>> timeout_in_turn(uint64_t ms, asio::awaitable<T> op,
-                                                     std::shared_ptr<TimeoutState<Timer>> state) {
+asio::awaitable<timeout_result_t<T>> timeout_in_turn(uint64_t ms, asio::awaitable<T> op) {
   using R = timeout_result_t<T>;
   auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<TimeoutState<Timer>>(ex);
   state->timer.expires_at(deadline_after<typename Timer::clock_type>(ms));
   state->timer.async_wait([state](const std::error_code& ec) {
     if (ec) return;
     state->fired = true;
     state->signal.emit(asio::cancellation_type::terminal);
   });
+  // A cancellation of the caller (an enclosing time limit) reaches the operation too.
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot outer = caller.slot();
+  if (outer.is_connected()) {
+    outer.assign([state](asio::cancellation_type type) { state->signal.emit(type); });
+  }
   std::optional<R> result;
   bool failed = false;
   std::exception_ptr thrown;
@@ -90,6 +95,7 @@ asio::awaitable<timeout_result_t<T>> timeout_in_turn(uint64_t ms, asio::awaitabl
     thrown = std::current_exception();
   }
   state->timer.cancel();
+  if (outer.is_connected()) outer.clear();
   if (state->fired && (failed || (is_result<T>::value && !*result))) co_return make_error(kDeadlineElapsed);
   if (failed) std::rethrow_exception(thrown);
   co_return std::move(*result);
@@ -101,27 +107,11 @@ asio::awaitable<timeout_result_t<T>> timeout_in_turn(uint64_t ms, asio::awaitabl
 // operation runs first and its result stands whenever it finished, even past the
 // deadline or at 0 ms; an operation still waiting at the deadline is cancelled and
 // the result is the error "deadline has elapsed". The operation runs on a strand of
-// the caller's executor.
+// the caller's executor (in_turn): the deadline's handler emits its cancellation,
+// which must not run beside the operation on another thread.
 template <typename Timer, typename T>
 asio::awaitable<detail::timeout_result_t<T>> timeout_on(uint64_t ms, asio::awaitable<T> op) {
-  // A cancellation slot is not safe against a signal emitted on another thread. On
-  // a runtime of several threads the deadline's handler ran beside the operation: a
-  // cancellation that came as the operation started threw out of its start, which
-  // ends the process, and one that came as it moved between waits corrupted the
-  // slot's handler. On a strand they take turns.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto state = std::make_shared<detail::TimeoutState<Timer>>(strand);
-  // A cancellation of the caller (an enclosing time limit) reaches the operation too, in turn.
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot outer = caller.slot();
-  if (outer.is_connected()) {
-    outer.assign([state, strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [state, type] { state->signal.emit(type); });
-    });
-  }
-  auto r = co_await asio::co_spawn(strand, detail::as_optional(detail::timeout_in_turn<Timer>(ms, std::move(op), state)),
-                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (outer.is_connected()) outer.clear();
+  auto r = co_await in_turn(detail::as_optional(detail::timeout_in_turn<Timer>(ms, std::move(op))));
   co_return std::move(*r);
 }
 
