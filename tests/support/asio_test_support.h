@@ -53,6 +53,41 @@ T run(asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// The server's runtime in small: one io_context run by several threads, without a
+// strand, from construction until stop() or drain(); the destructor stops it too.
+class ThreadedLoop {
+ public:
+  explicit ThreadedLoop(int threads = 4) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ThreadedLoop(const ThreadedLoop&) = delete;
+  ThreadedLoop& operator=(const ThreadedLoop&) = delete;
+  ~ThreadedLoop() { stop(); }
+
+  asio::io_context& io() { return io_; }
+  // Ends at once; what is still queued is not run.
+  void stop() {
+    work_.reset();
+    io_.stop();
+    join();
+  }
+  // Runs what is queued to its end first.
+  void drain() {
+    work_.reset();
+    join();
+  }
+
+ private:
+  void join() {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
 // Hands out scripted reads one chunk per call; after the script, either the end of
 // the transport or a wait for ever (until cancelled). Writes are recorded, or never
 // complete when `stall_writes`.

@@ -51,6 +51,18 @@ class SingleInstance : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
   }
+  // A socket bound at `path` as an instance of our own would leave it; -1 when it cannot be.
+  static int bound_at(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
   static int raw_send(const std::string& path, const std::string& text) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -87,12 +99,8 @@ TEST_F(SingleInstance, SecondLaunchHandsOverArgumentsAndFolder) {
 }
 
 TEST_F(SingleInstance, StaleSocketIsTakenOver) {
-  std::string path = dir_ + "/org.test.stale.sock";
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = bound_at(dir_ + "/org.test.stale.sock");
+  ASSERT_GE(fd, 0);
   close(fd);  // the file stays, nobody listens: a crashed instance
   Launches launches;
   ASSERT_FALSE(hand_over_or_listen("org.test.stale", {}, launches.callback()));
@@ -104,12 +112,8 @@ TEST_F(SingleInstance, StaleSocketIsTakenOver) {
 // An instance in its exit: its listening socket still takes the connection, then
 // closes it unread and goes. The launch is not lost: it becomes the instance.
 TEST_F(SingleInstance, ALaunchToAnInstanceOnItsWayOutIsNotLost) {
-  std::string path = dir_ + "/org.test.dying.sock";
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int listener = bound_at(dir_ + "/org.test.dying.sock");
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(listen(listener, 4), 0);
   std::thread dying([listener] {
     int conn = accept(listener, nullptr, nullptr);

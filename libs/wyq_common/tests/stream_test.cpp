@@ -274,10 +274,8 @@ TEST(OwnStrand, IsMadeOnTheLoopBeneathTheCallersStrands) {
 // that ended the process (an operation cancelled inside its own start) or broke
 // the heap.
 TEST(Timeout, ADeadlineOnARuntimeOfSeveralThreadsTakesTurnsWithTheOperation) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   constexpr int kTasks = 8;
   constexpr int kRounds = 10000;
   std::atomic<int> ended{0}, elapsed{0};
@@ -310,9 +308,7 @@ TEST(Timeout, ADeadlineOnARuntimeOfSeveralThreadsTakesTurnsWithTheOperation) {
   }
   EXPECT_EQ(ended.load(), kTasks);
   EXPECT_GT(elapsed.load(), 0) << "no deadline came first";
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
 }
 
 TEST(Timeout, TheLargestValueWaitsAsIfUnbounded) {

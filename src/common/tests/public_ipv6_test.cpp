@@ -175,10 +175,8 @@ TEST(PublicIpv6Refresh, OnALoopOfSeveralThreadsTheRaceTakesTurns) {
   StunFixture first("::1", "xor6", "2001:db8::5");
   StunFixture second("::1", "xor6", "2001:db8::6");
   StunFixture v4("::1", "xor4", "192.0.2.9");
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   int rounds = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until) {
@@ -203,8 +201,7 @@ TEST(PublicIpv6Refresh, OnALoopOfSeveralThreadsTheRaceTakesTurns) {
     }
     ++rounds;
   }
-  work.reset();
-  for (auto& t : threads) t.join();
+  loop.drain();
   EXPECT_GT(rounds, 50);
 }
 

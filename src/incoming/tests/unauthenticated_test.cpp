@@ -1,6 +1,7 @@
 // Admission of incoming connections before login: the per-address and total
 // limits, eviction of the oldest entry, and the guards that remove entries.
 
+#include "asio_test_support.h"
 #include "incoming/unauthenticated.h"
 
 #include <atomic>
@@ -266,14 +267,8 @@ TEST(EvictionSignal, RemovedWakerIsNotCalledAndTheWakerMayReplaceItself) {
 class EvictionOnSeveralThreads : public test::TempHome {};
 
 TEST_F(EvictionOnSeveralThreads, APeerLeavingAsItIsEvictedEndsItsConnectionOnce) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  struct Stop {
-    asio::io_context& io;
-    ~Stop() { io.stop(); }
-  } stop_io{io};
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto at = acceptor.local_endpoint();
   std::atomic<int> ended{0};
@@ -319,9 +314,7 @@ TEST_F(EvictionOnSeveralThreads, APeerLeavingAsItIsEvictedEndsItsConnectionOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ended.load(), kFull + kRounds);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
   auto& table = UNAUTHENTICATED_CONNS();
   std::lock_guard lock(table.mu);
   table.held_off.clear();

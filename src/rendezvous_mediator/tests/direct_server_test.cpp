@@ -175,10 +175,8 @@ TEST_F(DirectServer, BusyPortFailsOnceAndWaitsForAnotherPort) {
 // wake-up run on another thread in that instant must not be lost, else the change
 // waits for the poll (here a clock that never moves).
 TEST(DirectServerOptions, EveryChangeEndsTheWaitOnARuntimeOfSeveralThreads) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   test_support::ManualClock clock;
   constexpr int kChanges = 3000;
   std::atomic<int> read{0};
@@ -214,9 +212,7 @@ TEST(DirectServerOptions, EveryChangeEndsTheWaitOnARuntimeOfSeveralThreads) {
   stop.store(true);
   if (stalled_at >= 0) clock.advance(std::chrono::hours(2));
   EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
 }
 
 // On the server's loop of several threads, a connection accepted as a change of
@@ -225,12 +221,10 @@ TEST(DirectServerOptions, EveryChangeEndsTheWaitOnARuntimeOfSeveralThreads) {
 class DirectServerOnSeveralThreads : public test::TempHome {};
 
 TEST_F(DirectServerOnSeveralThreads, AcceptsWhileTheOptionsKeepChanging) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   test_support::ManualClock clock;
   asio::co_spawn(io, rendezvous_mediator::direct_server(nullptr, clock), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
   const test::HeldTcpPort port;
   Config::set_option("direct-access-port", std::to_string(port.port()));
   Config::set_option("direct-server", "Y");
@@ -255,9 +249,7 @@ TEST_F(DirectServerOnSeveralThreads, AcceptsWhileTheOptionsKeepChanging) {
   stop.store(true);
   for (auto& t : peers) t.join();
   EXPECT_GT(accepted.load(), 100);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
 }
 
 TEST(DirectAccessPort, ParsesSignedDecimalsWithTheDefault) {

@@ -476,10 +476,8 @@ TEST_F(MediatorStore, RequestsOnALoopOfSeveralThreadsRaceInTurn) {
     co_return wyq_common::Result<void>{};
   };
   rm::set_request_handlers(h);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   const auto rec = record_of("rs.example:21116");
   rendezvous::RendezvousMessage msg;
   msg.mut_fetch_local_addr();
@@ -492,8 +490,7 @@ TEST_F(MediatorStore, RequestsOnALoopOfSeveralThreadsRaceInTurn) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (finished.load() < kRequests && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(finished.load(), kRequests);
-  work.reset();
-  for (auto& t : threads) t.join();
+  loop.drain();
 }
 
 }  // namespace

@@ -430,10 +430,8 @@ TEST(RemoteIceCandidates, FailuresAreCountedAndLoggedOncePerMinute) {
 // wait: a wake-up run on another thread in that instant must not be lost, else the
 // rest of the session's candidates stay queued.
 TEST(RemoteIceCandidates, EveryOneIsAppliedOnARuntimeOfSeveralThreads) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  test::ThreadedLoop loop;
+  auto& io = loop.io();
   rm::RemoteCandidateQueue q;
   std::atomic<int> applied{0};
   std::promise<void> ended;
@@ -464,9 +462,7 @@ TEST(RemoteIceCandidates, EveryOneIsAppliedOnARuntimeOfSeveralThreads) {
   EXPECT_EQ(stalled_at, -1) << "candidate " << stalled_at << " was never applied";
   { auto closing = std::move(q.tx); }
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  work.reset();
-  io.stop();
-  for (auto& t : threads) t.join();
+  loop.stop();
 }
 
 // ---- the sender ----
