@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "text/utf8.h"
+#include "ui_cm_interface/start.h"
 
 namespace main {
 namespace {
@@ -222,7 +223,8 @@ void emit_cm_event(nlohmann::json event) {
   if (window) act_on_window(*window, label, event, may_raise);
   if (window && session) window->show_session(*session);
   if (broadcast) broadcast(event);
-  if (window && last_gone) window->close();
+  // A connection that came meanwhile keeps the window; the close waits for it.
+  if (window && last_gone && window->exists()) ui_cm_interface::quit_when_idle([window] { window->close(); });
 }
 
 ui_cm_interface::CmEventSink cm_event_sink() { return ui_cm_interface::make_event_sink(emit_cm_event); }

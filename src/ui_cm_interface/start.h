@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <system_error>
 
 #include "ui_cm_interface/client.h"
@@ -19,11 +20,18 @@ enum class OnListenerFailure { Quit, Retry };
 inline constexpr auto kListenerRetryPause = std::chrono::seconds(1);
 
 // The thread's body: runs start_ipc on a loop of its own until it completes (the
-// listener could not be set up: the result is true) or stop_ipc_thread is called.
+// listener could not be set up: the result is true) or stop_ipc_thread is called,
+// or the manager retired through quit_when_idle and its last task ended.
 bool start_ipc_thread(CmEventSink sink, OnListenerFailure on_failure = OnListenerFailure::Quit);
 // Ends the loops of the running start_ipc_thread calls (or the next one to start);
 // their tasks are dropped.
 void stop_ipc_thread();
+
+// Runs `quit` once no accepted connection is left on the running loops (at once
+// with no loop running), after closing their listeners. A connection accepted
+// before that, even one whose Login has not come yet, keeps the manager, and its
+// session is served; the quit then waits for it to end.
+void quit_when_idle(std::function<void()> quit);
 
 // Sets up the listener and serves it for ever; with Quit it completes when the
 // set-up fails, after quit_cm.

@@ -2,19 +2,36 @@
 
 #include "cm_events.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "asio_test_support.h"
+#include "ipc/connection.h"
+#include "temp_home.h"
+#include "ui_cm_interface/start.h"
+#include "wyq_common/config/config.h"
 
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class RecordingWindow final : public main::CmWindow {
  public:
@@ -159,6 +176,130 @@ TEST_F(CmEvents, TheManagersWindowClosesWithItsLastClient) {
   main::emit_cm_event(add(3));
   main::emit_cm_event({{"ev", "remove"}, {"id", 3}, {"close", true}});
   EXPECT_EQ(std::count(window_->log.begin(), window_->log.end(), "close"), 0);
+}
+
+// The manager's real thread: a server that connects as the last session ends
+// reaches a manager that stays for it, and once every connection is gone the
+// window closes and the channel is free for the next manager.
+class CmWindowAndListener : public test::TempHome {
+ protected:
+  // Written on the manager's thread, read by the test.
+  class Window final : public main::CmWindow {
+   public:
+    bool exists() const override { return true; }
+    void show() override {}
+    void unminimize() override {}
+    void set_always_on_top(bool) override {}
+    void set_focus() override {}
+    void request_attention() override {}
+    void minimize() override {}
+    void close() override {
+      std::lock_guard lock(mu);
+      ++closes;
+      cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<json> sent;
+    int closes = 0;
+  };
+
+  void SetUp() override {
+    test::TempHome::SetUp();
+    wyq_common::config::set_app_name("PtCmW" + std::to_string(::getpid()));
+    main::reset_cm_events_for_test();
+    main::set_cm_emitter("cm", window_, [w = window_](const json& e) {
+      std::lock_guard lock(w->mu);
+      w->sent.push_back(e);
+      w->cv.notify_all();
+    });
+  }
+  void TearDown() override {
+    main::set_cm_emitter("main", nullptr, {});
+    main::reset_cm_events_for_test();
+    std::error_code ec;
+    fs::remove_all(ipc::socket_dir(::geteuid(), "_cm"), ec);
+    test::TempHome::TearDown();
+  }
+  bool saw(const std::string& ev, int id, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(window_->mu);
+    return window_->cv.wait_for(lock, limit, [&] {
+      return std::any_of(window_->sent.begin(), window_->sent.end(), [&](const json& e) {
+        const json& got = ev == "add" ? e.value("client", json::object()).value("id", json()) : e.value("id", json());
+        return e.value("ev", "") == ev && got == id;
+      });
+    });
+  }
+  int closes() {
+    std::lock_guard lock(window_->mu);
+    return window_->closes;
+  }
+  std::optional<ipc::Connection> login(int id) {
+    auto conn = test::run(io_, ipc::connect(1000, "_cm"));
+    if (!conn) return std::nullopt;
+    ipc::Login l;
+    l.id = id;
+    l.peer_id = "p" + std::to_string(id);
+    l.authorized = true;
+    if (!test::run(io_, conn->send(ipc::Data{l}))) return std::nullopt;
+    return std::move(*conn);
+  }
+
+  std::shared_ptr<Window> window_ = std::make_shared<Window>();
+  asio::io_context io_;
+};
+
+TEST_F(CmWindowAndListener, AConnectionThatCameAsTheLastSessionEndedKeepsTheManager) {
+  bool listener_failed = true;
+  std::atomic<bool> ended{false};
+  std::thread cm([&] {
+    listener_failed = ui_cm_interface::start_ipc_thread(main::cm_event_sink());
+    ended = true;
+  });
+  // Whatever fails below, the thread is stopped and joined.
+  const auto join = [&] {
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+    const bool by_itself = ended;
+    if (!by_itself) ui_cm_interface::stop_ipc_thread();
+    cm.join();
+    return by_itself;
+  };
+  const auto until = Clock::now() + 10s;
+  while (!fs::exists(ipc::get_path("_cm")) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+
+  auto first = login(1);
+  if (!first || !saw("add", 1)) {
+    join();
+    FAIL() << "the first session did not reach the manager";
+  }
+  // The next session's server has connected and not yet logged in when the first ends.
+  std::optional<ipc::Connection> next;
+  if (auto c = test::run(io_, ipc::connect(1000, "_cm"))) next = std::move(*c);
+  EXPECT_TRUE(next);
+  first.reset();
+  EXPECT_TRUE(saw("remove", 1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(closes(), 0) << "the window closed under a connection it had taken";
+
+  if (next) {
+    ipc::Login l;
+    l.id = 2;
+    l.peer_id = "p2";
+    l.authorized = true;
+    EXPECT_TRUE(test::run(io_, next->send(ipc::Data{l})));
+    EXPECT_TRUE(saw("add", 2));
+    next.reset();
+    EXPECT_TRUE(saw("remove", 2));
+  }
+  {
+    std::unique_lock lock(window_->mu);
+    EXPECT_TRUE(window_->cv.wait_for(lock, 10s, [&] { return window_->closes > 0; }));
+  }
+  // The thread ends with its last task, and a server finds nobody on the channel.
+  EXPECT_TRUE(join()) << "the manager's thread went on after its window closed";
+  EXPECT_FALSE(listener_failed);
+  EXPECT_FALSE(test::run(io_, ipc::connect(300, "_cm")));
+  EXPECT_EQ(closes(), 1);
 }
 
 }  // namespace
