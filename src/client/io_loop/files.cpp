@@ -275,12 +275,8 @@ class IoLoop::FileWork {
   // A recursive listing, kept for the deletion that follows.
   asio::awaitable<void> list_all(const cmd::RemoveDirAll& c) {
     if (c.is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_all_files();
-      r.id = c.id;
-      r.path = c.path;
-      r.include_hidden = c.include_hidden;
-      co_await send_action(std::move(action));
+      co_await send_action(
+          path_request(c, &message::FileAction::mut_all_files, [&](auto& r) { r.include_hidden = c.include_hidden; }));
       st_.dir_reads[c.id] = DirRead{{}, c.path, windows_ ? "\\" : "/", true, false, std::chrono::steady_clock::now()};
       co_return;
     }
@@ -298,50 +294,24 @@ class IoLoop::FileWork {
   }
 
   asio::awaitable<void> remove_dir(const cmd::RemoveDir& c) {
-    message::FileAction action;
-    auto& r = action.mut_remove_dir();
-    r.id = c.id;
-    r.path = c.path;
-    r.recursive = true;
-    co_await send_action(std::move(action));
+    co_await send_action(path_request(c, &message::FileAction::mut_remove_dir, [](auto& r) { r.recursive = true; }));
   }
 
   asio::awaitable<void> remove_file(const cmd::RemoveFile& c) {
-    if (c.is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_remove_file();
-      r.id = c.id;
-      r.path = c.path;
-      r.file_num = c.file_num;
-      co_await send_action(std::move(action));
-      co_return;
-    }
-    report_local(c.id, c.file_num, base::fs::remove_file(c.path));
+    co_await at_peer_or_here(
+        c, c.file_num, [&] { return base::fs::remove_file(c.path); }, &message::FileAction::mut_remove_file,
+        [&](auto& r) { r.file_num = c.file_num; });
   }
 
   asio::awaitable<void> create_dir(const cmd::CreateDir& c) {
-    if (c.is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_create();
-      r.id = c.id;
-      r.path = c.path;
-      co_await send_action(std::move(action));
-      co_return;
-    }
-    report_local(c.id, -1, base::fs::create_dir(c.path));
+    co_await at_peer_or_here(
+        c, -1, [&] { return base::fs::create_dir(c.path); }, &message::FileAction::mut_create);
   }
 
   asio::awaitable<void> rename_file(const cmd::RenameFile& c) {
-    if (c.is_remote) {
-      message::FileAction action;
-      auto& r = action.mut_rename();
-      r.id = c.id;
-      r.path = c.path;
-      r.new_name = c.new_name;
-      co_await send_action(std::move(action));
-      co_return;
-    }
-    report_local(c.id, -1, base::fs::rename_file(c.path, c.new_name));
+    co_await at_peer_or_here(
+        c, -1, [&] { return base::fs::rename_file(c.path, c.new_name); }, &message::FileAction::mut_rename,
+        [&](auto& r) { r.new_name = c.new_name; });
   }
 
   asio::awaitable<void> confirm_override(const cmd::SetConfirmOverrideFile& c) {
@@ -365,8 +335,29 @@ class IoLoop::FileWork {
     co_await send_logged(stream_, action_message(std::move(action)));
   }
 
-  void report_local(int32_t id, int32_t file_num, const wyq_common::Result<void>& done) {
-    loop_.handle_job_status(id, file_num, done ? std::nullopt : std::optional<std::string>(done.error().message));
+  // The request that takes a command on one path to the peer: of the kind `kind`, with
+  // the command's job and path, and what `rest` sets of its own.
+  template <class Cmd, class Request, class... Rest>
+  static message::FileAction path_request(const Cmd& c, Request& (message::FileAction::*kind)(), Rest... rest) {
+    message::FileAction action;
+    auto& r = (action.*kind)();
+    r.id = c.id;
+    r.path = c.path;
+    (rest(r), ...);
+    return action;
+  }
+
+  // A command on a path of the peer's goes to the peer as `path_request` builds it; one
+  // on this side's is done here (`here`) and its outcome shown as the job's.
+  template <class Cmd, class Here, class Request, class... Rest>
+  asio::awaitable<void> at_peer_or_here(const Cmd& c, int32_t file_num, Here here,
+                                        Request& (message::FileAction::*kind)(), Rest... rest) {
+    if (c.is_remote) {
+      co_await send_action(path_request(c, kind, std::move(rest)...));
+      co_return;
+    }
+    const wyq_common::Result<void> done = here();
+    loop_.handle_job_status(c.id, file_num, done ? std::nullopt : std::optional<std::string>(done.error().message));
   }
 
   // Stops the job at the peer and shows why.
