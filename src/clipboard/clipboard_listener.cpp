@@ -28,6 +28,13 @@ ClipboardWatcher& watcher_slot() {
   return *w;
 }
 
+// Every subscriber gets the event; one whose end is gone does not hold up the others.
+void broadcast(SubscriberMap& subscribers, const ClipboardListenerEvent& event) {
+  subscribers.with([&](SubscriberSenders& senders) {
+    for (auto& [name, sender] : senders) (void)sender.push(event);
+  });
+}
+
 ClipboardWatcher current_watcher() {
   std::lock_guard lock(watcher_mutex());
   if (watcher_slot()) return watcher_slot();
@@ -143,18 +150,11 @@ void ClipboardListenerHandler::close_ready() {
 
 void ClipboardListenerHandler::notify_change() {
   change_counter().fetch_add(1, std::memory_order_relaxed);
-  subscribers_->with([](SubscriberSenders& senders) {
-    for (auto& [name, sender] : senders) (void)sender.push({ClipboardListenerEvent::Kind::Changed, {}});
-  });
+  broadcast(*subscribers_, {ClipboardListenerEvent::Kind::Changed, {}});
 }
 
 Result<void> ClipboardListenerHandler::notify_error(const Error& error) {
-  const std::string text = "Clipboard listener error: " + error.message;
-  subscribers_->with([&](SubscriberSenders& senders) {
-    for (auto& [name, sender] : senders) {
-      (void)sender.push({ClipboardListenerEvent::Kind::StopWithError, text});
-    }
-  });
+  broadcast(*subscribers_, {ClipboardListenerEvent::Kind::StopWithError, "Clipboard listener error: " + error.message});
   if (ready_) return std::unexpected(error);
   return {};
 }

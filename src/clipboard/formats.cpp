@@ -6,6 +6,12 @@
 #include "wyq_common/log.h"
 
 namespace clipboard {
+
+AccessError other_error(std::string text) { return {AccessError::Kind::Other, std::move(text)}; }
+
+SharedBytes share(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
+SharedBytes share(std::vector<uint8_t> v) { return std::make_shared<const std::vector<uint8_t>>(std::move(v)); }
+
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::clipboard";

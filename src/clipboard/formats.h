@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +15,20 @@
 #include <vector>
 
 #include "clipboard/clipboard.h"
+#include "wyq_common/compress/compress.h"
 
 namespace clipboard {
+
+// Largest item read from another client, as for received items.
+inline constexpr size_t kMaxReadItem = wyq_common::compress::kMaxDecompressedSize;
+
+// A failure other than an occupied clipboard.
+AccessError other_error(std::string text);
+
+// The bytes a type is served as, shared with the answers in progress that send them.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+SharedBytes share(std::string_view s);
+SharedBytes share(std::vector<uint8_t> v);
 
 // The bytes of one type on offer (fetched once per read), or none: not on offer or empty.
 using FetchedBytes = AccessResult<const std::optional<std::vector<uint8_t>>*>;

@@ -28,7 +28,6 @@
 #include "ext-data-control-v1-client.h"
 #include "text/utf8.h"
 #include "wlr-data-control-unstable-v1-client.h"
-#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard::wayland {
@@ -42,8 +41,6 @@ constexpr auto kItemWait = std::chrono::seconds(30);
 constexpr auto kCommandWait = std::chrono::milliseconds(2000);
 // A client that stops reading what we serve is dropped after this.
 constexpr auto kSendWait = std::chrono::seconds(10);
-// Largest item read from another client, as for received items.
-constexpr size_t kMaxRead = wyq_common::compress::kMaxDecompressedSize;
 // Bounds on what other clients can make us keep.
 constexpr size_t kMaxSends = 64;
 constexpr size_t kMaxOfferTypes = 256;
@@ -51,10 +48,8 @@ constexpr size_t kMaxOfferTypes = 256;
 constexpr size_t kMaxTypeName = 1024;
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-AccessError other(std::string text) { return {AccessError::Kind::Other, std::move(text)}; }
-AccessError closed() { return other("the Wayland connection of the clipboard is closed"); }
+AccessError closed() { return other_error("the Wayland connection of the clipboard is closed"); }
 
 class Fd {
  public:
@@ -80,58 +75,51 @@ class Fd {
   int fd_ = -1;
 };
 
-// The two data-control protocols have the same shape; each gets a table of its calls.
+// The two data-control protocols have the same shape and the same names but for
+// their prefix; each gets a table of its calls.
+#define PT_DATA_CONTROL_CALLS(p)                                                                                      \
+  using Manager = p##_data_control_manager_v1;                                                                        \
+  using Device = p##_data_control_device_v1;                                                                          \
+  using Offer = p##_data_control_offer_v1;                                                                            \
+  using Source = p##_data_control_source_v1;                                                                          \
+  using DeviceListener = p##_data_control_device_v1_listener;                                                         \
+  using OfferListener = p##_data_control_offer_v1_listener;                                                           \
+  using SourceListener = p##_data_control_source_v1_listener;                                                         \
+  static Device* get_device(Manager* m, wl_seat* s) { return p##_data_control_manager_v1_get_data_device(m, s); }     \
+  static Source* create_source(Manager* m) { return p##_data_control_manager_v1_create_data_source(m); }              \
+  static void set_selection(Device* d, Source* s) { p##_data_control_device_v1_set_selection(d, s); }                 \
+  static void set_primary_selection(Device* d, Source* s) { p##_data_control_device_v1_set_primary_selection(d, s); } \
+  static void offer(Source* s, const char* type) { p##_data_control_source_v1_offer(s, type); }                       \
+  static void receive(Offer* o, const char* type, int fd) { p##_data_control_offer_v1_receive(o, type, fd); }         \
+  static void destroy(Manager* m) { p##_data_control_manager_v1_destroy(m); }                                         \
+  static void destroy(Device* d) { p##_data_control_device_v1_destroy(d); }                                           \
+  static void destroy(Offer* o) { p##_data_control_offer_v1_destroy(o); }                                             \
+  static void destroy(Source* s) { p##_data_control_source_v1_destroy(s); }                                           \
+  static void listen(Device* d, const DeviceListener* l, void* data) {                                                \
+    p##_data_control_device_v1_add_listener(d, l, data);                                                              \
+  }                                                                                                                   \
+  static void listen(Offer* o, const OfferListener* l, void* data) {                                                  \
+    p##_data_control_offer_v1_add_listener(o, l, data);                                                               \
+  }                                                                                                                   \
+  static void listen(Source* s, const SourceListener* l, void* data) {                                                \
+    p##_data_control_source_v1_add_listener(s, l, data);                                                              \
+  }
+
 struct ExtProtocol {
-  using Manager = ext_data_control_manager_v1;
-  using Device = ext_data_control_device_v1;
-  using Offer = ext_data_control_offer_v1;
-  using Source = ext_data_control_source_v1;
-  using DeviceListener = ext_data_control_device_v1_listener;
-  using OfferListener = ext_data_control_offer_v1_listener;
-  using SourceListener = ext_data_control_source_v1_listener;
-  static Device* get_device(Manager* m, wl_seat* s) { return ext_data_control_manager_v1_get_data_device(m, s); }
-  static Source* create_source(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
-  static void set_selection(Device* d, Source* s) { ext_data_control_device_v1_set_selection(d, s); }
-  static void set_primary_selection(Device* d, Source* s) { ext_data_control_device_v1_set_primary_selection(d, s); }
+  PT_DATA_CONTROL_CALLS(ext)
   static bool has_primary(Device*) { return true; }
-  static void offer(Source* s, const char* type) { ext_data_control_source_v1_offer(s, type); }
-  static void receive(Offer* o, const char* type, int fd) { ext_data_control_offer_v1_receive(o, type, fd); }
-  static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
-  static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
-  static void destroy(Offer* o) { ext_data_control_offer_v1_destroy(o); }
-  static void destroy(Source* s) { ext_data_control_source_v1_destroy(s); }
-  static void listen(Device* d, const DeviceListener* l, void* data) { ext_data_control_device_v1_add_listener(d, l, data); }
-  static void listen(Offer* o, const OfferListener* l, void* data) { ext_data_control_offer_v1_add_listener(o, l, data); }
-  static void listen(Source* s, const SourceListener* l, void* data) { ext_data_control_source_v1_add_listener(s, l, data); }
 };
 
 struct WlrProtocol {
-  using Manager = zwlr_data_control_manager_v1;
-  using Device = zwlr_data_control_device_v1;
-  using Offer = zwlr_data_control_offer_v1;
-  using Source = zwlr_data_control_source_v1;
-  using DeviceListener = zwlr_data_control_device_v1_listener;
-  using OfferListener = zwlr_data_control_offer_v1_listener;
-  using SourceListener = zwlr_data_control_source_v1_listener;
-  static Device* get_device(Manager* m, wl_seat* s) { return zwlr_data_control_manager_v1_get_data_device(m, s); }
-  static Source* create_source(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
-  static void set_selection(Device* d, Source* s) { zwlr_data_control_device_v1_set_selection(d, s); }
-  static void set_primary_selection(Device* d, Source* s) { zwlr_data_control_device_v1_set_primary_selection(d, s); }
+  PT_DATA_CONTROL_CALLS(zwlr)
   // The primary selection came with version 2 of the protocol.
   static bool has_primary(Device* d) {
     return wl_proxy_get_version(reinterpret_cast<wl_proxy*>(d)) >=
            ZWLR_DATA_CONTROL_DEVICE_V1_SET_PRIMARY_SELECTION_SINCE_VERSION;
   }
-  static void offer(Source* s, const char* type) { zwlr_data_control_source_v1_offer(s, type); }
-  static void receive(Offer* o, const char* type, int fd) { zwlr_data_control_offer_v1_receive(o, type, fd); }
-  static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
-  static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
-  static void destroy(Offer* o) { zwlr_data_control_offer_v1_destroy(o); }
-  static void destroy(Source* s) { zwlr_data_control_source_v1_destroy(s); }
-  static void listen(Device* d, const DeviceListener* l, void* data) { zwlr_data_control_device_v1_add_listener(d, l, data); }
-  static void listen(Offer* o, const OfferListener* l, void* data) { zwlr_data_control_offer_v1_add_listener(o, l, data); }
-  static void listen(Source* s, const SourceListener* l, void* data) { zwlr_data_control_source_v1_add_listener(s, l, data); }
 };
+
+#undef PT_DATA_CONTROL_CALLS
 
 // What the registry gave; released in reverse order by the context or on a failed open.
 struct Connection {
@@ -195,12 +183,12 @@ class Context final : public ClipboardContext {
   struct SourceState {
     Context* owner = nullptr;
     Source* source = nullptr;
-    std::vector<std::pair<std::string, Bytes>> served;
+    std::vector<std::pair<std::string, SharedBytes>> served;
   };
   // One answer to another client's request, written as its pipe takes it.
   struct Send {
     Fd fd;
-    Bytes data;
+    SharedBytes data;
     size_t offset = 0;
     Clock::time_point deadline;
   };
@@ -296,13 +284,14 @@ class Context final : public ClipboardContext {
 
   AccessResult<void> set(std::vector<ClipboardData> items) override { return write(false, std::move(items)); }
   AccessResult<void> set_primary(std::vector<ClipboardData> items) override {
-    if (!P::has_primary(device_)) return std::unexpected(other("the Wayland compositor offers no primary selection"));
+    if (!P::has_primary(device_))
+      return std::unexpected(other_error("the Wayland compositor offers no primary selection"));
     return write(true, std::move(items));
   }
 
  private:
   AccessResult<void> write(bool primary, std::vector<ClipboardData> items) {
-    auto served = std::make_shared<std::vector<std::pair<std::string, Bytes>>>(build_offer(std::move(items)));
+    auto served = std::make_shared<std::vector<std::pair<std::string, SharedBytes>>>(build_offer(std::move(items)));
     auto ticket = call([this, served, primary] {
       auto state = std::make_unique<SourceState>();
       state->owner = this;
@@ -323,7 +312,7 @@ class Context final : public ClipboardContext {
     if (!ticket) return std::unexpected(ticket.error());
     std::unique_lock lock(mutex_);
     if (!synced_cv_.wait_for(lock, kCommandWait, [&] { return synced_ >= *ticket || ended_.load(); })) {
-      return std::unexpected(other("the Wayland compositor did not confirm the clipboard selection"));
+      return std::unexpected(other_error("the Wayland compositor did not confirm the clipboard selection"));
     }
     if (synced_ < *ticket) return std::unexpected(closed());
     return {};
@@ -331,14 +320,13 @@ class Context final : public ClipboardContext {
 
   // The standard kinds come first so that a named format cannot shadow them; the
   // first item of a type wins.
-  static std::vector<std::pair<std::string, Bytes>> build_offer(std::vector<ClipboardData> items) {
-    std::vector<std::pair<std::string, Bytes>> offer;
-    auto add = [&](std::string_view type, Bytes data) {
+  static std::vector<std::pair<std::string, SharedBytes>> build_offer(std::vector<ClipboardData> items) {
+    std::vector<std::pair<std::string, SharedBytes>> offer;
+    auto add = [&](std::string_view type, SharedBytes data) {
       for (const auto& s : offer)
         if (s.first == type) return;
       offer.emplace_back(std::string(type), std::move(data));
     };
-    auto share = [](std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); };
     OfferSinks to;
     to.text = [&](const std::string& text) {
       auto utf8 = share(text);
@@ -347,15 +335,13 @@ class Context final : public ClipboardContext {
     to.html = [&](const std::string& html) { add("text/html", share(html)); };
     to.rtf = [&](const std::string& rtf) { add("text/rtf", share(rtf)); };
     to.svg = [&](const std::string& svg) { add("image/svg+xml", share(svg)); };
-    to.png = [&](std::vector<uint8_t> png) {
-      add("image/png", std::make_shared<const std::vector<uint8_t>>(std::move(png)));
-    };
+    to.png = [&](std::vector<uint8_t> png) { add("image/png", share(std::move(png))); };
     to.special = [&](Special& sp) {
       if (!valid_type_name(sp.name)) {
         WLOG_DEBUG("Clipboard format of {} bytes left out: not a usable type name", sp.name.size());
         return;
       }
-      add(sp.name, std::make_shared<const std::vector<uint8_t>>(std::move(sp.bytes)));
+      add(sp.name, share(std::move(sp.bytes)));
     };
     offer_items(items, to);
     return offer;
@@ -378,7 +364,7 @@ class Context final : public ClipboardContext {
     }
     wake();
     if (future.wait_for(kCommandWait) != std::future_status::ready) {
-      return std::unexpected(other("the clipboard event thread did not answer"));
+      return std::unexpected(other_error("the clipboard event thread did not answer"));
     }
     auto v = future.get();
     if (!v) return std::unexpected(closed());
@@ -400,8 +386,8 @@ class Context final : public ClipboardContext {
       return read_end;
     });
     if (!fd) return std::unexpected(fd.error());
-    if (!*fd) return std::unexpected(other("the clipboard changed while it was read"));
-    if (!(*fd)->valid()) return std::unexpected(other("no pipe for the clipboard read"));
+    if (!*fd) return std::unexpected(other_error("the clipboard changed while it was read"));
+    if (!(*fd)->valid()) return std::unexpected(other_error("no pipe for the clipboard read"));
 
     std::vector<uint8_t> out;
     const auto item_deadline = Clock::now() + kItemWait;
@@ -410,18 +396,20 @@ class Context final : public ClipboardContext {
     for (;;) {
       const auto deadline = std::min(item_deadline, idle_deadline);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::unexpected(other("the clipboard owner did not answer"));
+      if (left <= 0) return std::unexpected(other_error("the clipboard owner did not answer"));
       pollfd p{(*fd)->get(), POLLIN, 0};
       const int n = ::poll(&p, 1, int(left));
-      if (n < 0 && errno != EINTR) return std::unexpected(other(fmt::format("poll failed: {}", std::strerror(errno))));
+      if (n < 0 && errno != EINTR)
+        return std::unexpected(other_error(fmt::format("poll failed: {}", std::strerror(errno))));
       if (n <= 0) continue;
       const ssize_t got = ::read((*fd)->get(), buf, sizeof buf);
       if (got == 0) break;
       if (got < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        return std::unexpected(other(fmt::format("reading the clipboard failed: {}", std::strerror(errno))));
+        return std::unexpected(other_error(fmt::format("reading the clipboard failed: {}", std::strerror(errno))));
       }
-      if (out.size() + size_t(got) > kMaxRead) return std::unexpected(other("clipboard item larger than 256 MiB refused"));
+      if (out.size() + size_t(got) > kMaxReadItem)
+        return std::unexpected(other_error("clipboard item larger than 256 MiB refused"));
       out.insert(out.end(), buf, buf + got);
       idle_deadline = Clock::now() + kIdleWait;
     }

@@ -17,7 +17,6 @@
 
 #include "clipboard/formats.h"
 #include "text/utf8.h"
-#include "wyq_common/compress/compress.h"
 #include "wyq_common/log.h"
 
 namespace clipboard::x11 {
@@ -26,8 +25,6 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::clipboard";
 // How long an owner may take to answer one conversion, and the owner thread a write.
 constexpr auto kReplyWait = std::chrono::milliseconds(2000);
-// Largest item read from another client, as for received items.
-constexpr size_t kMaxRead = wyq_common::compress::kMaxDecompressedSize;
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,8 +34,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using XcbPtr = std::unique_ptr<T, FreeDeleter<T>>;
-
-AccessError other(std::string text) { return {AccessError::Kind::Other, std::move(text)}; }
 
 struct Atoms {
   xcb_atom_t clipboard, targets, timestamp, incr, atom, integer, utf8, text_plain_utf8, string, text, html, rtf,
@@ -94,23 +89,18 @@ std::string latin1_to_utf8(std::string_view in) {
   return out;
 }
 
-using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
-
-Bytes share(std::string_view s) { return std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end()); }
-Bytes share(std::vector<uint8_t> v) { return std::make_shared<const std::vector<uint8_t>>(std::move(v)); }
-
 // One target the owner answers: the property type and the bytes.
 struct Served {
   xcb_atom_t target;
   xcb_atom_t type;
-  Bytes data;
+  SharedBytes data;
 };
 using Offer = std::vector<Served>;
 
 // An INCR answer in progress.
 struct Transfer {
   xcb_atom_t type;
-  Bytes data;
+  SharedBytes data;
   size_t offset = 0;
 };
 
@@ -185,7 +175,7 @@ class X11Context final : public ClipboardContext {
 
   AccessResult<std::vector<ClipboardData>> get(std::span<const ReadFormat> formats) override {
     xcb_connection_t* c = reader_.get();
-    if (xcb_connection_has_error(c)) return std::unexpected(other("the X connection of the clipboard is closed"));
+    if (xcb_connection_has_error(c)) return std::unexpected(other_error("the X connection of the clipboard is closed"));
     XcbPtr<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atoms_.clipboard), nullptr));
     if (!owner || owner->owner == XCB_NONE) return std::vector<ClipboardData>(formats.size(), Empty{});
@@ -257,23 +247,23 @@ class X11Context final : public ClipboardContext {
     std::future<AccessResult<void>> done;
     {
       std::lock_guard lock(mutex_);
-      if (thread_ended_) return std::unexpected(other("the X connection of the clipboard is closed"));
+      if (thread_ended_) return std::unexpected(other_error("the X connection of the clipboard is closed"));
       std::promise<AccessResult<void>> p;
       done = p.get_future();
       auto& pending = pending_[sel];
-      if (pending) pending->second.set_value(std::unexpected(other("replaced by a later write")));
+      if (pending) pending->second.set_value(std::unexpected(other_error("replaced by a later write")));
       pending.emplace(std::move(offer), std::move(p));
     }
     wake();
     if (done.wait_for(kReplyWait) != std::future_status::ready) {
-      return std::unexpected(other("the clipboard owner thread did not answer"));
+      return std::unexpected(other_error("the clipboard owner thread did not answer"));
     }
     return done.get();
   }
 
   Offer build_offer(std::vector<ClipboardData> items) {
     Offer offer;
-    auto add = [&](xcb_atom_t target, xcb_atom_t type, Bytes data) {
+    auto add = [&](xcb_atom_t target, xcb_atom_t type, SharedBytes data) {
       for (const auto& s : offer)
         if (s.target == target) return;
       offer.push_back({target, type, std::move(data)});
@@ -354,7 +344,7 @@ class X11Context final : public ClipboardContext {
     thread_ended_ = true;
     for (auto* slots : {&pending_, &inflight_}) {
       for (auto& w : *slots) {
-        if (w) w->second.set_value(std::unexpected(other("the X connection of the clipboard is closed")));
+        if (w) w->second.set_value(std::unexpected(other_error("the X connection of the clipboard is closed")));
         w.reset();
       }
     }
@@ -367,7 +357,7 @@ class X11Context final : public ClipboardContext {
     bool taken = false;
     for (size_t i = 0; i < kSelections; ++i) {
       if (!pending_[i]) continue;
-      if (inflight_[i]) inflight_[i]->second.set_value(std::unexpected(other("replaced by a later write")));
+      if (inflight_[i]) inflight_[i]->second.set_value(std::unexpected(other_error("replaced by a later write")));
       inflight_[i] = std::move(pending_[i]);
       pending_[i].reset();
       taken = true;
@@ -395,8 +385,8 @@ class X11Context final : public ClipboardContext {
           inflight->second.set_value({});
         } else {
           inflight->second.set_value(
-              std::unexpected(other(i == kPrimary ? "the X server did not give the PRIMARY selection"
-                                                  : "the X server did not give the clipboard selection")));
+              std::unexpected(other_error(i == kPrimary ? "the X server did not give the PRIMARY selection"
+                                                        : "the X server did not give the clipboard selection")));
         }
         inflight.reset();
       }
@@ -495,16 +485,16 @@ class X11Context final : public ClipboardContext {
       const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
       return n.requestor == w && n.selection == atoms_.clipboard && n.target == target;
     });
-    if (!ev) return std::unexpected(other("the clipboard owner did not answer"));
+    if (!ev) return std::unexpected(other_error("the clipboard owner did not answer"));
     if (reinterpret_cast<xcb_selection_notify_event_t*>(ev.get())->property == XCB_NONE) return std::nullopt;
 
     auto read = [&]() -> XcbPtr<xcb_get_property_reply_t> {
       return XcbPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
-          c, xcb_get_property(c, 1, w, atoms_.reply, XCB_GET_PROPERTY_TYPE_ANY, 0, uint32_t(kMaxRead / 4)),
+          c, xcb_get_property(c, 1, w, atoms_.reply, XCB_GET_PROPERTY_TYPE_ANY, 0, uint32_t(kMaxReadItem / 4)),
           nullptr));
     };
     auto first = read();
-    if (!first) return std::unexpected(other("the clipboard answer could not be read"));
+    if (!first) return std::unexpected(other_error("the clipboard answer could not be read"));
     if (first->type == XCB_NONE) return std::nullopt;
     auto bytes_of = [](xcb_get_property_reply_t* r) {
       const auto* p = static_cast<const uint8_t*>(xcb_get_property_value(r));
@@ -513,7 +503,7 @@ class X11Context final : public ClipboardContext {
     };
     std::vector<uint8_t> out;
     if (first->type != atoms_.incr) {
-      if (first->bytes_after) return std::unexpected(other("clipboard item larger than 256 MiB refused"));
+      if (first->bytes_after) return std::unexpected(other_error("clipboard item larger than 256 MiB refused"));
       auto b = bytes_of(first.get());
       out.assign(b.begin(), b.end());
       return std::pair{first->type, std::move(out)};
@@ -526,14 +516,14 @@ class X11Context final : public ClipboardContext {
         const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
         return n.window == w && n.atom == atoms_.reply && n.state == XCB_PROPERTY_NEW_VALUE;
       });
-      if (!note) return std::unexpected(other("the clipboard owner stopped sending"));
+      if (!note) return std::unexpected(other_error("the clipboard owner stopped sending"));
       auto piece = read();
-      if (!piece) return std::unexpected(other("the clipboard answer could not be read"));
+      if (!piece) return std::unexpected(other_error("the clipboard answer could not be read"));
       auto b = bytes_of(piece.get());
       if (b.empty()) break;
       type = piece->type;
-      if (out.size() + b.size() > kMaxRead || piece->bytes_after) {
-        return std::unexpected(other("clipboard item larger than 256 MiB refused"));
+      if (out.size() + b.size() > kMaxReadItem || piece->bytes_after) {
+        return std::unexpected(other_error("clipboard item larger than 256 MiB refused"));
       }
       out.insert(out.end(), b.begin(), b.end());
     }

@@ -68,8 +68,9 @@ bool read_unit_value(Src& s) {
   return s.invalid_type("unit");
 }
 
-// A leaf enum of unit variants: its name, or a one-member object.
-bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx, std::string_view kind) {
+// A unit variant: its name, or a one-member object; `otherwise` answers any other text value.
+template <class Otherwise>
+bool read_unit_variant(Src& s, const std::string_view* names, size_t n, size_t& idx, Otherwise otherwise) {
   if (s.at(Tok::String)) {
     if (!lookup(s, s.peek().s, names, n, idx)) return false;
     ++s.t;
@@ -81,7 +82,12 @@ bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx
     return close_single_member(s);
   }
   if (s.held) return s.invalid_type("string or map");
-  return s.invalid_type(kind);
+  return otherwise();
+}
+
+// A leaf enum of unit variants.
+bool read_unit_leaf(Src& s, const std::string_view* names, size_t n, size_t& idx, std::string_view kind) {
+  return read_unit_variant(s, names, n, idx, [&] { return s.invalid_type(kind); });
 }
 
 // The one Unicode scalar value a string holds, or false.
@@ -203,18 +209,7 @@ bool close_sequence(Src& s, size_t n) {
 }
 
 bool read_tag_value(Src& s, const std::string_view* names, size_t n, size_t& idx) {
-  if (s.at(Tok::String)) {
-    if (!lookup(s, s.peek().s, names, n, idx)) return false;
-    ++s.t;
-    return true;
-  }
-  if (s.at(Tok::BeginObject)) {
-    if (!open_single_member(s, names, n, idx)) return false;
-    if (!read_unit_value(s)) return false;
-    return close_single_member(s);
-  }
-  if (s.held) return s.invalid_type("string or map");
-  return s.fail("expected value");
+  return read_unit_variant(s, names, n, idx, [&] { return s.fail("expected value"); });
 }
 
 bool read_i64_range(Src& s, int64_t lo, int64_t hi, std::string_view what, int64_t& out) {
