@@ -66,6 +66,7 @@
 #include "nat_box.h"
 #include "nat_topology.h"
 #include "rendezvous.wyq.h"
+#include "rendezvous_mediator/requests.h"
 #include "window_env.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/local_config.h"
@@ -1195,6 +1196,37 @@ class XScreenProbe {
   Window root_ = 0;
 };
 
+// The controlled side opens relay connections in a burst of RELAY_CONNECT_BURST,
+// then one per RELAY_CONNECT_INTERVAL: back-to-back headless runs (one every
+// 150 ms) would time that admission limit, whose refusal the viewer answers by
+// asking again 3 s later. A person's connects come seconds apart; the runs keep
+// within the limit.
+class RelayPace {
+ public:
+  // The same bucket as the controlled side's, with a fifth of a start to spare
+  // for the request's way there.
+  void wait() {
+    using rendezvous_mediator::RELAY_CONNECT_BURST;
+    using rendezvous_mediator::RELAY_CONNECT_INTERVAL;
+    constexpr double kSpare = 0.2;
+    refill(RELAY_CONNECT_BURST, RELAY_CONNECT_INTERVAL);
+    if (tokens_ < 1 + kSpare) {
+      std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>((1 + kSpare - tokens_) * RELAY_CONNECT_INTERVAL));
+      refill(RELAY_CONNECT_BURST, RELAY_CONNECT_INTERVAL);
+    }
+    tokens_ -= 1;
+  }
+
+ private:
+  void refill(double burst, std::chrono::milliseconds interval) {
+    const auto now = Clock::now();
+    if (at_) tokens_ = std::min(burst, tokens_ + std::chrono::duration<double>(now - *at_) / interval);
+    at_ = now;
+  }
+  double tokens_ = rendezvous_mediator::RELAY_CONNECT_BURST;
+  std::optional<Clock::time_point> at_;
+};
+
 // A WebKit web process below `pid` (the viewer: nsenter, unshare and sh exec it).
 bool has_web_process(pid_t pid) {
   std::error_code ec;
@@ -1782,7 +1814,9 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     std::map<std::string, int> other;
     int failed = 0, ref_failed = 0;
     std::string last_why;
+    RelayPace pace;
     for (int i = 0; i < runs; ++i) {
+      if (std::string_view(p.expect) == "Relay") pace.wait();
       const E2eRun r = viewer_run(site, p.target, setup);
       if (r.ended < 0) {
         ++bad_exits;
