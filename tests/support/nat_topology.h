@@ -392,7 +392,22 @@ class NatTopology {
            addr(rb, "10.240.2.1/24", "prb" + s) && addr(rb, std::string(kRouterB) + "/24", "wb" + s) &&
            run({kIp, "-n", a, "route", "add", "default", "via", "10.240.1.1"}) &&
            run({kIp, "-n", b, "route", "add", "default", "via", "10.240.2.1"}) &&
-           router(ra, "wa" + s, o.random_a, o.loss_pct) && router(rb, "wb" + s, o.random_b, o.loss_pct);
+           router(ra, "wa" + s, o.random_a, o.loss_pct) && router(rb, "wb" + s, o.random_b, o.loss_pct) &&
+           neighbours(ra, "wa" + s, kRouterA, rb, "wb" + s, kRouterB);
+  }
+
+  // Two NATs on a real WAN never resolve each other's link address. Here they
+  // share a segment, and the first packet between them would wait a round trip
+  // of the delayed wire for it: a TCP punch's probe then reaches the peer after
+  // the peer's own SYN, which no WAN does. So the routers know each other first.
+  bool neighbours(const std::string& ns1, const std::string& if1, const char* ip1, const std::string& ns2,
+                  const std::string& if2, const char* ip2) {
+    const std::string mac1 = "02:50:54:00:00:11";
+    const std::string mac2 = "02:50:54:00:00:12";
+    return run({kIp, "-n", ns1, "link", "set", "dev", if1, "address", mac1}) &&
+           run({kIp, "-n", ns2, "link", "set", "dev", if2, "address", mac2}) &&
+           run({kIp, "-n", ns1, "neigh", "replace", ip2, "lladdr", mac2, "dev", if1, "nud", "permanent"}) &&
+           run({kIp, "-n", ns2, "neigh", "replace", ip1, "lladdr", mac1, "dev", if2, "nud", "permanent"});
   }
 
   std::string tag_;

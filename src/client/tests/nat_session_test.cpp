@@ -37,14 +37,15 @@ using test_support::NatOptions;
 constexpr const char* kPassword = "Nat-Pass-6vr";
 
 // A road to the controlled side: the NATs and WAN link, the viewer's target after
-// the ID ("/r" forces the relay), the path the viewer's log names and how long
-// each step may take on it.
+// the ID ("/r" forces the relay), the path the viewer's log names, how long each
+// step may take on it and whether the viewer punches UDP too.
 struct Road {
   const char* name;
   NatOptions nat;
   const char* suffix;
   const char* path;
   std::chrono::seconds limit;
+  bool udp_punch = true;
 };
 void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 
@@ -89,13 +90,21 @@ class NatSession : public ::testing::TestWithParam<Road> {
            site_.box().log_text();
   }
 
+  test::Viewer::Setup setup_for(const Road& road) const {
+    test::Viewer::Setup setup = site_.viewer_setup();
+    if (!road.udp_punch) setup.local_options["enable-udp-punch"] = "N";
+    return setup;
+  }
+
   // The screen session: the picture, input, the clipboard both ways.
-  void check_screen(const std::string& target, const std::string& path, std::chrono::seconds limit) {
+  void check_screen(const std::string& target, const Road& road) {
+    const std::string path = road.path;
+    const std::chrono::seconds limit = road.limit;
     ASSERT_TRUE(test::paint_screen(desk_->display()));
     const std::string xwd = (dir_.path / "screen.xwd").string();
     ASSERT_EQ(test::run({"/usr/bin/xwd", "-root", "-silent", "-display", desk_->display(), "-out", xwd}).status, 0);
 
-    test::Viewer::Setup setup = site_.viewer_setup();
+    test::Viewer::Setup setup = setup_for(road);
     setup.env = {"DISPLAY=" + local_->display()};
     auto v = site_.viewer(target, kPassword, setup);
     const Json display = v->wait_event("display", limit);
@@ -143,11 +152,13 @@ class NatSession : public ::testing::TestWithParam<Road> {
   }
 
   // The file session: a download and an upload of a few MiB each.
-  void check_files(const std::string& target, const std::string& path, std::chrono::seconds limit) {
+  void check_files(const std::string& target, const Road& road) {
+    const std::string path = road.path;
+    const std::chrono::seconds limit = road.limit;
     const fs::path remote = site_.box().priv() / "home";
     test::write_random(remote / "out/down.bin", size_t{4} << 20, 5);
 
-    test::Viewer::Setup setup = site_.viewer_setup();
+    test::Viewer::Setup setup = setup_for(road);
     setup.files = true;
     auto v = site_.viewer(target, kPassword, setup);
     ASSERT_FALSE(v->wait_event("fs_peer", limit).is_null()) << logs(*v);
@@ -182,10 +193,10 @@ TEST_P(NatSession, PictureInputClipboardAndFilesCross) {
   const std::string target = std::string(test::NatSite::kDeviceId) + road.suffix;
   {
     SCOPED_TRACE("screen session");
-    ASSERT_NO_FATAL_FAILURE(check_screen(target, road.path, road.limit));
+    ASSERT_NO_FATAL_FAILURE(check_screen(target, road));
   }
   SCOPED_TRACE("file session");
-  ASSERT_NO_FATAL_FAILURE(check_files(target, road.path, road.limit));
+  ASSERT_NO_FATAL_FAILURE(check_files(target, road));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     // wins: under load or loss the UDP road's reliable stream can come second.
     ::testing::Values(Road{"ByIdPunched", {}, "", "UDP|TCP", 30s},
                       Road{"ByIdPunchedOnASlowLossyWan", {.delay_ms = 20, .loss_pct = 1}, "", "UDP|TCP", 60s},
+                      // The TCP punch alone: the first session of a fresh WAN as well.
+                      Road{"ByIdTcpPunchedOnASlowWan", {.delay_ms = 20}, "", "TCP", 30s, false},
                       Road{"ByIdThroughTheRelayPastARandomisingNat", {.random_b = true}, "", "Relay", 30s},
                       Road{"ByIdThroughTheRelayPastARandomisingNatOnASlowLossyWan",
                            {.random_b = true, .delay_ms = 20, .loss_pct = 1},
