@@ -8,11 +8,12 @@ namespace wyq_common {
 
 namespace {
 
-// The throttles alive. Never destroyed: throttles in static storage unlist themselves
-// during exit. Lock order: this list's mutex, then a throttle's own.
+// The throttles and quotas alive. Never destroyed: those in static storage unlist
+// themselves during exit. Lock order: this list's mutex, then a throttle's own.
 struct ThrottleList {
   std::mutex mu;
   std::unordered_set<LogThrottle*> alive;
+  std::unordered_set<KeyedLogQuota*> quotas;
 };
 ThrottleList& throttle_list() {
   static auto* list = new ThrottleList;
@@ -43,6 +44,7 @@ void reset_log_throttles() {
   auto& list = throttle_list();
   std::lock_guard lock(list.mu);
   for (auto* t : list.alive) t->reset();
+  for (auto* q : list.quotas) q->reset();
 }
 
 std::pair<bool, uint64_t> LogThrottle::should_log() { return should_log_at(Clock::now()); }
@@ -67,7 +69,17 @@ std::string LogThrottle::suffix(uint64_t count) {
 }
 
 KeyedLogQuota::KeyedLogQuota(std::chrono::nanoseconds period, size_t per_key, size_t in_all)
-    : period_(period), per_key_(per_key), in_all_(in_all) {}
+    : period_(period), per_key_(per_key), in_all_(in_all) {
+  auto& list = throttle_list();
+  std::lock_guard lock(list.mu);
+  list.quotas.insert(this);
+}
+
+KeyedLogQuota::~KeyedLogQuota() {
+  auto& list = throttle_list();
+  std::lock_guard lock(list.mu);
+  list.quotas.erase(this);
+}
 
 bool KeyedLogQuota::take(Window& w, size_t limit, Clock::time_point now) {
   if (w.used == 0 || now < w.start || now - w.start >= period_) {

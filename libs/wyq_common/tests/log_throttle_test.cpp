@@ -87,3 +87,16 @@ TEST(LogThrottle, ResetAllForgetsEveryLiveThrottle) {
     EXPECT_EQ(again.second, 1u);  // the suppressed calls before the reset are not counted
   }
 }
+
+TEST(KeyedLogQuota, ResetAllEmptiesEveryLiveQuota) {
+  // A quota in static storage (the pre-login lines') once kept what earlier tests of
+  // the program had used: a test that counted its lines then found some left out.
+  static wyq_common::KeyedLogQuota in_static_storage(600s, 1, 10);
+  const auto now = wyq_common::KeyedLogQuota::Clock::now();
+  ASSERT_TRUE(in_static_storage.should_log_at("127.0.0.1", now).first);
+  ASSERT_FALSE(in_static_storage.should_log_at("127.0.0.1", now).first);
+  wyq_common::reset_log_throttles();
+  const auto again = in_static_storage.should_log_at("127.0.0.1", now);
+  EXPECT_TRUE(again.first);
+  EXPECT_EQ(again.second, 0u);  // what was left out before the reset is not told
+}

@@ -43,11 +43,15 @@ class LogThrottle {
 // many sources cannot fill the log either. What it leaves out is counted per key;
 // the key's next record that goes out carries that count (suffix). At most
 // `kKeysKept` keys are remembered: past that, windows that have ended go first.
+// Listed like the throttles, for reset_log_throttles().
 class KeyedLogQuota {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kKeysKept = 4096;
   KeyedLogQuota(std::chrono::nanoseconds period, size_t per_key, size_t in_all);
+  ~KeyedLogQuota();
+  KeyedLogQuota(const KeyedLogQuota&) = delete;
+  KeyedLogQuota& operator=(const KeyedLogQuota&) = delete;
 
   // (allowed, records of the key left out since its last allowed one).
   std::pair<bool, uint64_t> should_log_at(const std::string& key, Clock::time_point now);
@@ -71,8 +75,9 @@ class KeyedLogQuota {
   std::map<std::string, Window, std::less<>> keys_;
 };
 
-// Resets every throttle alive. A site's throttle lives as long as the process, so a
-// test program calls this between tests: each test sees the first record of a site.
+// Resets every throttle and quota alive. A site's throttle lives as long as the
+// process, so a test program calls this between tests: each test sees the first
+// record of a site.
 void reset_log_throttles();
 
 }  // namespace wyq_common
