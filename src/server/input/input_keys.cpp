@@ -138,7 +138,15 @@ InputSetting input_setting() {
   return process;
 }
 
-void set_input_setting(std::optional<InputSetting> setting) { setting_holder().set(setting); }
+void set_input_setting(std::optional<InputSetting> setting) {
+  setting_holder().set(setting);
+  LOCK_KEYS_UNSETTLED().store(false);
+}
+
+std::atomic<bool>& LOCK_KEYS_UNSETTLED() {
+  static std::atomic<bool> v{false};
+  return v;
+}
 
 std::optional<marlow::Key> control_key_map(int32_t control_key) {
   if (control_key < 0 || control_key > 75) return std::nullopt;

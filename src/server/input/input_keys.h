@@ -4,6 +4,7 @@
 // map from the peer's control keys to the simulator's keys, one raw X key event
 // through XTest, modifier handling, and log descriptions that leave typed text out.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ struct InputSetting {
 InputSetting input_setting();
 // Tests pick the setting; nothing restores the process's own flags.
 void set_input_setting(std::optional<InputSetting> setting);
+// Set once a lock key's toggle did not settle (the server on Wayland): later toggles
+// are not awaited. A setting a test picks clears it, as a keyboard not yet doubted.
+std::atomic<bool>& LOCK_KEYS_UNSETTLED();
 
 // 75 entries: every control key from Alt (1) to RAlt (75), Menu as Alt.
 std::optional<marlow::Key> control_key_map(int32_t control_key);

@@ -331,7 +331,7 @@ void wait_lock_key_settled(bool expected, Key key, marlow::Marlow& m) {
     case Setting::WaylandServer: {
       // A device that never reports the toggled state would cost 500 ms on every
       // toggle: after one wait that did not settle, later ones are skipped.
-      static std::atomic<bool> unreliable{false};
+      auto& unreliable = LOCK_KEYS_UNSETTLED();
       if (unreliable.load()) return;
       for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
