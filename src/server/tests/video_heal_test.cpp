@@ -12,6 +12,7 @@
 #include "kestrel/codec/aom.h"
 #include "kestrel/codec/convert.h"
 #include "kestrel/codec/decoder.h"
+#include "kept_encode_format.h"
 #include "kestrel/codec/vpxcodec.h"
 #include "server/video/video_loop.h"
 
@@ -171,6 +172,7 @@ const message::EncodedVideoFrames* frames_of(const message::VideoFrame& vf) {
 }
 
 TEST(VideoHeal, AWindowBesideATickingClockHealsWithoutAWholeKeyFrame) {
+  const test::KeptEncodeFormat kept_format;
   for (const codec::CodecFormat format : {codec::CodecFormat::VP8, codec::CodecFormat::VP9, codec::CodecFormat::AV1}) {
     SCOPED_TRACE(codec::codec_format_name(format));
     TestClock clock;

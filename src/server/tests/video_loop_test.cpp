@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "kept_encode_format.h"
 #include "server/video/video_loop.h"
 
 namespace {
@@ -191,6 +192,7 @@ struct Rig {
     return n;
   }
 
+  test::KeptEncodeFormat kept_format;
   TestClock clock;
   FixedQos qos;
   EncoderScript enc;
