@@ -214,6 +214,8 @@ class CaptureState : public test::TempHome {
  protected:
   void SetUp() override {
     test::TempHome::SetUp();
+    // A failure text an earlier test logged would keep this one's first line back.
+    reset_error_logs();
     seams.is_x11 = [] { return false; };
     WaylandCapture(seams).install();
     // After the installation, which put the real PipeWire kind in place.
