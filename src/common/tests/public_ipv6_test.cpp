@@ -312,6 +312,9 @@ TEST(PublicIpv6Refresh, LocalProbeFindsTheGlobalAddressOfANamespace) {
     s.stun_servers = {"[::1]:9"};
     s.race_limit = std::chrono::milliseconds(100);
     common::set_ipv6_discovery_settings(s);
+    // The parent's earlier tests may have refreshed within the minute: on the real
+    // clock that refresh would hold this one back and leave their address cached.
+    common::reset_public_ipv6_cache();
     common::get_public_ipv6_blocking();
     const auto got = common::cached_public_ipv6();
     ::_exit(got && *got == udp::endpoint(asio::ip::make_address("2001:db8::1"), 0) ? 0 : 1);
