@@ -73,6 +73,8 @@ class UpdateFeed : public ::testing::Test {
     updater::PENDING_UPDATE().set(std::nullopt);
   }
   void TearDown() override {
+    // The slot is the process's: an offer left in it is installed by a later test.
+    updater::PENDING_UPDATE().set(std::nullopt);
     std::error_code ec;
     if (!app_dir_.empty()) fs::remove_all(app_dir_, ec);
   }
