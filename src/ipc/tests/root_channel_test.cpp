@@ -31,7 +31,8 @@ class RootChannel : public ChannelTest {
   void TearDown() override {
     ipc::ipc_auth::set_active_uid_text_source({});
     if (!user_.empty()) {
-      std::string cmd = "/usr/sbin/userdel " + user_ + " >/dev/null 2>&1";
+      // -f: a process of another test's removed user may still hold the same uid.
+      std::string cmd = "/usr/sbin/userdel -f " + user_ + " >/dev/null 2>&1";
       (void)!std::system(cmd.c_str());
     }
     if (::geteuid() == 0) ChannelTest::TearDown();

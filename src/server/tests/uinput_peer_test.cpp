@@ -70,7 +70,9 @@ class UinputChannels : public test::TempHome {
     if (thread_.joinable()) thread_.join();
     ipc::ipc_auth::set_active_uid_text_source({});
     set_device_system(nullptr);
-    if (!user_.empty()) (void)!std::system(("/usr/sbin/userdel " + user_ + " >/dev/null 2>&1").c_str());
+    // -f: the uid may be a removed user's whose process still runs (another test's),
+    // which would keep this user and fail the next useradd of its name.
+    if (!user_.empty()) (void)!std::system(("/usr/sbin/userdel -f " + user_ + " >/dev/null 2>&1").c_str());
     std::error_code ec;
     fs::remove_all(ipc::socket_dir(0, "_uinput_keyboard"), ec);
     test::TempHome::TearDown();
