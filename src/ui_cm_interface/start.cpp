@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -75,15 +77,17 @@ void quit_if_idle(const std::shared_ptr<Serving>& serving, const asio::any_io_ex
   if (serving->retired) serving->when_idle = nullptr;
   if (!serving->when_idle || serving->live > 0) return;
   if (serving->listener != nullptr) {
-    // Connections already queued are taken first, and keep the manager.
+    // Connections already queued are taken first, and keep the manager. Only a
+    // queue that polls ready is accepted from: the loop's pending accept must find
+    // the listener's mode as it left it.
     std::error_code ec;
-    serving->listener->non_blocking(true, ec);
     for (;;) {
+      pollfd ready{serving->listener->native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 0) != 1) break;
       auto socket = serving->listener->accept(ec);
       if (ec) break;
       serve(ipc::Connection(std::move(socket)), serving, ex);
     }
-    serving->listener->non_blocking(false, ec);
     if (serving->live > 0) return;
     serving->retired = true;
     serving->listener->close(ec);
