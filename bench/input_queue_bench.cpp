@@ -4,6 +4,7 @@
 
 #include "channel/mailbox.h"
 #include "server/input/input_item.h"
+#include "server/input/input_state.h"
 #include "server/input/input_thread.h"
 #include "server/core/queues.h"
 
@@ -35,8 +36,9 @@ int main() {
   channel::MailboxReceiver<server::InputItem> rx(server::input_service::kInputQueueCapacity, "input");
   auto tx = rx.sender();
   channel::MailboxReceiver<server::QueueItem> outgoing;
-  std::thread input([rx = std::move(rx), out = outgoing.sender()]() mutable {
-    server::input_service::input_thread(std::move(rx), std::move(out));
+  const auto record = std::make_shared<server::input_service::InputState>();
+  std::thread input([record, rx = std::move(rx), out = outgoing.sender()]() mutable {
+    server::input_service::input_thread(*record, std::move(rx), std::move(out));
   });
   const bench_input::Latency queue = bench_input::measure_key_latency(xvfb.display(), kEvents, kRate, [&](bool press) {
     server::KeyInput k;

@@ -136,6 +136,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static constexpr size_t kToCmCapacity = 4096;
   static constexpr size_t kDataChannelCapacity = 1024;
 
+  // The server's input record this connection's hooks hold.
+  const input_service::InputStatePtr& input_record() const { return hooks_.input; }
+
   // Made by start only (tests give the server here); public for make_shared.
   Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex, std::weak_ptr<Server> server = {});
   ~Connection();

@@ -13,6 +13,7 @@
 #include "message.wyq.h"
 #include "server/core/queues.h"
 #include "server/input/input_item.h"
+#include "server/input/input_state.h"
 #include "server/terminal/terminal_service.h"
 #include "server/video/video_service.h"
 #include "server/wayland/capture_hooks.h"
@@ -25,6 +26,9 @@ using SwitchSidesStarter = std::function<void(const std::string& peer_id, const 
 using CursorLookup = std::function<std::shared_ptr<const message::Message>(uint64_t id)>;
 
 struct ConnectionHooks {
+  // The server's input record: the pointer poller, the relative-pointer
+  // connections and the held keys of its input threads.
+  input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; none drains it.
   std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;

@@ -445,7 +445,7 @@ asio::awaitable<void> Connection::start_session() {
 
 void Connection::start_remote_services() {
   join_services();
-  input_service::start_input_poll();
+  input_service::start_input_poll(hooks_.input);
 }
 
 void Connection::start_camera_service() { join_camera_services(); }
@@ -491,7 +491,7 @@ void Connection::join_services() {
   }
   if (!(permissions_.audio && !permissions_.disable_audio)) skip.emplace_back("audio");
 
-  input_service::ensure_cursor_position_recorder();
+  input_service::ensure_cursor_position_recorder(hooks_.input);
   if (Config::get_option("allow-auto-disconnect") == "Y") {
     auto_disconnect_timer = std::make_pair(incoming::ConnClock::now(),
                                            auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
@@ -547,7 +547,7 @@ void Connection::release_session_resources() {
       if (qos.users.contains(id())) qos.remove_user(id());
     });
   }
-  input_service::update_conn_id_set(id(), false);
+  input_service::update_conn_id_set(*hooks_.input, id(), false);
   bool remote_left = false;
   {
     AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {

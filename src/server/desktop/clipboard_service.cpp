@@ -5,6 +5,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_listener.h"
 #include "server/input/input_paste.h"
+#include "server/input/input_state.h"
 #include "server/core/service_thread.h"
 #include "wyq_common/log.h"
 
@@ -13,12 +14,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::clipboard_service";
 
-bool holds_recent_injection(const message::Message& msg) {
+bool holds_recent_injection(input_service::InputState& input, const message::Message& msg) {
   using Case = message::Message::UnionCase;
-  if (msg.union_case() == Case::kClipboard) return input_service::is_recent_clipboard_injection(msg.clipboard());
+  if (msg.union_case() == Case::kClipboard) return input_service::is_recent_clipboard_injection(input, msg.clipboard());
   if (msg.union_case() == Case::kMultiClipboards) {
     for (const auto& c : msg.multi_clipboards().clipboards) {
-      if (input_service::is_recent_clipboard_injection(c)) return true;
+      if (input_service::is_recent_clipboard_injection(input, c)) return true;
     }
   }
   return false;
@@ -26,7 +27,7 @@ bool holds_recent_injection(const message::Message& msg) {
 
 }  // namespace
 
-wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
+wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state, input_service::InputState& input) {
   clipboard::EventReceiver events;
   auto ctx = clipboard::new_clipboard_context_with_retry();
   if (!ctx) return std::unexpected(ctx.error());
@@ -57,7 +58,7 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
     }
     auto read = clipboard::read_clipboard_message(slot, false);
     if (!read) continue;
-    if (holds_recent_injection(read->message)) {
+    if (holds_recent_injection(input, read->message)) {
       WLOG_DEBUG("Skip clipboard sync for recent Wayland keyboard injection");
       continue;
     }
@@ -67,12 +68,13 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state) {
   return {};
 }
 
-std::unique_ptr<Service> new_service() {
+std::unique_ptr<Service> new_service(input_service::InputStatePtr input) {
   auto state = std::make_shared<ConnServiceState>(std::string(kName), false);
   std::weak_ptr<ConnServiceState> weak = state;
-  state->set_thread(spawn_service_thread([weak] {
+  state->set_thread(spawn_service_thread([weak, input = std::move(input)] {
     if (auto s = weak.lock()) {
-      run_video_service_thread(std::move(s), [](std::shared_ptr<ConnServiceState> st) { return run(st); });
+      run_video_service_thread(std::move(s),
+                               [&input](std::shared_ptr<ConnServiceState> st) { return run(st, *input); });
     }
     // A run that ended with an error left its subscription for the next run; with
     // the service gone, it must not keep the listener alive.

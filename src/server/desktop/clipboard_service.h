@@ -12,6 +12,7 @@
 
 #include "server/core/service.h"
 #include "server/input/input_paste.h"
+#include "server/input/input_state.h"
 #include "wyq_common/error.h"
 
 namespace server::clipboard_service {
@@ -23,10 +24,11 @@ inline constexpr std::chrono::milliseconds kEventWait{333};
 using input_service::text_prefix;
 
 // One run of the service body: subscribes to the clipboard listener and publishes
-// until the service stops, loses its last subscriber or the listener ends.
-wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state);
+// until the service stops, loses its last subscriber or the listener ends; what
+// the server's `input` pasted a moment ago is not sent.
+wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state, input_service::InputState& input);
 
 // The service with its thread, under the restarting driver.
-std::unique_ptr<Service> new_service();
+std::unique_ptr<Service> new_service(input_service::InputStatePtr input);
 
 }  // namespace server::clipboard_service

@@ -62,8 +62,6 @@ class X11CursorReader final : public CursorReader {
   Display* display_ = nullptr;
 };
 
-CursorMessageCache& CURSOR_MESSAGE_CACHE() { return input_state().cursor_messages; }
-
 }  // namespace
 
 std::unique_ptr<CursorReader> new_x11_cursor_reader() { return std::make_unique<X11CursorReader>(); }
@@ -82,31 +80,31 @@ std::vector<uint8_t> cursor_rgba(const CursorImage& image) {
   return rgba;
 }
 
-SharedMessage cached_cursor_message(uint64_t id) {
-  auto& c = CURSOR_MESSAGE_CACHE();
+SharedMessage cached_cursor_message(InputState& input, uint64_t id) {
+  auto& c = input.cursor_messages;
   std::lock_guard lock(c.mu);
   auto it = c.by_id.find(id);
   return it == c.by_id.end() ? nullptr : it->second;
 }
 
-SharedMessage cache_cursor_message(SharedMessage message) {
+SharedMessage cache_cursor_message(InputState& input, SharedMessage message) {
   if (!message || !message->has_cursor_data()) return message;
   const auto& data = message->cursor_data();
-  auto& c = CURSOR_MESSAGE_CACHE();
+  auto& c = input.cursor_messages;
   std::lock_guard lock(c.mu);
   auto [it, inserted] = c.by_id.try_emplace(data.id, message);
   if (inserted) c.cached_bytes += data.colors.size();
   return it->second;
 }
 
-uint64_t cursor_cache_bytes() {
-  auto& c = CURSOR_MESSAGE_CACHE();
+uint64_t cursor_cache_bytes(InputState& input) {
+  auto& c = input.cursor_messages;
   std::lock_guard lock(c.mu);
   return c.cached_bytes;
 }
 
-void clear_cursor_message_cache() {
-  auto& c = CURSOR_MESSAGE_CACHE();
+void clear_cursor_message_cache(InputState& input) {
+  auto& c = input.cursor_messages;
   std::unordered_map<uint64_t, SharedMessage> dropped;
   std::lock_guard lock(c.mu);
   dropped.swap(c.by_id);
@@ -126,7 +124,7 @@ void CursorServiceState::reset() {
   last_serial = 0;
   last_message = std::make_shared<const message::Message>();
   shape_cache = decltype(shape_cache)(0, SeededSerialHash{random_seed()});
-  clear_cursor_message_cache();
+  clear_cursor_message_cache(input);
 }
 
 wyq_common::Result<void> run_cursor_service(TrackedServiceState& state, CursorServiceState& cursor,
@@ -161,7 +159,7 @@ wyq_common::Result<void> run_cursor_service(TrackedServiceState& state, CursorSe
     if (!image || image->serial != serial) return wyq_common::make_error(fmt::format("Failed to get cursor image of {}", serial));
     const auto rgba = cursor_rgba(*image);
     const uint64_t id = media::cursor_hash(image->width, image->height, image->xhot, image->yhot, rgba);
-    msg = cached_cursor_message(id);
+    msg = cached_cursor_message(cursor.input, id);
     if (!msg) {
       auto fresh = std::make_shared<message::Message>();
       auto& data = fresh->mut_cursor_data();
@@ -171,11 +169,11 @@ wyq_common::Result<void> run_cursor_service(TrackedServiceState& state, CursorSe
       data.width = image->width;
       data.height = image->height;
       data.colors = base::wire::Bytes(std::span<const uint8_t>(wyq_common::compress::compress(rgba)));
-      msg = cache_cursor_message(std::move(fresh));
-      if (cursor.shape_cache.size() >= kShapeCacheLimit || cursor_cache_bytes() >= kCursorCacheBytesLimit) {
+      msg = cache_cursor_message(cursor.input, std::move(fresh));
+      if (cursor.shape_cache.size() >= kShapeCacheLimit || cursor_cache_bytes(cursor.input) >= kCursorCacheBytesLimit) {
         cursor.shape_cache.clear();
-        clear_cursor_message_cache();
-        msg = cache_cursor_message(std::move(msg));
+        clear_cursor_message_cache(cursor.input);
+        msg = cache_cursor_message(cursor.input, std::move(msg));
       }
     }
     cursor.shape_cache.insert_or_assign(serial, msg);
@@ -198,8 +196,9 @@ int64_t wall_clock_ms() {
   return ms < 0 ? 0 : ms;
 }
 
-void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_position, const WallClockMs& now_ms) {
-  const auto pos = local_pointer_position();
+void run_pos_service(InputState& input, ConnServiceState& state, std::pair<int32_t, int32_t>& last_position,
+                     const WallClockMs& now_ms) {
+  const auto pos = local_pointer_position(input);
   if (pos.x == INT32_MIN || pos.y == INT32_MIN) return;
   const std::pair<int32_t, int32_t> now_pos{pos.x, pos.y};
   if (last_position != kNoPosition && last_position != now_pos) {
@@ -207,7 +206,7 @@ void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_
     msg.mut_cursor_position().x = pos.x;
     msg.mut_cursor_position().y = pos.y;
     const int64_t now = now_ms ? now_ms() : wall_clock_ms();
-    const auto injected = last_injected_pointer();
+    const auto injected = last_injected_pointer(input);
     const ConnId skip = now - injected.time_ms <= kOwnMoveQuietMs ? injected.conn_id : 0;
     state.send_except(std::move(msg), skip);
   }
@@ -215,17 +214,18 @@ void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_
 }
 
 
-std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<CursorReader>()> make_reader,
+std::unique_ptr<Service> start_cursor_service(std::shared_ptr<InputState> input,
+                                              std::function<std::unique_ptr<CursorReader>()> make_reader,
                                               ThreadClock& clock, std::function<void(bool)> on_reset) {
   auto state = std::make_shared<TrackedServiceState>("mouse_cursor", true);
   std::weak_ptr<TrackedServiceState> weak = state;
-  state->set_thread(spawn_service_thread([weak, make_reader = std::move(make_reader), &clock,
+  state->set_thread(spawn_service_thread([weak, input = std::move(input), make_reader = std::move(make_reader), &clock,
                                           on_reset = std::move(on_reset)] {
     auto strong = weak.lock();
     if (!strong) return;
     // The X display belongs to this thread, opened on the first tick that needs it.
     std::unique_ptr<CursorReader> reader = make_reader ? make_reader() : new_x11_cursor_reader();
-    auto cursor = std::make_shared<CursorServiceState>();
+    auto cursor = std::make_shared<CursorServiceState>(*input);
     PeriodicStep step{
         [weak, cursor, &reader, &clock] {
           auto s = weak.lock();
@@ -244,12 +244,12 @@ std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<Curs
   return std::make_unique<ServiceHandle<TrackedSubscriber>>(std::move(state));
 }
 
-std::unique_ptr<Service> start_pos_service(ThreadClock& clock, WallClockMs now_ms) {
+std::unique_ptr<Service> start_pos_service(std::shared_ptr<InputState> input, ThreadClock& clock, WallClockMs now_ms) {
   auto state = std::make_shared<ConnServiceState>("mouse_pos", false);
   std::weak_ptr<ConnServiceState> weak = state;
   auto last = std::make_shared<std::pair<int32_t, int32_t>>(kNoPosition);
-  PeriodicStep step{[weak, last, now_ms = std::move(now_ms)] {
-                      if (auto s = weak.lock()) run_pos_service(*s, *last, now_ms);
+  PeriodicStep step{[weak, last, input = std::move(input), now_ms = std::move(now_ms)] {
+                      if (auto s = weak.lock()) run_pos_service(*input, *s, *last, now_ms);
                     },
                     [last] { *last = kNoPosition; }};
   state->set_thread(spawn_service_thread([weak, step = std::move(step), &clock]() mutable {

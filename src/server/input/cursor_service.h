@@ -20,6 +20,9 @@
 
 namespace server::input_service {
 
+// The server's input record (input_state.h), which holds the message cache.
+struct InputState;
+
 inline constexpr std::chrono::milliseconds kCursorInterval{33};
 inline constexpr std::chrono::seconds kFailedTickPause{1};
 inline constexpr size_t kShapeCacheLimit = 4096;
@@ -51,14 +54,14 @@ std::unique_ptr<CursorReader> new_x11_cursor_reader();
 // RGBA bytes of the image; a pixel with alpha 0 is four zero bytes.
 std::vector<uint8_t> cursor_rgba(const CursorImage& image);
 
-// The process-wide cache of cursor messages by id.
-SharedMessage cached_cursor_message(uint64_t id);
+// The server's cache of cursor messages by id.
+SharedMessage cached_cursor_message(InputState& input, uint64_t id);
 // The message to use for this shape: the cached one when its id is known (the
 // argument is dropped), else the argument, now cached. Other members pass through.
-SharedMessage cache_cursor_message(SharedMessage message);
+SharedMessage cache_cursor_message(InputState& input, SharedMessage message);
 // Sum of the compressed pixel bytes the cache holds.
-uint64_t cursor_cache_bytes();
-void clear_cursor_message_cache();
+uint64_t cursor_cache_bytes(InputState& input);
+void clear_cursor_message_cache(InputState& input);
 
 // Hashes serials with a seed chosen when the state is made.
 struct SeededSerialHash {
@@ -67,12 +70,13 @@ struct SeededSerialHash {
 };
 
 struct CursorServiceState {
+  InputState& input;  // the server's, whose message cache the shapes go into
   uint64_t last_serial = 0;
   SharedMessage last_message = std::make_shared<const message::Message>();
   std::unordered_map<uint64_t, SharedMessage, SeededSerialHash> shape_cache{0, SeededSerialHash{random_seed()}};
 
   static uint64_t random_seed();
-  // Back to a fresh state; the process cache is emptied too.
+  // Back to a fresh state; the server's message cache is emptied too.
   void reset();
 };
 
@@ -87,16 +91,19 @@ int64_t wall_clock_ms();
 inline constexpr std::pair<int32_t, int32_t> kNoPosition{INT32_MIN, INT32_MIN};
 
 // One tick of "mouse_pos".
-void run_pos_service(ConnServiceState& state, std::pair<int32_t, int32_t>& last_position,
+void run_pos_service(InputState& input, ConnServiceState& state, std::pair<int32_t, int32_t>& last_position,
                      const WallClockMs& now_ms = wall_clock_ms);
 
 // The two services with their threads started. `on_reset` is called with `true`
 // when "mouse_cursor" loses its last subscriber, so that keys a departed peer left
 // held are released; empty: nothing.
-std::unique_ptr<Service> start_cursor_service(std::function<std::unique_ptr<CursorReader>()> make_reader = {},
+// Both keep the server's `input` for their threads.
+std::unique_ptr<Service> start_cursor_service(std::shared_ptr<InputState> input,
+                                              std::function<std::unique_ptr<CursorReader>()> make_reader = {},
                                               ThreadClock& clock = steady_thread_clock(),
                                               std::function<void(bool)> on_reset = {});
-std::unique_ptr<Service> start_pos_service(ThreadClock& clock = steady_thread_clock(),
+std::unique_ptr<Service> start_pos_service(std::shared_ptr<InputState> input,
+                                           ThreadClock& clock = steady_thread_clock(),
                                            WallClockMs now_ms = wall_clock_ms);
 
 }  // namespace server::input_service

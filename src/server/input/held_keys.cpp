@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 
 using Register = HeldKeysRegister;
-Register& HELD_KEYS_REGISTER() { return input_state().held_keys; }
 
 HeldClock::time_point register_now(Register& r) {
   std::function<HeldClock::time_point()> now;
@@ -41,8 +40,8 @@ std::set<HeldKey>& thread_held() {
 bool is_scalar(uint64_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 // Takes the key out of the register, then lets it go.
-void release_held(const HeldKey& key, bool timed_out) {
-  record_pressed_key(key, false);
+void release_held(InputState& input, const HeldKey& key, bool timed_out) {
+  record_pressed_key(input, key, false);
   if (key.kind == HeldKey::Kind::Marlow) {
     std::optional<marlow::Key> k;
     if (key.number > 9998) {
@@ -71,8 +70,8 @@ void release_held(const HeldKey& key, bool timed_out) {
 
 HeldKey HeldKey::x_keycode(uint32_t code) { return {Kind::Raw, kXKeyCodeVariant, code}; }
 
-void set_held_keys_clock(std::function<HeldClock::time_point()> now) {
-  auto& r = HELD_KEYS_REGISTER();
+void set_held_keys_clock(InputState& input, std::function<HeldClock::time_point()> now) {
+  auto& r = input.held_keys;
   std::lock_guard lock(r.mu);
   r.now = std::move(now);
 }
@@ -82,9 +81,9 @@ std::atomic<bool>& INPUT_EXITING() {
   return v;
 }
 
-void record_pressed_key(const HeldKey& key, bool down) {
+void record_pressed_key(InputState& input, const HeldKey& key, bool down) {
   if (!down) thread_held().erase(key);
-  auto& r = HELD_KEYS_REGISTER();
+  auto& r = input.held_keys;
   const auto now = down ? register_now(r) : HeldClock::time_point{};
   bool refused = false;
   {
@@ -106,22 +105,22 @@ void record_pressed_key(const HeldKey& key, bool down) {
   if (refused) WLOG_WARN("{} keys are held down; further presses are not recorded", kHeldKeysCap);
 }
 
-bool is_key_held(const HeldKey& key) {
-  auto& r = HELD_KEYS_REGISTER();
+bool is_key_held(InputState& input, const HeldKey& key) {
+  auto& r = input.held_keys;
   std::lock_guard lock(r.mu);
   return r.keys.contains(key);
 }
 
-std::vector<HeldKey> held_keys() {
-  auto& r = HELD_KEYS_REGISTER();
+std::vector<HeldKey> held_keys(InputState& input) {
+  auto& r = input.held_keys;
   std::lock_guard lock(r.mu);
   std::vector<HeldKey> out;
   for (const auto& [k, _] : r.keys) out.push_back(k);
   return out;
 }
 
-void fix_key_down_timeout(bool force) {
-  auto& r = HELD_KEYS_REGISTER();
+void fix_key_down_timeout(InputState& input, bool force) {
+  auto& r = input.held_keys;
   const auto now = register_now(r);
   std::map<HeldKey, HeldClock::time_point> copy;
   {
@@ -130,20 +129,20 @@ void fix_key_down_timeout(bool force) {
   }
   for (const auto& [key, at] : copy) {
     if (!force && (at > now || now - at < kHoldLimit)) continue;
-    release_held(key, true);
+    release_held(input, key, true);
   }
 }
 
-void release_keys_held_by_this_thread() {
+void release_keys_held_by_this_thread(InputState& input) {
   const auto mine = std::exchange(thread_held(), {});
   for (const auto& key : mine) {
-    if (is_key_held(key)) release_held(key, false);
+    if (is_key_held(input, key)) release_held(input, key, false);
   }
 }
 
-void fix_key_down_timeout_at_exit() {
+void fix_key_down_timeout_at_exit(InputState& input) {
   if (INPUT_EXITING().exchange(true)) return;
-  fix_key_down_timeout(true);
+  fix_key_down_timeout(input, true);
   WLOG_INFO("fix_key_down_timeout_at_exit");
 }
 
@@ -164,15 +163,14 @@ void release_pressed_keys() {
   }
 }
 
-void start_held_key_sweep() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::spawn_detached_thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(kHeldKeySweepInterval);
-        fix_key_down_timeout(false);
-      }
-    });
+void start_held_key_sweep(std::weak_ptr<InputState> input) {
+  platform::spawn_detached_thread([input = std::move(input)] {
+    for (;;) {
+      std::this_thread::sleep_for(kHeldKeySweepInterval);
+      const auto held = input.lock();
+      if (!held) return;
+      fix_key_down_timeout(*held, false);
+    }
   });
 }
 

@@ -8,9 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace server::input_service {
+
+// The server's input record (input_state.h), which holds the register.
+struct InputState;
 
 struct HeldKey {
   // Raw: a key of the raw X key-event path (variant, code); Marlow: a control key
@@ -35,29 +39,29 @@ inline constexpr std::chrono::seconds kHeldKeySweepInterval{10};
 
 using HeldClock = std::chrono::steady_clock;
 // The register's clock (tests drive their own); empty restores the steady clock.
-void set_held_keys_clock(std::function<HeldClock::time_point()> now);
+void set_held_keys_clock(InputState& input, std::function<HeldClock::time_point()> now);
 
 // Set once at exit; from then on nothing from peers is injected.
 std::atomic<bool>& INPUT_EXITING();
 
 // A press records the key with the current time, a release removes it.
-void record_pressed_key(const HeldKey& key, bool down);
-bool is_key_held(const HeldKey& key);
-std::vector<HeldKey> held_keys();
+void record_pressed_key(InputState& input, const HeldKey& key, bool down);
+bool is_key_held(InputState& input, const HeldKey& key);
+std::vector<HeldKey> held_keys(InputState& input);
 
 // Releases what the calling thread pressed and still holds: an input thread
 // whose connection is gone leaves no key down.
-void release_keys_held_by_this_thread();
+void release_keys_held_by_this_thread(InputState& input);
 
 // Releases keys held for the hold limit or more, or all of them with `force`.
-void fix_key_down_timeout(bool force);
-// Once per process: sets INPUT_EXITING and releases every held key.
-void fix_key_down_timeout_at_exit();
+void fix_key_down_timeout(InputState& input, bool force);
+// Once per process: sets INPUT_EXITING and releases every key the server holds.
+void fix_key_down_timeout_at_exit(InputState& input);
 // Writes the spare keycodes the X11 context remapped back to no symbol.
 void restore_keyboard_mapping();
 // Releases the eight side modifiers that read as down.
 void release_pressed_keys();
-// The 10 s sweep thread, started once per process.
-void start_held_key_sweep();
+// The 10 s sweep thread of the server's register; it ends with the record.
+void start_held_key_sweep(std::weak_ptr<InputState> input);
 
 }  // namespace server::input_service

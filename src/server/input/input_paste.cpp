@@ -23,8 +23,6 @@ constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
 constexpr std::string_view kClipboardLogTarget = "libtarnovel::clipboard";
 constexpr size_t kPasteTextPrefixBytes = 4096;
 
-channel::Slot<RecentInjections>& RECENT_CLIPBOARD_INJECTIONS() { return input_state().recent_injections; }
-
 void prune_locked(RecentInjections& entries, PasteClock::time_point now) {
   std::erase_if(entries,
                 [&](const PasteInjection& e) { return e.injected_at < now && now - e.injected_at > kRecentPasteAge; });
@@ -109,30 +107,30 @@ std::optional<std::string> text_prefix(std::span<const uint8_t> bytes) {
   return std::string(s.substr(0, *cut));
 }
 
-void prune_recent_clipboard_injections(PasteClock::time_point now) {
-  RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) { prune_locked(entries, now); });
+void prune_recent_clipboard_injections(InputState& input, PasteClock::time_point now) {
+  input.recent_injections.with([&](RecentInjections& entries) { prune_locked(entries, now); });
 }
 
-void remember_clipboard_injection(std::string_view text, PasteClock::time_point now) {
+void remember_clipboard_injection(InputState& input, std::string_view text, PasteClock::time_point now) {
   const auto key = text::utf8_first_chars(text, kPasteKeyChars);
   if (key.empty()) return;
-  RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+  input.recent_injections.with([&](RecentInjections& entries) {
     prune_locked(entries, now);
     entries.push_back({now, std::string(key)});
   });
 }
 
-size_t recent_clipboard_injection_count() {
-  return RECENT_CLIPBOARD_INJECTIONS().with([](const RecentInjections& entries) { return entries.size(); });
+size_t recent_clipboard_injection_count(InputState& input) {
+  return input.recent_injections.with([](const RecentInjections& entries) { return entries.size(); });
 }
 
-bool set_clipboard_content(const std::string& text) {
+bool set_clipboard_content(InputState& input, const std::string& text) {
   std::optional<PasteInjection> remembered;
   if (!input_setting().on_x11) {
     const auto key = text::utf8_first_chars(text, kPasteKeyChars);
     if (!key.empty()) {
       remembered = PasteInjection{PasteClock::now(), std::string(key)};
-      remember_clipboard_injection(key, remembered->injected_at);
+      remember_clipboard_injection(input, key, remembered->injected_at);
     }
   }
   auto written =
@@ -143,7 +141,7 @@ bool set_clipboard_content(const std::string& text) {
   }
   WLOG_ERROR("set_clipboard_content: failed to set clipboard with owner marker: {}", written.error().message);
   if (remembered) {
-    RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+    input.recent_injections.with([&](RecentInjections& entries) {
       prune_locked(entries, PasteClock::now());
       for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (it->injected_at == remembered->injected_at && it->text == remembered->text) {
@@ -158,10 +156,10 @@ bool set_clipboard_content(const std::string& text) {
 
 void set_paste_restore_delay(std::chrono::milliseconds delay) { restore_delay_ms().store(delay.count()); }
 
-void input_text_via_clipboard_server(marlow::Marlow& m, const std::string& text) {
+void input_text_via_clipboard_server(InputState& input, marlow::Marlow& m, const std::string& text) {
   if (text.empty()) return;
   auto previous = read_clipboard_items();
-  if (!set_clipboard_content(text)) return;
+  if (!set_clipboard_content(input, text)) return;
   const auto insert = marlow::Key::raw(118);
   if (!m.key_down(marlow::NamedKey::Shift)) {
     WLOG_ERROR("input_text_via_clipboard_server: failed to press Shift, skipping paste");
@@ -176,13 +174,15 @@ void input_text_via_clipboard_server(marlow::Marlow& m, const std::string& text)
   if (previous) restore_after_paste(text, std::move(*previous));
 }
 
-void input_char_via_clipboard_server(marlow::Marlow& m, char32_t c) { input_text_via_clipboard_server(m, text::utf8_of(c)); }
-
-bool is_recent_clipboard_injection(const message::Clipboard& item) {
-  return is_recent_clipboard_injection(item, PasteClock::now());
+void input_char_via_clipboard_server(InputState& input, marlow::Marlow& m, char32_t c) {
+  input_text_via_clipboard_server(input, m, text::utf8_of(c));
 }
 
-bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::time_point now) {
+bool is_recent_clipboard_injection(InputState& input, const message::Clipboard& item) {
+  return is_recent_clipboard_injection(input, item, PasteClock::now());
+}
+
+bool is_recent_clipboard_injection(InputState& input, const message::Clipboard& item, PasteClock::time_point now) {
   if (item.format != message::ClipboardFormat::Text) return false;
   std::vector<uint8_t> expanded;
   std::span<const uint8_t> bytes(item.content.data(), item.content.size());
@@ -197,7 +197,7 @@ bool is_recent_clipboard_injection(const message::Clipboard& item, PasteClock::t
   const std::string& text = *prefix;
   if (input_setting().on_x11) return false;
   const auto key = text::utf8_first_chars(text, kPasteKeyChars);
-  return RECENT_CLIPBOARD_INJECTIONS().with([&](RecentInjections& entries) {
+  return input.recent_injections.with([&](RecentInjections& entries) {
     prune_locked(entries, now);
     return std::any_of(entries.begin(), entries.end(), [&](const PasteInjection& e) { return e.text == key; });
   });

@@ -16,24 +16,14 @@
 
 namespace server::input_service {
 
-InputState& input_state() {
-  // Leaked: the detached poller and sweep threads may still use it at exit.
-  static auto* v = new InputState;
-  return *v;
-}
-
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::server::input_service";
-
-PollThread& poll_thread() { return input_state().poll_thread; }
 
 std::atomic<bool>& recorder_started() {
   static std::atomic<bool> started{false};
   return started;
 }
-
-channel::Slot<LocalPointerPosition>& pointer_record() { return input_state().local_pointer; }
 
 std::optional<std::pair<int32_t, int32_t>> xdo_pointer_location() {
   const auto* xdo = static_cast<const xdo_t*>(platform::linux::xdo_context());
@@ -51,10 +41,10 @@ channel::Slot<PointerLocationReader>& reader_slot() {
 
 }  // namespace
 
-LocalPointerPosition local_pointer_position() { return pointer_record().get(); }
+LocalPointerPosition local_pointer_position(InputState& input) { return input.local_pointer.get(); }
 
-void update_local_pointer_position(int32_t x, int32_t y) {
-  pointer_record().with([&](LocalPointerPosition& p) {
+void update_local_pointer_position(InputState& input, int32_t x, int32_t y) {
+  input.local_pointer.with([&](LocalPointerPosition& p) {
     if (p.x == x && p.y == y) return;
     p = {std::chrono::steady_clock::now(), x, y};
   });
@@ -70,73 +60,67 @@ PointerLocationReader installed_reader() { return reader_slot().get(); }
 
 std::optional<std::pair<int32_t, int32_t>> read_pointer_location() { return installed_reader()(); }
 
-void run_pointer_position_poller() {
+void run_pointer_position_poller(InputState& input) {
   const PointerLocationReader read = installed_reader();
-  auto& t = poll_thread();
+  auto& t = input.poll_thread;
   std::unique_lock lock(t.mu);
   // The flag is read and `running` cleared under the lock start_input_poll takes, so
   // a start either keeps this thread going or finds it gone and makes another.
   while (INPUT_POLL_RUNNING().load()) {
     const auto pass_start = std::chrono::steady_clock::now();
     lock.unlock();
-    if (auto p = read()) update_local_pointer_position(p->first, p->second);
+    if (auto p = read()) update_local_pointer_position(input, p->first, p->second);
     lock.lock();
     const auto next = pass_start + kInputPollInterval;
     while (INPUT_POLL_RUNNING().load() && std::chrono::steady_clock::now() < next) t.changed.wait_until(lock, next);
   }
   // Still under the lock: a poller started after this one records after it.
-  update_local_pointer_position(INT32_MIN, INT32_MIN);
+  update_local_pointer_position(input, INT32_MIN, INT32_MIN);
   t.running = false;
   lock.unlock();
   t.changed.notify_all();
   WLOG_DEBUG("Input poll thread exited");
 }
 
-channel::Slot<InjectedPointer>& last_injected() { return input_state().last_injected; }
+InjectedPointer last_injected_pointer(InputState& input) { return input.last_injected.get(); }
 
-InjectedPointer last_injected_pointer() { return last_injected().get(); }
-
-void record_injected_pointer(const InjectedPointer& p) { last_injected().set(p); }
+void record_injected_pointer(InputState& input, const InjectedPointer& p) { input.last_injected.set(p); }
 
 std::atomic<bool>& INPUT_POLL_RUNNING() {
   static std::atomic<bool> v{false};
   return v;
 }
 
-void start_input_poll() {
-  auto& t = poll_thread();
+void start_input_poll(const std::shared_ptr<InputState>& input) {
+  auto& t = input->poll_thread;
   std::lock_guard lock(t.mu);
   INPUT_POLL_RUNNING().store(true);
   if (t.running) return;
   t.running = true;
-  platform::spawn_detached_thread(run_pointer_position_poller);
+  platform::spawn_detached_thread([input] { run_pointer_position_poller(*input); });
 }
 
-bool input_poll_thread_running() {
-  auto& t = poll_thread();
+bool input_poll_thread_running(InputState& input) {
+  auto& t = input.poll_thread;
   std::lock_guard lock(t.mu);
   return t.running;
 }
 
-bool wait_input_poll_thread_stopped(std::chrono::steady_clock::time_point deadline) {
-  auto& t = poll_thread();
+bool wait_input_poll_thread_stopped(InputState& input, std::chrono::steady_clock::time_point deadline) {
+  auto& t = input.poll_thread;
   std::unique_lock lock(t.mu);
   return t.changed.wait_until(lock, deadline, [&] { return !t.running; });
 }
 
-void ensure_cursor_position_recorder() {
+void ensure_cursor_position_recorder(const std::shared_ptr<InputState>& input) {
   recorder_started().store(true);
-  if (!INPUT_POLL_RUNNING().load()) start_input_poll();
+  if (!INPUT_POLL_RUNNING().load()) start_input_poll(input);
 }
 
 bool cursor_position_recorder_started() { return recorder_started().load(); }
 
-namespace {
-channel::Slot<std::set<int32_t>>& RELATIVE_POINTER_CONNECTIONS() { return input_state().relative_pointer; }
-}  // namespace
-
-void update_conn_id_set(int32_t conn_id, bool add) {
-  RELATIVE_POINTER_CONNECTIONS().with([&](std::set<int32_t>& ids) {
+void update_conn_id_set(InputState& input, int32_t conn_id, bool add) {
+  input.relative_pointer.with([&](std::set<int32_t>& ids) {
     if (add) {
       ids.insert(conn_id);
     } else {
@@ -145,8 +129,8 @@ void update_conn_id_set(int32_t conn_id, bool add) {
   });
 }
 
-bool conn_id_set_contains(int32_t conn_id) {
-  return RELATIVE_POINTER_CONNECTIONS().with([&](const std::set<int32_t>& ids) { return ids.contains(conn_id); });
+bool conn_id_set_contains(InputState& input, int32_t conn_id) {
+  return input.relative_pointer.with([&](const std::set<int32_t>& ids) { return ids.contains(conn_id); });
 }
 
 }  // namespace server::input_service

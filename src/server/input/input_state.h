@@ -3,16 +3,18 @@
 // What the input services of a server keep between calls: the cursor messages
 // already made, the pointer poller's run and the position it read last, the
 // pointer position injected last, the connections that move the pointer by
-// relative steps, the recent clipboard injections and the held keys. One
-// record for the server, reached through input_state(): the connections and the
-// input thread reach it far from any record that could hand it over, and the
-// server record sits below this library.
+// relative steps, the recent clipboard injections and the held keys. One record
+// per server, made by its start and shared by the cursor, position and clipboard
+// services, the connections (`ConnectionHooks::input`) and their input threads.
+// Always made with make_shared: the poller, the sweep and the lock-screen
+// shortcut run on detached threads that keep it alive.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,7 +55,7 @@ struct HeldKeysRegister {
   bool full_logged = false;
 };
 
-struct InputState {
+struct InputState : std::enable_shared_from_this<InputState> {
   CursorMessageCache cursor_messages;
   PollThread poll_thread;
   channel::Slot<LocalPointerPosition> local_pointer;
@@ -62,6 +64,6 @@ struct InputState {
   channel::Slot<RecentInjections> recent_injections;
   HeldKeysRegister held_keys;
 };
-InputState& input_state();
+using InputStatePtr = std::shared_ptr<InputState>;
 
 }  // namespace server::input_service

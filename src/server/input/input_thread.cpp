@@ -12,6 +12,7 @@
 #include "server/input/held_keys.h"
 #include "server/input/input_keys.h"
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 #include "server/input/input_x11.h"
 #include "server/input/key_handler.h"
 #include "whiteboard/client.h"
@@ -86,10 +87,10 @@ std::pair<int32_t, int32_t> to_desktop(int32_t x, int32_t y, const DesktopBounds
   return {x, y};
 }
 
-void draw_on_whiteboard(const MouseInput& item) {
+void draw_on_whiteboard(InputState& input, const MouseInput& item) {
   if (!item.draw_cursor) return;
   const int32_t type = mask_type(item.event.mask);
-  if (type == 5 || conn_id_set_contains(item.conn_id)) return;
+  if (type == 5 || conn_id_set_contains(input, item.conn_id)) return;
   PeerCursor cursor{.argb = item.argb, .text = item.name};
   DesktopBoundsSource bounds_source;
   PeerCursorSink sink;
@@ -109,7 +110,7 @@ void draw_on_whiteboard(const MouseInput& item) {
   } else if (type == 2 && (item.event.mask >> 3) == 0x01) {
     int32_t x = item.event.x, y = item.event.y;
     if (x == 0 && y == 0) {
-      const auto last = last_injected_pointer();
+      const auto last = last_injected_pointer(input);
       x = last.x;
       y = last.y;
     }
@@ -129,7 +130,7 @@ void draw_on_whiteboard(const MouseInput& item) {
                {cursor.x, cursor.y, cursor.argb, static_cast<int32_t>(cursor.btns), std::move(cursor.text)}}});
 }
 
-void inject_mouse(const MouseInput& item) {
+void inject_mouse(InputState& input, const MouseInput& item) {
   const auto& e = item.event;
   const int32_t type = mask_type(e.mask);
   DesktopBoundsSource bounds_source;
@@ -147,10 +148,10 @@ void inject_mouse(const MouseInput& item) {
   std::vector<Key> to_release;
   switch (type) {
     case 0: {
-      update_conn_id_set(item.conn_id, false);
+      update_conn_id_set(input, item.conn_id, false);
       const auto [x, y] = to_desktop(e.x, e.y, bounds_source, m);
       m.mouse_move_to(x, y);
-      record_injected_pointer({.time_ms = wall_ms(), .conn_id = item.conn_id, .x = x, .y = y});
+      record_injected_pointer(input, {.time_ms = wall_ms(), .conn_id = item.conn_id, .x = x, .y = y});
       break;
     }
     case 1: {
@@ -180,10 +181,11 @@ void inject_mouse(const MouseInput& item) {
       if (e.x != 0) m.mouse_scroll_x(clamp_wheel(-int64_t{e.x}));
       break;
     case 5: {
-      update_conn_id_set(item.conn_id, true);
+      update_conn_id_set(input, item.conn_id, true);
       m.mouse_move_relative(clamp_relative(e.x), clamp_relative(e.y));
       if (auto pos = pointer_source ? pointer_source(m) : default_pointer(m)) {
-        record_injected_pointer({.time_ms = wall_ms(), .conn_id = item.conn_id, .x = pos->first, .y = pos->second});
+        record_injected_pointer(input,
+                                {.time_ms = wall_ms(), .conn_id = item.conn_id, .x = pos->first, .y = pos->second});
       }
       break;
     }
@@ -257,29 +259,29 @@ std::pair<int32_t, int32_t> remap_position(int32_t x, int32_t y,
           static_cast<int32_t>(axis(y, a->y, a->height, b->y, b->height))};
 }
 
-void handle_mouse_input(const MouseInput& item) {
+void handle_mouse_input(InputState& input, const MouseInput& item) {
   // Input queued while the peer had no input right is only drawn, never injected.
-  if (item.input_allowed && !INPUT_EXITING().load()) inject_mouse(item);
-  draw_on_whiteboard(item);
+  if (item.input_allowed && !INPUT_EXITING().load()) inject_mouse(input, item);
+  draw_on_whiteboard(input, item);
 }
 
-void handle_key_input(KeyInput item, const KeySeams& seams) {
+void handle_key_input(InputState& input, KeyInput item, const KeySeams& seams) {
   if (!item.input_allowed) return;
   auto& e = item.event;
   e.press = false;
   if (item.click) {
     e.down = true;
-    handle_key_event(e, seams);
+    handle_key_event(input, e, seams);
     e.down = false;
   }
-  handle_key_event(std::move(e), seams);
+  handle_key_event(input, std::move(e), seams);
 }
 
-void handle_input_item(InputItem item, const KeySeams& seams) {
+void handle_input_item(InputState& input, InputItem item, const KeySeams& seams) {
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
-    handle_mouse_input(*mouse);
+    handle_mouse_input(input, *mouse);
   } else if (auto* key = std::get_if<KeyInput>(&item)) {
-    handle_key_input(std::move(*key), seams);
+    handle_key_input(input, std::move(*key), seams);
   }
 }
 
@@ -303,7 +305,8 @@ bool coalesce(InputItem& into, const InputItem& next) {
   return false;
 }
 
-void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams) {
+void input_thread(InputState& input, channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing,
+                  KeySeams seams) {
   std::optional<InputItem> pending;
   for (;;) {
     std::optional<InputItem> item = pending ? std::exchange(pending, std::nullopt) : receiver.pop_blocking();
@@ -315,9 +318,9 @@ void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outg
         break;
       }
     }
-    handle_input_item(std::move(*item), seams);
+    handle_input_item(input, std::move(*item), seams);
   }
-  release_keys_held_by_this_thread();
+  release_keys_held_by_this_thread(input);
   restore_keyboard_mapping();
   WLOG_AT(::wyq_common::log::Level::Debug, "libtarnovel::server::connection", "Input thread exited");
   (void)outgoing;

@@ -20,6 +20,8 @@
 
 namespace server::input_service {
 
+struct InputState;
+
 // A connection's input queue holds at most this many items; consecutive moves
 // and wheel turns are merged when the thread drains it.
 inline constexpr size_t kInputQueueCapacity = 1024;
@@ -61,15 +63,18 @@ std::pair<int32_t, int32_t> remap_position(int32_t x, int32_t y,
                                            const std::vector<kestrel::wayland::display::DisplayGeometry>& capture,
                                            const std::vector<kestrel::wayland::display::DisplayGeometry>& current);
 
-void handle_mouse_input(const MouseInput& item);
-void handle_key_input(KeyInput item, const KeySeams& seams = {});
-void handle_input_item(InputItem item, const KeySeams& seams = {});
+// What the input does to the server's record: the held keys, the relative-pointer
+// connections and the last injected position.
+void handle_mouse_input(InputState& input, const MouseInput& item);
+void handle_key_input(InputState& input, KeyInput item, const KeySeams& seams = {});
+void handle_input_item(InputState& input, InputItem item, const KeySeams& seams = {});
 
 // Merges `next` into `into` when both are moves or wheel turns of one connection.
 bool coalesce(InputItem& into, const InputItem& next);
 
 // Runs until every sender of the queue is gone.
-void input_thread(channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams = {});
+void input_thread(InputState& input, channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing,
+                  KeySeams seams = {});
 
 // The crash handler's clean-up: keys restored and released, unless the crashed
 // thread holds the simulator.

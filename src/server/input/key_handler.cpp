@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "server/input/held_keys.h"
 #include "server/input/input_keys.h"
+#include "server/input/input_state.h"
 #include "server/input/input_paste.h"
 #include "text/utf8.h"
 #include "wyq_common/log.h"
@@ -101,23 +102,23 @@ std::string describe_mode(const message::KeyEvent& e) {
   }
 }
 
-void key_code_path(const message::KeyEvent& e, Setting setting) {
+void key_code_path(InputState& input, const message::KeyEvent& e, Setting setting) {
   // An event without a key code is dropped: X keycode 0 does not exist.
   if (!e.has_chr()) return;
   const uint32_t code = e.chr();
   if (setting == Setting::X11) {
     if (auto sent = send_raw_key_event(code, e.down); !sent) {
       WLOG_ERROR("Could not send {}", describe_key_event(e));
-      if (!e.down) record_pressed_key(HeldKey::x_keycode(code), false);
+      if (!e.down) record_pressed_key(input, HeldKey::x_keycode(code), false);
       return;
     }
-    record_pressed_key(HeldKey::x_keycode(code), e.down);
+    record_pressed_key(input, HeldKey::x_keycode(code), e.down);
     return;
   }
   press_raw_key(static_cast<uint16_t>(code & 0xFFFF), e.down);
 }
 
-void translate_text(const std::string& text, Setting setting) {
+void translate_text(InputState& input, const std::string& text, Setting setting) {
   auto& shared = marlow::shared();
   std::unique_lock lock(shared.mu);
   auto& m = shared.value;
@@ -136,7 +137,7 @@ void translate_text(const std::string& text, Setting setting) {
         if (!has_non_printable_ascii(text)) {
           type_text(lock, m, text, false);
         } else {
-          input_text_via_clipboard_server(m, std::string(text::utf8_first_chars(text, kTypedTextCap)));
+          input_text_via_clipboard_server(input, m, std::string(text::utf8_first_chars(text, kTypedTextCap)));
         }
         return;
       }
@@ -151,7 +152,7 @@ void translate_text(const std::string& text, Setting setting) {
 }
 
 // Step 8: the peer's modifiers that are not down here yet; the keys pressed.
-std::vector<Key> press_peer_modifiers(const message::KeyEvent& e, marlow::Marlow& m) {
+std::vector<Key> press_peer_modifiers(InputState& input, const message::KeyEvent& e, marlow::Marlow& m) {
   std::vector<Key> pressed;
   std::optional<int32_t> own;
   if (e.has_control_key()) own = static_cast<int32_t>(e.control_key());
@@ -160,28 +161,28 @@ std::vector<Key> press_peer_modifiers(const message::KeyEvent& e, marlow::Marlow
     auto key = control_key_map(static_cast<int32_t>(mod));
     if (!key) continue;
     if (modifier_pair_state(*key, m)) continue;
-    if (*key == Key(NamedKey::Alt) && is_key_held(HeldKey::x_keycode(75))) continue;
+    if (*key == Key(NamedKey::Alt) && is_key_held(input, HeldKey::x_keycode(75))) continue;
     (void)m.key_down(*key);
     pressed.push_back(*key);
   }
   return pressed;
 }
 
-void legacy_control_key(const message::KeyEvent& e, marlow::Marlow& m) {
+void legacy_control_key(InputState& input, const message::KeyEvent& e, marlow::Marlow& m) {
   const auto number = static_cast<int32_t>(e.control_key());
   auto key = control_key_map(number);
   if (!key) return;
   if (e.down) {
-    if (m.key_down(*key)) record_pressed_key(HeldKey::control(number), true);
+    if (m.key_down(*key)) record_pressed_key(input, HeldKey::control(number), true);
   } else {
     m.key_up(*key);
-    record_pressed_key(HeldKey::control(number), false);
+    record_pressed_key(input, HeldKey::control(number), false);
   }
 }
 
 // A character on the Wayland server road without a shortcut modifier: printable
 // ones as keys of the layout, the others through the clipboard.
-void chr_on_wayland_server(const message::KeyEvent& e, marlow::Marlow& m) {
+void chr_on_wayland_server(InputState& input, const message::KeyEvent& e, marlow::Marlow& m) {
   const uint32_t c = e.chr();
   const auto held = HeldKey::character(c);
   if (!is_scalar(c)) {
@@ -191,20 +192,20 @@ void chr_on_wayland_server(const message::KeyEvent& e, marlow::Marlow& m) {
   if (printable(c)) {
     const Key key = Key::layout(static_cast<char32_t>(c));
     if (e.down) {
-      if (m.key_down(key)) record_pressed_key(held, true);
+      if (m.key_down(key)) record_pressed_key(input, held, true);
     } else {
       m.key_up(key);
-      record_pressed_key(held, false);
+      record_pressed_key(input, held, false);
     }
   } else if (e.down) {
-    input_char_via_clipboard_server(m, static_cast<char32_t>(c));
+    input_char_via_clipboard_server(input, m, static_cast<char32_t>(c));
   } else {
-    record_pressed_key(held, false);
+    record_pressed_key(input, held, false);
   }
 }
 
 // A character as a key of the layout; one the layout lacks is typed instead.
-void chr_as_layout_key(const message::KeyEvent& e, marlow::Marlow& m) {
+void chr_as_layout_key(InputState& input, const message::KeyEvent& e, marlow::Marlow& m) {
   const uint32_t c = e.chr();
   if (!is_scalar(c)) {
     if (e.down) {
@@ -218,9 +219,9 @@ void chr_as_layout_key(const message::KeyEvent& e, marlow::Marlow& m) {
   const Key key = Key::layout(static_cast<char32_t>(c));
   if (!e.down) {
     m.key_up(key);
-    record_pressed_key(held, false);
+    record_pressed_key(input, held, false);
   } else if (m.key_down(key)) {
-    record_pressed_key(held, true);
+    record_pressed_key(input, held, true);
   } else {
     const bool up = m.get_key_state(NamedKey::Shift) || m.get_key_state(NamedKey::RightShift) ||
                     m.get_key_state(NamedKey::CapsLock);
@@ -228,39 +229,39 @@ void chr_as_layout_key(const message::KeyEvent& e, marlow::Marlow& m) {
   }
 }
 
-void legacy_unicode(const message::KeyEvent& e, marlow::Marlow& m, bool wayland_server) {
+void legacy_unicode(InputState& input, const message::KeyEvent& e, marlow::Marlow& m, bool wayland_server) {
   const uint32_t c = e.unicode();
   release_stray_shift(m);
   if (!is_scalar(c)) return;
   if (wayland_server && !printable(c)) {
-    input_char_via_clipboard_server(m, static_cast<char32_t>(c));
+    input_char_via_clipboard_server(input, m, static_cast<char32_t>(c));
   } else {
     m.key_sequence(text::utf8_of(static_cast<char32_t>(c)));
   }
 }
 
 // Step 9: the event's own member.
-void legacy_member(const message::KeyEvent& e, std::unique_lock<std::mutex>& lock, marlow::Marlow& m,
+void legacy_member(InputState& input, const message::KeyEvent& e, std::unique_lock<std::mutex>& lock, marlow::Marlow& m,
                    Setting setting) {
   const bool wayland_server = setting == Setting::WaylandServer;
   switch (e.union_case()) {
     case U::kControlKey:
-      legacy_control_key(e, m);
+      legacy_control_key(input, e, m);
       break;
     case U::kChr:
       release_stray_shift(m);
       if (wayland_server && !any_shortcut_modifier_held(m)) {
-        chr_on_wayland_server(e, m);
+        chr_on_wayland_server(input, e, m);
       } else {
-        chr_as_layout_key(e, m);
+        chr_as_layout_key(input, e, m);
       }
       break;
     case U::kUnicode:
-      legacy_unicode(e, m, wayland_server);
+      legacy_unicode(input, e, m, wayland_server);
       break;
     case U::kSeq:
       if (wayland_server && has_non_printable_ascii(e.seq())) {
-        input_text_via_clipboard_server(m, std::string(text::utf8_first_chars(e.seq(), kTypedTextCap)));
+        input_text_via_clipboard_server(input, m, std::string(text::utf8_first_chars(e.seq(), kTypedTextCap)));
       } else {
         type_text(lock, m, e.seq(), false);
       }
@@ -279,13 +280,13 @@ std::optional<int32_t> lock_control(const message::KeyEvent& e) {
 }
 
 // Steps 8 to 10: the peer's modifiers, the member, then the modifiers' release.
-void legacy_path(const message::KeyEvent& e, Setting setting, const KeySeams& seams) {
+void legacy_path(InputState& input, const message::KeyEvent& e, Setting setting, const KeySeams& seams) {
   auto& shared = marlow::shared();
   std::unique_lock lock(shared.mu);
   auto& m = shared.value;
   std::optional<marlow::Marlow::StateSnapshot> snapshot(std::in_place, m);
   std::vector<Key> pressed;
-  if (e.down) pressed = press_peer_modifiers(e, m);
+  if (e.down) pressed = press_peer_modifiers(input, e, m);
   auto release_pressed = [&] {
     for (const Key& k : pressed) m.key_up(k);
     pressed.clear();
@@ -295,10 +296,10 @@ void legacy_path(const message::KeyEvent& e, Setting setting, const KeySeams& se
     release_pressed();
     snapshot.reset();
     lock.unlock();
-    if (*number == 101 && e.down) lock_screen_with_keys(seams);
+    if (*number == 101 && e.down) lock_screen_with_keys(input.shared_from_this(), seams);
     return;
   }
-  legacy_member(e, lock, m, setting);
+  legacy_member(input, e, lock, m, setting);
   release_pressed();
 }
 
@@ -347,7 +348,7 @@ void wait_lock_key_settled(bool expected, Key key, marlow::Marlow& m) {
   }
 }
 
-void handle_key_event(message::KeyEvent e, const KeySeams& seams) {
+void handle_key_event(InputState& input, message::KeyEvent e, const KeySeams& seams) {
   if (INPUT_EXITING().load()) return;
   const Setting setting = current_setting();
   if (setting == Setting::WaylandServer && waits_for_layout(e) && seams.layout_refresh_wait) {
@@ -377,17 +378,17 @@ void handle_key_event(message::KeyEvent e, const KeySeams& seams) {
   }
   const int32_t mode = mode_number(e);
   if (mode == 1) {
-    key_code_path(e, setting);
+    key_code_path(input, e, setting);
   } else if (mode == 2) {
     if (e.has_chr()) {
-      key_code_path(e, setting);
+      key_code_path(input, e, setting);
     } else if (e.has_seq()) {
-      translate_text(e.seq(), setting);
+      translate_text(input, e.seq(), setting);
     } else if (!e.has_unicode()) {
       WLOG_DEBUG("Unreachable. Unexpected key event (mode={}, down={})", describe_mode(e), e.down);
     }
   } else if (legacy_like(mode)) {
-    legacy_path(e, setting, seams);
+    legacy_path(input, e, setting, seams);
   }
   if (align != Align::None && setting != Setting::WaylandServer && (caps_toggled || num_toggled)) {
     auto& shared = marlow::shared();
@@ -397,16 +398,16 @@ void handle_key_event(message::KeyEvent e, const KeySeams& seams) {
   }
 }
 
-void lock_screen_with_keys(KeySeams seams) {
-  platform::spawn_detached_thread([seams = std::move(seams)] {
+void lock_screen_with_keys(std::shared_ptr<InputState> input, KeySeams seams) {
+  platform::spawn_detached_thread([input = std::move(input), seams = std::move(seams)] {
     message::KeyEvent e;
     e.modifiers = {message::ControlKey::Meta};
     e.set_chr(108);
     e.mode = message::KeyboardMode::Legacy;
     e.down = true;
-    handle_key_event(e, seams);
+    handle_key_event(*input, e, seams);
     e.down = false;
-    handle_key_event(e, seams);
+    handle_key_event(*input, e, seams);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "message.wyq.h"
 
 namespace server::input_service {
+
+struct InputState;
 
 // Longest text one event types; the simulator's lock is let go between chunks so
 // other connections' input is not held up behind a long text.
@@ -24,10 +27,11 @@ struct KeySeams {
   std::function<void()> layout_refresh_wait;
 };
 
-void handle_key_event(message::KeyEvent event, const KeySeams& seams = {});
+// The keys it holds down are recorded in the server's `input`.
+void handle_key_event(InputState& input, message::KeyEvent event, const KeySeams& seams = {});
 
 // Presses and releases the lock-screen shortcut on a thread of its own.
-void lock_screen_with_keys(KeySeams seams = {});
+void lock_screen_with_keys(std::shared_ptr<InputState> input, KeySeams seams = {});
 void wait_lock_key_settled(bool expected, marlow::Key key, marlow::Marlow& marlow);
 
 // Types at most kTypedTextCap characters of `text` with key_sequence, or one

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "channel/slot.h"
-#include "server/input/input_paste.h"
 #include "server/input/uinput/key_map.h"
 #include "text/utf8.h"
 #include "wyq_common/log.h"
@@ -70,7 +69,11 @@ channel::Slot<std::function<bool(const std::string&)>>& setter_slot() {
 
 bool set_clipboard(const std::string& text) {
   const auto setter = setter_slot().get();
-  return setter ? setter(text) : input_service::set_clipboard_content(text);
+  if (!setter) {
+    WLOG_ERROR("No clipboard setter for the portal keyboard's paste");
+    return false;
+  }
+  return setter(text);
 }
 
 bool printable_ascii(char32_t c) { return c >= 0x20 && c <= 0x7E; }

@@ -50,7 +50,9 @@ wyq_common::Result<void> notify_keyboard_keysym(const BusConnection& bus, const 
                                                 uint32_t state);
 
 // The paste of text that keysyms cannot carry: clipboard, then Shift+Insert.
-// The default clipboard setter is the input service's; tests replace it.
+// The server's start sets the input service's setter over its input record (the
+// portal keyboard sits in the process's simulator, beside no record); tests
+// replace it. None set: nothing is pasted.
 void set_clipboard_setter(std::function<bool(const std::string&)> setter);
 void input_text_via_clipboard(const BusConnection& bus, const std::string& session, const std::string& text);
 

@@ -5,29 +5,29 @@
 #include "platform/crash.h"
 #include "server/connection/connection.h"
 #include "server/input/held_keys.h"
+#include "server/input/input_state.h"
 #include "server/input/input_thread.h"
 #include "server/input/key_handler.h"
 #include "server/input/uinput/layout/cache.h"
 
 namespace server {
 
-ConnectionHooks input_connection_hooks() {
+ConnectionHooks input_connection_hooks(const input_service::InputStatePtr& input) {
   // Typing through the virtual keyboard's layout gives a pending refresh a moment.
   const input_service::KeySeams keys{.layout_refresh_wait = uinput::layout::wait_for_layout_refresh};
   ConnectionHooks hooks;
-  hooks.lock_screen = [keys] { input_service::lock_screen_with_keys(keys); };
-  hooks.input_thread = [keys](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
-    input_service::input_thread(std::move(rx), std::move(tx), keys);
+  hooks.input = input;
+  hooks.lock_screen = [keys, input] { input_service::lock_screen_with_keys(input, keys); };
+  hooks.input_thread = [keys, input](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+    input_service::input_thread(*input, std::move(rx), std::move(tx), keys);
   };
   return hooks;
 }
 
-void install_input_wiring() {
+void install_input_wiring(const input_service::InputStatePtr& input) {
+  input_service::start_held_key_sweep(input);
   static std::once_flag once;
-  std::call_once(once, [] {
-    input_service::start_held_key_sweep();
-    platform::set_crash_callback(input_service::release_input_after_crash);
-  });
+  std::call_once(once, [] { platform::set_crash_callback(input_service::release_input_after_crash); });
 }
 
 }  // namespace server

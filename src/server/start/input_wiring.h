@@ -6,11 +6,12 @@
 
 namespace server {
 
-// The held-key sweep and the exit clean-up of the interrupt and crash handlers;
-// once per process.
-void install_input_wiring();
+// The held-key sweep of the server's `input`, and the crash handler's clean-up
+// (once per process).
+void install_input_wiring(const input_service::InputStatePtr& input);
 
-// What a connection asks of the desktop: its input thread and the lock screen.
-ConnectionHooks input_connection_hooks();
+// What a connection asks of the desktop: the server's input record, its input
+// thread and the lock screen.
+ConnectionHooks input_connection_hooks(const input_service::InputStatePtr& input);
 
 }  // namespace server

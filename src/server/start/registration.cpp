@@ -88,7 +88,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   // Every session server: the root service starts it as the desktop user, and
   // fail-over must run there as well.
   start_federation_watcher();
-  ServerPtr server = new_server();
+  ServerPtr server = new_server(start.input);
   if (start.on_server) start.on_server(server);
   const incoming::ConnectionHostPtr conn_host = start.connection_host ? start.connection_host(server) : nullptr;
 

@@ -9,6 +9,7 @@
 #include "incoming/connection_host.h"
 #include "rendezvous_mediator/mediator.h"
 #include "server/core/server.h"
+#include "server/input/input_state.h"
 
 namespace server {
 
@@ -20,6 +21,8 @@ struct RegistrationStart {
   rendezvous_mediator::LoopSettings loops;
   // Called with the record once it exists (tests look at it).
   std::function<void(const ServerPtr&)> on_server;
+  // The server's input record, which the start hands its connections too.
+  input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
   ConnectionHostMaker connection_host;
 };
 

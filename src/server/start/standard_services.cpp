@@ -13,9 +13,11 @@
 
 namespace server {
 
-ServerPtr new_server() {
-  return new_server(StandardServices{.window_focus = IS_X11(),
-                                     .on_cursor_reset = input_service::fix_key_down_timeout,
+ServerPtr new_server(input_service::InputStatePtr input) {
+  auto on_cursor_reset = [input](bool force) { input_service::fix_key_down_timeout(*input, force); };
+  return new_server(StandardServices{.input = std::move(input),
+                                     .window_focus = IS_X11(),
+                                     .on_cursor_reset = std::move(on_cursor_reset),
                                      .mouse_range_update = input_service::update_uinput_mouse_range});
 }
 
@@ -23,9 +25,10 @@ ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   server->add_service(media::audio_service::new_service());
   server->add_service(display_service::start_service(display_service::layout_check_with(settings.mouse_range_update)));
-  server->add_service(clipboard_service::new_service());
-  server->add_service(input_service::start_cursor_service({}, steady_thread_clock(), settings.on_cursor_reset));
-  server->add_service(input_service::start_pos_service());
+  server->add_service(clipboard_service::new_service(settings.input));
+  server->add_service(
+      input_service::start_cursor_service(settings.input, {}, steady_thread_clock(), settings.on_cursor_reset));
+  server->add_service(input_service::start_pos_service(settings.input));
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);
     auto last = std::make_shared<int32_t>(0);

@@ -8,11 +8,14 @@
 #include "server/core/server.h"
 #include "server/core/service_thread.h"
 #include "server/display/display_layout.h"
+#include "server/input/input_state.h"
 
 namespace server {
 
 // What the standard services are made with; tests replace the probes.
 struct StandardServices {
+  // The server's input record, kept by the cursor, position and clipboard services.
+  input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
   bool window_focus = true;  // not on Wayland
   FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
   // Keys still held when the last cursor watcher leaves are released; empty: kept.
@@ -21,8 +24,9 @@ struct StandardServices {
   display_service::MouseRangeUpdate mouse_range_update = {};
 };
 
-// The record with its standard services, each on a thread of its own.
-ServerPtr new_server();
+// The record with its standard services, each on a thread of its own; the
+// cursor service's reset releases the keys `input` holds.
+ServerPtr new_server(input_service::InputStatePtr input);
 ServerPtr new_server(StandardServices settings);
 
 }  // namespace server

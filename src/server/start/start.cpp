@@ -36,6 +36,8 @@
 #include "server/display/display_probes.h"
 #include "server/input/cursor_service.h"
 #include "server/input/held_keys.h"
+#include "server/input/input_paste.h"
+#include "server/input/rdp_input.h"
 #include "server/input/uinput/client.h"
 #include "server/start/input_wiring.h"
 #include "server/terminal/terminal_service.h"
@@ -69,7 +71,7 @@ void log_display_environment_once() {
 
 // What the main channel's handler does with option changes: the rendezvous
 // client follows them.
-ipc::ServerHooks ipc_hooks() {
+ipc::ServerHooks ipc_hooks(const input_service::InputStatePtr& input) {
   ipc::ServerHooks h;
   h.apply_changed_options = [](const ipc::NetworkOptionsSnapshot& s) {
     rendezvous_mediator::apply_changed_options(s);
@@ -81,7 +83,7 @@ ipc::ServerHooks ipc_hooks() {
   // The root service restarts this server only while the answer is 0: every
   // authorised connection counts, and so does every kept terminal.
   h.terminal_session_count = [] { return open_session_count(); };
-  h.fix_key_down_timeout_at_exit = [] { input_service::fix_key_down_timeout_at_exit(); };
+  h.fix_key_down_timeout_at_exit = [input] { input_service::fix_key_down_timeout_at_exit(*input); };
   h.server_accepted_sysinfo = [] { return wyqs_http::sync::server_accepted_sysinfo(); };
   add_screencast_ipc_hooks(h);
   return h;
@@ -153,7 +155,7 @@ void on_interrupt(int) {
 
 }  // namespace
 
-wyq_common::Result<void> install_interrupt_handler() {
+wyq_common::Result<void> install_interrupt_handler(input_service::InputStatePtr input) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return wyq_common::make_error("MultipleHandlers");
   int fds[2];
@@ -172,13 +174,13 @@ wyq_common::Result<void> install_interrupt_handler() {
     installed = false;
     return wyq_common::make_error(std::string("sigaction: ") + std::strerror(errno));
   }
-  platform::spawn_detached_thread([read_fd = fds[0]] {
+  platform::spawn_detached_thread([read_fd = fds[0], input = std::move(input)] {
     char b = 0;
     while (::read(read_fd, &b, 1) != 1) {
     }
     // No key of a peer stays down after the process; the configuration on its
     // way to disk is kept.
-    input_service::fix_key_down_timeout_at_exit();
+    input_service::fix_key_down_timeout_at_exit(*input);
     wyq_common::config::wait_for_pending_saves();
     std::fflush(nullptr);
     std::_Exit(0);
@@ -186,8 +188,8 @@ wyq_common::Result<void> install_interrupt_handler() {
   return {};
 }
 
-void start_ipc_listener_thread() {
-  auto error = ipc::run_listener_blocking("", ipc_hooks());
+void start_ipc_listener_thread(input_service::InputStatePtr input) {
+  auto error = ipc::run_listener_blocking("", ipc_hooks(input));
   WLOG_ERROR("Failed to start ipc: {}", error.message);
   // A healthy holder of the channel is left alone; only a hung one is told to close.
   const int status = ipc::on_main_listener_failure(error);
@@ -196,7 +198,8 @@ void start_ipc_listener_thread() {
   std::_Exit(status);
 }
 
-asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host) {
+asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host,
+                                         input_service::InputStatePtr input) {
   log_display_environment_once();
   if (!is_server) {
     co_await run_client_mode(no_server);
@@ -205,18 +208,22 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server, Connect
   // Session buffers past this size are mapped apart, so that they go back when freed.
   platform::map_large_buffers_apart(kSeparatelyMappedBuffer);
   install_capture_wiring();
-  install_input_wiring();
-  platform::spawn_detached_thread(start_ipc_listener_thread);
-  if (auto r = install_interrupt_handler(); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
+  install_input_wiring(input);
+  platform::spawn_detached_thread([input] { start_ipc_listener_thread(input); });
+  if (auto r = install_interrupt_handler(input); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
   if (!IS_X11()) uinput::start_uinput_devices();
   co_await initial_sync();
   RegistrationStart registration;
   registration.connection_host = std::move(connection_host);
+  registration.input = std::move(input);
   co_await start_registration(std::move(registration));
 }
 
 void start_server(bool is_server, bool no_server) {
-  ConnectionHooks hooks = input_connection_hooks();
+  // The server's input record: its services (through the registration) and its
+  // connections (through the hooks) share it.
+  auto input = std::make_shared<input_service::InputState>();
+  ConnectionHooks hooks = input_connection_hooks(input);
   auto capture = capture_wiring();
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
@@ -229,7 +236,13 @@ void start_server(bool is_server, bool no_server) {
     pellam_client::start_switch_sides_viewer(peer_id, ipc::format_uuid(code));
   };
   // A peer that lost a shape asks for it by id.
-  hooks.cursor_lookup = input_service::cached_cursor_message;
+  hooks.cursor_lookup = [input](uint64_t id) { return input_service::cached_cursor_message(*input, id); };
+  // The portal keyboard's pastes are remembered in the same record, so the
+  // clipboard service does not send them back.
+  if (is_server) {
+    rdp_input::set_clipboard_setter(
+        [input](const std::string& text) { return input_service::set_clipboard_content(*input, text); });
+  }
   // Every connection of the server gets a copy of the hooks.
   auto host = [hooks = std::move(hooks)](const ServerPtr& server) { return connection_host(server, hooks); };
   asio::io_context io;
@@ -238,7 +251,8 @@ void start_server(bool is_server, bool no_server) {
   for (unsigned i = 1; i < runtime_threads(); ++i) workers.emplace_back([&io] { io.run(); });
   // Each task of this loop runs on a strand of its own: the arms of a race
   // (`a || b`) cancel each other from their own threads.
-  asio::co_spawn(wyq_common::own_strand(io.get_executor()), start_server_async(is_server, no_server, std::move(host)), [&](std::exception_ptr e) {
+  auto start = start_server_async(is_server, no_server, std::move(host), std::move(input));
+  asio::co_spawn(wyq_common::own_strand(io.get_executor()), std::move(start), [&](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);

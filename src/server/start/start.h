@@ -21,8 +21,11 @@ namespace server {
 // Runs the start on a runtime of its own and blocks until it returns (which a
 // server never does).
 void start_server(bool is_server, bool no_server);
-// `connection_host`: how a `--server` process's incoming streams become its connections.
-asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host = {});
+// `connection_host`: how a `--server` process's incoming streams become its
+// connections; `input`: the server's input record, which they share.
+asio::awaitable<void> start_server_async(
+    bool is_server, bool no_server, ConnectionHostMaker connection_host = {},
+    input_service::InputStatePtr input = std::make_shared<input_service::InputState>());
 
 // The body of the desktop application's default server thread.
 void spawn_default_server_thread(bool no_server);
@@ -73,8 +76,9 @@ bool is_empty_config(const wyq_common::config::Config& config);
 // ---- threads beside the server ----
 
 // Serves the main channel on this thread; when that fails, ends the process with 255.
-void start_ipc_listener_thread();
+// Both release the keys the server's `input` holds before the process ends.
+void start_ipc_listener_thread(input_service::InputStatePtr input);
 // SIGINT ends the server with status 0; false (with the reason) when it cannot be installed.
-wyq_common::Result<void> install_interrupt_handler();
+wyq_common::Result<void> install_interrupt_handler(input_service::InputStatePtr input);
 
 }  // namespace server

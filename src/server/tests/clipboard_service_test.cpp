@@ -94,7 +94,7 @@ class ClipboardServiceX11 : public ::testing::Test {
   }
 
   void start_service() {
-    service_ = server::clipboard_service::new_service();
+    service_ = server::clipboard_service::new_service(std::make_shared<server::input_service::InputState>());
     service_->subscribe(server::ConnSubscriber{1, conn_.sender(), std::nullopt});
     // Ready once the service's run has subscribed and the watch is in place (the
     // flag of an earlier listener may still read true).
@@ -203,7 +203,8 @@ TEST_F(ClipboardServiceX11, PastedTextIsOnTheClipboardAndOnPrimary) {
   };
   reset();
   const std::string text = "pasted " + std::to_string(::getpid());
-  ASSERT_TRUE(server::input_service::set_clipboard_content(text));
+  server::input_service::InputState input_state;
+  ASSERT_TRUE(server::input_service::set_clipboard_content(input_state, text));
   auto out = [](const char* selection, const char* target) {
     auto r = platform::run_program(kXclip, {"-selection", selection, "-t", target, "-o"});
     return r && r->exit_ok ? r->out : std::string();
@@ -273,7 +274,7 @@ TEST(ClipboardServiceListener, DeadListenerEndsTheRunAndAFreshOneStarts) {
   });
   wyq_common::log::Capture logs;
   server::QueueReceiver conn;
-  auto service = server::clipboard_service::new_service();
+  auto service = server::clipboard_service::new_service(std::make_shared<server::input_service::InputState>());
   service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
   EXPECT_TRUE(test::eventually([&] { return runs.load() >= 2; }));
   EXPECT_GE(logs.count("Error of clipboard service: Clipboard listener is not running"), 1u);
@@ -293,7 +294,7 @@ TEST(ClipboardServiceListener, XServerGoneEndsTheRunWithAnError) {
       [] { return clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>>(std::make_unique<EmptyContext>()); });
   wyq_common::log::Capture logs;
   server::QueueReceiver conn;
-  auto service = server::clipboard_service::new_service();
+  auto service = server::clipboard_service::new_service(std::make_shared<server::input_service::InputState>());
   service->subscribe(server::ConnSubscriber{1, conn.sender(), std::nullopt});
   ASSERT_TRUE(test::eventually([] {
     std::lock_guard lock(clipboard::clipboard_listener_lock());
@@ -317,15 +318,16 @@ namespace {
 TEST(ClipboardTypedText, CompressedAndCutTextStillMatches) {
   using namespace server::input_service;
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
+  server::input_service::InputState input_state;
   std::string typed(4095, 'a');
   typed += "\xc3\xa9 and more";
   const auto t0 = PasteClock::now();
-  remember_clipboard_injection(std::string(4095, 'a'), t0);
+  remember_clipboard_injection(input_state, std::string(4095, 'a'), t0);
   message::MultiClipboards list;
   list.clipboards.push_back(clipboard::text_clipboard_message(typed, ClipboardFormat::Text));
   ASSERT_TRUE(list.clipboards[0].compress);
-  EXPECT_TRUE(is_recent_clipboard_injection(list.clipboards[0], t0 + 500ms));
-  EXPECT_FALSE(is_recent_clipboard_injection(list.clipboards[0], t0 + 1500ms));
+  EXPECT_TRUE(is_recent_clipboard_injection(input_state, list.clipboards[0], t0 + 500ms));
+  EXPECT_FALSE(is_recent_clipboard_injection(input_state, list.clipboards[0], t0 + 1500ms));
   set_input_setting(std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include "media/cursor_hash.h"
 #include "server/input/cursor_service.h"
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 #include "server/core/queues.h"
 #include "wyq_common/compress/compress.h"
 
@@ -71,8 +72,8 @@ std::vector<std::string> kinds(const std::vector<SharedMessage>& msgs) {
 
 class CursorService : public ::testing::Test {
  protected:
-  void SetUp() override { clear_cursor_message_cache(); }
-  void TearDown() override { clear_cursor_message_cache(); }
+  void SetUp() override { clear_cursor_message_cache(input_state); }
+  void TearDown() override { clear_cursor_message_cache(input_state); }
   // One tick that must succeed.
   void tick() { ASSERT_TRUE(run_cursor_service(state, cursor, reader)); }
   uint64_t id_of(const CursorImage& img) {
@@ -81,7 +82,9 @@ class CursorService : public ::testing::Test {
   }
 
   TrackedServiceState state{"mouse_cursor", true};
-  CursorServiceState cursor;
+  const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
+  server::input_service::InputState& input_state = *input_record;
+  CursorServiceState cursor{input_state};
   ScriptedReader reader;
 };
 
@@ -159,7 +162,7 @@ TEST_F(CursorService, SerialsWithTheSamePixelsShareOneMessageAndSendNothingNew) 
   tick();
   EXPECT_TRUE(a.drain().empty());
   EXPECT_EQ(cursor.shape_cache.at(20), cursor.shape_cache.at(21));
-  EXPECT_EQ(cached_cursor_message(first[0]->cursor_data().id), first[0]);
+  EXPECT_EQ(cached_cursor_message(input_state, first[0]->cursor_data().id), first[0]);
 }
 
 TEST_F(CursorService, TheSentShapeCarriesItsSizeHotSpotAndCompressedPixels) {
@@ -176,7 +179,7 @@ TEST_F(CursorService, TheSentShapeCarriesItsSizeHotSpotAndCompressedPixels) {
   auto pixels = wyq_common::compress::decompress(d.colors.span());
   ASSERT_TRUE(pixels);
   EXPECT_EQ(*pixels, cursor_rgba(img));
-  EXPECT_EQ(cursor_cache_bytes(), d.colors.size());
+  EXPECT_EQ(cursor_cache_bytes(input_state), d.colors.size());
 }
 
 TEST_F(CursorService, AnImageThatChangedBetweenTheTwoReadsFailsTheTickAndIsTriedAgain) {
@@ -214,9 +217,9 @@ TEST_F(CursorService, TheCachesAreEmptiedAtTheirLimits) {
   EXPECT_EQ(cursor.shape_cache.size(), 1u);
   const auto sent = a.drain();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(cached_cursor_message(sent[1]->cursor_data().id), sent[1]);
-  EXPECT_EQ(cached_cursor_message(sent[0]->cursor_data().id), nullptr);
-  EXPECT_EQ(cursor_cache_bytes(), sent[1]->cursor_data().colors.size());
+  EXPECT_EQ(cached_cursor_message(input_state, sent[1]->cursor_data().id), sent[1]);
+  EXPECT_EQ(cached_cursor_message(input_state, sent[0]->cursor_data().id), nullptr);
+  EXPECT_EQ(cursor_cache_bytes(input_state), sent[1]->cursor_data().colors.size());
 }
 
 TEST_F(CursorService, AResetForgetsTheShapesSoTheNextPeerGetsThemInFull) {
@@ -229,7 +232,7 @@ TEST_F(CursorService, AResetForgetsTheShapesSoTheNextPeerGetsThemInFull) {
   cursor.reset();
   EXPECT_EQ(cursor.last_serial, 0u);
   EXPECT_TRUE(cursor.shape_cache.empty());
-  EXPECT_EQ(cursor_cache_bytes(), 0u);
+  EXPECT_EQ(cursor_cache_bytes(input_state), 0u);
   state.subscribe(b.subscriber());
   reader.script = {img, img};
   tick();
@@ -237,7 +240,9 @@ TEST_F(CursorService, AResetForgetsTheShapesSoTheNextPeerGetsThemInFull) {
 }
 
 TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
-  clear_cursor_message_cache();
+  const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
+  server::input_service::InputState& input_state = *input_record;
+  clear_cursor_message_cache(input_state);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<bool> resets;
@@ -247,6 +252,7 @@ TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
     cv.notify_all();
   };
   auto service = start_cursor_service(
+      input_record,
       [] {
         auto r = std::make_unique<ScriptedReader>();
         r->always(shape(60, 1, 1, 0xFF000000));
@@ -265,7 +271,7 @@ TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
     EXPECT_EQ(resets, std::vector<bool>{true});
   }
   service->join();
-  EXPECT_EQ(cursor_cache_bytes(), 0u);
+  EXPECT_EQ(cursor_cache_bytes(input_state), 0u);
 }
 
 // ---- the position service ----
@@ -273,12 +279,12 @@ TEST(CursorServiceThread, LosingTheLastSubscriberResetsAndReleasesHeldKeys) {
 class PosService : public ::testing::Test {
  protected:
   void SetUp() override {
-    update_local_pointer_position(INT32_MIN, INT32_MIN);
-    record_injected_pointer({});
+    update_local_pointer_position(input_state, INT32_MIN, INT32_MIN);
+    record_injected_pointer(input_state, {});
     for (auto* c : {&a, &b}) state.subscribe(c->subscriber());
   }
-  void TearDown() override { update_local_pointer_position(INT32_MIN, INT32_MIN); }
-  void tick() { run_pos_service(state, last, [this] { return now; }); }
+  void TearDown() override { update_local_pointer_position(input_state, INT32_MIN, INT32_MIN); }
+  void tick() { run_pos_service(input_state, state, last, [this] { return now; }); }
   static std::vector<std::pair<int32_t, int32_t>> positions(FakeConnection& c) {
     std::vector<std::pair<int32_t, int32_t>> out;
     for (const auto& m : c.drain()) out.emplace_back(m->cursor_position().x, m->cursor_position().y);
@@ -286,6 +292,8 @@ class PosService : public ::testing::Test {
   }
 
   ConnServiceState state{"mouse_pos", false};
+  const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
+  server::input_service::InputState& input_state = *input_record;
   FakeConnection a{1}, b{2};
   std::pair<int32_t, int32_t> last = kNoPosition;
   int64_t now = 1'700'000'000'000;
@@ -294,26 +302,26 @@ class PosService : public ::testing::Test {
 TEST_F(PosService, TheFirstKnownPositionIsOnlyRememberedAndAGapKeepsTheLastOne) {
   tick();
   EXPECT_EQ(last, kNoPosition);
-  update_local_pointer_position(5, 6);
+  update_local_pointer_position(input_state, 5, 6);
   tick();
   EXPECT_EQ(last, std::make_pair(5, 6));
   EXPECT_TRUE(positions(a).empty());
   tick();  // unchanged
   EXPECT_TRUE(positions(a).empty());
-  update_local_pointer_position(INT32_MIN, INT32_MIN);
+  update_local_pointer_position(input_state, INT32_MIN, INT32_MIN);
   tick();
   EXPECT_EQ(last, std::make_pair(5, 6));
-  update_local_pointer_position(5, 6);  // back where it was before the gap: nothing new
+  update_local_pointer_position(input_state, 5, 6);  // back where it was before the gap: nothing new
   tick();
   EXPECT_TRUE(positions(a).empty());
-  update_local_pointer_position(7, 6);
+  update_local_pointer_position(input_state, 7, 6);
   tick();
   EXPECT_EQ(positions(a), (std::vector<std::pair<int32_t, int32_t>>{{7, 6}}));
   EXPECT_EQ(positions(b), (std::vector<std::pair<int32_t, int32_t>>{{7, 6}}));
 }
 
 TEST_F(PosService, APeersOwnMovesAreNotEchoedForThreeHundredMilliseconds) {
-  update_local_pointer_position(100, 100);
+  update_local_pointer_position(input_state, 100, 100);
   tick();
   struct Case {
     int64_t since_injection;
@@ -322,8 +330,8 @@ TEST_F(PosService, APeersOwnMovesAreNotEchoedForThreeHundredMilliseconds) {
   int32_t x = 100;
   for (const Case c : {Case{0, false}, Case{299, false}, Case{300, true}, Case{-5, false}}) {
     ++x;
-    record_injected_pointer({now - c.since_injection, 1, x, 100});
-    update_local_pointer_position(x, 100);
+    record_injected_pointer(input_state, {now - c.since_injection, 1, x, 100});
+    update_local_pointer_position(input_state, x, 100);
     tick();
     const std::vector<std::pair<int32_t, int32_t>> sent = {{x, 100}};
     EXPECT_EQ(positions(a), c.a_gets_it ? sent : decltype(sent){}) << c.since_injection;

@@ -15,9 +15,11 @@
 #include "server/input/input_keys.h"
 #include "server/input/input_paste.h"
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 #include "server/input/input_thread.h"
 #include "server/input/key_handler.h"
 #include "server/input/mouse_move_handle.h"
+#include "server/start/input_wiring.h"
 #include "wyq_common/log.h"
 
 namespace {
@@ -56,14 +58,14 @@ class InputInjection : public ::testing::Test {
     });
     set_desktop_bounds_source([](marlow::Marlow&) { return DesktopBounds{0, 0, 1920, 1080}; });
     set_pointer_location_source([](marlow::Marlow&) { return std::pair{7, 8}; });
-    set_held_keys_clock([this] { return now; });
-    fix_key_down_timeout(true);
-    update_conn_id_set(5, false);
+    set_held_keys_clock(input_state, [this] { return now; });
+    fix_key_down_timeout(input_state, true);
+    update_conn_id_set(input_state, 5, false);
     log->take();
   }
   void TearDown() override {
-    fix_key_down_timeout(true);
-    set_held_keys_clock({});
+    fix_key_down_timeout(input_state, true);
+    set_held_keys_clock(input_state, {});
     set_raw_key_sender({});
     set_desktop_bounds_source({});
     set_pointer_location_source({});
@@ -98,6 +100,8 @@ class InputInjection : public ::testing::Test {
 
   std::shared_ptr<marlow::CallLog> log = std::make_shared<marlow::CallLog>();
   marlow::RecordingKeyboard* keyboard = nullptr;
+  const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
+  server::input_service::InputState& input_state = *input_record;
   HeldClock::time_point now = HeldClock::time_point{} + std::chrono::hours(1);
 };
 
@@ -124,36 +128,37 @@ TEST_F(InputInjection, MouseItemsInjectByMaskType) {
       {"kinds 6 and 7", mouse(6), {}},
   };
   for (auto& c : cases) {
-    handle_mouse_input(c.item);
+    handle_mouse_input(input_state, c.item);
     EXPECT_EQ(calls(), c.expected) << c.what;
   }
 }
 
 TEST_F(InputInjection, ButtonDownPressesMissingModifiersAroundTheClick) {
   hold(NamedKey::Control);
-  handle_mouse_input(mouse(9, 0, 0, {ControlKey::Shift, ControlKey::CapsLock, ControlKey::NumLock, ControlKey::Control}));
+  handle_mouse_input(input_state,
+                     mouse(9, 0, 0, {ControlKey::Shift, ControlKey::CapsLock, ControlKey::NumLock, ControlKey::Control}));
   EXPECT_EQ(calls(), (Calls{"key_down Shift", "down Left", "key_up Shift"}));
   // A local Alt the peer does not hold is let go first.
   {
     std::lock_guard lock(keyboard->state_mu);
     keyboard->down = {Key(NamedKey::Alt)};
   }
-  handle_mouse_input(mouse(9));
+  handle_mouse_input(input_state, mouse(9));
   EXPECT_EQ(calls(), (Calls{"key_up Alt", "key_up RightAlt", "down Left"}));
 }
 
 TEST_F(InputInjection, InjectedPositionsAreRecorded) {
-  handle_mouse_input(mouse(0, 300, 200));
-  auto last = last_injected_pointer();
+  handle_mouse_input(input_state, mouse(0, 300, 200));
+  auto last = last_injected_pointer(input_state);
   EXPECT_EQ(last.conn_id, 5);
   EXPECT_EQ(std::pair(last.x, last.y), std::pair(300, 200));
   EXPECT_GT(last.time_ms, 0);
-  handle_mouse_input(mouse(5, 3, 4));
-  EXPECT_TRUE(conn_id_set_contains(5));
-  last = last_injected_pointer();
+  handle_mouse_input(input_state, mouse(5, 3, 4));
+  EXPECT_TRUE(conn_id_set_contains(input_state, 5));
+  last = last_injected_pointer(input_state);
   EXPECT_EQ(std::pair(last.x, last.y), std::pair(7, 8));
-  handle_mouse_input(mouse(0, 1, 1));
-  EXPECT_FALSE(conn_id_set_contains(5));
+  handle_mouse_input(input_state, mouse(0, 1, 1));
+  EXPECT_FALSE(conn_id_set_contains(input_state, 5));
 }
 
 TEST_F(InputInjection, NotAllowedInputIsOnlyDrawn) {
@@ -164,9 +169,9 @@ TEST_F(InputInjection, NotAllowedInputIsOnlyDrawn) {
   m.draw_cursor = true;
   m.name = "peer";
   m.argb = 0xFF00FF00;
-  handle_mouse_input(m);
+  handle_mouse_input(input_state, m);
   m.event.mask = 9;
-  handle_mouse_input(m);
+  handle_mouse_input(input_state, m);
   EXPECT_TRUE(calls().empty());
   ASSERT_EQ(drawn.size(), 1u);
   EXPECT_EQ(drawn[0].first, "5-cursor");
@@ -175,7 +180,7 @@ TEST_F(InputInjection, NotAllowedInputIsOnlyDrawn) {
 
   server::KeyInput k{.event = key_event(0, true), .click = true, .input_allowed = false};
   k.event.set_control_key(ControlKey::Return);
-  handle_key_input(k);
+  handle_key_input(input_state, k);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -184,16 +189,16 @@ TEST_F(InputInjection, WhiteboardDrawsMovesAndLeftReleasesOnly) {
   set_peer_cursor_sink([&](const std::string&, const PeerCursor& c) { drawn.push_back(c); });
   auto m = mouse(0, 30, 40);
   m.draw_cursor = true;
-  handle_mouse_input(m);
+  handle_mouse_input(input_state, m);
   m.event.mask = 10;
   m.event.x = m.event.y = 0;
-  handle_mouse_input(m);  // drawn at the last injected position
+  handle_mouse_input(input_state, m);  // drawn at the last injected position
   m.event.mask = 9;
-  handle_mouse_input(m);
+  handle_mouse_input(input_state, m);
   m.event.mask = 5;
-  handle_mouse_input(m);
+  handle_mouse_input(input_state, m);
   m.event.mask = 0;
-  handle_mouse_input(m);  // the absolute move takes it out of the relative set first
+  handle_mouse_input(input_state, m);  // the absolute move takes it out of the relative set first
   ASSERT_EQ(drawn.size(), 3u);
   EXPECT_EQ(drawn[1].btns, 1u);
   EXPECT_EQ(std::pair(drawn[1].x, drawn[1].y), std::pair(30.0f, 40.0f));
@@ -203,7 +208,7 @@ TEST_F(InputInjection, WhiteboardDrawsMovesAndLeftReleasesOnly) {
     m.input_allowed = allowed;
     m.event.x = 5000;
     m.event.y = -7;
-    handle_mouse_input(m);
+    handle_mouse_input(input_state, m);
     EXPECT_EQ(std::pair(drawn.back().x, drawn.back().y), std::pair(1919.0f, 0.0f)) << allowed;
   }
 }
@@ -228,9 +233,9 @@ TEST_F(InputInjection, LayoutRemapOnWaylandServer) {
   }
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
   server::display_service::LAYOUT_REMAP_ACTIVE().store(true);
-  handle_mouse_input(mouse(0, 1919, 1079));
+  handle_mouse_input(input_state, mouse(0, 1919, 1079));
   server::display_service::LAYOUT_REMAP_ACTIVE().store(false);
-  handle_mouse_input(mouse(0, 1919, 1079));
+  handle_mouse_input(input_state, mouse(0, 1919, 1079));
   EXPECT_EQ(calls(), (Calls{"move_to 1060 590", "move_to 1919 1079"}));
   std::lock_guard lock(cache.mu);
   cache.capture_layout.clear();
@@ -241,16 +246,16 @@ TEST_F(InputInjection, KeyItemsClickOrPassTheirOwnDown) {
   server::KeyInput k{.event = key_event(0, true), .click = true};
   k.event.set_control_key(ControlKey::Return);
   k.event.press = true;
-  handle_key_input(k);
+  handle_key_input(input_state, k);
   EXPECT_EQ(calls(), (Calls{"key_down Return", "key_up Return"}));
   k.click = false;
-  handle_key_input(k);
+  handle_key_input(input_state, k);
   EXPECT_EQ(calls(), (Calls{"key_down Return"}));
-  EXPECT_TRUE(is_key_held(HeldKey::control(27)));
+  EXPECT_TRUE(is_key_held(input_state, HeldKey::control(27)));
   k.event.down = false;
-  handle_key_input(k);
+  handle_key_input(input_state, k);
   EXPECT_EQ(calls(), (Calls{"key_up Return"}));
-  EXPECT_FALSE(is_key_held(HeldKey::control(27)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::control(27)));
 }
 
 TEST_F(InputInjection, ControlKeyMap) {
@@ -267,27 +272,27 @@ TEST_F(InputInjection, ControlKeyMap) {
 TEST_F(InputInjection, MapAndTranslateKeyCodes) {
   auto e = key_event(1, true);
   e.set_chr(38);
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"raw 38 press"}));
-  EXPECT_TRUE(is_key_held(HeldKey::x_keycode(38)));
+  EXPECT_TRUE(is_key_held(input_state, HeldKey::x_keycode(38)));
   e.down = false;
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"raw 38 release"}));
-  EXPECT_FALSE(is_key_held(HeldKey::x_keycode(38)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::x_keycode(38)));
 
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
   e.down = true;
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"key_down Raw(38)"}));
-  EXPECT_FALSE(is_key_held(HeldKey::x_keycode(38)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::x_keycode(38)));
 
   auto t = key_event(2, true);
   t.set_unicode(0xE9);
-  handle_key_event(t);
+  handle_key_event(input_state, t);
   EXPECT_TRUE(calls().empty());
   wyq_common::log::Capture capture;
   t.set_control_key(ControlKey::Return);
-  handle_key_event(t);
+  handle_key_event(input_state, t);
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(capture.count("Unreachable. Unexpected key event (mode=Translate, down=true)"), 1u);
 }
@@ -296,20 +301,20 @@ TEST_F(InputInjection, CapsLockIsAlignedAndRestored) {
   auto e = key_event(0, true);
   e.set_chr('a');
   e.modifiers = {ControlKey::CapsLock};
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   const auto a = marlow::key_debug(Key::layout(U'a'));
   EXPECT_EQ(calls(), (Calls{"key_click CapsLock", "key_down " + a, "key_click CapsLock"}));
   // Keys of the no-alignment class leave the lock alone.
   auto s = key_event(0, true);
   s.set_control_key(ControlKey::Shift);
   s.modifiers = {ControlKey::CapsLock};
-  handle_key_event(s);
+  handle_key_event(input_state, s);
   for (const auto& c : calls()) EXPECT_EQ(c.find("key_click"), std::string::npos) << c;
   // A keypad key aligns Num Lock too, and puts it back afterwards.
   hold(NamedKey::NumLock);
   auto n = key_event(0, true);
   n.set_control_key(ControlKey::Numpad5);
-  handle_key_event(n);
+  handle_key_event(input_state, n);
   EXPECT_EQ(calls(), (Calls{"key_click NumLock", "key_down Numpad5", "key_click NumLock"}));
 }
 
@@ -335,32 +340,32 @@ TEST_F(InputInjection, FailedLayoutPressTypesTheUpperCaseCharacter) {
   auto e = key_event(0, true);
   e.set_chr(0xE9);
   e.modifiers = {ControlKey::CapsLock};
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"key_sequence \xC3\x89"}));
-  EXPECT_FALSE(is_key_held(HeldKey::character(0xE9)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::character(0xE9)));
 }
 
 TEST_F(InputInjection, CtrlAltDelAndLockScreenLetGoOfTheirModifiers) {
   auto e = key_event(0, true);
   e.set_control_key(ControlKey::CtrlAltDel);
   e.modifiers = {ControlKey::Control, ControlKey::Alt};
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"key_down Control", "key_down Alt", "key_up Control", "key_up Alt"}));
 }
 
 TEST_F(InputInjection, AltIsNotPressedWhileRawKey75IsHeld) {
-  record_pressed_key(HeldKey::x_keycode(75), true);
+  record_pressed_key(input_state, HeldKey::x_keycode(75), true);
   auto e = key_event(0, true);
   e.set_control_key(ControlKey::Delete);
   e.modifiers = {ControlKey::Alt};
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"key_down Delete"}));
 }
 
 TEST_F(InputInjection, LongTextsAreCappedAndTypedInChunks) {
   auto e = key_event(0, true);
   e.set_seq(std::string(5000, 'x'));
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   const auto typed = calls();
   size_t total = 0;
   for (const auto& c : typed) {
@@ -377,10 +382,10 @@ TEST_F(InputInjection, TypedTextNeverReachesTheLog) {
   set_raw_key_sender([](uint32_t, bool) -> marlow::InjectResult { return wyq_common::make_error("refused"); });
   auto e = key_event(1, true);
   e.set_chr(4242);
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(capture.count_containing("Could not send"), 1u);
   EXPECT_EQ(capture.count_containing("4242"), 0u);
-  EXPECT_FALSE(is_key_held(HeldKey::x_keycode(4242)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::x_keycode(4242)));
   for (auto member : {1, 2, 3}) {
     message::KeyEvent k;
     if (member == 1) k.set_chr(4242);
@@ -409,22 +414,22 @@ TEST_F(InputInjection, StaleModifiersFollowThePeersList) {
   press_raw_key(118, true);
   press_raw_key(118, false);
   EXPECT_EQ(calls(), (Calls{"key_down Raw(118)", "key_up Raw(118)"}));
-  EXPECT_TRUE(held_keys().empty());
+  EXPECT_TRUE(held_keys(input_state).empty());
 }
 
 TEST_F(InputInjection, HeldKeysAreReleasedAfterSixMinutes) {
   const auto start = now;
-  record_pressed_key(HeldKey::control(27), true);  // Return
-  record_pressed_key(HeldKey::character('A'), true);
+  record_pressed_key(input_state, HeldKey::control(27), true);  // Return
+  record_pressed_key(input_state, HeldKey::character('A'), true);
   EXPECT_EQ(HeldKey::character('A').number, 10064u);
-  record_pressed_key(HeldKey::x_keycode(38), true);
+  record_pressed_key(input_state, HeldKey::x_keycode(38), true);
   now = start + std::chrono::seconds(359);
-  fix_key_down_timeout(false);
+  fix_key_down_timeout(input_state, false);
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(held_keys().size(), 3u);
+  EXPECT_EQ(held_keys(input_state).size(), 3u);
   now = start + std::chrono::seconds(360);
   wyq_common::log::Capture capture;
-  fix_key_down_timeout(false);
+  fix_key_down_timeout(input_state, false);
   auto released = calls();
   std::sort(released.begin(), released.end());
   Calls expected{"key_up Return", "key_up " + marlow::key_debug(Key::layout(U'A')), "raw 38 release"};
@@ -432,40 +437,42 @@ TEST_F(InputInjection, HeldKeysAreReleasedAfterSixMinutes) {
   EXPECT_EQ(released, expected);
   EXPECT_EQ(capture.count("Fixed Return timeout"), 1u);
   EXPECT_EQ(capture.count("Fixed Layout(***) timeout"), 1u);
-  EXPECT_TRUE(held_keys().empty());
+  EXPECT_TRUE(held_keys(input_state).empty());
   // A time ahead of now is left alone; a release forgets the key.
-  record_pressed_key(HeldKey::control(2), true);
+  record_pressed_key(input_state, HeldKey::control(2), true);
   now = start;
-  fix_key_down_timeout(false);
-  EXPECT_EQ(held_keys().size(), 1u);
-  record_pressed_key(HeldKey::control(2), false);
-  EXPECT_TRUE(held_keys().empty());
+  fix_key_down_timeout(input_state, false);
+  EXPECT_EQ(held_keys(input_state).size(), 1u);
+  record_pressed_key(input_state, HeldKey::control(2), false);
+  EXPECT_TRUE(held_keys(input_state).empty());
 }
 
 TEST_F(InputInjection, HeldKeyRecordsAreCapped) {
-  for (uint32_t c = 0; c < kHeldKeysCap + 10; ++c) record_pressed_key(HeldKey::character(0x4E00 + c), true);
-  EXPECT_EQ(held_keys().size(), kHeldKeysCap);
-  record_pressed_key(HeldKey::character(0x4E00), false);
-  record_pressed_key(HeldKey::character('z'), true);
-  EXPECT_TRUE(is_key_held(HeldKey::character('z')));
-  record_pressed_key(HeldKey::character('q'), false);
-  EXPECT_FALSE(is_key_held(HeldKey::character('q')));
+  for (uint32_t c = 0; c < kHeldKeysCap + 10; ++c) {
+    record_pressed_key(input_state, HeldKey::character(0x4E00 + c), true);
+  }
+  EXPECT_EQ(held_keys(input_state).size(), kHeldKeysCap);
+  record_pressed_key(input_state, HeldKey::character(0x4E00), false);
+  record_pressed_key(input_state, HeldKey::character('z'), true);
+  EXPECT_TRUE(is_key_held(input_state, HeldKey::character('z')));
+  record_pressed_key(input_state, HeldKey::character('q'), false);
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::character('q')));
 }
 
 TEST_F(InputInjection, ExitReleasesEverythingOnceAndStopsInjection) {
-  record_pressed_key(HeldKey::control(29), true);
+  record_pressed_key(input_state, HeldKey::control(29), true);
   {
     wyq_common::log::Capture capture;
-    fix_key_down_timeout_at_exit();
-    fix_key_down_timeout_at_exit();
+    fix_key_down_timeout_at_exit(input_state);
+    fix_key_down_timeout_at_exit(input_state);
     EXPECT_EQ(capture.count("fix_key_down_timeout_at_exit"), 1u);
   }
   EXPECT_EQ(calls(), (Calls{"key_up Shift"}));
-  EXPECT_TRUE(held_keys().empty());
+  EXPECT_TRUE(held_keys(input_state).empty());
   auto e = key_event(0, true);
   e.set_control_key(ControlKey::Return);
-  handle_key_event(e);
-  handle_mouse_input(mouse(9));
+  handle_key_event(input_state, e);
+  handle_mouse_input(input_state, mouse(9));
   EXPECT_TRUE(calls().empty());
   INPUT_EXITING().store(false);
 }
@@ -491,12 +498,35 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
     (void)tx.push(held);
   }
   wyq_common::log::Capture capture;
-  std::thread([&] { input_thread(std::move(rx), out.sender()); }).join();
+  std::thread([&] { input_thread(input_state, std::move(rx), out.sender()); }).join();
   // The key the connection left down is let go when its queue closes.
   EXPECT_EQ(calls(), (Calls{"move_to 30 30", "scroll_y -64", "down Left", "move_to 1 1", "key_down Delete",
                             "key_up Delete"}));
-  EXPECT_FALSE(is_key_held(HeldKey::control(5)));
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::control(5)));
   EXPECT_EQ(capture.count("Input thread exited"), 1u);
+}
+
+// Two servers in one process: what one's connections put into its input record,
+// the other's never sees; a copy of a connection's hooks holds the same record.
+TEST_F(InputInjection, TwoServersKeepInputRecordsOfTheirOwnAndCopiesShareOne) {
+  const auto other = std::make_shared<server::input_service::InputState>();
+  const server::ConnectionHooks one = server::input_connection_hooks(input_record), copy = one;
+  const server::ConnectionHooks two = server::input_connection_hooks(other);
+  EXPECT_EQ(copy.input, input_record);
+  EXPECT_EQ(two.input, other);
+  channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
+  channel::MailboxReceiver<server::QueueItem> out;
+  (void)rx.sender().push(mouse(5, 3, 4));
+  std::thread([&] { copy.input_thread(std::move(rx), out.sender()); }).join();
+  EXPECT_TRUE(conn_id_set_contains(input_state, 5));
+  EXPECT_EQ(last_injected_pointer(input_state).conn_id, 5);
+  EXPECT_FALSE(conn_id_set_contains(*other, 5)) << "the other server's connections moved nothing";
+  EXPECT_EQ(last_injected_pointer(*other), InjectedPointer{});
+  record_pressed_key(*other, HeldKey::control(27), true);
+  EXPECT_FALSE(is_key_held(input_state, HeldKey::control(27)));
+  fix_key_down_timeout(input_state, true);
+  EXPECT_TRUE(is_key_held(*other, HeldKey::control(27))) << "one server's release leaves the other's keys";
+  fix_key_down_timeout(*other, true);
 }
 
 // The wait the start hands the input thread: before a typed key of a Wayland
@@ -511,7 +541,7 @@ TEST_F(InputInjection, ATypedKeyWaitsForTheLayoutRefreshOnAWaylandServerOnly) {
       key.event.set_chr(38);
       (void)rx.sender().push(key);
     }
-    std::thread([&] { input_thread(std::move(rx), out.sender(), seams); }).join();
+    std::thread([&] { input_thread(input_state, std::move(rx), out.sender(), seams); }).join();
     return calls();
   };
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
@@ -541,22 +571,22 @@ TEST_F(InputInjection, PasteMemoryLastsOneSecond) {
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
   const auto t0 = PasteClock::now();
   const std::string text = "h\xC3\xA9llo";
-  remember_clipboard_injection(text, t0);
+  remember_clipboard_injection(input_state, text, t0);
   message::Clipboard item;
   item.format = message::ClipboardFormat::Text;
   item.content = base::wire::Bytes(std::string_view(text));
-  EXPECT_TRUE(is_recent_clipboard_injection(item, t0 + std::chrono::milliseconds(1000)));
-  EXPECT_FALSE(is_recent_clipboard_injection(item, t0 + std::chrono::milliseconds(1100)));
+  EXPECT_TRUE(is_recent_clipboard_injection(input_state, item, t0 + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(is_recent_clipboard_injection(input_state, item, t0 + std::chrono::milliseconds(1100)));
 
   // The first 1024 characters decide.
   const auto t1 = t0 + std::chrono::seconds(5);
-  remember_clipboard_injection(std::string(1024, 'k') + "one", t1);
+  remember_clipboard_injection(input_state, std::string(1024, 'k') + "one", t1);
   item.content = base::wire::Bytes(std::string_view(std::string(1024, 'k') + "two"));
-  EXPECT_TRUE(is_recent_clipboard_injection(item, t1));
+  EXPECT_TRUE(is_recent_clipboard_injection(input_state, item, t1));
   set_input_setting(InputSetting{.on_x11 = true, .server_role = true});
-  EXPECT_FALSE(is_recent_clipboard_injection(item, t1));
-  prune_recent_clipboard_injections(t1 + std::chrono::seconds(2));
-  EXPECT_EQ(recent_clipboard_injection_count(), 0u);
+  EXPECT_FALSE(is_recent_clipboard_injection(input_state, item, t1));
+  prune_recent_clipboard_injections(input_state, t1 + std::chrono::seconds(2));
+  EXPECT_EQ(recent_clipboard_injection_count(input_state), 0u);
 }
 
 TEST_F(InputInjection, PrintableAsciiCheck) {
@@ -671,7 +701,7 @@ TEST_F(PasteThroughClipboard, PastesWithShiftInsertThenPutsTheUsersContentBack) 
   wyq_common::log::Capture capture;
   auto e = key_event(0, true);
   e.set_seq("gr\xC3\xBC\xC3\x9F dich");
-  handle_key_event(e);
+  handle_key_event(input_state, e);
   EXPECT_EQ(calls(), (Calls{"key_down Shift", "key_down Raw(118)", "key_up Raw(118)", "key_up Shift"}));
   std::unique_lock lock(board->mu);
   ASSERT_TRUE(board->changed.wait_for(lock, std::chrono::seconds(5), [&] { return board->writes.size() >= 2; }));
@@ -684,7 +714,7 @@ TEST_F(PasteThroughClipboard, PastesWithShiftInsertThenPutsTheUsersContentBack) 
   message::Clipboard item;
   item.format = message::ClipboardFormat::Text;
   item.content = base::wire::Bytes(std::string_view("gr\xC3\xBC\xC3\x9F dich"));
-  EXPECT_TRUE(is_recent_clipboard_injection(item));
+  EXPECT_TRUE(is_recent_clipboard_injection(input_state, item));
 }
 
 // PRIMARY gets the pasted text too and keeps it when the clipboard is put back; a
@@ -703,7 +733,7 @@ TEST_F(PasteThroughClipboard, PrimaryTakesThePasteAndARefusalOnlyWarns) {
     {
       auto& shared = marlow::shared();
       std::lock_guard lock(shared.mu);
-      input_text_via_clipboard_server(shared.value, "caf\xC3\xA9");
+      input_text_via_clipboard_server(input_state, shared.value, "caf\xC3\xA9");
     }
     EXPECT_EQ(calls(), (Calls{"key_down Shift", "key_down Raw(118)", "key_up Raw(118)", "key_up Shift"}));
     std::unique_lock lock(board->mu);
@@ -724,14 +754,14 @@ TEST_F(PasteThroughClipboard, AClipboardThatCannotBeOpenedPressesNothing) {
   clipboard::set_context_opener(
       []() -> clipboard::Result<std::unique_ptr<clipboard::ClipboardContext>> { return wyq_common::make_error("no"); });
   reset_context();
-  prune_recent_clipboard_injections(PasteClock::now() + std::chrono::seconds(10));
+  prune_recent_clipboard_injections(input_state, PasteClock::now() + std::chrono::seconds(10));
   {
     auto& shared = marlow::shared();
     std::lock_guard lock(shared.mu);
-    input_text_via_clipboard_server(shared.value, "\xC3\xA9t\xC3\xA9");
+    input_text_via_clipboard_server(input_state, shared.value, "\xC3\xA9t\xC3\xA9");
   }
   EXPECT_TRUE(calls().empty());
-  EXPECT_EQ(recent_clipboard_injection_count(), 0u);
+  EXPECT_EQ(recent_clipboard_injection_count(input_state), 0u);
 }
 
 }  // namespace

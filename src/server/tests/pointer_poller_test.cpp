@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 
 namespace {
 
 using namespace server::input_service;
+using namespace std::chrono_literals;
 using Pair = std::pair<int32_t, int32_t>;
 
 // The poller's pointer: a script of answers (the last repeats), and the count of
@@ -42,70 +44,73 @@ struct ScriptedPointer {
 class PointerPoller : public ::testing::Test {
  protected:
   void SetUp() override {
-    update_local_pointer_position(INT32_MIN, INT32_MIN);
+    update_local_pointer_position(input_state, INT32_MIN, INT32_MIN);
     set_pointer_location_reader(pointer.reader());
   }
   void TearDown() override {
     INPUT_POLL_RUNNING().store(false);
-    EXPECT_TRUE(wait_input_poll_thread_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_input_poll_thread_stopped(input_state, std::chrono::steady_clock::now() + 10s));
     set_pointer_location_reader({});
   }
   ScriptedPointer pointer;
+  const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
+  server::input_service::InputState& input_state = *input_record;
 };
 
 TEST(PointerRecord, OnlyARealChangeMovesTheChangeTime) {
-  update_local_pointer_position(INT32_MIN, INT32_MIN);
-  update_local_pointer_position(10, 10);
-  const auto first = local_pointer_position();
+  server::input_service::InputState input_state;
+  update_local_pointer_position(input_state, INT32_MIN, INT32_MIN);
+  update_local_pointer_position(input_state, 10, 10);
+  const auto first = local_pointer_position(input_state);
   ASSERT_TRUE(first.changed_at);
   EXPECT_EQ(Pair(first.x, first.y), Pair(10, 10));
-  for (int i = 0; i < 3; ++i) update_local_pointer_position(10, 10);
-  EXPECT_EQ(local_pointer_position().changed_at, first.changed_at);
-  update_local_pointer_position(11, 10);
-  const auto moved = local_pointer_position();
+  for (int i = 0; i < 3; ++i) update_local_pointer_position(input_state, 10, 10);
+  EXPECT_EQ(local_pointer_position(input_state).changed_at, first.changed_at);
+  update_local_pointer_position(input_state, 11, 10);
+  const auto moved = local_pointer_position(input_state);
   EXPECT_GT(*moved.changed_at, *first.changed_at);
-  update_local_pointer_position(10, 10);
-  const auto back = local_pointer_position();
+  update_local_pointer_position(input_state, 10, 10);
+  const auto back = local_pointer_position(input_state);
   EXPECT_GT(*back.changed_at, *moved.changed_at);
   EXPECT_EQ(Pair(back.x, back.y), Pair(10, 10));
 }
 
 TEST_F(PointerPoller, APointerThatStaysStillKeepsItsChangeTime) {
   pointer.script = {Pair{10, 10}};
-  start_input_poll();
+  start_input_poll(input_record);
   ASSERT_TRUE(pointer.wait_reads(1));
   ASSERT_TRUE(pointer.wait_reads(1));  // the first pass has recorded by now
-  const auto first = local_pointer_position();
+  const auto first = local_pointer_position(input_state);
   ASSERT_TRUE(first.changed_at);
   EXPECT_EQ(Pair(first.x, first.y), Pair(10, 10));
   ASSERT_TRUE(pointer.wait_reads(4));
-  EXPECT_EQ(local_pointer_position().changed_at, first.changed_at);
+  EXPECT_EQ(local_pointer_position(input_state).changed_at, first.changed_at);
 }
 
 TEST_F(PointerPoller, MovesAreRecordedAndAMissingContextRecordsNothing) {
   pointer.script = {Pair{10, 10}, Pair{11, 10}, std::nullopt};
-  start_input_poll();
+  start_input_poll(input_record);
   ASSERT_TRUE(pointer.wait_reads(4));
   // The pass without a context left the last known position in place.
-  const auto now = local_pointer_position();
+  const auto now = local_pointer_position(input_state);
   EXPECT_EQ(Pair(now.x, now.y), Pair(11, 10));
 }
 
 TEST_F(PointerPoller, TheRecordForgetsThePositionWhenThePollerStops) {
   pointer.script = {Pair{200, 300}};
-  start_input_poll();
+  start_input_poll(input_record);
   ASSERT_TRUE(pointer.wait_reads(2));
-  EXPECT_EQ(local_pointer_position().x, 200);
+  EXPECT_EQ(local_pointer_position(input_state).x, 200);
   // As the connection code does when its last connection ends.
   INPUT_POLL_RUNNING().store(false);
-  ASSERT_TRUE(wait_input_poll_thread_stopped(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  const auto gone = local_pointer_position();
+  ASSERT_TRUE(wait_input_poll_thread_stopped(input_state, std::chrono::steady_clock::now() + 10s));
+  const auto gone = local_pointer_position(input_state);
   EXPECT_EQ(Pair(gone.x, gone.y), Pair(INT32_MIN, INT32_MIN));
   // A later connection starts a new poller, which records again.
-  ensure_cursor_position_recorder();
+  ensure_cursor_position_recorder(input_record);
   EXPECT_TRUE(INPUT_POLL_RUNNING().load());
   ASSERT_TRUE(pointer.wait_reads(2));
-  EXPECT_EQ(local_pointer_position().y, 300);
+  EXPECT_EQ(local_pointer_position(input_state).y, 300);
 }
 
 }  // namespace

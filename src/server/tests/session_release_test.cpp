@@ -39,7 +39,7 @@ class SessionRelease : public test::TempHome {
   void TearDown() override {
     for (int32_t id : {70, 71}) {
       codec::Encoder::update(codec::EncodingUpdate::remove(id));
-      server::input_service::update_conn_id_set(id, false);
+      for (const auto& conn : conns_) server::input_service::update_conn_id_set(*conn->input_record(), id, false);
     }
     { server::AUTHED_CONNS().set({}); }
     {
@@ -66,7 +66,7 @@ class SessionRelease : public test::TempHome {
     conn->login().state().authorized = true;
     conn->login().state().login_kind = static_cast<uint8_t>(kind);
     codec::Encoder::update(codec::EncodingUpdate::new_only_vp9(id));
-    server::input_service::update_conn_id_set(id, true);
+    server::input_service::update_conn_id_set(*conn->input_record(), id, true);
     {
       server::AUTHED_CONNS().with([&](std::vector<server::AuthedConn>& entries) {
         server::AuthedConn entry;
@@ -105,7 +105,7 @@ TEST_F(SessionRelease, AFileTransferEndingLeavesTheVideoStateOfTheRemoteSession)
 
   EXPECT_TRUE(codec::peer_decoding(70).has_value());  // the negotiation is not touched
   EXPECT_TRUE(qos_user(70));
-  EXPECT_FALSE(server::input_service::conn_id_set_contains(70));
+  EXPECT_FALSE(server::input_service::conn_id_set_contains(*files->input_record(), 70));
   EXPECT_FALSE(authed(70));
   EXPECT_TRUE(authed(71));
   EXPECT_TRUE(codec::peer_decoding(71).has_value());
@@ -116,7 +116,7 @@ TEST_F(SessionRelease, TheLastRemoteSessionLeavesNegotiationControllerAndLists) 
   remote->release_session_resources();
   EXPECT_FALSE(codec::peer_decoding(71).has_value());
   EXPECT_FALSE(qos_user(71));
-  EXPECT_FALSE(server::input_service::conn_id_set_contains(71));
+  EXPECT_FALSE(server::input_service::conn_id_set_contains(*remote->input_record(), 71));
   EXPECT_FALSE(authed(71));
   server::VIDEO_QOS().with([&](server::VideoQoS& qos) {
     EXPECT_EQ(qos.fps, server::kDefaultUserFps);  // back to the initial state
