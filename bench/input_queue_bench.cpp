@@ -37,8 +37,9 @@ int main() {
   auto tx = rx.sender();
   channel::MailboxReceiver<server::QueueItem> outgoing;
   const auto record = std::make_shared<server::input_service::InputState>();
-  std::thread input([record, rx = std::move(rx), out = outgoing.sender()]() mutable {
-    server::input_service::input_thread(*record, std::move(rx), std::move(out));
+  const auto displays = std::make_shared<server::display_service::DisplayServiceState>();
+  std::thread input([record, displays, rx = std::move(rx), out = outgoing.sender()]() mutable {
+    server::input_service::input_thread(*record, *displays, std::move(rx), std::move(out));
   });
   const bench_input::Latency queue = bench_input::measure_key_latency(xvfb.display(), kEvents, kRate, [&](bool press) {
     server::KeyInput k;

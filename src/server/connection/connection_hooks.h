@@ -12,6 +12,7 @@
 #include "ipc/switch_sides.h"
 #include "message.wyq.h"
 #include "server/core/queues.h"
+#include "server/display/display_service.h"
 #include "server/input/input_item.h"
 #include "server/input/input_state.h"
 #include "server/terminal/terminal_service.h"
@@ -29,6 +30,8 @@ struct ConnectionHooks {
   // The server's input record: the pointer poller, the relative-pointer
   // connections and the held keys of its input threads.
   input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
+  // The server's display list and the resolutions its peers changed.
+  display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; none drains it.
   std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;

@@ -340,7 +340,9 @@ asio::awaitable<Connection::Step> Connection::on_main(QueueItem item) {
     co_return Step::Leave;
   }
   // After the list, so that the viewer knows the display it is moved to.
-  if (auto where = moved ? DisplayHandler::describe_display(0, false) : std::nullopt) co_await send(*where);
+  if (auto where = moved ? DisplayHandler::describe_display(*hooks_.displays, 0, false) : std::nullopt) {
+    co_await send(*where);
+  }
   co_return Step::Continue;
 }
 

@@ -180,13 +180,14 @@ void add_session_features(message::PeerInfo& info) {
 // The displays of the session and the primary one: X11's from the listing made
 // beside the queries (or now), Wayland's from the capture.
 asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pending, X11Listing& x11,
-                                                   const wayland::CaptureHooks& capture) {
+                                                   const wayland::CaptureHooks& capture,
+                                                   display_service::DisplayServiceState& published) {
   if (IS_X11()) {
     x11 = pending.valid() ? pending.get() : list_x11_displays();
     auto& displays = x11.displays;
     if (!displays) co_return wyq_common::make_error(displays.error().message);
     const size_t primary = kestrel::common::primary_index(*displays);
-    co_return std::make_pair(display_service::update_synced_displays(*displays), primary);
+    co_return std::make_pair(display_service::update_synced_displays(published, *displays), primary);
   }
   auto synced = co_await wayland::sync_mouse_resolution(capture);
   if (!synced) channel::note_failure(kLogTarget, synced.error().message);
@@ -372,7 +373,7 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
   }
   auto& display = display_->state();
   X11Listing x11;
-  auto listed = co_await list_session_displays(queries.x11_listing, x11, hooks_.capture);
+  auto listed = co_await list_session_displays(queries.x11_listing, x11, hooks_.capture, *hooks_.displays);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
   if (!listed) {
     response.set_error(listed.error().message);
@@ -558,7 +559,7 @@ void Connection::release_session_resources() {
   }
   if (!remote_left) {
     desktop_prep::restore_wallpaper();
-    display_service::restore_changed_resolutions();
+    display_service::restore_changed_resolutions(*hooks_.displays);
     if (video) wayland::schedule_screencast_release(hooks_.capture);
   }
   report_authed_counts();

@@ -21,6 +21,7 @@
 #include "server/connection/permissions.h"
 #include "server/core/queues.h"
 #include "server/core/session_scope.h"
+#include "server/display/display_service.h"
 
 namespace ipc {
 struct Data;
@@ -66,6 +67,8 @@ class ConnectionPort {
   virtual void note_input() = 0;
   // What the video services this connection starts take of the Wayland capture.
   virtual const video_service::WaylandCaptureHooks& video_capture() const = 0;
+  // The server's display list and the resolutions its peers changed.
+  virtual display_service::DisplayServiceState& displays() const = 0;
 
   // ---- for the login ----
   // Starts the manager's channel (and the manager when needed) unless it runs:

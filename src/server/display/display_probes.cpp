@@ -20,9 +20,10 @@ namespace {
 
 class X11FocusProbe final : public FocusProbe {
  public:
+  explicit X11FocusProbe(DisplayServiceStatePtr displays) : displays_(std::move(displays)) {}
   std::vector<Rect> displays() override {
     std::vector<Rect> out;
-    for (const auto& d : display_infos()) out.push_back(Rect{d.x, d.y, d.width, d.height});
+    for (const auto& d : display_infos(*displays_)) out.push_back(Rect{d.x, d.y, d.width, d.height});
     return out;
   }
 
@@ -46,40 +47,46 @@ class X11FocusProbe final : public FocusProbe {
     if (bad_window.load() || r != 0 || x_error.load()) return std::nullopt;
     return Rect{x, y, static_cast<int32_t>(width), static_cast<int32_t>(height)};
   }
+
+ private:
+  const DisplayServiceStatePtr displays_;
 };
 
 class SyncedDisplayList final : public DisplayList {
  public:
+  explicit SyncedDisplayList(DisplayServiceStatePtr displays) : displays_(std::move(displays)) {}
   bool is_x11() override { return IS_X11(); }
   void reread() override {
-    if (auto displays = kestrel::common::enumerate_displays()) update_synced_displays(*displays);
+    if (auto displays = kestrel::common::enumerate_displays()) update_synced_displays(*displays_, *displays);
   }
-  std::vector<message::DisplayInfo> synced() override { return display_infos(); }
+  std::vector<message::DisplayInfo> synced() override { return display_infos(*displays_); }
   std::optional<message::Message> switch_notice(int32_t display_index, const message::DisplayInfo& display) override {
     if (display_index < 0) return std::nullopt;
-    return display_info_at(static_cast<size_t>(display_index), display, false);
+    return display_info_at(*displays_, static_cast<size_t>(display_index), display, false);
   }
+
+ private:
+  const DisplayServiceStatePtr displays_;
 };
 
 }  // namespace
 
-FocusProbe& x11_focus_probe() {
-  static auto* probe = new X11FocusProbe;
-  return *probe;
+std::shared_ptr<FocusProbe> new_x11_focus_probe(DisplayServiceStatePtr displays) {
+  return std::make_shared<X11FocusProbe>(std::move(displays));
 }
 
-DisplayList& synced_display_list() {
-  static auto* list = new SyncedDisplayList;
-  return *list;
+std::shared_ptr<DisplayList> new_synced_display_list(DisplayServiceStatePtr displays) {
+  return std::make_shared<SyncedDisplayList>(std::move(displays));
 }
 
-video_service::DisplayChanged display_change_check() {
-  return [](ConnServiceState& state, uint32_t index, const video_service::CaptureSetup& setup, bool refresh) {
+video_service::DisplayChanged display_change_check(DisplayServiceStatePtr displays) {
+  auto list = new_synced_display_list(std::move(displays));
+  return [list](ConnServiceState& state, uint32_t index, const video_service::CaptureSetup& setup, bool refresh) {
     const CapturerDisplay seen{
         setup.current,
         Rect{setup.origin_x, setup.origin_y, static_cast<int32_t>(setup.width), static_cast<int32_t>(setup.height)},
         setup.display_count};
-    return notify_display_changed(state, static_cast<int32_t>(index), seen, refresh, synced_display_list());
+    return notify_display_changed(state, static_cast<int32_t>(index), seen, refresh, *list);
   };
 }
 

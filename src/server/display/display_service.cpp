@@ -35,8 +35,8 @@ int32_t rounded_low32(double v) {
   return static_cast<int32_t>(static_cast<uint32_t>(u));
 }
 
-std::optional<ResolutionPair> recorded_original(const std::string& name) {
-  return PEER_RESOLUTION_CHANGES().with([&](ResolutionChanges& changes) -> std::optional<ResolutionPair> {
+std::optional<ResolutionPair> recorded_original(DisplayServiceState& state, const std::string& name) {
+  return state.resolution_changes.with([&](ResolutionChanges& changes) -> std::optional<ResolutionPair> {
     auto it = changes.find(name);
     if (it == changes.end()) return std::nullopt;
     return it->second.original;
@@ -60,15 +60,9 @@ message::Resolution to_message(int32_t width, int32_t height) {
 
 }  // namespace
 
-DisplayServiceState& display_service_state() {
-  // Leaked: detached threads may still read it at exit.
-  static auto* v = new DisplayServiceState;
-  return *v;
-}
-PublishedDisplays& PUBLISHED_DISPLAYS() { return display_service_state().published; }
-PeerResolutionChanges& PEER_RESOLUTION_CHANGES() { return display_service_state().resolution_changes; }
 
-std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::common::Display>& displays,
+std::vector<message::DisplayInfo> convert_displays(DisplayServiceState& state,
+                                                   const std::vector<kestrel::common::Display>& displays,
                                                    bool scaling) {
   std::vector<message::DisplayInfo> out;
   out.reserve(displays.size());
@@ -94,7 +88,7 @@ std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::co
         },
         d);
     auto& original = info.original_resolution.mut();
-    if (auto recorded = recorded_original(info.name)) {
+    if (auto recorded = recorded_original(state, info.name)) {
       original.width = recorded->width;
       original.height = recorded->height;
     } else {
@@ -109,9 +103,10 @@ std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::co
   return out;
 }
 
-std::vector<message::DisplayInfo> update_synced_displays(const std::vector<kestrel::common::Display>& displays) {
-  auto converted = convert_displays(displays, scaling_applies());
-  auto& published = PUBLISHED_DISPLAYS();
+std::vector<message::DisplayInfo> update_synced_displays(DisplayServiceState& state,
+                                                         const std::vector<kestrel::common::Display>& displays) {
+  auto converted = convert_displays(state, displays, scaling_applies());
+  auto& published = state.published;
   std::lock_guard lock(published.mu);
   // The records' equality compares doubles as doubles: a NaN scale is never equal.
   if (converted != published.displays) {
@@ -121,24 +116,25 @@ std::vector<message::DisplayInfo> update_synced_displays(const std::vector<kestr
   return converted;
 }
 
-std::vector<message::DisplayInfo> display_infos() {
-  auto& published = PUBLISHED_DISPLAYS();
+std::vector<message::DisplayInfo> display_infos(DisplayServiceState& state) {
+  auto& published = state.published;
   std::lock_guard lock(published.mu);
   return published.displays;
 }
 
-void record_resolution_change(const std::string& name, ResolutionPair before, ResolutionPair after) {
+void record_resolution_change(DisplayServiceState& state, const std::string& name, ResolutionPair before,
+                              ResolutionPair after) {
   // A display without a name (every Wayland stream) could never be put back by name.
   if (name.empty()) return;
-  PEER_RESOLUTION_CHANGES().with([&](ResolutionChanges& changes) {
+  state.resolution_changes.with([&](ResolutionChanges& changes) {
     auto [it, inserted] = changes.try_emplace(name, ResolutionChange{before, after});
     if (!inserted) it->second.changed = after;
   });
 }
 
-void restore_changed_resolutions() {
+void restore_changed_resolutions(DisplayServiceState& state) {
   // Taken out first: a change recorded while xrandr runs stays for the next restore.
-  const ResolutionChanges taken = PEER_RESOLUTION_CHANGES().exchange({});
+  const ResolutionChanges taken = state.resolution_changes.exchange({});
   for (const auto& [name, change] : taken) {
     const auto [w, h] = change.original;
     WLOG_INFO("Restore resolution of display '{}' to ({}, {})", name, w, h);
@@ -148,11 +144,12 @@ void restore_changed_resolutions() {
   }
 }
 
-std::optional<message::Message> display_info_at(size_t index, const std::optional<message::DisplayInfo>& display,
+std::optional<message::Message> display_info_at(DisplayServiceState& state, size_t index,
+                                                const std::optional<message::DisplayInfo>& display,
                                                 bool camera) {
   std::optional<message::DisplayInfo> record = display;
   if (!record) {
-    auto list = camera ? kestrel::common::camera::camera_infos() : display_infos();
+    auto list = camera ? kestrel::common::camera::camera_infos() : display_infos(state);
     if (index >= list.size()) return std::nullopt;
     record = std::move(list[index]);
   }
@@ -216,14 +213,14 @@ RunEnv default_run_env(std::function<void()> layout_check) {
           .layout_check = std::move(layout_check)};
 }
 
-wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
+wyq_common::Result<void> run(ConnServiceState& state, DisplayServiceState& displays, const RunEnv& env) {
   ThreadClock& clock = env.clock ? *env.clock : steady_thread_clock();
   while (state.is_active_with_subscribers()) {
     // Newcomers beside served subscribers: the run starts over so that both get
     // the list from the same pass.
-    auto joined = state.snapshot([](ConnServiceState& s) -> wyq_common::Result<void> {
+    auto joined = state.snapshot([&displays](ConnServiceState& s) -> wyq_common::Result<void> {
       if (!s.with_subscribers([](const auto& subs) { return !subs.empty(); })) return {};
-      auto& published = PUBLISHED_DISPLAYS();
+      auto& published = displays.published;
       std::lock_guard lock(published.mu);
       published.is_published = false;
       return wyq_common::make_error("new subscriber");
@@ -232,9 +229,9 @@ wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
 
     bool listed = true;
     if (env.on_x11) {
-      auto displays = env.enumerate ? env.enumerate() : kestrel::common::enumerate_displays();
-      if (displays) {
-        update_synced_displays(*displays);
+      auto found = env.enumerate ? env.enumerate() : kestrel::common::enumerate_displays();
+      if (found) {
+        update_synced_displays(displays, *found);
       } else {
         listed = false;
       }
@@ -242,7 +239,7 @@ wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
     if (listed) {
       std::optional<std::vector<message::DisplayInfo>> copy;
       {
-        auto& published = PUBLISHED_DISPLAYS();
+        auto& published = displays.published;
         std::lock_guard lock(published.mu);
         if (!published.is_published) {
           published.is_published = true;
@@ -262,12 +259,13 @@ wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env) {
   return {};
 }
 
-std::unique_ptr<Service> start_service(std::function<void()> layout_check) {
+std::unique_ptr<Service> start_service(DisplayServiceStatePtr displays, std::function<void()> layout_check) {
   auto state = std::make_shared<ConnServiceState>("display", true);
   // The environment is read again at each run, as the display server may change.
-  state->set_thread(spawn_service_thread([state, check = std::move(layout_check)] {
-    run_video_service_thread(state,
-                             [&check](std::shared_ptr<ConnServiceState> s) { return run(*s, default_run_env(check)); });
+  state->set_thread(spawn_service_thread([state, displays = std::move(displays), check = std::move(layout_check)] {
+    run_video_service_thread(state, [&](std::shared_ptr<ConnServiceState> s) {
+      return run(*s, *displays, default_run_env(check));
+    });
   }));
   return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The process-wide synchronised display list that peers were last told about, and
+// The server's synchronised display list that peers were last told about, and
 // the record of display resolutions that peers changed.
 
 #include <cstdint>
@@ -27,7 +27,6 @@ struct PublishedDisplays {
   std::vector<message::DisplayInfo> displays;
   bool is_published = false;  // false: the current list has not reached the subscribers
 };
-PublishedDisplays& PUBLISHED_DISPLAYS();
 
 struct ResolutionPair {
   int32_t width = 0, height = 0;
@@ -39,36 +38,39 @@ struct ResolutionChange {
 };
 using ResolutionChanges = std::unordered_map<std::string, ResolutionChange>;
 using PeerResolutionChanges = channel::Slot<ResolutionChanges, std::shared_mutex>;
-PeerResolutionChanges& PEER_RESOLUTION_CHANGES();
 
-// What the display service keeps for the server's peers. One per server, reached
-// through display_service_state(): the connections, the input thread and the
-// capture set-up read it, and the server record sits below this library.
+// What the display service keeps for the server's peers. One per server, made by
+// its start and shared by the display service, the window-focus probe, the
+// connections (`ConnectionHooks::displays`), their input threads, the video
+// services' display-change check and the Wayland capture's set-up.
 struct DisplayServiceState {
   PublishedDisplays published;
   PeerResolutionChanges resolution_changes;
 };
-DisplayServiceState& display_service_state();
+using DisplayServiceStatePtr = std::shared_ptr<DisplayServiceState>;
 
 // The capture list as peers see it; `scaling` divides a portal stream's frame width
-// by its reported width.
-std::vector<message::DisplayInfo> convert_displays(const std::vector<kestrel::common::Display>& displays,
-                                                   bool scaling);
+// by its reported width. A display a peer resized keeps the original in `state`.
+std::vector<message::DisplayInfo> convert_displays(DisplayServiceState& state,
+                                                   const std::vector<kestrel::common::Display>& displays, bool scaling);
 // Converts a capture display list, replaces the synchronised list when it differs
 // (clearing is_published) and returns the converted list.
-std::vector<message::DisplayInfo> update_synced_displays(const std::vector<kestrel::common::Display>& displays);
+std::vector<message::DisplayInfo> update_synced_displays(DisplayServiceState& state,
+                                                         const std::vector<kestrel::common::Display>& displays);
 // A copy of the synchronised list.
-std::vector<message::DisplayInfo> display_infos();
+std::vector<message::DisplayInfo> display_infos(DisplayServiceState& state);
 
 // Keeps the first original size of a display and the latest change.
-void record_resolution_change(const std::string& name, ResolutionPair before, ResolutionPair after);
+void record_resolution_change(DisplayServiceState& state, const std::string& name, ResolutionPair before,
+                              ResolutionPair after);
 // Puts every changed display back to its original size and empties the record;
 // failures are logged ("Failed to restore resolution of display '{}'").
-void restore_changed_resolutions();
+void restore_changed_resolutions(DisplayServiceState& state);
 
 // The display-switch notice for source `index`: `display` when given, else the
 // camera list's or the synchronised list's entry; none past the end of the list.
-std::optional<message::Message> display_info_at(size_t index, const std::optional<message::DisplayInfo>& display,
+std::optional<message::Message> display_info_at(DisplayServiceState& state, size_t index,
+                                                const std::optional<message::DisplayInfo>& display,
                                                 bool camera);
 
 // The display that holds the point: the first whose origin and scaled size
@@ -97,10 +99,10 @@ RunEnv default_run_env(std::function<void()> layout_check);
 
 // One run of the service: passes every 300 ms while it is active and has
 // subscribers; the error "new subscriber" when newcomers join served ones.
-wyq_common::Result<void> run(ConnServiceState& state, const RunEnv& env);
+wyq_common::Result<void> run(ConnServiceState& state, DisplayServiceState& displays, const RunEnv& env);
 
 // The "display" service on its own thread, restarted by the service driver; on
 // Wayland its passes run `layout_check` (layout_check_with), none: no check.
-std::unique_ptr<Service> start_service(std::function<void()> layout_check);
+std::unique_ptr<Service> start_service(DisplayServiceStatePtr displays, std::function<void()> layout_check);
 
 }  // namespace server::display_service

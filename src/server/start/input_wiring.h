@@ -10,8 +10,9 @@ namespace server {
 // (once per process).
 void install_input_wiring(const input_service::InputStatePtr& input);
 
-// What a connection asks of the desktop: the server's input record, its input
-// thread and the lock screen.
-ConnectionHooks input_connection_hooks(const input_service::InputStatePtr& input);
+// What a connection asks of the desktop: the server's input record and display
+// list, its input thread and the lock screen.
+ConnectionHooks input_connection_hooks(const input_service::InputStatePtr& input,
+                                       const display_service::DisplayServiceStatePtr& displays);
 
 }  // namespace server

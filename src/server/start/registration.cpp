@@ -88,7 +88,8 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   // Every session server: the root service starts it as the desktop user, and
   // fail-over must run there as well.
   start_federation_watcher();
-  ServerPtr server = new_server(start.input);
+  auto displays = start.displays ? start.displays : std::make_shared<display_service::DisplayServiceState>();
+  ServerPtr server = new_server(start.input, std::move(displays));
   if (start.on_server) start.on_server(server);
   const incoming::ConnectionHostPtr conn_host = start.connection_host ? start.connection_host(server) : nullptr;
 

@@ -11,6 +11,10 @@
 #include "server/core/server.h"
 #include "server/input/input_state.h"
 
+namespace server::display_service {
+struct DisplayServiceState;
+}
+
 namespace server {
 
 // How the streams of the server's listeners and mediators become its connections;
@@ -23,6 +27,9 @@ struct RegistrationStart {
   std::function<void(const ServerPtr&)> on_server;
   // The server's input record, which the start hands its connections too.
   input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
+  // The server's display list and resolution record, which the connections share;
+  // none: one of the server's own.
+  std::shared_ptr<display_service::DisplayServiceState> displays;
   ConnectionHostMaker connection_host;
 };
 

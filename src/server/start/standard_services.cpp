@@ -13,9 +13,10 @@
 
 namespace server {
 
-ServerPtr new_server(input_service::InputStatePtr input) {
+ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays) {
   auto on_cursor_reset = [input](bool force) { input_service::fix_key_down_timeout(*input, force); };
   return new_server(StandardServices{.input = std::move(input),
+                                     .displays = std::move(displays),
                                      .window_focus = IS_X11(),
                                      .on_cursor_reset = std::move(on_cursor_reset),
                                      .mouse_range_update = input_service::update_uinput_mouse_range});
@@ -24,7 +25,8 @@ ServerPtr new_server(input_service::InputStatePtr input) {
 ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   server->add_service(media::audio_service::new_service());
-  server->add_service(display_service::start_service(display_service::layout_check_with(settings.mouse_range_update)));
+  server->add_service(display_service::start_service(
+      settings.displays, display_service::layout_check_with(settings.mouse_range_update)));
   server->add_service(clipboard_service::new_service(settings.input));
   server->add_service(
       input_service::start_cursor_service(settings.input, {}, steady_thread_clock(), settings.on_cursor_reset));
@@ -32,7 +34,10 @@ ServerPtr new_server(StandardServices settings) {
   if (settings.window_focus) {
     auto state = std::make_shared<ConnServiceState>("window_focus", false);
     auto last = std::make_shared<int32_t>(0);
-    FocusProbe* probe = settings.focus_probe ? settings.focus_probe : &display_service::x11_focus_probe();
+    // A probe the test gives stays its own; the X11 one keeps the server's list.
+    const std::shared_ptr<FocusProbe> probe =
+        settings.focus_probe ? std::shared_ptr<FocusProbe>(std::shared_ptr<void>(), settings.focus_probe)
+                             : display_service::new_x11_focus_probe(settings.displays);
     std::weak_ptr<ConnServiceState> weak = state;
     PeriodicStep step{
         [weak, last, probe] {

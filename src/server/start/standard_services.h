@@ -8,6 +8,7 @@
 #include "server/core/server.h"
 #include "server/core/service_thread.h"
 #include "server/display/display_layout.h"
+#include "server/display/display_service.h"
 #include "server/input/input_state.h"
 
 namespace server {
@@ -16,6 +17,9 @@ namespace server {
 struct StandardServices {
   // The server's input record, kept by the cursor, position and clipboard services.
   input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
+  // The server's display list and resolution record, kept by the display service
+  // and the window-focus probe.
+  display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
   bool window_focus = true;  // not on Wayland
   FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
   // Keys still held when the last cursor watcher leaves are released; empty: kept.
@@ -26,7 +30,7 @@ struct StandardServices {
 
 // The record with its standard services, each on a thread of its own; the
 // cursor service's reset releases the keys `input` holds.
-ServerPtr new_server(input_service::InputStatePtr input);
+ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays);
 ServerPtr new_server(StandardServices settings);
 
 }  // namespace server

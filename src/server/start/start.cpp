@@ -199,7 +199,8 @@ void start_ipc_listener_thread(input_service::InputStatePtr input) {
 }
 
 asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host,
-                                         input_service::InputStatePtr input) {
+                                         input_service::InputStatePtr input,
+                                         std::shared_ptr<display_service::DisplayServiceState> displays) {
   log_display_environment_once();
   if (!is_server) {
     co_await run_client_mode(no_server);
@@ -216,6 +217,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server, Connect
   RegistrationStart registration;
   registration.connection_host = std::move(connection_host);
   registration.input = std::move(input);
+  registration.displays = std::move(displays);
   co_await start_registration(std::move(registration));
 }
 
@@ -223,12 +225,13 @@ void start_server(bool is_server, bool no_server) {
   // The server's input record: its services (through the registration) and its
   // connections (through the hooks) share it.
   auto input = std::make_shared<input_service::InputState>();
-  ConnectionHooks hooks = input_connection_hooks(input);
-  auto capture = capture_wiring();
+  auto displays = std::make_shared<display_service::DisplayServiceState>();
+  ConnectionHooks hooks = input_connection_hooks(input, displays);
+  auto capture = capture_wiring(displays);
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
   // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
-  if (is_server) hooks.video_capture.display_changed = display_service::display_change_check();
+  if (is_server) hooks.video_capture.display_changed = display_service::display_change_check(displays);
   // Terminal requests go to the service that the login attached.
   hooks.terminal_action = terminal_service::action_runner();
   // A peer that asked to switch sides gets a viewer from this side, carrying its code.
@@ -251,7 +254,7 @@ void start_server(bool is_server, bool no_server) {
   for (unsigned i = 1; i < runtime_threads(); ++i) workers.emplace_back([&io] { io.run(); });
   // Each task of this loop runs on a strand of its own: the arms of a race
   // (`a || b`) cancel each other from their own threads.
-  auto start = start_server_async(is_server, no_server, std::move(host), std::move(input));
+  auto start = start_server_async(is_server, no_server, std::move(host), std::move(input), std::move(displays));
   asio::co_spawn(wyq_common::own_strand(io.get_executor()), std::move(start), [&](std::exception_ptr e) {
     if (e) {
       try {

@@ -76,7 +76,7 @@ class Input : public test::TempHome {
   }
   void TearDown() override {
     server::set_clipboard_writer({});
-    display_service::PEER_RESOLUTION_CHANGES().set({});
+    if (conn_) conn_->displays().resolution_changes.set({});
     conn_.reset();
     peer_.reset();
     srv_.reset();
@@ -307,7 +307,7 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
 }
 
 TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion) {
-  display_service::update_synced_displays(x11_displays(2));
+  display_service::update_synced_displays(conn_->displays(), x11_displays(2));
   srv_->join(conn_->subscriber(), {}, "monitor0", [] { return server::video_service::new_video_service(false, 0); });
   ASSERT_TRUE(srv_->is_subscribed("monitor0", kId));
 
@@ -381,7 +381,7 @@ TEST_F(Input, TerminalActionsNeedTheCheckedTerminalUser) {
 }
 
 TEST_F(Input, CaptureDisplaysTakesTheFirstNonEmptyList) {
-  display_service::update_synced_displays(x11_displays(3));
+  display_service::update_synced_displays(conn_->displays(), x11_displays(3));
   auto subscribed = [&] {
     std::vector<int> out;
     for (int i = 0; i < 4; ++i) {
@@ -435,7 +435,7 @@ class Resolutions : public Input {
     conn_->display().change_resolution(0, keyboard, false, 0, r);
   }
   std::optional<display_service::ResolutionChange> recorded() {
-    auto changes = display_service::PEER_RESOLUTION_CHANGES().get();
+    auto changes = conn_->displays().resolution_changes.get();
     auto it = changes.find(name_);
     if (it == changes.end()) return std::nullopt;
     return it->second;
@@ -479,7 +479,7 @@ namespace {
 // the display already shown, a point outside every display and a peer that does
 // not follow get nothing.
 TEST_F(Input, APointerOnAnotherDisplayTellsAFollowingPeerOnce) {
-  display_service::update_synced_displays(x11_displays(2));  // 0..799 and 800..1599
+  display_service::update_synced_displays(conn_->displays(), x11_displays(2));  // 0..799 and 800..1599
   auto step = [&](int32_t x, int32_t y) {
     return run([](Connection& c, int32_t x, int32_t y) -> asio::awaitable<bool> {
       co_return (co_await c.display().send_displays_task(x, y)).has_value();

@@ -50,8 +50,11 @@ class Device : public TempHome {
     ::setenv("DISPLAY", test_support::shared_xvfb().display().c_str(), 1);
     // No seat0 session here: the desktop user is the test's own.
     ipc::ipc_auth::set_active_uid_text_source([] { return std::to_string(::geteuid()); });
-    server_ = server::new_server(server::StandardServices{.window_focus = false});
-    conn_host_ = server::connection_host(server_, connection_hooks());
+    // The services share the connections' records, as the start has them.
+    server::ConnectionHooks hooks = connection_hooks();
+    server_ = server::new_server(
+        server::StandardServices{.input = hooks.input, .displays = hooks.displays, .window_focus = false});
+    conn_host_ = server::connection_host(server_, std::move(hooks));
     device_pk_ = hex(wyq_common::config::Config::get_key_pair().public_key);
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));

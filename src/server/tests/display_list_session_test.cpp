@@ -24,10 +24,6 @@ class DisplayListSession : public test::Device {
     if (!xvfb_->ok()) GTEST_SKIP() << "needs /usr/bin/Xvfb";
     Device::SetUp();
     ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    auto& published = server::display_service::PUBLISHED_DISPLAYS();
-    std::lock_guard lock(published.mu);
-    published.displays.clear();
-    published.is_published = false;
   }
   void TearDown() override {
     if (server_) Device::TearDown();

@@ -47,7 +47,9 @@ struct Root {
 // On a thread of its own, as on the service's: libxdo contexts are per thread.
 std::optional<Rect> probe_once() {
   std::optional<Rect> out;
-  std::thread([&] { out = server::display_service::x11_focus_probe().active_window(); }).join();
+  const auto probe = server::display_service::new_x11_focus_probe(
+      std::make_shared<server::display_service::DisplayServiceState>());
+  std::thread([&] { out = probe->active_window(); }).join();
   return out;
 }
 

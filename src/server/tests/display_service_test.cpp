@@ -15,14 +15,14 @@ using kestrel::common::Display;
 using kestrel::common::PipeWireDisplay;
 using kestrel::common::X11Display;
 
-void reset_state() {
+void reset_state(DisplayServiceState& state) {
   {
-    auto& p = PUBLISHED_DISPLAYS();
+    auto& p = state.published;
     std::lock_guard lock(p.mu);
     p.displays.clear();
     p.is_published = false;
   }
-  PEER_RESOLUTION_CHANGES().set({});
+  state.resolution_changes.set({});
 }
 
 Display x11(std::string name, int16_t x, int16_t y, uint16_t width, uint16_t height) {
@@ -35,26 +35,27 @@ Display x11(std::string name, int16_t x, int16_t y, uint16_t width, uint16_t hei
   return d;
 }
 
-bool is_published() {
-  auto& p = PUBLISHED_DISPLAYS();
+bool is_published(DisplayServiceState& state) {
+  auto& p = state.published;
   std::lock_guard lock(p.mu);
   return p.is_published;
 }
 
-void mark_published() {
-  auto& p = PUBLISHED_DISPLAYS();
+void mark_published(DisplayServiceState& state) {
+  auto& p = state.published;
   std::lock_guard lock(p.mu);
   p.is_published = true;
 }
 
 class DisplayService : public ::testing::Test {
  protected:
-  void SetUp() override { reset_state(); }
-  void TearDown() override { reset_state(); }
+  void SetUp() override { reset_state(display_state); }
+  void TearDown() override { reset_state(display_state); }
+  DisplayServiceState display_state;
 };
 
 TEST_F(DisplayService, X11MonitorsKeepNameGeometryAndTheirSizeAsOriginal) {
-  record_resolution_change("DP-1", {2560, 1440}, {1280, 720});
+  record_resolution_change(display_state, "DP-1", {2560, 1440}, {1280, 720});
   const std::vector<Display> list{
       x11("HDMI-1", -1920, 0, 1920, 1080),
       x11("DP-1", 0, 120, 1280, 720),
@@ -69,7 +70,7 @@ TEST_F(DisplayService, X11MonitorsKeepNameGeometryAndTheirSizeAsOriginal) {
       {"DP-1", 0, 120, 1280, 720, 2560, 1440},  // the size before the peer changed it
       {"", 32767, -32768, 65535, 1, 65535, 1},
   };
-  const auto got = update_synced_displays(list);
+  const auto got = update_synced_displays(display_state, list);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -85,8 +86,8 @@ TEST_F(DisplayService, X11MonitorsKeepNameGeometryAndTheirSizeAsOriginal) {
     EXPECT_EQ(got[i].original_resolution->width, want[i].original_w);
     EXPECT_EQ(got[i].original_resolution->height, want[i].original_h);
   }
-  EXPECT_EQ(display_infos(), got);
-  EXPECT_FALSE(is_published());
+  EXPECT_EQ(display_infos(display_state), got);
+  EXPECT_FALSE(is_published(display_state));
 }
 
 TEST_F(DisplayService, PortalStreamsScaleOnlyWhenAsked) {
@@ -112,7 +113,7 @@ TEST_F(DisplayService, PortalStreamsScaleOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = convert_displays({Display{c.stream}}, c.scaling);
+    const auto got = convert_displays(display_state, {Display{c.stream}}, c.scaling);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "");
     EXPECT_EQ(got[0].width, c.width);
@@ -138,22 +139,38 @@ TEST_F(DisplayService, TheListIsReplacedAndUnpublishedOnlyWhenItDiffers) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
-    mark_published();
-    const auto got = update_synced_displays(*s.list);
-    EXPECT_EQ(is_published(), s.published_after);
-    EXPECT_EQ(display_infos(), got);
+    mark_published(display_state);
+    const auto got = update_synced_displays(display_state, *s.list);
+    EXPECT_EQ(is_published(display_state), s.published_after);
+    EXPECT_EQ(display_infos(display_state), got);
   }
 
   // Only the scale differs.
   {
-    auto& p = PUBLISHED_DISPLAYS();
+    auto& p = display_state.published;
     std::lock_guard lock(p.mu);
     p.displays[0].scale = 1.5;
     p.is_published = true;
   }
-  update_synced_displays(one);
-  EXPECT_FALSE(is_published());
-  EXPECT_EQ(display_infos()[0].scale, 1.0);
+  update_synced_displays(display_state, one);
+  EXPECT_FALSE(is_published(display_state));
+  EXPECT_EQ(display_infos(display_state)[0].scale, 1.0);
+}
+
+// Two servers in one process: a list one publishes and a size its peers change
+// stay that server's.
+TEST_F(DisplayService, TwoServersKeepListsAndResolutionChangesOfTheirOwn) {
+  DisplayServiceState other;
+  record_resolution_change(display_state, "DP-1", {2560, 1440}, {1280, 720});
+  update_synced_displays(display_state, {x11("DP-1", 0, 0, 1280, 720)});
+  EXPECT_TRUE(display_infos(other).empty()) << "the other server published nothing";
+  EXPECT_TRUE(other.resolution_changes.get().empty());
+  update_synced_displays(other, {x11("DP-1", 0, 0, 1280, 720)});
+  ASSERT_EQ(display_infos(other).size(), 1u);
+  EXPECT_EQ(display_infos(other)[0].original_resolution->width, 1280) << "no peer of the other server resized it";
+  EXPECT_EQ(display_infos(display_state)[0].original_resolution->width, 2560);
+  restore_changed_resolutions(other);
+  EXPECT_EQ(display_state.resolution_changes.get().size(), 1u) << "the other server restores nothing of this one's";
 }
 
 TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) {
@@ -163,13 +180,13 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
       "HDMI-1 connected primary 800x600+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
       " 1920x1080 60.00 +\n"
       " 800x600 60.00*\n";
-  record_resolution_change("HDMI-1", {1920, 1080}, {1280, 720});
-  record_resolution_change("HDMI-1", {1280, 720}, {800, 600});
-  record_resolution_change("DP-9", {1024, 768}, {640, 480});
+  record_resolution_change(display_state, "HDMI-1", {1920, 1080}, {1280, 720});
+  record_resolution_change(display_state, "HDMI-1", {1280, 720}, {800, 600});
+  record_resolution_change(display_state, "DP-9", {1024, 768}, {640, 480});
   // A nameless display (a Wayland stream) cannot be restored by name: never recorded.
-  record_resolution_change("", {1920, 1080}, {800, 600});
+  record_resolution_change(display_state, "", {1920, 1080}, {800, 600});
   {
-    const auto c = PEER_RESOLUTION_CHANGES().get();
+    const auto c = display_state.resolution_changes.get();
     EXPECT_FALSE(c.contains(""));
     const auto& hdmi = c.at("HDMI-1");
     EXPECT_EQ(hdmi.original, (ResolutionPair{1920, 1080}));
@@ -177,15 +194,15 @@ TEST_F(DisplayService, ResolutionChangesKeepTheFirstOriginalAndAreRestoredOnce) 
   }
 
   wyq_common::log::Capture logs;
-  restore_changed_resolutions();
+  restore_changed_resolutions(display_state);
   EXPECT_EQ(runner.started, std::vector<std::string>{"xrandr --output HDMI-1 --mode 1920x1080"});
   EXPECT_EQ(logs.count("Restore resolution of display 'HDMI-1' to (1920, 1080)"), 1u);
   // A display xrandr does not list fails alone; the others are still restored.
   EXPECT_EQ(logs.count("Failed to restore resolution of display 'DP-9' to (1024,768): Failed to find current "
                        "resolution for DP-9"),
             1u);
-  { EXPECT_TRUE(PEER_RESOLUTION_CHANGES().get().empty()); }
-  restore_changed_resolutions();
+  { EXPECT_TRUE(display_state.resolution_changes.get().empty()); }
+  restore_changed_resolutions(display_state);
   EXPECT_EQ(runner.started.size(), 1u);
 }
 
@@ -196,10 +213,10 @@ TEST_F(DisplayService, TheSwitchNoticeDescribesOneSourceOrNothingPastTheEnd) {
       "HDMI-1 connected primary 1920x1080+0+0 (normal left inverted right x axis y axis) 527mm x 296mm\n"
       " 1920x1080 60.00*+\n"
       " 1280x720 60.00\n";
-  record_resolution_change("HDMI-1", {2560, 1440}, {1920, 1080});
-  update_synced_displays({x11("HDMI-1", 0, 0, 1920, 1080), x11("", 1920, -40, 800, 600)});
+  record_resolution_change(display_state, "HDMI-1", {2560, 1440}, {1920, 1080});
+  update_synced_displays(display_state, {x11("HDMI-1", 0, 0, 1920, 1080), x11("", 1920, -40, 800, 600)});
 
-  auto first = display_info_at(0, std::nullopt, false);
+  auto first = display_info_at(display_state, 0, std::nullopt, false);
   ASSERT_TRUE(first && first->has_misc() && first->misc().has_switch_display());
   const auto& sw = first->misc().switch_display();
   EXPECT_EQ(sw.display, 0);
@@ -212,22 +229,22 @@ TEST_F(DisplayService, TheSwitchNoticeDescribesOneSourceOrNothingPastTheEnd) {
 
   // A nameless display has no modes to list, and xrandr is not asked.
   runner.started.clear();
-  auto second = display_info_at(1, std::nullopt, false);
+  auto second = display_info_at(display_state, 1, std::nullopt, false);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->misc().switch_display().display, 1);
   EXPECT_EQ(second->misc().switch_display().x, 1920);
   EXPECT_EQ(second->misc().switch_display().y, -40);
   EXPECT_TRUE(second->misc().switch_display().resolutions->resolutions.empty());
 
-  EXPECT_FALSE(display_info_at(2, std::nullopt, false));
-  EXPECT_FALSE(display_info_at(99, std::nullopt, true));  // no camera here
+  EXPECT_FALSE(display_info_at(display_state, 2, std::nullopt, false));
+  EXPECT_FALSE(display_info_at(display_state, 99, std::nullopt, true));  // no camera here
 
   // A given record is described whatever the lists hold; a camera whose
   // resolution cannot be read lists none.
   message::DisplayInfo given;
   given.width = 640;
   given.height = 480;
-  auto camera = display_info_at(7, given, true);
+  auto camera = display_info_at(display_state, 7, given, true);
   ASSERT_TRUE(camera);
   EXPECT_EQ(camera->misc().switch_display().display, 7);
   EXPECT_EQ(camera->misc().switch_display().width, 640);
@@ -372,7 +389,7 @@ TEST_F(DisplayService, ThePassesSendTheListOnlyWhenItChanged) {
     if (n == static_cast<int>(script.size())) state.unsubscribe(peer.id);
   };
   wyq_common::log::Capture logs;
-  EXPECT_TRUE(run(state, env));
+  EXPECT_TRUE(run(state, display_state, env));
   EXPECT_EQ(pass, script.size());
   EXPECT_EQ(peer.lists(), (Lists{{{"screen", 1920}}, {{"screen", 1280}}}));
   EXPECT_EQ(logs.count("Displays changed"), 2u);
@@ -396,13 +413,13 @@ TEST_F(DisplayService, ANewcomerBesideServedPeersRestartsTheRunAndBothGetTheList
   clock.on_sleep = [&](int n) {
     if (n == 2) state.subscribe(second.subscriber());
   };
-  auto r = run(state, env);
+  auto r = run(state, display_state, env);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "new subscriber");
   EXPECT_EQ(logs.count("Call snapshot of display service"), 2u);
   EXPECT_EQ(first.lists(), (Lists{{{"screen", 1920}}}));
   EXPECT_TRUE(second.lists().empty());
-  EXPECT_FALSE(is_published());
+  EXPECT_FALSE(is_published(display_state));
 
   // The next run sends to both, once.
   clock.on_sleep = [&](int n) {
@@ -411,7 +428,7 @@ TEST_F(DisplayService, ANewcomerBesideServedPeersRestartsTheRunAndBothGetTheList
       state.unsubscribe(second.id);
     }
   };
-  EXPECT_TRUE(run(state, env));
+  EXPECT_TRUE(run(state, display_state, env));
   EXPECT_EQ(first.lists(), (Lists{{{"screen", 1920}}}));
   EXPECT_EQ(second.lists(), (Lists{{{"screen", 1920}}}));
 
@@ -421,7 +438,7 @@ TEST_F(DisplayService, ANewcomerBesideServedPeersRestartsTheRunAndBothGetTheList
   clock.on_sleep = [&](int n) {
     if (n == 6) state.unsubscribe(third.id);
   };
-  EXPECT_TRUE(run(state, env));
+  EXPECT_TRUE(run(state, display_state, env));
   EXPECT_TRUE(third.lists().empty());
 }
 
@@ -432,13 +449,13 @@ TEST_F(DisplayService, OnWaylandTheServerRoleEndsEachPassWithTheLayoutCheck) {
   };
   for (const auto& c : std::vector<Case>{{false, true, 3}, {false, false, 0}, {true, true, 0}}) {
     SCOPED_TRACE(testing::Message() << "x11 " << c.on_x11 << " server " << c.server_role);
-    reset_state();
+    reset_state(display_state);
     server::ConnServiceState state("display", true);
     Peer peer{1, {}, {}};
     state.subscribe(peer.subscriber());
     // On Wayland the capture set-up fills the list.
-    update_synced_displays({Display{PipeWireDisplay{.width = 1920, .height = 1080, .res_width = 1920,
-                                                    .res_height = 1080}}});
+    update_synced_displays(display_state, {Display{PipeWireDisplay{.width = 1920, .height = 1080, .res_width = 1920,
+                                                                   .res_height = 1080}}});
     PassClock clock;
     int checks = 0;
     server::display_service::RunEnv env{.clock = &clock,
@@ -449,7 +466,7 @@ TEST_F(DisplayService, OnWaylandTheServerRoleEndsEachPassWithTheLayoutCheck) {
     clock.on_sleep = [&](int n) {
       if (n == 3) state.unsubscribe(peer.id);
     };
-    EXPECT_TRUE(run(state, env));
+    EXPECT_TRUE(run(state, display_state, env));
     EXPECT_EQ(checks, c.checks);
     EXPECT_EQ(peer.lists().size(), 1u);
   }

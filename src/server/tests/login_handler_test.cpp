@@ -49,6 +49,7 @@ class LoginPort final : public server::ConnectionPort {
   int32_t shown_display() const override { return 0; }
   void note_input() override {}
   const server::video_service::WaylandCaptureHooks& video_capture() const override { return video_capture_; }
+  server::display_service::DisplayServiceState& displays() const override { return *displays_; }
   void open_cm_channel() override {}
   void post_alarm_audit(uint8_t, nlohmann::json) override {}
   asio::awaitable<bool> accept_login() override {
@@ -67,6 +68,8 @@ class LoginPort final : public server::ConnectionPort {
   std::string ip_ = "127.0.0.1";
   server::Permissions permissions_;
   server::video_service::WaylandCaptureHooks video_capture_;
+  const std::shared_ptr<server::display_service::DisplayServiceState> displays_ =
+      std::make_shared<server::display_service::DisplayServiceState>();
 };
 
 class Login : public test::TempHome {

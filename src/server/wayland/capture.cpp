@@ -136,11 +136,11 @@ DisplayRect rect_of(const kestrel::common::Display& display) {
   return {p.x, p.y, static_cast<size_t>(p.res_width), static_cast<size_t>(p.res_height)};
 }
 
-Result<void> fill_displays(std::map<size_t, CapturerDisplayInfo>& entries,
+Result<void> fill_displays(std::map<size_t, CapturerDisplayInfo>& entries, display_service::DisplayServiceState& synced,
                            std::vector<kestrel::common::Display> displays) {
   constexpr std::string_view kLogTarget = kWaylandTarget;
   const size_t primary = kestrel::common::primary_index(displays);
-  auto infos = display_service::update_synced_displays(displays);
+  auto infos = display_service::update_synced_displays(synced, displays);
   for (auto& info : infos) info.cursor_embedded = false;
   std::vector<DisplayRect> rects;
   for (const auto& d : displays) rects.push_back(rect_of(d));
@@ -315,7 +315,7 @@ Result<void> WaylandCapture::init_displays() const {
   WLOG_DEBUG("Attempting to fix logical size with try_fix_logical_size()");
   if (server_running()) try_fix_logical_size(displays);
   state_->pipewire_initialized.set(true);
-  return fill_displays(state.entries, std::move(displays));
+  return fill_displays(state.entries, *s.displays, std::move(displays));
 }
 
 Result<CapturerHandle> WaylandCapture::get_capturer(size_t display) const {

@@ -35,8 +35,10 @@ wayland::WaylandSeams server_seams() {
 
 void install_capture_wiring() { wayland::WaylandCapture(server_seams()).install(); }
 
-CaptureWiring capture_wiring() {
-  auto capture = std::make_shared<const wayland::WaylandCapture>(server_seams());
+CaptureWiring capture_wiring(display_service::DisplayServiceStatePtr displays) {
+  auto seams = server_seams();
+  seams.displays = std::move(displays);
+  auto capture = std::make_shared<const wayland::WaylandCapture>(std::move(seams));
   CaptureWiring wiring;
   wiring.connection.capture = capture;
   auto& video = wiring.video;

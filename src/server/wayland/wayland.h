@@ -27,6 +27,7 @@
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"
+#include "server/display/display_service.h"
 #include "message.wyq.h"
 #include "server/input/rdp_input.h"
 #include "server/wayland/capture_hooks.h"
@@ -120,6 +121,8 @@ struct WaylandSeams {
   std::function<void(kestrel::wayland::display::DesktopRect, std::vector<kestrel::wayland::display::DisplayGeometry>)>
       store_desktop_geometry;
   std::function<std::unique_ptr<kestrel::wayland::pipewire::PointerMover>()> make_pointer_mover;
+  // The server's display list, which the capture's displays are published to.
+  display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
   // Tests: the placement's outside world, the server-running check and the enumeration.
   kestrel::wayland::pipewire::PlacementHooks placement;
   std::function<kestrel::common::IoResult<std::vector<kestrel::common::Display>>()> enumerate;

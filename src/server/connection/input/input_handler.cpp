@@ -98,7 +98,7 @@ asio::awaitable<bool> InputHandler::on_mouse_event(message::MouseEvent event) {
   // it in the desktop, where a second monitor does not start at 0.
   if (const int32_t type = event.mask & 7, shown = port_.shown_display(); type <= 2 && shown >= 0) {
     std::tie(event.x, event.y) = display_service::desktop_point_on_display(
-        display_service::display_infos(), static_cast<size_t>(shown), event.x, event.y);
+        display_service::display_infos(port_.displays()), static_cast<size_t>(shown), event.x, event.y);
   }
   if (enabled()) {
     if (event.mask == 10) {

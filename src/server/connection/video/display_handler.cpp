@@ -83,7 +83,9 @@ asio::awaitable<void> DisplayHandler::on_misc(const message::Misc& misc) {
     case M::kMessageQuery: {
       const int32_t display = misc.message_query().switch_display;
       if (display < 0) co_return;
-      if (auto msg = describe_display(static_cast<uint32_t>(display), state_.view_camera)) co_await port_.send(*msg);
+      if (auto msg = describe_display(port_.displays(), static_cast<uint32_t>(display), state_.view_camera)) {
+        co_await port_.send(*msg);
+      }
       co_return;
     }
     default:
@@ -100,7 +102,8 @@ asio::awaitable<void> DisplayHandler::on_switch_display(const message::SwitchDis
     r.height = sw.height;
     change_resolution(static_cast<uint32_t>(state_.current_display), port_.permissions().keyboard, false, 0, r);
   }
-  if (auto msg = describe_display(static_cast<uint32_t>(state_.current_display), state_.view_camera)) {
+  const auto current = static_cast<uint32_t>(state_.current_display);
+  if (auto msg = describe_display(port_.displays(), current, state_.view_camera)) {
     co_await port_.send(*msg);
   }
 }
@@ -135,7 +138,7 @@ bool DisplayHandler::switch_display_to(uint32_t index) {
   if (camera) {
     if (auto cams = kestrel::common::camera::camera_displays()) count = cams->size();
   } else {
-    count = display_service::display_infos().size();
+    count = display_service::display_infos(port_.displays()).size();
   }
   if (index >= count) {
     WLOG_WARN("Ignore switch to invalid {} index {}, available source count: {}", camera ? "Camera" : "Monitor",
@@ -170,7 +173,8 @@ void DisplayHandler::change_resolution(uint32_t current, bool keyboard_on, bool 
   const uint32_t index = use_given ? given : current;
   if (index >= displays->size()) return;
   auto [name, original] = name_and_size((*displays)[index]);
-  display_service::record_resolution_change(name, original, {resolution.width, resolution.height});
+  display_service::record_resolution_change(port_.displays(), name, original,
+                                            {resolution.width, resolution.height});
   auto r = platform::change_resolution(name, static_cast<uint32_t>(resolution.width),
                                        static_cast<uint32_t>(resolution.height));
   if (!r) {
@@ -186,7 +190,7 @@ void DisplayHandler::capture_displays(const std::vector<int32_t>& add, const std
   auto srv = server_.lock();
   // A camera view watches its camera, not the displays.
   if (!srv || state_.view_camera) return;
-  const size_t count = display_service::display_infos().size();
+  const size_t count = display_service::display_infos(port_.displays()).size();
   const auto valid = [&](int32_t i) { return i >= 0 && static_cast<size_t>(i) < count; };
   const auto join = [&](int32_t i) {
     const auto index = static_cast<uint32_t>(i);
@@ -280,12 +284,13 @@ std::pair<uint32_t, uint32_t> DisplayHandler::describe_displays(message::PeerInf
   return start_size;
 }
 
-std::optional<message::Message> DisplayHandler::describe_display(uint32_t index, bool camera) {
+std::optional<message::Message> DisplayHandler::describe_display(display_service::DisplayServiceState& displays,
+                                                                 uint32_t index, bool camera) {
   std::vector<message::DisplayInfo> infos;
   if (camera) {
     if (auto cams = kestrel::common::camera::camera_displays()) infos = std::move(*cams);
   } else {
-    infos = display_service::display_infos();
+    infos = display_service::display_infos(displays);
   }
   if (index >= infos.size()) return std::nullopt;
   const auto& d = infos[index];
@@ -315,7 +320,7 @@ std::optional<message::Message> DisplayHandler::describe_display(uint32_t index,
 asio::awaitable<wyq_common::Result<void>> DisplayHandler::send_displays_task(int32_t x, int32_t y) {
   // Only a peer that asked to follow the remote pointer wants the notice.
   if (!state_.follow_remote_cursor) co_return wyq_common::Result<void>{};
-  const auto index = display_service::display_index_at(display_service::display_infos(), x, y);
+  const auto index = display_service::display_index_at(display_service::display_infos(port_.displays()), x, y);
   if (!index || static_cast<int64_t>(*index) == state_.current_display) co_return wyq_common::Result<void>{};
   message::Message msg;
   msg.mut_misc().set_follow_current_display(static_cast<int32_t>(*index));

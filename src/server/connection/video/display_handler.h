@@ -63,8 +63,10 @@ class DisplayHandler {
   std::pair<uint32_t, uint32_t> describe_displays(message::PeerInfo& info, std::vector<message::DisplayInfo> displays,
                                                   size_t primary, std::optional<std::string_view> modes_of,
                                                   std::vector<platform::linux::Resolution> modes);
-  // The SwitchDisplay describing a display (a camera when `camera`), if it exists.
-  static std::optional<message::Message> describe_display(uint32_t index, bool camera);
+  // The SwitchDisplay describing a display of the server's list (a camera when
+  // `camera`), if it exists.
+  static std::optional<message::Message> describe_display(display_service::DisplayServiceState& displays,
+                                                          uint32_t index, bool camera);
 
   // Tells a peer that follows the remote pointer which display (x, y) is on; the
   // error is the send's.
