@@ -38,8 +38,9 @@ int main() {
   channel::MailboxReceiver<server::QueueItem> outgoing;
   const auto record = std::make_shared<server::input_service::InputState>();
   const auto displays = std::make_shared<server::display_service::DisplayServiceState>();
-  std::thread input([record, displays, rx = std::move(rx), out = outgoing.sender()]() mutable {
-    server::input_service::input_thread(*record, *displays, std::move(rx), std::move(out));
+  const auto layouts = std::make_shared<server::display_service::LayoutRecords>();
+  std::thread input([record, displays, layouts, rx = std::move(rx), out = outgoing.sender()]() mutable {
+    server::input_service::input_thread(*record, {*displays, *layouts}, std::move(rx), std::move(out));
   });
   const bench_input::Latency queue = bench_input::measure_key_latency(xvfb.display(), kEvents, kRate, [&](bool press) {
     server::KeyInput k;

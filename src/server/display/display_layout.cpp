@@ -53,27 +53,18 @@ wyq_common::Result<std::vector<WaylandDisplayInfo>> compositor_outputs() {
 
 }  // namespace
 
-LayoutRecords& layout_records() {
-  // Leaked: the input thread may still read it at exit.
-  static auto* v = new LayoutRecords;
-  return *v;
-}
-DesktopRectCache& DESKTOP_RECT_CACHE() { return layout_records().desktop_rect; }
-DisplayLayoutCache& DISPLAY_LAYOUT_CACHE() { return layout_records().layouts; }
-std::atomic<bool>& LAYOUT_REMAP_ACTIVE() { return layout_records().remap_active; }
-
-void record_capture_layout(std::vector<DisplayGeometry> layout) {
+void record_capture_layout(LayoutRecords& records, std::vector<DisplayGeometry> layout) {
   {
-    auto& cache = DISPLAY_LAYOUT_CACHE();
+    auto& cache = records.layouts;
     std::lock_guard lock(cache.mu);
     cache.capture_layout = std::move(layout);
     cache.current_layout.clear();
   }
-  LAYOUT_REMAP_ACTIVE().store(false);
+  records.remap_active.store(false);
 }
 
-void store_desktop_rect(DesktopRect rect) {
-  auto& cache = DESKTOP_RECT_CACHE();
+void store_desktop_rect(LayoutRecords& records, DesktopRect rect) {
+  auto& cache = records.desktop_rect;
   std::lock_guard lock(cache.mu);
   cache.rect = rect;
 }
@@ -103,10 +94,10 @@ wyq_common::Result<void> run_mouse_range_update(const MouseRangeUpdate& update, 
   }
 }
 
-void check_desktop_layout(const LayoutCheckEnv& env) {
+void check_desktop_layout(LayoutRecords& records, const LayoutCheckEnv& env) {
   const auto now = env.now();
   {
-    auto& cache = DESKTOP_RECT_CACHE();
+    auto& cache = records.desktop_rect;
     std::lock_guard lock(cache.mu);
     if (cache.last_check && (now < *cache.last_check || now - *cache.last_check < kLayoutCheckInterval)) return;
     cache.last_check = now;
@@ -123,7 +114,7 @@ void check_desktop_layout(const LayoutCheckEnv& env) {
 
   bool changed = false;
   {
-    auto& cache = DISPLAY_LAYOUT_CACHE();
+    auto& cache = records.layouts;
     std::lock_guard lock(cache.mu);
     changed = !cache.capture_layout.empty() && cache.capture_layout != layout;
     cache.current_layout = std::move(layout);
@@ -131,7 +122,7 @@ void check_desktop_layout(const LayoutCheckEnv& env) {
 
   bool range_ok = false;
   {
-    auto& cache = DESKTOP_RECT_CACHE();
+    auto& cache = records.desktop_rect;
     std::lock_guard lock(cache.mu);
     range_ok = cache.rect == rect;
   }
@@ -140,27 +131,29 @@ void check_desktop_layout(const LayoutCheckEnv& env) {
               rect->top, rect->bottom);
     auto r = run_mouse_range_update(env.update ? env.update : MouseRangeUpdate(no_uinput_mouse), *rect, env.limit);
     if (r) {
-      store_desktop_rect(*rect);
+      store_desktop_rect(records, *rect);
       range_ok = true;
     } else {
       WLOG_ERROR("Failed to update mouse resolution: {}", r.error().message);
     }
   }
-  LAYOUT_REMAP_ACTIVE().store(changed && range_ok);
+  records.remap_active.store(changed && range_ok);
 }
 
-std::function<void()> layout_check_with(MouseRangeUpdate update) {
-  return [env = default_layout_check_env(std::move(update))] { check_desktop_layout(env); };
+std::function<void()> layout_check_with(LayoutRecordsPtr records, MouseRangeUpdate update) {
+  return [records = std::move(records), env = default_layout_check_env(std::move(update))] {
+    check_desktop_layout(*records, env);
+  };
 }
 
-wyq_common::Result<DesktopRect> sync_startup_mouse_range(const LayoutCheckEnv& env) {
+wyq_common::Result<DesktopRect> sync_startup_mouse_range(LayoutRecords& records, const LayoutCheckEnv& env) {
   auto outputs = env.outputs();
   if (!outputs) return std::unexpected(outputs.error());
   const auto rect = kestrel::wayland::display::desktop_rect(*outputs);
   if (!rect) return wyq_common::make_error("no wayland outputs for the mouse range");
   auto r = run_mouse_range_update(env.update ? env.update : MouseRangeUpdate(no_uinput_mouse), *rect, env.limit);
   if (!r) return std::unexpected(r.error());
-  store_desktop_rect(*rect);
+  store_desktop_rect(records, *rect);
   return *rect;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -28,31 +29,29 @@ struct DesktopRectCache {
   std::optional<LayoutClock::time_point> last_check;
   std::optional<DesktopRect> rect;  // the range the virtual mouse was last set to
 };
-DesktopRectCache& DESKTOP_RECT_CACHE();
 
 struct DisplayLayoutCache {
   std::mutex mu;
   std::vector<DisplayGeometry> capture_layout;  // recorded when capture started
   std::vector<DisplayGeometry> current_layout;  // read by the last check
 };
-DisplayLayoutCache& DISPLAY_LAYOUT_CACHE();
 
 // Pointer positions are translated from the capture layout to the current one.
-std::atomic<bool>& LAYOUT_REMAP_ACTIVE();
 
-// The server's layout records. One per server, reached through layout_records():
-// the input thread reads them for every pointer event, far from any record that
-// could hand them over, and the server record sits below this library.
+// The server's layout records. One per server, made by its start and shared by
+// the display service's layout check, the Wayland capture's set-up, the uinput
+// devices' start-up range and the connections' input threads, which read them
+// for every pointer event.
 struct LayoutRecords {
   DesktopRectCache desktop_rect;
   DisplayLayoutCache layouts;
-  std::atomic<bool> remap_active{false};
+  std::atomic<bool> remap_active{false};  // positions go from the capture layout to the current one
 };
-LayoutRecords& layout_records();
+using LayoutRecordsPtr = std::shared_ptr<LayoutRecords>;
 
 // What the capture set-up records when capture starts: translation stops at once.
-void record_capture_layout(std::vector<DisplayGeometry> layout);
-void store_desktop_rect(DesktopRect rect);
+void record_capture_layout(LayoutRecords& records, std::vector<DisplayGeometry> layout);
+void store_desktop_rect(LayoutRecords& records, DesktopRect rect);
 
 // Sends the desktop rectangle to the root service and has the virtual mouse
 // rebuilt with it (a Refresh round trip). The input layer above makes it; an
@@ -74,11 +73,11 @@ LayoutCheckEnv default_layout_check_env(MouseRangeUpdate update);
 inline constexpr std::chrono::milliseconds kLayoutCheckInterval{1500};
 
 // One check, at most every 1.5 s: records the current layout, brings the mouse
-// range to the desktop rectangle when it differs, and sets LAYOUT_REMAP_ACTIVE
+// range to the desktop rectangle when it differs, and sets the remap flag
 // when the layout moved away from the captured one while the range is right.
-void check_desktop_layout(const LayoutCheckEnv& env);
+void check_desktop_layout(LayoutRecords& records, const LayoutCheckEnv& env);
 // That check as the display service runs it, with the process's outputs and `update`.
-std::function<void()> layout_check_with(MouseRangeUpdate update);
+std::function<void()> layout_check_with(LayoutRecordsPtr records, MouseRangeUpdate update);
 
 // Runs `update` for `rect` on an event loop of the calling thread, limited to
 // `limit`; the time-out is an error.
@@ -86,7 +85,7 @@ wyq_common::Result<void> run_mouse_range_update(const MouseRangeUpdate& update, 
                                                 std::chrono::milliseconds limit);
 
 // The start-up range of the virtual mouse: the desktop rectangle of the outputs,
-// applied through the update and stored in DESKTOP_RECT_CACHE once confirmed.
-wyq_common::Result<DesktopRect> sync_startup_mouse_range(const LayoutCheckEnv& env);
+// applied through the update and stored in the records once confirmed.
+wyq_common::Result<DesktopRect> sync_startup_mouse_range(LayoutRecords& records, const LayoutCheckEnv& env);
 
 }  // namespace server::display_service

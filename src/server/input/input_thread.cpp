@@ -75,21 +75,21 @@ bool is_key(Key key, marlow::NamedKey named) { return key == Key(named); }
 
 // Where a peer's absolute position lands on the desktop.
 std::pair<int32_t, int32_t> to_desktop(int32_t x, int32_t y, const DesktopBoundsSource& bounds_source,
-                                       display_service::DisplayServiceState& synced, marlow::Marlow& m) {
+                                       const DesktopView& desktop, marlow::Marlow& m) {
   // X coordinates are 16 bits: an unclamped 66036 would land at 500.
-  if (auto b = bounds_source ? bounds_source(m) : default_bounds(synced, m)) {
+  if (auto b = bounds_source ? bounds_source(m) : default_bounds(desktop.displays, m)) {
     std::tie(x, y) = clamp_to_desktop(x, y, *b);
   }
   const auto setting = input_setting();
-  if (!setting.on_x11 && setting.server_role && display_service::LAYOUT_REMAP_ACTIVE().load()) {
-    auto& cache = display_service::DISPLAY_LAYOUT_CACHE();
+  if (!setting.on_x11 && setting.server_role && desktop.layouts.remap_active.load()) {
+    auto& cache = desktop.layouts.layouts;
     std::lock_guard layout(cache.mu);
     std::tie(x, y) = remap_position(x, y, cache.capture_layout, cache.current_layout);
   }
   return {x, y};
 }
 
-void draw_on_whiteboard(InputState& input, display_service::DisplayServiceState& synced, const MouseInput& item) {
+void draw_on_whiteboard(InputState& input, const DesktopView& desktop, const MouseInput& item) {
   if (!item.draw_cursor) return;
   const int32_t type = mask_type(item.event.mask);
   if (type == 5 || conn_id_set_contains(input, item.conn_id)) return;
@@ -106,7 +106,7 @@ void draw_on_whiteboard(InputState& input, display_service::DisplayServiceState&
     // The overlay draws where the pointer was put, not where the peer aimed.
     auto& shared = marlow::shared();
     std::lock_guard lock(shared.mu);
-    const auto [x, y] = to_desktop(item.event.x, item.event.y, bounds_source, synced, shared.value);
+    const auto [x, y] = to_desktop(item.event.x, item.event.y, bounds_source, desktop, shared.value);
     cursor.x = static_cast<float>(x);
     cursor.y = static_cast<float>(y);
   } else if (type == 2 && (item.event.mask >> 3) == 0x01) {
@@ -132,7 +132,7 @@ void draw_on_whiteboard(InputState& input, display_service::DisplayServiceState&
                {cursor.x, cursor.y, cursor.argb, static_cast<int32_t>(cursor.btns), std::move(cursor.text)}}});
 }
 
-void inject_mouse(InputState& input, display_service::DisplayServiceState& synced, const MouseInput& item) {
+void inject_mouse(InputState& input, const DesktopView& desktop, const MouseInput& item) {
   const auto& e = item.event;
   const int32_t type = mask_type(e.mask);
   DesktopBoundsSource bounds_source;
@@ -151,7 +151,7 @@ void inject_mouse(InputState& input, display_service::DisplayServiceState& synce
   switch (type) {
     case 0: {
       update_conn_id_set(input, item.conn_id, false);
-      const auto [x, y] = to_desktop(e.x, e.y, bounds_source, synced, m);
+      const auto [x, y] = to_desktop(e.x, e.y, bounds_source, desktop, m);
       m.mouse_move_to(x, y);
       record_injected_pointer(input, {.time_ms = wall_ms(), .conn_id = item.conn_id, .x = x, .y = y});
       break;
@@ -261,10 +261,10 @@ std::pair<int32_t, int32_t> remap_position(int32_t x, int32_t y,
           static_cast<int32_t>(axis(y, a->y, a->height, b->y, b->height))};
 }
 
-void handle_mouse_input(InputState& input, display_service::DisplayServiceState& displays, const MouseInput& item) {
+void handle_mouse_input(InputState& input, const DesktopView& desktop, const MouseInput& item) {
   // Input queued while the peer had no input right is only drawn, never injected.
-  if (item.input_allowed && !INPUT_EXITING().load()) inject_mouse(input, displays, item);
-  draw_on_whiteboard(input, displays, item);
+  if (item.input_allowed && !INPUT_EXITING().load()) inject_mouse(input, desktop, item);
+  draw_on_whiteboard(input, desktop, item);
 }
 
 void handle_key_input(InputState& input, KeyInput item, const KeySeams& seams) {
@@ -279,10 +279,9 @@ void handle_key_input(InputState& input, KeyInput item, const KeySeams& seams) {
   handle_key_event(input, std::move(e), seams);
 }
 
-void handle_input_item(InputState& input, display_service::DisplayServiceState& displays, InputItem item,
-                       const KeySeams& seams) {
+void handle_input_item(InputState& input, const DesktopView& desktop, InputItem item, const KeySeams& seams) {
   if (auto* mouse = std::get_if<MouseInput>(&item)) {
-    handle_mouse_input(input, displays, *mouse);
+    handle_mouse_input(input, desktop, *mouse);
   } else if (auto* key = std::get_if<KeyInput>(&item)) {
     handle_key_input(input, std::move(*key), seams);
   }
@@ -308,8 +307,8 @@ bool coalesce(InputItem& into, const InputItem& next) {
   return false;
 }
 
-void input_thread(InputState& input, display_service::DisplayServiceState& displays,
-                  channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams) {
+void input_thread(InputState& input, const DesktopView& desktop, channel::MailboxReceiver<InputItem> receiver,
+                  QueueSender outgoing, KeySeams seams) {
   std::optional<InputItem> pending;
   for (;;) {
     std::optional<InputItem> item = pending ? std::exchange(pending, std::nullopt) : receiver.pop_blocking();
@@ -321,7 +320,7 @@ void input_thread(InputState& input, display_service::DisplayServiceState& displ
         break;
       }
     }
-    handle_input_item(input, displays, std::move(*item), seams);
+    handle_input_item(input, desktop, std::move(*item), seams);
   }
   release_keys_held_by_this_thread(input);
   restore_keyboard_mapping();

@@ -14,6 +14,7 @@
 #include "channel/mailbox.h"
 #include "kestrel/wayland/display.h"
 #include "marlow/marlow.h"
+#include "server/display/display_layout.h"
 #include "server/display/display_service.h"
 #include "server/input/input_item.h"
 #include "server/input/key_handler.h"
@@ -64,20 +65,26 @@ std::pair<int32_t, int32_t> remap_position(int32_t x, int32_t y,
                                            const std::vector<kestrel::wayland::display::DisplayGeometry>& capture,
                                            const std::vector<kestrel::wayland::display::DisplayGeometry>& current);
 
+// The server's desktop as its input threads see it: absolute positions are
+// clamped to the display list (unless a bounds source is set) and, on a Wayland
+// server, moved from the captured layout to the current one.
+struct DesktopView {
+  display_service::DisplayServiceState& displays;
+  display_service::LayoutRecords& layouts;
+};
+
 // What the input does to the server's record: the held keys, the relative-pointer
-// connections and the last injected position. Absolute positions are clamped to
-// the server's display list (`displays`) unless a bounds source is set.
-void handle_mouse_input(InputState& input, display_service::DisplayServiceState& displays, const MouseInput& item);
+// connections and the last injected position.
+void handle_mouse_input(InputState& input, const DesktopView& desktop, const MouseInput& item);
 void handle_key_input(InputState& input, KeyInput item, const KeySeams& seams = {});
-void handle_input_item(InputState& input, display_service::DisplayServiceState& displays, InputItem item,
-                       const KeySeams& seams = {});
+void handle_input_item(InputState& input, const DesktopView& desktop, InputItem item, const KeySeams& seams = {});
 
 // Merges `next` into `into` when both are moves or wheel turns of one connection.
 bool coalesce(InputItem& into, const InputItem& next);
 
 // Runs until every sender of the queue is gone.
-void input_thread(InputState& input, display_service::DisplayServiceState& displays,
-                  channel::MailboxReceiver<InputItem> receiver, QueueSender outgoing, KeySeams seams = {});
+void input_thread(InputState& input, const DesktopView& desktop, channel::MailboxReceiver<InputItem> receiver,
+                  QueueSender outgoing, KeySeams seams = {});
 
 // The crash handler's clean-up: keys restored and released, unless the crashed
 // thread holds the simulator.

@@ -13,15 +13,16 @@
 namespace server {
 
 ConnectionHooks input_connection_hooks(const input_service::InputStatePtr& input,
-                                       const display_service::DisplayServiceStatePtr& displays) {
+                                       const display_service::DisplayServiceStatePtr& displays,
+                                       const display_service::LayoutRecordsPtr& layouts) {
   // Typing through the virtual keyboard's layout gives a pending refresh a moment.
   const input_service::KeySeams keys{.layout_refresh_wait = uinput::layout::wait_for_layout_refresh};
   ConnectionHooks hooks;
   hooks.input = input;
   hooks.displays = displays;
   hooks.lock_screen = [keys, input] { input_service::lock_screen_with_keys(input, keys); };
-  hooks.input_thread = [keys, input, displays](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
-    input_service::input_thread(*input, *displays, std::move(rx), std::move(tx), keys);
+  hooks.input_thread = [keys, input, displays, layouts](channel::MailboxReceiver<InputItem> rx, QueueSender tx) {
+    input_service::input_thread(*input, {*displays, *layouts}, std::move(rx), std::move(tx), keys);
   };
   return hooks;
 }

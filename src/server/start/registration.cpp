@@ -89,7 +89,8 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   // fail-over must run there as well.
   start_federation_watcher();
   auto displays = start.displays ? start.displays : std::make_shared<display_service::DisplayServiceState>();
-  ServerPtr server = new_server(start.input, std::move(displays));
+  auto layouts = start.layouts ? start.layouts : std::make_shared<display_service::LayoutRecords>();
+  ServerPtr server = new_server(start.input, std::move(displays), std::move(layouts));
   if (start.on_server) start.on_server(server);
   const incoming::ConnectionHostPtr conn_host = start.connection_host ? start.connection_host(server) : nullptr;
 

@@ -13,6 +13,7 @@
 
 namespace server::display_service {
 struct DisplayServiceState;
+struct LayoutRecords;
 }
 
 namespace server {
@@ -27,9 +28,10 @@ struct RegistrationStart {
   std::function<void(const ServerPtr&)> on_server;
   // The server's input record, which the start hands its connections too.
   input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
-  // The server's display list and resolution record, which the connections share;
-  // none: one of the server's own.
+  // The server's display list and resolution record and its layout records, which
+  // the connections share; none: ones of the server's own.
   std::shared_ptr<display_service::DisplayServiceState> displays;
+  std::shared_ptr<display_service::LayoutRecords> layouts;
   ConnectionHostMaker connection_host;
 };
 

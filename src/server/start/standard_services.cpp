@@ -13,10 +13,12 @@
 
 namespace server {
 
-ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays) {
+ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays,
+                     display_service::LayoutRecordsPtr layouts) {
   auto on_cursor_reset = [input](bool force) { input_service::fix_key_down_timeout(*input, force); };
   return new_server(StandardServices{.input = std::move(input),
                                      .displays = std::move(displays),
+                                     .layouts = std::move(layouts),
                                      .window_focus = IS_X11(),
                                      .on_cursor_reset = std::move(on_cursor_reset),
                                      .mouse_range_update = input_service::update_uinput_mouse_range});
@@ -26,7 +28,7 @@ ServerPtr new_server(StandardServices settings) {
   auto server = std::make_shared<Server>();
   server->add_service(media::audio_service::new_service());
   server->add_service(display_service::start_service(
-      settings.displays, display_service::layout_check_with(settings.mouse_range_update)));
+      settings.displays, display_service::layout_check_with(settings.layouts, settings.mouse_range_update)));
   server->add_service(clipboard_service::new_service(settings.input));
   server->add_service(
       input_service::start_cursor_service(settings.input, {}, steady_thread_clock(), settings.on_cursor_reset));

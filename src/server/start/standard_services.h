@@ -20,6 +20,8 @@ struct StandardServices {
   // The server's display list and resolution record, kept by the display service
   // and the window-focus probe.
   display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
+  // The server's Wayland layout records, kept by the display service's layout check.
+  display_service::LayoutRecordsPtr layouts = std::make_shared<display_service::LayoutRecords>();
   bool window_focus = true;  // not on Wayland
   FocusProbe* focus_probe = nullptr;  // none: the synchronised display list and libxdo
   // Keys still held when the last cursor watcher leaves are released; empty: kept.
@@ -30,7 +32,8 @@ struct StandardServices {
 
 // The record with its standard services, each on a thread of its own; the
 // cursor service's reset releases the keys `input` holds.
-ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays);
+ServerPtr new_server(input_service::InputStatePtr input, display_service::DisplayServiceStatePtr displays,
+                     display_service::LayoutRecordsPtr layouts);
 ServerPtr new_server(StandardServices settings);
 
 }  // namespace server

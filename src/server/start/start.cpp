@@ -200,7 +200,8 @@ void start_ipc_listener_thread(input_service::InputStatePtr input) {
 
 asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host,
                                          input_service::InputStatePtr input,
-                                         std::shared_ptr<display_service::DisplayServiceState> displays) {
+                                         std::shared_ptr<display_service::DisplayServiceState> displays,
+                                         std::shared_ptr<display_service::LayoutRecords> layouts) {
   log_display_environment_once();
   if (!is_server) {
     co_await run_client_mode(no_server);
@@ -212,12 +213,14 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server, Connect
   install_input_wiring(input);
   platform::spawn_detached_thread([input] { start_ipc_listener_thread(input); });
   if (auto r = install_interrupt_handler(input); !r) WLOG_ERROR("Failed to set Ctrl-C handler: {}", r.error().message);
-  if (!IS_X11()) uinput::start_uinput_devices();
+  if (!layouts) layouts = std::make_shared<display_service::LayoutRecords>();
+  if (!IS_X11()) uinput::start_uinput_devices(layouts);
   co_await initial_sync();
   RegistrationStart registration;
   registration.connection_host = std::move(connection_host);
   registration.input = std::move(input);
   registration.displays = std::move(displays);
+  registration.layouts = std::move(layouts);
   co_await start_registration(std::move(registration));
 }
 
@@ -226,8 +229,9 @@ void start_server(bool is_server, bool no_server) {
   // connections (through the hooks) share it.
   auto input = std::make_shared<input_service::InputState>();
   auto displays = std::make_shared<display_service::DisplayServiceState>();
-  ConnectionHooks hooks = input_connection_hooks(input, displays);
-  auto capture = capture_wiring(displays);
+  auto layouts = std::make_shared<display_service::LayoutRecords>();
+  ConnectionHooks hooks = input_connection_hooks(input, displays, layouts);
+  auto capture = capture_wiring(displays, layouts);
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
   // A monitor whose geometry changed restarts its video loop, with a notice to the viewers.
@@ -254,7 +258,8 @@ void start_server(bool is_server, bool no_server) {
   for (unsigned i = 1; i < runtime_threads(); ++i) workers.emplace_back([&io] { io.run(); });
   // Each task of this loop runs on a strand of its own: the arms of a race
   // (`a || b`) cancel each other from their own threads.
-  auto start = start_server_async(is_server, no_server, std::move(host), std::move(input), std::move(displays));
+  auto start = start_server_async(is_server, no_server, std::move(host), std::move(input), std::move(displays),
+                                  std::move(layouts));
   asio::co_spawn(wyq_common::own_strand(io.get_executor()), std::move(start), [&](std::exception_ptr e) {
     if (e) {
       try {

@@ -28,30 +28,30 @@ WaylandDisplayInfo output(std::string name, int32_t x, int32_t y, int32_t w, int
   return o;
 }
 
-void reset_records() {
+void reset_records(LayoutRecords& records) {
   {
-    auto& c = DESKTOP_RECT_CACHE();
+    auto& c = records.desktop_rect;
     std::lock_guard lock(c.mu);
     c.last_check.reset();
     c.rect.reset();
   }
   {
-    auto& c = DISPLAY_LAYOUT_CACHE();
+    auto& c = records.layouts;
     std::lock_guard lock(c.mu);
     c.capture_layout.clear();
     c.current_layout.clear();
   }
-  LAYOUT_REMAP_ACTIVE().store(false);
+  records.remap_active.store(false);
 }
 
-std::optional<DesktopRect> cached_rect() {
-  auto& c = DESKTOP_RECT_CACHE();
+std::optional<DesktopRect> cached_rect(LayoutRecords& records) {
+  auto& c = records.desktop_rect;
   std::lock_guard lock(c.mu);
   return c.rect;
 }
 
-std::vector<DisplayGeometry> current_layout() {
-  auto& c = DISPLAY_LAYOUT_CACHE();
+std::vector<DisplayGeometry> current_layout(LayoutRecords& records) {
+  auto& c = records.layouts;
   std::lock_guard lock(c.mu);
   return c.current_layout;
 }
@@ -87,8 +87,9 @@ struct World {
 
 class DisplayLayout : public ::testing::Test {
  protected:
-  void SetUp() override { reset_records(); }
-  void TearDown() override { reset_records(); }
+  void SetUp() override { reset_records(layouts); }
+  void TearDown() override { reset_records(layouts); }
+  LayoutRecords layouts;
 };
 
 const Outputs kSideBySide{output("DP-1", 0, 0, 1920, 1080), output("HDMI-1", 1920, 0, 1920, 1080)};
@@ -123,23 +124,23 @@ TEST_F(DisplayLayout, TheCheckSetsTheRemapOnlyForAMovedLayoutWithTheRightRange) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_records();
+    reset_records(layouts);
     if (!c.captured.empty()) {
-      record_capture_layout(kestrel::wayland::display::collect_display_geometry(c.captured));
+      record_capture_layout(layouts, kestrel::wayland::display::collect_display_geometry(c.captured));
     }
-    if (c.range) store_desktop_rect(*c.range);
+    if (c.range) store_desktop_rect(layouts, *c.range);
     World world;
     world.outputs = c.outputs;
     world.answer = c.answer;
     wyq_common::log::Capture logs;
-    check_desktop_layout(world.env());
-    EXPECT_EQ(LAYOUT_REMAP_ACTIVE().load(), c.remap);
+    check_desktop_layout(layouts, world.env());
+    EXPECT_EQ(layouts.remap_active.load(), c.remap);
     ASSERT_EQ(world.updates.size(), c.updates);
     if (c.updates) {
       EXPECT_EQ(world.updates[0], kSideBySideRect);
     }
-    EXPECT_EQ(cached_rect(), c.range_after);
-    EXPECT_EQ(current_layout(), kestrel::wayland::display::collect_display_geometry(c.outputs));
+    EXPECT_EQ(cached_rect(layouts), c.range_after);
+    EXPECT_EQ(current_layout(layouts), kestrel::wayland::display::collect_display_geometry(c.outputs));
     const size_t failures = c.answer == World::Answer::Ok ? 0 : 1;
     EXPECT_EQ(logs.count_containing("Failed to update mouse resolution: "), failures);
     if (c.answer == World::Answer::Never) {
@@ -169,54 +170,71 @@ TEST_F(DisplayLayout, ChecksAreAtLeastOneAndAHalfSecondsApart) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     world.now += s.advance;
-    check_desktop_layout(world.env());
+    check_desktop_layout(layouts, world.env());
     EXPECT_EQ(world.listings, s.listings_after);
   }
 }
 
 TEST_F(DisplayLayout, FailedOrEmptyListingsStoreOnlyTheCheckTime) {
-  record_capture_layout(kestrel::wayland::display::collect_display_geometry(kSideBySide));
-  LAYOUT_REMAP_ACTIVE().store(true);
+  record_capture_layout(layouts, kestrel::wayland::display::collect_display_geometry(kSideBySide));
+  layouts.remap_active.store(true);
   World world;
 
   // No outputs at all: the remap keeps its value.
-  check_desktop_layout(world.env());
-  EXPECT_TRUE(LAYOUT_REMAP_ACTIVE().load());
-  EXPECT_TRUE(current_layout().empty());
-  EXPECT_EQ(cached_rect(), std::nullopt);
+  check_desktop_layout(layouts, world.env());
+  EXPECT_TRUE(layouts.remap_active.load());
+  EXPECT_TRUE(current_layout(layouts).empty());
+  EXPECT_EQ(cached_rect(layouts), std::nullopt);
   EXPECT_TRUE(world.updates.empty());
 
   world.outputs = wyq_common::make_error("compositor gone");
   world.now += 2s;
   wyq_common::log::Capture logs;
-  check_desktop_layout(world.env());
+  check_desktop_layout(layouts, world.env());
   EXPECT_EQ(logs.count("Failed to get wayland displays: compositor gone"), 1u);
-  EXPECT_TRUE(LAYOUT_REMAP_ACTIVE().load());
+  EXPECT_TRUE(layouts.remap_active.load());
   EXPECT_TRUE(world.updates.empty());
 
   // The failed attempt counts: the retry waits its 1.5 s.
   world.outputs = kSwapped;
   world.now += 1s;
-  check_desktop_layout(world.env());
+  check_desktop_layout(layouts, world.env());
   EXPECT_EQ(world.listings, 2);
   world.now += 500ms;
-  check_desktop_layout(world.env());
+  check_desktop_layout(layouts, world.env());
   EXPECT_EQ(world.updates.size(), 1u);
-  EXPECT_TRUE(LAYOUT_REMAP_ACTIVE().load());
+  EXPECT_TRUE(layouts.remap_active.load());
+}
+
+// Two servers in one process: one's capture layout, range and remap are not the other's.
+TEST_F(DisplayLayout, TwoServersKeepLayoutRecordsOfTheirOwn) {
+  LayoutRecords other;
+  record_capture_layout(layouts, kestrel::wayland::display::collect_display_geometry(kSideBySide));
+  store_desktop_rect(layouts, kSideBySideRect);
+  World world;
+  world.outputs = kSwapped;
+  check_desktop_layout(layouts, world.env());
+  ASSERT_TRUE(layouts.remap_active.load());
+  EXPECT_FALSE(other.remap_active.load()) << "the other server remaps nothing";
+  EXPECT_TRUE(current_layout(other).empty());
+  EXPECT_EQ(cached_rect(other), std::nullopt);
+  record_capture_layout(other, kestrel::wayland::display::collect_display_geometry(kSwapped));
+  EXPECT_TRUE(layouts.remap_active.load()) << "the other server's new capture leaves this one's remap";
+  EXPECT_FALSE(current_layout(layouts).empty());
 }
 
 TEST_F(DisplayLayout, ANewCaptureStopsTheRemapAtOnce) {
-  record_capture_layout(kestrel::wayland::display::collect_display_geometry(kSideBySide));
-  store_desktop_rect(kSideBySideRect);
+  record_capture_layout(layouts, kestrel::wayland::display::collect_display_geometry(kSideBySide));
+  store_desktop_rect(layouts, kSideBySideRect);
   World world;
   world.outputs = kSwapped;
-  check_desktop_layout(world.env());
-  ASSERT_TRUE(LAYOUT_REMAP_ACTIVE().load());
-  ASSERT_FALSE(current_layout().empty());
+  check_desktop_layout(layouts, world.env());
+  ASSERT_TRUE(layouts.remap_active.load());
+  ASSERT_FALSE(current_layout(layouts).empty());
 
-  record_capture_layout(kestrel::wayland::display::collect_display_geometry(kSwapped));
-  EXPECT_FALSE(LAYOUT_REMAP_ACTIVE().load());
-  EXPECT_TRUE(current_layout().empty());
+  record_capture_layout(layouts, kestrel::wayland::display::collect_display_geometry(kSwapped));
+  EXPECT_FALSE(layouts.remap_active.load());
+  EXPECT_TRUE(current_layout(layouts).empty());
 }
 
 TEST_F(DisplayLayout, TheStartUpRangeIsTheDesktopRectangleOnceConfirmed) {
@@ -242,16 +260,16 @@ TEST_F(DisplayLayout, TheStartUpRangeIsTheDesktopRectangleOnceConfirmed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    reset_records();
+    reset_records(layouts);
     World world;
     world.outputs = c.outputs;
     world.answer = c.answer;
-    auto r = sync_startup_mouse_range(world.env());
+    auto r = sync_startup_mouse_range(layouts, world.env());
     EXPECT_EQ(r.has_value(), c.stored.has_value());
     if (r) {
       EXPECT_EQ(*r, *c.stored);
     }
-    EXPECT_EQ(cached_rect(), c.stored);
+    EXPECT_EQ(cached_rect(layouts), c.stored);
     EXPECT_EQ(world.updates.size(), c.updates);
   }
 }

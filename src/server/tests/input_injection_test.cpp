@@ -71,7 +71,7 @@ class InputInjection : public ::testing::Test {
     set_pointer_location_source({});
     set_peer_cursor_sink({});
     set_input_setting(std::nullopt);
-    server::display_service::LAYOUT_REMAP_ACTIVE().store(false);
+    layouts.remap_active.store(false);
     auto& shared = marlow::shared();
     std::lock_guard lock(shared.mu);
     shared.value = marlow::Marlow::detached();
@@ -103,6 +103,8 @@ class InputInjection : public ::testing::Test {
   const server::input_service::InputStatePtr input_record = std::make_shared<server::input_service::InputState>();
   server::input_service::InputState& input_state = *input_record;
   server::display_service::DisplayServiceState display_state;
+  server::display_service::LayoutRecords layouts;
+  const DesktopView desktop{display_state, layouts};
   HeldClock::time_point now = HeldClock::time_point{} + std::chrono::hours(1);
 };
 
@@ -129,14 +131,14 @@ TEST_F(InputInjection, MouseItemsInjectByMaskType) {
       {"kinds 6 and 7", mouse(6), {}},
   };
   for (auto& c : cases) {
-    handle_mouse_input(input_state, display_state, c.item);
+    handle_mouse_input(input_state, desktop, c.item);
     EXPECT_EQ(calls(), c.expected) << c.what;
   }
 }
 
 TEST_F(InputInjection, ButtonDownPressesMissingModifiersAroundTheClick) {
   hold(NamedKey::Control);
-  handle_mouse_input(input_state, display_state,
+  handle_mouse_input(input_state, desktop,
                      mouse(9, 0, 0, {ControlKey::Shift, ControlKey::CapsLock, ControlKey::NumLock, ControlKey::Control}));
   EXPECT_EQ(calls(), (Calls{"key_down Shift", "down Left", "key_up Shift"}));
   // A local Alt the peer does not hold is let go first.
@@ -144,21 +146,21 @@ TEST_F(InputInjection, ButtonDownPressesMissingModifiersAroundTheClick) {
     std::lock_guard lock(keyboard->state_mu);
     keyboard->down = {Key(NamedKey::Alt)};
   }
-  handle_mouse_input(input_state, display_state, mouse(9));
+  handle_mouse_input(input_state, desktop, mouse(9));
   EXPECT_EQ(calls(), (Calls{"key_up Alt", "key_up RightAlt", "down Left"}));
 }
 
 TEST_F(InputInjection, InjectedPositionsAreRecorded) {
-  handle_mouse_input(input_state, display_state, mouse(0, 300, 200));
+  handle_mouse_input(input_state, desktop, mouse(0, 300, 200));
   auto last = last_injected_pointer(input_state);
   EXPECT_EQ(last.conn_id, 5);
   EXPECT_EQ(std::pair(last.x, last.y), std::pair(300, 200));
   EXPECT_GT(last.time_ms, 0);
-  handle_mouse_input(input_state, display_state, mouse(5, 3, 4));
+  handle_mouse_input(input_state, desktop, mouse(5, 3, 4));
   EXPECT_TRUE(conn_id_set_contains(input_state, 5));
   last = last_injected_pointer(input_state);
   EXPECT_EQ(std::pair(last.x, last.y), std::pair(7, 8));
-  handle_mouse_input(input_state, display_state, mouse(0, 1, 1));
+  handle_mouse_input(input_state, desktop, mouse(0, 1, 1));
   EXPECT_FALSE(conn_id_set_contains(input_state, 5));
 }
 
@@ -170,9 +172,9 @@ TEST_F(InputInjection, NotAllowedInputIsOnlyDrawn) {
   m.draw_cursor = true;
   m.name = "peer";
   m.argb = 0xFF00FF00;
-  handle_mouse_input(input_state, display_state, m);
+  handle_mouse_input(input_state, desktop, m);
   m.event.mask = 9;
-  handle_mouse_input(input_state, display_state, m);
+  handle_mouse_input(input_state, desktop, m);
   EXPECT_TRUE(calls().empty());
   ASSERT_EQ(drawn.size(), 1u);
   EXPECT_EQ(drawn[0].first, "5-cursor");
@@ -190,16 +192,16 @@ TEST_F(InputInjection, WhiteboardDrawsMovesAndLeftReleasesOnly) {
   set_peer_cursor_sink([&](const std::string&, const PeerCursor& c) { drawn.push_back(c); });
   auto m = mouse(0, 30, 40);
   m.draw_cursor = true;
-  handle_mouse_input(input_state, display_state, m);
+  handle_mouse_input(input_state, desktop, m);
   m.event.mask = 10;
   m.event.x = m.event.y = 0;
-  handle_mouse_input(input_state, display_state, m);  // drawn at the last injected position
+  handle_mouse_input(input_state, desktop, m);  // drawn at the last injected position
   m.event.mask = 9;
-  handle_mouse_input(input_state, display_state, m);
+  handle_mouse_input(input_state, desktop, m);
   m.event.mask = 5;
-  handle_mouse_input(input_state, display_state, m);
+  handle_mouse_input(input_state, desktop, m);
   m.event.mask = 0;
-  handle_mouse_input(input_state, display_state, m);  // the absolute move takes it out of the relative set first
+  handle_mouse_input(input_state, desktop, m);  // the absolute move takes it out of the relative set first
   ASSERT_EQ(drawn.size(), 3u);
   EXPECT_EQ(drawn[1].btns, 1u);
   EXPECT_EQ(std::pair(drawn[1].x, drawn[1].y), std::pair(30.0f, 40.0f));
@@ -209,7 +211,7 @@ TEST_F(InputInjection, WhiteboardDrawsMovesAndLeftReleasesOnly) {
     m.input_allowed = allowed;
     m.event.x = 5000;
     m.event.y = -7;
-    handle_mouse_input(input_state, display_state, m);
+    handle_mouse_input(input_state, desktop, m);
     EXPECT_EQ(std::pair(drawn.back().x, drawn.back().y), std::pair(1919.0f, 0.0f)) << allowed;
   }
 }
@@ -226,17 +228,17 @@ TEST_F(InputInjection, LayoutRemapOnWaylandServer) {
   EXPECT_EQ(remap_position(1919, 1079, unnamed_capture, unnamed_current), std::pair(1060, 590));
   EXPECT_EQ(remap_position(1919, 1079, capture, {{"HDMI-1", 100, 50, 961, 541, 0}}), std::pair(1919, 1079));
 
-  auto& cache = server::display_service::DISPLAY_LAYOUT_CACHE();
+  auto& cache = layouts.layouts;
   {
     std::lock_guard lock(cache.mu);
     cache.capture_layout = capture;
     cache.current_layout = current;
   }
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});
-  server::display_service::LAYOUT_REMAP_ACTIVE().store(true);
-  handle_mouse_input(input_state, display_state, mouse(0, 1919, 1079));
-  server::display_service::LAYOUT_REMAP_ACTIVE().store(false);
-  handle_mouse_input(input_state, display_state, mouse(0, 1919, 1079));
+  layouts.remap_active.store(true);
+  handle_mouse_input(input_state, desktop, mouse(0, 1919, 1079));
+  layouts.remap_active.store(false);
+  handle_mouse_input(input_state, desktop, mouse(0, 1919, 1079));
   EXPECT_EQ(calls(), (Calls{"move_to 1060 590", "move_to 1919 1079"}));
   std::lock_guard lock(cache.mu);
   cache.capture_layout.clear();
@@ -473,7 +475,7 @@ TEST_F(InputInjection, ExitReleasesEverythingOnceAndStopsInjection) {
   auto e = key_event(0, true);
   e.set_control_key(ControlKey::Return);
   handle_key_event(input_state, e);
-  handle_mouse_input(input_state, display_state, mouse(9));
+  handle_mouse_input(input_state, desktop, mouse(9));
   EXPECT_TRUE(calls().empty());
   INPUT_EXITING().store(false);
 }
@@ -499,7 +501,7 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
     (void)tx.push(held);
   }
   wyq_common::log::Capture capture;
-  std::thread([&] { input_thread(input_state, display_state, std::move(rx), out.sender()); }).join();
+  std::thread([&] { input_thread(input_state, desktop, std::move(rx), out.sender()); }).join();
   // The key the connection left down is let go when its queue closes.
   EXPECT_EQ(calls(), (Calls{"move_to 30 30", "scroll_y -64", "down Left", "move_to 1 1", "key_down Delete",
                             "key_up Delete"}));
@@ -512,8 +514,10 @@ TEST_F(InputInjection, InputThreadMergesQueuedMovesAndEndsWithItsQueue) {
 TEST_F(InputInjection, TwoServersKeepInputRecordsOfTheirOwnAndCopiesShareOne) {
   const auto other = std::make_shared<server::input_service::InputState>();
   const auto displays = std::make_shared<server::display_service::DisplayServiceState>();
-  const server::ConnectionHooks one = server::input_connection_hooks(input_record, displays), copy = one;
-  const server::ConnectionHooks two = server::input_connection_hooks(other, displays);
+  const auto layout_records = std::make_shared<server::display_service::LayoutRecords>();
+  const server::ConnectionHooks one = server::input_connection_hooks(input_record, displays, layout_records);
+  const server::ConnectionHooks copy = one;
+  const server::ConnectionHooks two = server::input_connection_hooks(other, displays, layout_records);
   EXPECT_EQ(copy.input, input_record);
   EXPECT_EQ(two.input, other);
   channel::MailboxReceiver<server::InputItem> rx(kInputQueueCapacity, "input");
@@ -543,7 +547,7 @@ TEST_F(InputInjection, ATypedKeyWaitsForTheLayoutRefreshOnAWaylandServerOnly) {
       key.event.set_chr(38);
       (void)rx.sender().push(key);
     }
-    std::thread([&] { input_thread(input_state, display_state, std::move(rx), out.sender(), seams); }).join();
+    std::thread([&] { input_thread(input_state, desktop, std::move(rx), out.sender(), seams); }).join();
     return calls();
   };
   set_input_setting(InputSetting{.on_x11 = false, .server_role = true});

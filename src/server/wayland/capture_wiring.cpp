@@ -17,13 +17,15 @@ namespace server {
 
 namespace {
 
-wayland::WaylandSeams server_seams() {
+wayland::WaylandSeams server_seams(const display_service::LayoutRecordsPtr& layouts) {
   wayland::WaylandSeams seams;
-  seams.store_desktop_geometry = [](kestrel::wayland::display::DesktopRect rect,
-                                    std::vector<kestrel::wayland::display::DisplayGeometry> layout) {
-    display_service::store_desktop_rect(rect);
-    display_service::record_capture_layout(std::move(layout));
-  };
+  if (layouts) {
+    seams.store_desktop_geometry = [layouts](kestrel::wayland::display::DesktopRect rect,
+                                             std::vector<kestrel::wayland::display::DisplayGeometry> layout) {
+      display_service::store_desktop_rect(*layouts, rect);
+      display_service::record_capture_layout(*layouts, std::move(layout));
+    };
+  }
   seams.update_uinput_mouse_resolution = [](kestrel::wayland::display::DesktopRect rect) {
     return input_service::update_uinput_mouse_resolution(rect.left, rect.right, rect.top, rect.bottom);
   };
@@ -33,10 +35,12 @@ wayland::WaylandSeams server_seams() {
 
 }  // namespace
 
-void install_capture_wiring() { wayland::WaylandCapture(server_seams()).install(); }
+// The installation captures nothing: no record of a server.
+void install_capture_wiring() { wayland::WaylandCapture(server_seams(nullptr)).install(); }
 
-CaptureWiring capture_wiring(display_service::DisplayServiceStatePtr displays) {
-  auto seams = server_seams();
+CaptureWiring capture_wiring(display_service::DisplayServiceStatePtr displays,
+                             display_service::LayoutRecordsPtr layouts) {
+  auto seams = server_seams(layouts);
   seams.displays = std::move(displays);
   auto capture = std::make_shared<const wayland::WaylandCapture>(std::move(seams));
   CaptureWiring wiring;

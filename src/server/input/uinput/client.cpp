@@ -419,11 +419,11 @@ void install_uinput_clients() {
   simulator.value.set_custom_mouse(std::move(clients->mouse));
 }
 
-void start_uinput_devices() {
+void start_uinput_devices(display_service::LayoutRecordsPtr layouts) {
   install_uinput_clients();
-  platform::spawn_detached_thread([] {
+  platform::spawn_detached_thread([layouts = std::move(layouts)] {
     auto r = display_service::sync_startup_mouse_range(
-        display_service::default_layout_check_env(input_service::update_uinput_mouse_range));
+        *layouts, display_service::default_layout_check_env(input_service::update_uinput_mouse_range));
     if (!r) WLOG_ERROR("Failed to update mouse resolution: {}", r.error().message);
   });
 }

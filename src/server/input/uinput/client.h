@@ -21,6 +21,7 @@
 #include "kestrel/wayland/display.h"
 #include "kestrel/wayland/placement.h"
 #include "marlow/marlow.h"
+#include "server/display/display_layout.h"
 #include "server/input/uinput/layout/cache.h"
 #include "server/input/uinput/modifier_snapshot.h"
 #include "wyq_common/error.h"
@@ -123,8 +124,9 @@ Result<UinputClients> create_uinput_clients();
 // connection's input thread and the lock screen use (THREADS.md).
 void install_uinput_clients();
 // The start's virtual-device step: the clients, then (on a thread of its own)
-// the virtual mouse's first range from the compositor's outputs.
-void start_uinput_devices();
+// the virtual mouse's first range from the compositor's outputs, stored in the
+// server's `layouts`.
+void start_uinput_devices(display_service::LayoutRecordsPtr layouts);
 // A mover of the local pointer for the capture's stream placement.
 std::unique_ptr<kestrel::wayland::pipewire::PointerMover> make_pointer_mover();
 // Seam for the start's layout refresh (the cache's refresh by default).
