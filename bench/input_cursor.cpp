@@ -11,6 +11,7 @@
 
 #include "server/input/cursor_service.h"
 #include "server/input/input_service.h"
+#include "server/input/input_state.h"
 #include "xvfb.h"
 
 // After the project's headers: Xlib's macros (Bool, Status) would reach them.
@@ -58,14 +59,15 @@ void run_cursor_bench() {
   cursor_state.subscribe(sub);
   cursor_state.promote_new_subscribers();
   pos_state.subscribe(sub);
-  CursorServiceState cursor;
+  const auto input = std::make_shared<server::input_service::InputState>();
+  CursorServiceState cursor{*input};
   auto reader = new_x11_cursor_reader();
   auto last = kNoPosition;
   int failures = 0;
   const double services = cpu_us_per_tick([&] {
-    if (auto p = read_pointer_location()) update_local_pointer_position(p->first, p->second);
+    if (auto p = read_pointer_location()) update_local_pointer_position(*input, p->first, p->second);
     if (!run_cursor_service(cursor_state, cursor, *reader)) ++failures;
-    run_pos_service(pos_state, last);
+    run_pos_service(*input, pos_state, last);
     while (main_queue.try_pop()) {
     }
   });
