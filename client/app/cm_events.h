@@ -40,7 +40,8 @@ class CmWindow {
   virtual void close() {}
 };
 
-class HeadlessWindow final : public CmWindow {
+// No window: every operation does nothing.
+class HeadlessWindow : public CmWindow {
  public:
   bool exists() const override { return false; }
   void show() override {}

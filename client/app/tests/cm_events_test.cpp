@@ -184,15 +184,9 @@ TEST_F(CmEvents, TheManagersWindowClosesWithItsLastClient) {
 class CmWindowAndListener : public test::TempHome {
  protected:
   // Written on the manager's thread, read by the test.
-  class Window final : public main::CmWindow {
+  class Window final : public main::HeadlessWindow {
    public:
     bool exists() const override { return true; }
-    void show() override {}
-    void unminimize() override {}
-    void set_always_on_top(bool) override {}
-    void set_focus() override {}
-    void request_attention() override {}
-    void minimize() override {}
     void close() override {
       std::lock_guard lock(mu);
       ++closes;
