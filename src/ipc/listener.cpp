@@ -1,16 +1,23 @@
 #include "ipc/listener.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "ipc/connection.h"
 #include "ipc/fs/ipc_fs.h"
+#include "platform/fd.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/config/ipc_dir.h"
 #include "wyq_common/log.h"
@@ -39,6 +46,38 @@ wyq_common::Result<int> bind_unix(const std::string& path) {
   return fd;
 }
 
+// One process at a time looks for a live server, removes a stale socket and binds:
+// two that did it at once could each find nobody, and the second then removed the
+// first one's fresh socket and bound its own, so that two servers listened. The
+// lock goes with its descriptor, when the take-over is done.
+asio::awaitable<platform::UniqueFd> take_over_turn(const std::string& path) {
+  constexpr auto kLockWait = std::chrono::seconds(5);
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  const std::string lock_path = path + ".lock";
+  platform::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    WLOG_WARN("Failed to open the ipc lock file {}: {}", lock_path, err_text(errno));
+    co_return fd;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      WLOG_WARN("Failed to lock {}: {}", lock_path, err_text(errno));
+      break;
+    }
+    // A holder takes at most two probes and a bind; past that it is stuck, and
+    // the take-over goes on without its turn.
+    if (std::chrono::steady_clock::now() >= give_up) {
+      WLOG_WARN("The ipc lock {} was held for {} s: going on without it", lock_path, kLockWait.count());
+      break;
+    }
+    pause.expires_after(kPoll);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return fd;
+}
+
 }  // namespace
 
 asio::awaitable<bool> probe_existing_server(std::string postfix) {
@@ -63,6 +102,7 @@ asio::awaitable<wyq_common::Result<Listener>> new_listener(std::string postfix) 
   if (*repaired && prot) {
     if (auto r = ipc_fs::scrub_parent_dir(path, postfix); !r) co_return std::unexpected(r.error());
   }
+  const platform::UniqueFd turn = co_await take_over_turn(path);
   const std::string pid_path = path + ".pid";
   bool ours = false;
   if (auto old = ipc_fs::read_pid_file(pid_path)) {

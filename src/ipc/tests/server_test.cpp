@@ -8,7 +8,10 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -326,6 +329,35 @@ TEST_F(ListenerSetup, FirstStartStaleSocketAndLiveServer) {
   ASSERT_FALSE(second);
   EXPECT_EQ(cap.count_containing("Failed to start ipc_cm server at path " + path), 1u);
   EXPECT_TRUE(run(ipc::probe_existing_server("_cm")));
+}
+
+// Three connections that find no manager each start one, at once. Without a turn
+// for the take-over, a second could remove the first one's fresh socket and bind
+// its own: two managers then listened, each with part of the sessions.
+TEST_F(ListenerSetup, TwoStartingAtOnceLeaveOneListening) {
+  int both = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::array<bool, 2> got{};
+    std::array<asio::io_context, 2> ios;
+    std::array<std::optional<ipc::Listener>, 2> held;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        start.wait();
+        auto l = test::run(ios[i], ipc::new_listener("_cm"));
+        got[i] = l.has_value();
+        if (l) held[i].emplace(std::move(*l));
+      });
+    }
+    go.set_value();
+    for (auto& t : threads) t.join();
+    if (got[0] && got[1]) ++both;
+    EXPECT_TRUE(got[0] || got[1]) << "trial " << trial;
+    held = {};
+  }
+  EXPECT_EQ(both, 0) << "trials where both took the channel";
 }
 
 TEST_F(ListenerSetup, LooseDirectoryIsRepairedAndScrubbed) {
