@@ -111,15 +111,18 @@ void ViewerScreenHandler::emit_cursor(const message::CursorData& cursor) {
 void ViewerScreenHandler::notify_first_frame() { emit({{"ev", "first_frame"}}); }
 void ViewerScreenHandler::show_again() {
   if (!tiles_) return;
-  tiler_.show_again([this](const nlohmann::json& e) { emit(e); }, tiles_);
+  gate_.pass([&] { tiler_.show_again([this](const nlohmann::json& e) { if (sink_) sink_(e); }, tiles_); });
 }
 void ViewerScreenHandler::show_frame(size_t, std::span<const uint8_t> bytes, uint32_t width, uint32_t height) {
   if (!tiles_) return;
-  tiler_.show_frame(
-      bytes, width, height, [this](const nlohmann::json& e) { emit(e); }, tiles_);
+  gate_.pass([&] {
+    tiler_.show_frame(
+        bytes, width, height, [this](const nlohmann::json& e) { if (sink_) sink_(e); }, tiles_);
+  });
 }
 void ViewerScreenHandler::emit(nlohmann::json event) {
-  if (sink_) sink_(event);
+  const bool end = event == end_event();
+  gate_.pass([&] { if (sink_) sink_(event); }, end);
 }
 
 void ViewerFilesHandler::show_msgbox(std::string_view type, std::string_view title_in, std::string_view text_in) {
@@ -177,7 +180,8 @@ void ViewerFilesHandler::ask_overwrite_confirm(int32_t job_id, int32_t file, std
 }
 
 void ViewerFilesHandler::emit(nlohmann::json event) {
-  if (sink_) sink_(event);
+  const bool end = event == end_event();
+  gate_.pass([&] { if (sink_) sink_(event); }, end);
 }
 
 }  // namespace pellam_viewer

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,6 +24,24 @@ using client::session::SessionUiHandler;
 
 // Writes each event to a sink; the two viewers differ in their event names.
 using EventSink = std::function<void(const nlohmann::json&)>;
+
+// The session's last event closes the output: a decoder thread that outlives the
+// session must write nothing after it.
+class EndGate {
+ public:
+  // Runs `out` unless the end came first; `end`: this is the end.
+  template <class F>
+  void pass(F&& out, bool end = false) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = end;
+    out();
+  }
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;
+};
 
 class ViewerScreenHandler : public SessionUiHandler {
  public:
@@ -62,6 +81,7 @@ class ViewerScreenHandler : public SessionUiHandler {
   bool switch_sides_ = false;
   pellam_viewer::TileSink tiles_;
   pellam_viewer::FrameTiler tiler_;
+  EndGate gate_;
 };
 
 class ViewerFilesHandler : public SessionUiHandler {
@@ -91,6 +111,7 @@ class ViewerFilesHandler : public SessionUiHandler {
 
  private:
   EventSink sink_;
+  EndGate gate_;
 };
 
 }  // namespace pellam_viewer

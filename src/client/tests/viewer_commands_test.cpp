@@ -244,6 +244,32 @@ TEST_F(ViewerCommands, AnExistingTargetIsAskedOfThePage) {
   EXPECT_TRUE(drain(files_rx_).empty());
 }
 
+// The session's end is its last line: a decoder thread that outlives the session
+// (detached, with a frame still queued) writes neither a picture nor an event after it.
+TEST(ViewerHandlers, NothingLeavesAfterTheSessionsEnd) {
+  std::vector<json> events;
+  size_t tiles = 0;
+  const auto sink = [&](const json& e) { events.push_back(e); };
+  pellam_viewer::ViewerScreenHandler screen(sink, false, [&](std::span<const uint8_t>) { return ++tiles > 0; });
+  const std::vector<uint8_t> rgba(64 * 64 * 4, 0x80);
+  screen.show_frame(0, rgba, 64, 64);
+  ASSERT_GT(tiles, 0u);
+  ASSERT_FALSE(events.empty());
+  events.clear();
+  tiles = 0;
+  screen.emit(screen.end_event());
+  screen.show_frame(0, rgba, 64, 64);
+  screen.notify_first_frame();
+  EXPECT_EQ(events, std::vector<json>{json({{"ev", "ended"}})});
+  EXPECT_EQ(tiles, 0u);
+
+  std::vector<json> files_events;
+  pellam_viewer::ViewerFilesHandler files([&](const json& e) { files_events.push_back(e); });
+  files.emit(files.end_event());
+  files.show_msgbox("error", "t", "late");
+  EXPECT_EQ(files_events, std::vector<json>{json({{"ev", "fs_ended"}})});
+}
+
 TEST(ViewerCommandLine, OnlyTheThreeFormsWithTheirValuesStartAViewer) {
   using pellam_viewer::viewer_command_line;
   using V = std::vector<std::string>;
