@@ -78,14 +78,61 @@ def overlay(path):
                    check=True)
 
 
-def add_user(name, home):
-    """A system user made inside the box only (its /etc is an overlay), with its home.
-    Its uid follows the calling script, so that boxes running side by side never
-    share one: the program ends and counts its processes by uid."""
+_held_uids = []
+
+
+def _uid_in_use(uid):
     import pwd
+    try:
+        pwd.getpwuid(uid)
+        return True
+    except KeyError:
+        pass
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("Uid:"):
+                        if str(uid) in line.split()[1:]:
+                            return True
+                        break
+        except OSError:
+            pass
+    return False
+
+
+def claim_uid(name):
+    """A uid for a box user that no other box holds, kept until this process ends.
+    The program ends and counts its processes by uid, and boxes share the machine's
+    processes: two copies of one script (two CI runs on one machine) must differ too.
+    The claim is an abstract socket's name, so it is atomic and goes with the process."""
     import zlib
     script = os.path.basename(sys.argv[0]).encode()
-    uid = 20000 + (zlib.crc32(script + name.encode()) % 20000)
+    start = zlib.crc32(script + name.encode()) % 20000
+    for step in range(20000):
+        uid = 20000 + (start + step) % 20000
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(f"\0pellamtarnovel-test-uid-{uid}")
+        except OSError:
+            claim.close()
+            continue
+        # A user left by a box that was killed still owns its processes.
+        if _uid_in_use(uid):
+            claim.close()
+            continue
+        _held_uids.append(claim)
+        return uid
+    raise RuntimeError("no free uid for a box user")
+
+
+def add_user(name, home):
+    """A system user made inside the box only (its /etc is an overlay), with its home,
+    on a uid of its own (`claim_uid`)."""
+    import pwd
+    uid = claim_uid(name)
     # Tests outside boxes add users to the host's /etc at the same time; their
     # lock files show through the overlay, but this /etc is the box's own.
     for db in ("passwd", "shadow", "group", "gshadow", "subuid", "subgid"):
