@@ -1370,6 +1370,9 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
     // The pointer over the picture: the keys go where it is (no window manager).
     XTestFakeMotionEvent(local.dpy(), -1, kLocalWidth / 2, kLocalHeight / 2, CurrentTime);
     XSync(local.dpy(), False);
+    // PT_BENCH_INPUT_AFTER_MS: the rounds later than the first picture, to tell the
+    // session's start from the steady state in the tail.
+    if (const char* w = std::getenv("PT_BENCH_INPUT_AFTER_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(w)));
     for (int i = 0; i < kInputRounds; ++i) {
       const double k = input_round(local, remote, true);
       if (k >= 0) run.key_ms.push_back(k);
@@ -1796,6 +1799,17 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     two_in_a_row("UDP punch", test::NatSite::kDeviceId, site.viewer_setup());
     return 0;
   }
+  // The cold window's runs alone, on one road: its input and glass rounds.
+  if (const char* road = std::getenv("PT_BENCH_WINDOW_ONLY")) {
+    const bool relay = std::string_view(road) == "relay";
+    const std::string target = relay ? id + "/r" : id;
+    RelayPace pace;
+    report_window_runs(relay ? "relay" : "UDP punch", relay ? "Relay" : "UDP", Quantiles{}, window_runs, rtt, [&] {
+      if (relay) pace.wait();
+      return window_run(site, target, site.viewer_setup(), local, remote, local_xvfb.display());
+    });
+    return 0;
+  }
   const std::vector<Path> paths = {
       {"UDP punch", "UDP", id, {}, true, true},
       {"TCP punch", "TCP", id, {{"enable-udp-punch", "N"}}, true, false},
@@ -2091,7 +2105,7 @@ int main(int argc, char** argv) {
   // process runs once (its input and glass rounds take the time) and the spare twice.
   using std::chrono::milliseconds;
   const int rc = short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
-  if (rc != 0) return rc;
+  if (rc != 0 || std::getenv("PT_BENCH_WINDOW_ONLY")) return rc;
   if (const int delayed = delayed_window_glass(short_run ? 1 : 10); delayed != 0) return delayed;
   return approve_bench(short_run ? 3 : 20);
 }
