@@ -56,23 +56,12 @@ void client_clipboard_loop(clipboard::EventReceiver events, ClipboardReadySignal
                            uint64_t generation) {
   ready.notify();
   std::unique_ptr<clipboard::ClipboardContext> slot;
-  using Status = clipboard::EventReceiver::Status;
-  using Kind = clipboard::ClipboardListenerEvent::Kind;
+  using Turn = clipboard::EventReceiver::Turn::Kind;
   while (still_current(generation)) {
-    auto got = events.next_change(kEventWait);
-    if (got.status == Status::Timeout) continue;
-    if (got.status == Status::Disconnected) {
-      WLOG_ERROR("Clipboard listener disconnected");
-      break;
-    }
-    if (got.event.kind == Kind::Stop) {
-      WLOG_DEBUG("Clipboard listener stopped");
-      break;
-    }
-    if (got.event.kind == Kind::StopWithError) {
-      WLOG_ERROR("Clipboard listener stopped with error: {}", got.event.error);
-      break;
-    }
+    const auto turn = events.next_turn(kEventWait);
+    if (turn.kind == Turn::Quiet) continue;
+    if (turn.kind == Turn::Failed) WLOG_ERROR("Clipboard listener stopped with error: {}", turn.error);
+    if (turn.kind != Turn::Changed) break;
     if (!still_current(generation)) break;
     if (auto msg = local_change(ctx, slot)) ctx.send(std::move(*msg));
   }

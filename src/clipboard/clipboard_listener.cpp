@@ -60,6 +60,22 @@ EventReceiver::Received EventReceiver::next_change(std::chrono::milliseconds tim
   }
 }
 
+EventReceiver::Turn EventReceiver::next_turn(std::chrono::milliseconds timeout) {
+  auto got = next_change(timeout);
+  if (got.status == Status::Timeout) return {Turn::Kind::Quiet, {}};
+  if (got.status == Status::Disconnected) {
+    WLOG_ERROR("Clipboard listener disconnected");
+    return {Turn::Kind::Ended, {}};
+  }
+  if (got.event.kind == ClipboardListenerEvent::Kind::Stop) {
+    WLOG_DEBUG("Clipboard listener stopped");
+    return {Turn::Kind::Ended, {}};
+  }
+  if (got.event.kind == ClipboardListenerEvent::Kind::StopWithError)
+    return {Turn::Kind::Failed, std::move(got.event.error)};
+  return {Turn::Kind::Changed, {}};
+}
+
 // ---- readiness ----
 
 ReadyReceiver::ReadyReceiver(std::shared_ptr<detail::ReadyCore> core) : core_(std::move(core)) {

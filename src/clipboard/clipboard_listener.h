@@ -79,6 +79,16 @@ class EventReceiver {
   // them is the answer instead.
   Received next_change(std::chrono::milliseconds timeout);
 
+  // One turn of a subscriber's loop over next_change: a change to read, nothing yet,
+  // or the end. The listener gone or stopped is logged here; a stop with an error is
+  // the subscriber's to report (its text in `error`).
+  struct Turn {
+    enum class Kind : uint8_t { Changed, Quiet, Ended, Failed };
+    Kind kind;
+    std::string error;
+  };
+  Turn next_turn(std::chrono::milliseconds timeout);
+
  private:
   channel::MailboxReceiver<ClipboardListenerEvent> events_;
 };

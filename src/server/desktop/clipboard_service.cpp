@@ -35,27 +35,17 @@ wyq_common::Result<void> run(const std::shared_ptr<ConnServiceState>& state, inp
   const std::string name(kName);
   if (auto r = clipboard::clipboard_listener::subscribe(name, events.sender()); !r) return r;
 
-  using Status = clipboard::EventReceiver::Status;
-  using Kind = clipboard::ClipboardListenerEvent::Kind;
+  using Turn = clipboard::EventReceiver::Turn::Kind;
   while (state->is_active_with_subscribers()) {
-    auto got = events.next_change(kEventWait);
-    if (got.status == Status::Timeout) {
+    const auto turn = events.next_turn(kEventWait);
+    if (turn.kind == Turn::Quiet) {
       // A listener whose thread ended (no X display, the X server went away) sends
       // nothing more: end with an error so that the next run starts a fresh one.
       if (!clipboard::listener_running()) return wyq_common::make_error("Clipboard listener is not running");
       continue;
     }
-    if (got.status == Status::Disconnected) {
-      WLOG_ERROR("Clipboard listener disconnected");
-      break;
-    }
-    if (got.event.kind == Kind::Stop) {
-      WLOG_DEBUG("Clipboard listener stopped");
-      break;
-    }
-    if (got.event.kind == Kind::StopWithError) {
-      return wyq_common::make_error("Clipboard listener stopped with error: " + got.event.error);
-    }
+    if (turn.kind == Turn::Failed) return wyq_common::make_error("Clipboard listener stopped with error: " + turn.error);
+    if (turn.kind == Turn::Ended) break;
     auto read = clipboard::read_clipboard_message(slot, false);
     if (!read) continue;
     if (holds_recent_injection(input, read->message)) {
