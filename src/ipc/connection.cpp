@@ -16,9 +16,9 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "channel/slot.h"
 #include "ipc/auth/ipc_auth.h"
 #include "platform/processes.h"
+#include "platform/session.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/timeout.h"
 
@@ -34,23 +34,11 @@ namespace {
 // be read through another thread's address after it resumed elsewhere.
 [[gnu::noinline]] bool in_one_shot_command() { return IN_ONE_SHOT_COMMAND; }
 
-channel::Slot<std::function<bool()>>& login_screen_source() {
-  static channel::Slot<std::function<bool()>> source;
-  return source;
-}
-
-bool is_login_screen_wayland() {
-  const auto source = login_screen_source().get();
-  return source ? source() : false;
-}
-
 bool is_protected(std::string_view postfix) {
   return postfix == "_service" || (postfix.size() >= 8 && postfix.starts_with("_uinput_"));
 }
 
 }  // namespace
-
-void set_login_screen_wayland_source(std::function<bool()> source) { login_screen_source().set(std::move(source)); }
 
 std::optional<PeerCredentials> peer_credentials(int fd) {
   ucred cred{};
@@ -258,7 +246,7 @@ Result<uint32_t> find_server_process_uid() {
     if (::stat(entry.path().c_str(), &st) != 0) return make_error("Failed to read --server process uid");
     uids.push_back(st.st_uid);
   }
-  const bool wayland_login = is_login_screen_wayland();
+  const bool wayland_login = platform::linux::is_login_screen_wayland();
   const std::optional<uint32_t> active = ipc_auth::active_user_uid();
   if (uids.empty()) {
     if (active) return *active;

@@ -82,7 +82,4 @@ asio::awaitable<Result<Connection>> connect_path(uint64_t ms, std::string path, 
 // The uid of the `--server` process whose main channel a root one-shot command uses.
 Result<uint32_t> find_server_process_uid();
 
-// Seams for what the desktop-session layer will answer (tests set them too).
-void set_login_screen_wayland_source(std::function<bool()> source);
-
 }  // namespace ipc

@@ -1,14 +1,22 @@
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "asio_test_support.h"
 #include "ipc/connection.h"
+#include "fake_runner.h"
+#include "ipc/auth/ipc_auth.h"
 #include "ipc/data.h"
+#include "platform/processes.h"
+#include "proc_tree.h"
 #include "wyq_common/bytes_codec.h"
 
 namespace {
@@ -152,6 +160,60 @@ TEST(Connection, ConnectErrors) {
   auto missing = test::run(io, ipc::connect_path(1000, "/nonexistent-pt-dir/ipc_cm", std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+
+// The session server a root one-shot command reaches: the uid of the one `--server`
+// process of this executable, or among several the login screen's (0, when it is a
+// Wayland one) or the active user's. The processes are a made-up process folder.
+TEST(FindServerProcessUid, PicksTheServerTheDesktopShows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the made-up processes their owners";
+  const auto own = platform::current_exe();
+  ASSERT_TRUE(own.has_value());
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> servers;
+    const char* seat0;  // the seat0 session: "<uid> <user> <type>"
+    std::string active;
+    std::optional<uint32_t> expected;  // none: "Multiple --server processes …"
+  } cases[] = {
+      {"one server", {1000}, "120 gdm wayland", "120", 1000},
+      {"root and a user on a Wayland login screen", {0, 1000}, "120 gdm wayland", "120", 0},
+      {"root and a user on an X11 login screen", {0, 1000}, "120 gdm x11", "120", std::nullopt},
+      {"root and the active user on the desktop", {0, 1000}, "1000 alice wayland", "1000", 1000},
+      {"two users, neither active", {1000, 1001}, "1002 carol x11", "1002", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_test::ProcTree proc;
+    std::filesystem::create_directories(proc.root() + "/self");
+    std::filesystem::create_symlink(*own, proc.root() + "/self/exe");
+    unsigned pid = 900000;
+    for (uint32_t uid : c.servers) {
+      proc.add(++pid, std::string("pellamtarnovel\0--server\0", 24), "");
+      const std::string dir = proc.root() + "/" + std::to_string(pid);
+      std::filesystem::create_symlink(*own, dir + "/exe");
+      ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    }
+    platform_test::FakeRunner runner;
+    std::istringstream seat(c.seat0);
+    std::string uid, user, type;
+    seat >> uid >> user >> type;
+    runner.outputs["loginctl"] = "SESSION  UID USER  SEAT  TTY\n     c1 " + uid + " " + user + " seat0 tty1\n\n1 sessions listed.\n";
+    runner.outputs["loginctl show-session -p State -p Type c1"] = "Type=" + type + "\nState=active\n";
+    runner.outputs["loginctl show-session -p State c1"] = "State=active\n";
+    runner.outputs["loginctl show-session -p Type c1"] = "Type=" + type + "\n";
+    ipc::ipc_auth::set_active_uid_text_source([&] { return c.active; });
+    const auto found = ipc::find_server_process_uid();
+    ipc::ipc_auth::set_active_uid_text_source({});
+    if (c.expected) {
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_EQ(*found, *c.expected);
+    } else {
+      ASSERT_FALSE(found.has_value()) << *found;
+      EXPECT_EQ(found.error().message, "Multiple --server processes found for user main IPC");
+    }
+  }
 }
 
 }  // namespace
