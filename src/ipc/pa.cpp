@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "channel/run_to_completion.h"
-#include "channel/slot.h"
 #include "ipc/connection.h"
 #include "ipc/listener.h"
 #include "platform/pulse_library.h"
@@ -22,11 +21,6 @@ namespace ipc {
 namespace {
 
 constexpr std::string_view kLogTarget = "libtarnovel::ipc";
-
-channel::Slot<std::function<std::vector<PaSource>()>>& list_slot() {
-  static channel::Slot<std::function<std::vector<PaSource>()>> f;
-  return f;
-}
 
 struct SimpleCloser {
   const platform::pulse::Library* pa;
@@ -140,12 +134,7 @@ asio::awaitable<void> serve_pa(Connection conn) {
 
 }  // namespace
 
-std::vector<PaSource> pa_sources() {
-  std::function<std::vector<PaSource>()> f = list_slot().get();
-  return f ? f() : query_sources();
-}
-
-void set_pa_source_list(std::function<std::vector<PaSource>()> list) { list_slot().set(std::move(list)); }
+std::vector<PaSource> pa_sources() { return query_sources(); }
 
 asio::awaitable<void> start_pa(std::function<void()> on_listening) {
   auto listener = co_await new_listener("_pa");

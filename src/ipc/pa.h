@@ -22,7 +22,6 @@ struct PaSource {
 
 // The PulseAudio sources, through the full client interface; empty when it cannot be reached.
 std::vector<PaSource> pa_sources();
-void set_pa_source_list(std::function<std::vector<PaSource>()> list);
 
 // `on_listening` runs once the socket is bound (tests wait for it).
 asio::awaitable<void> start_pa(std::function<void()> on_listening = {});
