@@ -12,7 +12,7 @@ set(PT_LAYERS wyq_error channel text webview kcp xdo_stub wire platform wyq_util
 
 # The aggregates: each gathers the parts of one folder for the executables, and no
 # library links one (a library links the parts it uses).
-set(PT_AGGREGATES wyq_common)
+set(PT_AGGREGATES wyq_common tarnovel_all)
 
 # pt_link(target [PUBLIC|PRIVATE|INTERFACE] deps...): target_link_libraries with the order
 # checked. The controlled side (server_*) and the controlling side (client_*) stand beside

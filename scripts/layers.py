@@ -255,10 +255,13 @@ for p, text in cmake_text.items():
 # The folder libraries made by the project's functions are libraries too.
 for name in layers: kinds.setdefault(name, 'library')
 known = set(kinds)
+# A list held in a variable (`${PT_TARNOVEL_ALL}`) gathers what the variable holds.
+listed = {n for n, deps, _ in links if any(d.startswith('${') for d in deps)}
 aggregates = {n for n, k in kinds.items() if k == 'interface' and n not in own_headers
-              and len(gathered[n] & known) >= 2}
+              and (len(gathered[n] & known) >= 2 or n in listed)}
+# One aggregate may gather another.
 to_aggregate = sorted({(n, d, p) for n, deps, p in links if kinds.get(n) in ('library', 'interface')
-                       for d in deps if d in aggregates})
+                       and n not in aggregates for d in deps if d in aggregates})
 print(f"aggregates: {' '.join(sorted(aggregates))}; libraries that link one: {len(to_aggregate)}")
 for n, d, p in to_aggregate: print(f"  {n} -> {d} ({p})")
 

@@ -37,6 +37,10 @@ add_library(wyq_stream STATIC libs/wyq_common/src/stream/stream.cpp)
 # What the executables link.
 add_library(wyq_common INTERFACE)
 target_link_libraries(wyq_common INTERFACE wyq_config wyq_stream)
+# What the tests link: a list held in a variable.
+set(ALL_LIBS wyq_common media)
+add_library(tarnovel_all INTERFACE)
+target_link_libraries(tarnovel_all INTERFACE ${ALL_LIBS})
 add_library(media STATIC src/media/audio.cpp)
 pt_link(media PUBLIC wyq_stream)
 add_executable(media_tests src/media/tests/audio_test.cpp)
@@ -63,6 +67,9 @@ FAULTS = [
     ('a library links an aggregate',
      [('CMakeLists.txt', ('pt_link(media PUBLIC wyq_stream)', 'pt_link(media PUBLIC wyq_common)'))],
      'media -> wyq_common (CMakeLists.txt)'),
+    ('a library links an aggregate of a variable\'s list',
+     [('CMakeLists.txt', ('pt_link(media PUBLIC wyq_stream)', 'pt_link(media PUBLIC tarnovel_all)'))],
+     'media -> tarnovel_all (CMakeLists.txt)'),
     ('two files include each other', [('src/media/codec.h', '#include "media/audio.cpp"\n')],
      'src/media/audio.cpp <-> src/media/codec.h'),
     ('a loop of three files',
@@ -120,7 +127,7 @@ class LayersCheck(unittest.TestCase):
         r = run_check(self.tree)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn('files that include each other in a loop: 0', r.stdout)
-        self.assertIn('aggregates: wyq_common; libraries that link one: 0', r.stdout)
+        self.assertIn('aggregates: tarnovel_all wyq_common; libraries that link one: 0', r.stdout)
 
     def test_each_fault_fails_the_check(self):
         for name, edits, finding in FAULTS:
@@ -138,6 +145,7 @@ LINKS = [
     ('server_core', 'media', None),
     ('client_session', 'wyq_config', None),
     ('media', 'wyq_common', 'media may not link wyq_common: it is an aggregate'),
+    ('media', 'tarnovel_all', 'media may not link tarnovel_all: it is an aggregate'),
     ('client_session', 'server_core', 'the two sides of a session stand beside each other'),
     ('server_core', 'client_session', 'client_session is not below server_core in the layout table'),
     ('media', 'server_core', 'server_core is not below media in the layout table'),
