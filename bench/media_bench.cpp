@@ -169,12 +169,13 @@ double thread_cpu_ms(clockid_t clock) {
 // The service loop for `length`, one prompt viewer taking every frame.
 ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds length, bool idle_window = false) {
   auto state = std::make_shared<ConnServiceState>(vs::service_name(false, 0), true);
-  vs::new_video_service(false, 0)->join();  // the index's fetch notifier
+  const auto services = vs::make_video_services();
+  vs::new_video_service(services, false, 0)->join();  // the index's fetch notifier
   QueueReceiver main, video;
   state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
   // A fixed frame interval and quality for the loop, as the controller would give.
   vs::FixedQosLink qos(vs::QosView{.frame_interval = interval});
-  auto deps = vs::default_video_loop_deps();
+  auto deps = vs::default_video_loop_deps(services);
   deps.qos = &qos;
   std::shared_ptr<TimedCapturer> timed;
   auto create = deps.create_capturer;
@@ -229,7 +230,7 @@ ServiceRun service_loop(std::chrono::nanoseconds interval, std::chrono::seconds 
     if (!item->message->has_video_frame()) continue;
     last_frame = Clock::now();
     if (window_start) ++window_frames;
-    vs::post_fetch_notice(0, 1, item->queued_at);
+    vs::post_fetch_notice(*services, 0, 1, item->queued_at);
     if (item->queued_at < measure_from || !timed) continue;
     if (auto c = timed->capture_before(item->queued_at)) latencies.push_back(ms_between(*c, item->queued_at));
   }
@@ -247,7 +248,8 @@ Figures bare_loop(std::chrono::nanoseconds interval, std::chrono::seconds length
   if (!displays || displays->empty()) return none;
   auto capturer = kestrel::common::Capturer::create(std::move((*displays)[0]));
   if (!capturer) return none;
-  auto enc = vs::setup_encoder_and_recorder(kW, kH, false, false, 0.67f, false, 0);
+  vs::VideoServices services;
+  auto enc = vs::setup_encoder_and_recorder(services, kW, kH, false, false, 0.67f, false, 0);
   if (!enc) return none;
   auto& encoder = *enc->encoder;
   const auto input = encoder.input_format();

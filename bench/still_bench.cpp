@@ -396,7 +396,8 @@ Figures run_scene(CodecFormat format, Heal heal, Scene scene) {
   desk.window_at(400, 220);
   desk.clock(0);
   auto state = std::make_shared<ConnServiceState>(vs::service_name(false, 0), true);
-  vs::new_video_service(false, 0)->join();  // the index's notifier
+  const auto services = vs::make_video_services();
+  vs::new_video_service(services, false, 0)->join();  // the index's notifier
   QueueReceiver main, video;
   state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
   client::VideoHandler viewer(format, 0);
@@ -409,6 +410,7 @@ Figures run_scene(CodecFormat format, Heal heal, Scene scene) {
 
   vs::VideoLoopDeps deps;
   deps.clock = &clock;
+  deps.services = services;
   deps.qos = &qos;
   deps.create_capturer = [&](uint32_t, vs::SourceKind) -> wyq_common::Result<vs::CaptureSetup> {
     vs::CaptureSetup s;
@@ -451,7 +453,7 @@ Figures run_scene(CodecFormat format, Heal heal, Scene scene) {
         out.keys += f.key ? 1 : 0;
       }
     }
-    for (ConnId id : fw.sent_to()) vs::post_fetch_notice(0, id, std::nullopt);
+    for (ConnId id : fw.sent_to()) vs::post_fetch_notice(*services, 0, id, std::nullopt);
     fw.wait_notices(fetched, t);
   };
 

@@ -327,7 +327,7 @@ asio::awaitable<void> Connection::teardown() {
     }
   }
   // No video loop may wait for a connection that is gone.
-  video_service::post_fetch_notice_for_conn(id(), std::nullopt);
+  video_service::post_fetch_notice_for_conn(*hooks_.video, id(), std::nullopt);
   if (auto socket = forward_->take_socket()) {
     RelayLinks links{stream, waker_, rx_from_cm, *peer_read_, [this] { request_peer_read(); }, id()};
     if (auto error = co_await run_port_forward_relay(std::move(*socket), std::move(links))) {

@@ -87,6 +87,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   int32_t shown_display() const override;
   void note_input() override;
   const video_service::WaylandCaptureHooks& video_capture() const override { return hooks_.video_capture; }
+  const video_service::VideoServicesPtr& video() const override { return hooks_.video; }
   display_service::DisplayServiceState& displays() const override { return *hooks_.displays; }
   void open_cm_channel() override;
   void post_alarm_audit(uint8_t typ, nlohmann::json info) override;

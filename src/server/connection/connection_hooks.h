@@ -32,6 +32,9 @@ struct ConnectionHooks {
   input_service::InputStatePtr input = std::make_shared<input_service::InputState>();
   // The server's display list and the resolutions its peers changed.
   display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
+  // The server's video services' record: the fetch notices, the screenshot
+  // requests and the encoder and capturer made ahead for a login.
+  video_service::VideoServicesPtr video = video_service::make_video_services();
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; none drains it.
   std::function<void(channel::MailboxReceiver<InputItem>, QueueSender)> input_thread;

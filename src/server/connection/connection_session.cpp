@@ -108,14 +108,14 @@ struct X11Listing {
 
 namespace {
 
-X11Listing list_x11_displays() {
+X11Listing list_x11_displays(video_service::VideoServices& video) {
   X11Listing out{kestrel::common::enumerate_x11_displays(), {}, {}};
   if (out.displays && !out.displays->empty()) {
     const size_t primary = kestrel::common::primary_index(*out.displays);
     if (const auto* x11 = kestrel::common::primary_x11_display(*out.displays)) {
       if (x11->width > 0 && x11->height > 0) {
-        video_service::prepare_encoder(x11->width, x11->height);
-        video_service::prepare_capture(static_cast<uint32_t>(primary));
+        video_service::prepare_encoder(video, x11->width, x11->height);
+        video_service::prepare_capture(video, static_cast<uint32_t>(primary));
       }
       out.modes_of = x11->name;
       // Read on the display's connection: the xrandr pipeline costs three
@@ -181,9 +181,10 @@ void add_session_features(message::PeerInfo& info) {
 // beside the queries (or now), Wayland's from the capture.
 asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pending, X11Listing& x11,
                                                    const wayland::CaptureHooks& capture,
-                                                   display_service::DisplayServiceState& published) {
+                                                   display_service::DisplayServiceState& published,
+                                                   video_service::VideoServices& video) {
   if (IS_X11()) {
-    x11 = pending.valid() ? pending.get() : list_x11_displays();
+    x11 = pending.valid() ? pending.get() : list_x11_displays(video);
     auto& displays = x11.displays;
     if (!displays) co_return wyq_common::make_error(displays.error().message);
     const size_t primary = kestrel::common::primary_index(*displays);
@@ -312,7 +313,7 @@ Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
       // The listing makes the encoder ahead: the peer's codecs must be known first.
       display_->register_peer_decoding();
       q.decoding_registered = true;
-      q.x11_listing = std::async(std::launch::async, list_x11_displays);
+      q.x11_listing = std::async(std::launch::async, [video = hooks_.video] { return list_x11_displays(*video); });
     }
   }
   return q;
@@ -373,7 +374,8 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
   }
   auto& display = display_->state();
   X11Listing x11;
-  auto listed = co_await list_session_displays(queries.x11_listing, x11, hooks_.capture, *hooks_.displays);
+  auto listed =
+      co_await list_session_displays(queries.x11_listing, x11, hooks_.capture, *hooks_.displays, *hooks_.video);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
   if (!listed) {
     response.set_error(listed.error().message);
@@ -388,7 +390,7 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
   if (!queries.decoding_registered) display_->register_peer_decoding();
   if (display.displays_ok && IS_X11()) {
     if (start_size.first > 0 && start_size.second > 0)
-      video_service::prepare_encoder(start_size.first, start_size.second);
+      video_service::prepare_encoder(*hooks_.video, start_size.first, start_size.second);
   }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
@@ -500,8 +502,9 @@ void Connection::join_services() {
     auto_disconnect_timer.reset();
   }
   const auto index = static_cast<uint32_t>(std::max(display.current_display, 0));
-  srv->join(inner, skip, video_service::service_name(false, index),
-            [index, this] { return video_service::new_video_service(false, index, &inner, hooks_.video_capture); });
+  srv->join(inner, skip, video_service::service_name(false, index), [index, this] {
+    return video_service::new_video_service(hooks_.video, false, index, &inner, hooks_.video_capture);
+  });
 }
 
 void Connection::join_camera_services() {
@@ -510,8 +513,9 @@ void Connection::join_camera_services() {
   const auto name = video_service::service_name(true, 0);
   auto cameras = kestrel::common::camera::camera_displays();
   const bool have = cameras && !cameras->empty();
-  srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt,
-                   [this] { return video_service::new_video_service(true, 0, &inner, hooks_.video_capture); });
+  srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt, [this] {
+    return video_service::new_video_service(hooks_.video, true, 0, &inner, hooks_.video_capture);
+  });
 }
 
 // ---- the terminal gate ----

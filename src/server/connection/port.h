@@ -7,6 +7,7 @@
 // handlers it holds.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ class Stream;
 }
 namespace server::video_service {
 struct WaylandCaptureHooks;
+struct VideoServices;
 }
 
 namespace server {
@@ -67,6 +69,8 @@ class ConnectionPort {
   virtual void note_input() = 0;
   // What the video services this connection starts take of the Wayland capture.
   virtual const video_service::WaylandCaptureHooks& video_capture() const = 0;
+  // The server's video services' record, which the services this connection starts share.
+  virtual const std::shared_ptr<video_service::VideoServices>& video() const = 0;
   // The server's display list and the resolutions its peers changed.
   virtual display_service::DisplayServiceState& displays() const = 0;
 

@@ -90,6 +90,7 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
   start_federation_watcher();
   auto displays = start.displays ? start.displays : std::make_shared<display_service::DisplayServiceState>();
   auto layouts = start.layouts ? start.layouts : std::make_shared<display_service::LayoutRecords>();
+  const auto video = start.video ? start.video : video_service::make_video_services();
   ServerPtr server = new_server(start.input, std::move(displays), std::move(layouts));
   if (start.on_server) start.on_server(server);
   const incoming::ConnectionHostPtr conn_host = start.connection_host ? start.connection_host(server) : nullptr;
@@ -113,13 +114,13 @@ asio::awaitable<void> start_registration(RegistrationStart start) {
     WLOG_INFO("skip test av1");
   } else {
     static std::once_flag av1_test_once;
-    std::call_once(av1_test_once, [] {
+    std::call_once(av1_test_once, [&video] {
       // Before the thread starts: a peer that logs in meanwhile must not get AV1.
       kestrel::common::codec::set_av1_test_state(kestrel::common::codec::Av1TestState::Running);
-      platform::spawn_detached_thread([] {
-        video_service::prepare_encoder_ahead_of_login();
+      platform::spawn_detached_thread([video] {
+        video_service::prepare_encoder_ahead_of_login(*video);
         kestrel::common::codec::run_av1_test();
-        video_service::drop_unasked_encoder();
+        video_service::drop_unasked_encoder(*video);
       });
     });
   }

@@ -15,6 +15,9 @@ namespace server::display_service {
 struct DisplayServiceState;
 struct LayoutRecords;
 }
+namespace server::video_service {
+struct VideoServices;
+}
 
 namespace server {
 
@@ -32,6 +35,9 @@ struct RegistrationStart {
   // the connections share; none: ones of the server's own.
   std::shared_ptr<display_service::DisplayServiceState> displays;
   std::shared_ptr<display_service::LayoutRecords> layouts;
+  // The video services' record the connections share, where the encoder made
+  // before any login waits for the first; none: one of the server's own.
+  std::shared_ptr<video_service::VideoServices> video;
   ConnectionHostMaker connection_host;
 };
 

@@ -201,7 +201,8 @@ void start_ipc_listener_thread(input_service::InputStatePtr input) {
 asio::awaitable<void> start_server_async(bool is_server, bool no_server, ConnectionHostMaker connection_host,
                                          input_service::InputStatePtr input,
                                          std::shared_ptr<display_service::DisplayServiceState> displays,
-                                         std::shared_ptr<display_service::LayoutRecords> layouts) {
+                                         std::shared_ptr<display_service::LayoutRecords> layouts,
+                                         std::shared_ptr<video_service::VideoServices> video) {
   log_display_environment_once();
   if (!is_server) {
     co_await run_client_mode(no_server);
@@ -221,6 +222,7 @@ asio::awaitable<void> start_server_async(bool is_server, bool no_server, Connect
   registration.input = std::move(input);
   registration.displays = std::move(displays);
   registration.layouts = std::move(layouts);
+  registration.video = std::move(video);
   co_await start_registration(std::move(registration));
 }
 
@@ -230,7 +232,10 @@ void start_server(bool is_server, bool no_server) {
   auto input = std::make_shared<input_service::InputState>();
   auto displays = std::make_shared<display_service::DisplayServiceState>();
   auto layouts = std::make_shared<display_service::LayoutRecords>();
+  auto video = video_service::make_video_services();
   ConnectionHooks hooks = input_connection_hooks(input, displays, layouts);
+  // The connections' video services, and the encoder the start makes before any login.
+  hooks.video = video;
   auto capture = capture_wiring(displays, layouts);
   hooks.capture = std::move(capture.connection);
   hooks.video_capture = std::move(capture.video);
@@ -259,7 +264,7 @@ void start_server(bool is_server, bool no_server) {
   // Each task of this loop runs on a strand of its own: the arms of a race
   // (`a || b`) cancel each other from their own threads.
   auto start = start_server_async(is_server, no_server, std::move(host), std::move(input), std::move(displays),
-                                  std::move(layouts));
+                                  std::move(layouts), std::move(video));
   asio::co_spawn(wyq_common::own_strand(io.get_executor()), std::move(start), [&](std::exception_ptr e) {
     if (e) {
       try {

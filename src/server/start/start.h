@@ -22,13 +22,15 @@ namespace server {
 // server never does).
 void start_server(bool is_server, bool no_server);
 // `connection_host`: how a `--server` process's incoming streams become its
-// connections; `input`, `displays` and `layouts`: the server's input record,
-// display list and layout records, which they share (none: ones of the server's own).
+// connections; `input`, `displays`, `layouts` and `video`: the server's input
+// record, display list, layout records and video services' record, which they
+// share (none: ones of the server's own).
 asio::awaitable<void> start_server_async(
     bool is_server, bool no_server, ConnectionHostMaker connection_host = {},
     input_service::InputStatePtr input = std::make_shared<input_service::InputState>(),
     std::shared_ptr<display_service::DisplayServiceState> displays = {},
-    std::shared_ptr<display_service::LayoutRecords> layouts = {});
+    std::shared_ptr<display_service::LayoutRecords> layouts = {},
+    std::shared_ptr<video_service::VideoServices> video = {});
 
 // The body of the desktop application's default server thread.
 void spawn_default_server_thread(bool no_server);

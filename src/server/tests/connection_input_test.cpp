@@ -308,7 +308,8 @@ TEST_F(Input, ClipboardReachesTheWriterOnlyInARemoteSession) {
 
 TEST_F(Input, SwitchDisplayChecksTheIndexAndTheSubscriptionRuleOfThePeerVersion) {
   display_service::update_synced_displays(conn_->displays(), x11_displays(2));
-  srv_->join(conn_->subscriber(), {}, "monitor0", [] { return server::video_service::new_video_service(false, 0); });
+  srv_->join(conn_->subscriber(), {}, "monitor0",
+             [this] { return server::video_service::new_video_service(conn_->video(), false, 0); });
   ASSERT_TRUE(srv_->is_subscribed("monitor0", kId));
 
   wyq_common::log::Capture logs;

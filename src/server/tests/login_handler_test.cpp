@@ -50,6 +50,7 @@ class LoginPort final : public server::ConnectionPort {
   void note_input() override {}
   const server::video_service::WaylandCaptureHooks& video_capture() const override { return video_capture_; }
   server::display_service::DisplayServiceState& displays() const override { return *displays_; }
+  const server::video_service::VideoServicesPtr& video() const override { return video_; }
   void open_cm_channel() override {}
   void post_alarm_audit(uint8_t, nlohmann::json) override {}
   asio::awaitable<bool> accept_login() override {
@@ -70,6 +71,7 @@ class LoginPort final : public server::ConnectionPort {
   server::video_service::WaylandCaptureHooks video_capture_;
   const std::shared_ptr<server::display_service::DisplayServiceState> displays_ =
       std::make_shared<server::display_service::DisplayServiceState>();
+  const server::video_service::VideoServicesPtr video_ = server::video_service::make_video_services();
 };
 
 class Login : public test::TempHome {

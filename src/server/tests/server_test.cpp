@@ -106,9 +106,10 @@ TEST(ServerRecord, WantedSubscriptionsOfKnownAndUnknownServices) {
 
 TEST(ServerRecord, OnlyVideoSourcesCountAsWatched) {
   auto s = new_server(StandardServices{.window_focus = false});
-  s->add_service(video_service::new_video_service(false, 0));
-  s->add_service(video_service::new_video_service(false, 1));
-  s->add_service(video_service::new_video_service(true, 0));
+  const auto sources = video_service::make_video_services();
+  s->add_service(video_service::new_video_service(sources, false, 0));
+  s->add_service(video_service::new_video_service(sources, false, 1));
+  s->add_service(video_service::new_video_service(sources, true, 0));
   QueueReceiver main, video;
   const ConnSubscriber sub{5, main.sender(), video.sender()};
   for (const char* name : {"audio", "display", "mouse_cursor", "monitor0", "camera0"}) s->subscribe(name, sub, true);

@@ -179,13 +179,15 @@ TEST(VideoHeal, AWindowBesideATickingClockHealsWithoutAWholeKeyFrame) {
     FixedQosLink qos;
     Desktop desk;
     auto state = std::make_shared<ConnServiceState>(service_name(false, 0), true);
-    new_video_service(false, 0)->join();  // the index's notifier
+    const auto services = make_video_services();
+    new_video_service(services, false, 0)->join();  // the index's notifier
     QueueReceiver main, video;
     state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
     auto decoder = codec::Decoder::create(format);
     codec::EncodeInputFormat input{};
     VideoLoopDeps deps;
     deps.clock = &clock;
+    deps.services = services;
     deps.qos = &qos;
     deps.create_capturer = [&](uint32_t, SourceKind) -> wyq_common::Result<CaptureSetup> {
       CaptureSetup s;
@@ -238,7 +240,7 @@ TEST(VideoHeal, AWindowBesideATickingClockHealsWithoutAWholeKeyFrame) {
           moving = window_residue(*last_planes(decoder), desk, input);
         }
       }
-      for (ConnId id : fw.sent_to()) post_fetch_notice(0, id, std::nullopt);
+      for (ConnId id : fw.sent_to()) post_fetch_notice(*services, 0, id, std::nullopt);
       fw.wait_notices(fetched, t);
     };
     ASSERT_TRUE(run(VideoRun{state, 0, SourceKind::Monitor}, deps).has_value());

@@ -153,10 +153,11 @@ struct Rig {
                codec::CodecFormat format = codec::CodecFormat::VP9, float ratio = 0.4f)
       : qos(ratio) {
     state = std::make_shared<ConnServiceState>(service_name(kind == SourceKind::Camera, index), true);
-    new_video_service(kind == SourceKind::Camera, index)->join();  // the index's notifier
+    new_video_service(services, kind == SourceKind::Camera, index)->join();  // the index's notifier
     state->subscribe(ConnSubscriber{1, main.sender(), video.sender()});
     run = VideoRun{state, index, kind};
     deps.clock = &clock;
+    deps.services = services;
     deps.qos = &qos;
     deps.create_capturer = [this, script](uint32_t, SourceKind) -> wyq_common::Result<CaptureSetup> {
       ++capturers;
@@ -182,7 +183,7 @@ struct Rig {
   // The viewer takes every frame at once.
   static std::function<void(FetchWait&, std::unordered_set<ConnId>&, milliseconds)> prompt_viewer(uint32_t index) {
     return [index](FetchWait& fw, std::unordered_set<ConnId>& fetched, milliseconds t) {
-      for (ConnId id : fw.sent_to()) post_fetch_notice(index, id, std::nullopt);
+      for (ConnId id : fw.sent_to()) post_fetch_notice(fw.services(), index, id, std::nullopt);
       fw.wait_notices(fetched, t);
     };
   }
@@ -193,6 +194,7 @@ struct Rig {
   }
 
   test::KeptEncodeFormat kept_format;
+  const VideoServicesPtr services = make_video_services();
   TestClock clock;
   FixedQos qos;
   EncoderScript enc;
@@ -427,15 +429,16 @@ TEST(VideoLoop, EachFrameTellsTheControllerHowSoonItsViewerTookIt) {
 }
 
 TEST(VideoLoop, FetchNoticesCountOnlyConnectionsTheFrameWentTo) {
-  new_video_service(false, 40)->join();
-  FetchWait fw(40);
+  const auto services = make_video_services();
+  new_video_service(services, false, 40)->join();
+  FetchWait fw(*services, 40);
   fw.mark_sent(SteadyClock::now(), {1, 2});
-  post_fetch_notice(40, 9, std::nullopt);  // a frame of long ago
-  post_fetch_notice(40, 1, std::nullopt);
+  post_fetch_notice(*services, 40, 9, std::nullopt);  // a frame of long ago
+  post_fetch_notice(*services, 40, 1, std::nullopt);
   std::unordered_set<ConnId> fetched;
   fw.wait_notices(fetched, milliseconds(0));
   EXPECT_EQ(fetched, (std::unordered_set<ConnId>{1}));
-  set_last_frame_recipients(40, {});
+  set_last_frame_recipients(*services, 40, {});
 }
 
 TEST(VideoLoop, ScreenshotsComeAsPackedRgbaOrAClearText) {
@@ -452,12 +455,13 @@ TEST(VideoLoop, ScreenshotsComeAsPackedRgbaOrAClearText) {
   EXPECT_FALSE(frame_to_rgba(frame).has_value());
 
   QueueReceiver rx;
-  file_screenshot_request(SourceKind::Monitor, 7, "old", rx.sender());
-  file_screenshot_request(SourceKind::Monitor, 7, "s1", rx.sender());
-  auto request = take_screenshot_request(SourceKind::Monitor, 7);
+  VideoServices services;
+  file_screenshot_request(services, SourceKind::Monitor, 7, "old", rx.sender());
+  file_screenshot_request(services, SourceKind::Monitor, 7, "s1", rx.sender());
+  auto request = take_screenshot_request(services, SourceKind::Monitor, 7);
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->sid, "s1");
-  EXPECT_FALSE(take_screenshot_request(SourceKind::Monitor, 7).has_value());
+  EXPECT_FALSE(take_screenshot_request(services, SourceKind::Monitor, 7).has_value());
   answer_screenshot(ScreenshotJob{"s1", rx.sender(), {}, {}, 0, 0});
   auto item = rx.try_pop();
   ASSERT_TRUE(item.has_value());

@@ -26,10 +26,11 @@ TEST(VideoService, ServicesAreNamedByKindAndIndexAndKeepNewcomersApart) {
   };
   for (const Case& c : {Case{false, 0, "monitor0"}, Case{true, 1, "camera1"}, Case{false, 12, "monitor12"}}) {
     SCOPED_TRACE(c.name);
-    auto service = new_video_service(c.camera, c.index);
+    const auto services = make_video_services();
+    auto service = new_video_service(services, c.camera, c.index);
     ASSERT_TRUE(service);
     EXPECT_EQ(service->name(), c.name);
-    EXPECT_NE(fetch_notifier(c.index), nullptr);
+    EXPECT_NE(fetch_notifier(*services, c.index), nullptr);
     QueueReceiver main, video;
     service->subscribe(ConnSubscriber{4, main.sender(), video.sender()});
     auto* handle = dynamic_cast<ServiceHandle<ConnSubscriber>*>(service.get());
@@ -41,54 +42,59 @@ TEST(VideoService, ServicesAreNamedByKindAndIndexAndKeepNewcomersApart) {
 
 TEST(VideoService, ASecondServiceOfAnIndexReusesItsNotifierAndReplacesTheFirst) {
   Server server;
-  auto first = new_video_service(false, 20);
+  const auto services = make_video_services();
+  auto first = new_video_service(services, false, 20);
   const auto first_state = dynamic_cast<ServiceHandle<ConnSubscriber>&>(*first).state();
-  const auto notifier = fetch_notifier(20);
+  const auto notifier = fetch_notifier(*services, 20);
   server.add_service(std::move(first));
-  post_fetch_notice(20, 1, std::nullopt);
-  server.add_service(new_video_service(false, 20));
-  EXPECT_EQ(fetch_notifier(20), notifier);
+  post_fetch_notice(*services, 20, 1, std::nullopt);
+  server.add_service(new_video_service(services, false, 20));
+  EXPECT_EQ(fetch_notifier(*services, 20), notifier);
   EXPECT_EQ(server.service_names(), std::vector<std::string>{"monitor20"});
   first_state->join();
   // A notice that came while no loop waited is there for the next one.
-  EXPECT_EQ(ids_of(take_fetch_notices(20)), std::vector<ConnId>{1});
+  EXPECT_EQ(ids_of(take_fetch_notices(*services, 20)), std::vector<ConnId>{1});
 }
 
 TEST(VideoService, NoticesForAConnectionReachOnlyTheSourcesItsLastFrameCameFrom) {
-  for (uint32_t index : {30u, 31u, 32u}) new_video_service(false, index)->join();
-  set_last_frame_recipients(30, {5, 6});
-  set_last_frame_recipients(31, {6});
-  set_last_frame_recipients(32, {7});
+  const auto services = make_video_services();
+  auto& v = *services;
+  for (uint32_t index : {30u, 31u, 32u}) new_video_service(services, false, index)->join();
+  set_last_frame_recipients(v, 30, {5, 6});
+  set_last_frame_recipients(v, 31, {6});
+  set_last_frame_recipients(v, 32, {7});
   const auto at = SteadyClock::now();
 
-  post_fetch_notice_for_conn(6, at);
-  post_fetch_notice_for_conn(9, std::nullopt);  // no frame went to 9
-  post_fetch_notice_for_conn(7, std::nullopt);  // a closing connection carries no instant
+  post_fetch_notice_for_conn(v, 6, at);
+  post_fetch_notice_for_conn(v, 9, std::nullopt);  // no frame went to 9
+  post_fetch_notice_for_conn(v, 7, std::nullopt);  // a closing connection carries no instant
 
-  const auto n30 = take_fetch_notices(30);
+  const auto n30 = take_fetch_notices(v, 30);
   ASSERT_EQ(n30.size(), 1u);
   EXPECT_EQ(n30[0].conn_id, 6);
   EXPECT_EQ(n30[0].queued_at, at);
-  EXPECT_EQ(ids_of(take_fetch_notices(31)), std::vector<ConnId>{6});
-  const auto n32 = take_fetch_notices(32);
+  EXPECT_EQ(ids_of(take_fetch_notices(v, 31)), std::vector<ConnId>{6});
+  const auto n32 = take_fetch_notices(v, 32);
   ASSERT_EQ(n32.size(), 1u);
   EXPECT_EQ(n32[0].queued_at, std::nullopt);
-  EXPECT_TRUE(take_fetch_notices(30).empty());
+  EXPECT_TRUE(take_fetch_notices(v, 30).empty());
 
   // Once the loop dropped its entry, the connection no longer reaches it.
-  set_last_frame_recipients(30, {});
-  post_fetch_notice_for_conn(5, std::nullopt);
-  EXPECT_TRUE(take_fetch_notices(30).empty());
+  set_last_frame_recipients(v, 30, {});
+  post_fetch_notice_for_conn(v, 5, std::nullopt);
+  EXPECT_TRUE(take_fetch_notices(v, 30).empty());
 }
 
 TEST(VideoService, AnIndexWithoutAServiceHasNoNotifier) {
-  post_fetch_notice(4000, 1, std::nullopt);
-  set_last_frame_recipients(4001, {1});
-  post_fetch_notice_for_conn(1, std::nullopt);
-  EXPECT_EQ(fetch_notifier(4000), nullptr);
-  EXPECT_EQ(fetch_notifier(4001), nullptr);
-  EXPECT_TRUE(take_fetch_notices(4000).empty());
-  set_last_frame_recipients(4001, {});
+  const auto services = make_video_services();
+  auto& v = *services;
+  post_fetch_notice(v, 4000, 1, std::nullopt);
+  set_last_frame_recipients(v, 4001, {1});
+  post_fetch_notice_for_conn(v, 1, std::nullopt);
+  EXPECT_EQ(fetch_notifier(v, 4000), nullptr);
+  EXPECT_EQ(fetch_notifier(v, 4001), nullptr);
+  EXPECT_TRUE(take_fetch_notices(v, 4000).empty());
+  set_last_frame_recipients(v, 4001, {});
 }
 
 }  // namespace

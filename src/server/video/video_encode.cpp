@@ -36,19 +36,17 @@ void record_frame(const std::shared_ptr<kestrel::common::record::SharedRecorder>
 // its notice would be dropped and the loop would wait out the fetch deadline. So
 // the recipients are noted before the frame is queued (the loop notes the exact
 // set after the send).
-void note_recipients_before_send(uint32_t index, const ConnServiceState& state) {
+void note_recipients_before_send(VideoServices& services, uint32_t index, const ConnServiceState& state) {
   if (auto ids = state.served_ids(); !ids.empty()) {
-    set_last_frame_recipients(index, std::vector<ConnId>(ids.begin(), ids.end()));
+    set_last_frame_recipients(services, index, std::vector<ConnId>(ids.begin(), ids.end()));
   }
 }
-
-ScreenshotTable& SCREENSHOT_REQUESTS() { return video_services().screenshots; }
 }  // namespace
 
 wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
-    uint32_t index, ConnServiceState& state, std::span<const uint8_t> picture, int64_t ms, codec::Encoder& encoder,
-    const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder, EncodeCounters& counters,
-    uint32_t width, uint32_t height) {
+    VideoServices& services, uint32_t index, ConnServiceState& state, std::span<const uint8_t> picture, int64_t ms,
+    codec::Encoder& encoder, const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder,
+    EncodeCounters& counters, uint32_t width, uint32_t height) {
   if (state.has_new_subscribers()) {
     WLOG_INFO("Call snapshot of {} service", state.name());
     const bool running = state.with_subscribers([](auto& subs) { return !subs.empty(); });
@@ -94,7 +92,7 @@ wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
   record_frame(recorder, *encoded, width, height);
   message::Message msg;
   msg.mut_video_frame() = std::move(*encoded);
-  note_recipients_before_send(index, state);
+  note_recipients_before_send(services, index, state);
   auto sent_to = state.send(std::move(msg));
   if (first) {
     WLOG_DEBUG("First frame of {} queued for {} connection(s)", state.name(), sent_to.size());
@@ -201,7 +199,7 @@ void StaticRefreshState::send(ConnServiceState& state, message::VideoFrame frame
   record_frame(recorder_, frame, width_, height_);
   message::Message msg;
   msg.mut_video_frame() = std::move(frame);
-  note_recipients_before_send(index_, state);
+  note_recipients_before_send(fetch.services(), index_, state);
   fetch.mark_sent(now, state.send(std::move(msg)));
 }
 
@@ -285,18 +283,15 @@ wyq_common::Result<CaptureSetup> x11_capture_setup(uint32_t index, int32_t priva
   return setup;
 }
 
-PreparedCapture& prepared_capture_slot() { return video_services().prepared_capture; }
-
 // A capture set-up older than this may no longer match the screen.
 constexpr auto kPreparedCaptureLife = std::chrono::seconds(5);
 
 // The capturer made ahead for this display, waited for if still in the making;
 // none when it was made for another display, long ago, for another privacy-mode
 // holder or could not be made (the caller then makes one and reports its failure).
-std::optional<CaptureSetup> take_prepared_capture(uint32_t index, int32_t privacy) {
+std::optional<CaptureSetup> take_prepared_capture(PreparedCapture& slot, uint32_t index, int32_t privacy) {
   std::future<wyq_common::Result<CaptureSetup>> setup;
   {
-    auto& slot = prepared_capture_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.setup.valid()) return std::nullopt;
     setup = std::move(slot.setup);
@@ -310,8 +305,8 @@ std::optional<CaptureSetup> take_prepared_capture(uint32_t index, int32_t privac
 
 }  // namespace
 
-wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11,
-                                                      const WaylandCaptureHooks& wayland) {
+wyq_common::Result<CaptureSetup> create_capture_setup(VideoServices& services, uint32_t index, SourceKind kind,
+                                                      bool x11, const WaylandCaptureHooks& wayland) {
   const int32_t privacy = platform::privacy_mode::check_current_impl().value_or(0);
   const unsigned cpus = std::thread::hardware_concurrency();
   if (kind == SourceKind::Camera) {
@@ -339,11 +334,11 @@ wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind
     if (!get) return wyq_common::make_error(fmt::format("Failed to get capturer display info for display {}", index));
     return get(index);
   }
-  if (auto ready = take_prepared_capture(index, privacy)) return std::move(*ready);
+  if (auto ready = take_prepared_capture(services.prepared_capture, index, privacy)) return std::move(*ready);
   return x11_capture_setup(index, privacy, cpus);
 }
 
-void prepare_capture(uint32_t index) {
+void prepare_capture(VideoServices& services, uint32_t index) {
   std::packaged_task<wyq_common::Result<CaptureSetup>()> make([index] {
     auto setup = x11_capture_setup(index, platform::privacy_mode::check_current_impl().value_or(0),
                                    std::thread::hardware_concurrency());
@@ -351,7 +346,7 @@ void prepare_capture(uint32_t index) {
     return setup;
   });
   {
-    auto& slot = prepared_capture_slot();
+    auto& slot = services.prepared_capture;
     std::lock_guard lock(slot.mu);
     slot.index = index;
     slot.made_at = SteadyClock::now();
@@ -362,9 +357,10 @@ void prepare_capture(uint32_t index) {
 
 // ---- screenshots ----
 
-void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender) {
+void file_screenshot_request(VideoServices& services, SourceKind kind, uint32_t index, std::string sid,
+                             QueueSender sender) {
   std::optional<ScreenshotRequest> replaced;
-  SCREENSHOT_REQUESTS().with([&](ScreenshotRequests& requests) {
+  services.screenshots.with([&](ScreenshotRequests& requests) {
     const auto key = std::make_pair(static_cast<uint8_t>(kind), index);
     if (auto it = requests.find(key); it != requests.end()) {
       replaced.emplace(std::move(it->second));
@@ -375,8 +371,8 @@ void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, Q
   });
 }
 
-std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index) {
-  return SCREENSHOT_REQUESTS().with([&](ScreenshotRequests& requests) -> std::optional<ScreenshotRequest> {
+std::optional<ScreenshotRequest> take_screenshot_request(VideoServices& services, SourceKind kind, uint32_t index) {
+  return services.screenshots.with([&](ScreenshotRequests& requests) -> std::optional<ScreenshotRequest> {
     auto it = requests.find(std::make_pair(static_cast<uint8_t>(kind), index));
     if (it == requests.end()) return std::nullopt;
     auto r = std::move(it->second);

@@ -55,8 +55,6 @@ codec::EncoderConfig encoder_config_for(uint32_t width, uint32_t height, float q
 // A parked encoder waits this long for the next run of its settings.
 constexpr auto kParkedLinger = std::chrono::seconds(5);
 
-PreparedEncoder& prepared_slot() { return video_services().prepared_encoder; }
-
 // Drops an encoder on a thread of its own: a VP9 encoder's end (its threads, tens
 // of MB) takes 10-20 ms, which a login answer or the next run would wait out.
 void drop_off_path(std::future<MadeEncoder> encoder) {
@@ -78,11 +76,10 @@ std::string prepared_key(const codec::EncoderConfig& config, bool i444) {
 }
 
 // The encoder made ahead for exactly these settings, waited for if still in the making.
-std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, bool i444) {
+std::optional<MadeEncoder> take_prepared(PreparedEncoder& slot, const codec::EncoderConfig& config, bool i444) {
   std::future<MadeEncoder> encoder;
   bool same = false;
   {
-    auto& slot = prepared_slot();
     std::lock_guard lock(slot.mu);
     if (!slot.encoder.valid()) return std::nullopt;
     same = slot.key == prepared_key(config, i444);
@@ -97,8 +94,8 @@ std::optional<MadeEncoder> take_prepared(const codec::EncoderConfig& config, boo
   return encoder.get();
 }
 
-void prepare(uint32_t width, uint32_t height, bool unasked) {
-  const QosView qos = default_qos_link().read("");
+void prepare(VideoServices& services, uint32_t width, uint32_t height, bool unasked) {
+  const QosView qos = services.qos.read("");
   // A recording asks for key frames at intervals and a recorder: its run makes its own.
   if (qos.any_recording || wyq_common::config::Config::get_option("allow-auto-record-incoming") == "Y") return;
   const auto config = encoder_config_for(width, height, qos.ratio, std::nullopt);
@@ -113,7 +110,7 @@ void prepare(uint32_t width, uint32_t height, bool unasked) {
   });
   std::future<MadeEncoder> replaced;
   {
-    auto& slot = prepared_slot();
+    auto& slot = services.prepared_encoder;
     std::lock_guard lock(slot.mu);
     auto key = prepared_key(config, i444);
     // Made ahead or kept already with these settings (the login answer asks twice).
@@ -136,23 +133,25 @@ void prepare(uint32_t width, uint32_t height, bool unasked) {
 
 }  // namespace
 
-void prepare_encoder(uint32_t width, uint32_t height) { prepare(width, height, false); }
+void prepare_encoder(VideoServices& services, uint32_t width, uint32_t height) {
+  prepare(services, width, height, false);
+}
 
-void prepare_encoder_ahead_of_login() {
+void prepare_encoder_ahead_of_login(VideoServices& services) {
   if (!IS_X11()) return;
   const auto displays = kestrel::common::enumerate_x11_displays();
   const auto* x11 = displays ? kestrel::common::primary_x11_display(*displays) : nullptr;
-  if (x11 && x11->width > 0 && x11->height > 0) prepare(x11->width, x11->height, true);
+  if (x11 && x11->width > 0 && x11->height > 0) prepare(services, x11->width, x11->height, true);
 }
 
-void drop_unasked_encoder() {
+void drop_unasked_encoder(VideoServices& services) {
   std::future<MadeEncoder> dropped;
-  auto& slot = prepared_slot();
+  auto& slot = services.prepared_encoder;
   std::lock_guard lock(slot.mu);
   if (slot.origin == PreparedEncoder::Origin::Start) dropped = empty_locked(slot);
 }
 
-void park_encoder(EncoderSetup setup) {
+void park_encoder(const VideoServicesPtr& services, EncoderSetup setup) {
   if (!setup.encoder) return;
   const auto* vpx = std::get_if<codec::VpxEncoderConfig>(&setup.config);
   const auto* aom = std::get_if<codec::AomEncoderConfig>(&setup.config);
@@ -169,7 +168,7 @@ void park_encoder(EncoderSetup setup) {
   std::future<MadeEncoder> replaced;
   uint64_t generation = 0;
   {
-    auto& slot = prepared_slot();
+    auto& slot = services->prepared_encoder;
     std::lock_guard lock(slot.mu);
     auto key = prepared_key(setup.config, setup.i444);
     // An encoder of other settings made for a login stays; one of the same
@@ -186,17 +185,20 @@ void park_encoder(EncoderSetup setup) {
   }
   drop_off_path(std::move(replaced));
   if (generation == 0) return;
-  std::thread([generation] {
+  // A server gone meanwhile took its parked encoder with it.
+  std::thread([weak = std::weak_ptr<VideoServices>(services), generation] {
     std::this_thread::sleep_for(kParkedLinger);
+    const auto held = weak.lock();
+    if (!held) return;
     std::future<MadeEncoder> dropped;
-    auto& slot = prepared_slot();
+    auto& slot = held->prepared_encoder;
     std::lock_guard lock(slot.mu);
     if (slot.origin == PreparedEncoder::Origin::Parked && slot.generation == generation) dropped = empty_locked(slot);
   }).detach();
 }
 
-wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,
-                                                            bool auto_record, float quality, bool camera,
+wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(VideoServices& services, uint32_t width, uint32_t height,
+                                                            bool record, bool auto_record, float quality, bool camera,
                                                             size_t display) {
   EncoderSetup setup;
   std::optional<size_t> keyframe_interval;
@@ -219,7 +221,7 @@ wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint
 
   setup.i444 = codec::peer_decodings_snapshot(setup.config);
   WLOG_INFO("new encoder: {}, i444: {}", codec::encoder_config_debug_text(setup.config), setup.i444);
-  auto prepared = take_prepared(setup.config, setup.i444);
+  auto prepared = take_prepared(services.prepared_encoder, setup.config, setup.i444);
   auto encoder = prepared ? std::move(*prepared) : codec::create_encoder(setup.config, setup.i444);
   if (!encoder) return std::unexpected(std::move(encoder.error()));
   setup.encoder = std::move(*encoder);

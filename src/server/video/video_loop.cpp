@@ -32,17 +32,19 @@ constexpr auto kDisplayCheckPeriod = std::chrono::milliseconds(1000);
 // Removes the run's traces from the shared tables at every end of the run.
 class RunGuard {
  public:
-  RunGuard(std::string name, uint32_t index, QosLink& qos) : name_(std::move(name)), index_(index), qos_(qos) {}
+  RunGuard(std::string name, VideoServices& services, uint32_t index, QosLink& qos)
+      : name_(std::move(name)), services_(services), index_(index), qos_(qos) {}
   ~RunGuard() {
     WLOG_INFO("stop video service: {}", name_);
     qos_.drop_display(name_);
-    set_last_frame_recipients(index_, {});
+    set_last_frame_recipients(services_, index_, {});
   }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
 
  private:
   std::string name_;
+  VideoServices& services_;
   uint32_t index_;
   QosLink& qos_;
 };
@@ -101,8 +103,8 @@ void pace(ThreadClock& clock, kestrel::common::Capturer& capturer, bool grabbed,
   if (const auto rest = tick - clock.now(); rest.count() > 0) (void)capturer.wait_for_change(rest);
 }
 
-void hand_over_screenshot(const VideoRun& run, const kestrel::common::Frame& frame) {
-  auto request = take_screenshot_request(run.kind, run.index);
+void hand_over_screenshot(VideoServices& services, const VideoRun& run, const kestrel::common::Frame& frame) {
+  auto request = take_screenshot_request(services, run.kind, run.index);
   if (!request) return;
   ScreenshotJob job{std::move(request->sid), std::move(request->sender), {}, {}, 0, 0};
   if (auto rgba = frame_to_rgba(frame)) {
@@ -156,18 +158,16 @@ void VideoQosLink::note_fetch(ConnId id, SteadyClock::duration waited) {
   VIDEO_QOS().with([&](VideoQoS& qos) { qos.note_fetch(id, waited); });
 }
 
-QosLink& default_qos_link() { return video_services().qos; }
-
 void FetchWait::mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids) {
   if (ids.empty()) return;
   sent_at_ = at;
   sent_to_ = ids;
-  set_last_frame_recipients(index_, std::vector<ConnId>(ids.begin(), ids.end()));
+  set_last_frame_recipients(services_, index_, std::vector<ConnId>(ids.begin(), ids.end()));
 }
 
 void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::milliseconds timeout) {
   if (sent_to_.empty()) return;
-  auto notifier = fetch_notifier(index_);
+  auto notifier = fetch_notifier(services_, index_);
   if (!notifier) return;
   std::lock_guard rx_lock(notifier->rx_mu);
   auto take = [&](const FetchNotice& n) {
@@ -186,19 +186,21 @@ void FetchWait::wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::m
   while (auto n = notifier->rx.try_pop()) take(*n);
 }
 
-VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland) {
+VideoLoopDeps default_video_loop_deps(VideoServicesPtr services, WaylandCaptureHooks wayland) {
   VideoLoopDeps deps;
+  deps.services = std::move(services);
+  deps.qos = &deps.services->qos;
   deps.wayland = std::move(wayland);
   // The login answer has asked already: a query of its own would run loginctl
   // again on the way to the first frame.
-  deps.create_capturer = [wayland = deps.wayland](uint32_t index, SourceKind kind) {
-    return create_capture_setup(index, kind, IS_X11(), wayland);
+  deps.create_capturer = [services = deps.services, wayland = deps.wayland](uint32_t index, SourceKind kind) {
+    return create_capture_setup(*services, index, kind, IS_X11(), wayland);
   };
-  deps.setup_encoder = [](const EncoderArgs& a) {
-    return setup_encoder_and_recorder(a.width, a.height, a.record, a.auto_record, a.quality,
+  deps.setup_encoder = [services = deps.services](const EncoderArgs& a) {
+    return setup_encoder_and_recorder(*services, a.width, a.height, a.record, a.auto_record, a.quality,
                                       a.kind == SourceKind::Camera, a.index);
   };
-  deps.park_encoder = [](EncoderSetup setup) { park_encoder(std::move(setup)); };
+  deps.park_encoder = [services = deps.services](EncoderSetup setup) { park_encoder(services, std::move(setup)); };
   deps.privacy_owner = [] { return platform::privacy_mode::check_current_impl().value_or(0); };
   deps.display_changed = deps.wayland.display_changed;
   deps.auto_record = [] {
@@ -245,7 +247,7 @@ class VideoLoop {
         enc_(enc),
         encoder_(*enc.encoder),
         ls_(ls),
-        fetch_(vr.index),
+        fetch_(*deps.services, vr.index),
         input_format_(encoder_.input_format()),
         start_(announce_quality()),
         last_display_check_(start_),
@@ -353,15 +355,15 @@ class VideoLoop {
   }
 
   wyq_common::Result<EncodeOutcome> encode(int64_t ms) {
-    auto out = encode_and_queue_frame(vr_.index, state_, picture_, ms, encoder_, enc_.recorder, counters_,
-                                      setup_.width, setup_.height);
+    auto out = encode_and_queue_frame(*deps_.services, vr_.index, state_, picture_, ms, encoder_, enc_.recorder,
+                                      counters_, setup_.width, setup_.height);
     if (!out) encoder_failed_ = true;
     return out;
   }
 
   wyq_common::Result<void> send_new_picture(const kestrel::common::Frame& frame, SteadyClock::time_point now,
                                             int64_t ms) {
-    hand_over_screenshot(vr_, frame);
+    hand_over_screenshot(*deps_.services, vr_, frame);
     auto yuv = kestrel::common::convert::frame_to_yuv(frame, input_format_, picture_, mid_);
     if (!yuv) return std::unexpected(std::move(yuv.error()));
     encoder_.set_changed_region(refresh_.new_cycle(now, picture_));
@@ -408,7 +410,7 @@ class VideoLoop {
     for (ConnId id : fetch_.sent_to()) {
       if (!fetched.contains(id)) qos_.note_fetch(id, clock_.now() - wait_start);
     }
-    set_last_frame_recipients(vr_.index, {});
+    set_last_frame_recipients(*deps_.services, vr_.index, {});
     return {};
   }
 
@@ -442,7 +444,7 @@ wyq_common::Result<void> run(const VideoRun& vr, VideoLoopDeps& deps) {
   const std::string name = vr.state->name();
   WLOG_INFO("new video service: {}", name);
   qos.add_display(name);
-  RunGuard guard(name, vr.index, qos);
+  RunGuard guard(name, *deps.services, vr.index, qos);
 
   const WaylandCaptureHooks& wl = deps.wayland;
   if (wl.sync_mouse_resolution) {

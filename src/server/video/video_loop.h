@@ -39,10 +39,11 @@ struct VideoRun {
   SourceKind kind = SourceKind::Monitor;
 };
 
-// Capturer creation for a source; `x11` picks the X11 enumeration over the Wayland
-// capture for a monitor, whose capturer comes from `wayland`.
-wyq_common::Result<CaptureSetup> create_capture_setup(uint32_t index, SourceKind kind, bool x11,
-                                                      const WaylandCaptureHooks& wayland);
+// Capturer creation for a source; `x11` picks the X11 enumeration (or the capturer
+// `services` made ahead) over the Wayland capture for a monitor, whose capturer
+// comes from `wayland`.
+wyq_common::Result<CaptureSetup> create_capture_setup(VideoServices& services, uint32_t index, SourceKind kind,
+                                                      bool x11, const WaylandCaptureHooks& wayland);
 
 // ---- what the loop reads of the frame-rate controller ----
 struct QosView {
@@ -89,12 +90,12 @@ class VideoQosLink final : public QosLink {
   void report_display_frames(const std::string& name, uint32_t frames) override;
   void note_fetch(ConnId id, SteadyClock::duration waited) override;
 };
-QosLink& default_qos_link();
 
 // ---- frame fetch flow control ----
+// Over the notifier and the recipients of one source in the server's `services`.
 class FetchWait {
  public:
-  explicit FetchWait(uint32_t index) : index_(index) {}
+  FetchWait(VideoServices& services, uint32_t index) : services_(services), index_(index) {}
   void clear() { sent_to_.clear(); }
   void mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids);
   // Waits up to `timeout` for one notice, then takes those already queued. Only
@@ -102,8 +103,10 @@ class FetchWait {
   void wait_notices(std::unordered_set<ConnId>& fetched, std::chrono::milliseconds timeout);
   const std::unordered_set<ConnId>& sent_to() const { return sent_to_; }
   SteadyClock::time_point sent_at() const { return sent_at_; }
+  VideoServices& services() const { return services_; }
 
  private:
+  VideoServices& services_;
   uint32_t index_;
   std::unordered_set<ConnId> sent_to_;
   SteadyClock::time_point sent_at_{};
@@ -123,11 +126,11 @@ struct EncodeCounters {
   std::shared_ptr<wyq_common::LogThrottle> fail_log = std::make_shared<wyq_common::LogThrottle>(std::chrono::seconds(5));
 };
 inline constexpr uint64_t kMaxEncodeFailures = 3;
-wyq_common::Result<EncodeOutcome> encode_and_queue_frame(uint32_t index, ConnServiceState& state,
-                                                         std::span<const uint8_t> picture, int64_t ms,
-                                                         kestrel::common::codec::Encoder& encoder,
-                                                         const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder,
-                                                         EncodeCounters& counters, uint32_t width, uint32_t height);
+// The recipients are noted in `services` before the frame is queued.
+wyq_common::Result<EncodeOutcome> encode_and_queue_frame(
+    VideoServices& services, uint32_t index, ConnServiceState& state, std::span<const uint8_t> picture, int64_t ms,
+    kestrel::common::codec::Encoder& encoder, const std::shared_ptr<kestrel::common::record::SharedRecorder>& recorder,
+    EncodeCounters& counters, uint32_t width, uint32_t height);
 
 // "SWITCH" when privacy mode changed hands since the capturer was made.
 using PrivacyOwner = std::function<int32_t()>;  // 0: nobody
@@ -195,8 +198,9 @@ struct ScreenshotRequest {
 // The pending requests by source kind and index, one each.
 using ScreenshotRequests = std::map<std::pair<uint8_t, uint32_t>, ScreenshotRequest>;
 using ScreenshotTable = channel::Slot<ScreenshotRequests>;
-void file_screenshot_request(SourceKind kind, uint32_t index, std::string sid, QueueSender sender);
-std::optional<ScreenshotRequest> take_screenshot_request(SourceKind kind, uint32_t index);
+void file_screenshot_request(VideoServices& services, SourceKind kind, uint32_t index, std::string sid,
+                             QueueSender sender);
+std::optional<ScreenshotRequest> take_screenshot_request(VideoServices& services, SourceKind kind, uint32_t index);
 struct ScreenshotJob {
   std::string sid;
   QueueSender sender;
@@ -219,9 +223,12 @@ struct EncoderArgs {
 };
 struct VideoLoopDeps {
   ThreadClock* clock = &steady_thread_clock();
+  // The server's record: the run's fetch notices, recipients and screenshot requests.
+  VideoServicesPtr services;
   // The server's Wayland capture; empty members: nothing to sync, no capturer.
   WaylandCaptureHooks wayland;
-  QosLink* qos = &default_qos_link();
+  // Given by default_video_loop_deps: the link of `services`.
+  QosLink* qos = nullptr;
   std::function<wyq_common::Result<CaptureSetup>(uint32_t, SourceKind)> create_capturer;
   std::function<wyq_common::Result<EncoderSetup>(const EncoderArgs&)> setup_encoder;
   // Takes the run's encoder when the run ends; none drops it.
@@ -233,8 +240,8 @@ struct VideoLoopDeps {
   std::function<void(FetchWait&, std::unordered_set<ConnId>&, std::chrono::milliseconds)> wait_notices;
 };
 // The real capture (its Wayland side and the display-change check given), encoder
-// set-up, privacy state and option.
-VideoLoopDeps default_video_loop_deps(WaylandCaptureHooks wayland = {});
+// set-up, privacy state and option, over the server's `services`.
+VideoLoopDeps default_video_loop_deps(VideoServicesPtr services, WaylandCaptureHooks wayland = {});
 
 wyq_common::Result<void> run(const VideoRun& run, VideoLoopDeps& deps);
 
@@ -266,9 +273,11 @@ struct PreparedEncoder {
 };
 
 // ---- what the video services of a server share ----
-// One record for the server, reached through video_services(): connections reach
-// it by source index deep in their send and input paths, and the server record
-// sits below this library.
+// One record for the server, which its start makes and hands, by handle, to the
+// video services, the connections (their send and input paths reach it by source
+// index) and the login's encoder made ahead; the server record sits below this
+// library, so it is not a member there. Its copies share one; another server has
+// its own.
 struct VideoServices {
   FetchNoticeQueues fetch_notices;
   LastFrameRecipients last_frame_recipients;
@@ -277,6 +286,5 @@ struct VideoServices {
   PreparedEncoder prepared_encoder;
   VideoQosLink qos;
 };
-VideoServices& video_services();
 
 }  // namespace server::video_service

@@ -22,63 +22,58 @@ std::optional<uint32_t> monitor_index(std::string_view name) {
   return index;
 }
 
-VideoServices& video_services() {
-  // Leaked: detached encoder and screenshot threads may still use it at exit.
-  static auto* v = new VideoServices;
-  return *v;
-}
+VideoServicesPtr make_video_services() { return std::make_shared<VideoServices>(); }
 
-FetchNoticeQueues& FETCH_NOTICE_QUEUES() { return video_services().fetch_notices; }
-
-LastFrameRecipients& LAST_FRAME_RECIPIENTS() { return video_services().last_frame_recipients; }
-
-std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index) {
-  return FETCH_NOTICE_QUEUES().with([&](FetchNotifiers& notifiers) -> std::shared_ptr<FetchNotifier> {
+std::shared_ptr<FetchNotifier> fetch_notifier(VideoServices& services, uint32_t index) {
+  return services.fetch_notices.with([&](FetchNotifiers& notifiers) -> std::shared_ptr<FetchNotifier> {
     auto it = notifiers.find(index);
     return it == notifiers.end() ? nullptr : it->second;
   });
 }
 
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first,
-                                           WaylandCaptureHooks wayland) {
+std::unique_ptr<Service> new_video_service(const VideoServicesPtr& services, bool camera, uint32_t index,
+                                           const ConnSubscriber* first, WaylandCaptureHooks wayland) {
   {
-    FETCH_NOTICE_QUEUES().with([&](FetchNotifiers& notifiers) {
+    services->fetch_notices.with([&](FetchNotifiers& notifiers) {
       if (!notifiers.contains(index)) notifiers.emplace(index, std::make_shared<FetchNotifier>());
     });
   }
   auto state = std::make_shared<ConnServiceState>(service_name(camera, index), true);
   if (first) state->subscribe(*first);
   const SourceKind kind = camera ? SourceKind::Camera : SourceKind::Monitor;
-  state->set_thread(spawn_service_thread([state, index, kind, wayland = std::move(wayland)] {
-    run_video_service_thread(state, [index, kind, &wayland](std::shared_ptr<ConnServiceState> s) {
-      VideoLoopDeps deps = default_video_loop_deps(wayland);
+  // The thread keeps the record for as long as it runs.
+  state->set_thread(spawn_service_thread([state, services, index, kind, wayland = std::move(wayland)] {
+    run_video_service_thread(state, [&services, index, kind, &wayland](std::shared_ptr<ConnServiceState> s) {
+      VideoLoopDeps deps = default_video_loop_deps(services, wayland);
       return run(VideoRun{std::move(s), index, kind}, deps);
     });
   }));
   return std::make_unique<ServiceHandle<ConnSubscriber>>(std::move(state));
 }
 
-void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {
-  auto notifier = fetch_notifier(index);
+void post_fetch_notice(VideoServices& services, uint32_t index, ConnId conn_id,
+                       std::optional<SteadyClock::time_point> queued_at) {
+  auto notifier = fetch_notifier(services, index);
   if (!notifier) return;
   // The receiver lives as long as the entry, so the push cannot fail.
   (void)notifier->tx.push(FetchNotice{conn_id, queued_at});
 }
 
-void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at) {
+void post_fetch_notice_for_conn(VideoServices& services, ConnId conn_id,
+                                std::optional<SteadyClock::time_point> queued_at) {
   std::vector<uint32_t> indices;
   {
-    LAST_FRAME_RECIPIENTS().with([&](RecipientsByIndex& by_index) {
+    services.last_frame_recipients.with([&](RecipientsByIndex& by_index) {
       for (const auto& [index, ids] : by_index) {
         if (ids.contains(conn_id)) indices.push_back(index);
       }
     });
   }
-  for (uint32_t index : indices) post_fetch_notice(index, conn_id, queued_at);
+  for (uint32_t index : indices) post_fetch_notice(services, index, conn_id, queued_at);
 }
 
-void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids) {
-  LAST_FRAME_RECIPIENTS().with([&](RecipientsByIndex& by_index) {
+void set_last_frame_recipients(VideoServices& services, uint32_t index, std::vector<ConnId> conn_ids) {
+  services.last_frame_recipients.with([&](RecipientsByIndex& by_index) {
     if (conn_ids.empty()) {
       by_index.erase(index);
     } else {
@@ -87,9 +82,9 @@ void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids) {
   });
 }
 
-std::vector<FetchNotice> take_fetch_notices(uint32_t index) {
+std::vector<FetchNotice> take_fetch_notices(VideoServices& services, uint32_t index) {
   std::vector<FetchNotice> out;
-  auto notifier = fetch_notifier(index);
+  auto notifier = fetch_notifier(services, index);
   if (!notifier) return out;
   std::lock_guard lock(notifier->rx_mu);
   while (auto n = notifier->rx.try_pop()) out.push_back(*n);

@@ -62,11 +62,19 @@ struct WaylandCaptureHooks {
   DisplayChanged display_changed;
 };
 
+// What the video services of one server share (video_loop.h); the server's start
+// makes it and hands it on by handle, and its copies share one.
+struct VideoServices;
+using VideoServicesPtr = std::shared_ptr<VideoServices>;
+// A record of its own, for a server (or a test) that keeps one.
+VideoServicesPtr make_video_services();
+
 // Creates the named service with new subscribers kept apart and starts its thread,
-// which runs the video loop again after every end of a run. A first subscriber
-// given here is there before the thread looks: it does not wait out an idle pass.
-std::unique_ptr<Service> new_video_service(bool camera, uint32_t index, const ConnSubscriber* first = nullptr,
-                                           WaylandCaptureHooks wayland = {});
+// which runs the video loop again after every end of a run, over the server's
+// `services`. A first subscriber given here is there before the thread looks: it
+// does not wait out an idle pass.
+std::unique_ptr<Service> new_video_service(const VideoServicesPtr& services, bool camera, uint32_t index,
+                                           const ConnSubscriber* first = nullptr, WaylandCaptureHooks wayland = {});
 
 struct FetchNotice {
   ConnId conn_id = 0;
@@ -81,27 +89,27 @@ struct FetchNotifier {
   channel::MailboxSender<FetchNotice> tx = rx.sender();
   std::mutex rx_mu;
 };
-// Notifiers by source index; an entry lives for the rest of the process.
+// Notifiers by source index; an entry lives as long as the server's record.
 using FetchNotifiers = std::unordered_map<uint32_t, std::shared_ptr<FetchNotifier>>;
 using FetchNoticeQueues = channel::Slot<FetchNotifiers>;
-FetchNoticeQueues& FETCH_NOTICE_QUEUES();
-std::shared_ptr<FetchNotifier> fetch_notifier(uint32_t index);
+std::shared_ptr<FetchNotifier> fetch_notifier(VideoServices& services, uint32_t index);
 
 // The connections the latest frame of each source was queued for.
 using RecipientsByIndex = std::unordered_map<uint32_t, std::unordered_set<ConnId>>;
 using LastFrameRecipients = channel::Slot<RecipientsByIndex>;
-LastFrameRecipients& LAST_FRAME_RECIPIENTS();
 
 // Queues a notice to the index's notifier (created with the first service of that
 // index); nothing when there is none.
-void post_fetch_notice(uint32_t index, ConnId conn_id, std::optional<SteadyClock::time_point> queued_at);
+void post_fetch_notice(VideoServices& services, uint32_t index, ConnId conn_id,
+                       std::optional<SteadyClock::time_point> queued_at);
 // Notifies every source whose latest frame went to the connection.
-void post_fetch_notice_for_conn(ConnId conn_id, std::optional<SteadyClock::time_point> queued_at);
+void post_fetch_notice_for_conn(VideoServices& services, ConnId conn_id,
+                                std::optional<SteadyClock::time_point> queued_at);
 // Records the connections the latest frame of a source was queued for (the video
 // loop's side; also for tests); an empty list removes the entry.
-void set_last_frame_recipients(uint32_t index, std::vector<ConnId> conn_ids);
+void set_last_frame_recipients(VideoServices& services, uint32_t index, std::vector<ConnId> conn_ids);
 // Takes every notice queued for the index without waiting (the video loop's side).
-std::vector<FetchNotice> take_fetch_notices(uint32_t index);
+std::vector<FetchNotice> take_fetch_notices(VideoServices& services, uint32_t index);
 
 // The encoder of a new capture: the codec chosen by the negotiation, the recorder
 // when incoming sessions are recorded, 4:4:4 when every peer wants it.
@@ -114,15 +122,16 @@ struct EncoderSetup {
 };
 
 // `record`: a peer records this video; `auto_record`: "allow-auto-record-incoming".
-wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(uint32_t width, uint32_t height, bool record,
-                                                            bool auto_record, float quality, bool camera,
+// An encoder the server's `services` made ahead or kept for these settings is taken.
+wyq_common::Result<EncoderSetup> setup_encoder_and_recorder(VideoServices& services, uint32_t width, uint32_t height,
+                                                            bool record, bool auto_record, float quality, bool camera,
                                                             size_t display);
 
 // Starts making the encoder the first run of a display of this size will ask
 // for, once the session's codec is settled: its creation then runs beside the
 // rest of the session's start. A run whose settings come out otherwise (another
 // codec, quality or size, a recording) makes its own and this one is dropped.
-void prepare_encoder(uint32_t width, uint32_t height);
+void prepare_encoder(VideoServices& services, uint32_t width, uint32_t height);
 
 // Makes, before any login and on the calling thread, the encoder a first session
 // on the primary X11 monitor would take now, and warms it up; nothing is
@@ -131,19 +140,19 @@ void prepare_encoder(uint32_t width, uint32_t height);
 // the test waits for this, so that neither times the other. A login meanwhile
 // waits for it too. `drop_unasked_encoder` drops it unless a login answer has
 // asked for the same one.
-void prepare_encoder_ahead_of_login();
-void drop_unasked_encoder();
+void prepare_encoder_ahead_of_login(VideoServices& services);
+void drop_unasked_encoder(VideoServices& services);
 
 // Keeps a run's encoder for the next run of the same settings (the next viewer,
 // a reconnection, a switch): a VP9 encoder costs 35-45 ms to make and its first
 // encode 20 more. Its next picture is a key frame. Dropped after a few seconds
 // unless a run takes it; an encoder that cannot restart its stream, a recording
 // one or one of a codec no longer chosen is dropped at once.
-void park_encoder(EncoderSetup setup);
+void park_encoder(const VideoServicesPtr& services, EncoderSetup setup);
 
 // Starts making the capturer of this X11 monitor and its first, costliest grabs,
 // for the first run of its video loop to take within a few seconds. Only once the
 // login is accepted: the grabs read the screen.
-void prepare_capture(uint32_t index);
+void prepare_capture(VideoServices& services, uint32_t index);
 
 }  // namespace server::video_service

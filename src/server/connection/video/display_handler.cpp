@@ -55,7 +55,7 @@ asio::awaitable<void> DisplayHandler::on_misc(const message::Misc& misc) {
       co_await on_switch_display(misc.switch_display());
       co_return;
     case M::kVideoReceived:
-      video_service::post_fetch_notice_for_conn(port_.id(), SteadyClock::now());
+      video_service::post_fetch_notice_for_conn(*port_.video(), port_.id(), SteadyClock::now());
       co_return;
     case M::kChangeResolution:
       if (state_.view_camera) co_return;
@@ -114,7 +114,7 @@ asio::awaitable<bool> DisplayHandler::on_screenshot_request(message::ScreenshotR
   WLOG_DEBUG("Screenshot of display {} requested ({})", request.display, request.sid);
   if (request.display < 0) co_return true;
   video_service::file_screenshot_request(
-      state_.view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
+      *port_.video(), state_.view_camera ? video_service::SourceKind::Camera : video_service::SourceKind::Monitor,
       static_cast<uint32_t>(request.display), std::move(request.sid), *subscriber_.main);
   refresh_video_display(request.display);
   co_return true;
@@ -154,7 +154,7 @@ bool DisplayHandler::switch_display_to(uint32_t index) {
   const std::string version = login ? login->version : std::string();
   const bool leave_old = wyq_common::version_to_number(version) < kAllDisplaysSince;
   srv->switch_video(subscriber_, from, to, leave_old, [this, camera, index] {
-    return video_service::new_video_service(camera, index, nullptr, port_.video_capture());
+    return video_service::new_video_service(port_.video(), camera, index, nullptr, port_.video_capture());
   });
   state_.current_display = static_cast<int32_t>(index);
   return true;
@@ -196,7 +196,7 @@ void DisplayHandler::capture_displays(const std::vector<int32_t>& add, const std
     const auto index = static_cast<uint32_t>(i);
     const auto name = video_service::service_name(false, index);
     srv->switch_video(subscriber_, name, name, false, [this, index] {
-      return video_service::new_video_service(false, index, nullptr, port_.video_capture());
+      return video_service::new_video_service(port_.video(), false, index, nullptr, port_.video_capture());
     });
   };
   const auto leave = [&](size_t i) {
@@ -234,8 +234,9 @@ bool DisplayHandler::leave_removed_displays(size_t count) {
   if (static_cast<size_t>(std::max(state_.current_display, 0)) < count) return false;
   WLOG_INFO("#{} display {} was removed: the peer moves to display 0", port_.id(), state_.current_display);
   const auto to = video_service::service_name(false, 0);
-  srv->switch_video(subscriber_, to, to, false,
-                    [this] { return video_service::new_video_service(false, 0, nullptr, port_.video_capture()); });
+  srv->switch_video(subscriber_, to, to, false, [this] {
+    return video_service::new_video_service(port_.video(), false, 0, nullptr, port_.video_capture());
+  });
   state_.current_display = 0;
   return true;
 }
@@ -332,7 +333,9 @@ void DisplayHandler::note_video_sent(const QueueItem& item) {
   // next; a peer that asked to acknowledge frames releases it with `video_received`.
   if (state_.video_ack_required || !item.message->has_video_frame()) return;
   const int32_t display = item.message->video_frame().display;
-  if (display >= 0) video_service::post_fetch_notice(static_cast<uint32_t>(display), port_.id(), item.queued_at);
+  if (display >= 0) {
+    video_service::post_fetch_notice(*port_.video(), static_cast<uint32_t>(display), port_.id(), item.queued_at);
+  }
 }
 
 void DisplayHandler::register_peer_decoding() {
