@@ -1927,11 +1927,16 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
     if (p.window && window_runs > 0) {
+      // The window's runs ask the relay too, right after the headless ones drained its bucket.
+      const bool relay = std::string_view(p.expect) == "Relay";
       const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, rtt, [&] {
+        if (relay) pace.wait();
         return window_run(site, p.target, setup, local, remote, local_xvfb.display());
       });
-      report_spare_runs(p.name, p.expect, vq, cold, spare_runs,
-                        [&] { return spare_run(site, p.target, setup, local, remote, local_xvfb.display(), idle); });
+      report_spare_runs(p.name, p.expect, vq, cold, spare_runs, [&] {
+        if (relay) pace.wait();
+        return spare_run(site, p.target, setup, local, remote, local_xvfb.display(), idle);
+      });
       if (std::string_view(p.expect) == "UDP") two_in_a_row(p.name, p.target, setup);
     }
   }
