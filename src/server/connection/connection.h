@@ -129,8 +129,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   // The Misc members of the authorised session: the display family's, else the
   // session control's; false ends it.
   asio::awaitable<bool> on_session_misc(message::Misc misc);
-  // The authorised session's process-wide entries: the authorised list and its
-  // counts, changed resolutions and the wallpaper, the rate controller's entry.
+  // The authorised session's entries: the authorised list and its counts, changed
+  // resolutions and the wallpaper, its entry in the server's rate controller.
   void release_session_resources();
 
   // Bounds of the channels that outside parties fill faster than the session may

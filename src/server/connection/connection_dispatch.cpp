@@ -16,6 +16,7 @@
 #include "server/connection/terminal/terminal_handler.h"
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -75,7 +76,7 @@ void Connection::on_test_delay(message::Message msg) {
         std::chrono::duration_cast<std::chrono::milliseconds>(incoming::ConnClock::now() - *last_test_delay).count();
     network_delay = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
     last_test_delay.reset();
-    VIDEO_QOS().with([&](VideoQoS& qos) { qos.update_user_delay(id(), network_delay); });
+    hooks_.video->qos.controller().with([&](VideoQoS& qos) { qos.update_user_delay(id(), network_delay); });
   }
 }
 

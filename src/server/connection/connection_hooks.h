@@ -33,7 +33,8 @@ struct ConnectionHooks {
   // The server's display list and the resolutions its peers changed.
   display_service::DisplayServiceStatePtr displays = std::make_shared<display_service::DisplayServiceState>();
   // The server's video services' record: the fetch notices, the screenshot
-  // requests and the encoder and capturer made ahead for a login.
+  // requests, the encoder and capturer made ahead for a login and the rate
+  // controller.
   video_service::VideoServicesPtr video = video_service::make_video_services();
   std::function<void()> lock_screen;
   // Runs the input of one connection until its channel closes; none drains it.

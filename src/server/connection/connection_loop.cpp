@@ -22,6 +22,7 @@
 #include "server/core/cm_channel.h"
 #include "server/core/server.h"
 #include "server/desktop/wakelock.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -385,12 +386,12 @@ asio::awaitable<Connection::Step> Connection::on_test_delay_tick() {
     probe.from_client = false;
     probe.last_delay = network_delay;
     {
-      VIDEO_QOS().with([&](VideoQoS& qos) { probe.target_bitrate = qos.bitrate; });
+      hooks_.video->qos.controller().with([&](VideoQoS& qos) { probe.target_bitrate = qos.bitrate; });
     }
     co_await send(msg);
   } else if (last_test_delay) {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *last_test_delay).count();
-    VIDEO_QOS().with(
+    hooks_.video->qos.controller().with(
         [&](VideoQoS& qos) { qos.note_overdue_probe(id(), static_cast<uint64_t>(std::max<int64_t>(waited, 0))); });
   }
   co_return Step::Continue;

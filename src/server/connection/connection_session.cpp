@@ -51,6 +51,7 @@
 #include "server/login/recent_sessions.h"
 #include "server/login/terminal_user.h"
 #include "server/terminal/terminal_service.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "server/wayland/wayland.h"
@@ -259,7 +260,7 @@ asio::awaitable<bool> Connection::accept_login() {
   report_authed_counts();
   desktop_prep::register_wallpaper_exit_handler();
   if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
-    VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_user(id()); });
+    hooks_.video->qos.controller().with([&](VideoQoS& qos) { qos.add_user(id()); });
   }
   login.login_kind = static_cast<uint8_t>(kind);
   recv_time_cell.reset();
@@ -547,7 +548,7 @@ void Connection::release_session_resources() {
   const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
   if (video) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));
-    VIDEO_QOS().with([&](VideoQoS& qos) {
+    hooks_.video->qos.controller().with([&](VideoQoS& qos) {
       // The last user leaving puts the controller back into its initial state.
       if (qos.users.contains(id())) qos.remove_user(id());
     });

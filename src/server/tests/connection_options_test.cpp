@@ -24,6 +24,7 @@
 #include "server/connection/voice/voice_handler.h"
 #include "server/start/standard_services.h"
 #include "server/terminal/terminal_service.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "whiteboard/client.h"
@@ -73,9 +74,6 @@ class Options : public test::TempHome {
     conn_->login().state().login_request->version = "1.3.0";
   }
   void TearDown() override {
-    {
-      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
-    }
     conn_.reset();
     peer_.reset();
     srv_.reset();
@@ -137,18 +135,20 @@ class Options : public test::TempHome {
     return out;
   }
 
-  static void add_qos_entry(server::ConnId id) {
-    server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos.users[id]; });
+  // The controller of the connection's server.
+  server::GuardedVideoQoS& controller() { return conn_->video()->qos.controller(); }
+  void add_qos_entry(server::ConnId id) {
+    controller().with([&](server::VideoQoS& qos) { qos.users[id]; });
   }
-  static std::optional<server::QosUser> qos_entry(server::ConnId id) {
-    return server::VIDEO_QOS().with([&](server::VideoQoS& qos) -> std::optional<server::QosUser> {
+  std::optional<server::QosUser> qos_entry(server::ConnId id) {
+    return controller().with([&](server::VideoQoS& qos) -> std::optional<server::QosUser> {
       auto it = qos.users.find(id);
       if (it == qos.users.end()) return std::nullopt;
       return it->second;
     });
   }
-  static float qos_ratio() {
-    return server::VIDEO_QOS().with([](server::VideoQoS& qos) { return qos.ratio; });
+  float qos_ratio() {
+    return controller().with([](server::VideoQoS& qos) { return qos.ratio; });
   }
 
   asio::io_context io_;
@@ -316,7 +316,7 @@ TEST_F(Options, ImageQualityGoesToTheRateController) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
+      controller().with([&](server::VideoQoS& qos) { qos = {}; });
     }
     add_qos_entry(kId + 1);
     if (c.entry) add_qos_entry(kId);
@@ -379,7 +379,7 @@ TEST_F(Options, CustomFrameRateWithinOneToOneHundredTwenty) {
                {30, std::nullopt, false}};
   for (const auto& c : cases) {
     {
-      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos = {}; });
+      controller().with([&](server::VideoQoS& qos) { qos = {}; });
     }
     add_qos_entry(kId + 1);
     if (c.entry) add_qos_entry(kId);

@@ -15,6 +15,7 @@
 #include "server/core/registries.h"
 #include "server/input/input_service.h"
 #include "server/start/standard_services.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
@@ -42,12 +43,6 @@ class SessionRelease : public test::TempHome {
       for (const auto& conn : conns_) server::input_service::update_conn_id_set(*conn->input_record(), id, false);
     }
     { server::AUTHED_CONNS().set({}); }
-    {
-      server::VIDEO_QOS().with([&](server::VideoQoS& qos) {
-        qos.remove_user(70);
-        qos.remove_user(71);
-      });
-    }
     conns_.clear();
     srv_.reset();
     TempHome::TearDown();
@@ -75,9 +70,7 @@ class SessionRelease : public test::TempHome {
         entries.push_back(entry);
       });
     }
-    {
-      server::VIDEO_QOS().with([&](server::VideoQoS& qos) { qos.add_user(id); });
-    }
+    conn->video()->qos.controller().with([&](server::VideoQoS& qos) { qos.add_user(id); });
     clients_.push_back(std::move(client));
     conns_.push_back(conn);
     return conn;
@@ -88,8 +81,9 @@ class SessionRelease : public test::TempHome {
       return std::any_of(entries.begin(), entries.end(), [id](const auto& e) { return e.conn_id == id; });
     });
   }
-  static bool qos_user(server::ConnId id) {
-    return server::VIDEO_QOS().with([&](server::VideoQoS& qos) { return qos.users.contains(id); });
+  // In the controller of the connection's server.
+  static bool qos_user(const Connection& conn, server::ConnId id) {
+    return conn.video()->qos.controller().with([&](server::VideoQoS& qos) { return qos.users.contains(id); });
   }
 
   asio::io_context io_;
@@ -104,7 +98,7 @@ TEST_F(SessionRelease, AFileTransferEndingLeavesTheVideoStateOfTheRemoteSession)
   files->release_session_resources();
 
   EXPECT_TRUE(codec::peer_decoding(70).has_value());  // the negotiation is not touched
-  EXPECT_TRUE(qos_user(70));
+  EXPECT_TRUE(qos_user(*files, 70));
   EXPECT_FALSE(server::input_service::conn_id_set_contains(*files->input_record(), 70));
   EXPECT_FALSE(authed(70));
   EXPECT_TRUE(authed(71));
@@ -115,10 +109,10 @@ TEST_F(SessionRelease, TheLastRemoteSessionLeavesNegotiationControllerAndLists) 
   auto remote = session(71, SessionKind::Remote, AuthorizedConnType::Remote);
   remote->release_session_resources();
   EXPECT_FALSE(codec::peer_decoding(71).has_value());
-  EXPECT_FALSE(qos_user(71));
+  EXPECT_FALSE(qos_user(*remote, 71));
   EXPECT_FALSE(server::input_service::conn_id_set_contains(*remote->input_record(), 71));
   EXPECT_FALSE(authed(71));
-  server::VIDEO_QOS().with([&](server::VideoQoS& qos) {
+  remote->video()->qos.controller().with([&](server::VideoQoS& qos) {
     EXPECT_EQ(qos.fps, server::kDefaultUserFps);  // back to the initial state
   });
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/connection/connection_hooks.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "temp_home.h"
 #include "wyq_common/config/config.h"
@@ -555,6 +557,39 @@ TEST(VideoQoSDelay, RateStaysWithinOneAndTheUserLimit) {
       ASSERT_LE(t.qos.ratio, t.qos.target_ratio());
     }
   }
+}
+
+// The controller is a member of the server's video record: its loops (through the
+// link) and its connections (through the controller) reach that one, and another
+// server's changes are not seen.
+TEST(VideoQoSRecord, TwoServersKeepControllersOfTheirOwn) {
+  namespace vs = server::video_service;
+  server::ConnectionHooks hooks;
+  const server::ConnectionHooks copy = hooks;
+  const auto other = vs::make_video_services();
+
+  // The other server's loop, and its connection 5 that chose the best quality.
+  other->qos.add_display("display0");
+  other->qos.set_bitrate(900);
+  other->qos.controller().with([](VideoQoS& qos) {
+    qos.users[5];
+    qos.set_image_quality(5, 4, 0);  // 4: best
+  });
+  ASSERT_FLOAT_EQ(other->qos.read("").ratio, server::kBestRatio);
+  EXPECT_FLOAT_EQ(hooks.video->qos.read("").ratio, server::kBalancedRatio) << "no peer of this server chose one";
+  hooks.video->qos.controller().with([](VideoQoS& qos) {
+    EXPECT_TRUE(qos.users.empty()) << "connection 5 is the other server's";
+    EXPECT_TRUE(qos.displays.empty()) << "no loop of this server runs";
+    EXPECT_EQ(qos.bitrate, 0u) << "this server's probes carry its own loops' target";
+  });
+
+  copy.video->qos.add_display("display0");
+  copy.video->qos.set_bitrate(700);
+  hooks.video->qos.controller().with([](VideoQoS& qos) {
+    EXPECT_EQ(qos.displays.count("display0"), 1u) << "a copy of the hooks reaches the same controller";
+    EXPECT_EQ(qos.bitrate, 700u);
+  });
+  EXPECT_EQ(other->qos.controller().with([](VideoQoS& qos) { return qos.bitrate; }), 900u);
 }
 
 }  // namespace

@@ -121,16 +121,16 @@ void hand_over_screenshot(VideoServices& services, const VideoRun& run, const ke
 }  // namespace
 
 void VideoQosLink::add_display(const std::string& name) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.add_display(name); });
+  controller_.with([&](VideoQoS& qos) { qos.add_display(name); });
 }
 
 void VideoQosLink::drop_display(const std::string& name) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.drop_display(name); });
+  controller_.with([&](VideoQoS& qos) { qos.drop_display(name); });
 }
 
 QosView VideoQosLink::read(const std::string&) {
   QosView v;
-  return VIDEO_QOS().with([&](VideoQoS& qos) -> QosView {
+  return controller_.with([&](VideoQoS& qos) -> QosView {
     v.frame_interval = std::chrono::duration_cast<std::chrono::nanoseconds>(qos.frame_interval());
     v.ratio = qos.read_ratio();
     v.any_recording = qos.any_recording();
@@ -143,19 +143,19 @@ QosView VideoQosLink::read(const std::string&) {
 }
 
 void VideoQosLink::set_bitrate(uint32_t kbps) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_bitrate(kbps); });
+  controller_.with([&](VideoQoS& qos) { qos.set_bitrate(kbps); });
 }
 
 void VideoQosLink::set_can_change_quality(const std::string& name, bool can) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_can_change_quality(name, can); });
+  controller_.with([&](VideoQoS& qos) { qos.set_can_change_quality(name, can); });
 }
 
 void VideoQosLink::report_display_frames(const std::string& name, uint32_t frames) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.report_display_frames(name, frames); });
+  controller_.with([&](VideoQoS& qos) { qos.report_display_frames(name, frames); });
 }
 
 void VideoQosLink::note_fetch(ConnId id, SteadyClock::duration waited) {
-  VIDEO_QOS().with([&](VideoQoS& qos) { qos.note_fetch(id, waited); });
+  controller_.with([&](VideoQoS& qos) { qos.note_fetch(id, waited); });
 }
 
 void FetchWait::mark_sent(SteadyClock::time_point at, const std::unordered_set<ConnId>& ids) {

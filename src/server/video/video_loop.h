@@ -25,6 +25,7 @@
 #include "server/core/service.h"
 #include "server/core/service_thread.h"
 #include "server/video/heal_regions.h"
+#include "server/video/video_qos.h"
 #include "server/video/video_service.h"
 #include "wyq_common/error.h"
 #include "wyq_common/log_throttle.h"
@@ -79,9 +80,12 @@ class FixedQosLink : public QosLink {
   void report_display_frames(const std::string&, uint32_t) override {}
   QosView view;
 };
-// Over the process-wide controller, each call under its lock.
+// The server's controller and the loops' link to it, each call under its lock. The
+// link owns it, so a server's loops and connections reach the one controller
+// through the record they are handed.
 class VideoQosLink final : public QosLink {
  public:
+  GuardedVideoQoS& controller() { return controller_; }
   void add_display(const std::string& name) override;
   void drop_display(const std::string& name) override;
   QosView read(const std::string& name) override;
@@ -89,6 +93,9 @@ class VideoQosLink final : public QosLink {
   void set_can_change_quality(const std::string& name, bool can) override;
   void report_display_frames(const std::string& name, uint32_t frames) override;
   void note_fetch(ConnId id, SteadyClock::duration waited) override;
+
+ private:
+  GuardedVideoQoS controller_;
 };
 
 // ---- frame fetch flow control ----
@@ -284,6 +291,8 @@ struct VideoServices {
   ScreenshotTable screenshots;
   PreparedCapture prepared_capture;
   PreparedEncoder prepared_encoder;
+  // The frame-rate and quality controller: the connections' probes and options
+  // change it, the loops read it.
   VideoQosLink qos;
 };
 

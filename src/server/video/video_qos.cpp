@@ -1,5 +1,5 @@
-// The frame rate and quality ratio shared by every video service, and the
-// per-connection adaptation of the frame rate to the measured delay.
+// The frame rate and quality ratio shared by every video service of a server,
+// and the per-connection adaptation of the frame rate to the measured delay.
 
 #include "server/video/video_qos.h"
 
@@ -566,11 +566,6 @@ void VideoQoS::note_fetch(ConnId id, SteadyClock::duration waited) {
   u.probe_state = kRampEnded;
   WLOG_TRACE("qos_trace t={} id={} prompt fetches fps={}", clock.wall(), id, *u.auto_fps);
   refresh_fps();
-}
-
-GuardedVideoQoS& VIDEO_QOS() {
-  static GuardedVideoQoS qos;
-  return qos;
 }
 
 }  // namespace server

@@ -1,11 +1,12 @@
 #pragma once
 
-// The frame rate and quality ratio shared by every video service: one entry per
-// connection that watches video, one per running video loop, and the targets
-// every capture and encoder follow. The delay probes of each connection adapt
-// that connection's frame rate.
+// The frame rate and quality ratio shared by every video service of a server: one
+// entry per connection that watches video, one per running video loop, and the
+// targets every capture and encoder follow. The delay probes of each connection
+// adapt that connection's frame rate.
 //
-// Every operation of VideoQoS expects the caller to hold the lock of VIDEO_QOS().
+// Every operation of VideoQoS expects the caller to hold the lock of the server's
+// GuardedVideoQoS.
 
 #include <chrono>
 #include <cstdint>
@@ -167,8 +168,7 @@ struct VideoQoS {
   bool can_reduce_bitrate() const;
 };
 
+// A server's controller, a member of its video record (video_loop.h (VideoQosLink)).
 using GuardedVideoQoS = channel::Slot<VideoQoS>;
-// The one controller of the process.
-GuardedVideoQoS& VIDEO_QOS();
 
 }  // namespace server

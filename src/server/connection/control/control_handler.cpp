@@ -20,6 +20,7 @@
 #include "server/connection/video/display_handler.h"
 #include "server/connection/voice/voice_handler.h"
 #include "server/terminal/terminal_service.h"
+#include "server/video/video_loop.h"
 #include "server/video/video_qos.h"
 #include "wyq_common/config/config.h"
 #include "wyq_common/log.h"
@@ -137,12 +138,13 @@ asio::awaitable<void> ControlHandler::update_options(message::OptionMessage o) {
   const ConnId id = port_.id();
 
   {
-    VIDEO_QOS().with([&](VideoQoS& qos) {
+    port_.video()->qos.controller().with([&](VideoQoS& qos) {
       qos.set_image_quality(id, static_cast<int32_t>(o.image_quality), o.custom_image_quality);
     });
   }
   if (o.custom_fps > 0) {
-    VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_custom_fps(id, static_cast<uint32_t>(o.custom_fps)); });
+    port_.video()->qos.controller().with(
+        [&](VideoQoS& qos) { qos.set_custom_fps(id, static_cast<uint32_t>(o.custom_fps)); });
   }
   if (o.supported_decoding) {
     kestrel::common::codec::Encoder::update(

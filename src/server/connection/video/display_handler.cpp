@@ -70,10 +70,12 @@ asio::awaitable<void> DisplayHandler::on_misc(const message::Misc& misc) {
       co_return;
     }
     case M::kAutoAdjustFps:
-      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_peer_fps(port_.id(), misc.auto_adjust_fps()); });
+      port_.video()->qos.controller().with(
+          [&](VideoQoS& qos) { qos.set_peer_fps(port_.id(), misc.auto_adjust_fps()); });
       co_return;
     case M::kClientRecordStatus:
-      VIDEO_QOS().with([&](VideoQoS& qos) { qos.set_record(port_.id(), misc.client_record_status()); });
+      port_.video()->qos.controller().with(
+          [&](VideoQoS& qos) { qos.set_record(port_.id(), misc.client_record_status()); });
       co_return;
     case M::kCaptureDisplays: {
       const auto& c = misc.capture_displays();
