@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "channel/slot.h"
 #include "client/io_loop/io_loop.h"
+#include "client/keys/keys.h"
 #include "client/start/session_start.h"
 #include "common/identity/app.h"
 #include "common/identity/build_settings.h"
@@ -242,12 +244,44 @@ void viewer_start(const webview::CallPtr& call, const Hooks& hooks) {
   call->resolve(nullptr);
 }
 
-void viewer_input(const webview::CallPtr& call) {
-  if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
+void send_screen_input(const json& input) {
   auto& slot = pellam_viewer::SCREEN_SESSION();
   slot.with([&](std::optional<Session>& value) {
-    if (value) pellam_viewer::apply_screen_input(*value, call->args()["input"], input_hooks());
+    if (value) pellam_viewer::apply_screen_input(*value, input, input_hooks());
   });
+}
+
+void viewer_input(const webview::CallPtr& call) {
+  if (!call->args().is_object() || !call->args().contains("input")) return refuse_missing(call, "input");
+  send_screen_input(call->args()["input"]);
+  call->resolve(nullptr);
+}
+
+// The keys the window sends itself: whether the page gave them to it, and the codes
+// sent down and not yet up.
+struct DirectKeys {
+  std::mutex mu;
+  bool on = false;
+  std::set<std::string, std::less<>> held;
+};
+DirectKeys& direct_keys() {
+  static DirectKeys keys;
+  return keys;
+}
+
+void release_direct_keys(DirectKeys& keys) {
+  for (const auto& code : keys.held) send_screen_input(json{{"t", "key"}, {"code", code}, {"down", false}});
+  keys.held.clear();
+}
+
+void viewer_keys(const webview::CallPtr& call) {
+  const json& args = call->args();
+  if (!args.is_object() || !args.contains("direct") || !args["direct"].is_boolean())
+    return refuse_missing(call, "direct");
+  auto& keys = direct_keys();
+  std::lock_guard lock(keys.mu);
+  keys.on = args["direct"].get<bool>();
+  if (!keys.on) release_direct_keys(keys);
   call->resolve(nullptr);
 }
 
@@ -366,7 +400,30 @@ wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool
   return {};
 }
 
+bool on_key(const webview::KeyEvent& event) {
+  auto& keys = direct_keys();
+  std::lock_guard lock(keys.mu);
+  if (!keys.on) return false;
+  // A key the table does not name goes to the page, which names it itself.
+  const client::keys::KeyRow* row = client::keys::key_of_code(client::keys::KeyTable::X11, event.keycode);
+  if (row == nullptr) return false;
+  const std::string code(row->code);
+  if (event.down) {
+    keys.held.insert(code);
+  } else {
+    keys.held.erase(code);
+  }
+  send_screen_input(json{{"t", "key"}, {"code", code}, {"down", event.down}});
+  return true;
+}
+
 void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event) {
+  if (event.kind == webview::WindowEvent::Kind::Unfocused) {
+    auto& keys = direct_keys();
+    std::lock_guard lock(keys.mu);
+    release_direct_keys(keys);
+    return;
+  }
   if (event.kind != webview::WindowEvent::Kind::CloseRequested || window.label() != "viewer") return;
   // The file panel's session ends with the process.
   close_taken(pellam_viewer::SCREEN_SESSION());
@@ -379,6 +436,8 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Hooks
     viewer_start(call, hooks);
   } else if (name == "viewer_input") {
     viewer_input(call);
+  } else if (name == "viewer_keys") {
+    viewer_keys(call);
   } else if (name == "viewer_close") {
     viewer_close(app, call);
   } else if (name == "viewer_files_open") {
@@ -465,6 +524,7 @@ int run_window(const std::string& title, bool shown, const main::AppContext& con
   o.on_window_event = [app_cell](webview::Window& w, webview::WindowEvent& e) {
     if (*app_cell) on_window_event(**app_cell, w, e);
   };
+  o.on_key = [](webview::Window&, const webview::KeyEvent& e) { return on_key(e); };
   const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
   o.automation = main::automation_allowed(build_settings::test_keyed(), args, inspector && *inspector);
   auto created = webview::gtk::create_app(std::move(o));

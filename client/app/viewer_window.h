@@ -9,8 +9,8 @@
 // PASSWORD, PENDING_START and the early start each have their mutex, and so has
 // each session slot (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`) and an
 // early session's view, which holds its own while it hands events to the page;
-// `viewer_input` and `viewer_files` hold their slot while they dispatch and take
-// PASSWORD inside it; a spare's state has its mutex, held only to move its members.
+// `viewer_input`, `viewer_files` and the window's own keys hold their slot while
+// they dispatch and take PASSWORD inside it (the keys' state is taken first); a spare's state has its mutex, held only to move its members.
 // No other two are ever held together. A spare's order is read on a detached thread.
 
 #include <functional>
@@ -69,8 +69,13 @@ void start_early(const Hooks& hooks);
 
 // Opens the window, hidden unless `shown`; a failure is the application's start failure.
 wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool shown = true);
-// A close request closes the screen session and ends the process with status 0.
+// A close request closes the screen session and ends the process with status 0;
+// losing the focus lets go of the keys the window sent down itself.
 void on_window_event(webview::App& app, webview::Window& window, webview::WindowEvent& event);
+// A key on the window, on the main thread: while the page says the remote has the
+// keys (`viewer_keys`), it goes to the screen session as the page would send it
+// ({"t":"key","code":…}) and not to the page (true).
+bool on_key(const webview::KeyEvent& event);
 // The viewer's commands; false for any other name.
 bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Hooks& hooks);
 

@@ -561,6 +561,24 @@ class ViewerWindow(unittest.TestCase):
         ActionChains(s).key_down("a").key_up("a").perform()
         self.recorder.wait("key_down", 38, start=mark)
         self.recorder.wait("key_up", 38, start=mark)
+        # A key a person presses on the window, which the window sends on itself.
+        xdotool = lambda *a: subprocess.run(["/usr/bin/xdotool", *a], env={**os.environ, **self.local.env},  # noqa: E731
+                                            check=True)
+        mark = len(self.recorder.events)
+        xdotool("key", "b")
+        self.recorder.wait("key_down", 56, start=mark)
+        self.recorder.wait("key_up", 56, start=mark)
+        # Typed into the chat, keys stay in the page.
+        app.button(s, "Chat").click()
+        field = wait_until(lambda: s.find_elements("css selector", 'input[placeholder="Scrivi un messaggio…"]'),
+                           what="the chat field")[0]
+        field.click()
+        mark = len(self.recorder.events)
+        xdotool("sleep", "0.2", "type", "c")
+        wait_until(lambda: field.get_attribute("value") == "c", what="the typed letter in the chat field")
+        time.sleep(0.5)
+        self.assertNotIn(("key_down", 54), [tuple(e[:2]) for e in self.recorder.events[mark:]])
+        app.button(s, "Chat").click()
 
     def files_move_both_ways(self, s):
         """An upload dropped on the window and a download from a row arrive byte for

@@ -292,6 +292,55 @@ TEST_F(ViewerWindow, TheWindowsCloseRequestClosesTheScreenSessionAndExitsZero) {
   EXPECT_TRUE(std::holds_alternative<client::cmd::Close>(*c));
 }
 
+// The window's own keys, which skip the page's round trip through its web process:
+// only while the page has handed them over, named as the page names them, and
+// every key sent down let go when the page takes them back or the window loses
+// the focus.
+TEST_F(ViewerWindow, TheWindowsOwnKeysGoToTheSessionOnlyWhileThePageHandsThemOver) {
+  viewer::prepare("123456789", {false, ""});
+  start();
+  CommandReceiver rx;
+  started_[0].set_sender(rx.sender());
+  // (chr on the wire, down) of each key event sent since the last look.
+  auto sent = [&rx] {
+    std::vector<std::pair<uint32_t, bool>> out;
+    while (auto c = rx.try_pop()) {
+      const auto* m = std::get_if<client::cmd::Message>(&*c);
+      if (m && m->msg.has_key_event()) out.emplace_back(m->msg.key_event().chr(), m->msg.key_event().down);
+    }
+    return out;
+  };
+  using Keys = std::vector<std::pair<uint32_t, bool>>;
+  constexpr uint16_t kA = 38, kEscape = 9, kUnnamed = 255;
+  EXPECT_FALSE(viewer::on_key({kA, true})) << "the page has the keys";
+  EXPECT_TRUE(sent().empty());
+
+  EXPECT_EQ(call("viewer_keys", {{"direct", true}})->resolved, json(nullptr));
+  EXPECT_TRUE(viewer::on_key({kA, true}));
+  EXPECT_TRUE(viewer::on_key({kA, false}));
+  EXPECT_TRUE(viewer::on_key({kEscape, true}));
+  EXPECT_FALSE(viewer::on_key({kUnnamed, true})) << "a key the table does not name is the page's";
+  EXPECT_EQ(sent(), (Keys{{kA, true}, {kA, false}, {kEscape, true}}));
+
+  fake::Window window(viewer::window_options("T"));
+  webview::WindowEvent unfocused{webview::WindowEvent::Kind::Unfocused};
+  viewer::on_window_event(app_, window, unfocused);
+  EXPECT_EQ(sent(), (Keys{{kEscape, false}})) << "only the key still held";
+  EXPECT_TRUE(app_.exits.empty());
+
+  EXPECT_TRUE(viewer::on_key({kA, true}));
+  EXPECT_EQ(call("viewer_keys", {{"direct", false}})->resolved, json(nullptr));
+  EXPECT_EQ(sent(), (Keys{{kA, true}, {kA, false}}));
+  EXPECT_FALSE(viewer::on_key({kA, true}));
+  EXPECT_TRUE(sent().empty());
+
+  for (const json& args : {json::object(), json{{"direct", "true"}}, json{{"direct", 1}}}) {
+    auto c = call("viewer_keys", args);
+    EXPECT_TRUE(c->rejected.has_value()) << args;
+  }
+  EXPECT_FALSE(viewer::on_key({kA, true})) << "a refused call changes nothing";
+}
+
 TEST_F(ViewerWindow, OtherNamesAreNotTheViewers) {
   auto c = std::make_shared<fake::Call>("tn_info", json::object(), "viewer");
   EXPECT_FALSE(viewer::invoke_handler(app_, c, hooks_));

@@ -13,6 +13,7 @@ import {
   createWheel,
   fromPageControl,
   keyInput,
+  keysGoDirect,
   mapPoint,
   mask,
   modifiers,
@@ -34,6 +35,34 @@ function useViewer() {
 function useRemoteInput(canvasRef, model, state) {
   const live = useRef(state);
   live.current = state;
+  // The window sends the keys itself while the remote has them (the page's way adds a
+  // round trip through its web process); the page's handler below takes the rest.
+  useEffect(() => {
+    let last = false;
+    const update = () => {
+      const direct = keysGoDirect(model.getState(), document.activeElement, document.hasFocus());
+      if (direct !== last) {
+        last = direct;
+        model.keysDirect(direct);
+      }
+    };
+    // Focus that leaves a control settles after its focusout.
+    const later = () => setTimeout(update, 0);
+    const unsubscribe = model.subscribe(update);
+    update();
+    window.addEventListener('focusin', update);
+    window.addEventListener('focusout', later);
+    window.addEventListener('focus', update);
+    window.addEventListener('blur', update);
+    return () => {
+      unsubscribe();
+      window.removeEventListener('focusin', update);
+      window.removeEventListener('focusout', later);
+      window.removeEventListener('focus', update);
+      window.removeEventListener('blur', update);
+      if (last) model.keysDirect(false);
+    };
+  }, [model]);
   useEffect(() => {
     const canvas = canvasRef.current;
     const held = createHeld();

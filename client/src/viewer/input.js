@@ -62,6 +62,12 @@ export function fromPageControl(target) {
   return target instanceof Element && target.closest('input, textarea, [role="dialog"], [role="alertdialog"]') !== null;
 }
 
+// Whether the window sends keys to the remote itself, without the page: while the
+// session is live, nothing is asked, the window has the focus and no page control has it.
+export function keysGoDirect(state, active, hasFocus) {
+  return state.phase === 'live' && state.confirm === null && hasFocus && !fromPageControl(active);
+}
+
 // What was sent down and not yet up, so that leaving the window can let it all go.
 export function createHeld() {
   const keys = new Set();

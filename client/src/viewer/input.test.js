@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { DOWN, LEFT, MIDDLE, MOVE, RIGHT, UP, buttonOf, createHeld, createWheel, fromPageControl, mapPoint, mask } from './input.js';
+import { DOWN, LEFT, MIDDLE, MOVE, RIGHT, UP, buttonOf, createHeld, createWheel, fromPageControl, keysGoDirect, mapPoint, mask } from './input.js';
 
 describe('mouse masks', () => {
   it.each([
@@ -80,5 +80,20 @@ describe('keys that stay on the page', () => {
     document.body.innerHTML = html;
     const el = document.body.querySelector('button') ?? document.body.firstElementChild;
     expect(fromPageControl(el)).toBe(want);
+  });
+});
+
+describe('keys the window sends itself', () => {
+  const live = { phase: 'live', confirm: null };
+  it.each([
+    ['live, the picture focused', live, '<canvas></canvas>', true, true],
+    ['the window without the focus', live, '<canvas></canvas>', false, false],
+    ['typing in the chat', live, '<input>', true, false],
+    ['a question asked', { phase: 'live', confirm: 'restart' }, '<canvas></canvas>', true, false],
+    ['still connecting', { phase: 'connecting', confirm: null }, '<canvas></canvas>', true, false],
+    ['ended', { phase: 'ended', confirm: null }, '<canvas></canvas>', true, false],
+  ])('%s', (_, state, html, hasFocus, want) => {
+    document.body.innerHTML = html;
+    expect(keysGoDirect(state, document.body.firstElementChild, hasFocus)).toBe(want);
   });
 });

@@ -72,6 +72,7 @@ export function createViewerModel({
   };
   const quiet = (p) => Promise.resolve(p).catch(() => {});
   const send = (input) => quiet(invoke('viewer_input', { input }));
+  const keysDirect = (direct) => quiet(invoke('viewer_keys', { direct }));
   const end = (message) => set({ phase: 'ended', message, prompt: null, confirm: null });
   const fail = (message) => set({ phase: 'ended', message, prompt: null, confirm: null, failed: true });
 
@@ -152,6 +153,7 @@ export function createViewerModel({
   }
 
   return {
+    keysDirect,
     getState: () => state,
     subscribe(fn) {
       subscribers.add(fn);

@@ -593,6 +593,9 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     extension_ = false;
     log_error("the page extension did not load: channel messages go as Base64 scripts");
   }
+  bool key_event(WindowImpl& window, const KeyEvent& event) {
+    return options_.on_key && options_.on_key(window, event);
+  }
   void window_event(WindowImpl& window, WindowEvent& event) {
     if (options_.on_window_event) options_.on_window_event(window, event);
   }
@@ -1009,6 +1012,14 @@ void connect_view_signals(WebKitWebView* view, WebKitUserContentManager* content
                  w->app_->on_message(w, result);
                },
                impl);
+  // Before WebKit's own handlers: a key the application takes never reaches the page.
+  using KeyFn = gboolean (*)(GtkWidget*, GdkEventKey*, gpointer);
+  KeyFn key = [](GtkWidget*, GdkEventKey* e, gpointer data) -> gboolean {
+    auto& w = static_cast<WindowRef*>(data)->window;
+    return w->app_->key_event(*w, KeyEvent{e->hardware_keycode, e->type == GDK_KEY_PRESS});
+  };
+  connect_held(view, "key-press-event", key, impl);
+  connect_held(view, "key-release-event", key, impl);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),

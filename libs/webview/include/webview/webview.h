@@ -97,6 +97,12 @@ struct WindowEvent {
   bool prevent_close = false;
 };
 
+// A key pressed or released on a window, before its page sees it.
+struct KeyEvent {
+  uint16_t keycode = 0;  // the X server's key code (the Linux input code + 8)
+  bool down = false;
+};
+
 // One command call of a page. Answer it once, from any thread; a call dropped
 // unanswered rejects the page's promise with "command dropped".
 class Call {
@@ -201,6 +207,10 @@ struct AppOptions {
   std::optional<Image> default_icon;
   CommandHandler on_command;
   std::function<void(class Window&, WindowEvent&)> on_window_event;
+  // Called on the main loop for each key on a window's page; true keeps the key
+  // from the page. The viewer sends keys to the remote desktop from here, without
+  // the page's round trip through its web process.
+  std::function<bool(class Window&, const KeyEvent&)> on_key;
   // Test-keyed builds only: lets WebKitWebDriver drive the windows.
   bool automation = false;
   // Benchmarks and tests only: scripts run after the bridge at the start of every
