@@ -2,16 +2,6 @@
 // audits and the close routine.
 
 #include "server/connection/connection.h"
-#include "server/connection/terminal/terminal_handler.h"
-#include "server/connection/clipboard/clipboard_handler.h"
-#include "server/connection/control/control_handler.h"
-#include "server/connection/files/file_handler.h"
-#include "server/connection/forward/forward_handler.h"
-#include "server/connection/forward/port_forward_relay.h"
-#include "server/connection/input/input_handler.h"
-#include "server/connection/login/login_handler.h"
-#include "server/connection/video/display_handler.h"
-#include "server/connection/voice/voice_handler.h"
 
 #include <algorithm>
 #include <shared_mutex>
@@ -34,6 +24,17 @@
 #include "platform/memory.h"
 #include "platform/privacy_mode.h"
 #include "platform/users.h"
+#include "server/connection/clipboard/clipboard_handler.h"
+#include "server/connection/connection_state.h"
+#include "server/connection/control/control_handler.h"
+#include "server/connection/files/file_handler.h"
+#include "server/connection/forward/forward_handler.h"
+#include "server/connection/forward/port_forward_relay.h"
+#include "server/connection/input/input_handler.h"
+#include "server/connection/login/login_handler.h"
+#include "server/connection/terminal/terminal_handler.h"
+#include "server/connection/video/display_handler.h"
+#include "server/connection/voice/voice_handler.h"
 #include "server/core/audit_post.h"
 #include "server/core/cm_channel.h"
 #include "server/core/process_flags.h"
@@ -73,52 +74,101 @@ void check_remove_session(ConnId id, const std::optional<message::LoginRequest>&
   if (login) check_remove_session(id, recent_session_key(*login));
 }
 
-Connection::Connection(ConnId id, wyq_common::Stream s, const asio::any_io_executor& ex, std::weak_ptr<Server> srv)
-    : server(std::move(srv)), stream(std::move(s)), waker_(std::make_shared<ConnWaker>(ex)),
-      peer_read_(std::make_shared<wyq_common::PeerRead>()), files_(std::make_unique<FileHandler>(*this, id)),
-      voice_(std::make_unique<VoiceHandler>(*this)),
-      forward_(std::make_unique<ForwardHandler>(*this)),
-      terminal_(std::make_unique<TerminalHandler>(*this)),
-      clipboard_(std::make_unique<ClipboardHandler>(*this)),
-      input_(std::make_unique<InputHandler>(*this)),
-      display_(std::make_unique<DisplayHandler>(*this, server, inner)),
-      login_(std::make_unique<LoginHandler>(
-          *this, LoginHandler::Families{*files_, *display_, *terminal_, *forward_})),
-      control_(std::make_unique<ControlHandler>(
-          *this, permissions_, inner,
-          ControlHandler::Families{*display_, *input_, *voice_, *terminal_, *files_, *forward_})) {
-  inner = ConnSubscriber{id, rx_main.sender(), rx_video.sender()};
-  secured = stream.is_secured();
-  auto wake = [w = waker_] { w->wake(); };
-  rx_from_cm.set_on_push(wake);
-  rx_main.set_on_push(wake);
-  rx_video.set_on_push(wake);
-  rx_privacy_exit.set_on_push(wake);
-  web_console.set_waker(wake);
+Connection::State::State(wyq_common::Stream s, const asio::any_io_executor& ex, std::weak_ptr<Server> srv)
+    : server(std::move(srv)),
+      stream(std::move(s)),
+      waker_(std::make_shared<ConnWaker>(ex)),
+      peer_read_(std::make_shared<wyq_common::PeerRead>()) {}
+
+Connection::Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex,
+                       std::weak_ptr<Server> server)
+    : s_(std::make_unique<State>(std::move(stream), ex, std::move(server))) {
+  // The handlers come after the rest of the record, in the record's order.
+  s_->files_ = std::make_unique<FileHandler>(*this, id);
+  s_->voice_ = std::make_unique<VoiceHandler>(*this);
+  s_->forward_ = std::make_unique<ForwardHandler>(*this);
+  s_->terminal_ = std::make_unique<TerminalHandler>(*this);
+  s_->clipboard_ = std::make_unique<ClipboardHandler>(*this);
+  s_->input_ = std::make_unique<InputHandler>(*this);
+  s_->display_ = std::make_unique<DisplayHandler>(*this, s_->server, s_->inner);
+  s_->login_ = std::make_unique<LoginHandler>(
+      *this, LoginHandler::Families{*s_->files_, *s_->display_, *s_->terminal_, *s_->forward_});
+  s_->control_ = std::make_unique<ControlHandler>(
+      *this, s_->permissions_, s_->inner,
+      ControlHandler::Families{*s_->display_, *s_->input_, *s_->voice_, *s_->terminal_, *s_->files_, *s_->forward_});
+  s_->inner = ConnSubscriber{id, s_->rx_main.sender(), s_->rx_video.sender()};
+  s_->secured = s_->stream.is_secured();
+  auto wake = [w = s_->waker_] { w->wake(); };
+  s_->rx_from_cm.set_on_push(wake);
+  s_->rx_main.set_on_push(wake);
+  s_->rx_video.set_on_push(wake);
+  s_->rx_privacy_exit.set_on_push(wake);
+  s_->web_console.set_waker(wake);
 }
 
 Connection::~Connection() = default;
 
+// ---- the accessors: the members live in the private record ----
+
+ConnId Connection::id() const { return s_->inner.id; }
+wyq_common::Stream& Connection::peer_stream() { return s_->stream; }
+channel::MailboxSender<ipc::Data>& Connection::to_cm() { return s_->tx_to_cm; }
+const std::string& Connection::peer_ip() const { return s_->ip; }
+asio::ip::address Connection::peer_address() const { return s_->peer_addr.address(); }
+const Permissions& Connection::permissions() const { return s_->permissions_; }
+Permissions& Connection::permissions() { return s_->permissions_; }
+const video_service::WaylandCaptureHooks& Connection::video_capture() const { return s_->hooks_.video_capture; }
+const std::shared_ptr<video_service::VideoServices>& Connection::video() const { return s_->hooks_.video; }
+display_service::DisplayServiceState& Connection::displays() const { return *s_->hooks_.displays; }
+
+FileHandler& Connection::files() { return *s_->files_; }
+const FileHandler& Connection::files() const { return *s_->files_; }
+VoiceHandler& Connection::voice() { return *s_->voice_; }
+const VoiceHandler& Connection::voice() const { return *s_->voice_; }
+ForwardHandler& Connection::forward() { return *s_->forward_; }
+const ForwardHandler& Connection::forward() const { return *s_->forward_; }
+TerminalHandler& Connection::terminal() { return *s_->terminal_; }
+const TerminalHandler& Connection::terminal() const { return *s_->terminal_; }
+ClipboardHandler& Connection::clipboard() { return *s_->clipboard_; }
+InputHandler& Connection::input() { return *s_->input_; }
+const InputHandler& Connection::input() const { return *s_->input_; }
+DisplayHandler& Connection::display() { return *s_->display_; }
+const DisplayHandler& Connection::display() const { return *s_->display_; }
+LoginHandler& Connection::login() { return *s_->login_; }
+const LoginHandler& Connection::login() const { return *s_->login_; }
+ControlHandler& Connection::control() { return *s_->control_; }
+const ControlHandler& Connection::control() const { return *s_->control_; }
+
+void Connection::set_peer(const asio::ip::tcp::endpoint& peer) {
+  s_->peer_addr = peer;
+  s_->ip = peer.address().to_string();
+}
+const ConnSubscriber& Connection::subscriber() const { return s_->inner; }
+bool Connection::is_closed() const { return s_->closed; }
+QueueReceiver& Connection::main_queue() { return s_->rx_main; }
+std::optional<channel::MailboxReceiver<ipc::Data>>& Connection::to_cm_receiver() { return s_->rx_to_cm; }
+const std::shared_ptr<input_service::InputState>& Connection::input_record() const { return s_->hooks_.input; }
+
 // ---- the port's facts of other families ----
 
 void Connection::note_input() {
-  if (auto_disconnect_timer) auto_disconnect_timer->first = incoming::ConnClock::now();
+  if (s_->auto_disconnect_timer) s_->auto_disconnect_timer->first = incoming::ConnClock::now();
 }
 
 const std::optional<message::LoginRequest>& Connection::login_request() const {
-  return login_->state().login_request;
+  return s_->login_->state().login_request;
 }
-SessionKind Connection::session_kind() const { return session_kind_from_byte(login_->state().login_kind); }
+SessionKind Connection::session_kind() const { return session_kind_from_byte(s_->login_->state().login_kind); }
 
-void Connection::open_cm_channel() { ensure_cm_channel(rx_to_cm, tx_from_cm, waker_->executor()); }
+void Connection::open_cm_channel() { ensure_cm_channel(s_->rx_to_cm, s_->tx_from_cm, s_->waker_->executor()); }
 
-bool Connection::views_camera() const { return display_->state().view_camera; }
-int32_t Connection::shown_display() const { return display_->state().current_display; }
+bool Connection::views_camera() const { return s_->display_->state().view_camera; }
+int32_t Connection::shown_display() const { return s_->display_->state().current_display; }
 
 // ---- replies ----
 
 asio::awaitable<void> Connection::send(const message::Message& msg) {
-  auto sent = co_await stream.send(msg);
+  auto sent = co_await s_->stream.send(msg);
   if (!sent) channel::note_failure(kLogTarget, sent.error().message);
 }
 
@@ -139,31 +189,31 @@ asio::awaitable<void> Connection::send_permission(Permission permission, bool en
 void Connection::init_audit_urls() {
   const auto api = Config::get_option("api-server");
   const auto rendezvous = Config::get_option("custom-rendezvous-server");
-  conn_audit_url = audit_url(api, rendezvous, "conn");
-  files_->state().file_audit_url = audit_url(api, rendezvous, "file");
+  s_->conn_audit_url = audit_url(api, rendezvous, "conn");
+  s_->files_->state().file_audit_url = audit_url(api, rendezvous, "file");
 }
 
 void Connection::post_conn_audit(nlohmann::json body) {
-  if (conn_audit_url.empty()) return;
+  if (s_->conn_audit_url.empty()) return;
   body = common_audit_keys(std::move(body), id());
-  const auto& login = login_->state();
+  const auto& login = s_->login_->state();
   body["session_id"] = login.login_request ? login.login_request->session_id : 0;
   // A full queue has logged the drop itself.
-  (void)post_conn_audit_task(conn_audit_url, std::move(body), id(),
-                             login.authorized || login.login_kind != kNoLoginKind
-                                 ? ConnAuditLane::LoggedIn
-                                 : ConnAuditLane::PreLogin);
+  (void)post_conn_audit_task(
+      s_->conn_audit_url, std::move(body), id(),
+      login.authorized || login.login_kind != kNoLoginKind ? ConnAuditLane::LoggedIn : ConnAuditLane::PreLogin);
 }
 
 void Connection::post_alarm_audit(uint8_t typ, nlohmann::json info) {
   const auto url =
       audit_url(Config::get_option("api-server"), Config::get_option("custom-rendezvous-server"), "alarm");
   if (url.empty()) return;
-  if (!alarm_post_due(peer_addr.address().to_string(), typ, std::chrono::steady_clock::now())) return;
+  if (!alarm_post_due(s_->peer_addr.address().to_string(), typ, std::chrono::steady_clock::now())) return;
   auto body = common_audit_keys(nlohmann::json::object(), id());
   body["typ"] = typ;
   body["info"] = info.dump();
-  if ((typ == 0 || typ >= 10) && conn_audit_ref && !conn_audit_ref->empty()) body["conn_audit_ref"] = *conn_audit_ref;
+  if ((typ == 0 || typ >= 10) && s_->conn_audit_ref && !s_->conn_audit_ref->empty())
+    body["conn_audit_ref"] = *s_->conn_audit_ref;
   post_audit_task(url, std::move(body));
 }
 
@@ -178,16 +228,16 @@ asio::awaitable<void> Connection::send_close_reason(std::string reason) {
 }
 
 std::optional<std::string> Connection::quiet_unless_logged_in() const {
-  const auto& login = login_->state();
+  const auto& login = s_->login_->state();
   if (login.authorized || login.login_kind != kNoLoginKind) return std::string();
-  return incoming::prelogin_log_line(peer_addr.address());
+  return incoming::prelogin_log_line(s_->peer_addr.address());
 }
 
 asio::awaitable<void> Connection::close(std::string reason, bool lock) {
-  if (closed) co_return;
-  closed = true;
+  if (s_->closed) co_return;
+  s_->closed = true;
   if (const auto end = quiet_unless_logged_in()) WLOG_INFO("#{} Connection closed: {}{}", id(), reason, *end);
-  if (lock && control_->state().lock_after_session_end && permissions_.keyboard) {
+  if (lock && s_->control_->state().lock_after_session_end && s_->permissions_.keyboard) {
     bool newer = false;
     if (const auto& login = login_request()) {
       AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
@@ -201,17 +251,17 @@ asio::awaitable<void> Connection::close(std::string reason, bool lock) {
       });
     }
     if (!newer) {
-      if (hooks_.lock_screen) hooks_.lock_screen();
+      if (s_->hooks_.lock_screen) s_->hooks_.lock_screen();
     }
   }
   ipc::Data data;
-  if (control_->state().chat_unanswered) {
+  if (s_->control_->state().chat_unanswered) {
     data.value = ipc::Data::Disconnected{};
   } else {
     data.value = ipc::Data::Close{};
   }
-  (void)tx_to_cm.push(std::move(data));
-  forward_->close_socket();
+  (void)s_->tx_to_cm.push(std::move(data));
+  s_->forward_->close_socket();
   co_return;
 }
 
@@ -223,45 +273,53 @@ asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermiss
                                         incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Connection>(id, std::move(stream), ex, std::move(server));
-  conn->hooks_ = std::move(hooks);
-  conn->terminal_->use_runner(conn->hooks_.terminal_action);
-  conn->control_->use_desktop({conn->hooks_.switch_sides, conn->hooks_.cursor_lookup});
-  conn->peer_addr = peer_addr;
-  conn->permissions_.control_permissions = std::move(control_permissions);
-  conn->conn_audit_ref = std::move(conn_audit_ref);
-  conn->unauth_guard = std::move(unauth_guard);
+  conn->s_->hooks_ = std::move(hooks);
+  conn->s_->terminal_->use_runner(conn->s_->hooks_.terminal_action);
+  conn->s_->control_->use_desktop({conn->s_->hooks_.switch_sides, conn->s_->hooks_.cursor_lookup});
+  conn->s_->peer_addr = peer_addr;
+  conn->s_->permissions_.control_permissions = std::move(control_permissions);
+  conn->s_->conn_audit_ref = std::move(conn_audit_ref);
+  conn->s_->unauth_guard = std::move(unauth_guard);
   co_await conn->run();
 }
 
+asio::awaitable<void> Connection::start(std::optional<rendezvous::ControlPermissions> control_permissions,
+                                        std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
+                                        asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
+                                        incoming::UnauthenticatedConnGuard unauth_guard) {
+  co_await start(std::move(control_permissions), std::move(conn_audit_ref), std::move(stream), peer_addr, id,
+                 std::move(server), std::move(unauth_guard), ConnectionHooks{});
+}
+
 asio::awaitable<void> Connection::run() {
-  alive_guard_.emplace(id());
-  permission_guard_.emplace(
-      id(), permissions_.control_permissions
-                ? std::make_shared<const rendezvous::ControlPermissions>(*permissions_.control_permissions)
+  s_->alive_guard_.emplace(id());
+  s_->permission_guard_.emplace(
+      id(), s_->permissions_.control_permissions
+                ? std::make_shared<const rendezvous::ControlPermissions>(*s_->permissions_.control_permissions)
                 : nullptr);
-  login_->make_challenge();
+  s_->login_->make_challenge();
 
   // A one-shot command may have changed the options that gate logins since the
   // last connection.
   wyq_common::config::reload_options_if_changed();
   // Without a usable two-factor record no code is asked.
-  if (auto totp = auth_2fa::get_2fa()) login_->state().require_2fa = std::move(*totp);
+  if (auto totp = auth_2fa::get_2fa()) s_->login_->state().require_2fa = std::move(*totp);
 
-  permissions_.keyboard = scoped_option_enabled("enable-keyboard", permissions_.control_permissions);
-  permissions_.clipboard = scoped_option_enabled("enable-clipboard", permissions_.control_permissions);
-  permissions_.audio = scoped_option_enabled("enable-audio", permissions_.control_permissions);
-  permissions_.file = scoped_option_enabled("enable-file-transfer", permissions_.control_permissions);
-  permissions_.restart = scoped_option_enabled("enable-remote-restart", permissions_.control_permissions);
-  permissions_.recording = scoped_option_enabled("enable-record-session", permissions_.control_permissions);
-  permissions_.block_input = scoped_option_enabled("enable-block-input", permissions_.control_permissions);
-  permissions_.privacy_mode = scoped_option_enabled("enable-privacy-mode", permissions_.control_permissions);
+  s_->permissions_.keyboard = scoped_option_enabled("enable-keyboard", s_->permissions_.control_permissions);
+  s_->permissions_.clipboard = scoped_option_enabled("enable-clipboard", s_->permissions_.control_permissions);
+  s_->permissions_.audio = scoped_option_enabled("enable-audio", s_->permissions_.control_permissions);
+  s_->permissions_.file = scoped_option_enabled("enable-file-transfer", s_->permissions_.control_permissions);
+  s_->permissions_.restart = scoped_option_enabled("enable-remote-restart", s_->permissions_.control_permissions);
+  s_->permissions_.recording = scoped_option_enabled("enable-record-session", s_->permissions_.control_permissions);
+  s_->permissions_.block_input = scoped_option_enabled("enable-block-input", s_->permissions_.control_permissions);
+  s_->permissions_.privacy_mode = scoped_option_enabled("enable-privacy-mode", s_->permissions_.control_permissions);
 
-  const std::string addr_text = wyq_common::to_socket_addr(peer_addr).to_string();
+  const std::string addr_text = wyq_common::to_socket_addr(s_->peer_addr).to_string();
   if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Connection opened from {}.{}", id(), addr_text, *end);
   std::optional<std::string> refusal;
-  if (!whitelist_admits(Config::get_option("whitelist"), peer_addr.address())) {
+  if (!whitelist_admits(Config::get_option("whitelist"), s_->peer_addr.address())) {
     co_await send_login_error("Your ip is blocked by the peer");
-    post_alarm_audit(0, nlohmann::json{{"ip", peer_addr.address().to_string()}});
+    post_alarm_audit(0, nlohmann::json{{"ip", s_->peer_addr.address().to_string()}});
     refusal = "whitelist";
   } else if (IS_SERVER_PROCESS() && Config::get_option("allow-only-conn-window-open") == "Y") {
     const bool same_session = platform::effective_user_name() != "root";
@@ -271,7 +329,7 @@ asio::awaitable<void> Connection::run() {
     }
   }
   if (refusal) {
-    closed = true;
+    s_->closed = true;
     incoming::ConnTimer pause(co_await asio::this_coro::executor);
     pause.expires_after(1s);
     auto [ec] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
@@ -279,41 +337,41 @@ asio::awaitable<void> Connection::run() {
     release_guards();
     co_return;
   }
-  ip = peer_addr.address().to_string();
+  s_->ip = s_->peer_addr.address().to_string();
   {
     message::Message challenge;
-    challenge.set_hash(login_->challenge());
+    challenge.set_hash(s_->login_->challenge());
     co_await send(challenge);
     if (const auto end = quiet_unless_logged_in()) WLOG_DEBUG("#{} Login challenge sent{}", id(), *end);
   }
   init_audit_urls();
   {
-    nlohmann::json body{{"ip", ip}, {"action", "new"}};
-    if (conn_audit_ref) body["conn_audit_ref"] = *conn_audit_ref;
+    nlohmann::json body{{"ip", s_->ip}, {"action", "new"}};
+    if (s_->conn_audit_ref) body["conn_audit_ref"] = *s_->conn_audit_ref;
     post_conn_audit(std::move(body));
   }
   const std::pair<bool, Permission> notices[] = {
-      {permissions_.keyboard, Permission::Keyboard},
-      {permissions_.clipboard, Permission::Clipboard},
-      {permissions_.audio, Permission::Audio},
-      {permissions_.file, Permission::File},
-      {permissions_.restart, Permission::Restart},
-      {permissions_.recording, Permission::Recording},
-      {permissions_.block_input, Permission::BlockInput},
-      {permissions_.privacy_mode, Permission::PrivacyMode},
+      {s_->permissions_.keyboard, Permission::Keyboard},
+      {s_->permissions_.clipboard, Permission::Clipboard},
+      {s_->permissions_.audio, Permission::Audio},
+      {s_->permissions_.file, Permission::File},
+      {s_->permissions_.restart, Permission::Restart},
+      {s_->permissions_.recording, Permission::Recording},
+      {s_->permissions_.block_input, Permission::BlockInput},
+      {s_->permissions_.privacy_mode, Permission::PrivacyMode},
   };
   for (const auto& [on, which] : notices) {
     if (!on) co_await send_permission(which, false);
   }
 
   const auto now = incoming::ConnClock::now();
-  test_delay_timer = PacedInterval::starting_now(1s, now);
-  last_recv_time = now;
-  login_->state().login_deadline_base = now;
-  stream.set_send_timeout(kSessionSendTimeoutMs);
-  input_->start_thread(hooks_.input_thread, *inner.main);
-  second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
-  if (const auto& signal = unauth_guard.eviction()) signal->set_waker([w = waker_] { w->wake(); });
+  s_->test_delay_timer = PacedInterval::starting_now(1s, now);
+  s_->last_recv_time = now;
+  s_->login_->state().login_deadline_base = now;
+  s_->stream.set_send_timeout(kSessionSendTimeoutMs);
+  s_->input_->start_thread(s_->hooks_.input_thread, *s_->inner.main);
+  s_->second_timer = PacedInterval::starting_now(1s, incoming::ConnClock::now());
+  if (const auto& signal = s_->unauth_guard.eviction()) signal->set_waker([w = s_->waker_] { w->wake(); });
 
   co_await main_loop();
   co_await teardown();
@@ -327,20 +385,20 @@ asio::awaitable<void> Connection::teardown() {
     }
   }
   // No video loop may wait for a connection that is gone.
-  video_service::post_fetch_notice_for_conn(*hooks_.video, id(), std::nullopt);
-  if (auto socket = forward_->take_socket()) {
-    RelayLinks links{stream, waker_, rx_from_cm, *peer_read_, [this] { request_peer_read(); }, id()};
+  video_service::post_fetch_notice_for_conn(*s_->hooks_.video, id(), std::nullopt);
+  if (auto socket = s_->forward_->take_socket()) {
+    RelayLinks links{s_->stream, s_->waker_, s_->rx_from_cm, *s_->peer_read_, [this] { request_peer_read(); }, id()};
     if (auto error = co_await run_port_forward_relay(std::move(*socket), std::move(links))) {
       co_await close(*error, false);
       check_remove_session(id(), login_request());
     }
   }
-  peer_read_->stop();
+  s_->peer_read_->stop();
   // The tunnel's channels end with the connection, not with the last reference to it.
-  forward_->state().port_forward_mux.reset();
+  s_->forward_->state().port_forward_mux.reset();
   post_conn_audit(nlohmann::json{{"action", "close"}});
-  terminal_->leave();
-  if (auto srv = server.lock()) {
+  s_->terminal_->leave();
+  if (auto srv = s_->server.lock()) {
     srv->release_connection(id());
     // The poll thread serves remote sessions: it stops with the last of them.
     bool other_remote = false;
@@ -359,17 +417,17 @@ asio::awaitable<void> Connection::teardown() {
   // Over UDP, dropping the stream resets it at once, and the reset can overtake a
   // close reason that a lossy link still has to resend; the end waits for the
   // peer's acknowledgement instead (a few seconds at most).
-  co_await stream.shutdown();
+  co_await s_->stream.shutdown();
 }
 
 void Connection::release_guards() {
   release_session_resources();
   release_authorization();
-  if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
-  unauth_guard.release();
-  if (permission_guard_) permission_guard_->release();
-  if (alive_guard_) alive_guard_->release();
-  session_guard.reset();
+  if (const auto& signal = s_->unauth_guard.eviction()) signal->set_waker(nullptr);
+  s_->unauth_guard.release();
+  if (s_->permission_guard_) s_->permission_guard_->release();
+  if (s_->alive_guard_) s_->alive_guard_->release();
+  s_->session_guard.reset();
 }
 
 namespace {
@@ -407,6 +465,10 @@ class ServerConnectionHost final : public incoming::ConnectionHost {
 
 incoming::ConnectionHostPtr connection_host(std::shared_ptr<Server> server, ConnectionHooks hooks) {
   return std::make_shared<ServerConnectionHost>(std::move(server), std::move(hooks));
+}
+
+incoming::ConnectionHostPtr connection_host(std::shared_ptr<Server> server) {
+  return connection_host(std::move(server), ConnectionHooks{});
 }
 
 }  // namespace server

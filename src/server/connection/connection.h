@@ -5,14 +5,13 @@
 // the connection manager, the input thread and the web console reach it only
 // through its channels, and every channel wakes the task when it fills.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -20,30 +19,26 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "channel/mailbox.h"
-#include "incoming/conn_clock.h"
-#include "incoming/connection_host.h"
-#include "incoming/peer_limits.h"
-#include "incoming/unauthenticated.h"
-#include "ipc/data.h"
-#include "message.wyq.h"
-#include "rendezvous.wyq.h"
-#include "server/connection/connection_hooks.h"
-#include "server/connection/permissions.h"
+// The port brings the core's ids and queues, the peer schema, the permissions
+// and the connections' clock; the rest is declared here only.
 #include "server/connection/port.h"
-#include "server/core/queues.h"
-#include "server/core/registries.h"
-#include "server/core/session_scope.h"
-#include "wyq_common/stream/stream.h"
-#include "wyqs_http/sync.h"
 
 namespace wyq_common {
 class PeerRead;
+struct IoError;
+}  // namespace wyq_common
+namespace incoming {
+class UnauthenticatedConnGuard;
+class ConnectionHost;
+}  // namespace incoming
+namespace server::input_service {
+struct InputState;
 }
 
 namespace server {
 
 class Server;
+struct ConnectionHooks;
 
 inline constexpr auto kLoginDeadline = std::chrono::seconds(180);
 inline constexpr auto kPeerSilenceLimit = std::chrono::seconds(30);
@@ -68,63 +63,65 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
                                      std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
                                      asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
-                                     incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks = {});
+                                     incoming::UnauthenticatedConnGuard unauth_guard, ConnectionHooks hooks);
+  // With the default hooks.
+  static asio::awaitable<void> start(std::optional<rendezvous::ControlPermissions> control_permissions,
+                                     std::optional<std::string> conn_audit_ref, wyq_common::Stream stream,
+                                     asio::ip::tcp::endpoint peer_addr, ConnId id, std::weak_ptr<Server> server,
+                                     incoming::UnauthenticatedConnGuard unauth_guard);
 
   // ---- the port of its handlers ----
-  ConnId id() const override { return inner.id; }
+  ConnId id() const override;
   asio::awaitable<void> send(const message::Message& msg) override;
   asio::awaitable<void> close(std::string reason, bool lock) override;
-  wyq_common::Stream& peer_stream() override { return stream; }
-  channel::MailboxSender<ipc::Data>& to_cm() override { return tx_to_cm; }
+  wyq_common::Stream& peer_stream() override;
+  channel::MailboxSender<ipc::Data>& to_cm() override;
   const std::optional<message::LoginRequest>& login_request() const override;
-  const std::string& peer_ip() const override { return ip; }
-  asio::ip::address peer_address() const override { return peer_addr.address(); }
-  const Permissions& permissions() const override { return permissions_; }
-  Permissions& permissions() { return permissions_; }
+  const std::string& peer_ip() const override;
+  asio::ip::address peer_address() const override;
+  const Permissions& permissions() const override;
+  Permissions& permissions();
   SessionKind session_kind() const override;
   void set_subscription(std::string_view service, bool on) override;
   bool views_camera() const override;
   int32_t shown_display() const override;
   void note_input() override;
-  const video_service::WaylandCaptureHooks& video_capture() const override { return hooks_.video_capture; }
-  const video_service::VideoServicesPtr& video() const override { return hooks_.video; }
-  display_service::DisplayServiceState& displays() const override { return *hooks_.displays; }
+  const video_service::WaylandCaptureHooks& video_capture() const override;
+  const std::shared_ptr<video_service::VideoServices>& video() const override;
+  display_service::DisplayServiceState& displays() const override;
   void open_cm_channel() override;
   void post_alarm_audit(uint8_t typ, nlohmann::json info) override;
   asio::awaitable<bool> accept_login() override;
 
   // ---- the handlers of the message families ----
-  FileHandler& files() { return *files_; }
-  const FileHandler& files() const { return *files_; }
-  VoiceHandler& voice() { return *voice_; }
-  const VoiceHandler& voice() const { return *voice_; }
-  ForwardHandler& forward() { return *forward_; }
-  const ForwardHandler& forward() const { return *forward_; }
-  TerminalHandler& terminal() { return *terminal_; }
-  const TerminalHandler& terminal() const { return *terminal_; }
-  ClipboardHandler& clipboard() { return *clipboard_; }
-  InputHandler& input() { return *input_; }
-  const InputHandler& input() const { return *input_; }
-  DisplayHandler& display() { return *display_; }
-  const DisplayHandler& display() const { return *display_; }
-  LoginHandler& login() { return *login_; }
-  const LoginHandler& login() const { return *login_; }
-  ControlHandler& control() { return *control_; }
-  const ControlHandler& control() const { return *control_; }
+  FileHandler& files();
+  const FileHandler& files() const;
+  VoiceHandler& voice();
+  const VoiceHandler& voice() const;
+  ForwardHandler& forward();
+  const ForwardHandler& forward() const;
+  TerminalHandler& terminal();
+  const TerminalHandler& terminal() const;
+  ClipboardHandler& clipboard();
+  InputHandler& input();
+  const InputHandler& input() const;
+  DisplayHandler& display();
+  const DisplayHandler& display() const;
+  LoginHandler& login();
+  const LoginHandler& login() const;
+  ControlHandler& control();
+  const ControlHandler& control() const;
 
   // ---- what tests and the fuzzer drive and look at ----
   // The peer's address, as run() takes it before the challenge.
-  void set_peer(const asio::ip::tcp::endpoint& peer) {
-    peer_addr = peer;
-    ip = peer.address().to_string();
-  }
+  void set_peer(const asio::ip::tcp::endpoint& peer);
   // One message of the peer, as the loop hands it; false leaves the loop.
   asio::awaitable<bool> on_message(message::Message msg);
-  const ConnSubscriber& subscriber() const { return inner; }
-  bool is_closed() const { return closed; }
-  QueueReceiver& main_queue() { return rx_main; }
+  const ConnSubscriber& subscriber() const;
+  bool is_closed() const;
+  QueueReceiver& main_queue();
   // Until the manager's task takes it.
-  std::optional<channel::MailboxReceiver<ipc::Data>>& to_cm_receiver() { return rx_to_cm; }
+  std::optional<channel::MailboxReceiver<ipc::Data>>& to_cm_receiver();
 
   // The Misc members of the authorised session: the display family's, else the
   // session control's; false ends it.
@@ -139,7 +136,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   static constexpr size_t kDataChannelCapacity = 1024;
 
   // The server's input record this connection's hooks hold.
-  const input_service::InputStatePtr& input_record() const { return hooks_.input; }
+  const std::shared_ptr<input_service::InputState>& input_record() const;
 
   // Made by start only (tests give the server here); public for make_shared.
   Connection(ConnId id, wyq_common::Stream stream, const asio::any_io_executor& ex, std::weak_ptr<Server> server = {});
@@ -196,76 +193,24 @@ class Connection final : public std::enable_shared_from_this<Connection>, public
   void start_camera_service();
 
   // ---- the loop's sources (connection_loop.cpp) ----
-  asio::awaitable<Step> on_peer_item(wyq_common::NextItem item);
+  // The item is a wyq_common::NextItem, spelled out so that no transport header is needed.
+  asio::awaitable<Step> on_peer_item(std::optional<std::expected<std::vector<uint8_t>, wyq_common::IoError>> item);
   asio::awaitable<Step> on_cm(ipc::Data data);
   asio::awaitable<void> on_switch_permission(const std::string& name, bool enabled);
   asio::awaitable<Step> on_video(QueueItem item);
   asio::awaitable<Step> on_main(QueueItem item);
-  asio::awaitable<Step> on_web_console(const wyqs_http::sync::ConnIds& ids);
+  asio::awaitable<Step> on_web_console(const std::vector<int32_t>& ids);  // wyqs_http::sync::ConnIds
   asio::awaitable<Step> on_second_tick();
   asio::awaitable<Step> on_test_delay_tick();
 
-  // Channels, first: the record's senders are made from them.
-  channel::MailboxReceiver<ipc::Data> rx_from_cm;
-  // Kept for the whole loop, so the receiver never reports closed while it runs.
-  channel::MailboxSender<ipc::Data> tx_from_cm = rx_from_cm.sender();
-  std::optional<channel::MailboxReceiver<ipc::Data>> rx_to_cm{std::in_place, kToCmCapacity,
-                                                              "to-cm"};  // until the manager task takes it
-  channel::MailboxSender<ipc::Data> tx_to_cm = rx_to_cm->sender();
-  QueueReceiver rx_main, rx_video;
-  channel::MailboxReceiver<ipc::Data> rx_privacy_exit{kDataChannelCapacity, "connection data"};
-  channel::MailboxSender<ipc::Data> tx_privacy_exit = rx_privacy_exit.sender();
-  wyqs_http::sync::SignalReceiver web_console = wyqs_http::sync::subscribe_signal();
-
-  // ---- the record ----
-  ConnSubscriber inner;
-  std::weak_ptr<Server> server;
-  wyq_common::Stream stream;
-  asio::ip::tcp::endpoint peer_addr;
-  std::string ip;
-  std::optional<std::string> conn_audit_ref;
-  incoming::UnauthenticatedConnGuard unauth_guard;
-  // The session's place among the server's, taken when the login is accepted.
-  std::optional<incoming::SessionGuard> session_guard;
-  // The session key is in force; a session without it was allowed by the handshake's
-  // fallback, and the login, the manager and the audit may look at that.
-  bool secured = false;
-  bool closed = false;
-  std::set<std::string> scope_violations_seen;
-  bool services_joined = false;
-  std::optional<incoming::ConnClock::time_point> last_test_delay;
-  uint32_t network_delay = 0;
-  std::optional<std::pair<incoming::ConnClock::time_point, uint64_t>> auto_disconnect_timer;
-  std::shared_ptr<std::pair<std::mutex, incoming::ConnClock::time_point>> recv_time_cell;
-  std::string conn_audit_url;
-
-  // The loop's own state.
-  incoming::ConnClock::time_point last_recv_time{};
-  PacedInterval test_delay_timer = PacedInterval::starting_now(std::chrono::seconds(1));
-  PacedInterval second_timer = PacedInterval::starting_now(std::chrono::seconds(1));
-
-  // The wake-up of every source, and the one read of the peer that may be in flight.
-  std::shared_ptr<ConnWaker> waker_;
-  std::shared_ptr<wyq_common::PeerRead> peer_read_;
-  std::optional<AliveConnGuard> alive_guard_;
-  std::optional<ControlPermissionGuard> permission_guard_;
-  Permissions permissions_;
-  std::unique_ptr<FileHandler> files_;
-  std::unique_ptr<VoiceHandler> voice_;
-  std::unique_ptr<ForwardHandler> forward_;
-  std::unique_ptr<TerminalHandler> terminal_;
-  std::unique_ptr<ClipboardHandler> clipboard_;
-  std::unique_ptr<InputHandler> input_;
-  std::unique_ptr<DisplayHandler> display_;
-  // After the handlers it is lent.
-  std::unique_ptr<LoginHandler> login_;
-  // Last: it is lent the handlers above.
-  std::unique_ptr<ControlHandler> control_;
-  ConnectionHooks hooks_;
+  // Every member, in a record of its own (connection_state.h).
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // What the incoming streams see of `server`: it numbers them, and each stream that
 // passed the handshake runs as a connection of it with a copy of the hooks.
-incoming::ConnectionHostPtr connection_host(std::shared_ptr<Server> server, ConnectionHooks hooks = {});
+std::shared_ptr<incoming::ConnectionHost> connection_host(std::shared_ptr<Server> server, ConnectionHooks hooks);
+std::shared_ptr<incoming::ConnectionHost> connection_host(std::shared_ptr<Server> server);
 
 }  // namespace server

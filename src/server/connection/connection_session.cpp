@@ -33,6 +33,7 @@
 #include "platform/resolutions.h"
 #include "platform/session.h"
 #include "server/connection/connection.h"
+#include "server/connection/connection_state.h"
 #include "server/connection/control/control_handler.h"
 #include "server/connection/files/file_handler.h"
 #include "server/connection/forward/forward_handler.h"
@@ -207,7 +208,7 @@ asio::awaitable<DisplayList> list_session_displays(std::future<X11Listing>& pend
 // ---- the accepted login ----
 
 asio::awaitable<bool> Connection::accept_login() {
-  auto& login = login_->state();
+  auto& login = s_->login_->state();
   const bool placed = co_await take_session_place();
   if (!placed) co_return false;
 
@@ -222,9 +223,9 @@ asio::awaitable<bool> Connection::accept_login() {
   }
   // The pre-login frame cap gives way to the session's: the peer is known now.
   static_assert(incoming::SESSION_MAX_FRAME > clipboard::kMaxReceivedImageBytes + clipboard::kMaxReceivedTextBytes);
-  stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
-  if (login.login_request && login.login_request->has_port_forward() && !forward_->state().forwarding_socket &&
-      !forward_->state().port_forward_mux) {
+  s_->stream.set_frame_limit(incoming::SESSION_MAX_FRAME);
+  if (login.login_request && login.login_request->has_port_forward() && !s_->forward_->state().forwarding_socket &&
+      !s_->forward_->state().port_forward_mux) {
     const bool forwarded = co_await setup_port_forward();
     if (!forwarded) co_return false;
   }
@@ -233,10 +234,10 @@ asio::awaitable<bool> Connection::accept_login() {
   // The login answer and the first picture come before the AV1 speed test's next frame.
   kestrel::common::codec::hold_speed_test(std::chrono::milliseconds(1500));
   login.awaiting_cm_approval = false;
-  if (const auto& signal = unauth_guard.eviction()) signal->set_waker(nullptr);
+  if (const auto& signal = s_->unauth_guard.eviction()) signal->set_waker(nullptr);
   incoming::remove_conn_entries(id());
-  unauth_guard.release();
-  login_->note_accepted();
+  s_->unauth_guard.release();
+  s_->login_->note_accepted();
 
   // An earlier record of this connection is released before the new one exists,
   // so its clean-up cannot take the new entries with it.
@@ -252,7 +253,7 @@ asio::awaitable<bool> Connection::accept_login() {
                                  wyq_common::version_to_number(login.login_request->version) >= 1003009 &&
                                  login.login_request->my_platform == "Windows";
     }
-    entry.sender = inner.main;
+    entry.sender = s_->inner.main;
     entry.conn_id = id();
     entry.kind = kind;
     AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) { entries.push_back(std::move(entry)); });
@@ -260,12 +261,12 @@ asio::awaitable<bool> Connection::accept_login() {
   report_authed_counts();
   desktop_prep::register_wallpaper_exit_handler();
   if (kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera) {
-    hooks_.video->qos.controller().with([&](VideoQoS& qos) { qos.add_user(id()); });
+    s_->hooks_.video->qos.controller().with([&](VideoQoS& qos) { qos.add_user(id()); });
   }
   login.login_kind = static_cast<uint8_t>(kind);
-  recv_time_cell.reset();
-  if (login.login_request) recv_time_cell = recent_session_last_seen(recent_session_key(*login.login_request));
-  post_conn_audit(login_->accepted_audit(kind));
+  s_->recv_time_cell.reset();
+  if (login.login_request) s_->recv_time_cell = recent_session_last_seen(recent_session_key(*login.login_request));
+  post_conn_audit(s_->login_->accepted_audit(kind));
   const bool answered = co_await send_login_response();
   if (!answered) co_return true;
   WLOG_DEBUG("#{} Login response sent", id());
@@ -274,13 +275,13 @@ asio::awaitable<bool> Connection::accept_login() {
 }
 
 asio::awaitable<bool> Connection::setup_port_forward() {
-  const auto& pf = login_->state().login_request->port_forward();
+  const auto& pf = s_->login_->state().login_request->port_forward();
   if (pf.multiplex) {
     // Forwarded channels travel as session messages: the pre-login cap returns.
-    if (stream.kind() == wyq_common::Stream::Kind::Tcp) stream.set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
-    co_return forward_->start_mux(inner.main);
+    if (s_->stream.kind() == wyq_common::Stream::Kind::Tcp) s_->stream.set_frame_limit(incoming::PRE_AUTH_MAX_FRAME);
+    co_return s_->forward_->start_mux(s_->inner.main);
   }
-  if (auto refusal = co_await forward_->connect_target(pf)) {
+  if (auto refusal = co_await s_->forward_->connect_target(pf)) {
     co_await send_login_error(std::move(*refusal));
     co_return false;
   }
@@ -290,14 +291,14 @@ asio::awaitable<bool> Connection::setup_port_forward() {
 // A session holds threads and buffers: one address, and the whole server, keep
 // only so many; a login past either is refused in words the peer can show.
 asio::awaitable<bool> Connection::take_session_place() {
-  if (session_guard) co_return true;
-  auto admitted = incoming::admit_session(peer_addr.address());
+  if (s_->session_guard) co_return true;
+  auto admitted = incoming::admit_session(s_->peer_addr.address());
   if (!admitted) {
-    WLOG_WARN("#{} Login of {} refused: {}", id(), ip, admitted.error().message);
+    WLOG_WARN("#{} Login of {} refused: {}", id(), s_->ip, admitted.error().message);
     co_await send_login_error(admitted.error().message);
     co_return false;
   }
-  session_guard.emplace(std::move(*admitted));
+  s_->session_guard.emplace(std::move(*admitted));
   co_return true;
 }
 
@@ -312,9 +313,9 @@ Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
     q.login_screen_wayland = std::async(std::launch::async, [] { return platform::linux::is_login_screen_wayland(); });
     if (IS_X11()) {
       // The listing makes the encoder ahead: the peer's codecs must be known first.
-      display_->register_peer_decoding();
+      s_->display_->register_peer_decoding();
       q.decoding_registered = true;
-      q.x11_listing = std::async(std::launch::async, [video = hooks_.video] { return list_x11_displays(*video); });
+      q.x11_listing = std::async(std::launch::async, [video = s_->hooks_.video] { return list_x11_displays(*video); });
     }
   }
   return q;
@@ -323,16 +324,16 @@ Connection::AnswerQueries Connection::start_answer_queries(bool remote) {
 asio::awaitable<bool> Connection::send_login_response() {
   message::Message msg;
   auto& response = msg.mut_login_response();
-  const bool forwarding = forward_->forwarding();
-  auto& display = display_->state();
+  const bool forwarding = s_->forward_->forwarding();
+  auto& display = s_->display_->state();
   const bool remote =
-      !forwarding && !files_->state().file_transfer && !display.view_camera && !terminal_->state().terminal;
+      !forwarding && !s_->files_->state().file_transfer && !display.view_camera && !s_->terminal_->state().terminal;
   auto queries = start_answer_queries(remote);
   const std::string display_server = platform::linux::detect_display_server();
   message::PeerInfo info = base_peer_info(queries.username.get(), display_server);
 
   if (forwarding) {
-    info.features.mut().port_forward_mux = forward_->state().port_forward_mux != nullptr;
+    info.features.mut().port_forward_mux = s_->forward_->state().port_forward_mux != nullptr;
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return false;
@@ -344,9 +345,9 @@ asio::awaitable<bool> Connection::send_login_response() {
       co_return false;
     }
   }
-  if (files_->state().file_transfer && platform::is_nologin_user()) info.username.clear();
+  if (s_->files_->state().file_transfer && platform::is_nologin_user()) info.username.clear();
   add_session_features(info);
-  if (files_->state().file_transfer || terminal_->state().terminal) {
+  if (s_->files_->state().file_transfer || s_->terminal_->state().terminal) {
     response.set_peer_info(std::move(info));
     co_await send(msg);
     co_return true;
@@ -357,9 +358,9 @@ asio::awaitable<bool> Connection::send_login_response() {
   WLOG_INFO("peer info supported_encoding: {}", base::wire::debug_text(*display.supported_encoding));
 
   if (display.view_camera) {
-    display_->describe_cameras(info);
+    s_->display_->describe_cameras(info);
     response.set_peer_info(std::move(info));
-    display_->register_peer_decoding();
+    s_->display_->register_peer_decoding();
     co_await send(msg);
     co_return true;
   }
@@ -371,27 +372,27 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
                                                       AnswerQueries& queries) {
   auto& response = msg.mut_login_response();
   if (!IS_X11()) {
-    if (auto prompt = wayland::wayland_share_prompt(hooks_.capture)) co_await send(*prompt);
+    if (auto prompt = wayland::wayland_share_prompt(s_->hooks_.capture)) co_await send(*prompt);
   }
-  auto& display = display_->state();
+  auto& display = s_->display_->state();
   X11Listing x11;
-  auto listed =
-      co_await list_session_displays(queries.x11_listing, x11, hooks_.capture, *hooks_.displays, *hooks_.video);
+  auto listed = co_await list_session_displays(queries.x11_listing, x11, s_->hooks_.capture, *s_->hooks_.displays,
+                                               *s_->hooks_.video);
   std::pair<uint32_t, uint32_t> start_size{0, 0};  // the size of the display the session starts on
   if (!listed) {
     response.set_error(listed.error().message);
   } else {
     auto& [displays, primary] = *listed;
     const auto modes_of = IS_X11() ? std::optional<std::string_view>(x11.modes_of) : std::nullopt;
-    start_size = display_->describe_displays(info, std::move(displays), primary, modes_of, std::move(x11.modes));
+    start_size = s_->display_->describe_displays(info, std::move(displays), primary, modes_of, std::move(x11.modes));
     response.set_peer_info(std::move(info));
     display.displays_ok = true;
     if (!IS_X11() && !IS_SERVER_PROCESS()) (void)wayland::install_portal_input();
   }
-  if (!queries.decoding_registered) display_->register_peer_decoding();
+  if (!queries.decoding_registered) s_->display_->register_peer_decoding();
   if (display.displays_ok && IS_X11()) {
     if (start_size.first > 0 && start_size.second > 0)
-      video_service::prepare_encoder(*hooks_.video, start_size.first, start_size.second);
+      video_service::prepare_encoder(*s_->hooks_.video, start_size.first, start_size.second);
   }
   if (Config::get_option("allow-remove-wallpaper") == "Y") desktop_prep::remove_wallpaper();
   co_await send(msg);
@@ -400,7 +401,7 @@ asio::awaitable<void> Connection::send_display_answer(message::Message& msg, mes
 // ---- the start ----
 
 asio::awaitable<void> Connection::start_session() {
-  auto& login = login_->state();
+  auto& login = s_->login_->state();
   if (auto options = std::exchange(login.pending_login_options, std::nullopt)) {
     if (login.login_kind == kNoLoginKind) {
       WLOG_WARN("Dropping scoped login options because authorized connection type is unknown");
@@ -425,31 +426,31 @@ asio::awaitable<void> Connection::start_session() {
           break;
       }
       if (dropped) WLOG_DEBUG("Filtering {} session login options outside scope: {}", kind_text, "login.option");
-      if (apply) co_await control_->update_options(std::move(*apply));
+      if (apply) co_await s_->control_->update_options(std::move(*apply));
     }
   }
 
-  if (files_->state().file_transfer) {
-    permissions_.keyboard = false;
+  if (s_->files_->state().file_transfer) {
+    s_->permissions_.keyboard = false;
     std::error_code ec;
-    const auto& [dir, show_hidden] = *files_->state().file_transfer;
+    const auto& [dir, show_hidden] = *s_->files_->state().file_transfer;
     const std::string path = !dir.empty() && std::filesystem::is_directory(dir, ec) ? dir : std::string();
-    request_read_dir(tx_to_cm, path, show_hidden);
-  } else if (terminal_->state().terminal) {
-    permissions_.keyboard = false;
-    co_await terminal_->start(inner);
-  } else if (display_->state().view_camera) {
+    request_read_dir(s_->tx_to_cm, path, show_hidden);
+  } else if (s_->terminal_->state().terminal) {
+    s_->permissions_.keyboard = false;
+    co_await s_->terminal_->start(s_->inner);
+  } else if (s_->display_->state().view_camera) {
     start_camera_service();
-    permissions_.keyboard = false;
+    s_->permissions_.keyboard = false;
     co_await send_permission(message::PermissionInfo::Permission::Keyboard, false);
-  } else if (display_->state().displays_ok) {
+  } else if (s_->display_->state().displays_ok) {
     start_remote_services();
   }
 }
 
 void Connection::start_remote_services() {
   join_services();
-  input_service::start_input_poll(hooks_.input);
+  input_service::start_input_poll(s_->hooks_.input);
 }
 
 void Connection::start_camera_service() { join_camera_services(); }
@@ -476,53 +477,54 @@ uint64_t auto_disconnect_minutes(std::string value) {
 }  // namespace
 
 void Connection::join_services() {
-  const auto& display = display_->state();
-  if (files_->state().file_transfer || forward_->state().forwarding_socket || forward_->state().port_forward_mux ||
-      display.view_camera || terminal_->state().terminal || services_joined)
+  const auto& display = s_->display_->state();
+  if (s_->files_->state().file_transfer || s_->forward_->state().forwarding_socket ||
+      s_->forward_->state().port_forward_mux || display.view_camera || s_->terminal_->state().terminal ||
+      s_->services_joined)
     return;
-  services_joined = true;
-  auto srv = server.lock();
+  s_->services_joined = true;
+  auto srv = s_->server.lock();
   if (!srv) return;
   std::vector<std::string> skip;
-  if (!((permissions_.keyboard && !permissions_.disable_keyboard) || display.show_remote_cursor))
+  if (!((s_->permissions_.keyboard && !s_->permissions_.disable_keyboard) || display.show_remote_cursor))
     skip.emplace_back("mouse_cursor");
   if (!display.show_remote_cursor) skip.emplace_back("mouse_pos");
   if (!display.follow_remote_window) skip.emplace_back("window_focus");
-  if (!(permissions_.keyboard && permissions_.clipboard && !permissions_.disable_keyboard &&
-        !permissions_.disable_clipboard) ||
+  if (!(s_->permissions_.keyboard && s_->permissions_.clipboard && !s_->permissions_.disable_keyboard &&
+        !s_->permissions_.disable_clipboard) ||
       wyq_common::config::BUILTIN_SETTINGS().get("one-way-clipboard-redirection").value_or("") == "Y") {
     skip.emplace_back("clipboard");
   }
-  if (!(permissions_.audio && !permissions_.disable_audio)) skip.emplace_back("audio");
+  if (!(s_->permissions_.audio && !s_->permissions_.disable_audio)) skip.emplace_back("audio");
 
-  input_service::ensure_cursor_position_recorder(hooks_.input);
+  input_service::ensure_cursor_position_recorder(s_->hooks_.input);
   if (Config::get_option("allow-auto-disconnect") == "Y") {
-    auto_disconnect_timer = std::make_pair(incoming::ConnClock::now(),
-                                           auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
+    s_->auto_disconnect_timer = std::make_pair(incoming::ConnClock::now(),
+                                               auto_disconnect_minutes(Config::get_option("auto-disconnect-timeout")));
   } else {
-    auto_disconnect_timer.reset();
+    s_->auto_disconnect_timer.reset();
   }
   const auto index = static_cast<uint32_t>(std::max(display.current_display, 0));
-  srv->join(inner, skip, video_service::service_name(false, index), [index, this] {
-    return video_service::new_video_service(hooks_.video, false, index, &inner, hooks_.video_capture);
+  srv->join(s_->inner, skip, video_service::service_name(false, index), [index, this] {
+    return video_service::new_video_service(s_->hooks_.video, false, index, &s_->inner, s_->hooks_.video_capture);
   });
 }
 
 void Connection::join_camera_services() {
-  auto srv = server.lock();
+  auto srv = s_->server.lock();
   if (!srv) return;
   const auto name = video_service::service_name(true, 0);
   auto cameras = kestrel::common::camera::camera_displays();
   const bool have = cameras && !cameras->empty();
-  srv->join_camera(inner, have ? std::optional<std::string>(name) : std::nullopt, [this] {
-    return video_service::new_video_service(hooks_.video, true, 0, &inner, hooks_.video_capture);
+  srv->join_camera(s_->inner, have ? std::optional<std::string>(name) : std::nullopt, [this] {
+    return video_service::new_video_service(s_->hooks_.video, true, 0, &s_->inner, s_->hooks_.video_capture);
   });
 }
 
 // ---- the terminal gate ----
 
 asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
-  auto refusal = co_await terminal_->check_login();
+  auto refusal = co_await s_->terminal_->check_login();
   if (!refusal) co_return Gate::Continue;
   co_await send_login_error(std::move(*refusal));
   co_await pause_one_second();
@@ -532,7 +534,7 @@ asio::awaitable<Connection::Gate> Connection::check_terminal_login() {
 // ---- the end ----
 
 void Connection::release_authorization() {
-  if (!login_->state().authorized) return;
+  if (!s_->login_->state().authorized) return;
   {
     AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
       std::erase_if(entries, [&](const AuthedConn& c) { return c.conn_id == id(); });
@@ -542,18 +544,18 @@ void Connection::release_authorization() {
 }
 
 void Connection::release_session_resources() {
-  const auto login_kind = login_->state().login_kind;
+  const auto login_kind = s_->login_->state().login_kind;
   if (login_kind == kNoLoginKind) return;
   const auto kind = static_cast<AuthorizedConnType>(login_kind);
   const bool video = kind == AuthorizedConnType::Remote || kind == AuthorizedConnType::ViewCamera;
   if (video) {
     codec::Encoder::update(codec::EncodingUpdate::remove(id()));
-    hooks_.video->qos.controller().with([&](VideoQoS& qos) {
+    s_->hooks_.video->qos.controller().with([&](VideoQoS& qos) {
       // The last user leaving puts the controller back into its initial state.
       if (qos.users.contains(id())) qos.remove_user(id());
     });
   }
-  input_service::update_conn_id_set(*hooks_.input, id(), false);
+  input_service::update_conn_id_set(*s_->hooks_.input, id(), false);
   bool remote_left = false;
   {
     AUTHED_CONNS().with([&](std::vector<AuthedConn>& entries) {
@@ -564,8 +566,8 @@ void Connection::release_session_resources() {
   }
   if (!remote_left) {
     desktop_prep::restore_wallpaper();
-    display_service::restore_changed_resolutions(*hooks_.displays);
-    if (video) wayland::schedule_screencast_release(hooks_.capture);
+    display_service::restore_changed_resolutions(*s_->hooks_.displays);
+    if (video) wayland::schedule_screencast_release(s_->hooks_.capture);
   }
   report_authed_counts();
   whiteboard::client::unregister_peer(whiteboard::peer_key(id()));

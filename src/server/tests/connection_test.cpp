@@ -26,6 +26,7 @@
 #include "wyq_common/log.h"
 #include "wyq_common/stream/stream.h"
 #include "wyq_common/transport/transport.h"
+#include "wyqs_http/sync.h"
 
 namespace {
 

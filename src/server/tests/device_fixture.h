@@ -19,6 +19,7 @@
 #include "incoming/unauthenticated.h"
 #include "ipc/auth/ipc_auth.h"
 #include "server/connection/connection.h"
+#include "server/connection/connection_hooks.h"
 #include "server/core/audit_post.h"
 #include "server/core/registries.h"
 #include "server/start/standard_services.h"
