@@ -246,7 +246,6 @@ Result<uint32_t> find_server_process_uid() {
     if (::stat(entry.path().c_str(), &st) != 0) return make_error("Failed to read --server process uid");
     uids.push_back(st.st_uid);
   }
-  const bool wayland_login = platform::linux::is_login_screen_wayland();
   const std::optional<uint32_t> active = ipc_auth::active_user_uid();
   if (uids.empty()) {
     if (active) return *active;
@@ -256,7 +255,8 @@ Result<uint32_t> find_server_process_uid() {
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   if (uids.size() == 1) return uids[0];
   auto has = [&](uint32_t u) { return std::binary_search(uids.begin(), uids.end(), u); };
-  if (wayland_login && has(0)) return 0u;
+  // Asked only among several: the answer runs loginctl.
+  if (has(0) && platform::linux::is_login_screen_wayland()) return 0u;
   if (active && has(*active)) return *active;
   return make_error("Multiple --server processes found for user main IPC");
 }

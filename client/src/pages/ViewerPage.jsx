@@ -47,7 +47,11 @@ function useRemoteInput(canvasRef, model, state) {
       }
     };
     // Focus that leaves a control settles after its focusout.
-    const later = () => setTimeout(update, 0);
+    let pending = null;
+    const later = () => {
+      clearTimeout(pending);
+      pending = setTimeout(update, 0);
+    };
     const unsubscribe = model.subscribe(update);
     update();
     window.addEventListener('focusin', update);
@@ -60,6 +64,7 @@ function useRemoteInput(canvasRef, model, state) {
       window.removeEventListener('focusout', later);
       window.removeEventListener('focus', update);
       window.removeEventListener('blur', update);
+      clearTimeout(pending);
       if (last) model.keysDirect(false);
     };
   }, [model]);
