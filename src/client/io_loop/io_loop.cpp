@@ -34,6 +34,7 @@ constexpr std::string_view kLogTarget = "libtarnovel::client::io_loop";
 constexpr auto kStatusPeriod = std::chrono::milliseconds(1000);
 constexpr auto kRestartSilence = std::chrono::seconds(4);
 constexpr auto kWebRtcStallLimit = std::chrono::seconds(2);
+constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
 constexpr int kBranches = 4;  // the peer, the commands, the file timer, the status timer
 using Clock = wyq_common::WaitClock::Clock;
 
@@ -228,13 +229,16 @@ class IoLoop::Round {
     health_check_.reset();
     kcp_.reset();
     state_.rx.set_on_push(nullptr);
-    waker_->close();
-    read_->stop();
     // The pending read holds the stream: ending our sending side lets the peer close,
     // which ends that read, instead of keeping the connection until the peer goes.
     // Over KCP the close reason was acknowledged, and the stream's end sends a reset:
     // waiting for the peer's FIN would only hold the viewer for its round.
-    if (!over_kcp_) co_await stream_->shutdown();
+    if (!over_kcp_ && stream_->kind() == wyq_common::Stream::Kind::Tcp) {
+      co_await stream_->shutdown();
+      if (state_.close_reason_exchanged) co_await discard_until_peer_ends();
+    }
+    waker_->close();
+    read_->stop();
   }
 
  private:
@@ -369,6 +373,22 @@ class IoLoop::Round {
           if (state_.own_sender) (void)state_.own_sender->push(client::message_command(std::move(m)));
         },
         [this](message::Message m) { loop_.session_.send_message(std::move(m)); });
+  }
+
+  // A socket closed with bytes unread sends a reset, and a reset throws away what we
+  // sent that the peer has not acknowledged yet: on a lossy link, the close reason.
+  // So the peer's bytes are read and dropped until its end, or for a short while. A
+  // peer that went silent is not waited for: it was told nothing.
+  asio::awaitable<void> discard_until_peer_ends() {
+    const auto until = Waker::clock::now() + kCloseDrainLimit;
+    while (Waker::clock::now() < until) {
+      (void)read_->take();
+      read_->request(stream_, waker_);
+      co_await waker_->wait_until(until);
+      if (read_->in_flight()) continue;
+      auto item = read_->take();
+      if (item && (!*item || !**item)) break;  // the peer's end, or an error
+    }
   }
 
   asio::awaitable<void> say_goodbye_over_kcp() {

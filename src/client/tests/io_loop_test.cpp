@@ -5,6 +5,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -121,6 +122,7 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
             message::Message msg;
             msg.mut_misc().set_close_reason("closed by the peer");
             (void)co_await far_end->send(msg);
+            far_end.reset();
           } else if (c.far == Far::Hangs) {
             far_end.reset();
           } else {
@@ -130,6 +132,7 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
               auto decoded = message::Message::parse_from_bytes(**item);
               if (decoded) received = std::move(*decoded);
             }
+            far_end.reset();
           }
         },
         finished);
@@ -144,6 +147,87 @@ TEST(IoLoop, EndsOfARoundOnAnEstablishedStream) {
     }
     EXPECT_EQ(round_state(session), 2);
   }
+}
+
+// The viewer's close reason must reach a peer that is slow to take it (a lost segment
+// on a WAN has the same effect) while the peer's video keeps coming: closing the
+// socket with those bytes unread would reset the connection and drop the reason.
+TEST(IoLoop, TheCloseReasonReachesAPeerThatIsSlowToReadIt) {
+  using namespace std::chrono_literals;
+  asio::io_context ctx;
+  Recorder rec;
+  Session session = make_session(rec, "127.0.0.1:1");
+  const uint32_t round = session.round().begin();
+  // A peer with a tiny receive window and a viewer with room to queue what it sends.
+  asio::ip::tcp::acceptor acceptor(ctx);
+  acceptor.open(asio::ip::tcp::v4());
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  acceptor.bind({asio::ip::address_v4::loopback(), 0});
+  acceptor.listen();
+  asio::ip::tcp::socket a(ctx), b(ctx);
+  a.open(asio::ip::tcp::v4());
+  a.set_option(asio::socket_base::send_buffer_size(1 << 20));
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  auto framed = [](asio::ip::tcp::socket s) {
+    auto local = s.local_endpoint();
+    return wyq_common::Stream(wyq_common::FramedStream(std::make_unique<wyq_common::TcpTransport>(std::move(s)), local));
+  };
+  auto far_end = std::make_shared<wyq_common::Stream>(framed(std::move(b)));
+  auto loop = std::make_shared<IoLoop>(session);
+  int done = 0;
+  auto finished = [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    if (++done == 2) ctx.stop();
+  };
+  bool got_reason = false;
+  std::string far_error;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration viewer_took{};
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        co_await loop->run_established(PeerConnection{framed(std::move(a)), true}, round);
+        viewer_took = std::chrono::steady_clock::now() - t0;
+      },
+      finished);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // More than the peer's window, so the close reason waits in the viewer's queue.
+        message::Message chat;
+        chat.mut_misc().mut_chat_message().text = std::string(256 * 1024, 'x');
+        session.send(client::cmd::Message{chat});
+        session.send(client::cmd::Close{});
+        // The peer's own picture keeps coming: more than one read takes.
+        message::Message picture;
+        picture.mut_misc().mut_chat_message().text = std::string(1 << 20, 'y');
+        far_end->set_send_timeout(1000);
+        (void)co_await far_end->send(picture);
+        asio::steady_timer slow(ctx);
+        slow.expires_after(100ms);
+        co_await slow.async_wait(asio::use_awaitable);
+        for (;;) {
+          auto item = co_await far_end->next();
+          if (!item) break;
+          if (!*item) {
+            far_error = item->error().message;
+            break;
+          }
+          auto m = message::Message::parse_from_bytes(**item);
+          if (m && m->has_misc() && m->misc().has_close_reason()) {
+            got_reason = true;
+            co_await far_end->shutdown();
+          }
+        }
+        far_end.reset();
+      },
+      finished);
+  ctx.run();
+  EXPECT_TRUE(got_reason) << far_error;
+  EXPECT_TRUE(far_error.empty()) << far_error;
+  EXPECT_LT(viewer_took, 1500ms) << "the viewer waits for the peer's end, not for its limit";
+  EXPECT_EQ(round_state(session), 2);
 }
 
 TEST(IoLoop, AWebRtcCounterThatStandsStillForMoreThanTwoSecondsIsAStall) {
