@@ -8,7 +8,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -376,6 +380,37 @@ TEST_F(ServerUnderAttack, WrongLoginsNeverReachTheConnectionManager) {
 
 // A one-shot command's change of a gate holds for the running server's next
 // login, whether the command reaches the server or only writes the file.
+// Edits a stored file as the program's own processes do: under the exclusive lock on
+// "<file>.lock", replacing the file whole. False when `edit` found nothing to change.
+bool edit_under_lock(const fs::path& file, const std::function<bool(std::string&)>& edit) {
+  const std::string lock = file.string() + ".lock";
+  int fd = -1;
+  for (;;) {
+    fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::lstat(lock.c_str(), &named) == 0 && held.st_ino == named.st_ino) break;
+    ::close(fd);  // the last holder removed it meanwhile
+  }
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  bool done = edit(text);
+  if (done) {
+    const fs::path tmp = file.string() + ".edit";
+    std::ofstream(tmp) << text;
+    std::error_code ec;
+    fs::permissions(tmp, fs::status(file).permissions(), ec);
+    if (!ec) fs::rename(tmp, file, ec);
+    done = !ec;
+  }
+  ::unlink(lock.c_str());
+  ::close(fd);
+  return done;
+}
+
 TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
   ASSERT_NO_FATAL_FAILURE(start());
   const Json forward = {{"kind", "port_forward"}, {"fields", {{"host", "127.0.0.1"}, {"port", 9}}}};
@@ -398,19 +433,18 @@ TEST_F(ServerUnderAttack, AnOptionChangedByACommandGatesTheNextLogin) {
   }
 
   // The file changed by another process while the server runs: the gate opens
-  // again for the next login.
+  // again for the next login. The change is made as the program's own processes make
+  // theirs, under the file's lock: the server stores its codec check's result about
+  // now, and an edit that skipped the lock could be lost under that store.
   const fs::path file = box_->config_file().parent_path() / "PellamTarnovel2.toml";
-  std::string text;
-  {
-    std::ifstream in(file);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  const auto at = text.find("enable-tunnel");
-  ASSERT_NE(at, std::string::npos) << text;
-  const auto value = text.find('N', at + 13);
-  ASSERT_NE(value, std::string::npos) << text;
-  text[value] = 'Y';
-  std::ofstream(file) << text;
+  ASSERT_TRUE(edit_under_lock(file, [](std::string& text) {
+    const auto at = text.find("enable-tunnel");
+    if (at == std::string::npos) return false;
+    const auto value = text.find('N', at + 13);
+    if (value == std::string::npos) return false;
+    text[value] = 'Y';
+    return true;
+  }));
   ASSERT_NO_FATAL_FAILURE(ready(peer, "tunnel2"));
   Json again = forward;
   again["password"] = kPassword;
