@@ -1350,10 +1350,69 @@ double close_viewer(XScreenProbe& local, test::Viewer& v) {
   return v.wait(std::chrono::seconds(10)) >= 0 ? ms_since(closed) : -1;
 }
 
+// A desktop's session bus, which a person's viewer window finds there: without one,
+// GLib starts dbus-launch for each bus the window asks for. Its socket and the
+// accessibility bus it starts live under /run, which the viewers' private /tmp
+// does not hide. PT_BENCH_NO_SESSION_BUS=1 runs the windows without it.
+class SessionBus {
+ public:
+  SessionBus() {
+    if (std::getenv("PT_BENCH_NO_SESSION_BUS") || ::access(kDaemon, X_OK) != 0) return;
+    char tmpl[] = "/run/pt-bench-bus-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string socket = (dir_ / "bus").string();
+    std::vector<std::string> args = {kDaemon, "--session", "--nofork", "--address=unix:path=" + socket};
+    std::vector<std::string> env = test::base_env();
+    env.push_back("XDG_RUNTIME_DIR=" + dir_.string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, kDaemon, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+      return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(socket) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (std::filesystem::exists(socket)) address_ = "unix:path=" + socket;
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    // What the bus started (the accessibility bus) leaves with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // Empty when there is none.
+  const std::string& address() const { return address_; }
+
+ private:
+  static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The bus of the window site that runs now; empty: none.
+std::string& window_bus_address() {
+  static std::string address;
+  return address;
+}
+
 void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   setup.window = true;
   for (const char* e : bench_window::kEnv) setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local_display);
+  if (!window_bus_address().empty()) setup.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + window_bus_address());
 }
 
 WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
@@ -1719,7 +1778,9 @@ struct WindowSite {
   test_support::Xvfb xvfb{{"1280x720x24"}, {"-br"}};
   test_support::Xvfb local_xvfb{{std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"}};
   std::optional<XScreenProbe> local, remote;
+  SessionBus bus;
   test::NatSite site;
+  ~WindowSite() { window_bus_address().clear(); }
 
   // With `delay_ms` each way on both routers' WAN links. Empty when all is up,
   // else the benchmark's exit code (0: skipped, said under `what`).
@@ -1736,6 +1797,8 @@ struct WindowSite {
     }
     remote->listen_input();
     remote->fill(kRemoteColour);
+    window_bus_address() = bus.address();
+    std::printf("  the viewer windows' session bus: %s\n", bus.address().empty() ? "none" : "one for the bench");
     test::NatSite::Options o;
     o.display = xvfb.display();
     o.nat.delay_ms = delay_ms;
