@@ -19,7 +19,8 @@
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
 // end-to-end part alone, PT_BENCH_TWO_ONLY=1 with it only the two "Connetti" in a
-// row; PT_BENCH_TRACE=1 prints each run and the logs.
+// row; PT_BENCH_TRACE=1 prints each run and the logs. The viewer windows get a
+// session bus of the bench's own; PT_BENCH_NO_SESSION_BUS=1 runs them without one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1443,6 +1444,7 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
     for (int i = 0; i < kColourRounds; ++i) {
       const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
       if (g >= 0) run.glass_ms.push_back(g);
+      if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "glass round %d: %.1f ms\n", i, g);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
