@@ -1366,19 +1366,22 @@ class SessionBus {
     std::vector<std::string> args = {kDaemon, "--session", "--nofork", "--address=unix:path=" + socket};
     std::vector<std::string> env = test::base_env();
     env.push_back("XDG_RUNTIME_DIR=" + dir_.string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::posix_spawn(&pid_, kDaemon, nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      return;
-    }
+    pid_ = spawn_quiet(args, env);
+    if (pid_ < 0) return;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!std::filesystem::exists(socket) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (std::filesystem::exists(socket)) address_ = "unix:path=" + socket;
+    if (!std::filesystem::exists(socket)) return;
+    address_ = "unix:path=" + socket;
+    // A desktop's accessibility bus runs before any window: otherwise the first
+    // window's web view waits for it to start, and that run alone sets the p99.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    const pid_t ask = spawn_quiet({kSend, "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                                   "string:org.a11y.Bus", "uint32:0"},
+                                  env);
+    int st = 0;
+    if (ask > 0) ::waitpid(ask, &st, 0);
   }
   ~SessionBus() {
     if (pid_ > 0) {
@@ -1398,6 +1401,25 @@ class SessionBus {
 
  private:
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  static constexpr const char* kSend = "/usr/bin/dbus-send";
+
+  // The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
+  static pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
+    std::vector<std::string> env = env_in;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string address_;
@@ -1456,8 +1478,9 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
   if (std::getenv("PT_BENCH_TRACE")) {
     const std::string server_log = site.box().log_text().substr(std::min(marks.server_mark, site.box().log_text().size()));
     const auto enc = server_log.rfind("new encoder: ");
-    std::fprintf(stderr, "GLASS run %s: glass median %.1f (%zu) | %s\n", run.e2e.path.c_str(), median_of(run.glass_ms),
-                 run.glass_ms.size(), enc == std::string::npos ? "no encoder" : server_log.substr(enc, 60).c_str());
+    std::fprintf(stderr, "GLASS run %s: first picture %.1f ms, glass median %.1f (%zu) | %s\n", run.e2e.path.c_str(),
+                 run.picture, median_of(run.glass_ms), run.glass_ms.size(),
+                 enc == std::string::npos ? "no encoder" : server_log.substr(enc, 60).c_str());
   }
   return run;
 }
