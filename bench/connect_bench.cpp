@@ -19,7 +19,8 @@
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
 // end-to-end part alone, PT_BENCH_TWO_ONLY=1 with it only the two "Connetti" in a
-// row; PT_BENCH_TRACE=1 prints each run and the logs.
+// row; PT_BENCH_TRACE=1 prints each run and the logs. The viewer windows get a
+// session bus of the bench's own; PT_BENCH_NO_SESSION_BUS=1 runs them without one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1350,10 +1351,91 @@ double close_viewer(XScreenProbe& local, test::Viewer& v) {
   return v.wait(std::chrono::seconds(10)) >= 0 ? ms_since(closed) : -1;
 }
 
+// A desktop's session bus, which a person's viewer window finds there: without one,
+// GLib starts dbus-launch for each bus the window asks for. Its socket and the
+// accessibility bus it starts live under /run, which the viewers' private /tmp
+// does not hide. PT_BENCH_NO_SESSION_BUS=1 runs the windows without it.
+class SessionBus {
+ public:
+  SessionBus() {
+    if (std::getenv("PT_BENCH_NO_SESSION_BUS") || ::access(kDaemon, X_OK) != 0) return;
+    char tmpl[] = "/run/pt-bench-bus-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string socket = (dir_ / "bus").string();
+    std::vector<std::string> args = {kDaemon, "--session", "--nofork", "--address=unix:path=" + socket};
+    std::vector<std::string> env = test::base_env();
+    env.push_back("XDG_RUNTIME_DIR=" + dir_.string());
+    pid_ = spawn_quiet(args, env);
+    if (pid_ < 0) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(socket) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!std::filesystem::exists(socket)) return;
+    address_ = "unix:path=" + socket;
+    // A desktop's accessibility bus runs before any window: otherwise the first
+    // window's web view waits for it to start, and that run alone sets the p99.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    const pid_t ask = spawn_quiet({kSend, "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                                   "string:org.a11y.Bus", "uint32:0"},
+                                  env);
+    int st = 0;
+    if (ask > 0) ::waitpid(ask, &st, 0);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    // What the bus started (the accessibility bus) leaves with it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+  // Empty when there is none.
+  const std::string& address() const { return address_; }
+
+ private:
+  static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+  static constexpr const char* kSend = "/usr/bin/dbus-send";
+
+  // The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
+  static pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
+    std::vector<std::string> env = env_in;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The bus of the window site that runs now; empty: none.
+std::string& window_bus_address() {
+  static std::string address;
+  return address;
+}
+
 void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   setup.window = true;
   for (const char* e : bench_window::kEnv) setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local_display);
+  if (!window_bus_address().empty()) setup.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + window_bus_address());
 }
 
 WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
@@ -1384,6 +1466,7 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
     for (int i = 0; i < kColourRounds; ++i) {
       const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
       if (g >= 0) run.glass_ms.push_back(g);
+      if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "glass round %d: %.1f ms\n", i, g);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -1395,8 +1478,9 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
   if (std::getenv("PT_BENCH_TRACE")) {
     const std::string server_log = site.box().log_text().substr(std::min(marks.server_mark, site.box().log_text().size()));
     const auto enc = server_log.rfind("new encoder: ");
-    std::fprintf(stderr, "GLASS run %s: glass median %.1f (%zu) | %s\n", run.e2e.path.c_str(), median_of(run.glass_ms),
-                 run.glass_ms.size(), enc == std::string::npos ? "no encoder" : server_log.substr(enc, 60).c_str());
+    std::fprintf(stderr, "GLASS run %s: first picture %.1f ms, glass median %.1f (%zu) | %s\n", run.e2e.path.c_str(),
+                 run.picture, median_of(run.glass_ms), run.glass_ms.size(),
+                 enc == std::string::npos ? "no encoder" : server_log.substr(enc, 60).c_str());
   }
   return run;
 }
@@ -1719,7 +1803,9 @@ struct WindowSite {
   test_support::Xvfb xvfb{{"1280x720x24"}, {"-br"}};
   test_support::Xvfb local_xvfb{{std::to_string(kLocalWidth) + "x" + std::to_string(kLocalHeight) + "x24"}, {"-br"}};
   std::optional<XScreenProbe> local, remote;
+  SessionBus bus;
   test::NatSite site;
+  ~WindowSite() { window_bus_address().clear(); }
 
   // With `delay_ms` each way on both routers' WAN links. Empty when all is up,
   // else the benchmark's exit code (0: skipped, said under `what`).
@@ -1736,6 +1822,8 @@ struct WindowSite {
     }
     remote->listen_input();
     remote->fill(kRemoteColour);
+    window_bus_address() = bus.address();
+    std::printf("  the viewer windows' session bus: %s\n", bus.address().empty() ? "none" : "one for the bench");
     test::NatSite::Options o;
     o.display = xvfb.display();
     o.nat.delay_ms = delay_ms;
