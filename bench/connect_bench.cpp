@@ -63,7 +63,6 @@
 #include "client/connect/udp_punch.h"
 #include "client/session/session.h"
 #include "common/rendezvous/punch_udp.h"
-#include "fixture_process.h"
 #include "link_probe.h"
 #include "nat_box.h"
 #include "nat_topology.h"
@@ -1363,24 +1362,33 @@ class SessionBus {
     char tmpl[] = "/run/pt-bench-bus-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
+    const std::string socket = (dir_ / "bus").string();
+    std::vector<std::string> args = {kDaemon, "--session", "--nofork", "--address=unix:path=" + socket};
     std::vector<std::string> env = test::base_env();
     env.push_back("XDG_RUNTIME_DIR=" + dir_.string());
-    daemon_.emplace(std::vector<std::string>{kDaemon, "--session", "--nofork",
-                                             "--address=unix:path=" + (dir_ / "bus").string(), "--print-address=1"},
-                    env, true);
-    // The address comes once the bus listens.
-    address_ = daemon_->line(std::chrono::seconds(5)).value_or("");
-    if (address_.empty()) return;
+    pid_ = spawn_quiet(args, env);
+    if (pid_ < 0) return;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!std::filesystem::exists(socket) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!std::filesystem::exists(socket)) return;
+    address_ = "unix:path=" + socket;
     // A desktop's accessibility bus runs before any window: otherwise the first
     // window's web view waits for it to start, and that run alone sets the p99.
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
-    test::FixtureProcess ask({kSend, "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus.StartServiceByName", "string:org.a11y.Bus", "uint32:0"},
-                             env, true);
-    (void)ask.wait_exit();
+    const pid_t ask = spawn_quiet({kSend, "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+                                   "string:org.a11y.Bus", "uint32:0"},
+                                  env);
+    int st = 0;
+    if (ask > 0) ::waitpid(ask, &st, 0);
   }
   ~SessionBus() {
-    if (daemon_) daemon_->kill_now(SIGTERM);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
     // What the bus started (the accessibility bus) leaves with it.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::error_code ec;
@@ -1395,8 +1403,25 @@ class SessionBus {
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
   static constexpr const char* kSend = "/usr/bin/dbus-send";
 
+  // The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
+  static pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
+    std::vector<std::string> env = env_in;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+  }
   std::filesystem::path dir_;
-  std::optional<test::FixtureProcess> daemon_;
+  pid_t pid_ = -1;
   std::string address_;
 };
 
