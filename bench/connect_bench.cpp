@@ -15,7 +15,9 @@
 // roads, also the viewer window as a person starts it (what "Connetti" runs, the
 // password on its standard input) on a private Xvfb of site A: from the process
 // start to the remote picture on that X server's pixels, where its time goes,
-// keys and clicks to the remote X events, and glass to glass through it.
+// keys and clicks to the remote X events, and glass to glass through it; beside
+// each window run, the reference: a bare window of the same framework whose page
+// is one colour, from its process start to that colour on the display.
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
 // end-to-end part alone, PT_BENCH_TWO_ONLY=1 with it only the two "Connetti" in a
@@ -58,6 +60,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_colour_assets/assets.h"
 #include "client/connect/connect.h"
 #include "client/connect/relay.h"
 #include "client/connect/udp_punch.h"
@@ -75,6 +78,7 @@
 #include "wyq_common/socket_address.h"
 #include "wyq_common/socket_client/socket_client.h"
 #include "wyq_common/timeout.h"
+#include "webview/webview.h"
 
 // Last: Xlib's macros (None, Status, Success) would clash with the names above.
 #include <X11/Xlib.h>
@@ -1351,6 +1355,24 @@ double close_viewer(XScreenProbe& local, test::Viewer& v) {
   return v.wait(std::chrono::seconds(10)) >= 0 ? ms_since(closed) : -1;
 }
 
+// The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
+pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
+  std::vector<std::string> env = env_in;
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
 // A desktop's session bus, which a person's viewer window finds there: without one,
 // GLib starts dbus-launch for each bus the window asks for. Its socket and the
 // accessibility bus it starts live under /run, which the viewers' private /tmp
@@ -1403,23 +1425,6 @@ class SessionBus {
   static constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
   static constexpr const char* kSend = "/usr/bin/dbus-send";
 
-  // The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
-  static pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
-    std::vector<std::string> env = env_in;
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-  }
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::string address_;
@@ -1436,6 +1441,69 @@ void window_env(test::Viewer::Setup& setup, const std::string& local_display) {
   for (const char* e : bench_window::kEnv) setup.env.emplace_back(e);
   setup.env.push_back("DISPLAY=" + local_display);
   if (!window_bus_address().empty()) setup.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + window_bus_address());
+}
+
+// The framework's own floor: a window of the same webview framework, in the
+// viewer's environment and through the same mount namespace step, whose page is
+// one colour (this program as "--child bare-window"). Process start to that colour
+// on the X display, in ms; -1 when it did not come in 15 s.
+double bare_window_run(XScreenProbe& local, const std::string& local_display) {
+  char tmpl[] = "/tmp/pt-bare-XXXXXX";
+  if (!::mkdtemp(tmpl)) return -1;
+  const std::filesystem::path home = tmpl;
+  std::vector<std::string> env = test::base_env();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME="); });
+  env.push_back("HOME=" + home.string());
+  for (const char* e : bench_window::kEnv) env.emplace_back(e);
+  env.push_back("DISPLAY=" + local_display);
+  if (!window_bus_address().empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + window_bus_address());
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  const auto t0 = Clock::now();
+  const pid_t pid = spawn_quiet({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "exec \"$0\" \"$@\"", exe, "--child", "bare-window"},
+                                env);
+  double ms = -1;
+  if (pid > 0) {
+    const auto deadline = t0 + std::chrono::seconds(15);
+    while (Clock::now() < deadline) {
+      if (local.middle_is(kRemoteColour)) {
+        ms = ms_since(t0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    // Gone from the display before a viewer's run looks for the same colour there.
+    const auto gone = Clock::now() + std::chrono::seconds(5);
+    while (local.middle_is(kRemoteColour) && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::filesystem::remove_all(home, ec);
+  return ms;
+}
+
+int bare_window_child() {
+  webview::AppOptions options;
+  options.identifier = "it.pellamtarnovel.bench";
+  options.assets = bench_colour_assets::embedded();
+  auto app = webview::gtk::create_app(std::move(options));
+  if (!app) {
+    std::fprintf(stderr, "bench_connect bare window: %s\n", app.error().what().c_str());
+    return 1;
+  }
+  webview::WindowOptions window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "bare";
+  window.width = kLocalWidth;
+  window.height = kLocalHeight;
+  if (auto w = (*app)->create_window(window); !w) {
+    std::fprintf(stderr, "bench_connect bare window: %s\n", w.error().what().c_str());
+    return 1;
+  }
+  return (*app)->run();
 }
 
 WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewer::Setup setup, XScreenProbe& local,
@@ -1500,13 +1568,15 @@ void report_window_glass(const std::vector<double>& glass, double rtt_ms) {
 
 // The window's runs on one road beside the headless viewer's first tile on it.
 Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs, double rtt_ms,
-                             const std::function<WindowRun()>& one) {
-  std::vector<double> picture, mapped, web, key, click, glass;
+                             const std::function<double()>& bare, const std::function<WindowRun()>& one) {
+  std::vector<double> picture, mapped, web, key, click, glass, bare_ms;
   std::array<std::vector<double>, kWindowStepCount> window_steps;
   std::vector<E2eRun> counted;
   int failed = 0, other = 0;
   std::string last_why;
   for (int i = 0; i < runs; ++i) {
+    // Beside each run, in the same seconds' load.
+    if (const double b = bare(); b >= 0) bare_ms.push_back(b);
     WindowRun r = one();
     if (!r.e2e.ok) {
       ++failed;
@@ -1537,6 +1607,11 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
       name, q.median, q.p99, headless.median, headless.p99, headless.median > 0 ? q.median / headless.median : 0,
       picture.size(), runs, failed, other, window_verdict(met));
   if (failed) std::printf("  last failure: %s\n", last_why.c_str());
+  const Quantiles bq = quantiles_of(bare_ms);
+  std::printf(
+      "  reference: a bare window of the same framework (a page of one colour), process start to the colour on "
+      "the X display median %.1f p99 %.1f ms (%zu) | the viewer window's excess over it: median %.1f p99 %.1f ms\n",
+      bq.median, bq.p99, bare_ms.size(), bare_ms.empty() ? 0 : q.median - bq.median, bare_ms.empty() ? 0 : q.p99 - bq.p99);
   if (!picture.empty()) {
     std::printf("  first picture spread: min %.1f max %.1f ms\n", *std::min_element(picture.begin(), picture.end()),
                 *std::max_element(picture.begin(), picture.end()));
@@ -1887,12 +1962,13 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     two_in_a_row("UDP punch", test::NatSite::kDeviceId, site.viewer_setup());
     return 0;
   }
+  const std::function<double()> bare = [&] { return bare_window_run(local, local_xvfb.display()); };
   // The cold window's runs alone, on one road: its input and glass rounds.
   if (const char* road = std::getenv("PT_BENCH_WINDOW_ONLY")) {
     const bool relay = std::string_view(road) == "relay";
     const std::string target = relay ? id + "/r" : id;
     RelayPace pace;
-    report_window_runs(relay ? "relay" : "UDP punch", relay ? "Relay" : "UDP", Quantiles{}, window_runs, rtt, [&] {
+    report_window_runs(relay ? "relay" : "UDP punch", relay ? "Relay" : "UDP", Quantiles{}, window_runs, rtt, bare, [&] {
       if (relay) pace.wait();
       return window_run(site, target, site.viewer_setup(), local, remote, local_xvfb.display());
     });
@@ -2017,7 +2093,7 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     if (p.window && window_runs > 0) {
       // The window's runs ask the relay too, right after the headless ones drained its bucket.
       const bool relay = std::string_view(p.expect) == "Relay";
-      const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, rtt, [&] {
+      const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, rtt, bare, [&] {
         if (relay) pace.wait();
         return window_run(site, p.target, setup, local, remote, local_xvfb.display());
       });
@@ -2169,6 +2245,8 @@ int approve_bench(int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--child" && std::string_view(argv[2]) == "bare-window")
+    return bare_window_child();
   bool short_run = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--benchmark")) short_run = true;
