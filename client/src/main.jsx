@@ -1,6 +1,5 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import './index.css';
 import { invoke } from './bridge.js';
 import { routeOf } from './route.js';
 import { applyBrandColour, parseBrand } from './brand.js';
@@ -27,27 +26,28 @@ async function start() {
   // Asked beside the brand, so that the first paint can show the ID and the right screen.
   const info = route === 'main' ? invoke('tn_info').catch(() => null) : null;
   const server = route === 'main' ? invoke('tn_server_config').catch(() => null) : null;
-  let result = null;
-  try {
-    result = await invoke('tn_brand');
-  } catch {
-    result = null;
+  const brandAsked = invoke('tn_brand').catch(() => null);
+  // The viewer's picture is already under way (boot.js): its toolbar waits for nothing.
+  if (route === 'viewer') {
+    createRoot(document.getElementById('root')).render(
+      <StrictMode>
+        <ViewerPage />
+      </StrictMode>,
+    );
+    applyBrandColour(parseBrand(await brandAsked));
+    return;
   }
-  const brand = parseBrand(result);
+  const brand = parseBrand(await brandAsked);
   applyBrandColour(brand);
   // A slow server does not hold the page back: the polling shows its answer later.
   const waited = new Promise((done) => setTimeout(() => done(null), FIRST_INFO_WAIT_MS));
   const [firstInfo, firstServer] = info ? await Promise.all([Promise.race([info, waited]), Promise.race([server, waited])]) : [null, null];
-  const Page = route === 'viewer' ? ViewerPage : route === 'cm' ? CmPage : MainPage;
+  const Page = route === 'cm' ? CmPage : MainPage;
   createRoot(document.getElementById('root')).render(
     <StrictMode>
-      {route === 'viewer' ? (
-        <Page brand={brand} />
-      ) : (
-        <ToastProvider>
-          <Page brand={brand} firstInfo={firstInfo ?? undefined} firstServer={firstServer ?? undefined} />
-        </ToastProvider>
-      )}
+      <ToastProvider>
+        <Page brand={brand} firstInfo={firstInfo ?? undefined} firstServer={firstServer ?? undefined} />
+      </ToastProvider>
     </StrictMode>,
   );
 }

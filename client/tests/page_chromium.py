@@ -173,12 +173,29 @@ CM_CASES = [
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
+    # While set, every script but the page's entry waits for it.
+    hold = None
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if Handler.hold is not None and path.endswith(".js") and path != entry_script():
+            Handler.hold.wait(10)
+        super().do_GET()
+
     def end_headers(self):
         self.send_header("Content-Security-Policy", CSP)
         super().end_headers()
 
     def log_message(self, *args):
         pass
+
+
+@functools.cache
+def entry_script():
+    with open(os.path.join(DIST, "index.html"), encoding="utf-8") as f:
+        html = f.read()
+    start = html.index('src="', html.index('<script type="module"')) + 5
+    return html[start:html.index('"', start)]
 
 
 class PageTest(unittest.TestCase):
@@ -202,7 +219,7 @@ class PageTest(unittest.TestCase):
         cls.driver.quit()
         cls.httpd.shutdown()
 
-    def open(self, fragment="", results=None, **cfg):
+    def open(self, fragment="", results=None, rendered=True, **cfg):
         d = self.driver
         if self.script:
             d.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", {"identifier": self.script})
@@ -213,7 +230,8 @@ class PageTest(unittest.TestCase):
         # A new query each time makes a new document (so the mock runs afresh) without a stop at about:blank.
         type(self).loads += 1
         d.get(f"{self.base}?load={self.loads}{fragment}")
-        self.wait(lambda: d.execute_script("return document.getElementById('root').childElementCount > 0"))
+        if rendered:
+            self.wait(lambda: d.execute_script("return document.getElementById('root').childElementCount > 0"))
 
     def wait(self, cond, timeout=5, what=""):
         return WebDriverWait(self.driver, timeout, poll_frequency=0.02).until(lambda _: cond(), what)
@@ -501,8 +519,8 @@ class PageTest(unittest.TestCase):
                 self.shot("brand-" + colour[1:])
 
     # The viewer page: its two channels come with viewer_start, the file panel's with viewer_files_open.
-    def open_viewer(self, **cfg):
-        self.open("#viewer", label="viewer", **cfg)
+    def open_viewer(self, rendered=True, **cfg):
+        self.open("#viewer", label="viewer", rendered=rendered, **cfg)
         self.wait(lambda: len(self.calls("viewer_start")) == 1)
         args = self.calls("viewer_start")[0]["args"]
         return args["onTile"]["__channel"], args["onEvent"]["__channel"]
@@ -558,6 +576,38 @@ class PageTest(unittest.TestCase):
         self.button("Annulla").click()
         d.execute_script("arguments[0].focus()", b)
         self.assertEqual(d.execute_script("return getComputedStyle(arguments[0]).display", tip_of(b)), "none")
+
+    def test_viewer_picture_needs_none_of_the_rest_of_the_page(self):
+        screen = lambda: self.driver.execute_script(
+            "const c = document.querySelector('[data-testid=screen]'); if (!c) return null;"
+            "const r = c.getBoundingClientRect();"
+            "return [c.classList.contains('invisible'), r.left, r.top, r.width, r.height]")
+        # The held scripts must come from the server, not from the cache of the earlier tests.
+        self.driver.execute_cdp_cmd("Network.enable", {})
+        self.driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
+        Handler.hold = threading.Event()
+        try:
+            tiles, events = self.open_viewer(rendered=False)
+            # The session is the page's first question, before the brand and the toolbar.
+            self.assertEqual([c["cmd"] for c in self.calls()], ["viewer_start"])
+            self.chan(events, {"ev": "display", "width": 320, "height": 200})
+            self.tile(tiles, 0, 0, 320, 200, 320, 200, (20, 40, 90))
+            self.wait(lambda: screen() is not None and not screen()[0], what="the picture shown")
+            self.assertEqual(self.pixels([[0, 0], [319, 199]]), [(20, 40, 90)] * 2)
+            self.assertEqual(self.driver.find_elements(By.TAG_NAME, "header"), [])
+            self.shot("viewer-picture-before-the-page")
+            before = screen()
+        finally:
+            Handler.hold.set()
+            Handler.hold = None
+            self.driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
+        self.wait(lambda: self.driver.find_elements(By.TAG_NAME, "header"), what="the toolbar")
+        self.assertIn("tn_brand", [c["cmd"] for c in self.calls()])
+        # The page takes the same canvas into its layout: the picture neither moves nor goes.
+        self.assertEqual(screen(), before)
+        self.assertEqual(self.pixels([[0, 0], [319, 199]]), [(20, 40, 90)] * 2)
+        self.assertEqual(len(self.calls("viewer_start")), 1)
+        self.shot("viewer-picture-in-the-page")
 
     def test_viewer_tiles_land_at_their_pixels(self):
         tiles, events = self.open_viewer()

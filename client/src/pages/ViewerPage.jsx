@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { ArrowLeftRight, CircleAlert, Copy, FolderOpen, MessageSquare, MonitorPlay, Power, Send, X } from 'lucide-react';
 import { Button, Spinner, Tooltip, inputClass } from '../ui/parts.jsx';
-import { createViewerModel, isWindows, quietText } from '../viewer/model.js';
-import { createPainter } from '../viewer/painter.js';
+import { isWindows, quietText } from '../viewer/model.js';
+import { createScreen } from '../viewer/screen.js';
+import { earlyScreen } from '../viewer/early.js';
 import {
   DOWN,
   MOVE,
@@ -25,10 +26,11 @@ import FilePanel from '../viewer/FilePanel.jsx';
 import { createFilesModel, droppedPaths } from '../viewer/files.js';
 import PasswordForm from '../viewer/PasswordForm.jsx';
 
+// The screen the page's start made, else one of its own.
 function useViewer() {
-  const [model] = useState(() => createViewerModel());
-  const state = useSyncExternalStore(model.subscribe, model.getState);
-  return { model, state };
+  const [screen] = useState(() => earlyScreen() ?? createScreen());
+  const state = useSyncExternalStore(screen.model.subscribe, screen.model.getState);
+  return { screen, model: screen.model, state };
 }
 
 // Mouse, wheel and keys of the remote screen; on leaving the window everything held is let go.
@@ -413,18 +415,15 @@ function DropHint({ panelOpen, filesState }) {
 }
 
 export default function ViewerPage() {
-  const { model, state } = useViewer();
-  const canvasRef = useRef(null);
-  const started = useRef(false);
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    const painter = createPainter(canvasRef.current);
-    model.start(
-      (buffer) => painter.tile(buffer),
-      (w, h) => painter.display(w, h),
-    );
-  }, [model]);
+  const { screen, model, state } = useViewer();
+  const canvasRef = useRef(screen.canvas);
+  const place = useRef(null);
+  // Into the layout before the first paint, where the start's black area held it.
+  useLayoutEffect(() => {
+    place.current.append(screen.canvas);
+    screen.release?.();
+    screen.start();
+  }, [screen]);
   useRemoteInput(canvasRef, model, state);
   const live = state.phase === 'live';
   const { files, filesState } = useFiles(state);
@@ -443,16 +442,7 @@ export default function ViewerPage() {
       <Toolbar state={state} model={model} />
       <div className="flex min-h-0 flex-1">
         <main className="relative min-w-0 flex-1 overflow-hidden bg-black">
-          <div className="absolute inset-0 flex items-center justify-center">
-            <canvas
-              ref={canvasRef}
-              tabIndex={0}
-              data-testid="screen"
-              className={`max-h-full max-w-full outline-none ${live ? '' : 'invisible'}`}
-              style={{ cursor: state.cursor }}
-              onContextMenu={(e) => e.preventDefault()}
-            />
-          </div>
+          <div ref={place} className="absolute inset-0 flex items-center justify-center" />
           <Overlay state={state} model={model} />
           {live && state.quiet > 0 ? (
             <p role="status" data-testid="quiet" className="absolute inset-x-0 top-0 bg-amber-500/90 px-4 py-2 text-center text-sm text-black">
