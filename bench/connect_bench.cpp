@@ -1124,6 +1124,15 @@ class XScreenProbe {
  public:
   explicit XScreenProbe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
     if (dpy_) root_ = DefaultRootWindow(dpy_);
+    // A window that goes between the tree's answer and the next question is no
+    // error here: Xlib's own handler would end the bench.
+    XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+      if (e->error_code == BadWindow || e->error_code == BadDrawable || e->error_code == BadMatch) return 0;
+      char text[256] = {};
+      XGetErrorText(e->display, e->error_code, text, sizeof text);
+      std::fprintf(stderr, "bench_connect: X error %s (request %d)\n", text, e->request_code);
+      std::exit(1);
+    });
   }
   ~XScreenProbe() {
     if (dpy_) XCloseDisplay(dpy_);
@@ -1133,6 +1142,35 @@ class XScreenProbe {
   bool ok() const { return dpy_ != nullptr; }
   Display* dpy() const { return dpy_; }
 
+  // The window's toolbar drawn: its band at the top of the window (icon and title
+  // on the left) is no longer one colour.
+  bool toolbar_drawn() {
+    const auto at = window_origin();
+    if (!at) return false;
+    XImage* im = XGetImage(dpy_, root_, at->first + 8, at->second + 8, 240, 28, AllPlanes, ZPixmap);
+    if (!im) return false;
+    const unsigned long first = XGetPixel(im, 0, 0);
+    bool drawn = false;
+    for (int y = 0; y < 28 && !drawn; ++y)
+      for (int x = 0; x < 240 && !drawn; ++x) drawn = !near_colour(XGetPixel(im, x, y), first);
+    XDestroyImage(im);
+    return drawn;
+  }
+  // Where the viewer's window is on the screen, when one is mapped.
+  std::optional<std::pair<int, int>> window_origin() {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy_, root_, &r, &parent, &children, &n)) return std::nullopt;
+    std::optional<std::pair<int, int>> at;
+    for (unsigned i = 0; i < n && !at; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.width >= 640 &&
+          a.override_redirect == False)
+        at = std::pair{a.x, a.y};
+    }
+    if (children) XFree(children);
+    return at;
+  }
   // The screen's middle, 5x5 pixels, all near `colour`.
   bool middle_is(unsigned long colour) {
     XImage* im = XGetImage(dpy_, root_, kLocalWidth / 2 - 2, kLocalHeight / 2 - 2, 5, 5, AllPlanes, ZPixmap);
@@ -1268,6 +1306,7 @@ double logged_at(std::string_view log, const char* text, std::chrono::system_clo
 struct WindowRun {
   E2eRun e2e;
   double mapped = -1, web_process = -1, picture = -1;  // ms from the process start
+  double whole = -1;  // ms from the process start to the window whole, its toolbar drawn too
   std::array<double, kWindowStepCount> window_steps{};
   std::vector<double> key_ms, click_ms, glass_ms;
 };
@@ -1476,9 +1515,10 @@ double bare_window_run(XScreenProbe& local, const std::string& local_display) {
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);
-    // Gone from the display before a viewer's run looks for the same colour there.
+    // Gone from the display before a viewer's run looks for a window and the same colour there.
     const auto gone = Clock::now() + std::chrono::seconds(5);
-    while (local.middle_is(kRemoteColour) && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while ((local.window_mapped() || local.middle_is(kRemoteColour)) && Clock::now() < gone)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::filesystem::remove_all(home, ec);
   return ms;
@@ -1517,6 +1557,11 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
   wait_for_picture(local, marks.t0, v->pid(), run);
   if (!run.e2e.ok) run.e2e.why = "no remote picture on the window in 15 s";
   if (run.e2e.ok) {
+    // The picture can come before the rest of the window: a person's first key or
+    // click meets the whole window, so the rounds wait for its toolbar too.
+    const auto whole_by = Clock::now() + std::chrono::seconds(2);
+    while (!local.toolbar_drawn() && Clock::now() < whole_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (local.toolbar_drawn()) run.whole = ms_since(marks.t0);
     // The pointer over the picture: the keys go where it is (no window manager).
     XTestFakeMotionEvent(local.dpy(), -1, kLocalWidth / 2, kLocalHeight / 2, CurrentTime);
     XSync(local.dpy(), False);
@@ -1569,7 +1614,7 @@ void report_window_glass(const std::vector<double>& glass, double rtt_ms) {
 // The window's runs on one road beside the headless viewer's first tile on it.
 Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs, double rtt_ms,
                              const std::function<double()>& bare, const std::function<WindowRun()>& one) {
-  std::vector<double> picture, mapped, web, key, click, glass, bare_ms;
+  std::vector<double> picture, mapped, web, key, click, glass, bare_ms, whole;
   std::array<std::vector<double>, kWindowStepCount> window_steps;
   std::vector<E2eRun> counted;
   int failed = 0, other = 0;
@@ -1590,6 +1635,7 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
       continue;
     }
     picture.push_back(r.picture);
+    if (r.whole >= 0) whole.push_back(r.whole - r.picture);
     mapped.push_back(r.mapped);
     web.push_back(r.web_process);
     for (size_t k = 0; k < kWindowStepCount; ++k) window_steps[k].push_back(r.window_steps[k]);
@@ -1631,6 +1677,10 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
       "on the X display %.1f\n",
       stage(&Stages::logged), median_of(window_steps[0]), median_of(window_steps[1]), median_of(web), median_of(mapped),
       median_of(window_steps[2]), q.median);
+  const Quantiles wq = quantiles_of(whole);
+  std::printf("  the whole window (its toolbar drawn too) after the picture: median %.1f p99 %.1f ms (%zu); the input "
+              "rounds start then\n",
+              wq.median, wq.p99, whole.size());
   const Quantiles kq = quantiles_of(key), cq = quantiles_of(click);
   std::printf(
       "  input through the window to the remote X event: key median %.1f p99 %.1f ms (%zu), click median "

@@ -4,5 +4,9 @@ import './index.css';
 import { routeOf } from './route.js';
 import { startEarly } from './viewer/early.js';
 
-if (routeOf(window.location.hash) === 'viewer') startEarly();
-import('./main.jsx');
+if (routeOf(window.location.hash) === 'viewer') {
+  import('./viewer.jsx');
+  startEarly();
+} else {
+  import('./main.jsx');
+}

@@ -4,22 +4,6 @@ import { Button, Spinner, Tooltip, inputClass } from '../ui/parts.jsx';
 import { isWindows, quietText } from '../viewer/model.js';
 import { createScreen } from '../viewer/screen.js';
 import { earlyScreen } from '../viewer/early.js';
-import {
-  DOWN,
-  MOVE,
-  UP,
-  WHEEL,
-  buttonOf,
-  createHeld,
-  createWheel,
-  fromPageControl,
-  keyInput,
-  keysGoDirect,
-  mapPoint,
-  mask,
-  modifiers,
-  mouseInput,
-} from '../viewer/input.js';
 import { useCopy } from '../ui/toast.jsx';
 import { listen } from '../bridge.js';
 import FilePanel from '../viewer/FilePanel.jsx';
@@ -31,100 +15,6 @@ function useViewer() {
   const [screen] = useState(() => earlyScreen() ?? createScreen());
   const state = useSyncExternalStore(screen.model.subscribe, screen.model.getState);
   return { screen, model: screen.model, state };
-}
-
-// Mouse, wheel and keys of the remote screen; on leaving the window everything held is let go.
-function useRemoteInput(canvasRef, model, state) {
-  const live = useRef(state);
-  live.current = state;
-  // The window sends the keys itself while the remote has them (the page's way adds a
-  // round trip through its web process); the page's handler below takes the rest.
-  useEffect(() => {
-    let last = false;
-    const update = () => {
-      const direct = keysGoDirect(model.getState(), document.activeElement, document.hasFocus());
-      if (direct !== last) {
-        last = direct;
-        model.keysDirect(direct);
-      }
-    };
-    // Focus that leaves a control settles after its focusout.
-    let pending = null;
-    const later = () => {
-      clearTimeout(pending);
-      pending = setTimeout(update, 0);
-    };
-    const unsubscribe = model.subscribe(update);
-    update();
-    window.addEventListener('focusin', update);
-    window.addEventListener('focusout', later);
-    window.addEventListener('focus', update);
-    window.addEventListener('blur', update);
-    return () => {
-      unsubscribe();
-      window.removeEventListener('focusin', update);
-      window.removeEventListener('focusout', later);
-      window.removeEventListener('focus', update);
-      window.removeEventListener('blur', update);
-      clearTimeout(pending);
-      if (last) model.keysDirect(false);
-    };
-  }, [model]);
-  useEffect(() => {
-    const canvas = canvasRef.current;
-    const held = createHeld();
-    const wheel = createWheel();
-    const point = (e) => mapPoint(e.clientX, e.clientY, canvas.getBoundingClientRect(), canvas.width, canvas.height);
-    const move = (e) => {
-      const p = point(e);
-      held.moved(p);
-      model.send(mouseInput(mask(MOVE, held.buttons), p.x, p.y, modifiers(e)));
-    };
-    const down = (e) => {
-      canvas.setPointerCapture?.(e.pointerId);
-      canvas.focus();
-      const b = buttonOf(e.button);
-      const p = point(e);
-      held.press(b, p);
-      model.send(mouseInput(mask(DOWN, b), p.x, p.y, modifiers(e)));
-    };
-    const up = (e) => {
-      const b = buttonOf(e.button);
-      const p = point(e);
-      held.release(b, p);
-      model.send(mouseInput(mask(UP, b), p.x, p.y, modifiers(e)));
-    };
-    const scroll = (e) => {
-      e.preventDefault();
-      const steps = wheel.add(e.deltaY, e.deltaMode === 1);
-      if (steps !== 0) model.send({ t: 'mouse', mask: WHEEL, x: 0, y: steps });
-    };
-    const key = (e) => {
-      const s = live.current;
-      if (s.phase !== 'live' || s.confirm !== null || fromPageControl(e.target)) return;
-      const isDown = e.type === 'keydown';
-      held.key(e.code, isDown);
-      model.send(keyInput(e.code, isDown));
-      e.preventDefault();
-    };
-    const leave = () => held.releaseAll().forEach((input) => model.send(input));
-    canvas.addEventListener('pointermove', move);
-    canvas.addEventListener('pointerdown', down);
-    canvas.addEventListener('pointerup', up);
-    canvas.addEventListener('wheel', scroll, { passive: false });
-    window.addEventListener('keydown', key);
-    window.addEventListener('keyup', key);
-    window.addEventListener('blur', leave);
-    return () => {
-      canvas.removeEventListener('pointermove', move);
-      canvas.removeEventListener('pointerdown', down);
-      canvas.removeEventListener('pointerup', up);
-      canvas.removeEventListener('wheel', scroll);
-      window.removeEventListener('keydown', key);
-      window.removeEventListener('keyup', key);
-      window.removeEventListener('blur', leave);
-    };
-  }, [canvasRef, model]);
 }
 
 function Failure({ message, onClose }) {
@@ -416,7 +306,6 @@ function DropHint({ panelOpen, filesState }) {
 
 export default function ViewerPage() {
   const { screen, model, state } = useViewer();
-  const canvasRef = useRef(screen.canvas);
   const place = useRef(null);
   // Into the layout before the first paint, where the start's black area held it.
   useLayoutEffect(() => {
@@ -424,7 +313,6 @@ export default function ViewerPage() {
     screen.release?.();
     screen.start();
   }, [screen]);
-  useRemoteInput(canvasRef, model, state);
   const live = state.phase === 'live';
   const { files, filesState } = useFiles(state);
   const panelOpen = state.panel === 'files';
