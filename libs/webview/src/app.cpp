@@ -952,10 +952,53 @@ void add_page_script(WebKitUserContentManager* content, const char* source) {
   webkit_user_script_unref(script);
 }
 
+}  // namespace
+
+std::string desktop_font_style(const char* gtk_font_name) {
+  if (gtk_font_name == nullptr || *gtk_font_name == '\0') return {};
+  PangoFontDescription* font = pango_font_description_from_string(gtk_font_name);
+  const char* families = pango_font_description_get_family(font);
+  std::string list;
+  for (std::string_view rest = families != nullptr ? families : ""; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view family = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!family.empty() && family.front() == ' ') family.remove_prefix(1);
+    while (!family.empty() && family.back() == ' ') family.remove_suffix(1);
+    if (family.empty()) continue;
+    // A CSS string whatever the name holds.
+    std::string quoted = "\"";
+    for (const char c : family) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) quoted += c;
+    }
+    quoted += '"';
+    list += (list.empty() ? "" : ",") + quoted;
+  }
+  pango_font_description_free(font);
+  return list.empty() ? std::string() : ":root{--desktop-font:" + list + "}";
+}
+
+namespace {
+
 // The bridge with the window's label, the dialog script when asked for, and the
-// application's own scripts, on the app origin's top frames.
+// application's own scripts, on the app origin's top frames. fontconfig's
+// system-ui names a fixed list of families; each one the machine lacks costs the
+// first frame a lookup for every font the page uses (about 20 ms of the main
+// window's), so the page gets the desktop's own font by name.
 WebKitUserContentManager* make_content_manager(const std::string& label, const AppOptions& app) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  gchar* font_name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-font-name", &font_name, nullptr);
+  const std::string font_style = desktop_font_style(font_name);
+  g_free(font_name);
+  if (!font_style.empty()) {
+    const char* const allow[] = {"app://*/*", nullptr};
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(font_style.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   std::string script = kBridgeScript;
   std::string label_js = js_value(Json(label));
   script.replace(script.find("__LABEL__"), 9, label_js);

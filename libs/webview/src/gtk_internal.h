@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "webview/webview.h"
 
@@ -47,6 +48,10 @@ void flush_session_bus();
 // Whether the desktop lists minimised windows (see `App::minimised_windows_listed`).
 // Main thread: it reads the environment and asks the X server on a connection of its own.
 bool minimised_windows_listed();
+
+// The page's style sheet naming the desktop's font (a GTK font name such as
+// "Cantarell 11") as `--desktop-font`, a CSS font-family list; empty for no name.
+std::string desktop_font_style(const char* gtk_font_name);
 
 // A private 0700 folder for files the desktop must read by name (tray icons).
 std::string private_temp_dir();

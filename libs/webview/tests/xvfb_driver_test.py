@@ -3,8 +3,8 @@
 WebKitWebDriver: an invoke round trip, an event, channels of JSON and byte
 messages through the page extension and through the Base64 fall-back, a stale
 document's channel, a refused framework call, a refused navigation, a prevented
-close request, native alert and confirm dialogs, the extension's private folder,
-and screenshots.
+close request, native alert and confirm dialogs, the desktop's font for the
+page, the extension's private folder, and screenshots.
 Usage: xvfb_driver_test.py PROBE_BINARY OUTPUT_DIR. Exit 77 (skipped) only when
 Xvfb or WebKitWebDriver is missing."""
 import ctypes
@@ -165,6 +165,10 @@ def main():
     os.environ.update(HOME=home, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(home, 'data'),
                       XDG_CACHE_HOME=os.path.join(home, 'cache'), XDG_CONFIG_HOME=os.path.join(home, 'config'),
                       TMPDIR=home, NO_AT_BRIDGE='1')
+    # The desktop's font, as GTK reads it where no settings daemon runs.
+    os.makedirs(os.path.join(home, 'config', 'gtk-3.0'))
+    with open(os.path.join(home, 'config', 'gtk-3.0', 'settings.ini'), 'w') as f:
+        f.write('[Settings]\ngtk-font-name=Cantarell Bold 11\n')
     xvfb, display = start_xvfb()
     bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address'], stdout=subprocess.PIPE,
                            text=True)
@@ -184,6 +188,9 @@ def main():
         os.environ['PROBE_EXIT_DELAY_MS'] = '5000'
         driver, log = start_driver(probe, out, 'driver.log', [])
         assert driver.execute_script('return window.__webview.label') == 'main'
+        # The page can name the desktop's font: the system-ui family fontconfig knows is a fixed list.
+        font = driver.execute_script("return getComputedStyle(document.documentElement).getPropertyValue('--desktop-font')")
+        assert font.strip() == '"Cantarell"', font
         # The page extension's library is in a folder of this user's alone.
         folders = [os.path.join(runtime, d) for d in os.listdir(runtime) if d.startswith('webview-')]
         assert len(folders) == 1, folders
