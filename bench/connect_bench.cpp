@@ -1395,8 +1395,7 @@ double close_viewer(XScreenProbe& local, test::Viewer& v) {
 }
 
 // The program's output goes nowhere: the bench's own stays readable. -1 when it did not start.
-pid_t spawn_quiet(std::vector<std::string> args, const std::vector<std::string>& env_in) {
-  std::vector<std::string> env = env_in;
+pid_t spawn_quiet(std::vector<std::string> args, std::vector<std::string> env) {
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -1560,8 +1559,10 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
     // The picture can come before the rest of the window: a person's first key or
     // click meets the whole window, so the rounds wait for its toolbar too.
     const auto whole_by = Clock::now() + std::chrono::seconds(2);
-    while (!local.toolbar_drawn() && Clock::now() < whole_by) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (local.toolbar_drawn()) run.whole = ms_since(marks.t0);
+    bool whole = false;
+    while (!(whole = local.toolbar_drawn()) && Clock::now() < whole_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (whole) run.whole = ms_since(marks.t0);
     // The pointer over the picture: the keys go where it is (no window manager).
     XTestFakeMotionEvent(local.dpy(), -1, kLocalWidth / 2, kLocalHeight / 2, CurrentTime);
     XSync(local.dpy(), False);
