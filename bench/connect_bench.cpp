@@ -1110,6 +1110,11 @@ constexpr int kColourSlack = 40;
 // Per window run: the input rounds and the colour changes.
 constexpr int kInputRounds = 10;
 constexpr int kColourRounds = 10;
+// The server's rate controller caps a connection at 15 frames a second in its first
+// second and doubles the rate at its second delay answer, a second after the
+// first: from this long after the first picture (which follows the connect) the
+// session runs at its steady rate.
+constexpr auto kStartupRamp = std::chrono::milliseconds(2500);
 
 bool near_colour(unsigned long px, unsigned long want) {
   for (int shift : {0, 8, 16}) {
@@ -1308,7 +1313,10 @@ struct WindowRun {
   double mapped = -1, web_process = -1, picture = -1;  // ms from the process start
   double whole = -1;  // ms from the process start to the window whole, its toolbar drawn too
   std::array<double, kWindowStepCount> window_steps{};
-  std::vector<double> key_ms, click_ms, glass_ms;
+  std::vector<double> key_ms, click_ms;
+  // Glass to glass in the session's start-up, while the server's rate controller
+  // holds it at 15 frames a second, and at its steady 30 after that.
+  std::vector<double> glass_start_ms, glass_ms;
 };
 
 // Polls the local display for 15 s at most until the remote colour fills its
@@ -1577,12 +1585,18 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
       // Each round on its own: a slow one shows when, after the first picture, it came.
       if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "input round %d: key %.1f click %.1f ms\n", i, k, c);
     }
-    for (int i = 0; i < kColourRounds; ++i) {
-      const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
-      if (g >= 0) run.glass_ms.push_back(g);
-      if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "glass round %d: %.1f ms\n", i, g);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const auto colour_rounds = [&](std::vector<double>& out, const char* when) {
+      for (int i = 0; i < kColourRounds; ++i) {
+        const double g = glass_round(local, remote, i % 2 == 0 ? kRemoteOther : kRemoteColour);
+        if (g >= 0) out.push_back(g);
+        if (std::getenv("PT_BENCH_TRACE")) std::fprintf(stderr, "glass round %d (%s): %.1f ms\n", i, when, g);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+    colour_rounds(run.glass_start_ms, "start-up");
+    std::this_thread::sleep_until(marks.t0 + std::chrono::microseconds(static_cast<long long>(run.picture * 1000)) +
+                                  kStartupRamp);
+    colour_rounds(run.glass_ms, "steady");
   }
   if (const double ended = close_viewer(local, *v); ended >= 0) run.e2e.ended = ended;
   read_run_logs(run.e2e, *v, site, marks);
@@ -1601,21 +1615,35 @@ WindowRun window_run(test::NatSite& site, const std::string& target, test::Viewe
 
 const char* window_verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// Against one frame interval at the session's 30 frames a second + the link's
-// measured round trip (negative: not measured) + 20 ms.
-void report_window_glass(const std::vector<double>& glass, double rtt_ms) {
+// Against one frame interval at the session's rate + the link's measured round
+// trip (negative: not measured) + 20 ms.
+void report_window_glass(const char* when, int fps, const std::vector<double>& glass, double rtt_ms) {
   const Quantiles gq = quantiles_of(glass);
-  const double goal = 1000.0 / 30 + std::max(rtt_ms, 0.0) + 20;
+  const double goal = 1000.0 / fps + std::max(rtt_ms, 0.0) + 20;
   std::printf(
-      "  glass to glass through the window (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
-      "goal p99 <= %.1f ms (frame interval + round trip %.1f + 20 ms): %s\n",
-      gq.median, gq.p99, glass.size(), goal, rtt_ms, window_verdict(!glass.empty() && rtt_ms >= 0 && gq.p99 <= goal));
+      "  glass to glass through the window %s (remote colour to local pixels): median %.1f p99 %.1f ms (%zu) | "
+      "goal p99 <= %.1f ms (frame interval at %d a second + round trip %.1f + 20 ms): %s\n",
+      when, gq.median, gq.p99, glass.size(), goal, fps, rtt_ms,
+      window_verdict(!glass.empty() && rtt_ms >= 0 && gq.p99 <= goal));
 }
+
+struct GlassRounds {
+  std::vector<double> start, steady;
+  void add(const WindowRun& r) {
+    start.insert(start.end(), r.glass_start_ms.begin(), r.glass_start_ms.end());
+    steady.insert(steady.end(), r.glass_ms.begin(), r.glass_ms.end());
+  }
+  void report(double rtt_ms) const {
+    report_window_glass("in the session's start-up", 15, start, rtt_ms);
+    report_window_glass("after it", 30, steady, rtt_ms);
+  }
+};
 
 // The window's runs on one road beside the headless viewer's first tile on it.
 Quantiles report_window_runs(const char* name, const char* expect, const Quantiles& headless, int runs, double rtt_ms,
                              const std::function<double()>& bare, const std::function<WindowRun()>& one) {
-  std::vector<double> picture, mapped, web, key, click, glass, bare_ms, whole;
+  std::vector<double> picture, mapped, web, key, click, bare_ms, whole;
+  GlassRounds glass;
   std::array<std::vector<double>, kWindowStepCount> window_steps;
   std::vector<E2eRun> counted;
   int failed = 0, other = 0;
@@ -1642,7 +1670,7 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
     for (size_t k = 0; k < kWindowStepCount; ++k) window_steps[k].push_back(r.window_steps[k]);
     key.insert(key.end(), r.key_ms.begin(), r.key_ms.end());
     click.insert(click.end(), r.click_ms.begin(), r.click_ms.end());
-    glass.insert(glass.end(), r.glass_ms.begin(), r.glass_ms.end());
+    glass.add(r);
     counted.push_back(std::move(r.e2e));
   }
   const Quantiles q = quantiles_of(picture);
@@ -1688,7 +1716,7 @@ Quantiles report_window_runs(const char* name, const char* expect, const Quantil
       "%.1f p99 %.1f ms (%zu) | goal p99 <= 10 ms: %s\n",
       kq.median, kq.p99, key.size(), cq.median, cq.p99, click.size(),
       window_verdict(!key.empty() && !click.empty() && kq.p99 <= 10 && cq.p99 <= 10));
-  report_window_glass(glass, rtt_ms);
+  glass.report(rtt_ms);
   return q;
 }
 
@@ -2170,7 +2198,7 @@ int delayed_window_glass(int window_runs) {
   test::NatSite& site = ws.site;
   const double rtt = ws.round_trip_ms();
   const test::Viewer::Setup setup = site.viewer_setup();
-  std::vector<double> glass;
+  GlassRounds glass;
   std::map<std::string, int> roads;
   int failed = 0;
   std::string last_why;
@@ -2182,7 +2210,7 @@ int delayed_window_glass(int window_runs) {
       break;
     }
     ++roads[r.e2e.path.empty() ? "none logged" : r.e2e.path];
-    glass.insert(glass.end(), r.glass_ms.begin(), r.glass_ms.end());
+    glass.add(r);
   }
   std::string taken;
   for (const auto& [road, n] : roads) taken += (taken.empty() ? "" : ", ") + road + " " + std::to_string(n);
@@ -2190,7 +2218,7 @@ int delayed_window_glass(int window_runs) {
               "%s\n",
               kDelayMs, rtt, window_runs, failed, taken.empty() ? "none" : taken.c_str());
   if (failed) std::printf("  last failure: %s\n", last_why.c_str());
-  report_window_glass(glass, rtt);
+  glass.report(rtt);
   return 0;
 }
 
