@@ -81,7 +81,7 @@ void BM_TilePass(benchmark::State& state) {
   b[(size_t{500} * kW + 700) * 4] ^= 0xff;
   pellam_viewer::FrameTiler tiler;
   size_t tiles = 0;
-  auto sink = [&](std::span<const uint8_t> t) {
+  auto sink = [&](std::span<const uint8_t> t, bool) {
     tiles += t.size() != 0;
     return true;
   };

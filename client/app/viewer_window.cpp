@@ -115,13 +115,13 @@ class EarlyView {
       waiting_.push_back(e);
     }
   }
-  bool tile(std::span<const uint8_t> t) {
+  bool tile(std::span<const uint8_t> t, bool more) {
     std::shared_ptr<webview::Channel> ch;
     {
       std::lock_guard lock(mu_);
       ch = tiles_;
     }
-    return ch && ch->send_bytes(t);
+    return ch && ch->send_bytes(t, more);
   }
   void attach(std::shared_ptr<webview::Channel> tiles, std::shared_ptr<webview::Channel> events) {
     std::lock_guard lock(mu_);
@@ -169,7 +169,7 @@ void start_with_page(const ViewerStartArgs& start, std::shared_ptr<webview::Chan
                      const std::shared_ptr<webview::Channel>& events, const Hooks& hooks) {
   auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
       event_sink(events), start.mode.switch_sides,
-      [tiles = std::move(tiles)](std::span<const uint8_t> tile) { return tiles->send_bytes(tile); });
+      [tiles = std::move(tiles)](std::span<const uint8_t> tile, bool more) { return tiles->send_bytes(tile, more); });
   start_screen_session(start, handler, hooks);
 }
 
@@ -344,7 +344,7 @@ void start_early(const Hooks& hooks) {
   auto view = std::make_shared<EarlyView>();
   auto handler = std::make_shared<pellam_viewer::ViewerScreenHandler>(
       [view](const json& e) { view->event(e); }, start->mode.switch_sides,
-      [view](std::span<const uint8_t> tile) { return view->tile(tile); });
+      [view](std::span<const uint8_t> tile, bool more) { return view->tile(tile, more); });
   EARLY_START().set(EarlyStart{view, handler});
   start_screen_session(*start, handler, hooks);
 }

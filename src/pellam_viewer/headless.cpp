@@ -536,7 +536,7 @@ int run_headless_session(std::string peer_id, std::optional<std::vector<std::str
   if (files) {
     handler = std::make_shared<pellam_viewer::ViewerFilesHandler>(write_event);
   } else {
-    handler = std::make_shared<HeadlessScreenHandler>(write_event, false, [](std::span<const uint8_t> tile) {
+    handler = std::make_shared<HeadlessScreenHandler>(write_event, false, [](std::span<const uint8_t> tile, bool) {
       PAGE().draw(tile);
       return true;
     });

@@ -100,6 +100,19 @@ bool decode_tile(std::span<const uint8_t> message, TileView& out) {
   return true;
 }
 
+bool FrameTiler::Pending::push() {
+  const bool ok = !holding_ || sink_(*held_, true);
+  std::swap(next_, held_);
+  holding_ = true;
+  return ok;
+}
+
+bool FrameTiler::Pending::end() {
+  const bool ok = !holding_ || sink_(*held_, false);
+  holding_ = false;
+  return ok;
+}
+
 size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height,
                               const FrameEventSink& on_event, const TileSink& on_tile) {
   const size_t len = bytes.size();
@@ -111,6 +124,7 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
   if (full && on_event) on_event({{"ev", "display"}, {"width", width}, {"height", height}});
   size_t sent = 0;
   const uint8_t* now = bytes.data();
+  Pending pending(on_tile, tile_, held_);
   for (uint32_t y = 0; y < height; y += kTileSize) {
     const uint32_t th = std::min(kTileSize, height - y);
     for (uint32_t x = 0; x < width; x += kTileSize) {
@@ -125,8 +139,8 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       // Only what changed is copied: a small change costs no copy of the whole frame.
       uint8_t* keep = full ? nullptr : last_.data();
       if (on_tile) {
-        encode_tile_keeping(tile_, now, len, stride, x, y, tw, th, width, height, keep);
-        if (!on_tile(tile_)) dropped_ = true;
+        encode_tile_keeping(pending.next(), now, len, stride, x, y, tw, th, width, height, keep);
+        if (!pending.push()) dropped_ = true;
       } else if (keep != nullptr) {
         for (uint32_t r = 0; r < th; ++r) {
           const size_t off = size_t{y + r} * stride + size_t{x} * 4;
@@ -135,6 +149,7 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
       }
     }
   }
+  if (on_tile && !pending.end()) dropped_ = true;
   width_ = width;
   height_ = height;
   if (full) last_.assign(bytes.begin(), bytes.end());
@@ -148,15 +163,17 @@ size_t FrameTiler::show_again(const FrameEventSink& on_event, const TileSink& on
   if (on_event) on_event({{"ev", "display"}, {"width", width_}, {"height", height_}});
   const size_t stride = last_.size() / height_;
   size_t sent = 0;
+  Pending pending(on_tile, tile_, held_);
   for (uint32_t y = 0; y < height_; y += kTileSize) {
     const uint32_t th = std::min(kTileSize, height_ - y);
     for (uint32_t x = 0; x < width_; x += kTileSize) {
       const uint32_t tw = std::min(kTileSize, width_ - x);
-      encode_tile_keeping(tile_, last_.data(), last_.size(), stride, x, y, tw, th, width_, height_, nullptr);
+      encode_tile_keeping(pending.next(), last_.data(), last_.size(), stride, x, y, tw, th, width_, height_, nullptr);
       ++sent;
-      if (!on_tile(tile_)) dropped_ = true;
+      if (!pending.push()) dropped_ = true;
     }
   }
+  if (!pending.end()) dropped_ = true;
   return sent;
 }
 

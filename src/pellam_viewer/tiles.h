@@ -33,8 +33,9 @@ struct TileView {
 bool decode_tile(std::span<const uint8_t> message, TileView& out);
 
 // False when the tile was dropped on its way to the page. The bytes last only for
-// the call: the next tile is written over them.
-using TileSink = std::function<bool(std::span<const uint8_t>)>;
+// the call: the next tile is written over them. `more` tells that another tile of
+// the same frame follows at once.
+using TileSink = std::function<bool(std::span<const uint8_t>, bool more)>;
 using FrameEventSink = std::function<void(const nlohmann::json&)>;
 
 // The last frame shown, so that the next one sends only what changed. Frames come
@@ -56,7 +57,25 @@ class FrameTiler {
   uint32_t height_ = 0;
   bool dropped_ = false;
   std::vector<uint8_t> last_;
-  std::vector<uint8_t> tile_;  // every tile is written into this one buffer
+  // Tiles go out one behind, so the sink learns which is a frame's last; the two
+  // buffers take turns.
+  class Pending {
+   public:
+    explicit Pending(const TileSink& sink, std::vector<uint8_t>& a, std::vector<uint8_t>& b)
+        : sink_(sink), next_(&a), held_(&b) {}
+    std::vector<uint8_t>& next() { return *next_; }
+    // The tile written into next() is ready; false when the one before it was dropped.
+    bool push();
+    // The frame's last tile; false when it was dropped.
+    bool end();
+
+   private:
+    const TileSink& sink_;
+    std::vector<uint8_t>* next_;
+    std::vector<uint8_t>* held_;
+    bool holding_ = false;
+  };
+  std::vector<uint8_t> tile_, held_;
 };
 
 }  // namespace pellam_viewer

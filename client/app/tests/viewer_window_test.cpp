@@ -27,7 +27,7 @@ using nlohmann::json;
 class Channel final : public webview::Channel {
  public:
   void send(const json& m) override { messages.push_back(m); }
-  bool send_bytes(std::span<const uint8_t> b) override {
+  bool send_bytes(std::span<const uint8_t> b, bool) override {
     bytes.emplace_back(b.begin(), b.end());
     return true;
   }

@@ -113,21 +113,29 @@ class Outbox {
   ~Outbox() {
     for (auto& a : arenas_) a.release();
   }
-  enum class Appended { Queued, Flush, Dropped };
-  // Any thread. Flush when the caller must post a flush.
-  Appended append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
+  struct Appended {
+    bool taken = false;
+    bool flush = false;  // the caller must post a flush
+  };
+  // Any thread. With `more`, the message waits for the sender's next one, which
+  // comes at once: the page is not handed half of a batch.
+  Appended append(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload,
+                  bool more) {
     std::lock_guard lock(mutex_);
     Arena& a = arenas_[filling_];
+    // A dropped message still ends its batch: what came before it goes out.
+    batch_open_ = more;
+    const auto dropped = [&] { return Appended{false, !more && schedule(a)}; };
     const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
     // Senders never wait for the page, so a stalled page must not take all memory:
     // beyond the cap bytes are dropped, and their sender resends a whole picture.
     if (kind == batch::Kind::Bytes && a.size + total > kBehind) {
       log_once("channel bytes were dropped: the page is more than 256 MiB behind");
-      return Appended::Dropped;
+      return dropped();
     }
     if (!a.reserve(a.size + total)) {
       log_once("a channel message was lost: no memory for it (" + std::string(std::strerror(errno)) + ")");
-      return Appended::Dropped;
+      return dropped();
     }
     uint32_t index = 0;
     while (index < docs_.size() && docs_[index] != doc) ++index;
@@ -138,9 +146,7 @@ class Outbox {
     if (!payload.empty()) std::memcpy(to + head.size(), payload.data(), payload.size());
     std::memset(to + head.size() + payload.size(), 0, total - head.size() - payload.size());
     a.size += total;
-    if (scheduled_ || in_flight_) return Appended::Queued;
-    scheduled_ = true;
-    return Appended::Flush;
+    return Appended{true, !more && schedule(a)};
   }
   // Main thread: the messages so far, unless a block is still with the page.
   // The block stays valid until landed(), or the next take() when not sent.
@@ -162,9 +168,9 @@ class Outbox {
     // A burst's outsized arena goes back.
     Arena& spare = arenas_[filling_ ^ 1];
     if (spare.capacity > kKeep) spare.release();
-    if (arenas_[filling_].size == 0 || scheduled_) return false;
-    scheduled_ = true;
-    return true;
+    // A batch still being written goes out with its last message.
+    if (batch_open_) return false;
+    return schedule(arenas_[filling_]);
   }
 
  private:
@@ -212,6 +218,13 @@ class Outbox {
   std::vector<std::string> docs_;
   bool scheduled_ = false;
   bool in_flight_ = false;
+  bool batch_open_ = false;
+  // Under the lock: true when `a` has messages and no flush is due or out yet.
+  bool schedule(const Arena& a) {
+    if (a.size == 0 || scheduled_ || in_flight_) return false;
+    scheduled_ = true;
+    return true;
+  }
   bool logged_ = false;
 };
 
@@ -340,14 +353,15 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
 
   // Any thread: one channel message to the page, in order with the others.
   // False when the message was dropped.
-  bool queue(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload) {
-    const auto appended = outbox_.append(channel, doc, kind, payload);
-    if (appended == Outbox::Appended::Flush) {
+  bool queue(uint64_t channel, const std::string& doc, batch::Kind kind, std::span<const uint8_t> payload,
+             bool more = false) {
+    const auto appended = outbox_.append(channel, doc, kind, payload, more);
+    if (appended.flush) {
       queue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->flush();
       });
     }
-    return appended != Outbox::Appended::Dropped;
+    return appended.taken;
   }
   void flush();
   void deliver_as_scripts(const Outbox::Block& block);
@@ -362,12 +376,14 @@ class ChannelImpl : public Channel {
     const std::string text = js_value(message);
     deliver(batch::Kind::Json, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   }
-  bool send_bytes(std::span<const uint8_t> bytes) override { return deliver(batch::Kind::Bytes, bytes); }
+  bool send_bytes(std::span<const uint8_t> bytes, bool more) override {
+    return deliver(batch::Kind::Bytes, bytes, more);
+  }
 
  private:
-  bool deliver(batch::Kind kind, std::span<const uint8_t> payload) {
+  bool deliver(batch::Kind kind, std::span<const uint8_t> payload, bool more = false) {
     auto w = window_.lock();
-    return w && w->queue(id_, document_, kind, payload);
+    return w && w->queue(id_, document_, kind, payload, more);
   }
   std::weak_ptr<WindowImpl> window_;
   uint64_t id_;

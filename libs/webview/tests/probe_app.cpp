@@ -119,6 +119,18 @@ int main(int argc, char** argv) {
         channel->send("end");
         call->resolve(nullptr);
       });
+    } else if (call->name() == "held") {
+      // One batch written slowly: the page must get its three messages together.
+      auto channel = webview::channel_arg(call, "channel");
+      if (!channel) return true;
+      app->spawn([call, channel] {
+        for (uint8_t i = 1; i <= 3; ++i) {
+          const uint8_t one[] = {i};
+          channel->send_bytes(one, i < 3);
+          if (i < 3) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        call->resolve(nullptr);
+      });
     } else if (call->name() == "keep") {
       kept = webview::channel_arg(call, "channel");
       if (!kept) return true;

@@ -26,6 +26,7 @@ using pellam_viewer::TileView;
 struct Sent {
   std::vector<nlohmann::json> events;
   std::vector<std::vector<uint8_t>> tiles;
+  std::vector<bool> more;
   std::vector<TileView> views() const {
     std::vector<TileView> out;
     for (const auto& t : tiles) {
@@ -40,8 +41,9 @@ struct Sent {
 size_t show(FrameTiler& tiler, const std::vector<uint8_t>& frame, uint32_t w, uint32_t h, Sent& sent) {
   return tiler.show_frame(
       frame, w, h, [&](const nlohmann::json& e) { sent.events.push_back(e); },
-      [&](std::span<const uint8_t> t) {
+      [&](std::span<const uint8_t> t, bool more) {
         sent.tiles.emplace_back(t.begin(), t.end());
+        sent.more.push_back(more);
         return true;
       });
 }
@@ -151,18 +153,44 @@ TEST(Tiles, EachFrameIsComparedWithTheLastOneShownAfterChangesComeAndGo) {
   }
 }
 
-TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
+// The page gets a frame's tiles in one delivery: each tile but the last tells the
+// sink that more follow.
+TEST(Tiles, EveryTileButAFramesLastSaysMoreFollow) {
   FrameTiler tiler;
   auto f = bgra(200, 130);
-  size_t offered = 0;
-  // The page is too far behind for the second tile of the first frame.
-  tiler.show_frame(f, 200, 130, {}, [&](std::span<const uint8_t>) { return ++offered != 2; });
-  ASSERT_EQ(offered, 12u);
-  Sent healed, quiet;
-  EXPECT_EQ(show(tiler, f, 200, 130, healed), 12u) << "an unchanged frame after a drop goes whole";
-  ASSERT_EQ(healed.events.size(), 1u);
-  EXPECT_EQ(healed.events[0]["ev"], "display");
-  EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u) << "and only once";
+  Sent whole, two, one;
+  show(tiler, f, 200, 130, whole);
+  EXPECT_EQ(whole.more, std::vector<bool>({true, true, true, true, true, true, true, true, true, true, true, false}));
+  f[(10 * 200 + 10) * 4] ^= 0xff;
+  f[(100 * 200 + 150) * 4] ^= 0xff;
+  show(tiler, f, 200, 130, two);
+  EXPECT_EQ(two.more, std::vector<bool>({true, false}));
+  f[(100 * 200 + 150) * 4] ^= 0xff;
+  show(tiler, f, 200, 130, one);
+  EXPECT_EQ(one.more, std::vector<bool>({false}));
+  std::vector<bool> again;
+  tiler.show_again({}, [&](std::span<const uint8_t>, bool more) {
+    again.push_back(more);
+    return true;
+  });
+  EXPECT_EQ(again, whole.more);
+}
+
+TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
+  // The page is too far behind for the second tile of the first frame, or for its last.
+  for (size_t refused : {2u, 12u}) {
+    SCOPED_TRACE(refused);
+    FrameTiler tiler;
+    auto f = bgra(200, 130);
+    size_t offered = 0;
+    tiler.show_frame(f, 200, 130, {}, [&](std::span<const uint8_t>, bool) { return ++offered != refused; });
+    ASSERT_EQ(offered, 12u);
+    Sent healed, quiet;
+    EXPECT_EQ(show(tiler, f, 200, 130, healed), 12u) << "an unchanged frame after a drop goes whole";
+    ASSERT_EQ(healed.events.size(), 1u);
+    EXPECT_EQ(healed.events[0]["ev"], "display");
+    EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u) << "and only once";
+  }
 }
 
 // A page that comes after the picture gets the last frame whole, changes and all,
@@ -171,18 +199,18 @@ TEST(Tiles, TheLastFrameWholeAgainForALatePage) {
   FrameTiler tiler;
   Sent none;
   EXPECT_EQ(tiler.show_again([&](const nlohmann::json& e) { none.events.push_back(e); },
-                             [&](std::span<const uint8_t>) { return true; }),
+                             [&](std::span<const uint8_t>, bool) { return true; }),
             0u)
       << "no frame yet";
   EXPECT_TRUE(none.events.empty());
-  const auto refuse = [](std::span<const uint8_t>) { return false; };
+  const auto refuse = [](std::span<const uint8_t>, bool) { return false; };
   auto f = bgra(200, 130);
   tiler.show_frame(f, 200, 130, {}, refuse);
   f[(10 * 200 + 70) * 4] ^= 0xff;
   tiler.show_frame(f, 200, 130, {}, refuse);
   Sent again, quiet;
   EXPECT_EQ(tiler.show_again([&](const nlohmann::json& e) { again.events.push_back(e); },
-                             [&](std::span<const uint8_t> t) {
+                             [&](std::span<const uint8_t> t, bool) {
                                again.tiles.emplace_back(t.begin(), t.end());
                                return true;
                              }),
@@ -274,7 +302,7 @@ class PictureUi final : public pellam_viewer::ViewerScreenHandler {
  public:
   PictureUi()
       : ViewerScreenHandler([this](const nlohmann::json& e) { add_event(e); }, false,
-                            [this](std::span<const uint8_t> t) {
+                            [this](std::span<const uint8_t> t, bool) {
                               add_tile(std::vector<uint8_t>(t.begin(), t.end()));
                               return true;
                             }) {}

@@ -250,7 +250,7 @@ TEST(ViewerHandlers, NothingLeavesAfterTheSessionsEnd) {
   std::vector<json> events;
   size_t tiles = 0;
   const auto sink = [&](const json& e) { events.push_back(e); };
-  pellam_viewer::ViewerScreenHandler screen(sink, false, [&](std::span<const uint8_t>) { return ++tiles > 0; });
+  pellam_viewer::ViewerScreenHandler screen(sink, false, [&](std::span<const uint8_t>, bool) { return ++tiles > 0; });
   const std::vector<uint8_t> rgba(64 * 64 * 4, 0x80);
   screen.show_frame(0, rgba, 64, 64);
   ASSERT_GT(tiles, 0u);

@@ -134,8 +134,10 @@ class Channel {
   virtual ~Channel() = default;
   virtual void send(const Json& message) = 0;
   // False when the message was dropped: the window is gone, or its page is so far
-  // behind that the queued bytes passed the framework's cap.
-  virtual bool send_bytes(std::span<const uint8_t> bytes) = 0;
+  // behind that the queued bytes passed the framework's cap. With `more`, the
+  // sender's next message follows at once and the page gets them together: the
+  // tiles of one picture make one delivery, and so one paint.
+  virtual bool send_bytes(std::span<const uint8_t> bytes, bool more = false) = 0;
 };
 std::shared_ptr<Channel> channel_arg(const CallPtr& call, const char* key);
 
