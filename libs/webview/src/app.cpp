@@ -148,13 +148,15 @@ class Outbox {
     a.size += total;
     return Appended{true, !more && schedule(a)};
   }
-  // Main thread: the messages so far, unless a block is still with the page.
+  // Main thread: the messages so far, unless a block is still with the page or a
+  // batch is being written (its last message posts the flush: a message sent just
+  // before a frame's tiles goes with them).
   // The block stays valid until landed(), or the next take() when not sent.
   std::optional<Block> take(bool send) {
     std::lock_guard lock(mutex_);
     scheduled_ = false;
     Arena& a = arenas_[filling_];
-    if (in_flight_ || a.size == 0) return std::nullopt;
+    if (in_flight_ || a.size == 0 || batch_open_) return std::nullopt;
     in_flight_ = send;
     Block block{a.fd, a.map, a.size, std::exchange(docs_, {})};
     a.size = 0;

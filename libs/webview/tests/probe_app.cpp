@@ -120,10 +120,12 @@ int main(int argc, char** argv) {
         call->resolve(nullptr);
       });
     } else if (call->name() == "held") {
-      // One batch written slowly: the page must get its three messages together.
+      // One batch written slowly: the page must get its three messages together,
+      // and the message sent just before it with them.
       auto channel = webview::channel_arg(call, "channel");
       if (!channel) return true;
       app->spawn([call, channel] {
+        channel->send(0);
         for (uint8_t i = 1; i <= 3; ++i) {
           const uint8_t one[] = {i};
           channel->send_bytes(one, i < 3);
