@@ -125,17 +125,28 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
   size_t sent = 0;
   const uint8_t* now = bytes.data();
   Pending pending(on_tile, tile_, held_);
+  const auto cell_changed = [&](uint32_t x, uint32_t y, uint32_t th) {
+    if (full) return true;
+    const uint32_t tw = std::min(kTileSize, width - x);
+    for (uint32_t r = 0; r < th; ++r) {
+      const size_t off = size_t{y + r} * stride + size_t{x} * 4;
+      if (std::memcmp(now + off, last_.data() + off, size_t{tw} * 4) != 0) return true;
+    }
+    return false;
+  };
   for (uint32_t y = 0; y < height; y += kTileSize) {
     const uint32_t th = std::min(kTileSize, height - y);
     for (uint32_t x = 0; x < width; x += kTileSize) {
-      const uint32_t tw = std::min(kTileSize, width - x);
-      bool changed = full;
-      for (uint32_t r = 0; !changed && r < th; ++r) {
-        const size_t off = size_t{y + r} * stride + size_t{x} * 4;
-        changed = std::memcmp(now + off, last_.data() + off, size_t{tw} * 4) != 0;
-      }
-      if (!changed) continue;
+      if (!cell_changed(x, y, th)) continue;
+      // Changed cells side by side go as one rectangle: a whole changed row is one
+      // message, which the page copies in one go.
+      uint32_t end = x + kTileSize;
       ++sent;
+      while (end < width && cell_changed(end, y, th)) {
+        end += kTileSize;
+        ++sent;
+      }
+      const uint32_t tw = std::min(end, width) - x;
       // Only what changed is copied: a small change costs no copy of the whole frame.
       uint8_t* keep = full ? nullptr : last_.data();
       if (on_tile) {
@@ -147,6 +158,7 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
           std::memcpy(keep + off, now + off, size_t{tw} * 4);
         }
       }
+      x = end - kTileSize;
     }
   }
   if (on_tile && !pending.end()) dropped_ = true;
@@ -166,12 +178,9 @@ size_t FrameTiler::show_again(const FrameEventSink& on_event, const TileSink& on
   Pending pending(on_tile, tile_, held_);
   for (uint32_t y = 0; y < height_; y += kTileSize) {
     const uint32_t th = std::min(kTileSize, height_ - y);
-    for (uint32_t x = 0; x < width_; x += kTileSize) {
-      const uint32_t tw = std::min(kTileSize, width_ - x);
-      encode_tile_keeping(pending.next(), last_.data(), last_.size(), stride, x, y, tw, th, width_, height_, nullptr);
-      ++sent;
-      if (!pending.push()) dropped_ = true;
-    }
+    encode_tile_keeping(pending.next(), last_.data(), last_.size(), stride, 0, y, width_, th, width_, height_, nullptr);
+    sent += (width_ + kTileSize - 1) / kTileSize;
+    if (!pending.push()) dropped_ = true;
   }
   if (!pending.end()) dropped_ = true;
   return sent;

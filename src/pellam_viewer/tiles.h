@@ -1,7 +1,8 @@
 #pragma once
 
-// The remote picture as the viewer page receives it: 64 × 64 tiles of RGBA pixels,
-// the whole picture after a change of geometry and only the changed tiles after that.
+// The remote picture as the viewer page receives it: rectangles of RGBA pixels, the
+// whole picture after a change of geometry and only the changed 64 × 64 cells after
+// that, the changed cells side by side in one rectangle.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +43,7 @@ using FrameEventSink = std::function<void(const nlohmann::json&)>;
 // from the decoder thread; the lock keeps one frame's tiles together.
 class FrameTiler {
  public:
-  // A BGRA frame whose rows are `bytes.size() / height` long. Returns the tiles sent;
+  // A BGRA frame whose rows are `bytes.size() / height` long. Returns the cells sent;
   // a frame whose rows are shorter than width × 4 sends nothing. After a dropped
   // tile the next frame is sent whole, so the page's picture heals.
   size_t show_frame(std::span<const uint8_t> bytes, uint32_t width, uint32_t height, const FrameEventSink& on_event,

@@ -174,7 +174,7 @@ TEST_F(ViewerWindow, AnEarlySessionWaitsForItsPage) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].value("text", ""), "Chiusa manualmente dal dispositivo remoto");
   EXPECT_EQ(events[1], json({{"ev", "display"}, {"height", 130}, {"width", 200}}));
-  EXPECT_EQ(channels_[0]->bytes.size(), 12u) << "the whole picture in 64-pixel tiles";
+  EXPECT_EQ(channels_[0]->bytes.size(), 3u) << "the whole picture in rows of 64-pixel cells";
   // Now the session speaks to the page directly.
   ui.show_chat_message("ciao");
   ASSERT_EQ(events.size(), 3u);

@@ -72,14 +72,30 @@ TEST(Tiles, AFirstFrameSendsTheDisplayAndEveryTile) {
   EXPECT_EQ(show(tiler, f, 1920, 1080, sent), 510u);
   ASSERT_EQ(sent.events.size(), 1u);
   EXPECT_EQ(sent.events[0], nlohmann::json({{"ev", "display"}, {"height", 1080}, {"width", 1920}}));
+  // A row of cells at a time.
   const auto views = sent.views();
-  ASSERT_EQ(views.size(), 510u);
-  EXPECT_EQ(views[29].x, 1856u);
-  EXPECT_EQ(views[29].w, 64u);
-  EXPECT_EQ(views[509].y, 1024u);
-  EXPECT_EQ(views[509].h, 56u);
-  EXPECT_EQ(views[30].x, 0u);
-  EXPECT_EQ(views[30].y, 64u);
+  ASSERT_EQ(views.size(), 17u);
+  EXPECT_EQ(views[1].x, 0u);
+  EXPECT_EQ(views[1].y, 64u);
+  EXPECT_EQ(views[1].w, 1920u);
+  EXPECT_EQ(views[16].y, 1024u);
+  EXPECT_EQ(views[16].h, 56u);
+}
+
+// Changed cells side by side make one rectangle; a gap or another row starts the next.
+TEST(Tiles, ChangedCellsSideBySideGoAsOneRectangle) {
+  FrameTiler tiler;
+  Sent first, next;
+  auto f = bgra(200, 130);
+  show(tiler, f, 200, 130, first);
+  for (auto [x, y] : {std::pair{5u, 5u}, {70u, 60u}, {199u, 0u}, {100u, 100u}}) f[(size_t{y} * 200 + x) * 4] ^= 0xff;
+  EXPECT_EQ(show(tiler, f, 200, 130, next), 4u);
+  std::vector<std::array<uint32_t, 4>> rects;
+  for (const auto& v : next.views()) rects.push_back({v.x, v.y, v.w, v.h});
+  EXPECT_EQ(rects, (std::vector<std::array<uint32_t, 4>>{{0, 0, 128, 64}, {192, 0, 8, 64}, {64, 64, 64, 64}}));
+  // The rectangles carry the frame's pixels: the tiler's copy is the frame again.
+  Sent quiet;
+  EXPECT_EQ(show(tiler, f, 200, 130, quiet), 0u);
 }
 
 TEST(Tiles, OnlyChangedTilesFollow) {
@@ -160,7 +176,7 @@ TEST(Tiles, EveryTileButAFramesLastSaysMoreFollow) {
   auto f = bgra(200, 130);
   Sent whole, two, one;
   show(tiler, f, 200, 130, whole);
-  EXPECT_EQ(whole.more, std::vector<bool>({true, true, true, true, true, true, true, true, true, true, true, false}));
+  EXPECT_EQ(whole.more, std::vector<bool>({true, true, false}));
   f[(10 * 200 + 10) * 4] ^= 0xff;
   f[(100 * 200 + 150) * 4] ^= 0xff;
   show(tiler, f, 200, 130, two);
@@ -178,13 +194,13 @@ TEST(Tiles, EveryTileButAFramesLastSaysMoreFollow) {
 
 TEST(Tiles, ADroppedTileMakesTheNextFrameWhole) {
   // The page is too far behind for the second tile of the first frame, or for its last.
-  for (size_t refused : {2u, 12u}) {
+  for (size_t refused : {2u, 3u}) {
     SCOPED_TRACE(refused);
     FrameTiler tiler;
     auto f = bgra(200, 130);
     size_t offered = 0;
     tiler.show_frame(f, 200, 130, {}, [&](std::span<const uint8_t>, bool) { return ++offered != refused; });
-    ASSERT_EQ(offered, 12u);
+    ASSERT_EQ(offered, 3u);
     Sent healed, quiet;
     EXPECT_EQ(show(tiler, f, 200, 130, healed), 12u) << "an unchanged frame after a drop goes whole";
     ASSERT_EQ(healed.events.size(), 1u);
@@ -392,7 +408,7 @@ TEST_F(DecoderThread, PicturesMatchTheReferenceDecoderAndOnlyChangesFollow) {
   Sent first = ui_->take();
   ASSERT_EQ(first.events.size(), 1u);
   EXPECT_EQ(first.events[0], nlohmann::json({{"ev", "display"}, {"height", 128}, {"width", 192}}));
-  EXPECT_EQ(first.tiles.size(), 6u);
+  EXPECT_EQ(first.tiles.size(), 2u);  // its two rows of cells
   EXPECT_EQ(slots_.frame_count->get(), 1u);
   EXPECT_EQ(slots_.chroma->get(), message::Chroma::I420);
 
@@ -420,7 +436,7 @@ TEST_F(DecoderThread, DeltaFramesAfterAResetWaitForAKeyFrameWithoutFailing) {
   EXPECT_TRUE(unsupported().empty());
   EXPECT_EQ(asked(), (std::vector<std::string>{"refresh"}));
   Sent sent = ui_->take();
-  EXPECT_EQ(sent.tiles.size(), 2u);  // the first key frame only; the second repeats it
+  EXPECT_EQ(sent.tiles.size(), 1u);  // the first key frame only; the second repeats it
   EXPECT_EQ(slots_.frame_count->get(), 2u);
 }
 
