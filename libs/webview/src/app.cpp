@@ -124,7 +124,14 @@ class Outbox {
     std::lock_guard lock(mutex_);
     Arena& a = arenas_[filling_];
     // A dropped message still ends its batch: what came before it goes out.
-    batch_open_ = more;
+    // A message of another channel sent meanwhile goes with the batch.
+    // Only the batch's own channel ends it; others wait for it.
+    if (more) {
+      batch_open_ = true;
+      batch_channel_ = channel;
+    } else if (channel == batch_channel_) {
+      batch_open_ = false;
+    }
     const auto dropped = [&] { return Appended{false, !more && schedule(a)}; };
     const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
     // Senders never wait for the page, so a stalled page must not take all memory:
@@ -149,8 +156,8 @@ class Outbox {
     return Appended{true, !more && schedule(a)};
   }
   // Main thread: the messages so far, unless a block is still with the page or a
-  // batch is being written (its last message posts the flush: a message sent just
-  // before a frame's tiles goes with them).
+  // batch is being written (its last message posts the flush: another message sent
+  // meanwhile, or just before the batch began, goes with it).
   // The block stays valid until landed(), or the next take() when not sent.
   std::optional<Block> take(bool send) {
     std::lock_guard lock(mutex_);
@@ -221,6 +228,7 @@ class Outbox {
   bool scheduled_ = false;
   bool in_flight_ = false;
   bool batch_open_ = false;
+  uint64_t batch_channel_ = 0;
   // Under the lock: true when `a` has messages and no flush is due or out yet.
   bool schedule(const Arena& a) {
     if (a.size == 0 || scheduled_ || in_flight_) return false;

@@ -121,14 +121,16 @@ int main(int argc, char** argv) {
       });
     } else if (call->name() == "held") {
       // One batch written slowly: the page must get its three messages together,
-      // and the message sent just before it with them.
+      // and a message another channel sent while it was open with them.
       auto channel = webview::channel_arg(call, "channel");
       if (!channel) return true;
-      app->spawn([call, channel] {
-        channel->send(0);
+      auto other = webview::channel_arg(call, "other");
+      if (!other) return true;
+      app->spawn([call, channel, other] {
         for (uint8_t i = 1; i <= 3; ++i) {
           const uint8_t one[] = {i};
           channel->send_bytes(one, i < 3);
+          if (i == 1) other->send("x");
           if (i < 3) std::this_thread::sleep_for(std::chrono::milliseconds(60));
         }
         call->resolve(nullptr);

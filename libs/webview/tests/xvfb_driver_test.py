@@ -112,12 +112,13 @@ def check_channels(driver):
     # A channel that reuses its buffers: each message is whole while its onmessage runs.
     got = json.loads(run_js(driver, MIXED_JS.replace('const got = [];', 'const got = []; c.reuse = true;')))
     assert got == MIXED, [g for g in got if g not in MIXED][:5] or len(got)
-    # A batch sent over 120 ms reaches the page in one delivery, with the message before it.
-    got = run_js(driver, """const c = new __webview.Channel(); const got = [];
-        c.onmessage = m => { got.push([m instanceof ArrayBuffer ? new Uint8Array(m)[0] : m, performance.now()]);
-                             if (got.length === 4) done(got); };
-        __webview.invoke('held', {channel: c});""")
-    assert [g[0] for g in got] == [0, 1, 2, 3], got
+    # A batch sent over 120 ms reaches the page in one delivery, with a message sent meanwhile.
+    got = run_js(driver, """const c = new __webview.Channel(); const o = new __webview.Channel(); const got = [];
+        c.onmessage = o.onmessage = m => {
+          got.push([m instanceof ArrayBuffer ? new Uint8Array(m)[0] : m, performance.now()]);
+          if (got.length === 4) done(got); };
+        __webview.invoke('held', {channel: c, other: o});""")
+    assert [g[0] for g in got] == [1, 'x', 2, 3], got
     assert got[3][1] - got[0][1] < 30, got
     kept = run_js(driver, "const c = new __webview.Channel(); __webview.invoke('keep', {channel: c}).then(() => done(c.id))")
     driver.refresh()
