@@ -1770,8 +1770,10 @@ SpareRun spare_run(test::NatSite& site, const std::string& target, test::Viewer:
   }
   run.ready = ms_since(started);
   if (idle.count() > 0) {
-    // Its page waiting: a moment to settle, then the idle share.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Its page waiting, then the idle share. The spare says ready once the page's
+    // first script runs; the rest of its start (React, the viewer's page, WebKit's
+    // first rounds) costs about 13 ms of CPU up to 1.5 s after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     const long before = tree_ticks(v->pid());
     const auto t = Clock::now();
     std::this_thread::sleep_for(idle);
@@ -1852,8 +1854,8 @@ void report_spare_runs(const char* name, const char* expect, const Quantiles& he
   char idle_text[200] = "idle CPU not measured in the short run";
   if (idle_s > 0) {
     std::snprintf(idle_text, sizeof idle_text,
-                  "idle CPU of the waiting spare and its children %.2f %% of a core over %.1f s (%ld ticks, at most "
-                  "%ld in one run) | goal < 1 %%: %s",
+                  "idle CPU of the waiting spare and its children from 2 s after its ready %.2f %% of a core over "
+                  "%.1f s (%ld ticks, at most %ld in one run) | goal < 1 %%: %s",
                   share, idle_s, idle_ticks, idle_max, window_verdict(share < 1.0));
   }
   std::printf(
