@@ -136,15 +136,13 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
   };
   for (uint32_t y = 0; y < height; y += kTileSize) {
     const uint32_t th = std::min(kTileSize, height - y);
-    for (uint32_t x = 0; x < width; x += kTileSize) {
-      if (!cell_changed(x, y, th)) continue;
+    for (uint32_t x = 0, end = 0; x < width; x = end) {
       // Changed cells side by side go as one rectangle: a whole changed row is one
       // message, which the page copies in one go.
-      uint32_t end = x + kTileSize;
-      ++sent;
-      while (end < width && cell_changed(end, y, th)) {
+      for (end = x; end < width && cell_changed(end, y, th); end += kTileSize) ++sent;
+      if (end == x) {
         end += kTileSize;
-        ++sent;
+        continue;
       }
       const uint32_t tw = std::min(end, width) - x;
       // Only what changed is copied: a small change costs no copy of the whole frame.
@@ -158,7 +156,6 @@ size_t FrameTiler::show_frame(std::span<const uint8_t> bytes, uint32_t width, ui
           std::memcpy(keep + off, now + off, size_t{tw} * 4);
         }
       }
-      x = end - kTileSize;
     }
   }
   if (on_tile && !pending.end()) dropped_ = true;

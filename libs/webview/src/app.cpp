@@ -123,15 +123,15 @@ class Outbox {
                   bool more) {
     std::lock_guard lock(mutex_);
     Arena& a = arenas_[filling_];
-    // A dropped message still ends its batch: what came before it goes out.
-    // A message of another channel sent meanwhile goes with the batch.
-    // Only the batch's own channel ends it; others wait for it.
+    // Only the batch's own channel ends it; another's message sent meanwhile goes
+    // with the batch.
     if (more) {
       batch_open_ = true;
       batch_channel_ = channel;
     } else if (channel == batch_channel_) {
       batch_open_ = false;
     }
+    // A dropped message still ends its batch: what came before it goes out.
     const auto dropped = [&] { return Appended{false, !more && schedule(a)}; };
     const size_t total = batch::kHeader + payload.size() + batch::padding(a.size + batch::kHeader + payload.size());
     // Senders never wait for the page, so a stalled page must not take all memory:
