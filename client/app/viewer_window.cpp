@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "pellam_viewer/handlers.h"
 #include "pellam_viewer/input.h"
 #include "pellam_viewer/slots.h"
+#include "pellam_viewer/tiles.h"
 #include "platform/thread.h"
 #include "wyq_common/log.h"
 
@@ -101,8 +103,13 @@ void refuse_missing(const webview::CallPtr& call, const char* key) {
                key);
 }
 
+// The page's toolbar band above the remote screen (viewer/early.js): the window's own
+// picture goes below it, where the page's comes.
+constexpr uint32_t kToolbarHeight = 44;
+
 // A screen session that runs before its page: its events wait here, in order, and
-// its tiles are refused (the tiler then has the whole picture for the page).
+// its picture goes to the window, which draws it itself until the page shows it
+// (the page then gets the whole picture again).
 class EarlyView {
  public:
   void event(const json& e) {
@@ -120,8 +127,15 @@ class EarlyView {
     {
       std::lock_guard lock(mu_);
       ch = tiles_;
+      if (!ch) return cover_tile(t, more);
     }
-    return ch && ch->send_bytes(t, more);
+    return ch->send_bytes(t, more);
+  }
+  // Main thread: the window that shows the picture until its page does.
+  void set_window(std::shared_ptr<webview::Window> window) {
+    std::lock_guard lock(mu_);
+    window_ = std::move(window);
+    if (window_ && !tiles_ && !cover_.rgba.empty()) window_->show_cover(cover_, kToolbarHeight);
   }
   void attach(std::shared_ptr<webview::Channel> tiles, std::shared_ptr<webview::Channel> events) {
     std::lock_guard lock(mu_);
@@ -134,10 +148,30 @@ class EarlyView {
  private:
   // A session's start says a few things; a peer that says thousands before the page is there is not heard.
   static constexpr size_t kEarlyEventsKept = 256;
+
+  // Lock held. The tile into the picture so far, which goes to the window at the end
+  // of its frame; false for bytes that are no tile of it.
+  bool cover_tile(std::span<const uint8_t> t, bool more) {
+    pellam_viewer::TileView tile;
+    if (!pellam_viewer::decode_tile(t, tile)) return false;
+    if (tile.full_width != cover_.width || tile.full_height != cover_.height)
+      cover_ = webview::Image{tile.full_width, tile.full_height,
+                              std::vector<uint8_t>(size_t(tile.full_width) * tile.full_height * 4)};
+    if (tile.x + tile.w > cover_.width || tile.y + tile.h > cover_.height) return false;
+    const size_t row = size_t(tile.w) * 4;
+    for (uint32_t r = 0; r < tile.h; ++r)
+      std::copy_n(tile.pixels.data() + r * row, row,
+                  cover_.rgba.data() + ((size_t(tile.y) + r) * cover_.width + tile.x) * 4);
+    if (!more && window_) window_->show_cover(cover_, kToolbarHeight);
+    return true;
+  }
+
   std::mutex mu_;
   pellam_viewer::EventSink sink_;
   std::shared_ptr<webview::Channel> tiles_;
   std::vector<json> waiting_;
+  std::shared_ptr<webview::Window> window_;
+  webview::Image cover_;
 };
 
 struct EarlyStart {
@@ -338,6 +372,14 @@ channel::Slot<std::optional<ViewerStartArgs>>& PENDING_START() {
   return cell;
 }
 
+void show_early_picture(const std::shared_ptr<webview::Window>& window) {
+  std::shared_ptr<EarlyView> view;
+  EARLY_START().with([&](std::optional<EarlyStart>& early) {
+    if (early) view = early->view;
+  });
+  if (view) view->set_window(window);
+}
+
 void start_early(const Hooks& hooks) {
   std::optional<ViewerStartArgs> start = PENDING_START().take();
   if (!start) return;
@@ -373,6 +415,7 @@ webview::WindowOptions window_options(const std::string& title) {
   o.min_height = 400;
   o.centered = false;
   o.visible = true;
+  o.cover = true;
   return o;
 }
 
@@ -434,6 +477,10 @@ bool invoke_handler(webview::App& app, const webview::CallPtr& call, const Hooks
   const std::string& name = call->name();
   if (name == "viewer_start") {
     viewer_start(call, hooks);
+  } else if (name == "viewer_shown") {
+    // The page shows the picture now: the window's own goes.
+    if (auto w = app.window(call->window())) w->drop_cover();
+    call->resolve(nullptr);
   } else if (name == "viewer_input") {
     viewer_input(call);
   } else if (name == "viewer_keys") {
@@ -479,6 +526,7 @@ void apply_order(const Hooks& hooks) {
   } else {
     // The page, not there yet, takes the session over as in a process of its own.
     start_early(hooks);
+    if (auto w = app->window("viewer")) show_early_picture(w);
   }
   if (auto w = app->window("viewer")) {
     w->set_title(window_title(display_name, order->peer_id, false));
@@ -533,6 +581,7 @@ int run_window(const std::string& title, bool shown, const main::AppContext& con
   *app_cell = *created;
   if (auto r = setup(**app_cell, title, shown); !r) return start_failed(r.error().message);
   WLOG_DEBUG("Viewer window created");
+  if (auto w = (*app_cell)->window("viewer")) show_early_picture(w);
   if (made) made(*app_cell);
   return (*app_cell)->run();
 }

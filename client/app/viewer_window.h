@@ -8,7 +8,8 @@
 // each session loop runs on a detached thread of its own. Locks: PEER_ID,
 // PASSWORD, PENDING_START and the early start each have their mutex, and so has
 // each session slot (`pellam_viewer::SCREEN_SESSION`, `FILES_SESSION`) and an
-// early session's view, which holds its own while it hands events to the page;
+// early session's view, which holds its own while it hands events to the page and
+// its picture to the window;
 // `viewer_input`, `viewer_files` and the window's own keys hold their slot while
 // they dispatch and take PASSWORD inside it (the keys' state is taken first); a spare's state has its mutex, held only to move its members.
 // No other two are ever held together. A spare's order is read on a detached thread.
@@ -65,7 +66,11 @@ struct Hooks {
 void prepare(const std::string& peer_id, const ViewerMode& mode);
 // Starts the prepared screen session before the page exists; the page's first
 // `viewer_start` then takes it, with what it said meanwhile and its last picture.
+// Meanwhile the window, once made, draws the picture itself until the page says
+// it shows its own (`viewer_shown`).
 void start_early(const Hooks& hooks);
+// The early session's picture, drawn by `window` from now on until the page comes.
+void show_early_picture(const std::shared_ptr<webview::Window>& window);
 
 // Opens the window, hidden unless `shown`; a failure is the application's start failure.
 wyq_common::Result<void> setup(webview::App& app, const std::string& title, bool shown = true);

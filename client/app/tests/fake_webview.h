@@ -38,6 +38,12 @@ class Window final : public webview::Window {
   void request_attention() override { log.push_back("attention"); }
   void close() override { log.push_back("close"); }
   bool is_visible() const override { return visible; }
+  void show_cover(const webview::Image& picture, uint32_t top) override {
+    cover = picture;
+    log.push_back("cover " + std::to_string(picture.width) + "x" + std::to_string(picture.height) + " below " +
+                  std::to_string(top));
+  }
+  void drop_cover() override { log.push_back("uncover"); }
 
   static std::string num(double v) {
     std::string s = std::to_string(v);
@@ -49,6 +55,7 @@ class Window final : public webview::Window {
   webview::WindowOptions options;
   std::optional<webview::Monitor> monitor;
   bool visible;
+  webview::Image cover;
   std::vector<std::string> log;
 };
 

@@ -90,6 +90,7 @@ TEST(ViewerSetup, OneFocusedWindowOnTheViewerRoute) {
   EXPECT_EQ(std::vector<double>({o.width, o.height, o.min_width, o.min_height}),
             std::vector<double>({1280, 800, 640, 400}));
   EXPECT_FALSE(o.centered);
+  EXPECT_TRUE(o.cover);
   EXPECT_EQ(app.last->log, std::vector<std::string>{"focus"});
   fake::App refusing;
   refusing.fail_window = true;
@@ -182,6 +183,49 @@ TEST_F(ViewerWindow, AnEarlySessionWaitsForItsPage) {
 
   EXPECT_EQ(start()->rejected, "visione già avviata");
   EXPECT_EQ(started_.size(), 1u);
+}
+
+// Before its page the window draws the picture itself, from the frame it was made
+// after and each one that follows, until the page says it shows its own.
+TEST_F(ViewerWindow, TheWindowDrawsTheEarlyPictureUntilThePageShowsIt) {
+  viewer::prepare("123456789", {false, "pw 1"});
+  viewer::start_early(hooks_);
+  auto& ui = started_[0].ui();
+  // BGRA from the decoder; the window gets RGBA.
+  auto frame = [](uint8_t blue, uint8_t red) {
+    std::vector<uint8_t> f(130 * 200 * 4);
+    for (size_t i = 0; i < f.size(); i += 4) f[i] = blue, f[i + 1] = 20, f[i + 2] = red, f[i + 3] = 255;
+    return f;
+  };
+  auto pixel = [](const webview::Image& image, uint32_t x, uint32_t y) {
+    const auto* p = image.rgba.data() + (size_t(y) * image.width + x) * 4;
+    return std::vector<int>(p, p + 4);
+  };
+  ui.show_frame(0, frame(10, 30), 200, 130);
+  auto window = std::make_shared<fake::Window>(viewer::window_options("T"));
+  app_.windows["viewer"] = window;
+  viewer::show_early_picture(window);
+  ASSERT_EQ(window->log, std::vector<std::string>{"cover 200x130 below 44"});
+  EXPECT_EQ(pixel(window->cover, 199, 129), std::vector<int>({30, 20, 10, 255}));
+
+  // A change in the bottom-right cell only: the rest of the picture stays.
+  auto changed = frame(10, 30);
+  for (uint32_t y = 64; y < 130; ++y)
+    for (uint32_t x = 128; x < 200; ++x) changed[(y * 200 + x) * 4] = 90;
+  ui.show_frame(0, changed, 200, 130);
+  ASSERT_EQ(window->log.size(), 2u);
+  EXPECT_EQ(pixel(window->cover, 199, 129), std::vector<int>({30, 20, 90, 255}));
+  EXPECT_EQ(pixel(window->cover, 0, 0), std::vector<int>({30, 20, 10, 255}));
+
+  // The page takes the picture over; the window's stays until the page shows it.
+  ASSERT_EQ(start()->resolved, json(nullptr));
+  ASSERT_EQ(channels_.size(), 2u);
+  EXPECT_EQ(channels_[0]->bytes.size(), 3u) << "the whole picture again, for the page";
+  ui.show_frame(0, frame(11, 30), 200, 130);
+  EXPECT_EQ(window->log.size(), 2u);
+  EXPECT_EQ(channels_[0]->bytes.size(), 6u);
+  EXPECT_EQ(call("viewer_shown")->resolved, json(nullptr));
+  EXPECT_EQ(window->log.back(), "uncover");
 }
 
 TEST_F(ViewerWindow, ARefusedStartLeavesThePendingStart) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -290,10 +291,23 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
     on_main([](WindowImpl& w) { gtk_widget_destroy(w.window_); });
   }
   bool is_visible() const override { return visible_.load(); }
+  void show_cover(const Image& picture, uint32_t top) override;
+  void drop_cover() override {
+    on_main([](WindowImpl& w) { w.drop_cover_now(); });
+  }
 
   // Main thread from here on.
   GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
   void center_now();
+  // The application's picture over the page (show_cover), and the band above it.
+  GtkWidget* cover_ = nullptr;
+  std::shared_ptr<cairo_surface_t> cover_picture_;
+  uint32_t cover_top_ = 0;
+  void drop_cover_now() {
+    cover_picture_.reset();
+    if (GtkWidget* cover = std::exchange(cover_, nullptr)) gtk_widget_destroy(cover);
+  }
+  void draw_cover(cairo_t* cr) const;
   // The last size asked for: a resize lands only with the next configure, and a
   // centring right after it must place the new size.
   std::optional<std::pair<int, int>> requested_;
@@ -313,6 +327,8 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   }
 
   GtkApp* app_;
+  // Windows are made on the main thread.
+  const std::thread::id main_thread_ = std::this_thread::get_id();
   std::shared_ptr<MainQueue> queue_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -531,6 +547,65 @@ void WindowImpl::set_icon(const Image& icon) {
       g_object_unref(pixbuf);
     }
   });
+}
+
+// Converted on the caller's thread: the main loop only swaps the picture in.
+void WindowImpl::show_cover(const Image& picture, uint32_t top) {
+  constexpr uint32_t kCairoMax = 32767;
+  if (picture.width == 0 || picture.height == 0 || picture.width > kCairoMax || picture.height > kCairoMax ||
+      picture.rgba.size() != size_t(picture.width) * picture.height * 4)
+    return;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(picture.width), int(picture.height));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  uint8_t* data = cairo_image_surface_get_data(surface);
+  const size_t stride = size_t(cairo_image_surface_get_stride(surface));
+  const uint8_t* src = picture.rgba.data();
+  for (uint32_t y = 0; y < picture.height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
+    for (uint32_t x = 0; x < picture.width; ++x, src += 4)
+      row[x] = uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | uint32_t(src[2]);
+  }
+  cairo_surface_mark_dirty(surface);
+  std::shared_ptr<cairo_surface_t> shared(surface, cairo_surface_destroy);
+  auto swap_in = [shared = std::move(shared), top](WindowImpl& w) {
+    if (!w.cover_) return;
+    w.cover_picture_ = shared;
+    w.cover_top_ = top;
+    gtk_widget_show(w.cover_);
+    gtk_widget_queue_draw(w.cover_);
+  };
+  // On the main thread at once: a picture given before the loop runs is in the window's first frame.
+  if (std::this_thread::get_id() == main_thread_ && window_) {
+    swap_in(*this);
+  } else {
+    on_main(std::move(swap_in));
+  }
+}
+
+void WindowImpl::draw_cover(cairo_t* cr) const {
+  cairo_surface_t* picture = cover_picture_.get();
+  if (!cover_ || !picture) return;
+  const double width = gtk_widget_get_allocated_width(cover_);
+  const double height = gtk_widget_get_allocated_height(cover_);
+  const double top = std::min(double(cover_top_), height);
+  const double area = height - top;
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, 0, top, width, area);
+  cairo_fill(cr);
+  const double pw = cairo_image_surface_get_width(picture);
+  const double ph = cairo_image_surface_get_height(picture);
+  const double scale = std::min({1.0, width / pw, area / ph});
+  if (scale <= 0) return;
+  // On whole pixels, as the page's centred canvas lands.
+  const double x = std::round((width - pw * scale) / 2), y = std::round(top + (area - ph * scale) / 2);
+  cairo_translate(cr, x, y);
+  cairo_scale(cr, scale, scale);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  if (scale < 1) cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_paint(cr);
 }
 
 // The page extension's library as a file WebKit's web process can load: in a
@@ -1128,6 +1203,25 @@ void connect_view_signals(WebKitWebView* view, WebKitUserContentManager* content
                    nullptr);
 }
 
+// Hidden until it has a picture; presses and keys go through it to the page.
+GtkWidget* make_cover(GtkOverlay* overlay, const std::shared_ptr<WindowImpl>& impl) {
+  GtkWidget* cover = gtk_drawing_area_new();
+  gtk_widget_set_no_show_all(cover, TRUE);
+  gtk_overlay_add_overlay(overlay, cover);
+  gtk_overlay_set_overlay_pass_through(overlay, cover, TRUE);
+  // The drawing area's own window takes no input either.
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(cover, none);
+  cairo_region_destroy(none);
+  using DrawFn = gboolean (*)(GtkWidget*, cairo_t*, gpointer);
+  DrawFn draw = [](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+    static_cast<WindowRef*>(data)->window->draw_cover(cr);
+    return FALSE;
+  };
+  connect_held(cover, "draw", draw, impl);
+  return cover;
+}
+
 void connect_window_signals(GtkWidget* window, const std::shared_ptr<WindowImpl>& impl) {
   connect_held(window, "delete-event",
                +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -1174,7 +1268,14 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
   impl->view_ = view;
   GtkWidget* window = make_toplevel(options, options_);
   impl->window_ = window;
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (options.cover) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    impl->cover_ = make_cover(GTK_OVERLAY(overlay), impl);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  }
   connect_view_signals(view, content, impl);
   connect_window_signals(window, impl);
 
@@ -1197,6 +1298,8 @@ wyq_common::Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowOp
 void GtkApp::on_destroyed(const std::shared_ptr<WindowImpl>& window) {
   window->window_ = nullptr;
   window->view_ = nullptr;
+  window->cover_ = nullptr;
+  window->cover_picture_.reset();
   window->drop_doorbell();
   window->visible_ = false;
   // The window leaves the screen now rather than when the process has gone: what

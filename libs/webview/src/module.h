@@ -20,7 +20,7 @@ inline constexpr const char* kModuleFile = "libpellamtarnovel_webview.so";
 inline constexpr const char* kModuleEntry = "pt_webview_module";
 
 // Raised whenever the table or the types it passes change shape.
-inline constexpr uint32_t kModuleAbi = 2;
+inline constexpr uint32_t kModuleAbi = 3;
 
 struct ModuleTable {
   uint32_t abi;

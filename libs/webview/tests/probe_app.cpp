@@ -32,7 +32,7 @@ const char* const kIndex = R"(<!doctype html>
 
 const char* const kScript = R"(
 window.probe = { events: [], closeRequests: 0, channel: [], pressed: 0 };
-window.addEventListener('click', (e) => { if (e.target.id === 'button') window.probe.pressed++; });
+window.addEventListener('click', (e) => { window.probe.clicks = (window.probe.clicks || 0) + 1; if (e.target.id === 'button') window.probe.pressed++; });
 window.addEventListener('DOMContentLoaded', () => {
   window.__webview.listen('close-requested', (p) => { window.probe.closeRequests = p.count; });
   document.getElementById('log').textContent = 'label ' + window.__webview.label;
@@ -147,6 +147,22 @@ int main(int argc, char** argv) {
         kept->send_bytes(bytes);
       }
       call->resolve(kept != nullptr);
+    } else if (call->name() == "cover") {
+      // A plain magenta picture of the asked size over the page, below `top`.
+      auto w = webview::i32_arg(call, "w");
+      if (!w) return true;
+      auto h = webview::i32_arg(call, "h");
+      if (!h) return true;
+      auto top = webview::i32_arg(call, "top");
+      if (!top) return true;
+      const auto width = uint32_t(*w), height = uint32_t(*h);
+      webview::Image picture{width, height, std::vector<uint8_t>(size_t(width) * height * 4, 0)};
+      for (size_t i = 0; i < picture.rgba.size(); i += 4) picture.rgba[i] = picture.rgba[i + 2] = 255;
+      if (auto window = app->window("main")) window->show_cover(picture, uint32_t(*top));
+      call->resolve(nullptr);
+    } else if (call->name() == "uncover") {
+      if (auto window = app->window("main")) window->drop_cover();
+      call->resolve(nullptr);
     } else if (call->name() == "quit") {
       call->resolve(nullptr);
       app->exit(0);
@@ -175,6 +191,7 @@ int main(int argc, char** argv) {
   window.title = "Probe";
   window.width = 640;
   window.height = 480;
+  window.cover = true;
   if (auto w = app->create_window(window); !w) {
     std::fprintf(stderr, "probe: %s\n", w.error().what().c_str());
     return 1;

@@ -3,8 +3,9 @@
 WebKitWebDriver: an invoke round trip, an event, channels of JSON and byte
 messages through the page extension and through the Base64 fall-back, a stale
 document's channel, a refused framework call, a refused navigation, a prevented
-close request, native alert and confirm dialogs, the desktop's font for the
-page, the extension's private folder, and screenshots.
+close request, native alert and confirm dialogs, the application's own picture
+over the page, the desktop's font for the page, the extension's private folder,
+and screenshots.
 Usage: xvfb_driver_test.py PROBE_BINARY OUTPUT_DIR. Exit 77 (skipped) only when
 Xvfb or WebKitWebDriver is missing."""
 import ctypes
@@ -267,6 +268,36 @@ def main():
             # OK is the right-hand button, Cancel the left-hand one.
             subprocess.run(['xdotool', 'mousemove', str(x + int(w * at)), str(y + h - 15), 'click', '1'], check=True)
             wait_for('the dialog to go', lambda: len(dialog()) < len(shown))
+
+        # The application's own picture over the page: below the band, on black, centred
+        # and made smaller to fit, never larger; presses go through it to the page, and
+        # once dropped it never returns.
+        from PIL import Image
+
+        def pixels(shot):
+            path = os.path.join(out, shot)
+            subprocess.run(['import', '-display', display, '-window', str(window_id), path], check=True)
+            return Image.open(path).convert('RGB')
+
+        magenta, bar, black = (255, 0, 255), (204, 204, 221), (0, 0, 0)
+        run_js(driver, "__webview.invoke('cover', {w: 200, h: 100, top: 80}).then(() => done(1))")
+        shot = wait_for('the cover', lambda: (lambda p: p if p.getpixel((320, 280)) == magenta else None)(
+            pixels('cover.png')))
+        assert [shot.getpixel(p) for p in ((10, 10), (10, 200), (219, 280), (220, 280))] == [
+            bar, black, black, magenta], [shot.getpixel(p) for p in ((10, 10), (10, 200), (219, 280), (220, 280))]
+        x, y, _, _ = geometry_of(window_id)
+        clicks = driver.execute_script('return window.probe.clicks || 0')
+        subprocess.run(['xdotool', 'mousemove', str(x + 320), str(y + 280), 'click', '1'], check=True)
+        wait_for('the press through the cover', lambda: driver.execute_script('return window.probe.clicks') == clicks + 1)
+        run_js(driver, "__webview.invoke('cover', {w: 1280, h: 800, top: 80}).then(() => done(1))")
+        shot = wait_for('the larger cover', lambda: (lambda p: p if p.getpixel((2, 82)) == magenta else None)(
+            pixels('cover-fitted.png')))
+        assert [shot.getpixel(p) for p in ((2, 78), (637, 477))] == [bar, magenta]
+        run_js(driver, "__webview.invoke('uncover').then(() => __webview.invoke('cover', {w: 9, h: 9, top: 0})).then(() => done(1))")
+        wait_for('the page again', lambda: pixels('uncovered.png').getpixel((320, 280)) != magenta)
+        time.sleep(0.3)
+        assert pixels('uncovered.png').getpixel((320, 280)) != magenta
+        assert pixels('uncovered.png').getpixel((2, 2)) == bar
 
         # confirm() is a native dialog showing the page's text as text; a promise of true for OK only
         driver.execute_script("confirm('Sure <b>now</b>?').then(a => { window.probe.answer = a; })")

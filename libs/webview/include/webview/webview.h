@@ -63,6 +63,8 @@ struct WindowOptions {
   double min_height = 0;
   bool centered = true;
   bool visible = true;
+  // The window can show a picture of the application's over its page (Window::show_cover).
+  bool cover = false;
 };
 
 // Requests to one window. Failures are not reported: a request that cannot be
@@ -87,6 +89,16 @@ class Window {
   // Closes the window as the page's own close does (no close request).
   virtual void close() = 0;
   virtual bool is_visible() const = 0;
+  // A picture drawn by the window itself over its page, for the time before the page
+  // can show it: a window's first frames need no web process. It fills the window
+  // below `top` pixels on black, centred, made smaller to fit but never larger; the
+  // band above it and every press and key go to the page. A new one replaces the
+  // last; once dropped, none shows again. Only for a window made with `cover`.
+  virtual void show_cover(const Image& picture, uint32_t top) {
+    (void)picture;
+    (void)top;
+  }
+  virtual void drop_cover() {}
 };
 
 // Events of a window, delivered on the main loop.
