@@ -143,6 +143,9 @@ class EarlyView {
     sink_ = event_sink(std::move(events));
     for (const json& e : waiting_) sink_(e);
     waiting_.clear();
+    // The page has the picture from now on; the window keeps its own until the page shows it.
+    cover_ = {};
+    window_.reset();
   }
 
  private:
