@@ -327,8 +327,6 @@ class WindowImpl : public Window, public std::enable_shared_from_this<WindowImpl
   }
 
   GtkApp* app_;
-  // Windows are made on the main thread.
-  const std::thread::id main_thread_ = std::this_thread::get_id();
   std::shared_ptr<MainQueue> queue_;
   std::string label_;
   GtkWidget* window_ = nullptr;
@@ -570,19 +568,13 @@ void WindowImpl::show_cover(const Image& picture, uint32_t top) {
   }
   cairo_surface_mark_dirty(surface);
   std::shared_ptr<cairo_surface_t> shared(surface, cairo_surface_destroy);
-  auto swap_in = [shared = std::move(shared), top](WindowImpl& w) {
+  on_main([shared = std::move(shared), top](WindowImpl& w) {
     if (!w.cover_) return;
     w.cover_picture_ = shared;
     w.cover_top_ = top;
     gtk_widget_show(w.cover_);
     gtk_widget_queue_draw(w.cover_);
-  };
-  // On the main thread at once: a picture given before the loop runs is in the window's first frame.
-  if (std::this_thread::get_id() == main_thread_ && window_) {
-    swap_in(*this);
-  } else {
-    on_main(std::move(swap_in));
-  }
+  });
 }
 
 void WindowImpl::draw_cover(cairo_t* cr) const {
