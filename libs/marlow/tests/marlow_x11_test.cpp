@@ -45,11 +45,16 @@ class OnXvfb : public ::testing::Test {
     XTestFakeKeyEvent(d, 9, True, CurrentTime);
     XTestFakeKeyEvent(d, 9, False, CurrentTime);
     XFlush(d);
+    return events_to_marker();
+  }
+  // The events before the marker key comes up.
+  Events events_to_marker(int marker = 9) {
+    const std::string down = "key+" + std::to_string(marker), up = "key-" + std::to_string(marker);
     Events out;
     while (auto e = listener_->next()) {
       const auto text = marlow_test::describe(*e);
-      if (text == "key-9") return out;
-      if (text != "key+9") out.push_back(text);
+      if (text == up) return out;
+      if (text != down) out.push_back(text);
     }
     ADD_FAILURE() << "the marker never arrived";
     return out;
@@ -176,6 +181,13 @@ class WithLibxdo : public OnXvfb {
     if (IsSkipped()) return;
     if (!xdo_stub::available()) GTEST_SKIP() << "libxdo is not installed";
   }
+  // The marker (F12, a keycode to libxdo) through libxdo's own connection: the
+  // server keeps one client's requests in order, but a marker from another client
+  // can overtake them.
+  Events until_xdo_marker(Marlow& m) {
+    m.key_click(Key::raw(96));
+    return events_to_marker(96);
+  }
 };
 
 TEST_F(WithLibxdo, ScrollingClicksTheWheelButtons) {
@@ -185,8 +197,8 @@ TEST_F(WithLibxdo, ScrollingClicksTheWheelButtons) {
   m.mouse_scroll_x(0);
   m.mouse_scroll_x(1);
   m.mouse_click(MouseButton::Forward);
-  EXPECT_EQ(until_marker(), (Events{"button+4", "button-4", "button+4", "button-4", "button+4", "button-4",
-                                    "button+7", "button-7", "button+9", "button-9"}));
+  EXPECT_EQ(until_xdo_marker(m), (Events{"button+4", "button-4", "button+4", "button-4", "button+4", "button-4",
+                                         "button+7", "button-7", "button+9", "button-9"}));
 }
 
 TEST_F(WithLibxdo, NamesReachTheServer) {
@@ -195,11 +207,11 @@ TEST_F(WithLibxdo, NamesReachTheServer) {
   m.key_click(Key::raw(38));     // "38" is a keycode to libxdo
   m.key_click(NamedKey::Return);  // no context: by name
   m.key_click(NamedKey::Option);  // not a keysym: libxdo ignores it
-  EXPECT_EQ(until_marker(), (Events{"key+38", "key-38", "key+36", "key-36"}));
+  EXPECT_EQ(until_xdo_marker(m), (Events{"key+38", "key-38", "key+36", "key-36"}));
   // é without a context: libxdo types "UE9" on a key it maps for the moment.
   (void)m.key_down(Key::layout(U'é'));
   m.key_up(Key::layout(U'é'));
-  const Events e = until_marker();
+  const Events e = until_xdo_marker(m);
   ASSERT_EQ(e.size(), 2u);
   EXPECT_TRUE(e[0].starts_with("key+") && e[1] == "key-" + e[0].substr(4)) << e[0] << " " << e[1];
 }
