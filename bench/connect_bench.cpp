@@ -21,8 +21,9 @@
 // Needs root (network namespaces); skips otherwise. Any --benchmark_* option
 // (the CI's benchmark stage) selects a short run. PT_BENCH_E2E_ONLY=1 runs the
 // end-to-end part alone, PT_BENCH_TWO_ONLY=1 with it only the two "Connetti" in a
-// row; PT_BENCH_TRACE=1 prints each run and the logs. The viewer windows get a
-// session bus of the bench's own; PT_BENCH_NO_SESSION_BUS=1 runs them without one.
+// row, PT_BENCH_HEADLESS_ONLY=1 only its headless runs; PT_BENCH_TRACE=1 prints
+// each run and the logs. The viewer windows get a session bus of the bench's own;
+// PT_BENCH_NO_SESSION_BUS=1 runs them without one.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -2158,6 +2159,18 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
                   quantiles_of(std::move(v)).p99);
     }
     std::printf(" -> first tile %.1f\n", vq.p99);
+    if (!stages.empty()) {
+      // The slowest run whole: a p99 of 20 runs is its slowest, and which step lost the
+      // time differs from one such run to the next.
+      size_t slow = 0;
+      for (size_t i = 1; i < stages.size(); ++i)
+        if (stages[i].tile > stages[slow].tile) slow = i;
+      std::printf("  the slowest run's steps (ms from process start): log %.1f -> request %.1f -> answer %.1f",
+                  stages[slow].logged, stages[slow].request, stages[slow].answered);
+      for (size_t k = 0; k < kStepCount; ++k)
+        std::printf(" -> %s%s %.1f", kSteps[k].server ? "server " : "", kSteps[k].name, steps[slow][k]);
+      std::printf(" -> first tile %.1f\n", stages[slow].tile);
+    }
     {
       // The server's share after the login, run by run: its answer to the first tile.
       constexpr size_t kResponseSent = 5;
@@ -2171,7 +2184,7 @@ int end_to_end(int runs, int window_runs, int spare_runs, std::chrono::milliseco
     }
     std::printf("  after \"close\" the viewer ends in %.0f ms (median); %d run(s) did not end cleanly\n",
                 median_of(ended), bad_exits);
-    if (p.window && window_runs > 0) {
+    if (p.window && window_runs > 0 && !std::getenv("PT_BENCH_HEADLESS_ONLY")) {
       // The window's runs ask the relay too, right after the headless ones drained its bucket.
       const bool relay = std::string_view(p.expect) == "Relay";
       const Quantiles cold = report_window_runs(p.name, p.expect, vq, window_runs, rtt, bare, [&] {
@@ -2357,7 +2370,7 @@ int main(int argc, char** argv) {
   // process runs once (its input and glass rounds take the time) and the spare twice.
   using std::chrono::milliseconds;
   const int rc = short_run ? end_to_end(3, 1, 2, milliseconds(0)) : end_to_end(20, 20, 20, milliseconds(1000));
-  if (rc != 0 || std::getenv("PT_BENCH_WINDOW_ONLY")) return rc;
+  if (rc != 0 || std::getenv("PT_BENCH_WINDOW_ONLY") || std::getenv("PT_BENCH_HEADLESS_ONLY")) return rc;
   if (const int delayed = delayed_window_glass(short_run ? 1 : 10); delayed != 0) return delayed;
   return approve_bench(short_run ? 3 : 20);
 }
