@@ -90,6 +90,20 @@ class ServiceTray(unittest.TestCase):
         c._testname = self.id().rsplit(".", 1)[-1]
         return c
 
+    def items(self, c):
+        """The tray items; when none comes (seen once in a while under load), what the
+        program's processes, their output and their logs were then."""
+        try:
+            return self.d.tray_items()
+        except AssertionError as e:
+            ps = subprocess.run(["ps", "-o", "pid,ppid,stat,etime,wchan:20,args", "-u", str(os.getuid())],
+                                capture_output=True, text=True).stdout
+            started = ", ".join(f"{p.pid}: {p.poll()}" for p in self.d.procs)
+            with open(c.err, errors="replace") as f:
+                err = f.read()[-2000:]
+            raise AssertionError(f"{e}\nstarted (pid: exit status): {started}\n{ps}\nstderr:\n{err}\n"
+                                 f"{c.program.logs(tail=3000)}") from None
+
     def menu_of(self, item):
         return {label: cid for cid, label in self.d.tray_menu(item)}
 
@@ -104,7 +118,7 @@ class ServiceTray(unittest.TestCase):
     def test_italian_menu_opens_the_program_and_stop_without_systemctl_ends_it(self):
         c = self.copy()
         proc = c.start()
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         self.assertEqual(str(self.d.tray_item(item)["Id"]), "service")
         menu = self.d.tray_menu(item)
         self.assertEqual([label for _, label in menu], ["Apri PellamTarnovel", "Arresta servizio"])
@@ -127,13 +141,13 @@ class ServiceTray(unittest.TestCase):
     def test_hide_stop_service_leaves_only_apri(self):
         c = self.copy(builtin={"hide-stop-service": "Y"})
         c.start()
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         self.assertEqual(list(self.menu_of(item)), ["Apri PellamTarnovel"])
 
     def test_lower_case_y_hides_nothing(self):
         c = self.copy(builtin={"hide-stop-service": "y", "hide-tray": "y"})
         c.start()
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         self.assertEqual(list(self.menu_of(item)), ["Apri PellamTarnovel", "Arresta servizio"])
 
     def test_hide_tray_ends_at_once_without_an_item(self):
@@ -146,7 +160,7 @@ class ServiceTray(unittest.TestCase):
     def test_icon_file_beside_the_executable_keeps_its_size(self):
         c = self.copy(icon_side=256)
         c.start()
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         _, path = self.keep_icon(item, "service-tray-file-icon")
         self.assertEqual(png_size(path), (256, 256))
 
@@ -154,7 +168,7 @@ class ServiceTray(unittest.TestCase):
         c = self.copy()
         tmp = self.d.mkdir("tmp", 0o1777)
         c.start(XDG_RUNTIME_DIR=None, TMPDIR=tmp)
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         folder, path = self.keep_icon(item, "service-tray-tmp-icon")
         self.assertEqual(os.path.dirname(folder), tmp)
         self.assertFalse(os.path.islink(folder))
@@ -165,7 +179,7 @@ class ServiceTray(unittest.TestCase):
         c = self.copy()
         # The desktop application's tray: the same executable with "--tray" first.
         c.start(args=("--tray",))
-        first = self.d.tray_items()
+        first = self.items(c)
         self.assertEqual([str(self.d.tray_item(i)["Id"]) for i in first], ["main"])
         proc = c.start()
         self.assertEqual(proc.wait(20), 0)
@@ -182,7 +196,7 @@ class ServiceTray(unittest.TestCase):
         c = self.copy()
         stale = c.start(args=("--tray",))
         try:
-            self.d.tray_items()
+            self.items(c)
         except AssertionError as e:
             # -15: ended by another session server of this user before its item showed.
             raise AssertionError(f"{e}; the stale tray's exit status: {stale.poll()}") from None
@@ -198,7 +212,7 @@ class ServiceTray(unittest.TestCase):
                                 capture_output=True, text=True).stdout
             raise AssertionError(f"{e}\n{ps}\n{c.program.logs(tail=3000)}") from None
         self.assertNotIn(stale.pid, fresh)
-        item = self.d.tray_items()[0]
+        item = self.items(c)[0]
         self.assertEqual(str(self.d.tray_item(item)["Id"]), "main", "the desktop application's tray")
         self.assertIsNone(server.poll())
 
