@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -232,6 +233,21 @@ bool wait_readable(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
+// A TCP connect that gives up after `ms`. A simultaneous open whose first SYN met a
+// NAT without the peer's mapping yet retries for two minutes in a blocking connect.
+bool connect_within(int fd, const sockaddr_in& to, int ms) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::poll(&p, 1, ms) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0 && ok;
+}
+
 // Writes all of `b`, then reads exactly `n` bytes; false on an error or after `ms`.
 bool tcp_round_trip(int fd, const Bytes& b, size_t n, int ms) {
   if (::send(fd, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size())) return false;
@@ -349,7 +365,7 @@ bool raw_tcp_side(int local_port, const char* peer_ip, int peer_port, bool initi
   const int fd = bound_socket(SOCK_STREAM, local_port);
   if (fd < 0) return false;
   const sockaddr_in peer = addr_of(peer_ip, peer_port);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+  bool ok = connect_within(fd, peer, 3000);
   if (ok) {
     ok = initiator ? tcp_round_trip(fd, Bytes{'x'}, 1, 3000) : tcp_echo(fd, 3000);
   }
@@ -522,7 +538,7 @@ bool device_run(Mode mode, int udp_port, int tcp_port, std::promise<bool>& regis
       to.sin_family = AF_INET;
       to.sin_port = htons(peer.port);
       std::memcpy(&to.sin_addr, peer.ip.data(), 4);
-      ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && read_some(fd, 3000);
+      ok = fd >= 0 && connect_within(fd, to, 3000) && read_some(fd, 3000);
       if (fd >= 0) ::close(fd);
       ::close(rv);
       break;
