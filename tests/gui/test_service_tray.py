@@ -90,19 +90,21 @@ class ServiceTray(unittest.TestCase):
         c._testname = self.id().rsplit(".", 1)[-1]
         return c
 
+    def what_ran(self, c):
+        """What the program's processes, their output and their logs were: for a wait
+        that ran out (seen once in a while under load)."""
+        ps = subprocess.run(["ps", "-o", "pid,ppid,stat,etime,wchan:20,args", "-u", str(os.getuid())],
+                            capture_output=True, text=True).stdout
+        started = ", ".join(f"{p.pid}: {p.poll()}" for p in self.d.procs)
+        with open(c.err, errors="replace") as f:
+            err = f.read()[-2000:]
+        return f"started (pid: exit status): {started}\n{ps}\nstderr:\n{err}\n{c.program.logs(tail=3000)}"
+
     def items(self, c):
-        """The tray items; when none comes (seen once in a while under load), what the
-        program's processes, their output and their logs were then."""
         try:
             return self.d.tray_items()
         except AssertionError as e:
-            ps = subprocess.run(["ps", "-o", "pid,ppid,stat,etime,wchan:20,args", "-u", str(os.getuid())],
-                                capture_output=True, text=True).stdout
-            started = ", ".join(f"{p.pid}: {p.poll()}" for p in self.d.procs)
-            with open(c.err, errors="replace") as f:
-                err = f.read()[-2000:]
-            raise AssertionError(f"{e}\nstarted (pid: exit status): {started}\n{ps}\nstderr:\n{err}\n"
-                                 f"{c.program.logs(tail=3000)}") from None
+            raise AssertionError(f"{e}\n{self.what_ran(c)}") from None
 
     def menu_of(self, item):
         return {label: cid for cid, label in self.d.tray_menu(item)}
@@ -206,11 +208,8 @@ class ServiceTray(unittest.TestCase):
             fresh = app_tests.wait_until(lambda: app_tests.pids_of(f"^{c.exe} --tray$"), 20,
                                          what="the server's --tray child")
         except AssertionError as e:
-            # Seen once in a while under load: the processes and every log (the
-            # tray child's too) tell why no child came.
-            ps = subprocess.run(["ps", "-o", "pid,ppid,stat,etime,args", "-u", str(os.getuid())],
-                                capture_output=True, text=True).stdout
-            raise AssertionError(f"{e}\n{ps}\n{c.program.logs(tail=3000)}") from None
+            # The processes and every log (the tray child's too) tell why no child came.
+            raise AssertionError(f"{e}\n{self.what_ran(c)}") from None
         self.assertNotIn(stale.pid, fresh)
         item = self.items(c)[0]
         self.assertEqual(str(self.d.tray_item(item)["Id"]), "main", "the desktop application's tray")
